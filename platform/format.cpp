@@ -1,0 +1,469 @@
+#include "platform/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace plat {
+
+void formatValue(std::string& out, const Error& err, char verb) {
+  if (err) {
+    out += err.text();
+  } else {
+    out += "<nil>";
+  }
+}
+
+namespace {
+
+struct Spec {
+  bool bMinus = false;
+  bool bPlus = false;
+  bool bSharp = false;
+  bool bSpace = false;
+  bool bZero = false;
+  int nWidth = -1;
+  int nPrec = -1;
+  char verb = 'v';
+};
+
+const char* kindName(const FmtArg& a) {
+  switch (a.kind) {
+    case FmtArg::Bool: return "bool";
+    case FmtArg::Int: return "int";
+    case FmtArg::Uint: return "uint";
+    case FmtArg::Float: return "float64";
+    case FmtArg::Str: return "string";
+    case FmtArg::Bytes: return "[]uint8";
+    case FmtArg::Custom: return "value";
+  }
+  return "?";
+}
+
+// Pads `s` to the width of the spec. Zero padding goes after a sign.
+void appendPadded(std::string& out, std::string_view s, const Spec& sp, bool bNumeric) {
+  size_t nWidth = sp.nWidth < 0 ? 0 : size_t(sp.nWidth);
+  if (s.size() >= nWidth) {
+    out += s;
+    return;
+  }
+  size_t nPad = nWidth - s.size();
+  if (sp.bMinus) {
+    out += s;
+    out.append(nPad, ' ');
+  } else if (sp.bZero && bNumeric) {
+    size_t nSign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    out += s.substr(0, nSign);
+    out.append(nPad, '0');
+    out += s.substr(nSign);
+  } else {
+    out.append(nPad, ' ');
+    out += s;
+  }
+}
+
+std::string unsignedText(uint64_t u, int nBase, bool bUpper) {
+  char ac[72];
+  auto r = std::to_chars(ac, ac + sizeof ac, u, nBase);
+  std::string s(ac, r.ptr);
+  if (bUpper) {
+    for (char& c : s) {
+      if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+    }
+  }
+  return s;
+}
+
+void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const Spec& sp) {
+  int nBase = 10;
+  bool bUpper = false;
+  const char* pszPrefix = "";
+  switch (sp.verb) {
+    case 'x': nBase = 16; pszPrefix = sp.bSharp ? "0x" : ""; break;
+    case 'X': nBase = 16; bUpper = true; pszPrefix = sp.bSharp ? "0X" : ""; break;
+    case 'o': nBase = 8; pszPrefix = sp.bSharp ? "0" : ""; break;
+    case 'b': nBase = 2; break;
+    default: break;
+  }
+  std::string sDigits = unsignedText(uMagnitude, nBase, bUpper);
+  if (sp.nPrec >= 0 && sDigits.size() < size_t(sp.nPrec)) {
+    sDigits.insert(0, size_t(sp.nPrec) - sDigits.size(), '0');
+  }
+  std::string s;
+  if (bNegative) {
+    s += '-';
+  } else if (sp.bPlus) {
+    s += '+';
+  } else if (sp.bSpace) {
+    s += ' ';
+  }
+  s += pszPrefix;
+  s += sDigits;
+  Spec spPad = sp;
+  if (sp.nPrec >= 0) spPad.bZero = false;
+  appendPadded(out, s, spPad, true);
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+  uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  if (c == 0xE0 && b(1) < 0xA0) return 0;
+  if (c == 0xED && b(1) >= 0xA0) return 0;
+  if (c == 0xF0 && b(1) < 0x90) return 0;
+  if (c == 0xF4 && b(1) >= 0x90) return 0;
+  return n;
+}
+
+std::string quoted(std::string_view s) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = uint8_t(s[i]);
+    size_t n = utf8SequenceLength(s, i);
+    if (n > 1) {
+      q.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      case '\a': q += "\\a"; break;
+      case '\b': q += "\\b"; break;
+      case '\f': q += "\\f"; break;
+      case '\v': q += "\\v"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          q += char(c);
+        } else {
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 15];
+        }
+    }
+    ++i;
+  }
+  q += '"';
+  return q;
+}
+
+std::string hexText(std::string_view s, const Spec& sp) {
+  const char* pszDigits = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string h;
+  h.reserve(s.size() * 3);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (sp.bSpace && i > 0) h += ' ';
+    if (sp.bSharp && (sp.bSpace || i == 0)) h += sp.verb == 'X' ? "0X" : "0x";
+    uint8_t c = uint8_t(s[i]);
+    h += pszDigits[c >> 4];
+    h += pszDigits[c & 15];
+  }
+  return h;
+}
+
+std::string floatText(double f, const Spec& sp) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? (sp.bPlus ? "+Inf" : "+Inf") : "-Inf";
+  char verb = sp.verb;
+  if (verb == 'v') {
+    std::string s = formatFloatShortest(f);
+    if (sp.bPlus && !std::signbit(f)) s.insert(0, 1, '+');
+    return s;
+  }
+  char acFormat[16];
+  int nPrec = sp.nPrec < 0 ? 6 : sp.nPrec;
+  if ((verb == 'g' || verb == 'G') && sp.nPrec < 0) {
+    std::string s = formatFloatShortest(f);
+    if (verb == 'G') {
+      for (char& c : s) {
+        if (c == 'e') c = 'E';
+      }
+    }
+    return s;
+  }
+  std::snprintf(acFormat, sizeof acFormat, "%%%s.%d%c", sp.bPlus ? "+" : "", nPrec, verb);
+  char acBuf[400];
+  int n = std::snprintf(acBuf, sizeof acBuf, acFormat, f);
+  if (n < 0) return "NaN";
+  if (size_t(n) < sizeof acBuf) return std::string(acBuf, size_t(n));
+  std::string s(size_t(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), acFormat, f);
+  s.resize(size_t(n));
+  return s;
+}
+
+void badVerb(std::string& out, const FmtArg& a, char verb) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += kindName(a);
+  out += '=';
+  fmt_detail::appendArg(out, a, 'v');
+  out += ')';
+}
+
+void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
+  char verb = sp.verb;
+  switch (a.kind) {
+    case FmtArg::Bool:
+      if (verb == 'v' || verb == 't') {
+        appendPadded(out, a.b ? "true" : "false", sp, false);
+      } else {
+        badVerb(out, a, verb);
+      }
+      return;
+    case FmtArg::Int:
+    case FmtArg::Uint: {
+      bool bNeg = a.kind == FmtArg::Int && a.i < 0;
+      uint64_t u = a.kind == FmtArg::Uint ? a.u : (bNeg ? uint64_t(0) - uint64_t(a.i) : uint64_t(a.i));
+      switch (verb) {
+        case 'v': case 'd': case 'x': case 'X': case 'o': case 'b':
+          appendInteger(out, bNeg, u, sp);
+          return;
+        case 'c': {
+          std::string s;
+          appendUtf8(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+          appendPadded(out, s, sp, false);
+          return;
+        }
+        case 'q': {
+          std::string s = "'";
+          appendUtf8(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+          s += '\'';
+          appendPadded(out, s, sp, false);
+          return;
+        }
+        case 'f': case 'e': case 'g': case 'F': case 'E': case 'G': {
+          badVerb(out, a, verb);
+          return;
+        }
+        default:
+          badVerb(out, a, verb);
+          return;
+      }
+    }
+    case FmtArg::Float:
+      switch (verb) {
+        case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+          appendPadded(out, floatText(a.f, sp), sp, true);
+          return;
+        default:
+          badVerb(out, a, verb);
+          return;
+      }
+    case FmtArg::Str:
+      switch (verb) {
+        case 'v': case 's': {
+          std::string_view s = a.s;
+          if (sp.nPrec >= 0 && s.size() > size_t(sp.nPrec)) s = s.substr(0, size_t(sp.nPrec));
+          appendPadded(out, s, sp, false);
+          return;
+        }
+        case 'q':
+          appendPadded(out, quoted(a.s), sp, false);
+          return;
+        case 'x': case 'X':
+          appendPadded(out, hexText(a.s, sp), sp, false);
+          return;
+        default:
+          badVerb(out, a, verb);
+          return;
+      }
+    case FmtArg::Bytes:
+      switch (verb) {
+        case 's':
+          appendPadded(out, a.s, sp, false);
+          return;
+        case 'q':
+          appendPadded(out, quoted(a.s), sp, false);
+          return;
+        case 'x': case 'X':
+          appendPadded(out, hexText(a.s, sp), sp, false);
+          return;
+        case 'v': case 'd': {
+          std::string s = "[";
+          for (size_t i = 0; i < a.s.size(); ++i) {
+            if (i) s += ' ';
+            s += unsignedText(uint8_t(a.s[i]), 10, false);
+          }
+          s += ']';
+          appendPadded(out, s, sp, false);
+          return;
+        }
+        default:
+          badVerb(out, a, verb);
+          return;
+      }
+    case FmtArg::Custom: {
+      if (sp.nWidth < 0) {
+        a.custom(out, a.p, verb);
+      } else {
+        std::string s;
+        a.custom(s, a.p, verb);
+        appendPadded(out, s, sp, false);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace fmt_detail {
+void appendArg(std::string& out, const FmtArg& a, char verb) {
+  Spec sp;
+  sp.verb = verb;
+  appendOne(out, a, sp);
+}
+}  // namespace fmt_detail
+
+std::string formatFloatShortest(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  // The shortest digits and the decimal exponent, from the scientific form.
+  char ac[64];
+  auto r = std::to_chars(ac, ac + sizeof ac, f, std::chars_format::scientific);
+  std::string_view sci(ac, size_t(r.ptr - ac));
+  size_t nE = sci.find('e');
+  std::string_view mant = sci.substr(0, nE);
+  int nExp = 0;
+  std::from_chars(sci.data() + nE + 1 + (sci[nE + 1] == '+' ? 1 : 0), sci.data() + sci.size(), nExp);
+  bool bNeg = mant[0] == '-';
+  if (bNeg) mant.remove_prefix(1);
+  std::string sDigits;
+  for (char c : mant) {
+    if (c != '.') sDigits += c;
+  }
+  std::string s = bNeg ? "-" : "";
+  if (nExp < -4 || nExp >= 6) {
+    s += sDigits[0];
+    if (sDigits.size() > 1) {
+      s += '.';
+      s.append(sDigits, 1);
+    }
+    s += 'e';
+    s += nExp < 0 ? '-' : '+';
+    int nAbs = nExp < 0 ? -nExp : nExp;
+    if (nAbs < 10) s += '0';
+    s += std::to_string(nAbs);
+    return s;
+  }
+  if (nExp < 0) {
+    s += "0.";
+    s.append(size_t(-nExp - 1), '0');
+    s += sDigits;
+    return s;
+  }
+  size_t nIntDigits = size_t(nExp) + 1;
+  if (sDigits.size() <= nIntDigits) {
+    s += sDigits;
+    s.append(nIntDigits - sDigits.size(), '0');
+  } else {
+    s.append(sDigits, 0, nIntDigits);
+    s += '.';
+    s.append(sDigits, nIntDigits);
+  }
+  return s;
+}
+
+void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args) {
+  size_t nArg = 0;
+  size_t i = 0;
+  const size_t n = sFormat.size();
+  while (i < n) {
+    size_t j = sFormat.find('%', i);
+    if (j == std::string_view::npos) {
+      out.append(sFormat.substr(i));
+      break;
+    }
+    out.append(sFormat.substr(i, j - i));
+    i = j + 1;
+    if (i >= n) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec sp;
+    for (; i < n; ++i) {
+      char c = sFormat[i];
+      if (c == '-') sp.bMinus = true;
+      else if (c == '+') sp.bPlus = true;
+      else if (c == '#') sp.bSharp = true;
+      else if (c == ' ') sp.bSpace = true;
+      else if (c == '0') sp.bZero = true;
+      else break;
+    }
+    while (i < n && sFormat[i] >= '0' && sFormat[i] <= '9') {
+      sp.nWidth = (sp.nWidth < 0 ? 0 : sp.nWidth) * 10 + (sFormat[i] - '0');
+      if (sp.nWidth > 100000) sp.nWidth = 100000;
+      ++i;
+    }
+    if (i < n && sFormat[i] == '.') {
+      ++i;
+      sp.nPrec = 0;
+      while (i < n && sFormat[i] >= '0' && sFormat[i] <= '9') {
+        sp.nPrec = sp.nPrec * 10 + (sFormat[i] - '0');
+        if (sp.nPrec > 100000) sp.nPrec = 100000;
+        ++i;
+      }
+    }
+    if (i >= n) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    sp.verb = sFormat[i++];
+    if (sp.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (nArg >= args.size()) {
+      out += "%!";
+      out += sp.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    appendOne(out, args[nArg++], sp);
+  }
+  if (nArg < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = nArg; k < args.size(); ++k) {
+      if (k > nArg) out += ", ";
+      out += kindName(args[k]);
+      out += '=';
+      fmt_detail::appendArg(out, args[k], 'v');
+    }
+    out += ')';
+  }
+}
+
+}  // namespace plat

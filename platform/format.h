@@ -1,0 +1,157 @@
+// Printf-style formatting with the placeholders that the driver's message
+// texts are written in: %v prints a value in its natural form, %d decimal,
+// %x and %X hexadecimal, %s text, %q a quoted text, %c a character, %t a
+// boolean, %f/%e/%g floats; flags "-+ 0#", width and precision as usual;
+// "%%" is a percent sign.
+//
+// Natural forms (%v): booleans "true"/"false"; integers in decimal (uint8_t
+// and char too: they are numbers here); floats in the shortest form that
+// reads back exactly, with an exponent from 1e+06 and below 1e-04; texts as
+// they are; byte sequences and lists as "[a b c]"; an Error as its text, or
+// "<nil>" for none. A type can take part by providing
+//   void formatValue(std::string& out, const T& v, char verb);
+// found by argument-dependent lookup.
+//
+// A missing argument prints "%!v(MISSING)", an unknown verb "%!z(...)" and
+// surplus arguments "%!(EXTRA ...)", so a wrong format never crashes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace plat {
+
+struct FmtArg {
+  enum Kind : uint8_t { Bool, Int, Uint, Float, Str, Bytes, Custom };
+  Kind kind;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double f;
+  };
+  std::string_view s;  // Str and Bytes
+  void (*custom)(std::string& out, const void* p, char verb) = nullptr;
+  const void* p = nullptr;
+};
+
+void formatValue(std::string& out, const Error& err, char verb);
+
+namespace fmt_detail {
+
+template <typename T>
+concept HasFormatValue = requires(std::string& out, const T& v) { formatValue(out, v, 'v'); };
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+void customThunk(std::string& out, const void* p, char verb) {
+  formatValue(out, *static_cast<const T*>(p), verb);
+}
+
+void appendArg(std::string& out, const FmtArg& a, char verb);
+
+template <typename T>
+void listThunk(std::string& out, const void* p, char verb);
+
+template <typename T>
+FmtArg makeArg(const T& v) {
+  FmtArg a{};
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    a.kind = FmtArg::Bool;
+    a.b = v;
+  } else if constexpr (std::is_enum_v<D>) {
+    using U = std::underlying_type_t<D>;
+    if constexpr (std::is_signed_v<U>) {
+      a.kind = FmtArg::Int;
+      a.i = int64_t(v);
+    } else {
+      a.kind = FmtArg::Uint;
+      a.u = uint64_t(v);
+    }
+  } else if constexpr (std::is_integral_v<D>) {
+    if constexpr (std::is_signed_v<D>) {
+      a.kind = FmtArg::Int;
+      a.i = int64_t(v);
+    } else {
+      a.kind = FmtArg::Uint;
+      a.u = uint64_t(v);
+    }
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = FmtArg::Float;
+    a.f = double(v);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    a.kind = FmtArg::Str;
+    a.s = std::string_view(v);
+  } else if constexpr (std::is_same_v<D, std::vector<uint8_t>> ||
+                       std::is_same_v<D, std::span<const uint8_t>> ||
+                       std::is_same_v<D, std::span<uint8_t>>) {
+    a.kind = FmtArg::Bytes;
+    a.s = std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+  } else if constexpr (HasFormatValue<D>) {
+    a.kind = FmtArg::Custom;
+    a.custom = &customThunk<D>;
+    a.p = &v;
+  } else if constexpr (IsVector<D>::value) {
+    a.kind = FmtArg::Custom;
+    a.custom = &listThunk<D>;
+    a.p = &v;
+  } else {
+    static_assert(sizeof(D) == 0, "plat::Sprintf: no formatValue for this type");
+  }
+  return a;
+}
+
+template <typename T>
+void listThunk(std::string& out, const void* p, char verb) {
+  const T& v = *static_cast<const T*>(p);
+  out += '[';
+  bool bFirst = true;
+  for (const auto& e : v) {
+    if (!bFirst) out += ' ';
+    bFirst = false;
+    appendArg(out, makeArg(e), verb);
+  }
+  out += ']';
+}
+
+}  // namespace fmt_detail
+
+// Formats into `out` (appending).
+void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args);
+
+template <typename... Args>
+void SprintfTo(std::string& out, std::string_view sFormat, const Args&... args) {
+  const FmtArg aArgs[sizeof...(Args) + 1] = {fmt_detail::makeArg(args)..., FmtArg{}};
+  vformatTo(out, sFormat, std::span<const FmtArg>(aArgs, sizeof...(Args)));
+}
+
+template <typename... Args>
+std::string Sprintf(std::string_view sFormat, const Args&... args) {
+  std::string s;
+  SprintfTo(s, sFormat, args...);
+  return s;
+}
+
+// The natural (%v) text of one value.
+template <typename T>
+std::string toText(const T& v) {
+  return Sprintf("%v", v);
+}
+
+// The shortest decimal form of a float that reads back exactly, with the
+// exponent rule of %v.
+std::string formatFloatShortest(double f);
+
+}  // namespace plat

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian 12's packages.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev googletest
+  libssl-dev openssl
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libgmp-dev
+  clang-14 libclang-rt-14-dev
+  python3 python3-pytest python3-cryptography
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
