@@ -36,6 +36,7 @@ const char* kindName(const FmtArg& a) {
     case FmtArg::Float: return "float64";
     case FmtArg::Str: return "string";
     case FmtArg::Bytes: return "[]uint8";
+    case FmtArg::Ptr: return "pointer";
     case FmtArg::Custom: return "value";
   }
   return "?";
@@ -324,6 +325,15 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           badVerb(out, a, verb);
           return;
       }
+    case FmtArg::Ptr: {
+      if (verb != 'v' && verb != 'p' && verb != 'x' && verb != 'X') {
+        badVerb(out, a, verb);
+        return;
+      }
+      std::string s = a.u == 0 && verb == 'v' ? "<nil>" : "0x" + unsignedText(a.u, 16, verb == 'X');
+      appendPadded(out, s, sp, false);
+      return;
+    }
     case FmtArg::Custom: {
       if (sp.nWidth < 0) {
         a.custom(out, a.p, verb);

@@ -8,7 +8,8 @@
 // and char too: they are numbers here); floats in the shortest form that
 // reads back exactly, with an exponent from 1e+06 and below 1e-04; texts as
 // they are; byte sequences and lists as "[a b c]"; an Error as its text, or
-// "<nil>" for none. A type can take part by providing
+// "<nil>" for none; pointers (also %p) as 0x and lower-case hex. A type
+// can take part by providing
 //   void formatValue(std::string& out, const T& v, char verb);
 // found by argument-dependent lookup.
 //
@@ -29,7 +30,7 @@
 namespace plat {
 
 struct FmtArg {
-  enum Kind : uint8_t { Bool, Int, Uint, Float, Str, Bytes, Custom };
+  enum Kind : uint8_t { Bool, Int, Uint, Float, Str, Bytes, Ptr, Custom };
   Kind kind;
   union {
     bool b;
@@ -94,6 +95,9 @@ FmtArg makeArg(const T& v) {
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = FmtArg::Str;
     a.s = std::string_view(v);
+  } else if constexpr (std::is_pointer_v<D> || std::is_null_pointer_v<D>) {
+    a.kind = FmtArg::Ptr;
+    a.u = uint64_t(reinterpret_cast<uintptr_t>(v));
   } else if constexpr (std::is_same_v<D, std::vector<uint8_t>> ||
                        std::is_same_v<D, std::span<const uint8_t>> ||
                        std::is_same_v<D, std::span<uint8_t>>) {

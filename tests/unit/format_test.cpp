@@ -19,6 +19,7 @@ TEST(Format, NaturalForms) {
   EXPECT_EQ(Sprintf("%v", plat::Error()), "<nil>");
   EXPECT_EQ(Sprintf("%v", plat::Error::New("boom")), "boom");
   EXPECT_EQ(Sprintf("100%%"), "100%");
+  EXPECT_EQ(Sprintf("%p", reinterpret_cast<const void*>(0xc0ffee)), "0xc0ffee");
 }
 
 TEST(Format, FloatsShortest) {

@@ -1,0 +1,63 @@
+// One database session. The record grows with the subsystems that use it;
+// what is here now is what framing, errors and log lines need.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvantasql/conparams.h"
+#include "corvantasql/errors.h"
+#include "platform/bytes.h"
+
+namespace corvantasql {
+
+class corvantaConnection {
+ public:
+  std::string m_sConnectionID;
+  ConParams m_params;
+  uint64_t m_uCryptoNonce = 0;
+  uint32_t m_uSessionNumber = 0;
+  uint16_t m_uHostID = 0;
+  uint32_t m_uCurrentRequestNumber = 0;
+
+  bool hasTraceLog() const { return m_params.hasTraceLog(); }
+  bool hasDebugLog() const { return m_params.hasDebugLog(); }
+  bool hasDumpLog() const { return m_params.hasDumpLog(); }
+  bool hasTimingLog() const { return m_params.hasTimingLog(); }
+
+  // "<version> con=<address> sess=<session number>": the text of every
+  // TRACE and DEBUG line of the session.
+  std::string String() const;
+
+  // Error makers: driver, coded driver, security, database and interrupt
+  // errors in the session's text forms.
+  template <typename... Args>
+  Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
+    return makeDriverErrorMessage(cause, plat::Sprintf(sFormat, args...));
+  }
+  template <typename... Args>
+  Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
+    return makeDriverErrorCodeMessage(cause, nCode, plat::Sprintf(sFormat, args...));
+  }
+  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const;
+  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const;
+  Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat) const;
+  // `parcel` is an Error or Failure parcel with its header.
+  Error makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const;
+  Error makeDatabaseError(plat::ByteView parcel) const { return makeChainedDatabaseError(Error(), parcel); }
+  Error makeInterruptError(const Error& ctxErr, bool bAbortSent) const;
+
+  Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
+  int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
+
+  // Builds a message stamped with the session's numbers; a request number
+  // of 0xFFFFFFFF takes the next one. Every message built takes a nonce.
+  plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
+                          std::span<const plat::Bytes> aParcels);
+};
+
+void formatValue(std::string& out, const corvantaConnection& con, char verb);
+
+}  // namespace corvantasql

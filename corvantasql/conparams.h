@@ -1,0 +1,106 @@
+// The connection parameters of one session: one field per JSON key, with
+// defaults and validation, and four private fields derived for the transport.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace corvantasql {
+
+// Bits of the "log" mask.
+enum : uint64_t { LOG_TRACE = 1, LOG_DEBUG = 2, LOG_DUMP = 4, LOG_TIMING = 8 };
+
+struct ConParams {
+  std::string M_sAccount;  // "account"
+  std::string M_sBrowser;  // "browser"
+  int32_t M_nBrowserTabTimeout = 5;  // "browser_tab_timeout"
+  uint32_t M_uBrowserTimeout = 180;  // "browser_timeout"
+  std::string M_sClientExtra;  // "client_extra"
+  std::string M_sClientKind;  // "client_kind"
+  std::string M_sClientOsName;  // "client_osname"
+  std::string M_sClientStack;  // "client_stack"
+  std::string M_sClientVmName;  // "client_vmname"
+  bool M_bColumnName = false;  // "column_name"
+  uint32_t M_uLCCIntervalMs = 1000;  // "concurrent_interval"
+  uint32_t M_uLCCLimit = 3;  // "concurrent_limit"
+  uint32_t M_uConnectFailureTTL = 0;  // "connect_failure_ttl"
+  uint16_t M_uConnectFunction = 0;  // "connect_function"
+  uint32_t M_uConnectTimeoutMs = 10000;  // "connect_timeout"
+  bool M_bCop = true;  // "cop"
+  bool M_bCopLast = false;  // "coplast"
+  std::string M_sDatabase;  // "database"
+  uint32_t M_uDbsPort = 1025;  // "dbs_port"
+  bool M_bEncryptData = false;  // "encryptdata"
+  uint32_t M_uErrorQueryCount = 21;  // "error_query_count"
+  uint32_t M_uErrorQueryInterval = 500;  // "error_query_interval"
+  std::string M_sErrorTable1Suffix = "_ERR_1";  // "error_table_1_suffix"
+  std::string M_sErrorTable2Suffix = "_ERR_2";  // "error_table_2_suffix"
+  std::string M_sErrorTableDatabase;  // "error_table_database"
+  bool M_bFakeResultSets = false;  // "fake_result_sets"
+  std::string M_sFieldQuote = "\"";  // "field_quote"
+  std::string M_sFieldSeparator = ",";  // "field_sep"
+  bool M_bGovern = true;  // "govern"
+  std::string M_sHostName;  // "host"
+  uint32_t M_uHTTPSPort = 443;  // "https_port"
+  bool M_bImmediate = true;  // "immediate"
+  bool M_bLOBSupport = true;  // "lob_support"
+  uint64_t M_uLog = 0;  // "log"
+  std::string M_sLogData;  // "logdata"
+  uint32_t M_uLogonTimeout = 0;  // "logon_timeout"
+  std::string M_sLogMech = "QX2";  // "logmech"
+  uint32_t M_uLogonSequenceNumber = 0;  // "logon_sequence_number"
+  bool M_bManageErrorTables = true;  // "manage_error_tables"
+  uint32_t M_uMaxMessageBodySize = 2097000;  // "max_message_body"
+  std::string M_sOIDCScope;  // "oidc_scope"
+  std::string M_sOIDCToken = "access_token";  // "oidc_token"
+  std::string M_sPartition = "SYK/SQL";  // "partition"
+  std::string M_sPassword;  // "password"
+  bool M_bPOSIXlt = false;  // "posixlt"
+  uint32_t M_uRequestTimeout = 0;  // "request_timeout"
+  bool M_bRunStartup = false;  // "runstartup"
+  uint32_t M_uSessions = 0;  // "sessions"
+  bool M_bSIPSupport = true;  // "sip_support"
+  bool M_bSaveSPL = true;  // "sp_spl"
+  std::string M_sSSLCAFile;  // "sslca"
+  std::string M_sSSLCAPath;  // "sslcapath"
+  std::string M_sSSLCipher;  // "sslcipher"
+  std::string M_sSSLCRC = "ALLOW";  // "sslcrc"
+  bool M_bSSLCRL = true;  // "sslcrl"
+  std::string M_sSSLMode = "PREFER";  // "sslmode"
+  bool M_bSSLOCSP = true;  // "sslocsp"
+  std::string M_sSSLProtocol = "TLSv1.2";  // "sslprotocol"
+  bool M_bCorvantaValues = false;  // "corvanta_values"
+  std::string M_sTMode = "DEFAULT";  // "tmode"
+  std::string M_sUserName;  // "user"
+
+  // Derived by ParseConParams after validation; no JSON key reaches them.
+  bool m_bSSLCRCSoftFail = false;        // "sslcrc" is ALLOW
+  int m_nSSLModeLevel = 0;               // 1 DISABLE .. 6 VERIFY-FULL
+  std::vector<uint16_t> m_auTLSCiphers;  // empty, or the one suite of "sslcipher"
+  uint16_t m_uTLSVersion = 0;            // minimum protocol version
+
+  bool hasTraceLog() const { return (M_uLog & LOG_TRACE) != 0; }
+  bool hasDebugLog() const { return (M_uLog & LOG_DEBUG) != 0; }
+  bool hasDumpLog() const { return (M_uLog & LOG_DUMP) != 0; }
+  bool hasTimingLog() const { return (M_uLog & LOG_TIMING) != 0; }
+
+  // The 32 parameters handed on to extra sessions, as texts.
+  std::map<std::string, std::string> getDelegatedConParams() const;
+
+  // The log form: every field with its name and value; "password" and
+  // "logdata" show as "***" when set.
+  std::string logText() const;
+};
+
+// Parses and validates one connection-parameter text.
+plat::Result<ConParams> ParseConParams(std::string_view sJSON);
+
+// Whether a text can serve as CSV field separator or quote.
+bool validFieldDelimiter(std::string_view s);
+
+}  // namespace corvantasql

@@ -1,0 +1,50 @@
+// The driver's error texts: a message, the stack of the code that raised it,
+// and the texts of the errors it wraps or follows. An error carries only its
+// text; codes are read back out of it with getErrorCode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+using plat::Error;
+
+// The message, then one "\n at <function> <file>:<line>" line per frame of
+// the calling thread's stack (innermost first, the first frame being the
+// caller of this builder, at most 64), then "\nCaused by " and the cause's
+// text when that text is not empty.
+std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMessage);
+
+template <typename... Args>
+std::string formatStackTrace(std::string_view sCauseText, std::string_view sFormat, const Args&... args) {
+  return formatStackTraceMessage(sCauseText, plat::Sprintf(sFormat, args...));
+}
+
+// An error with the layout of formatStackTrace; it wraps the cause.
+Error formatErrorMessage(const Error& cause, std::string sMessage);
+
+template <typename... Args>
+Error formatError(const Error& cause, std::string_view sFormat, const Args&... args) {
+  return formatErrorMessage(cause, plat::Sprintf(sFormat, args...));
+}
+
+// Both present: first, "\nFollowed by ", second. One present: that one
+// unchanged. None: none.
+Error chainError(const Error& first, const Error& second);
+// As chainError, joined by a bare newline.
+Error chainErrorsPlain(const Error& first, const Error& second);
+// "Error i of n: text" entries separated by newlines.
+Error enumerateErrors(const std::vector<Error>& aErrors);
+// The code of the first "[Error N]" tag in the text; 0 for none.
+int64_t getErrorCodeOf(const Error& err);
+
+// The modules of the calling thread's stack, outermost first, each once.
+std::string simpleStack(std::string_view sSeparator);
+
+}  // namespace corvantasql

@@ -1,0 +1,32 @@
+// The driver's log lines on standard output:
+//   "<time> [<task>] PELLIX-<category> <file>:<line> <text>\n"
+// written as one write each. Callers test the category's bit of the
+// session's log mask before they build a line's text, so a silent session
+// formats nothing; the writers below do not test the mask.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+
+namespace corvantasql {
+
+// Writes one line. `loc` is the statement that asked for the line.
+void logMsg(std::string_view sCategory, std::string_view sText, const std::source_location& loc);
+
+void traceLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
+void debugLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
+void timingLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
+
+// A line, then the hex dump of the bytes as a second write.
+void debugLogHexDump(std::string_view sText, plat::ByteView ab,
+                     const std::source_location& loc = std::source_location::current());
+void dumpLogHexDump(std::string_view sText, plat::ByteView ab,
+                    const std::source_location& loc = std::source_location::current());
+
+// "thread N": the calling thread's name for log lines.
+std::string TaskName();
+
+}  // namespace corvantasql
