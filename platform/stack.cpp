@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/format.h"
 
@@ -183,8 +184,37 @@ class Symbolizer {
 
   // Appends the frames of one return address (more than one when
   // functions were inlined there), at most up to nMax frames in all.
+  // Addresses already looked up come from a cache, so that errors raised
+  // again and again from the same places cost little; the cache is emptied
+  // when the modules are read again, and when it is full.
   void resolve(uintptr_t uPC, bool& bReported, std::vector<StackFrame>& aFrames, size_t nMax) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapCache.find(uPC);
+    if (it == m_mapCache.end()) {
+      bool bKnownModule = false;
+      std::vector<StackFrame> aResolved = resolveUncached(uPC, bReported, bKnownModule);
+      if (!bKnownModule) {
+        append(aResolved, aFrames, nMax);
+        return;
+      }
+      if (m_mapCache.size() >= kMaxCachedAddresses) m_mapCache.clear();
+      it = m_mapCache.emplace(uPC, std::move(aResolved)).first;
+    }
+    append(it->second, aFrames, nMax);
+  }
+
+ private:
+  static constexpr size_t kMaxCachedAddresses = 8192;
+
+  static void append(const std::vector<StackFrame>& aFrom, std::vector<StackFrame>& aTo, size_t nMax) {
+    for (const StackFrame& f : aFrom) {
+      if (aTo.size() >= nMax) break;
+      aTo.push_back(f);
+    }
+  }
+
+  std::vector<StackFrame> resolveUncached(uintptr_t uPC, bool& bReported, bool& bKnownModule) {
+    std::vector<StackFrame> aFrames;
     Dwfl_Module* pModule = m_pDwfl ? dwfl_addrmodule(m_pDwfl, uPC) : nullptr;
     if (!pModule && m_pDwfl && !bReported) {
       // A module loaded since the last look: read the map again, once per
@@ -193,34 +223,35 @@ class Symbolizer {
       report();
       pModule = dwfl_addrmodule(m_pDwfl, uPC);
     }
-    const size_t nFirst = aFrames.size();
+    bKnownModule = pModule != nullptr;
     std::string sModule;
     if (pModule) {
       const char* pszMain = nullptr;
       const char* pszName = dwfl_module_info(pModule, nullptr, nullptr, nullptr, nullptr, nullptr, &pszMain, nullptr);
       sModule = pszMain ? pszMain : pszName ? pszName : "";
-      resolveInModule(pModule, uPC, aFrames, nMax);
+      resolveInModule(pModule, uPC, aFrames);
     }
-    if (aFrames.size() == nFirst && aFrames.size() < nMax) aFrames.emplace_back();
-    for (size_t i = nFirst; i < aFrames.size(); ++i) {
-      aFrames[i].uPC = uPC;
-      aFrames[i].sModule = sModule;
+    if (aFrames.empty()) aFrames.emplace_back();
+    for (StackFrame& f : aFrames) {
+      f.uPC = uPC;
+      f.sModule = sModule;
     }
     // The physical function, last of the address's frames, may still be
     // named by the symbol table.
-    if (pModule && nFirst < aFrames.size() && aFrames.back().sFunction.empty()) {
+    if (pModule && aFrames.back().sFunction.empty()) {
       if (const char* psz = dwfl_module_addrname(pModule, uPC)) aFrames.back().sFunction = demangleSymbol(psz);
     }
+    return aFrames;
   }
 
- private:
   void report() {
     dwfl_report_begin(m_pDwfl);
     dwfl_linux_proc_report(m_pDwfl, getpid());
     dwfl_report_end(m_pDwfl, nullptr, nullptr);
+    m_mapCache.clear();
   }
 
-  static void resolveInModule(Dwfl_Module* pModule, uintptr_t uPC, std::vector<StackFrame>& aFrames, size_t nMax) {
+  static void resolveInModule(Dwfl_Module* pModule, uintptr_t uPC, std::vector<StackFrame>& aFrames) {
     // Only an address inside a function of a unit with debug information
     // has a source position (the line table's nearest row would otherwise
     // name some other function's line).
@@ -246,7 +277,7 @@ class Symbolizer {
       std::free(aScopes);
       aScopes = nullptr;
     }
-    if (nScopes > 0 || findInnermostScope(pCuDie, uPC - uBias, &innermost, 0)) {
+    if (nScopes > 0 || (dwarf_haspc(pCuDie, uPC - uBias) == 1 && findInnermostScope(pCuDie, uPC - uBias, &innermost, 0))) {
       nScopes = dwarf_getscopes_die(&innermost, &aScopes);
     } else {
       nScopes = 0;
@@ -254,7 +285,7 @@ class Symbolizer {
     // From the innermost outwards every function scope is a frame, and an
     // inlined one says where its caller called it.
     bool bPhysical = false;
-    for (int i = 0; i < nScopes && aFrames.size() < nMax && !bPhysical; ++i) {
+    for (int i = 0; i < nScopes && !bPhysical; ++i) {
       int nTag = dwarf_tag(&aScopes[i]);
       if (nTag != DW_TAG_inlined_subroutine && nTag != DW_TAG_subprogram) continue;
       StackFrame f;
@@ -276,6 +307,7 @@ class Symbolizer {
   }
 
   std::mutex m_mutex;
+  std::unordered_map<uintptr_t, std::vector<StackFrame>> m_mapCache;
   char* m_pszDebugInfoPath = nullptr;
   Dwfl_Callbacks m_callbacks{};
   Dwfl* m_pDwfl = nullptr;
