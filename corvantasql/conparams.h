@@ -117,7 +117,12 @@ struct ConParams : ConParamsFields {
   std::string logText() const;
 };
 
-// Parses and validates one connection-parameter text.
+// Parses and validates one connection-parameter text: the defaults, with
+// the first JSON value of the text (an object whose values are all strings,
+// or null) laid over them; nothing after that value is read. Decoding
+// failures are "Unable to parse JSON connection parameters" caused by the
+// reader's message, which never quotes a "password" or "logdata" value.
+// On failure the record is to be discarded.
 plat::Result<ConParams> ParseConParams(std::string_view sJSON);
 
 // Whether a text can serve as CSV field separator or quote.
