@@ -42,21 +42,21 @@ std::string localTimeText() {
 
 std::string TaskName() { return plat::Sprintf("thread %v", plat::threadNumber()); }
 
-void logMsg(std::string_view sCategory, std::string_view sText, const std::source_location& loc) {
+void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
   writeStdout(plat::Sprintf("%v [%v] PELLIX-%v %v:%v %v\n", localTimeText(), TaskName(), sCategory,
                             plat::baseName(loc.file_name()), loc.line(), sText));
 }
 
-void traceLog(std::string_view sText, const std::source_location& loc) { logMsg("TRACE", sText, loc); }
-void debugLog(std::string_view sText, const std::source_location& loc) { logMsg("DEBUG", sText, loc); }
-void timingLog(std::string_view sText, const std::source_location& loc) { logMsg("TIMING", sText, loc); }
+void traceLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TRACE", sText, loc); }
+void debugLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("DEBUG", sText, loc); }
+void timingLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TIMING", sText, loc); }
 
-void debugLogHexDump(std::string_view sText, plat::ByteView ab, const std::source_location& loc) {
+void debugLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
   logMsg("DEBUG", sText, loc);
   if (!ab.empty()) writeStdout(plat::hexDump(ab));
 }
 
-void dumpLogHexDump(std::string_view sText, plat::ByteView ab, const std::source_location& loc) {
+void dumpLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
   logMsg("DUMP", sText, loc);
   if (!ab.empty()) writeStdout(plat::hexDump(ab));
 }

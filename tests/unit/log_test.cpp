@@ -26,13 +26,13 @@ std::regex lineRegex(const std::string& sCategory, int nLine, const std::string&
 
 TEST(Log, LineLayoutWithTheCallersFileAndLine) {
   struct {
-    void (*pfnWrite)(std::string_view, const std::source_location&);
+    void (*pfnWrite)(std::string_view, const plat::SourceLocation&);
     const char* pszCategory;
   } aWriters[] = {{corvantasql::traceLog, "TRACE"}, {corvantasql::debugLog, "DEBUG"}, {corvantasql::timingLog, "TIMING"}};
   for (const auto& w : aWriters) {
     CaptureStdout();
     const int nLine = __LINE__ + 1;
-    w.pfnWrite("hello world 1", std::source_location::current());
+    w.pfnWrite("hello world 1", plat::SourceLocation::current());
     std::string s = GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(s, lineRegex(w.pszCategory, nLine, "hello world 1"))) << s;
   }
