@@ -15,9 +15,11 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +179,7 @@ class Symbolizer {
     m_callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
     m_callbacks.debuginfo_path = &m_pszDebugInfoPath;
     m_pDwfl = dwfl_begin(&m_callbacks);
-    report();
+    if (m_pDwfl) report();
   }
   Symbolizer(const Symbolizer&) = delete;
   Symbolizer& operator=(const Symbolizer&) = delete;
@@ -187,12 +189,20 @@ class Symbolizer {
   // Addresses already looked up come from a cache, so that errors raised
   // again and again from the same places cost little; the cache is emptied
   // when the modules are read again, and when it is full.
-  void resolve(uintptr_t uPC, bool& bReported, std::vector<StackFrame>& aFrames, size_t nMax) {
+  void resolve(uintptr_t uPC, std::vector<StackFrame>& aFrames, size_t nMax) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pDwfl) {
+      if (aFrames.size() < nMax) aFrames.emplace_back().uPC = uPC;
+      return;
+    }
+    // Modules loaded or unloaded since the map was read: read it again
+    // (which also empties the cache, whose addresses may now belong to
+    // other code).
+    if (loadCounters() != m_load) report();
     auto it = m_mapCache.find(uPC);
     if (it == m_mapCache.end()) {
       bool bKnownModule = false;
-      std::vector<StackFrame> aResolved = resolveUncached(uPC, bReported, bKnownModule);
+      std::vector<StackFrame> aResolved = resolveUncached(uPC, bKnownModule);
       if (!bKnownModule) {
         append(aResolved, aFrames, nMax);
         return;
@@ -213,16 +223,9 @@ class Symbolizer {
     }
   }
 
-  std::vector<StackFrame> resolveUncached(uintptr_t uPC, bool& bReported, bool& bKnownModule) {
+  std::vector<StackFrame> resolveUncached(uintptr_t uPC, bool& bKnownModule) {
     std::vector<StackFrame> aFrames;
-    Dwfl_Module* pModule = m_pDwfl ? dwfl_addrmodule(m_pDwfl, uPC) : nullptr;
-    if (!pModule && m_pDwfl && !bReported) {
-      // A module loaded since the last look: read the map again, once per
-      // capture.
-      bReported = true;
-      report();
-      pModule = dwfl_addrmodule(m_pDwfl, uPC);
-    }
+    Dwfl_Module* pModule = dwfl_addrmodule(m_pDwfl, uPC);
     bKnownModule = pModule != nullptr;
     std::string sModule;
     if (pModule) {
@@ -244,7 +247,28 @@ class Symbolizer {
     return aFrames;
   }
 
+  // The dynamic linker's counts of the modules it has loaded and unloaded.
+  struct LoadCounters {
+    unsigned long long uAdds = 0;
+    unsigned long long uSubs = 0;
+    bool operator!=(const LoadCounters& o) const { return uAdds != o.uAdds || uSubs != o.uSubs; }
+  };
+  static LoadCounters loadCounters() {
+    LoadCounters c;
+    dl_iterate_phdr(
+        [](dl_phdr_info* pInfo, size_t nSize, void* pv) {
+          if (nSize >= offsetof(dl_phdr_info, dlpi_subs) + sizeof pInfo->dlpi_subs) {
+            static_cast<LoadCounters*>(pv)->uAdds = pInfo->dlpi_adds;
+            static_cast<LoadCounters*>(pv)->uSubs = pInfo->dlpi_subs;
+          }
+          return 1;  // the first module tells
+        },
+        &c);
+    return c;
+  }
+
   void report() {
+    m_load = loadCounters();
     dwfl_report_begin(m_pDwfl);
     dwfl_linux_proc_report(m_pDwfl, getpid());
     dwfl_report_end(m_pDwfl, nullptr, nullptr);
@@ -308,6 +332,7 @@ class Symbolizer {
 
   std::mutex m_mutex;
   std::unordered_map<uintptr_t, std::vector<StackFrame>> m_mapCache;
+  LoadCounters m_load;
   char* m_pszDebugInfoPath = nullptr;
   Dwfl_Callbacks m_callbacks{};
   Dwfl* m_pDwfl = nullptr;
@@ -428,11 +453,10 @@ std::vector<StackFrame> captureStackFrom(const void* pReturnAddress, size_t nMax
   const std::vector<uintptr_t>& auPCs = pcs.bFound ? pcs.auFrom : pcs.auBefore;
 
   Symbolizer& symbolizer = sharedSymbolizer();
-  bool bReported = false;
   aFrames.reserve(std::min(nMax, auPCs.size() + 8));
   for (uintptr_t uPC : auPCs) {
     if (aFrames.size() >= nMax) break;
-    symbolizer.resolve(uPC, bReported, aFrames, nMax);
+    symbolizer.resolve(uPC, aFrames, nMax);
   }
   return aFrames;
 }

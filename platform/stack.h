@@ -1,10 +1,11 @@
 // The calling thread's stack, frame by frame, for error texts and for the
 // call-stack text of the client attributes.
 //
-// Frames come from the DWARF line tables and debug information of every
-// module loaded when the first capture runs, so inlined functions show as
-// frames of their own. A frame whose function, source file or line cannot
-// be found keeps what is known: see the text helpers below.
+// Frames come from the DWARF information of the modules they lie in (read
+// on demand, and again when a module appeared since), so inlined functions
+// show as frames of their own; where there is none, from the symbol
+// tables. A frame whose function, source file or line cannot be found
+// keeps what is known: see the text helpers below.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "platform/stack.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,6 +105,24 @@ TEST(Stack, FramesOfOtherModulesShowWhatIsKnown) {
   }
   EXPECT_TRUE(bTestBody);
   g_aFromComparator.clear();
+}
+
+// Loading and unloading a module makes the next capture read the module
+// map again; the frames stay right.
+TEST(Stack, ModulesLoadedLaterAreSeen) {
+  ASSERT_FALSE(captureFromCaller().empty());
+  void* pLib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(pLib, nullptr) << dlerror();
+  const int nLine = __LINE__ + 1;
+  std::vector<StackFrame> a = captureFromCaller();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0].fileText(), "stack_test.cpp");
+  EXPECT_EQ(a[0].nLine, nLine);
+  dlclose(pLib);
+  const int nLine2 = __LINE__ + 1;
+  a = captureFromCaller();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0].nLine, nLine2);
 }
 
 TEST(Stack, FrameTextsWhenNothingIsKnown) {
