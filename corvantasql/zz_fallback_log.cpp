@@ -8,7 +8,7 @@
 
 namespace corvantasql {
 
-__attribute__((weak)) void debugLog(std::string_view sText, const std::source_location& loc) {
+__attribute__((weak)) void debugLog(std::string_view sText, const SourceLocation& loc) {
   std::string s = "PELLIX-DEBUG ";
   s += loc.file_name();
   s += ':';
