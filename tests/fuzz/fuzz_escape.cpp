@@ -4,9 +4,6 @@
 // transaction mode, bit 4 a debug log mask. Besides crashes, it checks that
 // the fast keyword matchers answer as the compiled recognisers do, and that
 // a text without braces and line ends comes back only trimmed.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,14 +35,18 @@ void checkMatchers(std::string_view s) {
 
 bool plainText(std::string_view s) { return s.find_first_of("{}\r\n") == std::string_view::npos; }
 
+// Whether the text may name an export file, which would be created.
+bool mayWriteFile(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (matchEscapeName(s.substr(i), "CORVANTA_WRITE_CSV")) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Export files named in the texts are created in a directory of our own.
-  char a[] = "/tmp/fuzz-escape-XXXXXX";
-  if (const char* p = mkdtemp(a)) {
-    if (chdir(p) != 0) return 0;
-  }
+  // DEBUG lines go to standard output; libFuzzer reports on standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
   escapeRecognisers();
   return 0;
 }
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rows.m_stmt = &stmt;
   rows.m_sFieldQuote = "\"";
   rows.m_sFieldSeparator = ",";
-  // Absolute paths would reach outside our directory: such texts run
-  // without execution, which drops any export file before it is made.
-  rows.m_bNoExecute = sText.find('/') != std::string_view::npos;
+  // Texts that may name an export file run without execution, which drops
+  // the file before it is made.
+  rows.m_bNoExecute = mayWriteFile(sText);
 
   const Error err = toNativeSQL(rows);
   if (!err && !(flags & 1) && plainText(sText) && rows.m_sNativeSQL != trimSpace(sText)) abort();
