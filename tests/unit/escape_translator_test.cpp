@@ -183,3 +183,22 @@ TEST_F(ExportSession, RawTailNeedsSendOnlyAndAnExportSession) {
 
 }  // namespace
 }  // namespace escape_test
+
+namespace escape_test {
+namespace {
+
+TEST_F(Translate, DebugLineOnlyWithTheDebugBit) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(translate("{fn NOW()}"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  con.m_params.M_uLog = 2;
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(translate("{fn MOD( a , b)}{fn Now}"));
+  const std::string sOut = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(sOut, HasSubstr("processEscapeBlock: abyFuncName=[77 79 68] nActualArgCount=2 a1=a a2=b a3= a4=\n"));
+  EXPECT_THAT(sOut, HasSubstr("processEscapeBlock: abyFuncName=[78 111 119] nActualArgCount=0 a1= a2= a3= a4=\n"));
+}
+
+}  // namespace
+}  // namespace escape_test
