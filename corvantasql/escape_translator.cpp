@@ -313,7 +313,9 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
 
   EscapeCall call{m_rows, m_con, {}, 0, {}, {}, Error()};
   call.sFuncName = sOut.substr(b.iBlockStart, (nSep ? aSep[0] : sOut.size()) - b.iBlockStart);
-  if (nSep > 0) {
+  // A block with separators has closed its one pair, so they are at least
+  // its "(" and its ")".
+  if (nSep >= 2) {
     call.nArgCount = int(nSep - 1);
     for (size_t a = 0; a < 4 && a + 1 < nSep; ++a)
       call.asArgs[a] = trimSpace(sOut.substr(aSep[a] + 1, aSep[a + 1] - aSep[a] - 1));
