@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/connection.h"
 #include "corvantasql/vocab.h"
+#include "platform/format.h"
 
 using namespace corvantasql;
 using plat::Bytes;
@@ -343,4 +345,115 @@ TEST(PeekNextFlavor, MalformedInput) {
     EXPECT_TRUE(r.err.is(ErrMalformedMessage()));
     EXPECT_EQ(r.value, 0);
   }
+}
+
+// ---- messages of a connection
+
+namespace {
+
+struct Stamp {
+  uint32_t uSession;
+  uint64_t uNonce;
+  uint32_t uRequest;
+};
+
+Stamp stampOf(const Bytes& ab) {
+  return {plat::getU32(&ab[20]), plat::getU64(&ab[24]), plat::getU32(&ab[32])};
+}
+
+}  // namespace
+
+TEST(ConnectionMessage, RequestNumbersAndNonces) {
+  corvantaConnection con;
+  std::vector<Bytes> aParcels = {{0x00, 0x02, 0x00, 0x04}};
+  struct Step {
+    uint8_t uClass, uKind;
+    uint32_t uRequestArg;
+    uint32_t uSession;  // set before the message is built
+    Stamp expected;
+  } aSteps[] = {
+      {1, 10, 0, 0, {0, 0, 0}},                         // Config: fixed 0
+      {1, 1, 0, 0, {0, 1, 0}},                          // Assign: fixed 0
+      {1, 3, 0xFFFFFFFF, 0x0A0B0C0D, {0x0A0B0C0D, 2, 0}},  // Connect: first new number
+      {1, 12, 0, 0x0A0B0C0D, {0x0A0B0C0D, 3, 0}},       // SSO in between takes none
+      {1, 5, 0xFFFFFFFF, 0x0A0B0C0D, {0x0A0B0C0D, 4, 1}},  // Start: next
+      {1, 6, 1, 0x0A0B0C0D, {0x0A0B0C0D, 5, 1}},        // Continue: the request's own
+      {2, 13, 1, 0x0A0B0C0D, {0x0A0B0C0D, 6, 1}},       // Elicit answer
+      {1, 7, 1, 0x0A0B0C0D, {0x0A0B0C0D, 7, 1}},        // Abort: the last handed out
+      {1, 8, 0xFFFFFFFF, 0x0A0B0C0D, {0x0A0B0C0D, 8, 2}},  // Logoff: next
+  };
+  for (const Step& s : aSteps) {
+    SCOPED_TRACE(int(s.uKind));
+    con.m_uSessionNumber = s.uSession;
+    Bytes ab = con.makeMessage(s.uClass, s.uKind, s.uRequestArg, aParcels);
+    ASSERT_EQ(ab.size(), 56u);
+    EXPECT_EQ(ab[0], 3);
+    EXPECT_EQ(ab[1], s.uClass);
+    EXPECT_EQ(ab[2], s.uKind);
+    EXPECT_EQ(ab[37], 191);
+    Stamp st = stampOf(ab);
+    EXPECT_EQ(st.uSession, s.expected.uSession);
+    EXPECT_EQ(st.uNonce, s.expected.uNonce);
+    EXPECT_EQ(st.uRequest, s.expected.uRequest);
+  }
+  EXPECT_EQ(con.m_uCurrentRequestNumber, 3u);
+  EXPECT_EQ(con.m_uCryptoNonce, 9u);
+}
+
+TEST(ConnectionMessage, GoldenHeaderFromTheSessionsNumbers) {
+  corvantaConnection con;
+  con.m_uSessionNumber = 0x00000102;
+  con.m_uCryptoNonce = 0x0000000100000002ull;
+  con.m_uCurrentRequestNumber = 0x00000009;
+  std::vector<Bytes> aParcels = {{0x00, 0x25, 0x00, 0x04}};
+  Bytes ab = con.makeMessage(1, 8, 0xFFFFFFFF, aParcels);
+  const Bytes abExpected = {
+      0x03, 0x01, 0x08, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x04,  //
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+      0x00, 0x00, 0x01, 0x02,                                      // session
+      0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02,              // nonce
+      0x00, 0x00, 0x00, 0x09,                                      // request
+      0x00, 0xBF,                                                  //
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x25, 0x00, 0x04,
+  };
+  EXPECT_EQ(ab, abExpected);
+  EXPECT_EQ(con.m_uCurrentRequestNumber, 10u);
+  EXPECT_EQ(con.m_uCryptoNonce, 0x0000000100000003ull);
+}
+
+TEST(ConnectionMessage, TraceLines) {
+  corvantaConnection con;
+  con.m_params.M_uLog = LOG_TRACE;
+  std::vector<Bytes> aParcels = {{0x00, 0x02, 0x00, 0x04}};
+  struct Case {
+    uint8_t uClass, uKind;
+    uint32_t uRequestArg;
+    std::string sNames;
+    uint32_t uRequest;
+  } aCases[] = {
+      {1, 5, 0xFFFFFFFF, "Start Request", 0},
+      {2, 13, 7, "Elicit Response", 7},
+      {3, 16, 0, "unknown unknown", 0},
+      {0, 0, 0, "unknown unknown", 0},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sNames);
+    testing::internal::CaptureStdout();
+    Bytes ab = con.makeMessage(c.uClass, c.uKind, c.uRequestArg, aParcels);
+    std::string sOut = testing::internal::GetCapturedStdout();
+    std::string sEnter = "> enter makeMessage " + con.String() + " " + c.sNames + "\n";
+    std::string sLeave = plat::Sprintf("< leave makeMessage %v req=%v %v len=56\n", con.String(), c.uRequest, c.sNames);
+    size_t nEnter = sOut.find(sEnter), nLeave = sOut.find(sLeave);
+    EXPECT_NE(nEnter, std::string::npos) << sOut;
+    EXPECT_NE(nLeave, std::string::npos) << sOut;
+    EXPECT_LT(nEnter, nLeave);
+    EXPECT_NE(sOut.find("PELLIX-TRACE"), std::string::npos) << sOut;
+  }
+
+  // Without the bit nothing is written.
+  con.m_params.M_uLog = 0;
+  testing::internal::CaptureStdout();
+  (void)con.makeMessage(1, 5, 0xFFFFFFFF, aParcels);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
