@@ -40,6 +40,7 @@ E_NUMERIC_OVERFLOW = 2616
 E_BAD_DATA = 2620
 E_BAD_DATE = 2665
 E_UNTRANSLATABLE = 6706
+E_STRING_TOO_LONG = 3996      # a value longer than its length field holds
 
 # Transaction and request control.
 E_ABORTED = 3110              # the request was aborted (Abort message)

@@ -5,6 +5,7 @@ statement information, indicator data, logon and Connect parcels)."""
 import struct
 
 from . import vocab
+from .errors import GatewayError, E_STRING_TOO_LONG
 from .framing import make_parcel, Reader, ProtocolError
 
 
@@ -225,6 +226,11 @@ def record_body(columns, fields):
             out.append(bytes(width) if width else bytes(c.byte_count))
         else:
             if width:
+                if len(f) >= 1 << (8 * width):
+                    raise GatewayError(E_STRING_TOO_LONG, "Right truncation "
+                                       "of string data: a %s value of %d "
+                                       "bytes." % (vocab.type_name(c.code),
+                                                   len(f)))
                 out.append(len(f).to_bytes(width, "big"))
             out.append(f)
     return bytes(nulls) + b"".join(out)

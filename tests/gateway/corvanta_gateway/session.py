@@ -728,6 +728,9 @@ class Connection:
             self._send_units(answered, req, units)
         except AbortedRequest:
             req.aborted = True
+        except GatewayError as e:
+            self.fail(msg, e.code, e.text, req.post_rules, statement=1,
+                      end_request=True)
         finally:
             if self.running is req:
                 self.running = None
