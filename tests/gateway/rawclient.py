@@ -140,6 +140,8 @@ class RawClient:
                 buf += chunk
         except socket.timeout:
             return buf, False
+        except ConnectionResetError:
+            return buf, True
         finally:
             self.sock.settimeout(self.timeout)
 
