@@ -48,6 +48,11 @@ class Message:
     def kind(self):
         return self.header.kind
 
+    @property
+    def protected(self):
+        """The message came protected by the security layer."""
+        return bool(self.raw[1] & 0x80)
+
     def parcel(self, flavor):
         for p in self.parcels:
             if p.flavor == flavor:
@@ -349,7 +354,8 @@ class Connection:
                            request=h.request,
                            flags=1 if self.in_transaction else 0)
         clear = msg
-        if h.protected and self.gw.mechanism is not None and self.assigned:
+        if answered.protected and self.gw.mechanism is not None and \
+                self.assigned:
             token = self.gw.mechanism.wrap(self, msg[24:], True)
             w = bytearray(msg[:24]) + bytearray(token)
             w[1] |= 0x80
