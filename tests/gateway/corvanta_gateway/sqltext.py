@@ -275,7 +275,10 @@ def _select_top(toks):
     if len(sig) > 2 and toks[sig[1]].upper == "TOP" and \
             toks[sig[2]].kind == "number":
         n = toks[sig[2]].text
-        return toks[:sig[1]] + toks[sig[2] + 1:] + \
+        rest = toks[sig[2] + 1:]
+        while rest and rest[0].kind == "ws":
+            rest = rest[1:]
+        return toks[:sig[1]] + rest + \
             [Token("ws", " "), Token("word", "LIMIT"), Token("ws", " "),
              Token("number", n)]
     return toks
@@ -473,6 +476,11 @@ class SelectItem:
         self.cast_type = cast_type
 
 
+_NOT_ALIAS = {"NULL", "TRUE", "FALSE", "END", "ASC", "DESC", "AND", "OR",
+              "NOT", "IS", "IN", "LIKE", "BETWEEN", "ESCAPE", "THEN", "ELSE"}
+_OPERATOR_WORDS = {"IS", "NOT", "AND", "OR", "LIKE", "IN", "BETWEEN",
+                   "WHEN", "THEN", "ELSE", "CASE", "ESCAPE", "SELECT",
+                   "DISTINCT", "NEW", "INTERVAL", "DATE", "TIME", "TIMESTAMP"}
 _LIST_END = {"FROM", "WHERE", "GROUP", "HAVING", "ORDER", "UNION", "EXCEPT",
              "INTERSECT", "MINUS", "LIMIT", "QUALIFY", "WINDOW"}
 
@@ -515,8 +523,11 @@ def select_list(toks):
         if len(part) >= 3 and part[-2].upper == "AS":
             alias = _unquote(part[-1].text)
             expr = part[:-2]
-        elif len(part) == 2 and part[-1].kind in ("word", "qident") and \
-                part[0].kind in ("word", "qident", "number", "string"):
+        elif len(part) >= 2 and part[-1].kind in ("word", "qident") and \
+                part[-1].upper not in _NOT_ALIAS and \
+                (part[-2].text == ")" or
+                 (part[-2].kind in ("word", "qident", "number", "string") and
+                  part[-2].upper not in _OPERATOR_WORDS)):
             alias = _unquote(part[-1].text)
             expr = part[:-1]
         name = ""
