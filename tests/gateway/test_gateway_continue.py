@@ -208,3 +208,15 @@ def test_abort_reply_can_be_withheld_or_changed(gateway):
     r = s.c.exchange(message(ABORT, parcel(6), 0))
     assert failure_fields(r.parcels[0][1])[1:] == (3120, "not active")
     s.close()
+
+
+def test_response_limit_cap(gateway):
+    gateway.settings.response_limit_cap = 120
+    s = Session(gateway.address())
+    fill(s, 20)
+    req = s.n
+    r = s.run("SELECT a FROM big", resp=bigresp(1 << 20))
+    assert 12 not in r.flavors
+    r = s.c.exchange(message(CONTINUE, bigresp(1 << 20), req))
+    assert len(r.body) <= 120
+    s.close()

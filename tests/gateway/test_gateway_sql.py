@@ -384,3 +384,28 @@ def test_cast_types_and_expression_inference(gateway, s):
              "NULL")
     assert r.parcels[1][1] == bytes.fromhex(
         "0006 01E5 0501 01F1 0004 0259 0008 01C1 0003 01E1 0008 01C1 0001")
+
+
+def test_statement_status_parcels(gateway, s):
+    gateway.settings.status_parcel = "statement_status"
+    r = s.run("SELECT 1")
+    assert r.parcels[0] == (205, bytes.fromhex(
+        "00 00 0000"              # status 0, response mode, unread
+        "00000001"                # statement 1
+        "0000 0001"               # error code 0, activity Select
+        "0000000000000001"        # one row
+        "00000001 00000000"))     # one field, unread
+
+
+def test_run_startup_and_request_parcels(gateway, s):
+    gateway.settings.startup_text = "CREATE TABLE st (a INTEGER)"
+    r = s.c.exchange(message(5, OPTIONS + parcel(2) + BIGRESP_64K, 0))
+    assert r.flavors == [8, 11, 12]
+    assert gateway.query("SELECT COUNT(*) FROM st") == [(0,)]
+    # an export session's request carries its text in PCLREQUEST
+    r = s.c.exchange(message(5, parcel(1, b"SELECT 3") + BIGRESP_64K, 1))
+    assert r.flavors[:3] == [8, 86, 10]
+    # a load session's data without text is refused for now
+    r = s.c.exchange(message(5, parcel(68, b"\x00") +
+                             bytes.fromhex("0004 0006 FE50"), 2))
+    assert r.flavors == [9, 12]

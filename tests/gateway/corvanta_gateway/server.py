@@ -215,7 +215,9 @@ class Gateway:
                 c.sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        for t in list(self._threads):
+        with self._lock:
+            threads = list(self._threads)
+        for t in threads:
             t.join(timeout=5)
         if self.database is not None:
             self.database.close()
