@@ -81,6 +81,23 @@ def test_several_loopback_addresses(make_gateway):
     assert sorted({c.local[0] for c in gw.connections}) == gw.hosts
 
 
+def test_ipv6_loopback(make_gateway):
+    import socket
+    try:
+        probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        probe.bind(("::1", 0))
+        probe.close()
+    except OSError:
+        pytest.skip("no IPv6 loopback on this machine")
+    gw = make_gateway(hosts=["127.0.0.1", "::1"])
+    with RawClient(("::1", gw.port)) as c:
+        assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43
+    with RawClient(("::1", gw.tls_port), tls=True,
+                   ca=gw.certificate.ca_cert) as c:
+        c.upgrade(upgrade_request("[::1]:%d" % gw.tls_port))
+        assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43
+
+
 def test_per_address_behaviour(make_gateway):
     gw = make_gateway(hosts=["127.0.0.1", "127.0.0.2", "127.0.0.3"])
     gw.host_options["127.0.0.2"].stall = True

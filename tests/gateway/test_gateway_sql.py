@@ -409,3 +409,12 @@ def test_run_startup_and_request_parcels(gateway, s):
     r = s.c.exchange(message(5, parcel(68, b"\x00") +
                              bytes.fromhex("0004 0006 FE50"), 2))
     assert r.flavors == [9, 12]
+
+
+def test_runaway_statement_is_stopped(gateway, s):
+    gateway.settings.statement_timeout = 0.3
+    r = s.run("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+              "FROM r) SELECT COUNT(*) FROM r")
+    assert r.flavors == [9, 12]
+    assert failure_fields(r.parcels[0][1])[1] == 3156
+    assert s.ok("SELECT 1").flavors[0] == 8

@@ -1,6 +1,7 @@
 """Command line of the simulated gateway."""
 
 import argparse
+import ipaddress
 import logging
 import signal
 import sys
@@ -8,6 +9,13 @@ import threading
 
 from .server import Gateway
 from .tlsutil import Certificate
+
+
+def _is_loopback(host):
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 def parse_args(argv):
@@ -40,7 +48,7 @@ def main(argv=None):
         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     hosts = args.hosts or ["127.0.0.1"]
     for h in hosts:
-        if not h.startswith("127."):
+        if not _is_loopback(h):
             print("corvanta_gateway: refusing to listen on %s: loopback "
                   "addresses only" % h, file=sys.stderr)
             return 2

@@ -44,6 +44,7 @@ E_STRING_TOO_LONG = 3996      # a value longer than its length field holds
 
 # Transaction and request control.
 E_ABORTED = 3110              # the request was aborted (Abort message)
+E_TIME_LIMIT = 3156           # a statement ran past the gateway's time limit
 E_TOO_MANY_ET = 3510          # ET without BT
 E_REQUEST_NOT_ACTIVE = 3120   # Continue or cancel of an unknown request
 
@@ -82,6 +83,8 @@ SQLITE_ERRORS = [
     (r"Incorrect number of bindings supplied.*", E_PARAM_COUNT,
      "The number of parameter values does not match the number of "
      "parameters: {m}"),
+    (r"interrupted", E_TIME_LIMIT,
+     "The request was cancelled: it ran past the gateway's time limit."),
     (r".*syntax error.*|incomplete input|unrecognized token.*", E_SYNTAX,
      "Syntax error: {m}"),
 ]

@@ -38,7 +38,8 @@ class Settings:
         self.read_timeout = 10.0        # rest of a message once begun
         self.handshake_timeout = 5.0
         self.max_body = 64 * 1024 * 1024
-        self.lock_timeout = 2.0         # SQLite busy time-out
+        self.lock_timeout = 2.0         # wait for another session's lock
+        self.statement_timeout = 30.0   # longest run of one statement
         self.security_policy = None     # (required, confidential, level)
         self.send_lsn = "auto"          # True, False, or auto: function 1
         self.host_id = 1
@@ -182,7 +183,9 @@ class Gateway:
             try:
                 chosen = port
                 for host in self.hosts:
-                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    family = socket.AF_INET6 if ":" in host else \
+                        socket.AF_INET
+                    s = socket.socket(family, socket.SOCK_STREAM)
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     socks.append(s)
                     s.bind((host, chosen))

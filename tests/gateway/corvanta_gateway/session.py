@@ -642,7 +642,9 @@ class Connection:
         if self.engine_ is None:
             self.engine_ = Engine(self.gw.database, self._tmode(),
                                   self.gw.settings.lock_timeout,
-                                  self.date_form())
+                                  self.date_form(),
+                                  self.gw.settings.statement_timeout,
+                                  self.gw.stop_event)
         return self.engine_
 
     def parse_start(self, msg):
@@ -877,6 +879,11 @@ class Connection:
     # -- execution ------------------------------------------------------
     def _execute(self, req):
         engine = self.engine()
+        settings = self.gw.settings
+        engine.statement_timeout = settings.statement_timeout
+        engine.date_form = self.date_form()
+        engine.con.execute("PRAGMA busy_timeout=%d"
+                           % int(settings.lock_timeout * 1000))
         if req.run_startup:
             text = self.gw.settings.startup_text
             if not text:

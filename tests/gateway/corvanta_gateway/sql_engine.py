@@ -8,6 +8,7 @@ import shutil
 import sqlite3
 import tempfile
 import threading
+import time
 
 from . import vocab
 from .errors import GatewayError, from_sqlite, E_SYNTAX, E_TOO_MANY_ET, \
@@ -101,13 +102,27 @@ class Engine:
     """One session's connection to the database and its transaction state.
     `mode` is 'A' (ANSI) or 'K' (KOVA)."""
 
-    def __init__(self, database, mode="K", lock_timeout=2.0, date_form="I"):
+    def __init__(self, database, mode="K", lock_timeout=2.0, date_form="I",
+                 statement_timeout=30.0, stop_event=None):
         self.db = database
         self.con = database.connect(lock_timeout)
         self.mode = mode
         self.date_form = date_form
         self.depth = 0              # BT nesting in KOVA mode
         self.database_name = ""
+        self.statement_timeout = statement_timeout
+        self.stop_event = stop_event
+        self._deadline = None
+        # A runaway statement (an endless recursive query) must not hold the
+        # session's thread: SQLite asks this handler now and then.
+        self.con.set_progress_handler(self._progress, 10000)
+
+    def _progress(self):
+        if self.stop_event is not None and self.stop_event.is_set():
+            return 1
+        if self._deadline is not None and time.monotonic() > self._deadline:
+            return 1
+        return 0
 
     @property
     def in_transaction(self):
@@ -252,6 +267,8 @@ class Engine:
 
     def _run_sql(self, number, st, params, batch, independence):
         self._begin()
+        self._deadline = time.monotonic() + self.statement_timeout \
+            if self.statement_timeout else None
         cur = self.con.cursor()
         r = Result(number, st.activity)
         savepoint = self.mode == "A"

@@ -36,7 +36,7 @@ def _openssl(*args, cwd):
 
 
 def make_certificate(directory, names=("127.0.0.1", "127.0.0.2", "127.0.0.3",
-                                       "127.0.0.4", "localhost"),
+                                       "127.0.0.4", "::1", "localhost"),
                      common_name="corvanta-gateway", days=2):
     """Makes ca.pem/ca.key and server.pem/server.key in `directory`; the
     server certificate names `names` (IP addresses or DNS names) in its
