@@ -163,3 +163,22 @@ def test_record_lists_messages_both_ways(gateway):
     assert got[0].flavors[:2] == [43, 165]
     assert gateway.received("Config")[0].raw == CONFIG_MESSAGE
     assert [m.direction for m in gateway.messages] == ["in", "out"]
+
+
+def test_lock_held_by_another_session(gateway):
+    from test_gateway_sql import failure_fields
+    gateway.settings.lock_timeout = 0.2
+    a = Session(gateway.address())
+    b = Session(gateway.address())
+    a.ok("CREATE TABLE lk (x INTEGER)")
+    a.ok("BT")
+    a.ok("INSERT INTO lk VALUES (1)")
+    t0 = time.monotonic()
+    r = b.run("INSERT INTO lk VALUES (2)")
+    assert failure_fields(r.parcels[0][1])[1] == 2631
+    assert time.monotonic() - t0 < 2
+    a.ok("ET")
+    b.ok("INSERT INTO lk VALUES (2)")
+    assert gateway.query("SELECT x FROM lk ORDER BY x") == [(1,), (2,)]
+    a.close()
+    b.close()
