@@ -3,8 +3,8 @@
 import struct
 import time
 
-from rawclient import RawClient, message, parcel
-from test_gateway_sql import OPTIONS, Session, failure_fields, start
+from rawclient import message, parcel
+from test_gateway_sql import Session, failure_fields, start
 
 CONTINUE, ABORT = 6, 7
 CANCEL = bytes.fromhex("0007 0004")

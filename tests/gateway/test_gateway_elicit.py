@@ -4,8 +4,8 @@ procedure text sent in pieces."""
 import struct
 
 from rawclient import RawClient, message, parcel
-from test_gateway_sql import OPTIONS, Session, failure_fields, \
-    success_fields, start
+from test_gateway_sql import Session, failure_fields, success_fields, \
+    start
 
 ELICIT, ABORT = 13, 7
 

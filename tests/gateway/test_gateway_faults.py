@@ -1,7 +1,6 @@
 """Faults on demand and canned replies, and the gateway's own robustness:
 malformed input gets a clear error, never a hang."""
 
-import os
 import random
 import re
 import socket
@@ -11,7 +10,7 @@ import time
 import pytest
 
 from corvanta_gateway.faults import _lie_parcel
-from rawclient import RawClient, message, parcel, split
+from rawclient import RawClient, message, parcel
 from test_gateway_config import CONFIG_MESSAGE
 from test_gateway_sql import Session, failure_fields, start
 from test_gateway_tls import tls_client, upgrade_request

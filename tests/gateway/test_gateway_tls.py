@@ -8,7 +8,7 @@ import pytest
 
 from rawclient import RawClient, message, parcel
 from test_gateway_config import CONFIG_MESSAGE
-from test_gateway_sql import OPTIONS, start
+from test_gateway_sql import start
 
 # The RFC 6455 sample key and the accept value it must produce.
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="

@@ -3,7 +3,6 @@ the configuration exchange and the logon to requests with their uploads,
 Continue, cancel and Abort."""
 
 import collections
-import socket
 import ssl
 import time
 import traceback
@@ -373,7 +372,6 @@ class Connection:
             elif rule.action in POST and terminal is None:
                 terminal = rule
         header = parse_header(clear)
-        note = terminal.action if terminal else None
         try:
             pcls = split_parcels(clear[HEADER_LEN:])
         except ProtocolError:
