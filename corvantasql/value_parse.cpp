@@ -92,7 +92,9 @@ Error readTime(std::string_view s, TimeParts& t) {
     std::string_view sFraction = s.substr(i + 1);
     if (sFraction.empty() || !allDigits(sFraction)) return bad("bad fraction of a second");
     // Microseconds are the first six digits; further digits are dropped.
-    for (size_t k = 0; k < 6; ++k) t.nMicrosecond = t.nMicrosecond * 10 + (k < sFraction.size() ? sFraction[k] - '0' : 0);
+    for (size_t k = 0; k < 6; ++k) {
+      t.nMicrosecond = t.nMicrosecond * 10 + (k < sFraction.size() ? sFraction[k] - '0' : 0);
+    }
   }
   if (t.nHour > 23) return bad("hour out of range");
   if (t.nMinute > 59) return bad("minute out of range");
