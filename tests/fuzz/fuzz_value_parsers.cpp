@@ -1,13 +1,14 @@
 // Any text must give every value parser a value or an error, never a crash
 // or a hang; a value that parses must read back to the same wire bytes from
 // its own text form. Arbitrary wire bytes under any type code must print and
-// convert to a host value, and the parameter typing parser must split any
-// type text.
+// convert to a host value, and the parameter typing function must declare
+// a type or refuse any pair of arguments.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "corvantasql/connection.h"
 #include "corvantasql/corvanta_value.h"
 #include "corvantasql/host_value.h"
 #include "corvantasql/param_typing.h"
@@ -65,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   EscapeParameterMetadata m = parseEscapeParameterMetadata(s);
   (void)escParamCookedDataType(m.sBaseType);
+  // The escape function's two arguments, for inputs that start with "#":
+  // the text up to the first comma and the rest. (Its errors carry a stack
+  // text, which is slow to build, so not every input takes this path.)
+  static const corvantaConnection con;
+  size_t nComma = s.find(',');
+  if (!s.empty() && s[0] == '#' && nComma != std::string_view::npos) {
+    plat::Result<ParameterDeclaration> r = corvantaParameter(con, s.substr(1, nComma - 1), s.substr(nComma + 1));
+    if (r.err ? r.err.text().empty() : r.value.metadata.m_uCookedDataType == 0) __builtin_trap();
+  }
 
   // Wire bytes as a decoder hands them over: two bytes of type code, one of
   // scale, then the value.
