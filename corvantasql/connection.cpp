@@ -1,7 +1,9 @@
 // The connection's text form and its error makers.
 #include "corvantasql/connection.h"
 
+#include "corvantasql/framing.h"
 #include "corvantasql/log.h"
+#include "corvantasql/vocab.h"
 #include "corvantasql/version.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -10,28 +12,9 @@ namespace corvantasql {
 
 namespace {
 
-// Parcel header forms: bit 0x8000 of the flavor selects the long form.
-constexpr uint16_t kLongFormBit = 0x8000;
-constexpr size_t kShortHeaderLength = 4;
-constexpr size_t kLongHeaderLength = 8;
 // Error and Failure parcel bodies: the code at bytes 4-5, the message
 // length at 6-7 and the message from byte 8.
 constexpr size_t kErrorCodeOffset = 4;
-constexpr size_t kMessageLengthOffset = 6;
-constexpr size_t kMessageOffset = 8;
-static_assert(kMessageLengthOffset == kErrorCodeOffset + 2 && kMessageOffset == kMessageLengthOffset + 2,
-              "the fields are read one after another");
-
-// TODO(lead): replace with nameOf(FLAVOR, uCookedFlavor) from vocab.h once
-// the vocabulary tables are on main; these are the two flavors that reach
-// makeChainedDatabaseError.
-std::string_view flavorName(uint16_t uCookedFlavor) {
-  switch (uCookedFlavor) {
-    case 9: return "PCLFAILURE";
-    case 49: return "PCLERROR";
-    default: return "unknown";
-  }
-}
 
 // The security bridge's own statuses, with the session's logon mechanism
 // in the message where it matters.
@@ -90,48 +73,29 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
   // declared length; a parcel that does not hold its fields becomes a
   // driver error that still carries the cause.
   std::string sMalformed;
-  uint16_t uCookedFlavor = 0;
-  bool bFlavorKnown = false;
+  std::string_view sFlavorName = "unknown";
   uint16_t uCode = 0;
   std::string_view sText;
-  plat::BeReader rd(parcel);
-  uint16_t uFlavor = 0;
-  if (!rd.u16(uFlavor)) {
-    sMalformed = plat::Sprintf("Malformed Error or Failure parcel: %v bytes are too few for a parcel header",
-                               parcel.size());
+  auto view = viewParcel(parcel);
+  if (view.err) {
+    sMalformed = plat::Sprintf("Malformed Error or Failure parcel: %v", view.err);
   } else {
-    uCookedFlavor = uint16_t(uFlavor & ~kLongFormBit);
-    bFlavorKnown = true;
-    const bool bLong = (uFlavor & kLongFormBit) != 0;
-    const size_t nHeader = bLong ? kLongHeaderLength : kShortHeaderLength;
-    uint32_t uLength = 0;
-    bool bHeader;
-    if (bLong) {
-      bHeader = rd.skip(2) && rd.u32(uLength);
+    const ParcelView& pv = view.value;
+    sFlavorName = nameOf(FLAVOR, pv.uCookedFlavor);
+    plat::BeReader body(pv.abBody);
+    uint16_t uMessageLength = 0;
+    plat::ByteView abMessage;
+    if (pv.bTruncated) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: its length %v runs past the %v bytes received",
+                                 sFlavorName, pv.uLength, parcel.size());
+    } else if (!body.skip(kErrorCodeOffset) || !body.u16(uCode) || !body.u16(uMessageLength)) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: its body of %v bytes is too short for the error code and message length",
+                                 sFlavorName, pv.abBody.size());
+    } else if (!body.bytes(uMessageLength, abMessage)) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: error %v has a message of %v bytes, which runs past the parcel's end (%v bytes left)",
+                                 sFlavorName, uCode, uMessageLength, body.remaining());
     } else {
-      uint16_t u16 = 0;
-      bHeader = rd.u16(u16);
-      uLength = u16;
-    }
-    if (!bHeader) {
-      sMalformed = plat::Sprintf("Malformed %v parcel: %v bytes are too few for its %v-byte header",
-                                 flavorName(uCookedFlavor), parcel.size(), nHeader);
-    } else if (uLength < nHeader || uLength > parcel.size()) {
-      sMalformed = plat::Sprintf("Malformed %v parcel: its length %v does not fit the %v-byte header and the %v bytes received",
-                                 flavorName(uCookedFlavor), uLength, nHeader, parcel.size());
-    } else {
-      plat::BeReader body(parcel.subspan(nHeader, uLength - nHeader));
-      uint16_t uMessageLength = 0;
-      plat::ByteView abMessage;
-      if (!body.skip(kErrorCodeOffset) || !body.u16(uCode) || !body.u16(uMessageLength)) {
-        sMalformed = plat::Sprintf("Malformed %v parcel: its body of %v bytes is too short for the error code and message length",
-                                   flavorName(uCookedFlavor), uLength - nHeader);
-      } else if (!body.bytes(uMessageLength, abMessage)) {
-        sMalformed = plat::Sprintf("Malformed %v parcel: error %v has a message of %v bytes, which runs past the parcel's end (%v bytes left)",
-                                   flavorName(uCookedFlavor), uCode, uMessageLength, body.remaining());
-      } else {
-        sText = plat::asText(abMessage);
-      }
+      sText = plat::asText(abMessage);
     }
   }
 
@@ -143,8 +107,7 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
                                                   G_sVersionNumber.get(), m_uSessionNumber, uCode, sText));
   }
   if (hasDebugLog()) {
-    debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(),
-                           bFlavorKnown ? flavorName(uCookedFlavor) : std::string_view("unknown"), err));
+    debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeChainedDatabaseError %v", String()));
   return err;

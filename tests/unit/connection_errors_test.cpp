@@ -190,15 +190,15 @@ TEST_F(ConnectionErrors, MalformedParcelsGiveDriverErrorsWithoutReadingPastTheir
     plat::Bytes ab;
     const char* pszDetail;
   } aCases[] = {
-      {{}, "Malformed Error or Failure parcel: 0 bytes are too few for a parcel header"},
-      {{0x00}, "Malformed Error or Failure parcel: 1 bytes are too few for a parcel header"},
-      {{0x00, 0x31, 0x00}, "Malformed PCLERROR parcel: 3 bytes are too few for its 4-byte header"},
-      {{0x80, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00}, "Malformed PCLFAILURE parcel: 7 bytes are too few for its 8-byte header"},
+      {{}, "Malformed Error or Failure parcel: malformed message: 0 bytes at offset 0 are too short for a parcel header"},
+      {{0x00}, "Malformed Error or Failure parcel: malformed message: 1 bytes at offset 0 are too short for a parcel header"},
+      {{0x00, 0x31, 0x00}, "Malformed Error or Failure parcel: malformed message: 3 bytes at offset 0 are too short for the 4-byte header of parcel 49"},
+      {{0x80, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00}, "Malformed Error or Failure parcel: malformed message: 7 bytes at offset 0 are too short for the 8-byte header of parcel 9"},
       {{0x00, 0x31, 0x00, 0x30, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x7a, 0x00, 0x00},
-       "Malformed PCLERROR parcel: its length 48 does not fit the 4-byte header and the 12 bytes received"},
-      {{0x00, 0x31, 0x00, 0x02}, "Malformed PCLERROR parcel: its length 2 does not fit the 4-byte header and the 4 bytes received"},
+       "Malformed PCLERROR parcel: its length 48 runs past the 12 bytes received"},
+      {{0x00, 0x31, 0x00, 0x02}, "Malformed Error or Failure parcel: malformed message: parcel 49 at offset 0 declares length 2, shorter than its 4-byte header"},
       {{0x80, 0x31, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04},
-       "Malformed PCLERROR parcel: its length 4 does not fit the 8-byte header and the 8 bytes received"},
+       "Malformed Error or Failure parcel: malformed message: parcel 49 at offset 0 declares length 4, shorter than its 8-byte header"},
       {{0x00, 0x31, 0x00, 0x0a, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x7a},
        "Malformed PCLERROR parcel: its body of 6 bytes is too short for the error code and message length"},
       {{0x00, 0x31, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x7a, 0x00, 0x20, 'A', 'B', 'C', 'D'},
@@ -207,7 +207,7 @@ TEST_F(ConnectionErrors, MalformedParcelsGiveDriverErrorsWithoutReadingPastTheir
       {{0x00, 0x31, 0x00, 0x0e, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x7a, 0x00, 0x06, 'A', 'B', 'C', 'D', 'E', 'F'},
        "Malformed PCLERROR parcel: error 3706 has a message of 6 bytes, which runs past the parcel's end (2 bytes left)"},
       {{0x00, 0x77, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00},
-       "Malformed unknown parcel: its body of 4 bytes is too short for the error code and message length"},
+       "Malformed PCLFORGET parcel: its body of 4 bytes is too short for the error code and message length"},
   };
   Error cause = Error::New("the cause");
   for (const auto& c : aCases) {
