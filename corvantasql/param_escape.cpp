@@ -3,8 +3,10 @@
 #include <limits>
 
 #include "corvantasql/connection.h"
+#include "corvantasql/escape_driver.h"
 #include "corvantasql/log.h"
 #include "corvantasql/param_typing.h"
+#include "corvantasql/rows.h"
 
 namespace corvantasql {
 
@@ -69,6 +71,14 @@ plat::Result<ParameterDeclaration> corvantaParameter(const corvantaConnection& c
   }
   r.value.nIndex = nIndex;
   return r;
+}
+
+Error applyParameterEscape(CorvantaRows& rows, std::string_view sIndex, std::string_view sDataType) {
+  plat::Result<ParameterDeclaration> r = corvantaParameter(rows.con(), sIndex, sDataType);
+  if (r.err) return r.err;
+  // A later declaration of the same parameter replaces the earlier one.
+  rows.m_mapParameterDataTypes[r.value.nIndex] = r.value.metadata;
+  return Error();
 }
 
 }  // namespace corvantasql

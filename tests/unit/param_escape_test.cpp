@@ -6,6 +6,7 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/corvanta_value.h"
+#include "escape_fixture.h"
 #include "value_test_util.h"
 
 namespace corvantasql {
@@ -102,6 +103,34 @@ TEST_F(ParamTyping, DeclaresAndLogsTheParsedType) {
   ::testing::internal::CaptureStdout();
   (void)corvantaParameter(m_con, "3", "DECIMAL(18, 2)");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Through the translator: declarations land in the rows object, the clause
+// is replaced by nothing, and a later declaration of a number replaces it.
+class ParamEscapeInRequest : public ::testing::Test, public escape_test::EscapeFixture {};
+
+TEST_F(ParamEscapeInRequest, DeclarationsFillTheRowsMap) {
+  Error err = translate(
+      "{fn corvanta_parameter(1, DECIMAL(18,2))}{fn corvanta_parameter(2, INTERVAL DAY(4) TO SECOND(3))}"
+      "{fn corvanta_parameter(1, VARCHAR(10))}INSERT INTO t VALUES (?, ?)");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(rows.m_sNativeSQL, "INSERT INTO t VALUES (?, ?)");
+  ASSERT_EQ(rows.m_mapParameterDataTypes.size(), 2u);
+  EXPECT_EQ(rows.m_mapParameterDataTypes[1], (escParamDataTypeMetadata{448, 0, 10, 0, 0}));
+  EXPECT_EQ(rows.m_mapParameterDataTypes[2], (escParamDataTypeMetadata{800, 4, 0, 0, 3}));
+}
+
+TEST_F(ParamEscapeInRequest, ErrorsEndTheTranslation) {
+  Error err = translate("{fn corvanta_parameter(x, INTEGER)}SELECT ?");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(firstLine(err.text()), ::testing::EndsWith(
+                                         "] Invalid parameter index x for escape function CORVANTA_PARAMETER"));
+  newRows();
+  err = translate("{fn corvanta_parameter(1, DATE)}SELECT ?");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(firstLine(err.text()),
+              ::testing::EndsWith("] Invalid data type 'DATE' (parameter index 1) for escape function CORVANTA_PARAMETER"));
+  EXPECT_TRUE(rows.m_mapParameterDataTypes.empty());
 }
 
 }  // namespace
