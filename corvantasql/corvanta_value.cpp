@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "corvantasql/errors.h"
+#include "corvantasql/text_utf8.h"
 #include "corvantasql/value_decimal.h"
 
 namespace corvantasql {
@@ -31,35 +32,12 @@ ValueBytes bigEndian(T n, size_t nWidth) {
   return ab;
 }
 
-// The width of the UTF-8 character at the front of `s`, or 1 when the bytes
-// there are not a valid encoding (an invalid byte counts as one character).
-size_t utf8Width(std::string_view s) {
-  auto b = [&](size_t i) { return uint8_t(s[i]); };
-  uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 1;
-    if (c == 0xE0 && b(1) < 0xA0) return 1;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 1;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 1;
-    if (c == 0xF0 && b(1) < 0x90) return 1;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 1;  // beyond U+10FFFF
-    return 4;
-  }
-  return 1;
-}
-
 // The longest leading part of whole characters that is at most n bytes.
 std::string_view limitWidthUTF8(std::string_view s, uint64_t n) {
   if (s.size() <= n) return s;
   size_t i = 0;
   while (i < s.size()) {
-    size_t w = utf8Width(s.substr(i));
+    size_t w = decodeRune(s.substr(i)).len;  // an invalid byte counts as one character
     if (i + w > n) break;
     i += w;
   }
