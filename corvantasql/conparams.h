@@ -15,7 +15,10 @@ namespace corvantasql {
 // Bits of the "log" mask.
 enum : uint64_t { LOG_TRACE = 1, LOG_DEBUG = 2, LOG_DUMP = 4, LOG_TIMING = 8 };
 
-struct ConParams {
+// The fields, apart from the behaviour of the record below, so that the
+// record's copy, move and destructor can wipe the secrets and still let the
+// compiler copy and move every field.
+struct ConParamsFields {
   std::string M_sAccount;  // "account"
   std::string M_sBrowser;  // "browser"
   int32_t M_nBrowserTabTimeout = 5;  // "browser_tab_timeout"
@@ -84,6 +87,19 @@ struct ConParams {
   std::vector<uint16_t> m_auTLSCiphers;  // empty, or the one suite of "sslcipher"
   uint16_t m_uTLSVersion = 0;            // minimum protocol version
 
+  bool operator==(const ConParamsFields&) const = default;
+};
+
+// "password" and "logdata" are zeroed before their memory is given back:
+// when the record dies, and before an assignment replaces them.
+struct ConParams : ConParamsFields {
+  ConParams() = default;
+  ConParams(const ConParams&) = default;
+  ConParams(ConParams&&) noexcept = default;
+  ConParams& operator=(const ConParams& o);
+  ConParams& operator=(ConParams&& o) noexcept;
+  ~ConParams();
+
   bool hasTraceLog() const { return (M_uLog & LOG_TRACE) != 0; }
   bool hasDebugLog() const { return (M_uLog & LOG_DEBUG) != 0; }
   bool hasDumpLog() const { return (M_uLog & LOG_DUMP) != 0; }
@@ -92,12 +108,21 @@ struct ConParams {
   // The 32 parameters handed on to extra sessions, as texts.
   std::map<std::string, std::string> getDelegatedConParams() const;
 
-  // The log form: every field with its name and value; "password" and
-  // "logdata" show as "***" when set.
+  // The log form: every keyed field in key-table order as key=value,
+  // separated by blanks, in braces:
+  //   {account="" browser="" browser_tab_timeout=5 ... user=""}
+  // Texts are quoted with escapes (so the form stays on one line), numbers
+  // are decimal, booleans true/false. "password" and "logdata" show as
+  // "***" when set and "" when empty.
   std::string logText() const;
 };
 
-// Parses and validates one connection-parameter text.
+// Parses and validates one connection-parameter text: the defaults, with
+// the first JSON value of the text (an object whose values are all strings,
+// or null) laid over them; nothing after that value is read. Decoding
+// failures are "Unable to parse JSON connection parameters" caused by the
+// reader's message, which never quotes a "password" or "logdata" value.
+// On failure the record is to be discarded.
 plat::Result<ConParams> ParseConParams(std::string_view sJSON);
 
 // Whether a text can serve as CSV field separator or quote.
