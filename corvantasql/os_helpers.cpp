@@ -146,9 +146,6 @@ void reapWhenDone(pid_t pid) {
 plat::Error execCommandLine(std::string_view sCommandLine) {
   auto [cl, err] = parseCommandLine(sCommandLine);
   if (err) return err;
-  if (cl.sProgram.empty()) {
-    return plat::Error::New("Program name is missing from command line");
-  }
   // A program name or argument cannot carry a NUL byte through exec.
   if (cl.sProgram.find('\0') != std::string::npos) {
     return plat::Error::New(plat::Sprintf("Failed to start program %q: invalid program name", cl.sProgram));

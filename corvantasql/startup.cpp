@@ -284,7 +284,7 @@ void buildStartupTables() {
     // 7: the error-code pattern "\[Error (\d+)\]", owned by the error texts.
     // PENDING(errors): call regexErrorCode() here once errors.cpp defines it.
     // 8: the 99 escape recognisers, owned by the escape translator.
-    // PENDING(escape): call the escape translator's table builder here.
+    // PENDING(escape): call escapeRecognisers() (escape_patterns.h) here.
     (void)tlsTables();                           // 9
     (void)g_mapOIDs();                           // 10
     (void)reNonDigits();                         // 11

@@ -98,8 +98,8 @@ TEST(CommandLine, ExecErrors) {
   EXPECT_EQ(errPath.text(),
             "Failed to start program \"cvt-no-such-program-anywhere-in-path\": No such file or directory");
   EXPECT_EQ(execCommandLine("  ").text(), "Program name is missing from command line");
-  // Only quotes: the program name is empty.
-  EXPECT_TRUE(execCommandLine("\"\"").text().find("missing") != std::string::npos);
+  // Only quotes: the program name is empty, which cannot be started.
+  EXPECT_EQ(execCommandLine("\"\" x").text(), "Failed to start program \"\": No such file or directory");
 }
 
 // No shell runs the command line: shell syntax reaches the program as
@@ -114,6 +114,41 @@ TEST_F(TempDir, ExecRunsNoShell) {
   ASSERT_TRUE(execCommandLine("/usr/bin/touch " + marker.string()).ok());
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// The program's standard streams are the null device, and it inherits no
+// other descriptor of ours, even one without close-on-exec.
+TEST_F(TempDir, ExecStreamsAndDescriptors) {
+  const fs::path script = m_dir / "probe.sh";
+  {
+    std::ofstream f(script);
+    // Read in command substitutions, so that the shell's own descriptors
+    // are looked at before any redirection.
+    f << "#!/bin/sh\n"
+         "a0=$(readlink /proc/$$/fd/0); a1=$(readlink /proc/$$/fd/1); a2=$(readlink /proc/$$/fd/2)\n"
+         "all=$(for fd in /proc/$$/fd/*; do readlink \"$fd\"; done)\n"
+         "printf '%s\\n%s\\n%s\\n%s\\n' \"$a0\" \"$a1\" \"$a2\" \"$all\" > \"$1.tmp\"\n"
+         "mv \"$1.tmp\" \"$1\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const int fdLeak = open("/dev/zero", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(fdLeak, 3);
+  const fs::path out = m_dir / "out";
+  ASSERT_TRUE(execCommandLine(script.string() + " " + out.string()).ok());
+  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(fdLeak);
+  std::ifstream f(out);
+  std::string sLine;
+  std::vector<std::string> asLines;
+  while (std::getline(f, sLine)) asLines.push_back(sLine);
+  ASSERT_GE(asLines.size(), 3u);
+  EXPECT_EQ(asLines[0], "/dev/null");
+  EXPECT_EQ(asLines[1], "/dev/null");
+  EXPECT_EQ(asLines[2], "/dev/null");
+  for (size_t i = 3; i < asLines.size(); ++i) {
+    EXPECT_NE(asLines[i], "/dev/zero") << "the program inherited our descriptor";
+  }
+  EXPECT_GT(asLines.size(), 3u);  // the walk over the descriptors ran
 }
 
 TEST_F(TempDir, EnsureWritableFile) {
