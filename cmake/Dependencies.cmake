@@ -7,7 +7,9 @@ find_package(CURL REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMPXX REQUIRED IMPORTED_TARGET gmpxx gmp)
 
-# Stack capture for error texts: gcc's libbacktrace (from libgcc-12-dev).
+# Stack capture for error texts: gcc's libbacktrace (from libgcc-12-dev)
+# unwinds, elfutils' libdw finds functions, inlined calls, files and lines.
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 find_library(BACKTRACE_LIB backtrace
   HINTS /usr/lib/gcc/x86_64-linux-gnu/12 /usr/lib/gcc/x86_64-linux-gnu/14)
 find_path(BACKTRACE_INCLUDE backtrace.h

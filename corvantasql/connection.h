@@ -3,13 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "corvantasql/bulk_jobs.h"
+#include "corvantasql/config_records.h"
 #include "corvantasql/conparams.h"
 #include "corvantasql/errors.h"
 #include "platform/bytes.h"
+#include "platform/net.h"
 
 namespace corvantasql {
 
@@ -17,10 +23,25 @@ class corvantaConnection {
  public:
   std::string m_sConnectionID;
   ConParams m_params;
+  bool m_bAutoCommit = true;
+  config m_config;
+  gtwConfig m_gtwConfig;
+  std::unique_ptr<plat::StreamConn> m_socket;  // absent when closed
+  std::string m_sConnectedHostName;
   uint64_t m_uCryptoNonce = 0;
   uint32_t m_uSessionNumber = 0;
   uint16_t m_uHostID = 0;
   uint32_t m_uCurrentRequestNumber = 0;
+  uint32_t m_uLogonSequenceNumber = 0;
+  bool m_bRNPActive = false;
+  bool m_bRedriveActive = false;
+  int m_nConnectAttempts = 0;
+  // Error texts of earlier requests, by request text.
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  // Bulkfill and Bulkdrain jobs, by trimmed translated request text.
+  std::map<std::string, std::shared_ptr<bulkJob>> m_mapRequestToManager;
+  // On a Bulkdrain export session, the length of the raw block request.
+  int m_nBulkdrainReqMsgLen = 0;
 
   bool hasTraceLog() const { return m_params.hasTraceLog(); }
   bool hasDebugLog() const { return m_params.hasDebugLog(); }

@@ -4,12 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/format.h"
+
+namespace re2 {
+class RE2;
+}
+namespace plat {
+struct StackFrame;
+}
 
 namespace corvantasql {
 
@@ -18,7 +26,11 @@ using plat::Error;
 // The message, then one "\n at <function> <file>:<line>" line per frame of
 // the calling thread's stack (innermost first, the first frame being the
 // caller of this builder, at most 64), then "\nCaused by " and the cause's
-// text when that text is not empty.
+// text when that text is not empty. The builder is formatStackTrace with
+// this function behind it; neither shows in the stack lines. An error made
+// by formatError therefore begins its stack with formatErrorMessage (the
+// body of formatError), followed by a maker if one was used, then the code
+// that raised the error.
 std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMessage);
 
 template <typename... Args>
@@ -41,10 +53,16 @@ Error chainError(const Error& first, const Error& second);
 Error chainErrorsPlain(const Error& first, const Error& second);
 // "Error i of n: text" entries separated by newlines.
 Error enumerateErrors(const std::vector<Error>& aErrors);
-// The code of the first "[Error N]" tag in the text; 0 for none.
+// The code of the first "[Error N]" tag in the text; 0 for none, and 0
+// when the digits do not fit a signed 64-bit integer.
 int64_t getErrorCodeOf(const Error& err);
+// The pattern "\[Error (\d+)\]", compiled once on first use.
+const re2::RE2& regexErrorCode();
 
-// The modules of the calling thread's stack, outermost first, each once.
+// The modules of the calling thread's stack from its caller on, outermost
+// first, each once, joined by the separator.
 std::string simpleStack(std::string_view sSeparator);
+// The same for given frames (innermost first).
+std::string simpleStackOf(std::span<const plat::StackFrame> aFrames, std::string_view sSeparator);
 
 }  // namespace corvantasql

@@ -5,26 +5,26 @@
 // formats nothing; the writers below do not test the mask.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/source_location.h"
 
 namespace corvantasql {
 
 // Writes one line. `loc` is the statement that asked for the line.
-void logMsg(std::string_view sCategory, std::string_view sText, const std::source_location& loc);
+void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc);
 
-void traceLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
-void debugLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
-void timingLog(std::string_view sText, const std::source_location& loc = std::source_location::current());
+void traceLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
+void debugLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
+void timingLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
 
 // A line, then the hex dump of the bytes as a second write.
 void debugLogHexDump(std::string_view sText, plat::ByteView ab,
-                     const std::source_location& loc = std::source_location::current());
+                     const plat::SourceLocation& loc = plat::SourceLocation::current());
 void dumpLogHexDump(std::string_view sText, plat::ByteView ab,
-                    const std::source_location& loc = std::source_location::current());
+                    const plat::SourceLocation& loc = plat::SourceLocation::current());
 
 // "thread N": the calling thread's name for log lines.
 std::string TaskName();

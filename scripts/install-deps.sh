@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential g++ cmake pkg-config ninja-build
   libgtest-dev libgmock-dev googletest
   libssl-dev openssl
-  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libgmp-dev
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libgmp-dev libdw-dev
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-cryptography
 )

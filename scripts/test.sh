@@ -37,6 +37,6 @@ done
 
 if ls tests/gateway/test_*.py tests/e2e/test_*.py >/dev/null 2>&1; then
   echo "== Python tests (simulated gateway, host)"
-  CVT_BUILD_DIR=$PWD/build/release /usr/bin/python3 -m pytest -q tests/gateway tests/e2e
+  CVT_BUILD_DIR=$PWD/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway tests/e2e
 fi
 echo "== all tests passed"

@@ -1,0 +1,138 @@
+// Escape translation speed: a 1 MB request text without escape clauses and
+// one dense with them, against a memcpy of the same size in the same run;
+// the same texts at 2 and 4 MB show that time grows linearly; and the
+// function-name dispatch with the compiled recognisers against the keyword
+// matchers that the translator uses.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/escape_patterns.h"
+#include "corvantasql/escape_translator.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+
+using namespace corvantasql;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string repeatTo(std::string_view sUnit, size_t nBytes) {
+  std::string s;
+  s.reserve(nBytes + sUnit.size());
+  while (s.size() < nBytes) s += sUnit;
+  return s;
+}
+
+constexpr std::string_view kPlain =
+    "SELECT a, b, c FROM sales.orders WHERE region = 'north, east' AND amount > 42 -- recent\n"
+    "  AND (status = 1 OR flag IS NULL) /* keep */ UNION ALL\r\n";
+
+constexpr std::string_view kDense =
+    "{fn UCASE(a)} || {fn CONCAT(b, {fn LTRIM(c)})} {d '2024-01-31'} {fn TIMESTAMPADD(SQL_TSI_DAY, 2, ts)}\n"
+    "{fn CONVERT(x, SQL_VARCHAR(20))} {fn corvanta_values_on} {fn MOD(f(1, 2), 3)} {oj a LEFT JOIN b ON a.k=b.k}\n";
+
+// The best of several runs, in seconds.
+template <typename F>
+double best(int nRuns, F f) {
+  double dBest = 1e30;
+  for (int i = 0; i < nRuns; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (d < dBest) dBest = d;
+  }
+  return dBest;
+}
+
+struct Session {
+  corvantaConnection con;
+  corvantaStatement stmt;
+  Session() {
+    stmt.m_con = &con;
+    con.m_config.M_uDatabaseVersionNumber = 172003;
+  }
+  double translate(const std::string& sText, int nRuns) {
+    stmt.m_sRequestText = sText;
+    return best(nRuns, [&] {
+      CorvantaRows rows;
+      rows.m_stmt = &stmt;
+      rows.m_sFieldQuote.assign(1, '"');
+      rows.m_sFieldSeparator.assign(1, ',');
+      if (Error err = toNativeSQL(rows)) {
+        std::fprintf(stderr, "translation failed: %s\n", err.text().c_str());
+        std::exit(1);
+      }
+    });
+  }
+};
+
+volatile size_t g_uSink;
+
+}  // namespace
+
+int main() {
+  constexpr size_t kMB = 1 << 20;
+  constexpr int kRuns = 15;
+  Session session;
+
+  const std::string sPlain = repeatTo(kPlain, kMB);
+  std::vector<char> abDst(sPlain.size());
+  const double dMemcpy = best(kRuns, [&] {
+    std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
+    g_uSink = size_t(abDst[abDst.size() / 2]);
+  });
+
+  const double dPlain = session.translate(sPlain, kRuns);
+  const std::string sDense = repeatTo(kDense, kMB);
+  const double dDense = session.translate(sDense, kRuns);
+  std::printf("memcpy 1 MB        %9.1f MB/s\n", 1.0 / dMemcpy);
+  std::printf("plain text 1 MB    %9.1f MB/s  (plain/memcpy time %.1f)\n", 1.0 / dPlain, dPlain / dMemcpy);
+  std::printf("dense clauses 1 MB %9.1f MB/s  (dense/plain time %.2f, dense/memcpy time %.1f)\n", 1.0 / dDense,
+              dDense / dPlain, dDense / dMemcpy);
+
+  for (size_t n : {2u, 4u}) {
+    const double dP = session.translate(repeatTo(kPlain, n * kMB), 5);
+    const double dD = session.translate(repeatTo(kDense, n * kMB), 5);
+    std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
+  }
+
+  // Dispatch of one function name: the recognisers tried in order until
+  // one matches, as compiled patterns and as keyword matchers.
+  const auto& r = escapeRecognisers();
+  const std::string_view aNames[] = {"UCASE", "CONCAT ", "TIMESTAMPADD", "corvanta_values_on", "corvanta_provide",
+                                     "FOO", "corvanta_rows_handle", "Now"};
+  constexpr int kLoops = 2000;
+  size_t nHitsRE = 0, nHitsFast = 0;
+  const double dRE = best(5, [&] {
+    for (int i = 0; i < kLoops; ++i)
+      for (std::string_view s : aNames) {
+        const re2::StringPiece sp(s.data(), s.size());
+        bool bHit = false;
+        for (const auto& e : r.aScalar)
+          if (!bHit && re2::RE2::PartialMatch(sp, *e.re)) bHit = true;
+        for (const auto& e : r.aDriver)
+          if (!bHit && re2::RE2::PartialMatch(sp, *e.re)) bHit = true;
+        nHitsRE += bHit;
+      }
+  });
+  const double dFast = best(5, [&] {
+    for (int i = 0; i < kLoops; ++i)
+      for (std::string_view s : aNames) {
+        bool bHit = false;
+        for (const auto& e : r.aScalar)
+          if (!bHit && matchEscapeName(s, e.sName)) bHit = true;
+        for (const auto& e : r.aDriver)
+          if (!bHit && matchEscapeName(s, e.sName)) bHit = true;
+        nHitsFast += bHit;
+      }
+  });
+  const double nLookups = double(kLoops) * double(std::size(aNames));
+  std::printf("name dispatch: patterns %.0f ns, matchers %.0f ns per name (%.0fx)%s\n", dRE / nLookups * 1e9,
+              dFast / nLookups * 1e9, dRE / dFast, nHitsRE == nHitsFast ? "" : "  MISMATCH");
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Messages stamped with the session's numbers. A connection builds its
+// messages on the thread of its current exchange, one exchange at a time,
+// so the counters need no lock.
+#include "corvantasql/connection.h"
+#include "corvantasql/framing.h"
+#include "corvantasql/log.h"
+#include "corvantasql/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
+}
+
+plat::Bytes corvantaConnection::makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
+                                            std::span<const plat::Bytes> aParcels) {
+  std::string_view sKind = nameOf(MESSAGE_KIND, uKind);
+  std::string_view sClass = nameOf(MESSAGE_CLASS, uClass);
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeMessage %v %v %v", String(), sKind, sClass));
+
+  if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+  plat::Bytes abMessage = corvantasql::makeMessage(uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
+                                                   CHARSET_UTF8, aParcels);
+  // Every message built uses up a nonce, whether it is sent or not.
+  ++m_uCryptoNonce;
+
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber, sKind, sClass,
+                           abMessage.size()));
+  }
+  return abMessage;
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,15 @@
+// One request text on one connection, as the generic SQL layer runs it.
+#pragma once
+
+#include <string>
+
+namespace corvantasql {
+
+class corvantaConnection;
+
+struct corvantaStatement {
+  corvantaConnection* m_con = nullptr;  // not owned
+  std::string m_sRequestText;           // as submitted, before escape translation
+};
+
+}  // namespace corvantasql

@@ -1,0 +1,225 @@
+#include "corvantasql/errors.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error_text.h"
+#include "platform/stack.h"
+
+namespace {
+
+using corvantasql::Error;
+using testing_errors::ErrorText;
+using testing_errors::splitErrorText;
+
+std::string executablePath() {
+  char sz[4096];
+  ssize_t n = readlink("/proc/self/exe", sz, sizeof sz - 1);
+  return n > 0 ? std::string(sz, size_t(n)) : std::string();
+}
+
+bool isTestBody(const testing_errors::FrameLine& f, int nLine) {
+  return f.sFunction.ends_with("_Test::TestBody") && f.sFile == "errors_test.cpp" && f.nLine == nLine;
+}
+
+TEST(FormatError, MessageThenStackFromFormatErrorItself) {
+  const int nLine = __LINE__ + 1;
+  Error err = corvantasql::formatError(Error(), "boom %v of %q", 7, "x");
+  ASSERT_TRUE(err);
+  ErrorText t = splitErrorText(err.text());
+  EXPECT_EQ(t.sMessage, "boom 7 of \"x\"");
+  EXPECT_TRUE(t.bWellFormed) << err.text();
+  EXPECT_EQ(t.sRest, "");
+  ASSERT_GE(t.aFrames.size(), 3u) << err.text();
+  // formatError itself first (its body, then the template that formatted
+  // the message), then the code that raised the error.
+  EXPECT_EQ(t.aFrames[0].sFunction, "corvantasql::formatErrorMessage");
+  EXPECT_EQ(t.aFrames[0].sFile, "errors.cpp");
+  EXPECT_EQ(t.aFrames[1].sFunction, "corvantasql::formatError<int, char [2]>");
+  EXPECT_EQ(t.aFrames[1].sFile, "errors.h");
+  EXPECT_TRUE(isTestBody(t.aFrames[2], nLine)) << t.aFrames[2].sFunction << " " << t.aFrames[2].sFile << ":"
+                                                << t.aFrames[2].nLine;
+  EXPECT_LE(t.aFrames.size(), 64u);
+  // No frame of the capture or of the text builder.
+  for (const auto& f : t.aFrames) {
+    EXPECT_EQ(f.sFunction.find("formatStackTrace"), std::string::npos) << f.sFunction;
+    EXPECT_EQ(f.sFunction.find("captureStack"), std::string::npos) << f.sFunction;
+  }
+}
+
+TEST(FormatError, CauseFollowsTheStack) {
+  Error inner = corvantasql::formatError(Error(), "inner");
+  Error outer = corvantasql::formatError(inner, "outer %d", 2);
+  ErrorText t = splitErrorText(outer.text());
+  EXPECT_EQ(t.sMessage, "outer 2");
+  EXPECT_FALSE(t.aFrames.empty());
+  EXPECT_EQ(t.sRest, "\nCaused by " + inner.text());
+  EXPECT_TRUE(outer.is(inner));
+  EXPECT_TRUE(outer.text().ends_with(inner.text()));
+}
+
+TEST(FormatError, CauseWithEmptyTextAddsNothing) {
+  Error empty = corvantasql::enumerateErrors({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty.text(), "");
+  Error err = corvantasql::formatError(empty, "message");
+  ErrorText t = splitErrorText(err.text());
+  EXPECT_EQ(t.sMessage, "message");
+  EXPECT_EQ(t.sRest, "");
+  EXPECT_EQ(err.text().find("Caused by"), std::string::npos);
+}
+
+TEST(FormatStackTrace, FirstFrameIsTheCallerOfTheBuilder) {
+  const int nLine = __LINE__ + 1;
+  std::string s = corvantasql::formatStackTrace("the cause", "warning %v", 511);
+  ErrorText t = splitErrorText(s);
+  EXPECT_EQ(t.sMessage, "warning 511");
+  ASSERT_FALSE(t.aFrames.empty());
+  EXPECT_TRUE(isTestBody(t.aFrames[0], nLine)) << s;
+  EXPECT_EQ(t.sRest, "\nCaused by the cause");
+  EXPECT_EQ(corvantasql::formatStackTraceMessage("", "plain").find("Caused by"), std::string::npos);
+}
+
+volatile int g_nSink = 0;
+
+[[gnu::noinline]] Error errorAtDepth(int n) {
+  if (n == 0) return corvantasql::formatError(Error(), "deep");
+  Error err = errorAtDepth(n - 1);
+  g_nSink = g_nSink + 1;  // keeps the recursion from becoming a loop or a tail call
+  return err;
+}
+
+TEST(FormatError, AtMost64StackLines) {
+  Error err = errorAtDepth(100);
+  ErrorText t = splitErrorText(err.text());
+  EXPECT_EQ(t.aFrames.size(), 64u);
+  EXPECT_TRUE(t.bWellFormed);
+  EXPECT_EQ(t.aFrames[0].sFunction, "corvantasql::formatErrorMessage");
+  EXPECT_EQ(t.aFrames.back().sFunction, "(anonymous namespace)::errorAtDepth");
+}
+
+TEST(ChainError, Cases) {
+  Error a = Error::New("first");
+  Error b = Error::New("second");
+  EXPECT_FALSE(corvantasql::chainError(Error(), Error()));
+  EXPECT_TRUE(corvantasql::chainError(a, Error()).sameAs(a));
+  Error onlySecond = corvantasql::chainError(Error(), b);
+  EXPECT_TRUE(onlySecond.sameAs(b));
+  EXPECT_EQ(onlySecond.text(), "second");
+  EXPECT_EQ(corvantasql::chainError(a, b).text(), "first\nFollowed by second");
+
+  EXPECT_FALSE(corvantasql::chainErrorsPlain(Error(), Error()));
+  EXPECT_TRUE(corvantasql::chainErrorsPlain(a, Error()).sameAs(a));
+  EXPECT_TRUE(corvantasql::chainErrorsPlain(Error(), b).sameAs(b));
+  EXPECT_EQ(corvantasql::chainErrorsPlain(a, b).text(), "first\nsecond");
+  // Chains of chains keep their order.
+  Error c = Error::New("third");
+  EXPECT_EQ(corvantasql::chainError(corvantasql::chainError(a, b), c).text(),
+            "first\nFollowed by second\nFollowed by third");
+}
+
+TEST(EnumerateErrors, EntriesNumberedAndSeparated) {
+  Error err = corvantasql::enumerateErrors({Error::New("a"), Error::New("b\nmore"), Error::New("c")});
+  EXPECT_EQ(err.text(), "Error 1 of 3: a\nError 2 of 3: b\nmore\nError 3 of 3: c");
+  EXPECT_EQ(corvantasql::enumerateErrors({Error::New("only")}).text(), "Error 1 of 1: only");
+  Error empty = corvantasql::enumerateErrors({});
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(empty.text(), "");
+}
+
+TEST(GetErrorCode, Cases) {
+  struct {
+    const char* pszText;
+    int64_t nCode;
+  } aCases[] = {
+      {"[Version 1] [Session 2] [Corvanta SQL Driver] [Error 530] canceled\nCaused by [Error 3110] aborted", 530},
+      {"no code here", 0},
+      {"", 0},
+      {"[Warning 511] then [Error 12] later", 12},
+      {"[error 12] lower case", 0},
+      {"[Error ] no digits", 0},
+      {"[Error 12a] not only digits", 0},
+      {"[Error -5] signed", 0},
+      {"[Error 0] zero", 0},
+      {"[Error 007] leading zeros", 7},
+      {"[Error 9223372036854775807] largest", std::numeric_limits<int64_t>::max()},
+      {"[Error 9223372036854775808] too large", 0},
+      {"[Error 99999999999999999999999] far too large", 0},
+      {"[Error x] [Error 531] first whole tag", 531},
+  };
+  for (const auto& c : aCases) {
+    EXPECT_EQ(corvantasql::getErrorCodeOf(Error::New(c.pszText)), c.nCode) << c.pszText;
+  }
+  EXPECT_EQ(corvantasql::getErrorCodeOf(Error()), 0);
+}
+
+TEST(GetErrorCode, OutermostCodeWinsOverItsCause) {
+  Error inner = corvantasql::formatError(Error(), "[Error 530] inner");
+  Error outer = corvantasql::formatError(inner, "[Error 531] outer");
+  EXPECT_EQ(corvantasql::getErrorCodeOf(outer), 531);
+  EXPECT_EQ(corvantasql::getErrorCodeOf(corvantasql::chainError(Error::New("plain"), inner)), 530);
+}
+
+TEST(RegexErrorCode, OnePatternBuiltOnceFromAnyThread) {
+  EXPECT_EQ(corvantasql::regexErrorCode().pattern(), R"(\[Error (\d+)\])");
+  EXPECT_TRUE(corvantasql::regexErrorCode().ok());
+  std::vector<const re2::RE2*> ap(8, nullptr);
+  std::vector<std::thread> aThreads;
+  for (size_t i = 0; i < ap.size(); ++i) aThreads.emplace_back([&ap, i] { ap[i] = &corvantasql::regexErrorCode(); });
+  for (std::thread& th : aThreads) th.join();
+  for (const re2::RE2* p : ap) EXPECT_EQ(p, &corvantasql::regexErrorCode());
+}
+
+std::string lastTwoComponents(const std::string& sPath) {
+  size_t nLast = sPath.rfind('/');
+  size_t nPrev = sPath.rfind('/', nLast - 1);
+  return sPath.substr(nPrev + 1);
+}
+
+TEST(SimpleStack, ThisProgramsModuleOnly) {
+  // The test program is the only module that is neither run time nor
+  // unknown: gtest and this test are linked into it.
+  EXPECT_EQ(corvantasql::simpleStack(" "), lastTwoComponents(executablePath()));
+}
+
+plat::StackFrame frame(const char* pszModule, const char* pszFile) {
+  plat::StackFrame f;
+  f.sModule = pszModule;
+  f.sFile = pszFile;
+  return f;
+}
+
+TEST(SimpleStack, ModuleNamesOutermostFirstEachOnce) {
+  // A host calling through libffi into the binding layer, which calls the
+  // driver (innermost first, as captured).
+  std::vector<plat::StackFrame> aFrames = {
+      frame("/opt/host/lib/libcorvantasql.so", "/src/corvantasql/clientattr.cpp"),
+      frame("/opt/host/lib/libcorvantasql.so", "/src/corvantasql/logon.cpp"),
+      frame("/opt/host/lib/libcorvantasql.so", "/src/marvek/goapi.cpp"),
+      frame("/opt/host/lib/libcorvantasql.so", "/src/marvek/goapi.cpp"),
+      frame("/usr/lib/x86_64-linux-gnu/libffi.so.8", ""),
+      frame("/usr/lib/python3.11/lib-dynload/_ctypes.cpython-311-x86_64-linux-gnu.so", ""),
+      frame("", ""),
+      frame("/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", ""),
+      frame("/usr/bin/python3.11", ""),
+      frame("/usr/lib/x86_64-linux-gnu/libc.so.6", ""),
+      frame("/usr/bin/python3.11", ""),
+  };
+  EXPECT_EQ(corvantasql::simpleStackOf(aFrames, " "),
+            "bin/python3.11 lib-dynload/_ctypes.cpython-311-x86_64-linux-gnu.so goapi.cpp lib/libcorvantasql.so");
+  EXPECT_EQ(corvantasql::simpleStackOf(aFrames, ", "),
+            "bin/python3.11, lib-dynload/_ctypes.cpython-311-x86_64-linux-gnu.so, goapi.cpp, lib/libcorvantasql.so");
+  EXPECT_EQ(corvantasql::simpleStackOf({}, " "), "");
+  // Paths of one component stay as they are.
+  std::vector<plat::StackFrame> aShort = {frame("a.out", ""), frame("/b.out", "")};
+  EXPECT_EQ(corvantasql::simpleStackOf(aShort, "|"), "b.out|a.out");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "corvantasql/log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/hexdump.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// "<time> [<task>] PELLIX-<category> <file>:<line> <text>\n"
+std::regex lineRegex(const std::string& sCategory, int nLine, const std::string& sText) {
+  return std::regex(R"(^(\d{4})-(\d{2})-(\d{2})\.(\d{2}):(\d{2}):(\d{2})\.(\d{3}) \[thread \d+\] PELLIX-)" + sCategory +
+                    " log_test\\.cpp:" + std::to_string(nLine) + " " + sText + "\n$");
+}
+
+TEST(Log, LineLayoutWithTheCallersFileAndLine) {
+  struct {
+    void (*pfnWrite)(std::string_view, const plat::SourceLocation&);
+    const char* pszCategory;
+  } aWriters[] = {{corvantasql::traceLog, "TRACE"}, {corvantasql::debugLog, "DEBUG"}, {corvantasql::timingLog, "TIMING"}};
+  for (const auto& w : aWriters) {
+    CaptureStdout();
+    const int nLine = __LINE__ + 1;
+    w.pfnWrite("hello world 1", plat::SourceLocation::current());
+    std::string s = GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(s, lineRegex(w.pszCategory, nLine, "hello world 1"))) << s;
+  }
+  // The default argument names the statement that asked for the line.
+  CaptureStdout();
+  const int nLine = __LINE__ + 1;
+  corvantasql::traceLog("> enter something");
+  std::string s = GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(s, lineRegex("TRACE", nLine, "> enter something"))) << s;
+}
+
+TEST(Log, LocalTimeOfTheLine) {
+  time_t tBefore = time(nullptr);
+  CaptureStdout();
+  corvantasql::debugLog("x");
+  std::string s = GetCapturedStdout();
+  time_t tAfter = time(nullptr);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(^(\d{4})-(\d{2})-(\d{2})\.(\d{2}):(\d{2}):(\d{2})\.(\d{3}) )")));
+  tm t{};
+  t.tm_year = std::stoi(m[1]) - 1900;
+  t.tm_mon = std::stoi(m[2]) - 1;
+  t.tm_mday = std::stoi(m[3]);
+  t.tm_hour = std::stoi(m[4]);
+  t.tm_min = std::stoi(m[5]);
+  t.tm_sec = std::stoi(m[6]);
+  t.tm_isdst = -1;
+  time_t tLine = mktime(&t);
+  EXPECT_GE(tLine, tBefore);
+  EXPECT_LE(tLine, tAfter);
+  EXPECT_LT(std::stoi(m[7]), 1000);
+}
+
+TEST(Log, LinesFromManyThreadsNeverMix) {
+  CaptureStdout();
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < 4; ++t) {
+    aThreads.emplace_back([t] {
+      std::string sLong(3000, char('a' + t));
+      for (int i = 0; i < 100; ++i) corvantasql::debugLog(sLong);
+    });
+  }
+  for (std::thread& th : aThreads) th.join();
+  std::string s = GetCapturedStdout();
+  std::istringstream in(s);
+  std::string sLine;
+  int nLines = 0;
+  static const std::regex s_re(R"(^\S+ \[thread \d+\] PELLIX-DEBUG log_test\.cpp:\d+ (a{3000}|b{3000}|c{3000}|d{3000})$)");
+  while (std::getline(in, sLine)) {
+    ++nLines;
+    EXPECT_TRUE(std::regex_match(sLine, s_re)) << sLine.substr(0, 120);
+  }
+  EXPECT_EQ(nLines, 400);
+}
+
+TEST(TaskName, OneNumberPerThreadNeverReused) {
+  std::string sMain = corvantasql::TaskName();
+  EXPECT_TRUE(std::regex_match(sMain, std::regex(R"(thread [1-9]\d*)"))) << sMain;
+  EXPECT_EQ(corvantasql::TaskName(), sMain);
+  EXPECT_LE(sMain.size(), 64u);
+  std::set<std::string> setNames{sMain};
+  for (int i = 0; i < 5; ++i) {
+    std::string sName;
+    std::thread([&sName] { sName = corvantasql::TaskName(); }).join();  // each thread ends before the next starts
+    EXPECT_TRUE(setNames.insert(sName).second) << sName;
+  }
+}
+
+TEST(HexDump, SeventeenBytesGiveTwoLinesWithAlignedBars) {
+  plat::Bytes ab = plat::toBytes("ABCDEFGHIJKLMNOP");
+  ab.push_back(0x7f);
+  std::string s = plat::hexDump(ab);
+  const std::string sFirst = "00000000  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|\n";
+  const std::string sSecond = "00000010  7f" + std::string(48, ' ') + "|.|\n";
+  EXPECT_EQ(s, sFirst + sSecond);
+  EXPECT_EQ(sFirst.find('|'), sSecond.find('|'));
+}
+
+TEST(HexDump, PrintableRangeAndPadding) {
+  const plat::Bytes ab = {0x00, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff, 0x61};
+  EXPECT_EQ(plat::hexDump(ab), "00000000  00 1f 20 7e 7f 80 ff 61" + std::string(27, ' ') + "|.. ~...a|\n");
+  const plat::Bytes abNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(plat::hexDump(abNine), "00000000  01 02 03 04 05 06 07 08  09" + std::string(23, ' ') + "|.........|\n");
+}
+
+TEST(HexDump, OffsetsAndNoBytes) {
+  EXPECT_EQ(plat::hexDump({}), "");
+  plat::Bytes ab(33, 0x30);
+  std::string s = plat::hexDump(ab);
+  EXPECT_EQ(s,
+            "00000000  30 30 30 30 30 30 30 30  30 30 30 30 30 30 30 30  |0000000000000000|\n"
+            "00000010  30 30 30 30 30 30 30 30  30 30 30 30 30 30 30 30  |0000000000000000|\n"
+            "00000020  30" +
+                std::string(48, ' ') + "|0|\n");
+}
+
+TEST(Log, HexDumpWritersLineThenDump) {
+  const plat::Bytes ab = {0x41, 0x00};
+  CaptureStdout();
+  const int nLine = __LINE__ + 1;
+  corvantasql::dumpLogHexDump("message bytes", ab);
+  std::string s = GetCapturedStdout();
+  size_t n = s.find('\n');
+  ASSERT_NE(n, std::string::npos);
+  EXPECT_TRUE(std::regex_match(s.substr(0, n + 1), lineRegex("DUMP", nLine, "message bytes"))) << s;
+  EXPECT_EQ(s.substr(n + 1), "00000000  41 00" + std::string(45, ' ') + "|A.|\n");
+
+  CaptureStdout();
+  const int nLine2 = __LINE__ + 1;
+  corvantasql::debugLogHexDump("values", ab);
+  s = GetCapturedStdout();
+  n = s.find('\n');
+  ASSERT_NE(n, std::string::npos);
+  EXPECT_TRUE(std::regex_match(s.substr(0, n + 1), lineRegex("DEBUG", nLine2, "values"))) << s;
+  EXPECT_EQ(s.substr(n + 1), plat::hexDump(ab));
+
+  // No bytes: the line alone.
+  CaptureStdout();
+  const int nLine3 = __LINE__ + 1;
+  corvantasql::dumpLogHexDump("empty", {});
+  s = GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(s, lineRegex("DUMP", nLine3, "empty"))) << s;
+}
+
+}  // namespace
