@@ -293,6 +293,9 @@ TEST_F(Transport, AContextAlreadyCancelledSendsNothing) {
 
 TEST_F(Transport, CancelSendsTheAbortAndEndsTheRequestAtOnce) {
   connect(false);
+  // The first error text of a process loads the debug information for its
+  // stack (a one-time cost of tens of milliseconds): pay it before timing.
+  (void)con.makeDriverError(corvantasql::Error(), "warm-up");
   con.m_uCurrentRequestNumber = 8;  // the request in flight is number 7
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
   std::promise<plat::MonoTime> cancelled;
