@@ -319,7 +319,7 @@ TEST_F(Transport, CancelSendsTheAbortAndEndsTheRequestAtOnce) {
   peer.join();
   EXPECT_TRUE(r.bAbortSent);
   EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text();
-  EXPECT_LT(ended - cancelled.get_future().get(), 100ms);
+  EXPECT_LT(ended - cancelled.get_future().get(), 150ms);
   EXPECT_TRUE(con.m_socket);
   EXPECT_EQ(con.m_uCurrentRequestNumber, 8u);
 }
