@@ -11,6 +11,7 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/escape_patterns.h"
 #include "corvantasql/log.h"
+#include "corvantasql/startup.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/text_utf8.h"
 #include "corvantasql/version.h"
@@ -132,7 +133,7 @@ std::string escFakeResultSets(EscapeCall& c) {
   return {};
 }
 std::string escGetloglevel(EscapeCall& c) { return decimal(c.con.m_params.M_uLog); }
-std::string escRuntime(EscapeCall&) { return G_sRuntime; }
+std::string escRuntime(EscapeCall&) { return G_sRuntime(); }
 std::string escGovernOff(EscapeCall& c) {
   c.rows.m_bIsGoverned = false;
   return {};

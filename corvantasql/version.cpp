@@ -12,17 +12,4 @@ const char* const G_sPlatform = "linux arm64";
 #error "unsupported platform"
 #endif
 
-#define CVT_STR2(x) #x
-#define CVT_STR(x) CVT_STR2(x)
-#if defined(__clang__)
-#define CVT_RUNTIME_VERSION \
-  "clang" CVT_STR(__clang_major__) "." CVT_STR(__clang_minor__) "." CVT_STR(__clang_patchlevel__)
-#elif defined(__GNUC__)
-#define CVT_RUNTIME_VERSION "gcc" CVT_STR(__GNUC__) "." CVT_STR(__GNUC_MINOR__) "." CVT_STR(__GNUC_PATCHLEVEL__)
-#else
-#define CVT_RUNTIME_VERSION "c++" CVT_STR(__cplusplus)
-#endif
-
-const std::string G_sRuntime = std::string(CVT_RUNTIME_VERSION) + " " + G_sPlatform;
-
 }  // namespace corvantasql

@@ -27,8 +27,7 @@ inline constexpr const char* kLibraryVersion = "17.20.29";
 // The operating system and processor the library is built for.
 extern const char* const G_sPlatform;
 
-// The run-time description: the compiler and version the library was built
-// with, a blank, and G_sPlatform.
-extern const std::string G_sRuntime;
+// The run-time description text G_sRuntime() is a start-up table
+// (corvantasql/startup.h).
 
 }  // namespace corvantasql

@@ -11,6 +11,7 @@
 
 #include "corvantasql/bulk_jobs.h"
 #include "corvantasql/escape_patterns.h"
+#include "corvantasql/startup.h"
 #include "corvantasql/version.h"
 #include "escape_fixture.h"
 
@@ -143,7 +144,7 @@ TEST_F(Driver, Answers) {
       {"{fn corvanta_database_version}", "17.20.03.05"},
       {"{fn corvanta_driver_version}", corvantasql::G_sVersionNumber.get()},
       {"{fn corvanta_getloglevel}", "16"},
-      {"{fn corvanta_runtime}", corvantasql::G_sRuntime},
+      {"{fn corvanta_runtime}", corvantasql::G_sRuntime()},
       {"{fn corvanta_program_name}", sProgram},
       {"{fn corvanta_session_number}", "4711"},
       {"{fn corvanta_socket_info}",
@@ -151,7 +152,7 @@ TEST_F(Driver, Answers) {
       {"SELECT {fn CORVANTA_AMP_COUNT()} + 1", "SELECT 24 + 1"},
   };
   for (const auto& [sClause, sExpected] : aCases) EXPECT_EQ(native(sClause), sExpected) << sClause;
-  EXPECT_THAT(corvantasql::G_sRuntime, ::testing::EndsWith(" linux amd64"));
+  EXPECT_THAT(corvantasql::G_sRuntime(), ::testing::EndsWith(" linux amd64"));
 }
 
 TEST_F(Driver, AutoCommitSwitchesTheConnection) {
