@@ -11,8 +11,8 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/escape_patterns.h"
 #include "corvantasql/log.h"
-#include "corvantasql/startup.h"
 #include "corvantasql/rows.h"
+#include "corvantasql/startup.h"
 #include "corvantasql/text_utf8.h"
 #include "corvantasql/version.h"
 

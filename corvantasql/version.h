@@ -27,7 +27,4 @@ inline constexpr const char* kLibraryVersion = "17.20.29";
 // The operating system and processor the library is built for.
 extern const char* const G_sPlatform;
 
-// The run-time description text G_sRuntime() is a start-up table
-// (corvantasql/startup.h).
-
 }  // namespace corvantasql
