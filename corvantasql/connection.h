@@ -2,6 +2,7 @@
 // what is here now is what framing, errors and log lines need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +41,17 @@ class corvantaConnection {
   uint32_t m_uLogonSequenceNumber = 0;
   bool m_bRNPActive = false;
   bool m_bRedriveActive = false;
+  // The staggered connect: the ports it tries (set once), the attempts it
+  // started last time and those that failed, the chosen attempt's
+  // certificate status text (empty for a plain socket), dial duration and
+  // resolved host name (m_sConnectedHostName), and the whole connect's
+  // duration.
+  std::vector<uint32_t> m_auPorts;
   int m_nConnectAttempts = 0;
+  int m_nConnectFailures = 0;
+  std::string m_sCertStatus;
+  std::chrono::nanoseconds m_durConnectTime{0};
+  std::chrono::nanoseconds m_durConnectTotalTime{0};
   // Error texts of earlier requests, by request text.
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   // Bulkfill and Bulkdrain jobs, by trimmed translated request text.
