@@ -1,7 +1,5 @@
 #include "corvantasql/escape_driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
