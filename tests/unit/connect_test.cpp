@@ -234,7 +234,7 @@ std::vector<nameAddress> targets(std::initializer_list<const char*> asAddresses)
 
 class Connect : public ::testing::Test {
  protected:
-  corvantaConnection m_con;
+  std::unique_ptr<corvantaConnection> m_con = std::make_unique<corvantaConnection>();
   FakeNet m_net;
   int m_nOpenBefore = 0;
 
@@ -245,11 +245,11 @@ class Connect : public ::testing::Test {
   void params(const std::string& sJSONMembers) {
     auto r = corvantasql::ParseConParams("{" + sJSONMembers + "}");
     ASSERT_FALSE(r.err) << r.err.text();
-    m_con.m_params = r.value;
+    m_con->m_params = r.value;
   }
   plat::Error connect(const std::vector<nameAddress>& aTargets, const plat::Context* ctx = nullptr) {
     ConnectServices s = m_net.services();
-    return connectToHost(m_con, ctx, aTargets, s);
+    return connectToHost(*m_con, ctx, aTargets, s);
   }
   int openSockets() const { return g_nOpenSockets.load() - m_nOpenBefore; }
 };
@@ -271,7 +271,7 @@ TEST_F(Connect, PortsAndTheirOrderFollowTheTLSMode) {
   };
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.szMode);
-    m_con = corvantaConnection();
+    m_con = std::make_unique<corvantaConnection>();
     m_net.asDialed.clear();
     // One attempt at a time, so the order of the dials is the target order.
     params(std::string(R"("host":"gw1","concurrent_limit":"1","sslmode":")") + c.szMode + "\"");
@@ -279,8 +279,8 @@ TEST_F(Connect, PortsAndTheirOrderFollowTheTLSMode) {
     plat::Error err = connect(targets({"10.1.0.1", "10.1.0.2"}));
     ASSERT_TRUE(err);
     EXPECT_EQ(m_net.asDialed, c.asExpected);
-    EXPECT_EQ(m_con.m_nConnectAttempts, static_cast<int>(c.asExpected.size()));
-    EXPECT_EQ(m_con.m_nConnectFailures, static_cast<int>(c.asExpected.size()));
+    EXPECT_EQ(m_con->m_nConnectAttempts, static_cast<int>(c.asExpected.size()));
+    EXPECT_EQ(m_con->m_nConnectFailures, static_cast<int>(c.asExpected.size()));
     // The error names the host and carries the failure handled last.
     EXPECT_THAT(err.text(), HasSubstr("[Corvanta SQL Driver] Failed to connect to gw1\n"));
     EXPECT_THAT(err.text(), HasSubstr("Caused by dial tcp " + c.asExpected.back() + ": connection refused"));
@@ -289,7 +289,7 @@ TEST_F(Connect, PortsAndTheirOrderFollowTheTLSMode) {
 
 TEST_F(Connect, TargetsTextsAndTLSSettings) {
   params(R"("host":"gw2","sslmode":"ALLOW","sslprotocol":"TLSv1.3","sslcipher":"TLS_AES_128_GCM_SHA256")");
-  socketAddress v6 = corvantasql::newSocketAddress(m_con, {"::1", "::1"}, 443);
+  socketAddress v6 = corvantasql::newSocketAddress(*m_con, {"::1", "::1"}, 443);
   EXPECT_EQ(v6.m_sAddressAndPort, "[::1]:443");
   EXPECT_EQ(v6.m_sResolvedHostName, "");
   EXPECT_EQ(v6.String(), "[::1]:443");
@@ -297,7 +297,7 @@ TEST_F(Connect, TargetsTextsAndTLSSettings) {
   EXPECT_EQ(v6.m_configTLS->m_uTLSVersion, 0x0304);
   EXPECT_THAT(v6.m_configTLS->m_auTLSCiphers, ElementsAre(0x1301));
 
-  socketAddress v4 = corvantasql::newSocketAddress(m_con, {"gwcop1", "10.2.0.1"}, 1025);
+  socketAddress v4 = corvantasql::newSocketAddress(*m_con, {"gwcop1", "10.2.0.1"}, 1025);
   EXPECT_EQ(v4.String(), "gwcop1/10.2.0.1:1025");
   EXPECT_FALSE(v4.m_configTLS);
 
@@ -317,16 +317,16 @@ TEST_F(Connect, ABlackHoledFirstAddressCostsAboutOneInterval) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 1500ms);
-  ASSERT_TRUE(m_con.m_socket);
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.3.0.2:1025");
-  EXPECT_EQ(m_con.m_sConnectedHostName, "gw-10.3.0.2");
+  ASSERT_TRUE(m_con->m_socket);
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.3.0.2:1025");
+  EXPECT_EQ(m_con->m_sConnectedHostName, "gw-10.3.0.2");
   // The black-holed dial was cancelled and waited for; it is no failure.
   EXPECT_THAT(m_net.asCancelled, ElementsAre("10.3.0.1:1025"));
-  EXPECT_EQ(m_con.m_nConnectAttempts, 2);
-  EXPECT_EQ(m_con.m_nConnectFailures, 0);
+  EXPECT_EQ(m_con->m_nConnectAttempts, 2);
+  EXPECT_EQ(m_con->m_nConnectFailures, 0);
   EXPECT_FALSE(corvantasql::g_mapConnectFailures().load("10.3.0.1:1025"));
   EXPECT_EQ(openSockets(), 1);
-  EXPECT_GE(m_con.m_durConnectTotalTime, 300ms);
+  EXPECT_GE(m_con->m_durConnectTotalTime, 300ms);
 }
 
 TEST_F(Connect, AFailedAttemptMakesRoomAtOnceAndTheCapHolds) {
@@ -337,12 +337,12 @@ TEST_F(Connect, AFailedAttemptMakesRoomAtOnceAndTheCapHolds) {
   plat::Error err = connect(targets({"10.4.0.1", "10.4.0.2", "10.4.0.3", "10.4.0.4", "10.4.0.5", "10.4.0.6"}));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m_net.nMaxInFlight, 2);
-  EXPECT_EQ(m_con.m_nConnectAttempts, 6);
+  EXPECT_EQ(m_con->m_nConnectAttempts, 6);
   // The last black hole may still be dialling when the working address
   // wins; it is then discarded, not failed.
-  EXPECT_GE(m_con.m_nConnectFailures, 4);
-  EXPECT_LE(m_con.m_nConnectFailures, 5);
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.4.0.6:1025");
+  EXPECT_GE(m_con->m_nConnectFailures, 4);
+  EXPECT_LE(m_con->m_nConnectFailures, 5);
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.4.0.6:1025");
   EXPECT_EQ(openSockets(), 1);
   // Time-outs are failures and enter the cache.
   EXPECT_TRUE(corvantasql::g_mapConnectFailures().load("10.4.0.3:1025"));
@@ -354,7 +354,7 @@ TEST_F(Connect, AConcurrentLimitOfZeroStillConnects) {
   plat::Error err = connect(targets({"10.5.0.1", "10.5.0.2"}));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m_net.nMaxInFlight, 1);
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.5.0.2:1025");
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.5.0.2:1025");
 }
 
 TEST_F(Connect, AnIntervalOfZeroStartsTheNextAttemptAtOnce) {
@@ -365,7 +365,7 @@ TEST_F(Connect, AnIntervalOfZeroStartsTheNextAttemptAtOnce) {
   plat::Error err = connect(targets({"10.6.0.1", "10.6.0.2", "10.6.0.3"}));
   ASSERT_FALSE(err) << err.text();
   EXPECT_LT(plat::monoNow() - t0, 1000ms);
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.6.0.3:1025");
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.6.0.3:1025");
   EXPECT_EQ(openSockets(), 1);
 }
 
@@ -375,7 +375,7 @@ TEST_F(Connect, TheFailureCacheSkipsRecentFailuresForTheirTimeToLive) {
   ASSERT_FALSE(connect(targets({"10.7.0.1", "10.7.0.2"})));
   auto tFailed = corvantasql::g_mapConnectFailures().load("10.7.0.1:1025");
   ASSERT_TRUE(tFailed);
-  m_con.m_socket.reset();
+  m_con->m_socket.reset();
 
   // Within the time-to-live the failed target is skipped with a TIMING line.
   m_net.asDialed.clear();
@@ -387,7 +387,7 @@ TEST_F(Connect, TheFailureCacheSkipsRecentFailuresForTheirTimeToLive) {
   EXPECT_THAT(sOut, HasSubstr("Fail-fast connection attempt skipped due to failure at " +
                               plat::formatLocalTime(*tFailed) + ", 10.7.0.1:1025 will become usable at " +
                               plat::formatLocalTime(*tFailed + 60s)));
-  m_con.m_socket.reset();
+  m_con->m_socket.reset();
 
   // Every target skipped: nothing is dialled.
   params(R"("host":"gw7","sslmode":"DISABLE","connect_failure_ttl":"60")");
@@ -397,7 +397,7 @@ TEST_F(Connect, TheFailureCacheSkipsRecentFailuresForTheirTimeToLive) {
   EXPECT_THAT(err.text(), HasSubstr("Failed to connect to gw7 because all IP addresses for this database have had "
                                     "recent connection failures within the Connect Failure Time-to-Live of 60 seconds"));
   EXPECT_TRUE(m_net.asDialed.empty());
-  EXPECT_EQ(m_con.m_nConnectAttempts, 0);
+  EXPECT_EQ(m_con->m_nConnectAttempts, 0);
 
   // Once the time-to-live has passed, and for a failure time in the future
   // (the clock went back), the target is tried again.
@@ -423,17 +423,17 @@ TEST_F(Connect, TheChosenAttemptHandsOverItsSocketAndFacts) {
   params(R"("host":"gw8","sslmode":"REQUIRE")");
   plat::Error err = connect({{"gw8cop1", "10.8.0.1"}});
   ASSERT_FALSE(err) << err.text();
-  ASSERT_TRUE(m_con.m_socket);
-  EXPECT_TRUE(m_con.m_socket->isTLS());
-  EXPECT_EQ(m_con.m_sCertStatus, "cert ok for 10.8.0.1:443");
-  EXPECT_EQ(m_con.m_sConnectedHostName, "gw8cop1");
+  ASSERT_TRUE(m_con->m_socket);
+  EXPECT_TRUE(m_con->m_socket->isTLS());
+  EXPECT_EQ(m_con->m_sCertStatus, "cert ok for 10.8.0.1:443");
+  EXPECT_EQ(m_con->m_sConnectedHostName, "gw8cop1");
   EXPECT_EQ(openSockets(), 1);
   // No configuration exchange outside ALLOW and PREFER.
   EXPECT_TRUE(m_net.asConfigExchanges.empty());
 
   // The upgrade request went out exactly so, under a deadline that was
   // cleared afterwards.
-  auto* p = static_cast<FakeConn*>(m_con.m_socket.get());
+  auto* p = static_cast<FakeConn*>(m_con->m_socket.get());
   std::string sKey = "WlpaWlpaWlpaWlpaWlpaWg==";  // base64 of sixteen 0x5A bytes
   EXPECT_EQ(p->m_sWritten,
             "GET /gateway HTTP/1.1\r\nHost: 10.8.0.1:443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -475,7 +475,7 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.szName);
     ++nCase;
-    m_con = corvantaConnection();
+    m_con = std::make_unique<corvantaConnection>();
     m_net.reset();
     params(R"("host":"gw9","sslmode":"REQUIRE")");
     // Each case has its own addresses, as the failure cache remembers them.
@@ -506,21 +506,21 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
         if (r.value && t.m_sAddressAndPort == sBad + ":443") static_cast<FakeConn*>(r.value.get())->m_bFailWrite = true;
         return r;
       };
-      plat::Error err = connectToHost(m_con, nullptr, targets({sBad.c_str(), sGoodAddr.c_str()}), s);
+      plat::Error err = connectToHost(*m_con, nullptr, targets({sBad.c_str(), sGoodAddr.c_str()}), s);
       ASSERT_FALSE(err) << err.text();
     } else {
       plat::Error err = connect(targets({sBad.c_str(), sGoodAddr.c_str()}));
       ASSERT_FALSE(err) << err.text();
     }
     (void)pNet;
-    EXPECT_EQ(m_con.m_socket->remoteAddr(), sGoodAddr + ":443");
-    EXPECT_EQ(m_con.m_nConnectFailures, 1);
+    EXPECT_EQ(m_con->m_socket->remoteAddr(), sGoodAddr + ":443");
+    EXPECT_EQ(m_con->m_nConnectFailures, 1);
     EXPECT_TRUE(corvantasql::g_mapConnectFailures().load(sBad + ":443"));
     EXPECT_EQ(openSockets(), 1);
-    m_con.m_socket.reset();
+    m_con->m_socket.reset();
 
     // With the good target gone, the error shows the refusal.
-    m_con = corvantaConnection();
+    m_con = std::make_unique<corvantaConnection>();
     params(R"("host":"gw9","sslmode":"REQUIRE")");
     m_net.mapScripts[sBad + ":443"] = {DialScript::Succeed, 0ms, c.sReply};
     if (c.bFailRandom) m_net.errRandom = plat::Error::New("no entropy");
@@ -533,7 +533,7 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
         if (r.value) static_cast<FakeConn*>(r.value.get())->m_bFailWrite = true;
         return r;
       };
-      err = connectToHost(m_con, nullptr, targets({sBad.c_str()}), s);
+      err = connectToHost(*m_con, nullptr, targets({sBad.c_str()}), s);
     } else {
       err = connect(targets({sBad.c_str()}));
     }
@@ -556,15 +556,15 @@ TEST_F(Connect, PreferRefusesALegacySocketWhenTheGatewayOffersHTTPS) {
   plat::Error err = connect(targets({"10.10.0.1"}), &logonCtx);
   ASSERT_FALSE(err) << err.text();
   EXPECT_THAT(m_net.asDialed, ElementsAre("10.10.0.1:443", "10.10.0.1:1025"));
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.10.0.1:443");
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.10.0.1:443");
   EXPECT_THAT(m_net.asConfigExchanges, ElementsAre("10.10.0.1:1025", "10.10.0.1:443"));
   EXPECT_THAT(m_net.apConfigContexts, ElementsAre(&logonCtx, &logonCtx));
-  EXPECT_EQ(m_con.m_nConnectFailures, 1);
+  EXPECT_EQ(m_con->m_nConnectFailures, 1);
   EXPECT_TRUE(corvantasql::g_mapConnectFailures().load("10.10.0.1:1025"));
   EXPECT_EQ(openSockets(), 1);
 
   // Without the HTTPS socket the refusal is the error.
-  m_con = corvantaConnection();
+  m_con = std::make_unique<corvantaConnection>();
   params(R"("host":"gw10","sslmode":"PREFER")");
   m_net.mapScripts["10.10.0.2:443"] = {DialScript::Fail};
   err = connect(targets({"10.10.0.2"}));
@@ -584,20 +584,20 @@ TEST_F(Connect, AllowRefusesATLSSocketWhenTheGatewayOffersTheLegacyPort) {
   EXPECT_THAT(err.text(), HasSubstr("sslmode=ALLOW cannot use HTTPS port 443 connection because the database has "
                                     "Corvanta port connections enabled, but a connection cannot be made on Corvanta "
                                     "port 1025"));
-  EXPECT_EQ(m_con.m_nConnectFailures, 2);
+  EXPECT_EQ(m_con->m_nConnectFailures, 2);
   EXPECT_EQ(openSockets(), 0);
 
   // A gateway without TLS offers counts as offering only the legacy port:
   // the legacy socket passes.
-  m_con = corvantaConnection();
+  m_con = std::make_unique<corvantaConnection>();
   params(R"("host":"gw11","sslmode":"ALLOW")");
   m_net.gtw = {};
   err = connect(targets({"10.11.0.2"}));
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.11.0.2:1025");
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.11.0.2:1025");
 
   // A failing configuration exchange refuses the socket with its error.
-  m_con = corvantaConnection();
+  m_con = std::make_unique<corvantaConnection>();
   params(R"("host":"gw11","sslmode":"ALLOW")");
   m_net.errConfig = plat::Error::New("The Corvanta Database did not provide the expected Config Response parcel");
   err = connect(targets({"10.11.0.3"}));
@@ -621,7 +621,7 @@ TEST_F(Connect, TheFirstUsableInCompletionOrderWinsAndTheRestAreClosed) {
   plat::Error err = connect(targets({"10.12.0.1", "10.12.0.2", "10.12.0.3"}));
   std::string sOut = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(m_con.m_socket->remoteAddr(), "10.12.0.3:443");
+  EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.12.0.3:443");
   EXPECT_EQ(openSockets(), 1);
   EXPECT_THAT(sOut, HasSubstr("Attempting HTTPS connection 1 to 10.12.0.1:443"));
   EXPECT_THAT(sOut, HasSubstr("Attempting Corvanta connection 2 to 10.12.0.1:1025"));
