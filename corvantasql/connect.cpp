@@ -228,7 +228,7 @@ Error upgradeToWebSocket(corvantaConnection& con, ConnectThread& attempt, const 
 
 }  // namespace
 
-bool isUsableSocket(corvantaConnection& con, const plat::Context* ctx, ConnectThread& attempt,
+bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectThread& attempt,
                     const ConnectServices& services) {
   if (con.hasTraceLog()) {
     traceLog(plat::Sprintf("> enter isUsableSocket %v thread=%+v", con.String(), attempt));
@@ -264,6 +264,9 @@ bool isUsableSocket(corvantaConnection& con, const plat::Context* ctx, ConnectTh
   }
   if (nLevel < SSLMODE_ALLOW || nLevel > SSLMODE_PREFER) return true;
 
+  // Each candidate socket starts its message stream afresh, whatever an
+  // exchange on an earlier candidate left behind.
+  con.m_nFrameBytesToRead = -1;
   if (Error err = services.configMessageHandshake(con, *attempt.m_socket, ctx)) return refuse(attempt, err);
   bool bLegacy = con.m_gtwConfig.isLegacyPortAvailable();
   bool bHTTPS = con.m_gtwConfig.isHTTPSPortAvailable();
@@ -292,7 +295,7 @@ bool isUsableSocket(corvantaConnection& con, const plat::Context* ctx, ConnectTh
 
 // --- The connect loop ---------------------------------------------------------------
 
-Error connectToHost(corvantaConnection& con, const plat::Context* ctx, const std::vector<nameAddress>& aTargets,
+Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets,
                     const ConnectServices& services) {
   const ConParams& params = con.m_params;
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter connectToHost %v", con.String()));
@@ -441,6 +444,7 @@ Error connectToHost(corvantaConnection& con, const plat::Context* ctx, const std
 
   if (pChosen != nullptr) {
     con.m_socket = std::move(pChosen->m_socket);
+    con.m_nFrameBytesToRead = -1;
     con.m_sCertStatus = pChosen->m_sCertStatus;
     con.m_durConnectTime = pChosen->m_durElapsedTime;
     con.m_sConnectedHostName = pChosen->m_sockAddr.m_sResolvedHostName;

@@ -90,8 +90,9 @@ struct ConnectServices {
   };
   std::function<HttpHeaders(plat::StreamConn& socket)> readHttpHeaders;
   // The configuration exchange on a candidate socket under the connect
-  // context (absent: none); fills the connection's m_gtwConfig.
-  std::function<Error(corvantaConnection& con, plat::StreamConn& socket, const plat::Context* ctx)>
+  // context (the background context: none); fills the connection's
+  // m_gtwConfig.
+  std::function<Error(corvantaConnection& con, plat::StreamConn& socket, const plat::Context& ctx)>
       configMessageHandshake;
   // Cryptographic random bytes, for the WebSocket key.
   std::function<Error(std::span<uint8_t> ab)> randomBytes;
@@ -174,15 +175,15 @@ socketAddress newSocketAddress(const corvantaConnection& con, const nameAddress&
 
 // Whether a completed attempt may be used; when not, its m_err says why and
 // m_timeFailure says when it was refused.
-bool isUsableSocket(corvantaConnection& con, const plat::Context* ctx, ConnectThread& attempt,
+bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectThread& attempt,
                     const ConnectServices& services);
 
-// Connects to the first usable target. `ctx` (absent when "logon_timeout"
-// is 0) bounds the configuration exchanges of vetting. On success the
-// connection holds the chosen socket, its certificate status, dial
-// duration and resolved name.
-Error connectToHost(corvantaConnection& con, const plat::Context* ctx, const std::vector<nameAddress>& aTargets);
-Error connectToHost(corvantaConnection& con, const plat::Context* ctx, const std::vector<nameAddress>& aTargets,
+// Connects to the first usable target. `ctx` (the background context when
+// "logon_timeout" is 0) bounds the configuration exchanges of vetting. On
+// success the connection holds the chosen socket, its certificate status,
+// dial duration and resolved name.
+Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets);
+Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets,
                     const ConnectServices& services);
 
 }  // namespace corvantasql

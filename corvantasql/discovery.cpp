@@ -1,9 +1,5 @@
 #include "corvantasql/discovery.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -17,6 +13,7 @@
 #include "corvantasql/text_helpers.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/resolve.h"
 
 namespace corvantasql {
 
@@ -31,31 +28,13 @@ std::mt19937_64& randGenerator() {
   return *s_p;
 }
 
-// The system resolver: every address of the name, each once, in the
-// resolver's order.
-plat::Result<std::vector<std::string>> lookupHostSystem(const std::string& sHostName) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* pList = nullptr;
-  int rc = ::getaddrinfo(sHostName.c_str(), nullptr, &hints, &pList);
-  if (rc != 0) {
-    return {{}, Error::New(plat::Sprintf("lookup %v: %v", sHostName, ::gai_strerror(rc)))};
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(pList, &::freeaddrinfo);
-  std::vector<std::string> asAddresses;
-  for (const addrinfo* p = pList; p != nullptr; p = p->ai_next) {
-    char sz[NI_MAXHOST];
-    if (::getnameinfo(p->ai_addr, p->ai_addrlen, sz, sizeof sz, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    if (std::find(asAddresses.begin(), asAddresses.end(), sz) == asAddresses.end()) asAddresses.emplace_back(sz);
-  }
-  return {std::move(asAddresses), Error()};
-}
-
 }  // namespace
 
 const LookupHostFunc& defaultLookupHost() {
-  static const LookupHostFunc* s_p = new LookupHostFunc(&lookupHostSystem);
+  // The system resolver with no time limit of its own.
+  static const LookupHostFunc* s_p = new LookupHostFunc([](const std::string& sHostName) {
+    return plat::lookupHost(plat::Background(), sHostName);
+  });
   return *s_p;
 }
 
@@ -73,11 +52,7 @@ int randIntn(int n) {
   return dist(randGenerator());
 }
 
-bool isIPAddressText(const std::string& s) {
-  in6_addr addr6;
-  in_addr addr4;
-  return ::inet_pton(AF_INET, s.c_str(), &addr4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &addr6) == 1;
-}
+bool isIPAddressText(const std::string& s) { return plat::isIPAddress(s); }
 
 void formatValue(std::string& out, const lookupResult& r, char) {
   out += plat::Sprintf("{%v %v}", r.m_sHostName, r.m_asAddresses);

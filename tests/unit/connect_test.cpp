@@ -126,7 +126,7 @@ class FakeNet {
   plat::Error errConfig;
   std::chrono::milliseconds configDelay{0};
   std::vector<std::string> asConfigExchanges;
-  std::vector<const plat::Context*> apConfigContexts;
+  std::vector<std::optional<plat::MonoTime>> aConfigDeadlines;
   plat::Error errRandom;
   std::vector<FakeConn*> apTLSSockets;
 
@@ -141,7 +141,7 @@ class FakeNet {
     gtw = {};
     errConfig = {};
     asConfigExchanges.clear();
-    apConfigContexts.clear();
+    aConfigDeadlines.clear();
     errRandom = {};
     apTLSSockets.clear();
   }
@@ -209,10 +209,10 @@ class FakeNet {
         sLine.clear();
       }
     };
-    s.configMessageHandshake = [this](corvantaConnection& con, plat::StreamConn& socket, const plat::Context* ctx) {
+    s.configMessageHandshake = [this](corvantaConnection& con, plat::StreamConn& socket, const plat::Context& ctx) {
       std::this_thread::sleep_for(configDelay);
       asConfigExchanges.push_back(socket.remoteAddr());
-      apConfigContexts.push_back(ctx);
+      aConfigDeadlines.push_back(ctx.Deadline());
       if (errConfig) return errConfig;
       con.m_gtwConfig = gtw;
       return plat::Error();
@@ -247,7 +247,7 @@ class Connect : public ::testing::Test {
     ASSERT_FALSE(r.err) << r.err.text();
     m_con->m_params = r.value;
   }
-  plat::Error connect(const std::vector<nameAddress>& aTargets, const plat::Context* ctx = nullptr) {
+  plat::Error connect(const std::vector<nameAddress>& aTargets, const plat::Context& ctx = plat::Background()) {
     ConnectServices s = m_net.services();
     return connectToHost(*m_con, ctx, aTargets, s);
   }
@@ -506,7 +506,7 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
         if (r.value && t.m_sAddressAndPort == sBad + ":443") static_cast<FakeConn*>(r.value.get())->m_bFailWrite = true;
         return r;
       };
-      plat::Error err = connectToHost(*m_con, nullptr, targets({sBad.c_str(), sGoodAddr.c_str()}), s);
+      plat::Error err = connectToHost(*m_con, plat::Background(), targets({sBad.c_str(), sGoodAddr.c_str()}), s);
       ASSERT_FALSE(err) << err.text();
     } else {
       plat::Error err = connect(targets({sBad.c_str(), sGoodAddr.c_str()}));
@@ -533,7 +533,7 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
         if (r.value) static_cast<FakeConn*>(r.value.get())->m_bFailWrite = true;
         return r;
       };
-      err = connectToHost(*m_con, nullptr, targets({sBad.c_str()}), s);
+      err = connectToHost(*m_con, plat::Background(), targets({sBad.c_str()}), s);
     } else {
       err = connect(targets({sBad.c_str()}));
     }
@@ -552,13 +552,15 @@ TEST_F(Connect, PreferRefusesALegacySocketWhenTheGatewayOffersHTTPS) {
   m_net.gtw.M_bSupportsTLS = true;
   m_net.gtw.M_byOffersLegacyPort = 1;
   m_net.gtw.M_byOffersHTTPSPort = 1;
-  plat::Context logonCtx;
-  plat::Error err = connect(targets({"10.10.0.1"}), &logonCtx);
+  auto [logonCtx, cancel] = plat::WithTimeout(plat::Background(), 60s);
+  plat::Error err = connect(targets({"10.10.0.1"}), logonCtx);
   ASSERT_FALSE(err) << err.text();
   EXPECT_THAT(m_net.asDialed, ElementsAre("10.10.0.1:443", "10.10.0.1:1025"));
   EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.10.0.1:443");
   EXPECT_THAT(m_net.asConfigExchanges, ElementsAre("10.10.0.1:1025", "10.10.0.1:443"));
-  EXPECT_THAT(m_net.apConfigContexts, ElementsAre(&logonCtx, &logonCtx));
+  // Both exchanges ran under the logon deadline.
+  EXPECT_THAT(m_net.aConfigDeadlines, ElementsAre(logonCtx.Deadline(), logonCtx.Deadline()));
+  cancel();
   EXPECT_EQ(m_con->m_nConnectFailures, 1);
   EXPECT_TRUE(corvantasql::g_mapConnectFailures().load("10.10.0.1:1025"));
   EXPECT_EQ(openSockets(), 1);
