@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "corvantasql/connection.h"
 #include "corvantasql/log.h"
@@ -130,9 +131,17 @@ void ConnectThread::start(const corvantaConnection& con, const socketAddress& so
                           WorkerThreadList& list, const ConnectServices& services) {
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
   m_cancelConnect = cancel;
-  m_death = std::thread([this, &con, sockAddr, uTimeoutMs, &list, &services, ctx = ctx]() {
-    run(con, sockAddr, uTimeoutMs, list, services, ctx);
-  });
+  try {
+    m_death = std::thread([this, &con, sockAddr, uTimeoutMs, &list, &services, ctx = ctx]() {
+      run(con, sockAddr, uTimeoutMs, list, services, ctx);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to dial on: the attempt fails at once, like a dial would.
+    m_sockAddr = sockAddr;
+    m_err = Error::New(std::string("cannot start a connect attempt: ") + e.what());
+    m_timeFailure = plat::wallNow();
+    list.reportCompletion(this);
+  }
 }
 
 void ConnectThread::waitDeath() {

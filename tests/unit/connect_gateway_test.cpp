@@ -64,7 +64,7 @@ int openDescriptors() {
   return n;
 }
 
-// The simulated gateway as a child process.
+// The simulated gateway as a child process, on 127.0.0.1, .2, .5 and .6.
 class GatewayProcess {
  public:
   std::string m_sWhyNot;  // why it could not be started
@@ -96,9 +96,27 @@ class GatewayProcess {
     std::vector<char*> apEnv;
     for (auto& s : asEnv) apEnv.push_back(s.data());
     apEnv.push_back(nullptr);
-    const char* apArgs[] = {"/usr/bin/python3", "-m",         "corvanta_gateway", "--host", "127.0.0.1",
-                            "--host",           "127.0.0.2", "--port",            "0",      "--tls-port",
-                            "0",                nullptr};
+    // Two plain hosts, one that leaves its upgrade reply unfinished and one
+    // whose reply does not answer the key.
+    static const char kScript[] = R"(
+import os, signal, threading
+from corvanta_gateway.server import Gateway
+gw = Gateway(hosts=["127.0.0.1", "127.0.0.2", "127.0.0.5", "127.0.0.6"], port=0, tls_port=0)
+gw.host_options["127.0.0.5"].upgrade_reply = b"HTTP/1.1 101 Switching Protocols\r\n"
+gw.host_options["127.0.0.6"].upgrade_reply = (
+    b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+gw.start()
+print("corvanta_gateway legacy port %d TLS port %d" % (gw.port, gw.tls_port), flush=True)
+# Runs until told to stop, or until the test program is gone.
+parent = os.getppid()
+done = threading.Event()
+signal.signal(signal.SIGTERM, lambda *a: done.set())
+while not done.wait(0.2) and os.getppid() == parent:
+    pass
+gw.stop()
+)";
+    const char* apArgs[] = {"/usr/bin/python3", "-c", kScript, nullptr};
     int rc = ::posix_spawn(&m_pid, apArgs[0], &fa, nullptr, const_cast<char**>(apArgs), apEnv.data());
     posix_spawn_file_actions_destroy(&fa);
     writeEnd.reset();
@@ -107,7 +125,7 @@ class GatewayProcess {
       m_pid = -1;
       return;
     }
-    // "corvanta_gateway listening on 127.0.0.1,127.0.0.2 legacy port N TLS port M"
+    // "corvanta_gateway legacy port N TLS port M"
     std::string sOut;
     plat::MonoTime tEnd = plat::monoNow() + 30s;
     while (sOut.find('\n') == std::string::npos && plat::monoNow() < tEnd) {
@@ -296,6 +314,28 @@ TEST_F(ConnectGateway, ABlackHoledFirstCopCostsAboutOneInterval) {
   EXPECT_EQ(openDescriptors(), nBefore + nPerSocket);
   m_con.alwaysCloseSocket(nullptr);
   EXPECT_EQ(openDescriptors(), nBefore);
+}
+
+TEST_F(ConnectGateway, TheUpgradeIsBoundedAndItsReplyChecked) {
+  struct Case {
+    const char* szHost;
+    const char* szExpected;
+  } aCases[] = {
+      {"127.0.0.5", "Failed to read HTTP response from 127.0.0.5:"},
+      {"127.0.0.6", "does not answer the key sent"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.szHost);
+    int nBefore = openDescriptors();
+    params(std::string(R"("sslmode":"REQUIRE","connect_timeout":"500","host":")") + c.szHost + "\"");
+    plat::MonoTime t0 = plat::monoNow();
+    plat::Error err = open();
+    ASSERT_TRUE(err);
+    EXPECT_LT(plat::monoNow() - t0, 3000ms);
+    EXPECT_THAT(err.text(), HasSubstr(c.szExpected));
+    EXPECT_EQ(openDescriptors(), nBefore);
+    EXPECT_FALSE(m_con.m_socket);
+  }
 }
 
 TEST_F(ConnectGateway, RefusedAndFailedTargetsEnterTheFailureCache) {

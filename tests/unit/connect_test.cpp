@@ -58,7 +58,7 @@ class FakeConn : public plat::StreamConn {
     return {};
   }
   plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override {
-    m_nDeadlineCalls++;
+    if (m_nDeadlineCalls++ == 0) m_firstReadDeadline = t;
     m_readDeadline = t;
     return {};
   }
@@ -78,6 +78,7 @@ class FakeConn : public plat::StreamConn {
   bool m_bFailWrite = false;
   int m_nDeadlineCalls = 0;
   std::optional<plat::MonoTime> m_readDeadline;
+  std::optional<plat::MonoTime> m_firstReadDeadline;
 
   plat::Result<size_t> readPending(std::span<uint8_t> ab) { return readSome(ab); }
 
@@ -420,7 +421,8 @@ TEST_F(Connect, TheFailureCacheSkipsRecentFailuresForTheirTimeToLive) {
 }
 
 TEST_F(Connect, TheChosenAttemptHandsOverItsSocketAndFacts) {
-  params(R"("host":"gw8","sslmode":"REQUIRE")");
+  params(R"("host":"gw8","sslmode":"REQUIRE","connect_timeout":"7000")");
+  plat::MonoTime t0 = plat::monoNow();
   plat::Error err = connect({{"gw8cop1", "10.8.0.1"}});
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(m_con->m_socket);
@@ -438,7 +440,11 @@ TEST_F(Connect, TheChosenAttemptHandsOverItsSocketAndFacts) {
   EXPECT_EQ(p->m_sWritten,
             "GET /gateway HTTP/1.1\r\nHost: 10.8.0.1:443\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: " + sKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  // The upgrade ran under "connect_timeout" as its deadline, cleared after.
   EXPECT_EQ(p->m_nDeadlineCalls, 2);
+  ASSERT_TRUE(p->m_firstReadDeadline);
+  EXPECT_GE(*p->m_firstReadDeadline, t0 + 7000ms);
+  EXPECT_LT(*p->m_firstReadDeadline, plat::monoNow() + 7000ms);
   EXPECT_FALSE(p->m_readDeadline);
 }
 
