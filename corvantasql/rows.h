@@ -10,6 +10,7 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/log.h"
+#include "corvantasql/param_typing.h"
 #include "corvantasql/statement.h"
 #include "platform/format.h"
 
@@ -63,6 +64,9 @@ class CorvantaRows {
   bool m_bNoExecute = false;
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
+  // Declared types of bound parameters, by 1-based parameter number
+  // (corvanta_parameter); empty when the request declares none.
+  ParameterDataTypeMap m_mapParameterDataTypes;
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 

@@ -118,7 +118,9 @@ TEST_F(Driver, Switches) {
     const bool bDefault = c.get(*this);
     ASSERT_EQ(native(std::string(c.sClause) + "SELECT 1"), "SELECT 1");
     EXPECT_EQ(c.get(*this), c.bExpected);
-    if (c.sClause.find("}{") == std::string_view::npos) EXPECT_NE(bDefault, c.bExpected);
+    if (c.sClause.find("}{") == std::string_view::npos) {
+      EXPECT_NE(bDefault, c.bExpected);
+    }
   }
 }
 

@@ -1,0 +1,26 @@
+#include "corvantasql/value_bytes.h"
+
+#include <new>
+
+namespace corvantasql {
+
+uint8_t* ValueBytes::allocate(size_t n) {
+  m_n = n;
+  if (n <= kInline) return m_u.abInline;
+  if (n > SIZE_MAX - sizeof(Block)) {
+    m_n = 0;
+    throw std::bad_alloc();
+  }
+  void* pRaw = ::operator new(sizeof(Block) + n);
+  Block* pBlock = static_cast<Block*>(pRaw);
+  new (&pBlock->nRefs) std::atomic<uint32_t>(1);
+  m_u.pBlock = pBlock;
+  return pBlock->bytes();
+}
+
+void ValueBytes::freeBlock(Block* p) noexcept {
+  p->nRefs.~atomic();
+  ::operator delete(static_cast<void*>(p));
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,226 @@
+// Text and host forms of typed values.
+#include "corvantasql/value_text.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdio>
+
+#include "corvantasql/host_value.h"
+#include "corvantasql/value_decimal.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+template <typename T>
+std::string integerText(T n) {
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  return std::string(ac, size_t(r.ptr - ac));
+}
+
+// "%04d-%02d-%02d" of an integer date (year - 1900) * 10000 + month * 100 + day.
+void appendIntegerDate(std::string& s, const uint8_t* p) {
+  int64_t d = int64_t(int32_t(plat::getU32(p))) + 19000000;
+  char ac[48];
+  int n = std::snprintf(ac, sizeof ac, "%04lld-%02lld-%02lld", static_cast<long long>(d / 10000),
+                        static_cast<long long>(d % 10000 / 100), static_cast<long long>(d % 100));
+  s.append(ac, size_t(n));
+}
+
+// The scaled-seconds field of a binary time or timestamp: whole seconds and
+// microseconds, by truncating division as the layout has it.
+void appendSecondsField(std::string& s, const uint8_t* p, bool bFraction) {
+  int32_t nScaled = int32_t(plat::getU32(p));
+  char ac[32];
+  int n = bFraction ? std::snprintf(ac, sizeof ac, "%02d.%06d", nScaled / 1000000, nScaled % 1000000)
+                    : std::snprintf(ac, sizeof ac, "%02d", nScaled / 1000000);
+  s.append(ac, size_t(n));
+}
+
+// hh:mm:ss[.ffffff] of a 6-byte binary time.
+void appendBinaryTime(std::string& s, const uint8_t* p, bool bFraction) {
+  char ac[16];
+  int n = std::snprintf(ac, sizeof ac, "%02d:%02d:", p[4], p[5]);
+  s.append(ac, size_t(n));
+  appendSecondsField(s, p, bFraction);
+}
+
+// YYYY-MM-DD hh:mm:ss[.ffffff] of a 10-byte binary timestamp.
+void appendBinaryTimestamp(std::string& s, const uint8_t* p, bool bFraction) {
+  char ac[40];
+  int n = std::snprintf(ac, sizeof ac, "%04d-%02d-%02d %02d:%02d:", int16_t(plat::getU16(p + 4)), p[6], p[7], p[8],
+                        p[9]);
+  s.append(ac, size_t(n));
+  appendSecondsField(s, p, bFraction);
+}
+
+// A zone as a signed hour of at least two digits and the minute. A first
+// byte below 16 is a zone west of UTC and keeps its minus sign even for hour
+// 0, so -00:30 reads back as -00:30.
+void appendZone(std::string& s, const uint8_t* p) {
+  bool bEast = p[0] >= 16;
+  int nHour = bEast ? p[0] - 16 : p[0];
+  char ac[16];
+  int n = std::snprintf(ac, sizeof ac, "%c%02d:%02d", bEast ? '+' : '-', nHour, p[1]);
+  s.append(ac, size_t(n));
+}
+
+std::string periodText(uint16_t uCode, const uint8_t* p, bool bFraction) {
+  std::string s;
+  s.reserve(64);
+  switch (uCode) {
+    case TYPE_PERIOD_DATE:
+      appendIntegerDate(s, p);
+      s += ',';
+      appendIntegerDate(s, p + 4);
+      break;
+    case TYPE_PERIOD_TIME:
+      appendBinaryTime(s, p, bFraction);
+      s += ',';
+      appendBinaryTime(s, p + 6, bFraction);
+      break;
+    case TYPE_PERIOD_TIME_WITH_TIME_ZONE:
+      appendBinaryTime(s, p, bFraction);
+      appendZone(s, p + 6);
+      s += ',';
+      appendBinaryTime(s, p + 8, bFraction);
+      appendZone(s, p + 14);
+      break;
+    case TYPE_PERIOD_TIMESTAMP:
+      appendBinaryTimestamp(s, p, bFraction);
+      s += ',';
+      appendBinaryTimestamp(s, p + 10, bFraction);
+      break;
+    case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
+      appendBinaryTimestamp(s, p, bFraction);
+      appendZone(s, p + 10);
+      s += ',';
+      appendBinaryTimestamp(s, p + 12, bFraction);
+      appendZone(s, p + 22);
+      break;
+  }
+  return s;
+}
+
+// The number of bytes a present value of a fixed-width type must hold; 0
+// for types without a fixed width. Shorter values are shown as hex.
+size_t fixedWidth(uint16_t uCode) {
+  switch (uCode) {
+    case TYPE_FLOAT:
+    case TYPE_BIGINT:
+    case TYPE_PERIOD_DATE:
+      return 8;
+    case TYPE_INTEGER:
+    case TYPE_DATE_INTEGER:
+      return 4;
+    case TYPE_SMALLINT: return 2;
+    case TYPE_BYTEINT:
+    case TYPE_DECIMAL:
+      return 1;
+    case TYPE_PERIOD_TIME: return 12;
+    case TYPE_PERIOD_TIME_WITH_TIME_ZONE: return 16;
+    case TYPE_PERIOD_TIMESTAMP: return 20;
+    case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE: return 24;
+    default: return 0;
+  }
+}
+
+bool isTextType(uint16_t uCode) {
+  switch (uCode) {
+    case TYPE_CLOB:
+    case TYPE_VARCHAR:
+    case TYPE_CHAR:
+    case TYPE_LONG_VARCHAR:
+    case TYPE_DATE_ANSI:
+    case TYPE_XML:
+    case TYPE_JSON:
+      return true;
+    default:
+      return isTimeTextType(uCode);
+  }
+}
+
+// Whether a present value's bytes can be read as its type.
+bool wellFormed(const CorvantaValue& v) {
+  size_t n = v.m_abyValue.size();
+  if (v.m_uCookedDataType == TYPE_NUMBER) return n == 0 || n >= 3;
+  return n >= fixedWidth(v.m_uCookedDataType);
+}
+
+}  // namespace
+
+std::string hexText(plat::ByteView ab) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(ab.size() * 2, '\0');
+  for (size_t i = 0; i < ab.size(); ++i) {
+    s[2 * i] = kDigits[ab[i] >> 4];
+    s[2 * i + 1] = kDigits[ab[i] & 15];
+  }
+  return s;
+}
+
+std::string CorvantaValue::String() const {
+  if (!m_bPresent) return "NULL";
+  uint16_t uCode = m_uCookedDataType;
+  if (isTextType(uCode)) return std::string(m_abyValue.text());
+  if (!wellFormed(*this)) return hexText(m_abyValue);
+  const uint8_t* p = m_abyValue.data();
+  switch (uCode) {
+    case TYPE_FLOAT: return plat::formatFloatShortest(std::bit_cast<double>(plat::getU64(p)));
+    case TYPE_DECIMAL: return formatTwosWithScale(m_abyValue, m_uScale);
+    case TYPE_INTEGER: return integerText(int32_t(plat::getU32(p)));
+    case TYPE_SMALLINT: return integerText(int16_t(plat::getU16(p)));
+    case TYPE_BIGINT: return integerText(int64_t(plat::getU64(p)));
+    case TYPE_BYTEINT: return integerText(int8_t(p[0]));
+    case TYPE_NUMBER:
+      if (m_abyValue.empty()) return "0";
+      return formatTwosWithScale(m_abyValue.view().subspan(2), int16_t(plat::getU16(p)));
+    case TYPE_DATE_INTEGER: {
+      std::string s;
+      appendIntegerDate(s, p);
+      return s;
+    }
+    case TYPE_PERIOD_DATE:
+    case TYPE_PERIOD_TIME:
+    case TYPE_PERIOD_TIME_WITH_TIME_ZONE:
+    case TYPE_PERIOD_TIMESTAMP:
+    case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
+      return periodText(uCode, p, m_uScale != 0);
+    default:
+      return hexText(m_abyValue);
+  }
+}
+
+HostValue CorvantaValue::AsHostType() const {
+  if (!m_bPresent) return HostValue();
+  uint16_t uCode = m_uCookedDataType;
+  switch (uCode) {
+    case TYPE_BLOB:
+    case TYPE_BLOB_LOCATOR:
+    case TYPE_CLOB_LOCATOR:
+    case TYPE_VARBYTE:
+    case TYPE_BYTE:
+    case TYPE_LONG_VARBYTE:
+    case TYPE_XML_LOCATOR:
+    case TYPE_JSON_LOCATOR:
+      return HostValue(m_abyValue.toBytes());
+    default:
+      break;
+  }
+  if (wellFormed(*this)) {
+    const uint8_t* p = m_abyValue.data();
+    switch (uCode) {
+      case TYPE_FLOAT: return HostValue(std::bit_cast<double>(plat::getU64(p)));
+      case TYPE_INTEGER: return HostValue(int32_t(plat::getU32(p)));
+      case TYPE_SMALLINT: return HostValue(int16_t(plat::getU16(p)));
+      case TYPE_BIGINT: return HostValue(int64_t(plat::getU64(p)));
+      case TYPE_BYTEINT: return HostValue(int8_t(p[0]));
+      default: break;
+    }
+  }
+  return HostValue(String());
+}
+
+}  // namespace corvantasql

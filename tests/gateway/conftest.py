@@ -1,0 +1,6 @@
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from corvanta_gateway.pytest_fixtures import *  # noqa: E402,F401,F403

@@ -1,0 +1,78 @@
+"""Command line of the simulated gateway."""
+
+import argparse
+import ipaddress
+import logging
+import signal
+import sys
+import threading
+
+from .server import Gateway
+from .tlsutil import Certificate
+
+
+def _is_loopback(host):
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="corvanta_gateway",
+        description="Simulated Corvanta database gateway (for tests).")
+    p.add_argument("--host", action="append", dest="hosts",
+                   help="loopback address to listen on (repeatable; "
+                        "default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=0,
+                   help="legacy port (0 picks a free one)")
+    p.add_argument("--tls-port", type=int, default=0,
+                   help="TLS port with the WebSocket upgrade (0 picks one)")
+    p.add_argument("--no-tls", action="store_true", help="no TLS port")
+    p.add_argument("--cert", help="server certificate (PEM); with --key")
+    p.add_argument("--key", help="server key (PEM)")
+    p.add_argument("--db", help="SQLite database file (default: a temporary "
+                                "file removed at exit)")
+    p.add_argument("--lenient", action="store_true",
+                   help="test-only: serve requests on sessions that are not "
+                        "logged on (logon mechanism NONE)")
+    p.add_argument("--verbose", "-v", action="count", default=0)
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    logging.basicConfig(
+        level=logging.WARNING - 10 * min(args.verbose, 2),
+        format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    hosts = args.hosts or ["127.0.0.1"]
+    for h in hosts:
+        if not _is_loopback(h):
+            print("corvanta_gateway: refusing to listen on %s: loopback "
+                  "addresses only" % h, file=sys.stderr)
+            return 2
+    cert = None
+    if args.cert or args.key:
+        if not (args.cert and args.key):
+            print("corvanta_gateway: --cert and --key go together",
+                  file=sys.stderr)
+            return 2
+        cert = Certificate(None, None, None, args.cert, args.key, [])
+    gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
+                 tls=not args.no_tls, db=args.db, lenient=args.lenient,
+                 certificate=cert)
+    gw.start()
+    print("corvanta_gateway listening on %s legacy port %d%s"
+          % (",".join(hosts), gw.port,
+             "" if args.no_tls else " TLS port %d" % gw.tls_port),
+          flush=True)
+    done = threading.Event()
+    signal.signal(signal.SIGINT, lambda *a: done.set())
+    signal.signal(signal.SIGTERM, lambda *a: done.set())
+    try:
+        while not done.wait(0.5):
+            pass
+    finally:
+        gw.stop()
+    return 0

@@ -1,0 +1,184 @@
+"""Scripted behaviour: canned replies and faults on demand.
+
+    gw.script.on(kind="Start", sql="SELECT 1").reply_error(3807, "gone")
+    gw.script.on(kind="Start", sql=re.compile("slow")).delay(2.0)
+    gw.script.on(kind="Config").close_mid_header(10)
+    gw.script.on(kind="Abort").withhold()
+
+A rule matches a received message by kind, by request text (exact text or a
+compiled pattern searched in it), by connection and by a predicate; `times`
+limits how often it applies. Every matching rule applies, in the order the
+rules were made. What a rule does:
+
+- before the message is handled: delay(seconds), stall() (wait until an
+  Abort, the connection's end or the gateway's stop);
+- instead of handling: reply(parcels), reply_error(code, text),
+  reply_rows(columns, rows), elicit_file(name) (ask for a client file first,
+  then handle the request as usual);
+- on the reply: withhold(), close(), close_mid_header(n), close_mid_body(n),
+  transform(function of the message bytes), raw(bytes sent as they are,
+  outside any WebSocket framing), lie_parcel_length(delta, index),
+  lie_body_length(delta).
+"""
+
+import re
+import struct
+import threading
+
+from . import vocab
+from .framing import HEADER_LEN
+
+PRE = ("delay", "stall")
+CANNED = ("reply", "reply_error", "reply_rows")
+POST = ("withhold", "close", "close_mid_header", "close_mid_body",
+        "transform", "raw")
+
+
+class Rule:
+    def __init__(self, script, kind=None, sql=None, conn=None, when=None,
+                 times=None):
+        self.script = script
+        self.kind = None if kind is None else vocab.kind_number(kind)
+        self.sql = sql
+        self.conn = conn
+        self.when = when
+        self.times = times
+        self.used = 0
+        self.action = None
+        self.args = ()
+
+    def matches(self, conn, header, text):
+        if self.times is not None and self.used >= self.times:
+            return False
+        if self.kind is not None and header.kind != self.kind:
+            return False
+        if self.conn is not None and conn.conn_id != getattr(
+                self.conn, "conn_id", self.conn):
+            return False
+        if self.sql is not None:
+            if text is None:
+                return False
+            if isinstance(self.sql, str):
+                if text.strip() != self.sql.strip():
+                    return False
+            elif not self.sql.search(text):
+                return False
+        if self.when is not None and not self.when(conn, header, text):
+            return False
+        return True
+
+    def _set(self, action, *args):
+        self.action = action
+        self.args = args
+        return self
+
+    # before handling
+    def delay(self, seconds):
+        return self._set("delay", float(seconds))
+
+    def stall(self):
+        return self._set("stall")
+
+    # instead of handling
+    def reply(self, parcels):
+        """Answer with these parcels (bytes, or a function of the request
+        returning them). A response to a Start is spooled like any other."""
+        return self._set("reply", parcels)
+
+    def reply_error(self, code, text, failure=True, statement=1):
+        return self._set("reply_error", code, text, failure, statement)
+
+    def reply_rows(self, columns, rows, activity=vocab.ACT_SELECT):
+        """Answer with a result set: columns as (name, type text) pairs,
+        rows as tuples of values in SQLite's storage forms."""
+        return self._set("reply_rows", columns, rows, activity)
+
+    def elicit_file(self, name, language=0, file_type=0, supplied=0):
+        return self._set("elicit_file", name, language, file_type, supplied)
+
+    # on the reply
+    def withhold(self):
+        return self._set("withhold")
+
+    def close(self):
+        return self._set("close")
+
+    def close_mid_header(self, n=20):
+        return self._set("close_mid_header", int(n))
+
+    def close_mid_body(self, n=None):
+        return self._set("close_mid_body", n)
+
+    def transform(self, function):
+        return self._set("transform", function)
+
+    def raw(self, data):
+        return self._set("raw", bytes(data))
+
+    def lie_parcel_length(self, delta=16, index=0):
+        """Adds `delta` to the declared length of the reply's parcel number
+        `index` (a parcel that claims more bytes than there are)."""
+        return self.transform(lambda m: _lie_parcel(m, delta, index))
+
+    def lie_body_length(self, delta):
+        """Adds `delta` to the body length in the reply's message header."""
+        return self.transform(lambda m: _lie_body(m, delta))
+
+
+def _lie_parcel(msg, delta, index):
+    msg = bytearray(msg)
+    pos = HEADER_LEN
+    for _ in range(index):
+        flavor, = struct.unpack_from(">H", msg, pos)
+        if flavor & 0x8000:
+            pos += struct.unpack_from(">I", msg, pos + 4)[0]
+        else:
+            pos += struct.unpack_from(">H", msg, pos + 2)[0]
+    flavor, = struct.unpack_from(">H", msg, pos)
+    if flavor & 0x8000:
+        n, = struct.unpack_from(">I", msg, pos + 4)
+        struct.pack_into(">I", msg, pos + 4, (n + delta) & 0xFFFFFFFF)
+    else:
+        n, = struct.unpack_from(">H", msg, pos + 2)
+        struct.pack_into(">H", msg, pos + 2, (n + delta) & 0xFFFF)
+    return bytes(msg)
+
+
+def _lie_body(msg, delta):
+    msg = bytearray(msg)
+    hi, = struct.unpack_from(">H", msg, 3)
+    lo, = struct.unpack_from(">H", msg, 8)
+    n = (hi * 65536 + lo + delta) & 0xFFFFFFFF
+    struct.pack_into(">H", msg, 3, n >> 16)
+    struct.pack_into(">H", msg, 8, n & 0xFFFF)
+    return bytes(msg)
+
+
+class Script:
+    def __init__(self):
+        self.rules = []
+        self.lock = threading.Lock()
+
+    def on(self, kind=None, sql=None, conn=None, when=None, times=None):
+        if isinstance(sql, str) and sql.startswith("re:"):
+            sql = re.compile(sql[3:])
+        rule = Rule(self, kind, sql, conn, when, times)
+        with self.lock:
+            self.rules.append(rule)
+        return rule
+
+    def clear(self):
+        with self.lock:
+            self.rules.clear()
+
+    def match(self, conn, header, text):
+        """The rules that apply to a received message, each counted as
+        used."""
+        out = []
+        with self.lock:
+            for rule in self.rules:
+                if rule.action is not None and rule.matches(conn, header,
+                                                            text):
+                    rule.used += 1
+                    out.append(rule)
+        return out

@@ -1,0 +1,48 @@
+"""pytest fixtures for tests that need a gateway.
+
+In a conftest.py:
+
+    import os, sys
+    sys.path.insert(0, os.path.join(<repository>, "tests", "gateway"))
+    from corvanta_gateway.pytest_fixtures import *   # noqa: F401,F403
+
+Fixtures:
+    gateway_certificate  one throwaway CA and server certificate per run
+    gateway              a started Gateway in lenient mode on 127.0.0.1
+                         (legacy and TLS port), stopped after the test
+    make_gateway         factory: make_gateway(**Gateway arguments) starts
+                         one more; every one is stopped after the test
+"""
+
+import pytest
+
+from .server import Gateway
+from .tlsutil import default_certificate
+
+__all__ = ["gateway_certificate", "gateway", "make_gateway"]
+
+
+@pytest.fixture(scope="session")
+def gateway_certificate():
+    return default_certificate()
+
+
+@pytest.fixture
+def make_gateway(gateway_certificate):
+    started = []
+
+    def factory(**kw):
+        kw.setdefault("certificate", gateway_certificate)
+        kw.setdefault("lenient", True)
+        gw = Gateway(**kw).start()
+        started.append(gw)
+        return gw
+
+    yield factory
+    for gw in started:
+        gw.stop()
+
+
+@pytest.fixture
+def gateway(make_gateway):
+    return make_gateway()

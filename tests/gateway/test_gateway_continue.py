@@ -1,0 +1,222 @@
+"""Responses larger than the response limit, Continue, cancel and Abort."""
+
+import struct
+import time
+
+from rawclient import message, parcel
+from test_gateway_sql import Session, failure_fields, start
+
+CONTINUE, ABORT = 6, 7
+CANCEL = bytes.fromhex("0007 0004")
+
+
+def bigresp(limit):
+    return bytes.fromhex("0099 0008") + struct.pack(">I", limit)
+
+
+def keepresp(limit):
+    return bytes.fromhex("009A 0008") + struct.pack(">I", limit)
+
+
+def fill(s, n):
+    s.ok("CREATE TABLE big (a INTEGER, b VARCHAR(20))")
+    s.ok("INSERT INTO big WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL "
+         "SELECT i + 1 FROM r WHERE i < %d) SELECT i, 'row ' || i FROM r" % n)
+
+
+def rows_of(reply):
+    out = []
+    for f, b in reply.parcels:
+        if f == 10:
+            a, = struct.unpack_from(">i", b, 1)
+            out.append(a)
+    return out
+
+
+def test_response_is_split_and_continued(gateway):
+    s = Session(gateway.address())
+    fill(s, 50)
+    req = s.n
+    r = s.run("SELECT a, b FROM big ORDER BY a", resp=bigresp(200))
+    assert r.flavors[:2] == [8, 86]
+    assert 12 not in r.flavors
+    got = rows_of(r)
+    bodies = [len(r.body)]
+    while 12 not in r.flavors:
+        r = s.c.exchange(message(CONTINUE, bigresp(200), req))
+        assert r.kind == CONTINUE and r.request == req
+        bodies.append(len(r.body))
+        got += rows_of(r)
+    assert got == list(range(1, 51))
+    assert r.flavors[-2:] == [11, 12]
+    # every message but the first (whose bundle head must stay whole)
+    # keeps to the limit
+    assert all(n <= 200 for n in bodies[1:])
+    assert len(bodies) >= 4
+    # the spool is gone once the end of the request went out
+    r = s.c.exchange(message(CONTINUE, bigresp(200), req))
+    assert r.flavors == [9]
+    assert failure_fields(r.parcels[0][1])[1] == 3120
+    s.close()
+
+
+def test_continue_message_golden(gateway):
+    """The Continue message: class 1, kind 6, the request's number, one
+    PCLBIGRESP parcel 00 99 00 08 and the limit."""
+    s = Session(gateway.address())
+    fill(s, 5)
+    req = s.n
+    s.run("SELECT a FROM big", resp=bigresp(40))
+    cont = bytes.fromhex("03 01 06 0000 07 0000 0008"
+                         "00000000000000000000 00000000 0000000000000000"
+                         "00000002"          # request number 2
+                         "00BF 0000000000000000000000000000"
+                         "0099 0008 00000028")
+    assert req == 2
+    r = s.c.exchange(cont)
+    assert r.request == 2 and r.flavors[0] == 10
+    s.close()
+
+
+def test_cancel_frees_the_spool(gateway):
+    s = Session(gateway.address())
+    fill(s, 30)
+    req = s.n
+    r = s.run("SELECT a, b FROM big", resp=bigresp(150))
+    assert 12 not in r.flavors
+    r = s.c.exchange(message(CONTINUE, CANCEL, req))
+    assert r.kind == CONTINUE and r.request == req
+    assert r.flavors == [8, 12]
+    r = s.c.exchange(message(CONTINUE, bigresp(150), req))
+    assert failure_fields(r.parcels[0][1])[1] == 3120
+    # the session goes on
+    assert s.ok("SELECT 1").flavors[0] == 8
+    s.close()
+
+
+def test_keep_response_stays_until_cancelled(gateway):
+    s = Session(gateway.address())
+    fill(s, 3)
+    req = s.n
+    r = s.run("SELECT a FROM big", resp=keepresp(100000))
+    assert r.flavors[-1] == 12
+    r = s.c.exchange(message(CONTINUE, keepresp(100000), req))
+    assert r.flavors == [12]
+    assert s.c.exchange(message(CONTINUE, CANCEL, req)).flavors == [8, 12]
+    r = s.c.exchange(message(CONTINUE, keepresp(100000), req))
+    assert r.flavors == [9]
+    s.close()
+
+
+def test_interleaved_requests_continue_by_number(gateway):
+    s = Session(gateway.address())
+    fill(s, 20)
+    first = s.n
+    r1 = s.run("SELECT a FROM big ORDER BY a", resp=bigresp(60))
+    second = s.n
+    r2 = s.run("SELECT a FROM big ORDER BY a DESC", resp=bigresp(60))
+    a, b = rows_of(r1), rows_of(r2)
+    while len(a) < 20 or len(b) < 20:
+        if len(a) < 20:
+            a += rows_of(s.c.exchange(message(CONTINUE, bigresp(60), first)))
+        if len(b) < 20:
+            b += rows_of(s.c.exchange(message(CONTINUE, bigresp(60),
+                                              second)))
+    assert a == list(range(1, 21)) and b == list(range(20, 0, -1))
+    s.close()
+
+
+def test_multipart_rows_in_lob_mode(gateway):
+    gateway.settings.multipart_chunk = 100
+    s = Session(gateway.address())
+    s.ok("CREATE TABLE l (c CLOB(10000))")
+    s.ok("INSERT INTO l VALUES ('%s')" % ("x" * 250))
+    lob_options = bytes.fromhex("0055 000E 4D 42 49 4C 59 00 00 26 00 00")
+    r = s.run("SELECT c FROM l", options=lob_options)
+    flavors = r.flavors
+    assert flavors == [8, 125, 144, 144, 144, 145, 11, 12]
+    body = b"".join(b for f, b in r.parcels if f == 144)
+    assert body == b"\x00" + struct.pack(">Q", 250) + b"x" * 250
+    s.close()
+
+
+def test_abort_of_a_delayed_request(gateway):
+    gateway.script.on(kind="Start", sql="SELECT 42").delay(30)
+    s = Session(gateway.address())
+    s.c.send(start("SELECT 42", 0))
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    abort = bytes.fromhex("03 01 07 0000 07 0000 0004"
+                          "00000000000000000000 00000000 0000000000000000"
+                          "00000000"        # the request sent last
+                          "00BF 0000000000000000000000000000"
+                          "0006 0004")      # PCLABORT, no body
+    r = s.c.exchange(abort)
+    assert time.monotonic() - t0 < 2
+    assert r.kind == ABORT and r.msg_class == 2 and r.request == 0
+    assert r.flavors == [9]
+    assert failure_fields(r.parcels[0][1])[1] == 3110
+    # no second reply for the aborted request: the next exchange is served
+    s.n = 1
+    assert s.ok("SELECT 1").request == 1
+    assert gateway.requests[0].aborted
+    s.close()
+
+
+def test_abort_rolls_back_an_open_transaction(gateway):
+    s = Session(gateway.address())
+    s.ok("CREATE TABLE ab (a INTEGER)")
+    s.ok("BT")
+    s.ok("INSERT INTO ab VALUES (1)")
+    gateway.script.on(kind="Start", sql="INSERT INTO ab VALUES (2)").stall()
+    s.c.send(start("INSERT INTO ab VALUES (2)", s.n))
+    r = s.c.exchange(message(ABORT, parcel(40), s.n))    # PCLUCABORT
+    assert failure_fields(r.parcels[0][1])[1] == 3110
+    assert not r.in_transaction
+    assert gateway.query("SELECT COUNT(*) FROM ab") == [(0,)]
+    s.close()
+
+
+def test_abort_with_nothing_running_is_not_answered(gateway):
+    s = Session(gateway.address())
+    s.c.send(message(ABORT, parcel(6), 0))
+    r = s.ok("SELECT 7")
+    assert r.request == 0 and r.kind == 5
+    s.close()
+
+
+def test_abort_after_a_withheld_reply(gateway):
+    gateway.script.on(kind="Start", sql="SELECT 5").withhold()
+    s = Session(gateway.address())
+    s.c.send(start("SELECT 5", 0))
+    data, closed = s.c.recv_all(0.3)
+    assert data == b"" and not closed
+    r = s.c.exchange(message(ABORT, parcel(6), 0))
+    assert r.kind == ABORT and failure_fields(r.parcels[0][1])[1] == 3110
+    s.close()
+
+
+def test_abort_reply_can_be_withheld_or_changed(gateway):
+    gateway.script.on(kind="Start", sql="SELECT 6").stall()
+    rule = gateway.script.on(kind="Abort", times=1).withhold()
+    s = Session(gateway.address())
+    s.c.send(start("SELECT 6", 0))
+    s.c.send(message(ABORT, parcel(6), 0))
+    data, closed = s.c.recv_all(0.3)
+    assert data == b"" and not closed and rule.used == 1
+    gateway.script.on(kind="Abort").reply_error(3120, "not active")
+    r = s.c.exchange(message(ABORT, parcel(6), 0))
+    assert failure_fields(r.parcels[0][1])[1:] == (3120, "not active")
+    s.close()
+
+
+def test_response_limit_cap(gateway):
+    gateway.settings.response_limit_cap = 120
+    s = Session(gateway.address())
+    fill(s, 20)
+    req = s.n
+    r = s.run("SELECT a FROM big", resp=bigresp(1 << 20))
+    assert 12 not in r.flavors
+    r = s.c.exchange(message(CONTINUE, bigresp(1 << 20), req))
+    assert len(r.body) <= 120
+    s.close()
