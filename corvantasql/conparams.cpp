@@ -16,6 +16,7 @@
 #include "corvantasql/tls_tables.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
+#include "platform/utf8.h"
 
 namespace corvantasql {
 
@@ -448,38 +449,10 @@ plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
 
 bool validFieldDelimiter(std::string_view s) {
   if (s == "\r" || s == "\n") return false;
-  // Decode exactly one UTF-8 code point; anything malformed (overlong
-  // forms, surrogates, stray continuation bytes, truncation) would read as
-  // U+FFFD and is refused like a real U+FFFD.
-  if (s.empty()) return false;
-  auto b = [&](size_t i) { return uint8_t(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  uint32_t cp = 0;
-  size_t n = 0;
-  uint8_t c0 = b(0);
-  if (c0 < 0x80) {
-    cp = c0;
-    n = 1;
-  } else if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return false;
-    cp = (uint32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-    n = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return false;
-    cp = (uint32_t(c0 & 0x0F) << 12) | (uint32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (cp < 0x800) return false;
-    n = 3;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return false;
-    cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(b(1) & 0x3F) << 12) | (uint32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return false;
-    n = 4;
-  } else {
-    return false;
-  }
-  if (n != s.size()) return false;
-  if (cp >= 0xD800 && cp < 0xE000) return false;
-  return cp != 0xFFFD;
+  // Exactly one code point; anything malformed decodes as U+FFFD and is
+  // refused like a real U+FFFD (surrogates are malformed in UTF-8).
+  const plat::DecodedRune r = plat::decodeRune(s);
+  return r.len != 0 && r.len == s.size() && r.cp != plat::kReplacementChar;
 }
 
 }  // namespace corvantasql

@@ -1,7 +1,5 @@
 #include "corvantasql/escape_driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +9,8 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/escape_patterns.h"
 #include "corvantasql/log.h"
+#include "corvantasql/os_helpers.h"
 #include "corvantasql/rows.h"
-#include "corvantasql/startup.h"
 #include "corvantasql/text_utf8.h"
 #include "corvantasql/version.h"
 
@@ -67,28 +65,6 @@ HostPort splitHostPort(std::string_view s) {
 std::string localAddrText(const corvantaConnection& con) { return con.m_socket ? con.m_socket->localAddr() : ""; }
 std::string remoteAddrText(const corvantaConnection& con) { return con.m_socket ? con.m_socket->remoteAddr() : ""; }
 
-// The running program's absolute path; "-" when it is not known.
-std::string getOSProgramName(const corvantaConnection& con) {
-  std::string s(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", s.data(), s.size());
-  if (n <= 0 || size_t(n) >= s.size()) {
-    if (con.hasDebugLog())
-      debugLog(plat::Sprintf("getOSProgramName err=%v", n < 0 ? std::strerror(errno) : "path too long"));
-    return "-";
-  }
-  s.resize(size_t(n));
-  return s;
-}
-
-// Opens the file for writing, creating it when missing and never truncating
-// it, and closes it again.
-Error ensureWritableFile(const std::string& sPath) {
-  const int fd = open(sPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::New(plat::Sprintf("open %v: %v", sPath, std::strerror(errno)));
-  close(fd);
-  return Error();
-}
-
 // ANSI transaction semantics: "tmode" ANSI, or DEFAULT on a database whose
 // default semantics are ANSI.
 bool isANSIMode(const corvantaConnection& con) {
@@ -133,7 +109,7 @@ std::string escFakeResultSets(EscapeCall& c) {
   return {};
 }
 std::string escGetloglevel(EscapeCall& c) { return decimal(c.con.m_params.M_uLog); }
-std::string escRuntime(EscapeCall&) { return G_sRuntime(); }
+std::string escRuntime(EscapeCall&) { return G_sRuntime; }
 std::string escGovernOff(EscapeCall& c) {
   c.rows.m_bIsGoverned = false;
   return {};

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/format.h"
-#include "platform/utf8.h"
+#include "corvantasql/text_utf8.h"
 
 extern char** environ;
 
@@ -60,19 +60,19 @@ std::string getOSUserName() {
 }
 
 std::vector<std::string> splitCommandLine(std::string_view sCommandLine) {
-  const std::string_view s = plat::trimSpaceUTF8(sCommandLine);
+  const std::string_view s = trimSpace(sCommandLine);
   std::vector<std::string> as;
   std::string sToken;
   bool bInToken = false;
   bool bInQuotes = false;
   for (size_t i = 0; i < s.size();) {
-    const plat::DecodedRune r = plat::decodeRuneUTF8(s, i);
-    i += r.nWidth;
+    const DecodedRune r = decodeRune(s.substr(i));
+    i += r.len;
     if (!bInToken) {
       if (r.cp == U' ') continue;
       bInToken = true;
       sToken.clear();
-      plat::appendRuneUTF8(sToken, r.cp);
+      appendRune(sToken, r.cp);
       if (r.cp == U'"') bInQuotes = true;
       continue;
     }
@@ -82,7 +82,7 @@ std::vector<std::string> splitCommandLine(std::string_view sCommandLine) {
       bInToken = false;
       continue;
     }
-    plat::appendRuneUTF8(sToken, r.cp);
+    appendRune(sToken, r.cp);
     if (r.cp == U'"') bInQuotes = !bInQuotes;
   }
   if (bInToken) as.push_back(std::move(sToken));

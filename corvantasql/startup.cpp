@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "corvantasql/errors.h"
+#include "corvantasql/escape_patterns.h"
 #include "corvantasql/tls_tables.h"
 #include "corvantasql/version.h"
 
@@ -34,19 +36,6 @@ const RE2* compilePattern(const char* pszName, std::string_view sPattern, RE2::O
 
 const RE2* compilePattern(const char* pszName, std::string_view sPattern) {
   return compilePattern(pszName, sPattern, RE2::Options());
-}
-
-std::string runtimeVersionText() {
-#if defined(__clang__)
-  std::string s = "clang++ " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
-                  std::to_string(__clang_patchlevel__);
-#elif defined(__GNUC__)
-  std::string s = "g++ " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
-                  std::to_string(__GNUC_PATCHLEVEL__);
-#else
-  std::string s = "c++";
-#endif
-  return s;
 }
 
 // The object identifiers that certificate reports name, and their names,
@@ -198,12 +187,6 @@ const RE2& regexBackslashAsterisk() {
   return *s_p;
 }
 
-// 4
-const std::string& G_sRuntime() {
-  static const std::string* s_p = forever<std::string>(runtimeVersionText() + " " + G_sPlatform);
-  return *s_p;
-}
-
 // 5
 std::map<std::string, int>& g_mapHostNameRotations() {
   static auto* s_p = forever<std::map<std::string, int>>();
@@ -277,14 +260,12 @@ void buildStartupTables() {
     (void)g_crlCache();                          // 1
     (void)regexNonAlphaNumeric();                // 2
     (void)regexBackslashAsterisk();              // 3
-    (void)G_sRuntime();                          // 4
+    // 4: G_sRuntime is constant data, ready before any code runs.
     (void)g_mapHostNameRotations();              // 5
     (void)g_mutexHostNameRotations();
     (void)regexBulkfillInsertValuesStatement();  // 6
-    // 7: the error-code pattern "\[Error (\d+)\]", owned by the error texts.
-    // PENDING(errors): call regexErrorCode() here once errors.cpp defines it.
-    // 8: the 99 escape recognisers, owned by the escape translator.
-    // PENDING(escape): call escapeRecognisers() (escape_patterns.h) here.
+    (void)regexErrorCode();                      // 7
+    (void)escapeRecognisers();                   // 8
     (void)tlsTables();                           // 9
     (void)g_mapOIDs();                           // 10
     (void)reNonDigits();                         // 11

@@ -4,7 +4,8 @@
 // calls, and lives as long as the process. The read-only ones are read
 // without locks; the three that change later (the CRL cache, the host-name
 // rotation map and the rows-handle registry) each have their own lock.
-// The host value types are constants in host_types.h.
+// The run-time description G_sRuntime is constant data (version.h), and
+// the host value types are constants too (host_types.h).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,6 @@ class CorvantaRows;
 // asterisk.
 const RE2& regexNonAlphaNumeric();
 const RE2& regexBackslashAsterisk();
-
-// "<compiler> <version> <G_sPlatform>", e.g. "g++ 12.2.0 linux amd64": the
-// run time the library was built with, for the client attributes and the
-// run-time escape function.
-const std::string& G_sRuntime();
 
 // The "host" parameter text -> the rotation index of its communication
 // processor names used by the last discovery. Use under the mutex.

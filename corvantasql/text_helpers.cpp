@@ -6,7 +6,7 @@
 
 #include "corvantasql/startup.h"
 #include "platform/format.h"
-#include "platform/utf8.h"
+#include "corvantasql/text_utf8.h"
 
 namespace corvantasql {
 
@@ -14,9 +14,9 @@ std::string_view limitWidthUTF8(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
   size_t i = 0;
   for (;;) {
-    const plat::DecodedRune r = plat::decodeRuneUTF8(s, i);
-    if (i + r.nWidth > n) break;
-    i += r.nWidth;
+    const DecodedRune r = decodeRune(s.substr(i));
+    if (i + r.len > n) break;
+    i += r.len;
   }
   return s.substr(0, i);
 }

@@ -7,18 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace corvantasql {
 
-struct DecodedRune {
-  char32_t cp;  // U+FFFD for an invalid byte
-  size_t len;   // bytes taken: 1 to 4, 1 for an invalid byte, 0 for an empty text
-};
-
-// The character at the start of the text.
-DecodedRune decodeRune(std::string_view s);
-// The character at the end of the text.
-DecodedRune decodeLastRune(std::string_view s);
-void appendRune(std::string& out, char32_t cp);
+using plat::appendRune;
+using plat::decodeLastRune;
+using plat::decodeRune;
+using plat::DecodedRune;
 
 // Unicode white space: tab to carriage return, blank, U+0085, U+00A0 and the
 // space separators above them.

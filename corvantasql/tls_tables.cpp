@@ -4,6 +4,7 @@
 #include "corvantasql/tls_tables.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace corvantasql {
 
@@ -11,9 +12,11 @@ namespace {
 
 constexpr uint16_t SSL30 = 0x0300, TLS10 = 0x0301, TLS11 = 0x0302, TLS12 = 0x0303, TLS13 = 0x0304;
 
-const std::vector<uint16_t> TLS10_TO_12{TLS10, TLS11, TLS12};
-const std::vector<uint16_t> TLS12_ONLY{TLS12};
-const std::vector<uint16_t> TLS13_ONLY{TLS13};
+// Constant data, not vectors: the tables are built while the library is
+// being loaded, possibly before this file's own initializers have run.
+constexpr std::initializer_list<uint16_t> TLS10_TO_12{TLS10, TLS11, TLS12};
+constexpr std::initializer_list<uint16_t> TLS12_ONLY{TLS12};
+constexpr std::initializer_list<uint16_t> TLS13_ONLY{TLS13};
 
 // The suites the TLS client offers by choice.
 std::vector<CipherSuite> secureSuites() {

@@ -27,4 +27,9 @@ inline constexpr const char* kLibraryVersion = "17.20.29";
 // The operating system and processor the library is built for.
 extern const char* const G_sPlatform;
 
+// The run-time description: the compiler and version the library was built
+// with, a blank, and G_sPlatform, e.g. "g++ 12.2.0 linux amd64". Constant
+// data, so it is ready before any start-up code runs.
+extern const char* const G_sRuntime;
+
 }  // namespace corvantasql

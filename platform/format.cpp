@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace plat {
 
 void formatValue(std::string& out, const Error& err, char verb) {
@@ -106,51 +108,15 @@ void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const 
   appendPadded(out, s, spPad, true);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  if (c == 0xE0 && b(1) < 0xA0) return 0;
-  if (c == 0xED && b(1) >= 0xA0) return 0;
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) >= 0x90) return 0;
-  return n;
-}
-
 std::string quoted(std::string_view s) {
   static const char* const kHex = "0123456789abcdef";
   std::string q = "\"";
   for (size_t i = 0; i < s.size();) {
     uint8_t c = uint8_t(s[i]);
-    size_t n = utf8SequenceLength(s, i);
-    if (n > 1) {
-      q.append(s.substr(i, n));
-      i += n;
+    DecodedRune r = decodeRune(s.substr(i));
+    if (r.len > 1) {
+      q.append(s.substr(i, r.len));
+      i += r.len;
       continue;
     }
     switch (c) {
@@ -253,13 +219,13 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           return;
         case 'c': {
           std::string s;
-          appendUtf8(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+          appendRune(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
           appendPadded(out, s, sp, false);
           return;
         }
         case 'q': {
           std::string s = "'";
-          appendUtf8(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+          appendRune(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
           s += '\'';
           appendPadded(out, s, sp, false);
           return;

@@ -32,11 +32,22 @@ for f in build/fuzz/fuzz/fuzz_*; do
   seeds=tests/fuzz/seeds/$name
   [ -d "$seeds" ] || seeds=""
   echo "-- $name (${FUZZ_SECONDS}s)"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" $seeds 2>&1 | tail -n 3
+  log=build/fuzz/$name.log
+  if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -artifact_prefix=build/fuzz/ \
+       "$corpus" $seeds >"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  grep -E "^Done [0-9]+ runs" "$log" || true
 done
 
-if ls tests/gateway/test_*.py tests/e2e/test_*.py >/dev/null 2>&1; then
+PYTEST_DIRS=()
+for d in tests/gateway tests/e2e; do
+  compgen -G "$d/test_*.py" >/dev/null && PYTEST_DIRS+=("$d")
+done
+if [ ${#PYTEST_DIRS[@]} -gt 0 ]; then
   echo "== Python tests (simulated gateway, host)"
-  CVT_BUILD_DIR=$PWD/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway tests/e2e
+  CVT_BUILD_DIR=$PWD/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${PYTEST_DIRS[@]}"
 fi
 echo "== all tests passed"

@@ -11,7 +11,6 @@
 
 #include "corvantasql/bulk_jobs.h"
 #include "corvantasql/escape_patterns.h"
-#include "corvantasql/startup.h"
 #include "corvantasql/version.h"
 #include "escape_fixture.h"
 
@@ -119,7 +118,9 @@ TEST_F(Driver, Switches) {
     const bool bDefault = c.get(*this);
     ASSERT_EQ(native(std::string(c.sClause) + "SELECT 1"), "SELECT 1");
     EXPECT_EQ(c.get(*this), c.bExpected);
-    if (c.sClause.find("}{") == std::string_view::npos) EXPECT_NE(bDefault, c.bExpected);
+    if (c.sClause.find("}{") == std::string_view::npos) {
+      EXPECT_NE(bDefault, c.bExpected);
+    }
   }
 }
 
@@ -144,7 +145,7 @@ TEST_F(Driver, Answers) {
       {"{fn corvanta_database_version}", "17.20.03.05"},
       {"{fn corvanta_driver_version}", corvantasql::G_sVersionNumber.get()},
       {"{fn corvanta_getloglevel}", "16"},
-      {"{fn corvanta_runtime}", corvantasql::G_sRuntime()},
+      {"{fn corvanta_runtime}", corvantasql::G_sRuntime},
       {"{fn corvanta_program_name}", sProgram},
       {"{fn corvanta_session_number}", "4711"},
       {"{fn corvanta_socket_info}",
@@ -152,7 +153,7 @@ TEST_F(Driver, Answers) {
       {"SELECT {fn CORVANTA_AMP_COUNT()} + 1", "SELECT 24 + 1"},
   };
   for (const auto& [sClause, sExpected] : aCases) EXPECT_EQ(native(sClause), sExpected) << sClause;
-  EXPECT_THAT(corvantasql::G_sRuntime(), ::testing::EndsWith(" linux amd64"));
+  EXPECT_THAT(corvantasql::G_sRuntime, ::testing::EndsWith(" linux amd64"));
 }
 
 TEST_F(Driver, AutoCommitSwitchesTheConnection) {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvantasql/errors.h"
+#include "corvantasql/escape_patterns.h"
 #include "corvantasql/tls_tables.h"
+#include "corvantasql/version.h"
 
 using namespace corvantasql;
 
@@ -20,7 +23,6 @@ std::vector<const void*> tableAddresses() {
       &g_crlCache(),
       &regexNonAlphaNumeric(),
       &regexBackslashAsterisk(),
-      &G_sRuntime(),
       &g_mapHostNameRotations(),
       &g_mutexHostNameRotations(),
       &regexBulkfillInsertValuesStatement(),
@@ -32,6 +34,8 @@ std::vector<const void*> tableAddresses() {
       &BIG_ONE(),
       &BIG_TEN(),
       &tlsTables(),
+      &regexErrorCode(),
+      &escapeRecognisers(),
   };
 }
 
@@ -66,7 +70,7 @@ TEST(Startup, ConcurrentFirstCallsSeeTheSameTables) {
 TEST(Startup, EveryPatternCompiles) {
   buildStartupTables();
   for (const RE2* p : {&regexNonAlphaNumeric(), &regexBackslashAsterisk(), &regexBulkfillInsertValuesStatement(),
-                       &reNonDigits(), &reWhiteSpace()}) {
+                       &regexErrorCode(), &reNonDigits(), &reWhiteSpace()}) {
     EXPECT_TRUE(p->ok()) << p->pattern() << ": " << p->error();
   }
   EXPECT_EQ(regexNonAlphaNumeric().pattern(), "[\\W]");
@@ -125,7 +129,7 @@ TEST(Startup, WhiteSpaceAndNonDigits) {
 }
 
 TEST(Startup, RuntimeText) {
-  const std::string& s = G_sRuntime();
+  const std::string s = G_sRuntime;
   EXPECT_TRUE(RE2::FullMatch(s, R"((g\+\+|clang\+\+) \d+\.\d+\.\d+ linux amd64)")) << s;
 #if defined(__GNUC__) && !defined(__clang__)
   EXPECT_EQ(s, std::string("g++ ") + __VERSION__ + " linux amd64");
