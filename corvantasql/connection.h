@@ -174,6 +174,8 @@ class corvantaConnection {
   // nullopt clears the deadline.
   Error socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline);
   plat::Result<plat::Bytes> executeAsynchronousAbort(bool bUseUCAbort);
+  // The same on a given socket (the one of an interrupted exchange).
+  plat::Result<plat::Bytes> abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort);
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);

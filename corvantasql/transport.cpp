@@ -504,6 +504,10 @@ plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRe
 }
 
 plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+  return abortOnSocket(m_socket.get(), bUseUCAbort);
+}
+
+plat::Result<plat::Bytes> corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
   }
@@ -513,17 +517,19 @@ plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUse
   // Like sendAndReceive, but the reply is waited for only so long: a
   // gateway that stays silent must not hold the cancelled request forever.
   plat::Result<plat::Bytes> result;
-  plat::StreamConn* pSocket = m_socket.get();
+  bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
+  auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
   auto sent = socketSendMessage(pSocket, abMessage);
   if (sent.err) {
     result.err = sent.err;
   } else {
-    if (m_socket) m_socket->setReadDeadline(plat::monoNow() + m_durAbortReplyTimeout);
-    result = socketReceiveMessage(m_socket.get(), sent.value);
-    if (m_socket) m_socket->setReadDeadline(std::nullopt);
-    if (result.err && plat::isTimeout(result.err) && m_socket) {
+    if (socketAlive()) pSocket->setReadDeadline(plat::monoNow() + m_durAbortReplyTimeout);
+    result = socketReceiveMessage(pSocket, sent.value);
+    if (socketAlive()) pSocket->setReadDeadline(std::nullopt);
+    if (result.err && plat::isTimeout(result.err) && socketAlive()) {
       // The reply is still owed: the stream cannot be used in step again.
-      alwaysCloseSocket(nullptr);
+      if (bOwnSocket) alwaysCloseSocket(nullptr);
+      else pSocket->close();
       result.err = makeDriverError(result.err, "No reply to the Abort message within %v, so the connection was "
                                                "closed",
                                    formatDuration(m_durAbortReplyTimeout));
@@ -570,9 +576,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
     // ends a pending read or write at once. It runs on the thread that ends
     // the context and is stopped (and waited for) before the deadlines are
     // cleared or the socket is closed.
-    bool bDebug = hasDebugLog();
-    m_watchExchange = ctx.onDone([pSocket, ctx, bDebug] {
-      if (bDebug) debugLog(plat::Sprintf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
+    m_watchExchange = ctx.onDone([pSocket] {
       pSocket->setReadDeadline(plat::monoNow());
       pSocket->setWriteDeadline(plat::monoNow());
     });
@@ -580,6 +584,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   auto endWatch = [&] {
     if (!bContext) return;
     m_watchExchange.stop();
+    if (ctx.Done() && hasDebugLog()) debugLog(plat::Sprintf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
     if (socketAlive()) {
       pSocket->setReadDeadline(std::nullopt);
       pSocket->setWriteDeadline(std::nullopt);
@@ -613,7 +618,9 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   // A read cut short because the context ended leaves the stream in step
   // (the bytes read are kept); the reply still owed ends the request.
   if (bAbortable && bContext && ctx.Done() && socketAlive() && plat::isTimeout(errRead)) {
-    auto abort = executeAsynchronousAbort(bProcessingElicit);
+    // On the socket of the interrupted exchange, which is the session's
+    // own except while the connect vets a candidate socket.
+    auto abort = abortOnSocket(pSocket, bProcessingElicit);
     result.bAbortSent = true;
     result.abReply = std::move(abort.value);
     if (!abort.err) {

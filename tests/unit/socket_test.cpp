@@ -259,9 +259,11 @@ TEST(Resolve, HostsAddressesAndReverse) {
   r = plat::lookupHost(plat::Background(), "localhost");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_FALSE(r.value.empty());
-  r = plat::lookupHost(plat::Background(), "no-such-host.invalid");
+  // (No look-up of an unknown name: that would ask a name server off this
+  // machine.)
+  r = plat::lookupHost(plat::Background(), "");
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("lookup no-such-host.invalid: ", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.text(), "lookup : no such host");
   r = plat::lookupAddr(plat::Background(), "127.0.0.1");
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_FALSE(r.value.empty());
