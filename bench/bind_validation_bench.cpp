@@ -71,11 +71,9 @@ void run(const char* sName, const std::vector<std::vector<BoundValue>>& aBatch) 
   const double dValidate = best(5, [&] {
     std::vector<NamedValue> a(1);
     a[0].value = BoundBatch{aBatch};
-    const auto t0 = Clock::now();
     deferredLobTokens tokens;
     auto res = validateBatchValues(rows, a, tokens);
     if (res.err) std::printf("%s\n", res.err.text().c_str());
-    (void)t0;
   });
   std::printf("%-28s copy %8.2f ms  copy+validate %8.2f ms  ratio %.2f  (%.0f ns/row)\n", sName, dCopy * 1e3,
               dValidate * 1e3, dValidate / dCopy, (dValidate - dCopy) * 1e9 / kRows);
