@@ -197,11 +197,12 @@ plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const corvantaConnec
     return result;
   }
   if (!r.bytes(uLength, abText)) {
+    const uint16_t uCode = d.m_uErrorCode;
     result = {};
     result.err = malformed(con, pv.uCookedFlavor,
                            plat::Sprintf("error %v has a message of %v bytes, which runs past the parcel's end (%v "
                                          "bytes left)",
-                                         d.m_uErrorCode, uLength, r.remaining()));
+                                         uCode, uLength, r.remaining()));
     return result;
   }
   d.m_sErrorMsg = std::string(plat::asText(abText));

@@ -131,7 +131,7 @@ struct TlsConn::Impl {
   // Runs one TLS call until it succeeds, waiting on the socket under the
   // deadline of `side` whenever the library needs more.
   template <typename F>
-  Error loop(F&& fn, IoSide side, std::string_view sOp) {
+  Error loop(F&& fn, IoSide side, const std::string& sPrefix) {
     for (;;) {
       ERR_clear_error();
       bio.nLastErrno = 0;
@@ -142,16 +142,16 @@ struct TlsConn::Impl {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           if (Error err = tcp->waitReady(nErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, side)) {
-            return Error::Wrap(opText(sOp) + ": " + err.text(), err);
+            return Error::Wrap(sPrefix + ": " + err.text(), err);
           }
           continue;
         case SSL_ERROR_ZERO_RETURN: return ErrEOF();
         case SSL_ERROR_SYSCALL:
           if (bio.nLastErrno != 0) {
             int n = bio.nLastErrno;
-            std::string sText = opText(sOp) + ": " + std::strerror(n);
+            std::string sText = sPrefix + ": " + std::strerror(n);
             if (sText.size() > 0) {
-              size_t i = opText(sOp).size() + 2;
+              size_t i = sPrefix.size() + 2;
               if (i < sText.size() && sText[i] >= 'A' && sText[i] <= 'Z') sText[i] = char(sText[i] - 'A' + 'a');
             }
             if (n == ECONNRESET) return Error::Wrap(sText, ErrConnectionReset());
@@ -160,14 +160,14 @@ struct TlsConn::Impl {
             return Error::New(sText);
           }
           if (ERR_peek_error() == 0) return ErrEOF();
-          return Error::New(opText(sOp) + ": " + opensslErrors());
+          return Error::New(sPrefix + ": " + opensslErrors());
         case SSL_ERROR_SSL:
           if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();
             return ErrEOF();
           }
-          return Error::New(opText(sOp) + ": " + opensslErrors());
-        default: return Error::New(opText(sOp) + ": " + opensslErrors());
+          return Error::New(sPrefix + ": " + opensslErrors());
+        default: return Error::New(sPrefix + ": " + opensslErrors());
       }
     }
   }
@@ -268,7 +268,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   // blocked handshake at once.
   DoneRegistration reg = ctx.onDone([pTcp] { pTcp->setDeadline(monoNow()); });
   SSL* ssl = p->ssl.get();
-  Error err = p->loop([ssl] { return SSL_do_handshake(ssl); }, IoSide::Read, "tls handshake");
+  Error err = p->loop([ssl] { return SSL_do_handshake(ssl); }, IoSide::Read, sOp);
   reg.stop();
   pTcp->setDeadline(std::nullopt);
   if (err) {
@@ -285,7 +285,7 @@ Result<size_t> TlsConn::readSome(std::span<uint8_t> ab) {
   if (!m_p->tcp || m_p->tcp->isClosed()) return {0, Error::Wrap("read tls: " + ErrNetClosed().text(), ErrNetClosed())};
   size_t n = 0;
   SSL* ssl = m_p->ssl.get();
-  Error err = m_p->loop([&] { return SSL_read_ex(ssl, ab.data(), ab.size(), &n); }, IoSide::Read, "read");
+  Error err = m_p->loop([&] { return SSL_read_ex(ssl, ab.data(), ab.size(), &n); }, IoSide::Read, m_p->opText("read"));
   if (err) return {0, err};
   return {n, Error()};
 }
@@ -298,7 +298,7 @@ Error TlsConn::write(ByteView ab) {
   while (nDone < ab.size()) {
     size_t n = 0;
     Error err = m_p->loop([&] { return SSL_write_ex(ssl, ab.data() + nDone, ab.size() - nDone, &n); },
-                          IoSide::Write, "write");
+                          IoSide::Write, m_p->opText("write"));
     if (err) {
       if (err.is(ErrEOF())) return Error::Wrap(m_p->opText("write") + ": " + ErrBrokenPipe().text(), ErrBrokenPipe());
       return err;
