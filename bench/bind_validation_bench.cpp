@@ -20,12 +20,12 @@ namespace {
 constexpr size_t kRows = 100000;
 
 template <typename T>
-BoundValue hv(T v) {
-  return BoundValue(HostValue(std::move(v)));
+HostValue hv(T v) {
+  return HostValue(std::move(v));
 }
 
-std::vector<std::vector<BoundValue>> plainBatch() {
-  std::vector<std::vector<BoundValue>> aRows(kRows);
+std::vector<std::vector<HostValue>> plainBatch() {
+  std::vector<std::vector<HostValue>> aRows(kRows);
   for (size_t r = 0; r < kRows; ++r) {
     const uint8_t abDecimal[8] = {0, 0, 0, 0, 0, 0, uint8_t(r >> 8), uint8_t(r)};
     aRows[r] = {hv(int32_t(r)), hv(int64_t(r) * 7), hv(double(r) / 3), hv(std::string("customer-") + std::to_string(r)),
@@ -34,8 +34,8 @@ std::vector<std::vector<BoundValue>> plainBatch() {
   return aRows;
 }
 
-std::vector<std::vector<BoundValue>> paddedBatch() {
-  std::vector<std::vector<BoundValue>> aRows(kRows);
+std::vector<std::vector<HostValue>> paddedBatch() {
+  std::vector<std::vector<HostValue>> aRows(kRows);
   for (size_t r = 0; r < kRows; ++r) {
     const uint8_t abDecimal[4] = {0, 0, uint8_t(r >> 8), uint8_t(r)};
     aRows[r] = {hv(NewCorvantaValueChar(std::string(1 + r % 10, 'c'))),
@@ -56,7 +56,7 @@ double best(int nRuns, F f) {
   return dBest;
 }
 
-void run(const char* sName, const std::vector<std::vector<BoundValue>>& aBatch) {
+void run(const char* sName, const std::vector<std::vector<HostValue>>& aBatch) {
   corvantaConnection con;
   corvantaStatement stmt;
   stmt.m_con = &con;
@@ -65,7 +65,7 @@ void run(const char* sName, const std::vector<std::vector<BoundValue>>& aBatch) 
   rows.m_bSendSIP = true;
 
   const double dCopy = best(5, [&] {
-    std::vector<std::vector<BoundValue>> aCopy = aBatch;
+    std::vector<std::vector<HostValue>> aCopy = aBatch;
     if (aCopy.size() != kRows) std::printf("?\n");
   });
   const double dValidate = best(5, [&] {

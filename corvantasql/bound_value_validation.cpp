@@ -108,9 +108,12 @@ class Validation final : public TypedParamRequest {
   deferredLobTokens& m_tokens;
 };
 
-Error unexpectedHostType(const Validation& c, size_t iParam, const BoundValue& bv) {
-  return c.m_con.makeDriverError(Error(), "Parameter %v is unexpected host data type %v", iParam + 1,
-                                 boundKindName(bv));
+std::string_view kindName(const BoundValue& v) { return boundKindName(v); }
+std::string_view kindName(const HostValue& v) { return hostKindName(v); }
+
+template <typename V>
+Error unexpectedHostType(const Validation& c, size_t iParam, const V& v) {
+  return c.m_con.makeDriverError(Error(), "Parameter %v is unexpected host data type %v", iParam + 1, kindName(v));
 }
 
 Error tooManyValues(const Validation& c, size_t n) {
@@ -153,42 +156,45 @@ Error corvantaValueValue(Validation& c, CorvantaValue& v, size_t iParam, Corvant
   return Error();
 }
 
-// Converts one bound value of a row or a batch row and defers it when it
-// is long. A null takes the type of pNullMetadata when given (a batch row
+// Converts one host value of a row or a batch row and defers it when it is
+// long. A null takes the type of pNullMetadata when given (a batch row
 // after the first), else it is a VARCHAR NULL.
-Error convertBoundValue(Validation& c, BoundValue& bv, size_t iParam, const bindMetadata* pNullMetadata,
-                        CorvantaValue& out) {
-  if (HostValue* ph = std::get_if<HostValue>(&bv)) {
-    HostValue& h = *ph;
-    if (h.isNull()) {
-      if (pNullMetadata == nullptr) {
-        out = NewCorvantaNullVarchar();
-      } else {
-        const bindMetadata& m = *pNullMetadata;
-        out = newCorvantaBoundNull(m.m_uCookedDataType, m.m_uPrecision, m.m_uIntervalDigits, m.m_uScale,
-                                   m.m_uByteCount);
-      }
-    } else if (const auto* p = std::get_if<int8_t>(&h)) {
-      out = NewCorvantaValueByteint(*p);
-    } else if (const auto* p = std::get_if<int16_t>(&h)) {
-      out = NewCorvantaValueSmallint(*p);
-    } else if (const auto* p = std::get_if<int32_t>(&h)) {
-      out = NewCorvantaValueInteger(*p);
-    } else if (const auto* p = std::get_if<int64_t>(&h)) {
-      out = NewCorvantaValueBigint(*p);
-    } else if (const auto* p = std::get_if<double>(&h)) {
-      out = NewCorvantaValueFloat(*p);
-    } else if (auto* p = std::get_if<plat::Bytes>(&h)) {
-      out = byteArrayValue(c, *p);
-    } else if (const auto* p = std::get_if<std::string>(&h)) {
-      out = textValue(c, *p);
-    } else if (auto* p = std::get_if<CorvantaValue>(&h)) {
-      return corvantaValueValue(c, *p, iParam, out);
+Error convertHostValue(Validation& c, HostValue& h, size_t iParam, const bindMetadata* pNullMetadata,
+                       CorvantaValue& out) {
+  if (h.isNull()) {
+    if (pNullMetadata == nullptr) {
+      out = NewCorvantaNullVarchar();
     } else {
-      return unexpectedHostType(c, iParam, bv);
+      const bindMetadata& m = *pNullMetadata;
+      out = newCorvantaBoundNull(m.m_uCookedDataType, m.m_uPrecision, m.m_uIntervalDigits, m.m_uScale,
+                                 m.m_uByteCount);
     }
-    return Error();
+  } else if (const auto* p = std::get_if<int8_t>(&h)) {
+    out = NewCorvantaValueByteint(*p);
+  } else if (const auto* p = std::get_if<int16_t>(&h)) {
+    out = NewCorvantaValueSmallint(*p);
+  } else if (const auto* p = std::get_if<int32_t>(&h)) {
+    out = NewCorvantaValueInteger(*p);
+  } else if (const auto* p = std::get_if<int64_t>(&h)) {
+    out = NewCorvantaValueBigint(*p);
+  } else if (const auto* p = std::get_if<double>(&h)) {
+    out = NewCorvantaValueFloat(*p);
+  } else if (auto* p = std::get_if<plat::Bytes>(&h)) {
+    out = byteArrayValue(c, *p);
+  } else if (const auto* p = std::get_if<std::string>(&h)) {
+    out = textValue(c, *p);
+  } else if (auto* p = std::get_if<CorvantaValue>(&h)) {
+    return corvantaValueValue(c, *p, iParam, out);
+  } else {
+    return unexpectedHostType(c, iParam, h);
   }
+  return Error();
+}
+
+// The same for a value of one row, which may also be one of the generic
+// layer's nullable records or raw bytes.
+Error convertBoundValue(Validation& c, BoundValue& bv, size_t iParam, CorvantaValue& out) {
+  if (HostValue* p = std::get_if<HostValue>(&bv)) return convertHostValue(c, *p, iParam, nullptr, out);
   if (const auto* p = std::get_if<NullInt64>(&bv)) {
     out = p->Valid ? NewCorvantaValueBigint(p->Int64) : NewCorvantaNullBigint();
   } else if (const auto* p = std::get_if<NullFloat64>(&bv)) {
@@ -206,6 +212,7 @@ Error convertBoundValue(Validation& c, BoundValue& bv, size_t iParam, const bind
 // The host value the typed-parameter conversion is given: the value
 // itself, or what a nullable record or raw bytes stand for; nullptr for a
 // batch or rows, which no declared type takes.
+const HostValue* hostValueFor(const HostValue& h, HostValue&) { return &h; }
 const HostValue* hostValueFor(const BoundValue& bv, HostValue& tmp) {
   if (const auto* p = std::get_if<HostValue>(&bv)) return p;
   if (const auto* p = std::get_if<NullInt64>(&bv)) {
@@ -225,20 +232,20 @@ const HostValue* hostValueFor(const BoundValue& bv, HostValue& tmp) {
 // Replaces the host value of every parameter whose type the request
 // declared by a CorvantaValue of that type.
 template <typename Row, typename Get>
-Error applyDeclaredTypes(Validation& c, Row& row, Get get, std::vector<bindMetadata>& aMetadata) {
+Error applyDeclaredTypes(Validation& c, Row& row, Get slot, std::vector<bindMetadata>& aMetadata) {
   for (const auto& [nParam, declared] : c.m_rows.m_mapParameterDataTypes) {
     if (nParam < 1 || uint64_t(nParam) > row.size()) {
       return c.m_con.makeDriverError(
           Error(), "Parameter number %v specified in the corvanta_parameter escape function exceeds the parameter count %v",
           nParam, row.size());
     }
-    BoundValue& bv = get(row[size_t(nParam - 1)]);
+    auto& value = slot(row[size_t(nParam - 1)]);
     HostValue tmp;
-    const HostValue* pHost = hostValueFor(bv, tmp);
-    if (pHost == nullptr) return unexpectedHostType(c, size_t(nParam - 1), bv);
+    const HostValue* pHost = hostValueFor(value, tmp);
+    if (pHost == nullptr) return unexpectedHostType(c, size_t(nParam - 1), value);
     if (Error err = validateMappedValue(c, nParam, declared.m_uCookedDataType, *pHost)) return err;
     CorvantaValue v = convertMappedValue(c, declared, aMetadata[size_t(nParam - 1)].m_uServerDataType, *pHost);
-    bv = HostValue(std::move(v));
+    value = HostValue(std::move(v));
   }
   return Error();
 }
@@ -385,7 +392,7 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
     BoundValue& bv = aValues[i].value;
     if (c.debug()) debugLog(plat::Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, boundKindName(bv)));
     CorvantaValue v;
-    if ((res.err = convertBoundValue(c, bv, i, nullptr, v))) return res;
+    if ((res.err = convertBoundValue(c, bv, i, v))) return res;
     bv = HostValue(std::move(v));
     const CorvantaValue& stored = *bv.corvantaValue();
     if ((res.err = validateCorvantaValue(rows, stored, i))) return res;
@@ -427,7 +434,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
 
   const bool bDeclared = !rows.m_mapParameterDataTypes.empty();
   for (size_t r = 0; r < nRows; ++r) {
-    std::vector<BoundValue>& row = batch.aRows[r];
+    std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) {
       res.err = c.m_con.makeDriverErrorCode(
           Error(), 501, "Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n,
@@ -435,16 +442,16 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
       return res;
     }
     if (bDeclared) {
-      res.err = applyDeclaredTypes(c, row, [](BoundValue& bv) -> BoundValue& { return bv; }, aMetadata);
+      res.err = applyDeclaredTypes(c, row, [](HostValue& h) -> HostValue& { return h; }, aMetadata);
       if (res.err) return res;
     }
     std::vector<NamedValue>& out = converted.aRows[r];
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
-      if (c.debug()) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, boundKindName(row[i])));
+      if (c.debug()) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
       CorvantaValue v;
-      if ((res.err = convertBoundValue(c, row[i], i, r > 0 ? &m : nullptr, v))) return res;
+      if ((res.err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v))) return res;
       // Once a parameter has been deferred, its later values follow.
       const uint16_t uCode = v.CookedDataType();
       if (r > 0 && (uCode == TYPE_VARCHAR || uCode == TYPE_VARBYTE || uCode == TYPE_XML || uCode == TYPE_JSON)) {

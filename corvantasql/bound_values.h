@@ -18,6 +18,7 @@
 namespace corvantasql {
 
 // The generic layer's nullable records: the value counts only when Valid.
+// They are bound as values of one row; a batch holds plain host values.
 struct NullInt64 {
   int64_t Int64 = 0;
   bool Valid = false;
@@ -38,9 +39,11 @@ struct RawBytes {
 struct NamedValue;
 class BoundValue;
 
-// Many rows of host values for one statement, bound in the first slot.
+// Many rows of host values for one statement, bound in the first slot: the
+// rows as the binding layer reads them from the bind-value stream, moved in
+// without a copy.
 struct BoundBatch {
-  std::vector<std::vector<BoundValue>> aRows;
+  std::vector<std::vector<HostValue>> aRows;
 };
 // Rows of named values holding CorvantaValue records: a chunk of a CSV
 // file as the file importer binds it, and a batch once it is converted.

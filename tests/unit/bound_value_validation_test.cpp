@@ -26,12 +26,12 @@ using testutil::hexBytes;
 using testutil::hexOf;
 
 template <typename T>
-BoundValue hv(T v) {
-  return BoundValue(HostValue(std::move(v)));
+HostValue hv(T v) {
+  return HostValue(std::move(v));
 }
-BoundValue text(std::string s) { return hv(std::move(s)); }
-BoundValue null() { return BoundValue(HostValue()); }
-BoundValue cv(CorvantaValue v) { return hv(std::move(v)); }
+HostValue text(std::string s) { return hv(std::move(s)); }
+HostValue null() { return HostValue(); }
+HostValue cv(CorvantaValue v) { return hv(std::move(v)); }
 
 std::vector<NamedValue> rowOf(std::vector<BoundValue> a) {
   std::vector<NamedValue> aNamed(a.size());
@@ -42,7 +42,7 @@ std::vector<NamedValue> rowOf(std::vector<BoundValue> a) {
   return aNamed;
 }
 
-std::vector<NamedValue> batchOf(std::vector<std::vector<BoundValue>> aRows) {
+std::vector<NamedValue> batchOf(std::vector<std::vector<HostValue>> aRows) {
   std::vector<NamedValue> a(1);
   a[0].sName = "batch";
   a[0].nOrdinal = 7;
@@ -121,7 +121,7 @@ class Validate : public ::testing::Test {
     EXPECT_TRUE(res.err);
     return message(res.err);
   }
-  std::string batchError(std::vector<std::vector<BoundValue>> aRows) {
+  std::string batchError(std::vector<std::vector<HostValue>> aRows) {
     auto a = batchOf(std::move(aRows));
     auto res = batch(a);
     EXPECT_TRUE(res.err);
@@ -489,14 +489,14 @@ TEST_F(Validate, BatchShapeErrors) {
   EXPECT_EQ(batchError({}), "[Error 500] Empty batch contains no rows");
   EXPECT_EQ(batchError({{hv(int32_t(1)), hv(int32_t(2))}, {hv(int32_t(1))}}),
             "[Error 501] Batch row 1 bound parameter count 2 differs from batch row 2 bound parameter count 1");
-  EXPECT_EQ(batchError({std::vector<BoundValue>(65536, hv(int8_t(1)))}), "Too many bound parameter values: 65536");
+  EXPECT_EQ(batchError({std::vector<HostValue>(65536, hv(int8_t(1)))}), "Too many bound parameter values: 65536");
 
 }
 
 TEST_F(Validate, BatchTypesMustAgree) {
   EXPECT_EQ(batchError({{hv(int32_t(1))}, {hv(int16_t(2))}}),
             "[Error 502] Batch row 2 bound parameter 1 type SMALLINT (500) differs from batch row 1 type INTEGER (496)");
-  EXPECT_EQ(batchError({{hv(int32_t(1))}, {BoundValue(NullString{})}}),
+  EXPECT_EQ(batchError({{hv(int32_t(1))}, {cv(NewCorvantaNullVarchar())}}),
             "[Error 502] Batch row 2 bound parameter 1 type VARCHAR (448) differs from batch row 1 type INTEGER (496)");
 }
 
@@ -532,7 +532,7 @@ TEST_F(Validate, BatchNullsTakeTheParameterType) {
 
 TEST_F(Validate, BatchDeferralWalksBackAndIsFollowed) {
   const std::string s10(10, 'a'), s40000(40000, 'b'), s5(5, 'c');
-  auto a = batchOf({{text(s10)}, {text(s40000)}, {text(s5)}, {BoundValue(NullString{})}, {null()}});
+  auto a = batchOf({{text(s10)}, {text(s40000)}, {text(s5)}, {cv(NewCorvantaNullVarchar())}, {null()}});
   auto res = batch(a);
   ASSERT_FALSE(res.err) << res.err.text();
   for (size_t r = 0; r < 5; ++r) EXPECT_EQ(at(a, r, 0).CookedDataType(), 420) << r;
