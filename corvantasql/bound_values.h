@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct BoundBatch {
 // file as the file importer binds it, and a batch once it is converted.
 struct BoundRows {
   std::vector<std::vector<NamedValue>> aRows;
+
+  // Defined below NamedValue: a named value holds a BoundValue, which may
+  // hold rows of named values, so nothing that needs NamedValue complete
+  // may be made before it is.
+  BoundRows();
+  explicit BoundRows(std::vector<std::vector<NamedValue>> a);
+  BoundRows(const BoundRows&);
+  BoundRows(BoundRows&&) noexcept;
+  BoundRows& operator=(const BoundRows&);
+  BoundRows& operator=(BoundRows&&) noexcept;
+  ~BoundRows();
 };
 
 using BoundValueVariant = std::variant<HostValue, NullInt64, NullFloat64, NullString, RawBytes, BoundBatch, BoundRows>;
@@ -79,6 +91,14 @@ struct NamedValue {
   int64_t nOrdinal = 0;   // 1-based position
   BoundValue value;
 };
+
+inline BoundRows::BoundRows() = default;
+inline BoundRows::BoundRows(std::vector<std::vector<NamedValue>> a) : aRows(std::move(a)) {}
+inline BoundRows::BoundRows(const BoundRows&) = default;
+inline BoundRows::BoundRows(BoundRows&&) noexcept = default;
+inline BoundRows& BoundRows::operator=(const BoundRows&) = default;
+inline BoundRows& BoundRows::operator=(BoundRows&&) noexcept = default;
+inline BoundRows::~BoundRows() = default;
 
 // The name of the value's kind, as error texts and log lines show it: the
 // host value's name (hostKindName), or "NullInt64", "NullFloat64",
