@@ -14,6 +14,7 @@
 #include "corvantasql/config_records.h"
 #include "corvantasql/conparams.h"
 #include "corvantasql/errors.h"
+#include "corvantasql/security_bridge.h"
 #include "platform/bytes.h"
 #include "platform/net.h"
 
@@ -28,6 +29,10 @@ class corvantaConnection {
   gtwConfig m_gtwConfig;
   std::unique_ptr<plat::StreamConn> m_socket;  // absent when closed
   std::string m_sConnectedHostName;
+  // The bridge's security context of the session: made by the bridge when
+  // the configuration exchange hands it the gateway's mechanisms, released
+  // and cleared by the bridge when the session's security is freed.
+  security_struct* m_pSecurity = nullptr;
   uint64_t m_uCryptoNonce = 0;
   uint32_t m_uSessionNumber = 0;
   uint16_t m_uHostID = 0;
@@ -42,6 +47,11 @@ class corvantaConnection {
   std::map<std::string, std::shared_ptr<bulkJob>> m_mapRequestToManager;
   // On a Bulkdrain export session, the length of the raw block request.
   int m_nBulkdrainReqMsgLen = 0;
+  // The security policy of the Connect reply: whether messages must be
+  // protected, whether confidentially, and the protection level asked for.
+  uint8_t m_uSecurityRequired = 0;
+  uint8_t m_uConfidentialityRequired = 0;
+  uint32_t m_uSecurityLevel = 0;
 
   bool hasTraceLog() const { return m_params.hasTraceLog(); }
   bool hasDebugLog() const { return m_params.hasDebugLog(); }

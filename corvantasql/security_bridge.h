@@ -1,0 +1,42 @@
+// The session's seam to the security bridge: the calls that the session
+// code makes into it, behind an interface that the bridge implements. The
+// bridge installs its implementation once per process; until one is
+// installed the session runs without one (see getSecurityBridge).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/bytes.h"
+
+// The bridge's per-session record of a security context. The session holds
+// it through corvantaConnection::m_pSecurity and only ever passes the
+// address of that field; the bridge makes, renews and frees the record.
+struct security_struct;
+
+namespace corvantasql {
+
+class securityBridge {
+ public:
+  virtual ~securityBridge() = default;
+
+  // Hands one logon-mechanism parcel of the gateway (flavor 167, from its
+  // header on) to the bridge. While *ppSecurity is empty the bridge first
+  // makes the session's record there. A mechanism that the client has too
+  // joins the record's list of common mechanisms, with the gateway's
+  // default marks. Returns 0 on success (also for a parcel that is not
+  // recognised or a mechanism the client lacks); otherwise a major status,
+  // with the minor status stored in *puMinorStatus. uLogMask is the
+  // session's "log" mask (bit 0 TRACE, bit 1 DEBUG).
+  virtual uint32_t gss_append_common_mechs_list(security_struct** ppSecurity, uint64_t uLogMask,
+                                                uint32_t* puMinorStatus, plat::ByteView abParcel) = 0;
+};
+
+// The installed bridge, or nullptr while none is installed.
+securityBridge* getSecurityBridge();
+
+// Installs a bridge for the whole process and returns the one it replaces.
+// The bridge is not owned here and must outlive every session that uses it;
+// install it before sessions are opened.
+securityBridge* setSecurityBridge(securityBridge* pBridge);
+
+}  // namespace corvantasql
