@@ -296,9 +296,10 @@ Error CorvantaRows::parseStatementInfoParcel(plat::ByteView abParcel) {
     uint16_t uContent = 0;
     uint16_t uItemLength = 0;
     plat::ByteView abItem;
+    const size_t nLeft = r.remaining();
     if (!r.u16(uLayout) || !r.u16(uContent) || !r.u16(uItemLength)) {
       return malformedParcel(*this, uCookedFlavor,
-                             plat::Sprintf("%v bytes at its end are too few for an item header", r.remaining()));
+                             plat::Sprintf("%v bytes at its end are too few for an item header", nLeft));
     }
     if (uContent == kContentRSSummary) return con().makeDriverError(Error(), "Summary items are not supported");
     if (!r.bytes(uItemLength, abItem)) {
