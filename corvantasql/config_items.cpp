@@ -10,6 +10,7 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
+#include "corvantasql/text_helpers.h"
 #include "corvantasql/text_utf8.h"
 #include "corvantasql/vocab.h"
 #include "platform/format.h"
@@ -49,28 +50,6 @@ bool readTrimmed(plat::BeReader& r, size_t nWidth, std::string& s) {
   if (!r.bytes(nWidth, ab)) return false;
   s = std::string(trimSpace(plat::asText(ab)));
   return true;
-}
-
-// The first three digit runs a, b, c of a version text as a*10^4 + b*10^2 +
-// c; missing runs count as 0, a run too large for 32 bits as 4294967295,
-// and the sum wraps in 32 bits.
-uint32_t versionNumberOf(std::string_view s) {
-  constexpr uint32_t kScale[3] = {10000, 100, 1};
-  uint32_t uResult = 0;
-  size_t nRun = 0;
-  for (size_t i = 0; i < s.size() && nRun < 3;) {
-    if (s[i] < '0' || s[i] > '9') {
-      ++i;
-      continue;
-    }
-    uint64_t u = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (u <= 0xFFFFFFFFull) u = u * 10 + uint64_t(s[i] - '0');
-    }
-    if (u > 0xFFFFFFFFull) u = 0xFFFFFFFFull;
-    uResult += uint32_t(u) * kScale[nRun++];
-  }
-  return uResult;
 }
 
 // Feature levels of items 10, 11, 12 and 14, in the order of their bytes:
@@ -201,7 +180,8 @@ bool readItem(uint16_t uType, plat::BeReader& r, config& c) {
       if (r.remaining() < kVellumVersionLength + kDatabaseVersionLength) return false;
       readTrimmed(r, kVellumVersionLength, c.M_sVellumVersion);
       readTrimmed(r, kDatabaseVersionLength, c.M_sDatabaseVersion);
-      c.M_uDatabaseVersionNumber = versionNumberOf(c.M_sDatabaseVersion);
+      // a.b.c as a*10^4 + b*10^2 + c; missing numbers count as 0.
+      c.M_uDatabaseVersionNumber = composeParseAllUint32(c.M_sDatabaseVersion, 2, 3);
       return true;
     case 14:
       return readRequiredLevels(r, c, kItem14Required);
