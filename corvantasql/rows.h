@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvantasql/bulk_jobs.h"
 #include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/host_types.h"
@@ -31,6 +32,21 @@ class fileExporter;
 // NextResultSet): not an error, and every loop over rows or result sets
 // stops on it. Recognise it with Error::is.
 const plat::Error& ErrEndOfData();
+
+// What the column-type questions answer.
+struct columnLength {
+  int64_t nLength = 0;
+  bool bHasLength = false;  // the type has a variable length
+};
+struct columnNullable {
+  bool bNullable = false;
+  bool bKnown = false;
+};
+struct columnPrecisionScale {
+  int64_t nPrecision = 0;
+  int64_t nScale = 0;
+  bool bHasPrecisionScale = false;
+};
 
 // Why one statement of a batch failed.
 struct batchStatementError {
@@ -60,6 +76,9 @@ class CorvantaRows {
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
+  bool m_bWantBigRows = false;      // ask for response rows above 64768 bytes
+  uint32_t m_uRequestLimit = 0;     // largest request message body
+  uint32_t m_uResponseLimit = 0;    // largest response message body, asked of the database
   uint32_t m_uRequestNumber = 0;  // of the request's Start message
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
@@ -75,6 +94,9 @@ class CorvantaRows {
   bool m_bTryBulkfill = false;
   bool m_bRequireBulkdrain = false;
   bool m_bTryBulkdrain = false;
+  // The Bulkdrain job whose rows these are: its export sessions' rows are
+  // read in their place.
+  std::shared_ptr<bulkdrainManager> m_bulkdrainManager;
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;
@@ -110,6 +132,11 @@ class CorvantaRows {
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
   ParameterDataTypeMap m_mapParameterDataTypes;
+  // Kept from row to row so that reading rows allocates nothing once warm:
+  // the joined body of a multipart row and the text of a value converted
+  // for the host.
+  plat::Bytes m_abyMultipartRow;
+  std::string m_sValueScratch;
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
@@ -135,25 +162,60 @@ class CorvantaRows {
   plat::Error parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
   plat::Error parseStatementInfoParcel(plat::ByteView abParcel);
 
-  // --- Row fetch ---
+  // --- Row fetch (row_fetch.cpp) ---
 
-  // Moves the cursor one parcel on, asking the database for the rest of the
-  // response when the message is used up.
+  // Moves the cursor one parcel on; when the cursor stands on the last
+  // parcel of its message, asks the database for the rest of the response
+  // (a Continue message) and sets the cursor on the reply's first parcel.
   plat::Error fetchNextParcel();
-  // Reads the next row into dest (one slot per column); ErrEndOfData at the
-  // end of the result set.
+  // Reads the next row of the current result set into dest (one slot per
+  // column of Columns); ErrEndOfData at the end of the result set.
   plat::Error Next(std::span<HostValue> dest);
+  // Decodes one record body (presence bits, then one field per column of
+  // m_aColumnMetadata) into dest, which has a slot for every column. The
+  // values own copies of their bytes, so the body may go away afterwards.
+  plat::Error decodeRecordBody(plat::ByteView abBody, std::span<HostValue> dest);
+  // The text of a CLOB, XML or JSON locator, read with "SELECT ?" on the
+  // same connection, for a CSV export.
+  plat::Result<std::string> fetchClobForExport(plat::ByteView abyLocator, uint16_t uCookedDataType, size_t iColumn);
+
+  // --- Result sets (result_sets.cpp) ---
+
+  // Column names of the current result set.
+  std::vector<std::string> Columns();
+  bool HasNextResultSet();
+  // Makes the next result set current; ErrEndOfData when the response has
+  // none.
+  plat::Error NextResultSet();
+  // Skips the rest of the current statement's rows.
+  plat::Error consumeCurrentResultSet();
+  // Ends the request: a cancel goes to the database while it still holds
+  // the response. Only the first call does anything.
+  plat::Error Close();
+
+  // --- Column types of the current result set (column_types.cpp) ---
+  // Column indexes count from 0; an index outside the result set gives the
+  // zero answer.
+  std::string ColumnTypeDatabaseTypeName(size_t iColumn);
+  columnLength ColumnTypeLength(size_t iColumn);
+  columnNullable ColumnTypeNullable(size_t iColumn);
+  columnPrecisionScale ColumnTypePrecisionScale(size_t iColumn);
+  HostType ColumnTypeScanType(size_t iColumn);
 
   // The JSON text of a record that has a toJSON form; empty when it cannot
   // be encoded. Written as marshalJSON writes it (json_text.h).
   template <typename T>
   std::string safeMarshal(const T& v) const {
+    const bool bTrace = con().hasTraceLog();
+    if (bTrace) traceLog(plat::Sprintf("> enter safeMarshal %v", String()));
+    std::string s;
     try {
-      return marshalJSON(toJSON(v));
+      s = marshalJSON(toJSON(v));
     } catch (const std::exception& e) {
       if (con().hasDebugLog()) debugLog(plat::Sprintf("safeMarshal: %v", e.what()));
-      return {};
     }
+    if (bTrace) traceLog(plat::Sprintf("< leave safeMarshal %v", String()));
+    return s;
   }
 };
 

@@ -4,6 +4,7 @@
 // error, never a crash or a read past the bytes, and the parcel cursor must
 // stay inside the message. The first input byte chooses the rows object's
 // options (batch, export session, keep-response mode, fake result sets).
+// The session has no socket, so nothing past the message is asked for.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/framing.h"
-#include "corvantasql/row_fetch_seam.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
 
@@ -29,28 +29,12 @@ bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
   return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
 }
 
-// Moves the cursor within its message; the end of the message ends the
-// response. No rows are read.
-class InMessageRowFetch : public rowFetch {
- public:
-  plat::Error fetchNextParcel(CorvantaRows& rows) override {
-    const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
-    plat::Result<ParcelView> view = viewParcel(ab);
-    if (view.err || view.value.uLength >= ab.size()) return plat::Error::New("end of the message");
-    rows.m_abyCurrentParcelHeader = parcelCursor(rows.m_abyCurrentParcelHeader.message(), ab.subspan(view.value.uLength));
-    return plat::Error();
-  }
-  plat::Error Next(CorvantaRows&, std::span<HostValue>) override { return ErrEndOfData(); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static InMessageRowFetch s_fetch;
-  static corvantaConnection* const s_pCon = [] {
-    setRowFetch(&s_fetch);
-    return new corvantaConnection();
-  }();
+  // A session without a socket: a response that runs past its message
+  // ends with the transport's error instead of a Continue.
+  static corvantaConnection* const s_pCon = new corvantaConnection();
   static corvantaStatement* const s_pStmt = [] {
     auto* p = new corvantaStatement();
     p->m_con = s_pCon;
@@ -79,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   check(inside(rows.m_abyCurrentParcelHeader.bytes(), *pBody));
   check(rows.m_aColumnMetadata.size() == rows.m_asColumnNames.size());
   check(rows.m_aColumnMetadata.size() == rows.m_atColumnScanTypes.size());
-  check(rows.fetchMessagesFromResultSet().ok());
+  // A messages result set is read with the real row fetch.
+  plat::Error errMessages = rows.fetchMessagesFromResultSet();
+  if (errMessages) check(!errMessages.text().empty());
+  check(inside(rows.m_abyCurrentParcelHeader.bytes(), *pBody));
 
   // A later bundle from the cursor on, as the move to the next result set
   // does it.

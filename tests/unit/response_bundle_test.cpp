@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "corvantasql/framing.h"
-#include "corvantasql/row_fetch_seam.h"
 #include "corvantasql/rows.h"
 #include "rows_fixture.h"
 #include "wire_bytes.h"
@@ -63,44 +62,15 @@ Bytes stmtStatus(uint8_t uStatus) {
           0x00, 0x00, 0x00,    0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
 }
 
-// Moves the cursor within its message and hands out canned rows; a cursor
-// on the last parcel of its message is the end of what the test provides.
-class FakeRowFetch : public rowFetch {
- public:
-  Error fetchNextParcel(CorvantaRows& rows) override {
-    ++m_nFetches;
-    const ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
-    plat::Result<ParcelView> view = viewParcel(ab);
-    if (view.err || view.value.uLength >= ab.size()) return Error::New("fake: the response is used up");
-    rows.m_abyCurrentParcelHeader =
-        parcelCursor(rows.m_abyCurrentParcelHeader.message(), ab.subspan(view.value.uLength));
-    return Error();
-  }
-  Error Next(CorvantaRows& rows, std::span<HostValue> dest) override {
-    m_anFakeStatesSeen.push_back(rows.m_nFakeState);
-    if (m_iRow == m_aRows.size()) return m_errAtEnd ? m_errAtEnd : ErrEndOfData();
-    dest[0] = m_aRows[m_iRow++];
-    return Error();
-  }
-
-  int m_nFetches = 0;
-  std::vector<HostValue> m_aRows;
-  size_t m_iRow = 0;
-  Error m_errAtEnd;
-  std::vector<int> m_anFakeStatesSeen;
-};
+// A VARCHAR record of one column: no NULL bit, the 2-byte length, the text.
+Bytes varcharRecord(std::string_view sText) {
+  Bytes ab = {0x00, 0x0A, 0x00, uint8_t(7 + sText.size()), 0x00, 0x00, uint8_t(sText.size())};
+  ab.insert(ab.end(), sText.begin(), sText.end());
+  return ab;
+}
 
 class ResponseBundle : public rows_test::RowsFixture {
  protected:
-  void SetUp() override {
-    RowsFixture::SetUp();
-    m_pSavedFetch = setRowFetch(&m_fetch);
-  }
-  void TearDown() override {
-    setRowFetch(m_pSavedFetch);
-    RowsFixture::TearDown();
-  }
-
   // The parcels of a response body made of the given parcels.
   responseParcels response(std::initializer_list<Bytes> aParcels) {
     auto pBody = std::make_shared<const Bytes>(cat(aParcels));
@@ -114,8 +84,20 @@ class ResponseBundle : public rows_test::RowsFixture {
   uint16_t cursorFlavor() const { return m_rows.m_abyCurrentParcelHeader.cookedFlavor(); }
   size_t cursorBytesLeft() const { return m_rows.m_abyCurrentParcelHeader.bytes().size(); }
 
-  FakeRowFetch m_fetch;
-  rowFetch* m_pSavedFetch = nullptr;
+  // A messages result set of one VARCHAR column whose records the cursor
+  // stands on.
+  void messagesResultSet(std::string sColumnName, std::initializer_list<Bytes> aParcels) {
+    m_rows.m_uActivityType = 6;  // Create Table
+    columnMetadata col;
+    col.M_uCookedDataType = TYPE_VARCHAR;
+    col.M_sTypeName = "VARCHAR";
+    m_rows.m_aColumnMetadata = {col};
+    m_rows.m_asColumnNames = {std::move(sColumnName)};
+    m_response = response(aParcels);
+    m_rows.m_abyCurrentParcelHeader = m_response.cursorAt(0);
+  }
+
+  responseParcels m_response;
 };
 
 }  // namespace
@@ -133,7 +115,6 @@ TEST_F(ResponseBundle, SuccessThenEndRequest) {
   EXPECT_EQ(m_rows.safeMarshal(m_rows.m_aParamMetadata), "null");
   EXPECT_TRUE(m_rows.m_asColumnNames.empty());
   EXPECT_TRUE(m_rows.m_abyCurrentParcelHeader.empty());  // a fresh response: the cursor stays empty
-  EXPECT_EQ(m_fetch.m_nFetches, 0);
   EXPECT_FALSE(m_rows.m_bFreedSpool);  // the end of the request is processEndRequest's business
 }
 
@@ -166,7 +147,6 @@ TEST_F(ResponseBundle, ResultSetMarkerIsSkippedAndDataInfoParsed) {
   EXPECT_EQ(m_rows.m_asColumnNames, (std::vector<std::string>{""}));
   EXPECT_EQ(cursorFlavor(), 10);
   EXPECT_EQ(cursorBytesLeft(), 2 * kRecord.size() + 8);  // the first record on
-  EXPECT_EQ(m_fetch.m_nFetches, 1);
 }
 
 TEST_F(ResponseBundle, PrepInfoDescribesTheColumnsAndDataInfoIsPassedOver) {
@@ -210,7 +190,6 @@ TEST_F(ResponseBundle, UnexpectedMetadataParcels) {
     const Error err = m_rows.processResponseBundle(Error(), c.parcels);
     EXPECT_EQ(firstLine(err), driverMessage(c.sWant)) << c.sName;
   }
-  EXPECT_EQ(m_fetch.m_nFetches, 0);
 }
 
 TEST_F(ResponseBundle, ExportSessionKeepsItsMetadataAndLandsOnTheMetadataPosition) {
@@ -303,7 +282,6 @@ TEST_F(ResponseBundle, BatchStatementErrorsAreGathered) {
             (std::map<uint16_t, batchStatementError>{{102, {2801, "dup"}}, {104, {2802, "bad"}}}));
   EXPECT_EQ(m_rows.m_uStatementNumber, 1u);  // only the first success is stored
   EXPECT_TRUE(m_rows.m_abyCurrentParcelHeader.empty());
-  EXPECT_EQ(m_fetch.m_nFetches, 0);
 }
 
 TEST_F(ResponseBundle, BatchStatementStatusErrorIsReturned) {
@@ -346,7 +324,6 @@ TEST_F(ResponseBundle, LaterBundleEndingTheRequestMovesTheCursorOntoTheEnd) {
   ASSERT_FALSE(m_rows.processResponseBundle(Error(), parcels));
   EXPECT_EQ(cursorFlavor(), 12);
   EXPECT_EQ(cursorBytesLeft(), kEndRequest.size());
-  EXPECT_EQ(m_fetch.m_nFetches, 0);
 }
 
 TEST_F(ResponseBundle, MalformedParcelsInTheBundle) {
@@ -372,7 +349,6 @@ TEST_F(ResponseBundle, MalformedParcelsInTheBundle) {
     EXPECT_EQ(firstLine(m_rows.processResponseBundle(Error(), split.value)), driverMessage(c.sWant)) << c.sName;
     EXPECT_TRUE(m_rows.m_abyCurrentParcelHeader.empty()) << c.sName;
   }
-  EXPECT_EQ(m_fetch.m_nFetches, 0);
 }
 
 TEST_F(ResponseBundle, SplittingAMalformedResponse) {
@@ -383,62 +359,65 @@ TEST_F(ResponseBundle, SplittingAMalformedResponse) {
   EXPECT_EQ(split.value.size(), 2u);
 }
 
-TEST_F(ResponseBundle, WithoutARowFetchTheCursorCannotMove) {
-  setRowFetch(nullptr);
-  EXPECT_EQ(firstLine(m_rows.processResponseBundle(Error(), response({kSuccessSelect, kDataInfo, kRecord}))),
-            driverMessage("Reading further response parcels is not available"));
+TEST_F(ResponseBundle, MovingPastTheMessageAsksTheSession) {
+  // The data information is the last parcel received: the rest of the
+  // response would come in reply to a Continue, and the session has no
+  // socket.
+  const Error err = m_rows.processResponseBundle(Error(), response({kSuccessSelect, kDataInfo}));
+  EXPECT_EQ(firstLine(err), driverMessage("Failure sending Continue Request message"));
+  EXPECT_NE(err.text().find("Connection is closed"), std::string::npos) << err.text();
+  EXPECT_EQ(cursorFlavor(), 71);  // unmoved
 }
 
 // ---- Messages result sets
 
 TEST_F(ResponseBundle, MessagesResultSetFoldsIntoTheWarning) {
-  m_rows.m_uActivityType = 6;  // Create Table
-  m_rows.m_aColumnMetadata.resize(1);
-  m_rows.m_asColumnNames = {" Messages\t"};
-  m_rows.m_sWarningMsg = "[Corvanta Database] [Warning 7] hi";
-  m_rows.m_nFakeState = 1;
-  m_fetch.m_aRows = {HostValue(std::string(" Table created. ")), HostValue(std::string("  ")),
-                     HostValue(NewCorvantaValueVarchar("Index built.")), HostValue(int32_t(42))};
-  ASSERT_FALSE(m_rows.fetchMessagesFromResultSet());
-  EXPECT_EQ(m_rows.m_sWarningMsg,
-            "[Corvanta Database] [Warning 7] hi\nMessages\nTable created.\nIndex built.\n42");
-  EXPECT_EQ(m_rows.m_nFakeState, 1);  // restored
-  EXPECT_EQ(m_fetch.m_anFakeStatesSeen, (std::vector<int>{0, 0, 0, 0, 0}));
+  for (bool bCorvantaValues : {false, true}) {
+    m_rows.m_bCorvantaValues = bCorvantaValues;
+    m_rows.m_sWarningMsg = "[Corvanta Database] [Warning 7] hi";
+    m_rows.m_sNativeSQL = "CREATE TABLE t (a INTEGER)";
+    m_rows.m_nFakeState = 1;  // a fake row would show the request text
+    messagesResultSet(" Messages\t", {varcharRecord(" Table created. "), varcharRecord("  "),
+                                       varcharRecord("Index built."), varcharRecord("42"), kEndStatement,
+                                       kEndRequest});
+    ASSERT_FALSE(m_rows.fetchMessagesFromResultSet());
+    EXPECT_EQ(m_rows.m_sWarningMsg, "[Corvanta Database] [Warning 7] hi\nMessages\nTable created.\nIndex built.\n42")
+        << bCorvantaValues;
+    EXPECT_EQ(m_rows.m_nFakeState, 1);  // restored
+    EXPECT_EQ(cursorFlavor(), 12);
+  }
 }
 
 TEST_F(ResponseBundle, MessagesResultSetIntoAnEmptyWarning) {
+  messagesResultSet("", {varcharRecord("one"), kEndStatement, kEndRequest});
   m_rows.m_uActivityType = 244;
-  m_rows.m_aColumnMetadata.resize(1);
-  m_rows.m_asColumnNames = {""};
-  m_fetch.m_aRows = {HostValue(std::string("one"))};
   ASSERT_FALSE(m_rows.fetchMessagesFromResultSet());
   EXPECT_EQ(m_rows.m_sWarningMsg, "one");
 }
 
 TEST_F(ResponseBundle, NotAMessagesResultSet) {
-  m_fetch.m_aRows = {HostValue(std::string("row"))};
   struct Case {
     uint16_t uActivityType;
     size_t nColumns;
   };
   for (const Case& c : {Case{5, 1}, Case{245, 1}, Case{6, 2}, Case{6, 0}}) {
+    messagesResultSet("Messages", {varcharRecord("row"), kEndStatement, kEndRequest});
     m_rows.m_uActivityType = c.uActivityType;
-    m_rows.m_aColumnMetadata.assign(c.nColumns, columnMetadata());
+    m_rows.m_aColumnMetadata.resize(c.nColumns, m_rows.m_aColumnMetadata[0]);
     m_rows.m_asColumnNames.assign(c.nColumns, "Messages");
     ASSERT_FALSE(m_rows.fetchMessagesFromResultSet());
     EXPECT_EQ(m_rows.m_sWarningMsg, "") << c.uActivityType << " " << c.nColumns;
+    EXPECT_EQ(cursorFlavor(), 10);  // no row was read
   }
-  EXPECT_TRUE(m_fetch.m_anFakeStatesSeen.empty());
 }
 
 TEST_F(ResponseBundle, MessagesResultSetFetchErrorIsReturned) {
-  m_rows.m_uActivityType = 6;
-  m_rows.m_aColumnMetadata.resize(1);
-  m_rows.m_asColumnNames = {"Messages"};
+  // The second record says 9 bytes follow where 2 do.
+  const Bytes abLying = {0x00, 0x0A, 0x00, 0x09, 0x00, 0x00, 0x09, 'n', 'o'};
+  messagesResultSet("Messages", {varcharRecord("one"), abLying, kEndStatement, kEndRequest});
   m_rows.m_nFakeState = 2;
-  m_fetch.m_aRows = {HostValue(std::string("one"))};
-  m_fetch.m_errAtEnd = Error::New("the connection broke");
-  EXPECT_TRUE(m_rows.fetchMessagesFromResultSet().sameAs(m_fetch.m_errAtEnd));
+  const Error err = m_rows.fetchMessagesFromResultSet();
+  EXPECT_EQ(firstLine(err), driverMessage("Malformed record: column 1 (VARCHAR) has 9 bytes where 2 remain"));
   EXPECT_EQ(m_rows.m_sWarningMsg, "Messages\none");
   EXPECT_EQ(m_rows.m_nFakeState, 2);
 }

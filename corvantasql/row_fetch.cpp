@@ -1,0 +1,459 @@
+// Reading rows: the parcel cursor's walk through a response, the Continue
+// exchange that asks the database for the rest of it, the fake row, the
+// hand-over to a Bulkdrain job's export sessions, and the decoding of
+// record parcels into values.
+//
+// A response is read in place: the cursor is a view into the message that
+// holds it. A value copies its bytes out of the message (short ones into the
+// value itself), so the cursor may move on and the message go away. Only a
+// multipart row is joined, into a buffer the rows object keeps from row to
+// row.
+#include "corvantasql/row_fetch.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/fake_result_set.h"
+#include "corvantasql/framing.h"
+#include "corvantasql/log.h"
+#include "corvantasql/response_bundle.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/rows_trace.h"
+#include "corvantasql/status_parcels.h"
+#include "corvantasql/value_text.h"
+#include "corvantasql/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint8_t kClassRequest = 1;
+constexpr uint16_t kFlavorBigResponse = 153;
+constexpr uint16_t kFlavorBigKeepResponse = 154;
+constexpr uint8_t kLOBSelectInline = 'I';
+constexpr int kCodeCSVExportType = 546;
+// A multipart row's buffer is kept for the next row up to this size.
+constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
+
+// --- Writing values into the caller's slots, reusing what a slot holds ---
+
+HostValueVariant& variantOf(HostValue& v) { return v; }
+
+void setText(HostValue& slot, plat::ByteView ab) {
+  const char* p = reinterpret_cast<const char*>(ab.data());
+  if (std::string* ps = std::get_if<std::string>(&variantOf(slot))) {
+    ps->assign(p, ab.size());
+  } else {
+    variantOf(slot).emplace<std::string>(p, ab.size());
+  }
+}
+
+void setBytes(HostValue& slot, plat::ByteView ab) {
+  if (plat::Bytes* pb = std::get_if<plat::Bytes>(&variantOf(slot))) {
+    pb->assign(ab.begin(), ab.end());
+  } else {
+    variantOf(slot).emplace<plat::Bytes>(ab.begin(), ab.end());
+  }
+}
+
+void setTyped(HostValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+              plat::ByteView ab) {
+  CorvantaValue* p = std::get_if<CorvantaValue>(&variantOf(slot));
+  if (p == nullptr) p = &variantOf(slot).emplace<CorvantaValue>();
+  p->m_err = Error();
+  p->m_bPresent = bPresent;
+  p->m_uCookedDataType = uCookedDataType;
+  p->m_uScale = uScale;
+  p->m_uByteCount = uByteCount;
+  p->m_abyValue = ValueBytes(ab);
+}
+
+// How a present value's host form relates to its bytes: the bytes
+// themselves, the bytes taken as text, or a conversion (numbers, decimals,
+// dates, periods).
+enum class hostBytes : uint8_t { bytes, text, converted };
+
+constexpr hostBytes hostBytesOf(uint16_t uCookedDataType) {
+  switch (uCookedDataType) {
+    case TYPE_BLOB:
+    case TYPE_BLOB_LOCATOR:
+    case TYPE_CLOB_LOCATOR:
+    case TYPE_VARBYTE:
+    case TYPE_BYTE:
+    case TYPE_LONG_VARBYTE:
+    case TYPE_XML_LOCATOR:
+    case TYPE_JSON_LOCATOR:
+      return hostBytes::bytes;
+    case TYPE_CLOB:
+    case TYPE_VARCHAR:
+    case TYPE_CHAR:
+    case TYPE_LONG_VARCHAR:
+    case TYPE_DATE_ANSI:
+    case TYPE_XML:
+    case TYPE_JSON:
+      return hostBytes::text;
+    default:
+      return isTimeTextType(uCookedDataType) ? hostBytes::text : hostBytes::converted;
+  }
+}
+
+// The plain host form of a present value (as AsHostType gives it), written
+// into the slot without building a HostValue.
+void setHostForm(HostValue& slot, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
+  switch (hostBytesOf(uCookedDataType)) {
+    case hostBytes::bytes: setBytes(slot, ab); return;
+    case hostBytes::text: setText(slot, ab); return;
+    case hostBytes::converted: break;
+  }
+  CorvantaValue v;
+  v.m_bPresent = true;
+  v.m_uCookedDataType = uCookedDataType;
+  v.m_uScale = uScale;
+  v.m_abyValue = ValueBytes(ab);
+  const HostForm h = hostFormOf(v, sScratch);
+  switch (h.kind) {
+    case HostFormKind::Null: variantOf(slot).emplace<std::monostate>(); return;
+    case HostFormKind::Bytes: setBytes(slot, h.aby); return;
+    case HostFormKind::Float64: slot = h.fFloat; return;
+    case HostFormKind::Int8: slot = int8_t(h.nInteger); return;
+    case HostFormKind::Int16: slot = int16_t(h.nInteger); return;
+    case HostFormKind::Int32: slot = int32_t(h.nInteger); return;
+    case HostFormKind::Int64: slot = int64_t(h.nInteger); return;
+    case HostFormKind::Text: setText(slot, h.aby); return;
+  }
+}
+
+bool isCLOBLikeLocator(uint16_t uCookedDataType) {
+  return uCookedDataType == TYPE_CLOB_LOCATOR || uCookedDataType == TYPE_XML_LOCATOR ||
+         uCookedDataType == TYPE_JSON_LOCATOR;
+}
+
+// --- The rows' steps ---
+
+Error fakeRow(CorvantaRows& rows, std::span<HostValue> dest) {
+  const size_t nColumns = rows.m_bNoExecute ? 1 : kFakeColumnCount;
+  if (dest.size() < nColumns) {
+    return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
+                                      dest.size());
+  }
+  setText(dest[0], plat::asBytes(rows.m_sNativeSQL));
+  if (!rows.m_bNoExecute) {
+    dest[1] = int32_t(rows.m_uRequestNumber);
+    dest[2] = int32_t(rows.m_uStatementNumber);
+    dest[3] = int16_t(rows.m_uActivityType);
+    dest[4] = int64_t(rows.m_uActivityCount);
+    dest[5] = int32_t(rows.m_uWarningCode);
+    setText(dest[6], plat::asBytes(rows.m_sWarningMsg));
+    dest[7] = rows.safeMarshal(rows.m_aColumnMetadata);
+    dest[8] = rows.safeMarshal(rows.m_aParamMetadata);
+  }
+  rows.m_nFakeState = 2;
+  return Error();
+}
+
+// The parcel at the cursor, which must lie whole within its message.
+plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
+  const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
+  plat::Result<ParcelView> view = viewParcel(ab);
+  if (view.err) {
+    view.err = rows.con().makeDriverError(view.err, "Malformed response: the parcel at the cursor cannot be read");
+  } else if (view.value.bTruncated) {
+    view.err = rows.con().makeDriverError(Error(), "Malformed response: %v parcel of %v bytes runs past the %v bytes received",
+                                          nameOf(FLAVOR, view.value.uCookedFlavor), view.value.uLength, ab.size());
+  }
+  return view;
+}
+
+// One row from a record parcel, or from multipart record parcels joined.
+Error readRecord(CorvantaRows& rows, std::span<HostValue> dest) {
+  const size_t nColumns = rows.m_aColumnMetadata.size();
+  if (dest.size() < nColumns) {
+    return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
+                                      dest.size());
+  }
+  plat::Result<ParcelView> first = currentParcel(rows);
+  if (first.err) return first.err;
+  // The body stays valid while its message is held, also when the cursor
+  // moves on into the reply to a Continue.
+  const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
+  plat::ByteView abBody = first.value.abBody;
+  if (Error err = rows.fetchNextParcel()) return err;
+
+  if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
+    // The parts are appended to one buffer that grows geometrically; the
+    // message itself is never changed.
+    plat::Bytes& abJoined = rows.m_abyMultipartRow;
+    abJoined.assign(abBody.begin(), abBody.end());
+    while (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
+      plat::Result<ParcelView> part = currentParcel(rows);
+      if (part.err) return part.err;
+      abJoined.insert(abJoined.end(), part.value.abBody.begin(), part.value.abBody.end());
+      if (Error err = rows.fetchNextParcel()) return err;
+    }
+    abBody = abJoined;
+  }
+  Error err = rows.decodeRecordBody(abBody, dest);
+  if (rows.m_abyMultipartRow.capacity() > kKeptMultipartCapacity) plat::Bytes().swap(rows.m_abyMultipartRow);
+  return err;
+}
+
+// The end of the response at the cursor: for the control rows of a
+// Bulkdrain job, the export sessions' next blocks; otherwise the end of the
+// rows.
+Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<HostValue> dest) {
+  if (pManager != nullptr) {
+    const std::shared_ptr<CorvantaRows> control = pManager->getControlRows();
+    const uint32_t uControlStatement = control ? control->m_uStatementNumber : 0;
+    if (pManager->getStatementNumber() == uControlStatement) {
+      const int nIndexBefore = pManager->getBulkdrainRowsIndex();
+      const std::shared_ptr<CorvantaRows> next = pManager->getNextBulkdrainRows();
+      if (!next) return ErrEndOfData();
+      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return next->Next(dest);
+      // Every session has had its turn: ask for further blocks.
+    } else {
+      // The control session moved to a new statement.
+      pManager->initStatementBlock();
+      pManager->initBindMetadata();
+      if (Error err = pManager->requestResults()) return err;
+    }
+    if (pManager->getBlkCount() >= pManager->getBlkNumberReceive()) {
+      if (Error err = pManager->receiveResults()) return err;
+      if (Error err = pManager->requestResults()) return err;
+      std::shared_ptr<CorvantaRows> blockRows = pManager->getBulkdrainRows();
+      if (!blockRows) blockRows = pManager->getNextBulkdrainRows();
+      if (!blockRows) return ErrEndOfData();
+      return blockRows->Next(dest);
+    }
+  }
+  if (rows.con().hasDebugLog()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+  return ErrEndOfData();
+}
+
+// Next from the cursor of the chosen rows; pManager is the Bulkdrain job of
+// the rows that were asked.
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<HostValue> dest) {
+  if (rows.m_abyCurrentParcelHeader.empty() || isNoDataWarning(rows.m_uWarningCode)) return ErrEndOfData();
+  if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLENDMULTIPARTRECORD) {
+    if (Error err = rows.fetchNextParcel()) return err;
+  }
+  const bool bDebug = rows.con().hasDebugLog();
+  const uint16_t uFlavor = rows.m_abyCurrentParcelHeader.cookedFlavor();
+  switch (uFlavor) {
+    case PCLRECORD:
+    case PCLMULTIPARTRECORD:
+      return readRecord(rows, dest);
+    case PCLENDSTATEMENT: {
+      if (bDebug) debugLog("Rows.Next: positioned at PCLENDSTATEMENT and setting end of data");
+      const plat::Result<uint16_t> next = peekNextCookedParcelFlavor(rows.m_abyCurrentParcelHeader.bytes());
+      if (!next.err && next.value == PCLENDREQUEST) {
+        if (bDebug) debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
+        if (Error err = rows.fetchNextParcel()) return err;
+      } else if (bDebug) {
+        debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
+      }
+      return ErrEndOfData();
+    }
+    case PCLENDREQUEST:
+      return endOfRequest(rows, pManager, dest);
+    case PCLSTMTSTATUS:
+      if (bDebug) debugLog("Rows.Next: positioned at PCLSTMTSTATUS and setting end of data");
+      return ErrEndOfData();
+    default:
+      return rows.con().makeDriverError(Error(), "The Corvanta Database provided unexpected data parcel %v %v",
+                                        nameOf(FLAVOR, uFlavor), uFlavor);
+  }
+}
+
+}  // namespace
+
+plat::Bytes makeContinueMessage(corvantaConnection& con, uint32_t uRequestNumber, uint16_t uFlavor,
+                                uint32_t uResponseLimit) {
+  uint8_t abLimit[4];
+  plat::putU32(abLimit, uResponseLimit);
+  const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, uFlavor, {plat::ByteView(abLimit)})};
+  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+}
+
+plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) {
+  const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, PCLCANCEL, std::span<const plat::ByteView>())};
+  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+}
+
+Error CorvantaRows::fetchNextParcel() {
+  rowsTraceScope trace(*this, "fetchNextParcel");
+  corvantaConnection& c = con();
+  if (m_abyCurrentParcelHeader.empty()) {
+    return c.makeDriverError(Error(), "No response is held to read further parcels from");
+  }
+  plat::Result<ParcelView> current = currentParcel(*this);
+  if (current.err) return current.err;
+  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
+  if (ab.size() > current.value.uLength) {
+    m_abyCurrentParcelHeader = parcelCursor(m_abyCurrentParcelHeader.message(), ab.subspan(current.value.uLength));
+    return Error();
+  }
+
+  // The message is used up: the database sends the rest of the response,
+  // at most m_uResponseLimit bytes of it, in reply to a Continue.
+  const bool bKeep = m_bUseLOB && m_byLOBSelect != kLOBSelectInline;
+  const plat::Bytes abRequest =
+      makeContinueMessage(c, m_uRequestNumber, bKeep ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
+  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
+  if (x.err) return x.err;
+  if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;
+
+  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(x.abReply));
+  plat::Result<responseParcels> split =
+      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  if (split.err) return split.err;
+  if (split.value.empty()) {
+    return c.makeDriverError(Error(), "Malformed response: the reply to a Continue request holds no parcel");
+  }
+  if (c.hasDebugLog()) debugLogParcelHeaders("fetchNextParcel", split.value.m_aViews);
+  processEndRequest(split.value.m_aViews);
+  m_abyCurrentParcelHeader = split.value.cursorAt(0);
+  return Error();
+}
+
+Error CorvantaRows::Next(std::span<HostValue> dest) {
+  const bool bTrace = con().hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", String()));
+  Error err;
+  if (m_nFakeState == 1) {
+    err = fakeRow(*this, dest);
+  } else if (m_nFakeState == 2) {
+    err = ErrEndOfData();  // the fake result set has one row
+  } else if (m_bulkdrainManager && con().m_params.M_uConnectFunction == 1) {
+    // The control session of a Bulkdrain job: its rows come from the
+    // export sessions.
+    std::shared_ptr<CorvantaRows> chosen = m_bulkdrainManager->getBulkdrainRows();
+    if (!chosen) chosen = m_bulkdrainManager->getNextBulkdrainRows();
+    err = chosen ? nextFromCursor(*chosen, m_bulkdrainManager.get(), dest) : ErrEndOfData();
+  } else {
+    err = nextFromCursor(*this, m_bulkdrainManager.get(), dest);
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave Rows.Next %v err=%v", String(), err));
+  return err;
+}
+
+Error CorvantaRows::decodeRecordBody(plat::ByteView abBody, std::span<HostValue> dest) {
+  const corvantaConnection& c = con();
+  const size_t nColumns = m_aColumnMetadata.size();
+  if (dest.size() < nColumns) {
+    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
+  }
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) {
+    return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
+                             abBody.size(), nColumns);
+  }
+  const uint8_t* pPresence = abBody.data();
+  plat::ByteView abFields = abBody.subspan(nPresenceBytes);
+
+  const bool bDebug = c.hasDebugLog();
+  const bool bTyped = m_bCorvantaValues && m_sExportPathName.empty();
+  Error errLocator;
+  for (size_t i = 0; i < nColumns; ++i) {
+    const columnMetadata& col = m_aColumnMetadata[i];
+    const uint16_t uType = col.M_uCookedDataType;
+    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
+    if (bDebug) {
+      debugLog(plat::Sprintf(
+          "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
+          "len(abyColumnValues)=%v",
+          i, uType, col.M_uByteCount, col.M_uScale, bPresent, abFields.size()));
+    }
+    const fieldLayout layout = recordFieldLayout(uType);
+    if (layout == fieldLayout::unsupported) {
+      return c.makeDriverError(Error(), "Column %v unsupported data type %v", i + 1, uType);
+    }
+
+    // The field: its length prefix, then its bytes. Every length is checked
+    // against what remains before anything is read.
+    size_t nPrefix = 0;
+    switch (layout) {
+      case fieldLayout::length8: nPrefix = 8; break;
+      case fieldLayout::length2: nPrefix = 2; break;
+      case fieldLayout::length1: nPrefix = 1; break;
+      default: break;
+    }
+    if (abFields.size() < nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
+                               i + 1, col.M_sTypeName, nPrefix, abFields.size());
+    }
+    uint64_t uLength = col.M_uByteCount;
+    switch (layout) {
+      // A NULL large value skips only its length (which the database sends
+      // as 0).
+      case fieldLayout::length8: uLength = bPresent ? plat::getU64(abFields.data()) : 0; break;
+      case fieldLayout::length2: uLength = plat::getU16(abFields.data()); break;
+      case fieldLayout::length1: uLength = abFields[0]; break;
+      default: break;
+    }
+    if (uLength > abFields.size() - nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain", i + 1,
+                               col.M_sTypeName, uLength, abFields.size() - nPrefix);
+    }
+    const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
+    abFields = abFields.subspan(nPrefix + size_t(uLength));
+
+    HostValue& slot = dest[i];
+    if (!bPresent) {
+      if (bTyped) {
+        const uint8_t uScale = fetchedValueTakesScale(uType, false) ? col.M_uScale : 0;
+        const uint64_t uNullByteCount = dataTypeInfo(uType).uLengthPrefix == 0 ? col.M_uByteCount : 0;
+        setTyped(slot, false, uType, uScale, uNullByteCount, plat::ByteView());
+      } else {
+        variantOf(slot).emplace<std::monostate>();
+      }
+      continue;
+    }
+
+    if (m_nFileExporterType == 1) {
+      const bool bRefused = uType == TYPE_BLOB || uType == TYPE_BYTE ||
+                            (m_fileExporter && (uType == TYPE_BLOB_LOCATOR || uType == TYPE_VARBYTE ||
+                                                uType == TYPE_LONG_VARBYTE));
+      if (bRefused) {
+        return c.makeDriverErrorCode(
+            Error(), kCodeCSVExportType,
+            "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected table "
+            "%v.%v is not supported for CSV exports.",
+            m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+      }
+    }
+    if (m_fileExporter && isCLOBLikeLocator(uType)) {
+      // The export file gets the large value's text, not its locator. The
+      // rest of the row is still read when the text cannot be had.
+      plat::Result<std::string> text = fetchClobForExport(abValue, uType, i);
+      if (text.err) errLocator = text.err;
+      setText(slot, plat::asBytes(text.value));
+      continue;
+    }
+
+    const uint8_t uScale = fetchedValueTakesScale(uType, true) ? col.M_uScale : 0;
+    if (bTyped) {
+      setTyped(slot, true, uType, uScale, 0, abValue);
+    } else {
+      setHostForm(slot, uType, uScale, abValue, m_sValueScratch);
+    }
+  }
+  return errLocator;
+}
+
+plat::Result<std::string> CorvantaRows::fetchClobForExport(plat::ByteView abyLocator, uint16_t uCookedDataType,
+                                                           size_t iColumn) {
+  // Reading the value behind a locator runs a query of its own on the
+  // session, which the SQL layer's rows provide.
+  return {std::string(), con().makeDriverError(Error(),
+                                               "Column %v: the value of a %v locator cannot be read for a CSV export "
+                                               "on this connection",
+                                               iColumn + 1, dataTypeInfo(uCookedDataType).sTypeName)};
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,112 @@
+// Record parcels from the network through the row fetch: the presence bits,
+// every field layout, multipart rows, the ends of result sets and the move
+// to further statements' bundles. Any bytes must give rows, the end of the
+// data or a driver error, never a crash, a hang or a read past the bytes,
+// and the parcel cursor must stay inside the message.
+//
+// Input: a flags byte (bit 0 typed values, bit 1 fake result sets, bit 2 a
+// CSV export of kind 1), a column count byte (at most 24 columns), three
+// bytes per column (type index into kTypes, byte count, scale), then the
+// response body: parcels from the first row on.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+#include "corvantasql/vocab.h"
+
+using namespace corvantasql;
+
+namespace {
+
+void check(bool b) {
+  if (!b) std::abort();
+}
+
+bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
+  if (abInner.empty()) return true;
+  return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
+}
+
+// Every layout, with some types that cannot be decoded.
+constexpr uint16_t kTypes[] = {400, 416, 852, 880, 408, 424, 448, 456, 688, 696, 844, 848, 860, 884, 604, 452,
+                               480, 484, 496, 500, 600, 692, 748, 752, 756, 760, 764, 768, 772, 776, 800, 812,
+                               824, 832, 836, 840, 404, 464, 888, 0};
+constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  // A session without a socket: a response that runs past its message ends
+  // with the transport's error instead of a Continue.
+  static corvantaConnection* const s_pCon = new corvantaConnection();
+  static corvantaStatement* const s_pStmt = [] {
+    auto* p = new corvantaStatement();
+    p->m_con = s_pCon;
+    return p;
+  }();
+  if (nSize < 2) return 0;
+  const uint8_t byFlags = pData[0];
+  const size_t nColumns = pData[1] % 25;
+  size_t i = 2;
+  if (nSize < i + 3 * nColumns) return 0;
+
+  CorvantaRows rows;
+  rows.m_stmt = s_pStmt;
+  rows.m_bCorvantaValues = (byFlags & 0x01) != 0;
+  rows.m_bFakeResultSets = (byFlags & 0x02) != 0;
+  if (byFlags & 0x04) {
+    rows.m_nFileExporterType = 1;
+    rows.m_sExportPathName = "out.csv";
+  }
+  for (size_t c = 0; c < nColumns; ++c, i += 3) {
+    columnMetadata col;
+    col.M_uCookedDataType = kTypes[pData[i] % kTypeCount];
+    col.M_uRawDataType = col.M_uCookedDataType;
+    col.M_uByteCount = pData[i + 1];
+    col.M_uScale = pData[i + 2];
+    col.M_sTypeName = std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName);
+    rows.m_aColumnMetadata.push_back(col);
+    rows.m_asColumnNames.push_back("c");
+  }
+  auto pBody = std::make_shared<const plat::Bytes>(pData + i, pData + nSize);
+
+  // The body as one record, decoded on its own.
+  std::vector<HostValue> dest(nColumns);
+  plat::Error err = rows.decodeRecordBody(*pBody, dest);
+  if (err) check(!err.text().empty());
+
+  // The body as the parcels of a response, read to the end.
+  plat::Result<responseParcels> split = splitResponseParcels(*s_pCon, pBody, *pBody);
+  if (split.value.empty()) return 0;
+  rows.m_abyCurrentParcelHeader = split.value.cursorAt(0);
+  std::vector<HostValue> row(std::max<size_t>(nColumns, 9));
+  for (int nResultSets = 0; nResultSets < 16; ++nResultSets) {
+    for (int nRows = 0; nRows < 4096; ++nRows) {
+      err = rows.Next(row);
+      check(inside(rows.m_abyCurrentParcelHeader.bytes(), *pBody));
+      if (err) break;
+      for (const HostValue& v : row) {
+        if (v.is<CorvantaValue>()) check(v.as<CorvantaValue>().m_abyValue.size() <= pBody->size());
+        if (v.is<plat::Bytes>()) check(v.as<plat::Bytes>().size() <= pBody->size());
+      }
+    }
+    if (!err.is(ErrEndOfData())) {
+      check(!err.text().empty());
+      break;
+    }
+    // Further statements: their bundles replace the columns.
+    rows.HasNextResultSet();
+    err = rows.NextResultSet();
+    check(inside(rows.m_abyCurrentParcelHeader.bytes(), *pBody));
+    check(rows.m_aColumnMetadata.size() == rows.m_asColumnNames.size());
+    if (err) break;
+    row.resize(std::max<size_t>(rows.m_aColumnMetadata.size(), 9));
+  }
+  return 0;
+}
