@@ -1,26 +1,36 @@
 // The rows object of one request: its per-request options, which the
 // driver's escape functions set while the request text is translated, and
-// what the request answers with.
+// what the request answers with. It is the driver's rows for the generic
+// SQL layer, and it is shared: the layer, the rows-handle registry and the
+// binding layer may each hold it.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
+#include "corvantasql/host_types.h"
 #include "corvantasql/log.h"
 #include "corvantasql/param_typing.h"
 #include "corvantasql/statement.h"
+#include "platform/context.h"
 #include "platform/format.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
 class fileExporter;
 
-class CorvantaRows {
+class CorvantaRows : public plat::SqlDriverRows {
  public:
-  corvantaStatement* m_stmt = nullptr;  // not owned: the connection and the request text
+  // The connection (not owned) and the request text as submitted. The rows
+  // keep their statement alive: it is made for the request alone.
+  std::shared_ptr<corvantaStatement> m_stmt;
   bool m_bFakeResultSets = false;
   bool m_bSendRunStartupParcel = false;
   bool m_bColumnName = false;
@@ -34,9 +44,12 @@ class CorvantaRows {
   uint8_t m_byAGKR = 0;  // 0: auto-generated keys not asked for
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
+  bool m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
+  bool m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
+  uint32_t m_uRequestNumber = 0;  // of the request's Start message
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
   std::string m_sErrorTable1Suffix;
@@ -61,7 +74,14 @@ class CorvantaRows {
   std::string m_sFieldQuote;
   bool m_bIsGoverned = false;
   bool m_bCorvantaValues = false;
+  // The current statement of the response.
+  uint32_t m_uStatementNumber = 0;
+  uint16_t m_uActivityType = 0;
+  uint64_t m_uActivityCount = 0;
+  std::vector<columnMetadata> m_aParamMetadata;
+  std::vector<columnMetadata> m_aColumnMetadata;
   bool m_bNoExecute = false;
+  int m_nFakeState = 0;  // 0 no fake result set, 1 fake row pending, 2 fake row delivered
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
   // Declared types of bound parameters, by 1-based parameter number
@@ -69,6 +89,30 @@ class CorvantaRows {
   ParameterDataTypeMap m_mapParameterDataTypes;
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
+
+  // "<statement> rows=<address> noex=.. fake=.. freed=.. closed=.. req=..
+  // stmt=.. acttype=.. actcnt=.. params=<count> cols=<count>": the rows'
+  // text in every TRACE and DEBUG line about them.
+  std::string String() const;
+
+  // What the binding layer asks (rows.cpp).
+  uint64_t ActivityCount() const;
+  // Marks the spool freed, so that a later Close sends no cancel.
+  void AvoidFreeingSpool();
+  bool ResultPOSIXlt() const;
+  bool IsClosed() const;
+
+  // The generic SQL layer's rows operations (rows_fetch.cpp).
+  std::vector<std::string> Columns() override;
+  plat::Error Next(std::span<plat::SqlValue> aDest) override;
+  plat::Error Close() override;
+  bool HasNextResultSet() override;
+  plat::Error NextResultSet() override;
+  std::string ColumnTypeDatabaseTypeName(size_t iColumn) override;
+  plat::SqlLength ColumnTypeLength(size_t iColumn) override;
+  plat::SqlNullable ColumnTypeNullable(size_t iColumn) override;
+  plat::SqlPrecisionScale ColumnTypePrecisionScale(size_t iColumn) override;
+  plat::SqlScanType ColumnTypeScanType(size_t iColumn) override;
 
   // The JSON text of a record that has a toJSON form; empty when it cannot
   // be encoded. Text that is not valid UTF-8 is written with U+FFFD.
@@ -82,5 +126,16 @@ class CorvantaRows {
     }
   }
 };
+
+void formatValue(std::string& out, const CorvantaRows& rows, char verb);
+
+// Makes the rows object of one request on the statement's connection and
+// runs the request: escape translation, registration under its rows
+// handle, dispatch. The rows object comes back together with the error of a
+// failed request.
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context& ctx,
+                                                            std::span<const plat::NamedValue> args,
+                                                            bool bResultSetExpected);
 
 }  // namespace corvantasql

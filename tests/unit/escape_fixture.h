@@ -46,7 +46,8 @@ struct EscapeFixture {
   void newRows() {
     const corvantasql::ConParams& p = con.m_params;
     rows = CorvantaRows();
-    rows.m_stmt = &stmt;
+    // The fixture owns the statement; the rows only refer to it.
+    rows.m_stmt = std::shared_ptr<corvantasql::corvantaStatement>(std::shared_ptr<void>(), &stmt);
     rows.m_bFakeResultSets = p.M_bFakeResultSets;
     rows.m_bColumnName = p.M_bColumnName;
     rows.m_bPOSIXlt = p.M_bPOSIXlt;
