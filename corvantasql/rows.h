@@ -20,6 +20,7 @@
 #include "corvantasql/statement.h"
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/shared_flag.h"
 #include "platform/sql_driver.h"
 
 namespace corvantasql {
@@ -44,8 +45,10 @@ class CorvantaRows : public plat::SqlDriverRows {
   uint8_t m_byAGKR = 0;  // 0: auto-generated keys not asked for
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
-  bool m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
-  bool m_bClosed = false;
+  // Read by the binding layer while the SQL layer may close the rows on
+  // another thread (when their request's context ends).
+  plat::SharedFlag m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
+  plat::SharedFlag m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvantasql/connection.h"
@@ -241,6 +242,29 @@ TEST_F(PoolFixture, CancellingTheContextClosesTheDriversRows) {
   EXPECT_TRUE(found->IsClosed());  // what the binding layer's fetch asks first
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9002), nullptr);
   EXPECT_TRUE(rows->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
+}
+
+// The binding layer asks IsClosed of the driver's rows without the
+// connection's lock, while a cancel on another thread closes them
+// (ThreadSanitizer watches this).
+TEST_F(PoolFixture, ClosedCheckIsSafeWhileACancelClosesTheRows) {
+  for (uint64_t i = 0; i < 40; ++i) {
+    RequestScript script;
+    script.uRowsHandle = 9100 + i;
+    script.bFreedSpool = (i % 2) == 0;
+    resetScript(script);
+    auto [ctx, cancel] = plat::WithCancel(plat::Background());
+    auto [rows, err] = m_conn->QueryContext(ctx, "SELECT 1");
+    ASSERT_TRUE(err.ok());
+    auto found = CorvantaRowsFromHandle(0, 9100 + i);
+    ASSERT_NE(found, nullptr);
+    std::thread canceller([c = cancel] { c(); });
+    if (i % 3 == 0) found->AvoidFreeingSpool();
+    while (!found->IsClosed()) std::this_thread::yield();
+    canceller.join();
+    EXPECT_TRUE(found->m_bFreedSpool);
+    EXPECT_EQ(CorvantaRowsFromHandle(0, 9100 + i), nullptr);
+  }
 }
 
 // A failed request is dropped by the layer; its registry entry must go too.
