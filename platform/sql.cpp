@@ -82,7 +82,7 @@ class ConnLock {
       aWork.swap(m_aPending);
       m_nDepth = 1;
       lk.unlock();
-      for (auto& fn : aWork) fn();
+      for (auto& fn : aWork) runQuietly(fn);
       aWork.clear();  // what the work captured goes while the lock is still ours
       lk.lock();
       m_nDepth = 0;
@@ -103,12 +103,21 @@ class ConnLock {
     m_owner = std::this_thread::get_id();
     m_nDepth = 1;
     lk.unlock();
-    fn();
+    runQuietly(fn);
     fn = nullptr;
     release();
   }
 
  private:
+  // Queued work is a close on a context's end: nobody waits for its outcome,
+  // and whatever it throws must not leave the lock held.
+  static void runQuietly(const std::function<void()>& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+
   std::mutex m_mu;
   std::condition_variable m_cv;
   bool m_bBusy = false;

@@ -81,7 +81,9 @@ class SqlRows {
  public:
   // Made by the layer only.
   SqlRows(std::shared_ptr<sql_detail::ConnCore> core, std::shared_ptr<sql_detail::RowsState> state);
-  // Closes the rows if they are open.
+  // Closes the rows if they are open, which takes the connection's lock:
+  // do not drop the last reference while holding a lock that a call in
+  // flight on the same connection may wait for.
   ~SqlRows();
   SqlRows(const SqlRows&) = delete;
   SqlRows& operator=(const SqlRows&) = delete;

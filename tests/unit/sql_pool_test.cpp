@@ -560,6 +560,23 @@ TEST_F(SqlPool, CancellingTheContextClosesItsRowsBeforeCancelReturns) {
   EXPECT_EQ(readAll(*rows2).size(), 2u);
 }
 
+// Rows closed under a long-lived context leave nothing registered with it,
+// so a connection's context does not collect callbacks request by request.
+TEST_F(SqlPool, ClosedRowsLeaveNoCallbackOnTheirContext) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  for (int i = 0; i < 50; ++i) {
+    auto rows = query(*conn, ctx, (i % 2) ? "rows" : "sets");
+    if (i % 3 == 0) (void)readAll(*rows);
+    (void)rows->Close();
+  }
+  auto open = query(*conn, ctx, "rows");
+  EXPECT_EQ(ctx.pendingCallbackCount(), 1u);
+  open.reset();
+  EXPECT_EQ(ctx.pendingCallbackCount(), 0u);
+  cancel();
+}
+
 TEST_F(SqlPool, ADoneContextFailsTheCallWithoutReachingTheDriver) {
   auto conn = lease();
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
