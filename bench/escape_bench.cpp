@@ -60,7 +60,7 @@ struct Session {
     stmt.m_sRequestText = sText;
     return best(nRuns, [&] {
       CorvantaRows rows;
-      rows.m_stmt = std::shared_ptr<corvantaStatement>(std::shared_ptr<void>(), &stmt);  // not owned
+      rows.m_stmt = &stmt;
       rows.m_sFieldQuote.assign(1, '"');
       rows.m_sFieldSeparator.assign(1, ',');
       if (Error err = toNativeSQL(rows)) {

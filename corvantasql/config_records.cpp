@@ -1,6 +1,9 @@
 #include "corvantasql/config_records.h"
 
 #include <string_view>
+#include <type_traits>
+
+#include "platform/format.h"
 
 namespace corvantasql {
 
@@ -8,81 +11,80 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-template <typename T, typename F>
-ojson listOrNull(const std::vector<T>& a, F elem) {
-  if (a.empty()) return nullptr;
-  ojson j = ojson::array();
-  for (const T& e : a) j.push_back(elem(e));
-  return j;
+// Every field of a record in field order, with its JSON key (empty for a
+// field that is never written to JSON). The JSON form and the field-name
+// text of the log lines both walk this one list, so they cannot drift apart.
+#define CVT_KEYED(field, key) f(#field, std::string_view(key), r.field)
+#define CVT_UNKEYED(field) f(#field, std::string_view(), r.field)
+// The feature levels are keyed by their field name without "M_u".
+#define CVT_LEVEL(field) f(#field, std::string_view(#field).substr(3), r.field)
+
+template <typename F>
+void visitFields(const vproc& r, F&& f) {
+  CVT_KEYED(M_uVProcNumber, "Number");
+  CVT_KEYED(M_uVProcState, "State");
 }
 
-}  // namespace
+template <typename F>
+void visitFields(const charset& r, F&& f) {
+  CVT_KEYED(M_sCharsetName, "Name");
+  CVT_KEYED(M_uCharsetCode, "Code");
+  CVT_UNKEYED(m_uInternationalHash);
+}
 
-// The feature levels are keyed by their field name without "M_u".
-#define CVT_LEVEL(field) j[std::string(std::string_view(#field).substr(3))] = c.field
-
-ojson toJSON(const config& c) {
-  ojson j = ojson::object();
-  j["FirstSessionNumber"] = c.M_uFirstSessionNumber;
-  j["FirstRequestNumber"] = c.M_uFirstRequestNumber;
-  j["MaxSessionCount"] = c.M_uMaxSessionCount;
-  j["IFPCount"] = c.M_uIFPCount;
-  j["VProcs"] = listOrNull(c.M_aVProcs, [](const vproc& v) {
-    ojson e = ojson::object();
-    e["Number"] = v.M_uVProcNumber;
-    e["State"] = v.M_uVProcState;
-    return e;
-  });
-  j["AMPCount"] = c.M_uAMPCount;
-  j["AMPNumbers"] = listOrNull(c.M_auAMPNumbers, [](uint16_t u) { return ojson(u); });
-  j["DefaultCharsetCode"] = c.M_uDefaultCharsetCode;
-  j["CharsetCount"] = c.M_uCharsetCount;
-  j["Charsets"] = listOrNull(c.M_aCharsets, [](const charset& cs) {
-    ojson e = ojson::object();
-    e["Name"] = cs.M_sCharsetName;
-    e["Code"] = cs.M_uCharsetCode;
-    return e;
-  });
-  j["InDoubtSessionsExist"] = c.M_sInDoubtSessionsExist;
-  j["DefaultTransactionSemantics"] = c.M_sDefaultTransactionSemantics;
-  j["ANSIDateTimeSupport"] = c.M_uANSIDateTimeSupport;
-  j["DefaultDateForm"] = c.M_sDefaultDateForm;
-  j["DefaultRowSize"] = c.M_sDefaultRowSize;
-  j["MaxMultiVKMSegmentCount"] = c.M_uMaxMultiVKMSegmentCount;
-  j["MaxMultiVKMSegmentSize"] = c.M_uMaxMultiVKMSegmentSize;
-  j["MaxRowSizeInBytes"] = c.M_uMaxRowSizeInBytes;
-  j["MaxLOBSizeInBytes"] = c.M_uMaxLOBSizeInBytes;
-  j["MaxRequestSizeInBytes"] = c.M_uMaxRequestSizeInBytes;
-  j["MaxResponseSizeInBytes"] = c.M_uMaxResponseSizeInBytes;
-  j["MaxSPParameterCount"] = c.M_uMaxSPParameterCount;
-  j["MaxColumnsInGroupBy"] = c.M_uMaxColumnsInGroupBy;
-  j["MaxColumnsInOrderBy"] = c.M_uMaxColumnsInOrderBy;
-  j["MaxColumnsInSelect"] = c.M_uMaxColumnsInSelect;
-  j["MaxColumnsInTable"] = c.M_uMaxColumnsInTable;
-  j["MaxObjectNameLengthInChars"] = c.M_uMaxObjectNameLengthInChars;
-  j["MaxTablesInSelect"] = c.M_uMaxTablesInSelect;
-  j["MaxUsingFieldCount"] = c.M_uMaxUsingFieldCount;
-  j["MaxUsingDataSizeInBytes"] = c.M_uMaxUsingDataSizeInBytes;
-  j["MaxByteLiteralLengthInChars"] = c.M_uMaxByteLiteralLengthInChars;
-  j["MaxCharLiteralLengthInChars"] = c.M_uMaxCharLiteralLengthInChars;
-  j["MaxDecimalPrecision"] = c.M_uMaxDecimalPrecision;
-  j["MaxColumnDataSizeInBytes"] = c.M_uMaxColumnDataSizeInBytes;
-  j["MaxVarcharLengthInChars"] = c.M_uMaxVarcharLengthInChars;
-  j["MaxCharLengthInChars"] = c.M_uMaxCharLengthInChars;
-  j["MaxGraphicLengthInChars"] = c.M_uMaxGraphicLengthInChars;
-  j["MaxVargraphicLengthInChars"] = c.M_uMaxVargraphicLengthInChars;
-  j["MaxVarbyteSizeInBytes"] = c.M_uMaxVarbyteSizeInBytes;
-  j["MaxByteSizeInBytes"] = c.M_uMaxByteSizeInBytes;
-  j["MaxParameterCountInRequest"] = c.M_uMaxParameterCountInRequest;
-  j["MaxTimeScale"] = c.M_uMaxTimeScale;
-  j["MaxTimestampScale"] = c.M_uMaxTimestampScale;
-  j["MaxIntervalToSecondScale"] = c.M_uMaxIntervalToSecondScale;
-  j["MaxDeferredByNameFileNameBytes"] = c.M_uMaxDeferredByNameFileNameBytes;
-  j["MaxAvailableBytesInResponseRow"] = c.M_uMaxAvailableBytesInResponseRow;
-  j["MaxJsonByteCount"] = c.M_uMaxJsonByteCount;
-  j["MaxRequestTextByteCount"] = c.M_uMaxRequestTextByteCount;
-  j["MaxRecordCountInIteratedRequest"] = c.M_uMaxRecordCountInIteratedRequest;
-  j["SSOSupported"] = c.M_uSSOSupported;
+template <typename F>
+void visitFields(const config& r, F&& f) {
+  CVT_KEYED(M_uFirstSessionNumber, "FirstSessionNumber");
+  CVT_KEYED(M_uFirstRequestNumber, "FirstRequestNumber");
+  CVT_KEYED(M_uMaxSessionCount, "MaxSessionCount");
+  CVT_KEYED(M_uIFPCount, "IFPCount");
+  CVT_KEYED(M_aVProcs, "VProcs");
+  CVT_KEYED(M_uAMPCount, "AMPCount");
+  CVT_KEYED(M_auAMPNumbers, "AMPNumbers");
+  CVT_KEYED(M_uDefaultCharsetCode, "DefaultCharsetCode");
+  CVT_KEYED(M_uCharsetCount, "CharsetCount");
+  CVT_KEYED(M_aCharsets, "Charsets");
+  CVT_KEYED(M_sInDoubtSessionsExist, "InDoubtSessionsExist");
+  CVT_UNKEYED(m_uExtensionAreaFollows);
+  CVT_KEYED(M_sDefaultTransactionSemantics, "DefaultTransactionSemantics");
+  CVT_KEYED(M_uANSIDateTimeSupport, "ANSIDateTimeSupport");
+  CVT_KEYED(M_sDefaultDateForm, "DefaultDateForm");
+  CVT_KEYED(M_sDefaultRowSize, "DefaultRowSize");
+  CVT_KEYED(M_uMaxMultiVKMSegmentCount, "MaxMultiVKMSegmentCount");
+  CVT_KEYED(M_uMaxMultiVKMSegmentSize, "MaxMultiVKMSegmentSize");
+  CVT_KEYED(M_uMaxRowSizeInBytes, "MaxRowSizeInBytes");
+  CVT_KEYED(M_uMaxLOBSizeInBytes, "MaxLOBSizeInBytes");
+  CVT_KEYED(M_uMaxRequestSizeInBytes, "MaxRequestSizeInBytes");
+  CVT_KEYED(M_uMaxResponseSizeInBytes, "MaxResponseSizeInBytes");
+  CVT_KEYED(M_uMaxSPParameterCount, "MaxSPParameterCount");
+  CVT_KEYED(M_uMaxColumnsInGroupBy, "MaxColumnsInGroupBy");
+  CVT_KEYED(M_uMaxColumnsInOrderBy, "MaxColumnsInOrderBy");
+  CVT_KEYED(M_uMaxColumnsInSelect, "MaxColumnsInSelect");
+  CVT_KEYED(M_uMaxColumnsInTable, "MaxColumnsInTable");
+  CVT_KEYED(M_uMaxObjectNameLengthInChars, "MaxObjectNameLengthInChars");
+  CVT_KEYED(M_uMaxTablesInSelect, "MaxTablesInSelect");
+  CVT_KEYED(M_uMaxUsingFieldCount, "MaxUsingFieldCount");
+  CVT_KEYED(M_uMaxUsingDataSizeInBytes, "MaxUsingDataSizeInBytes");
+  CVT_KEYED(M_uMaxByteLiteralLengthInChars, "MaxByteLiteralLengthInChars");
+  CVT_KEYED(M_uMaxCharLiteralLengthInChars, "MaxCharLiteralLengthInChars");
+  CVT_KEYED(M_uMaxDecimalPrecision, "MaxDecimalPrecision");
+  CVT_KEYED(M_uMaxColumnDataSizeInBytes, "MaxColumnDataSizeInBytes");
+  CVT_KEYED(M_uMaxVarcharLengthInChars, "MaxVarcharLengthInChars");
+  CVT_KEYED(M_uMaxCharLengthInChars, "MaxCharLengthInChars");
+  CVT_KEYED(M_uMaxGraphicLengthInChars, "MaxGraphicLengthInChars");
+  CVT_KEYED(M_uMaxVargraphicLengthInChars, "MaxVargraphicLengthInChars");
+  CVT_KEYED(M_uMaxVarbyteSizeInBytes, "MaxVarbyteSizeInBytes");
+  CVT_KEYED(M_uMaxByteSizeInBytes, "MaxByteSizeInBytes");
+  CVT_KEYED(M_uMaxParameterCountInRequest, "MaxParameterCountInRequest");
+  CVT_KEYED(M_uMaxTimeScale, "MaxTimeScale");
+  CVT_KEYED(M_uMaxTimestampScale, "MaxTimestampScale");
+  CVT_KEYED(M_uMaxIntervalToSecondScale, "MaxIntervalToSecondScale");
+  CVT_KEYED(M_uMaxDeferredByNameFileNameBytes, "MaxDeferredByNameFileNameBytes");
+  CVT_KEYED(M_uMaxAvailableBytesInResponseRow, "MaxAvailableBytesInResponseRow");
+  CVT_KEYED(M_uMaxJsonByteCount, "MaxJsonByteCount");
+  CVT_KEYED(M_uMaxRequestTextByteCount, "MaxRequestTextByteCount");
+  CVT_KEYED(M_uMaxRecordCountInIteratedRequest, "MaxRecordCountInIteratedRequest");
+  CVT_KEYED(M_uSSOSupported, "SSOSupported");
 
   CVT_LEVEL(M_uAtomicUpsertSupport);
   CVT_LEVEL(M_uDMLArraySupport);
@@ -155,32 +157,109 @@ ojson toJSON(const config& c) {
   CVT_LEVEL(M_uExtendedObjectNameProcessing);
   CVT_LEVEL(M_uExtendedObjectNamesInParcels);
 
-  j["VellumVersion"] = c.M_sVellumVersion;
-  j["DatabaseVersion"] = c.M_sDatabaseVersion;
-  j["DatabaseVersionNumber"] = c.M_uDatabaseVersionNumber;
-  return j;
+  CVT_KEYED(M_sVellumVersion, "VellumVersion");
+  CVT_KEYED(M_sDatabaseVersion, "DatabaseVersion");
+  CVT_KEYED(M_uDatabaseVersionNumber, "DatabaseVersionNumber");
 }
 
+template <typename F>
+void visitFields(const gtwConfig& r, F&& f) {
+  CVT_KEYED(M_uSSOSupport, "SSOSupport");
+  CVT_UNKEYED(m_abyQXGSSVersion);
+  CVT_KEYED(M_sQXGSSVersion, "QXGSSVersion");
+  CVT_KEYED(M_bUTF16Credentials, "UTF16Credentials");
+  CVT_KEYED(M_uGatewayNodeId, "GatewayNodeId");
+  CVT_KEYED(M_bRecoverableProtocol, "RecoverableProtocol");
+  CVT_KEYED(M_bControlData, "ControlData");
+  CVT_KEYED(M_bRedrive, "Redrive");
+  CVT_KEYED(M_uSecurityPolicy, "SecurityPolicy");
+  CVT_KEYED(M_uNegoMech, "NegoMech");
+  CVT_KEYED(M_sIdentityProviderClientID, "IdentityProviderClientID");
+  CVT_KEYED(M_sIdentityProviderURL, "IdentityProviderURL");
+  CVT_KEYED(M_bSupportsTLS, "SupportsTLS");
+  CVT_KEYED(M_byOffersLegacyPort, "OffersLegacyPort");
+  CVT_KEYED(M_byOffersHTTPSPort, "OffersHTTPSPort");
+  CVT_KEYED(M_sOIDCScope, "OIDCScope");
+}
+
+#undef CVT_KEYED
+#undef CVT_UNKEYED
 #undef CVT_LEVEL
 
-ojson toJSON(const gtwConfig& g) {
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+template <typename R>
+ojson recordJSON(const R& r);
+
+template <typename T>
+ojson valueJSON(const T& v) {
+  if constexpr (IsList<T>::value) {
+    if (v.empty()) return nullptr;
+    ojson j = ojson::array();
+    for (const auto& e : v) j.push_back(valueJSON(e));
+    return j;
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+    return recordJSON(v);
+  } else {
+    return ojson(v);
+  }
+}
+
+template <typename R>
+ojson recordJSON(const R& r) {
   ojson j = ojson::object();
-  j["SSOSupport"] = g.M_uSSOSupport;
-  j["QXGSSVersion"] = g.M_sQXGSSVersion;
-  j["UTF16Credentials"] = g.M_bUTF16Credentials;
-  j["GatewayNodeId"] = g.M_uGatewayNodeId;
-  j["RecoverableProtocol"] = g.M_bRecoverableProtocol;
-  j["ControlData"] = g.M_bControlData;
-  j["Redrive"] = g.M_bRedrive;
-  j["SecurityPolicy"] = g.M_uSecurityPolicy;
-  j["NegoMech"] = g.M_uNegoMech;
-  j["IdentityProviderClientID"] = g.M_sIdentityProviderClientID;
-  j["IdentityProviderURL"] = g.M_sIdentityProviderURL;
-  j["SupportsTLS"] = g.M_bSupportsTLS;
-  j["OffersLegacyPort"] = g.M_byOffersLegacyPort;
-  j["OffersHTTPSPort"] = g.M_byOffersHTTPSPort;
-  j["OIDCScope"] = g.M_sOIDCScope;
+  visitFields(r, [&j](std::string_view, std::string_view sKey, const auto& v) {
+    if (!sKey.empty()) j[std::string(sKey)] = valueJSON(v);
+  });
   return j;
 }
+
+// "{name:value name:value ...}" with the field names; lists as "[a b]",
+// records nested the same way, texts as they are.
+template <typename R>
+void appendRecordText(std::string& out, const R& r);
+
+template <typename T>
+void appendValueText(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    plat::SprintfTo(out, "%v", v);
+  } else if constexpr (IsList<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ' ';
+      appendValueText(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+    appendRecordText(out, v);
+  } else {
+    plat::SprintfTo(out, "%v", v);
+  }
+}
+
+template <typename R>
+void appendRecordText(std::string& out, const R& r) {
+  out += '{';
+  bool bFirst = true;
+  visitFields(r, [&](std::string_view sName, std::string_view, const auto& v) {
+    if (!bFirst) out += ' ';
+    bFirst = false;
+    out += sName;
+    out += ':';
+    appendValueText(out, v);
+  });
+  out += '}';
+}
+
+}  // namespace
+
+ojson toJSON(const config& c) { return recordJSON(c); }
+ojson toJSON(const gtwConfig& g) { return recordJSON(g); }
+
+void formatValue(std::string& out, const config& c, char) { appendRecordText(out, c); }
+void formatValue(std::string& out, const gtwConfig& g, char) { appendRecordText(out, g); }
 
 }  // namespace corvantasql

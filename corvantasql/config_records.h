@@ -193,4 +193,9 @@ struct gtwConfig {
 nlohmann::ordered_json toJSON(const config& c);
 nlohmann::ordered_json toJSON(const gtwConfig& g);
 
+// The log form: every field, keyed or not, as name:value pairs in braces, in
+// field order ("{M_uFirstSessionNumber:1 ...}"); lists in brackets.
+void formatValue(std::string& out, const config& c, char verb);
+void formatValue(std::string& out, const gtwConfig& g, char verb);
+
 }  // namespace corvantasql

@@ -48,4 +48,9 @@ class HostValue : public HostValueVariant {
 // "byte array", "time" or "CorvantaValue".
 std::string_view hostKindName(const HostValue& v);
 
+// %v of a value, for log lines: "<nil>" for null, numbers and texts in
+// their natural form, a byte array as "[1 2 3]", a time as "{seconds
+// nanoseconds offset}", a CorvantaValue as its text form.
+void formatValue(std::string& out, const HostValue& v, char verb);
+
 }  // namespace corvantasql

@@ -14,6 +14,10 @@ bool traceOn(const CorvantaRows& rows) {
 
 }  // namespace
 
+// One value for the driver and the SQL layer, so that the layer recognises
+// the end of the driver's rows.
+const plat::Error& ErrEndOfData() { return plat::ErrEndOfData(); }
+
 std::string CorvantaRows::String() const {
   std::string sStmt = m_stmt ? m_stmt->String() : std::string("<nil>");
   return plat::Sprintf(

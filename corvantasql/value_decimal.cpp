@@ -92,10 +92,12 @@ ValueBytes adjustDecimalLength(plat::ByteView ab, size_t nWidth) {
 
 uint128 magnitude(int128 n) { return n < 0 ? uint128(0) - uint128(n) : uint128(n); }
 
-std::string decimalDigits(uint128 u) {
-  // At most 39 digits; fill from the right.
-  char ac[40];
-  char* p = ac + sizeof ac;
+namespace {
+
+// The decimal digits of u written backwards from pEnd (at most 39); returns
+// where they start.
+char* writeDecimalDigits(uint128 u, char* pEnd) {
+  char* p = pEnd;
   constexpr uint64_t kChunk = 10000000000000000000ull;  // 10^19
   while (u >= kChunk) {
     uint64_t r = uint64_t(u % kChunk);
@@ -110,6 +112,14 @@ std::string decimalDigits(uint128 u) {
     *--p = char('0' + r % 10);
     r /= 10;
   } while (r != 0);
+  return p;
+}
+
+}  // namespace
+
+std::string decimalDigits(uint128 u) {
+  char ac[40];
+  char* p = writeDecimalDigits(u, ac + sizeof ac);
   return std::string(p, size_t(ac + sizeof ac - p));
 }
 
@@ -122,35 +132,37 @@ size_t decimalDigitCount(uint128 u) {
   return n;
 }
 
+void appendDigitsWithScale(std::string& out, bool bNegative, std::string_view sDigits, int64_t nScale) {
+  size_t nDigits = sDigits.size();
+  if (bNegative) out += '-';
+  if (nScale < 0) {
+    out += sDigits;
+    out.append(size_t(-nScale), '0');
+  } else if (uint64_t(nScale) >= nDigits) {
+    out += '.';
+    out.append(size_t(nScale) - nDigits, '0');
+    out += sDigits;
+  } else if (nScale > 0) {
+    out += sDigits.substr(0, nDigits - size_t(nScale));
+    out += '.';
+    out += sDigits.substr(nDigits - size_t(nScale));
+  } else {
+    out += sDigits;
+  }
+}
+
 std::string formatDigitsWithScale(bool bNegative, std::string_view sDigits, int64_t nScale) {
   std::string s;
-  size_t nDigits = sDigits.size();
-  if (nScale < 0) {
-    s.reserve(1 + nDigits + size_t(-nScale));
-    if (bNegative) s += '-';
-    s += sDigits;
-    s.append(size_t(-nScale), '0');
-  } else if (uint64_t(nScale) >= nDigits) {
-    s.reserve(2 + size_t(nScale));
-    if (bNegative) s += '-';
-    s += '.';
-    s.append(size_t(nScale) - nDigits, '0');
-    s += sDigits;
-  } else if (nScale > 0) {
-    s.reserve(2 + nDigits);
-    if (bNegative) s += '-';
-    s += sDigits.substr(0, nDigits - size_t(nScale));
-    s += '.';
-    s += sDigits.substr(nDigits - size_t(nScale));
-  } else {
-    if (bNegative) s += '-';
-    s += sDigits;
-  }
+  appendDigitsWithScale(s, bNegative, sDigits, nScale);
   return s;
 }
 
 std::string formatBigIntWithScale(int128 n, int64_t nScale) {
-  return formatDigitsWithScale(n < 0, decimalDigits(magnitude(n)), nScale);
+  std::string s;
+  char ac[40];
+  char* p = writeDecimalDigits(magnitude(n), ac + sizeof ac);
+  appendDigitsWithScale(s, n < 0, std::string_view(p, size_t(ac + sizeof ac - p)), nScale);
+  return s;
 }
 
 std::string formatBigIntWithScale(const mpz_class& n, int64_t nScale) {
@@ -158,9 +170,23 @@ std::string formatBigIntWithScale(const mpz_class& n, int64_t nScale) {
   return formatDigitsWithScale(sgn(n) < 0, m.get_str(10), nScale);
 }
 
+void appendTwosWithScale(std::string& out, plat::ByteView ab, int64_t nScale) {
+  if (ab.size() <= 16) {
+    int128 n = readTwos128(ab);
+    char ac[40];
+    char* p = writeDecimalDigits(magnitude(n), ac + sizeof ac);
+    appendDigitsWithScale(out, n < 0, std::string_view(p, size_t(ac + sizeof ac - p)), nScale);
+    return;
+  }
+  mpz_class n = readTwosBig(ab);
+  mpz_class m = abs(n);
+  appendDigitsWithScale(out, sgn(n) < 0, m.get_str(10), nScale);
+}
+
 std::string formatTwosWithScale(plat::ByteView ab, int64_t nScale) {
-  if (ab.size() <= 16) return formatBigIntWithScale(readTwos128(ab), nScale);
-  return formatBigIntWithScale(readTwosBig(ab), nScale);
+  std::string s;
+  appendTwosWithScale(s, ab, nScale);
+  return s;
 }
 
 }  // namespace corvantasql

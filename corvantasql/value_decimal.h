@@ -65,5 +65,9 @@ std::string formatBigIntWithScale(int128 n, int64_t nScale);
 std::string formatBigIntWithScale(const mpz_class& n, int64_t nScale);
 // The text of two's-complement bytes with a scale, by whichever path fits.
 std::string formatTwosWithScale(plat::ByteView ab, int64_t nScale);
+// The same two texts appended to out; up to 16 bytes take no heap block
+// beyond out's own, so a fetch can reuse one buffer for every value.
+void appendDigitsWithScale(std::string& out, bool bNegative, std::string_view sDigits, int64_t nScale);
+void appendTwosWithScale(std::string& out, plat::ByteView ab, int64_t nScale);
 
 }  // namespace corvantasql

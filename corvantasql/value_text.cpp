@@ -14,10 +14,10 @@ namespace corvantasql {
 namespace {
 
 template <typename T>
-std::string integerText(T n) {
+void appendIntegerText(std::string& s, T n) {
   char ac[24];
   auto r = std::to_chars(ac, ac + sizeof ac, n);
-  return std::string(ac, size_t(r.ptr - ac));
+  s.append(ac, size_t(r.ptr - ac));
 }
 
 // "%04d-%02d-%02d" of an integer date (year - 1900) * 10000 + month * 100 + day.
@@ -67,9 +67,7 @@ void appendZone(std::string& s, const uint8_t* p) {
   s.append(ac, size_t(n));
 }
 
-std::string periodText(uint16_t uCode, const uint8_t* p, bool bFraction) {
-  std::string s;
-  s.reserve(64);
+void appendPeriodText(std::string& s, uint16_t uCode, const uint8_t* p, bool bFraction) {
   switch (uCode) {
     case TYPE_PERIOD_DATE:
       appendIntegerDate(s, p);
@@ -101,7 +99,6 @@ std::string periodText(uint16_t uCode, const uint8_t* p, bool bFraction) {
       appendZone(s, p + 22);
       break;
   }
-  return s;
 }
 
 // The number of bytes a present value of a fixed-width type must hold; 0
@@ -151,51 +148,71 @@ bool wellFormed(const CorvantaValue& v) {
 
 }  // namespace
 
-std::string hexText(plat::ByteView ab) {
+void appendHexText(std::string& out, plat::ByteView ab) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(ab.size() * 2, '\0');
-  for (size_t i = 0; i < ab.size(); ++i) {
-    s[2 * i] = kDigits[ab[i] >> 4];
-    s[2 * i + 1] = kDigits[ab[i] & 15];
+  for (uint8_t b : ab) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
+}
+
+std::string hexText(plat::ByteView ab) {
+  std::string s;
+  s.reserve(ab.size() * 2);
+  appendHexText(s, ab);
   return s;
 }
 
-std::string CorvantaValue::String() const {
-  if (!m_bPresent) return "NULL";
-  uint16_t uCode = m_uCookedDataType;
-  if (isTextType(uCode)) return std::string(m_abyValue.text());
-  if (!wellFormed(*this)) return hexText(m_abyValue);
-  const uint8_t* p = m_abyValue.data();
+void appendValueText(std::string& out, const CorvantaValue& v) {
+  if (!v.m_bPresent) {
+    out += "NULL";
+    return;
+  }
+  uint16_t uCode = v.m_uCookedDataType;
+  if (isTextType(uCode)) {
+    out += v.m_abyValue.text();
+    return;
+  }
+  if (!wellFormed(v)) {
+    appendHexText(out, v.m_abyValue);
+    return;
+  }
+  const uint8_t* p = v.m_abyValue.data();
   switch (uCode) {
-    case TYPE_FLOAT: return plat::formatFloatShortest(std::bit_cast<double>(plat::getU64(p)));
-    case TYPE_DECIMAL: return formatTwosWithScale(m_abyValue, m_uScale);
-    case TYPE_INTEGER: return integerText(int32_t(plat::getU32(p)));
-    case TYPE_SMALLINT: return integerText(int16_t(plat::getU16(p)));
-    case TYPE_BIGINT: return integerText(int64_t(plat::getU64(p)));
-    case TYPE_BYTEINT: return integerText(int8_t(p[0]));
+    case TYPE_FLOAT: out += plat::formatFloatShortest(std::bit_cast<double>(plat::getU64(p))); return;
+    case TYPE_DECIMAL: appendTwosWithScale(out, v.m_abyValue, v.m_uScale); return;
+    case TYPE_INTEGER: appendIntegerText(out, int32_t(plat::getU32(p))); return;
+    case TYPE_SMALLINT: appendIntegerText(out, int16_t(plat::getU16(p))); return;
+    case TYPE_BIGINT: appendIntegerText(out, int64_t(plat::getU64(p))); return;
+    case TYPE_BYTEINT: appendIntegerText(out, int8_t(p[0])); return;
     case TYPE_NUMBER:
-      if (m_abyValue.empty()) return "0";
-      return formatTwosWithScale(m_abyValue.view().subspan(2), int16_t(plat::getU16(p)));
-    case TYPE_DATE_INTEGER: {
-      std::string s;
-      appendIntegerDate(s, p);
-      return s;
-    }
+      if (v.m_abyValue.empty()) out += '0';
+      else appendTwosWithScale(out, v.m_abyValue.view().subspan(2), int16_t(plat::getU16(p)));
+      return;
+    case TYPE_DATE_INTEGER: appendIntegerDate(out, p); return;
     case TYPE_PERIOD_DATE:
     case TYPE_PERIOD_TIME:
     case TYPE_PERIOD_TIME_WITH_TIME_ZONE:
     case TYPE_PERIOD_TIMESTAMP:
     case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
-      return periodText(uCode, p, m_uScale != 0);
+      appendPeriodText(out, uCode, p, v.m_uScale != 0);
+      return;
     default:
-      return hexText(m_abyValue);
+      appendHexText(out, v.m_abyValue);
+      return;
   }
 }
 
-HostValue CorvantaValue::AsHostType() const {
-  if (!m_bPresent) return HostValue();
-  uint16_t uCode = m_uCookedDataType;
+std::string CorvantaValue::String() const {
+  std::string s;
+  appendValueText(s, *this);
+  return s;
+}
+
+HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch) {
+  HostForm h;
+  if (!v.m_bPresent) return h;
+  uint16_t uCode = v.m_uCookedDataType;
   switch (uCode) {
     case TYPE_BLOB:
     case TYPE_BLOB_LOCATOR:
@@ -205,22 +222,66 @@ HostValue CorvantaValue::AsHostType() const {
     case TYPE_LONG_VARBYTE:
     case TYPE_XML_LOCATOR:
     case TYPE_JSON_LOCATOR:
-      return HostValue(m_abyValue.toBytes());
+      h.kind = HostFormKind::Bytes;
+      h.aby = v.m_abyValue.view();
+      return h;
     default:
       break;
   }
-  if (wellFormed(*this)) {
-    const uint8_t* p = m_abyValue.data();
+  if (wellFormed(v)) {
+    const uint8_t* p = v.m_abyValue.data();
     switch (uCode) {
-      case TYPE_FLOAT: return HostValue(std::bit_cast<double>(plat::getU64(p)));
-      case TYPE_INTEGER: return HostValue(int32_t(plat::getU32(p)));
-      case TYPE_SMALLINT: return HostValue(int16_t(plat::getU16(p)));
-      case TYPE_BIGINT: return HostValue(int64_t(plat::getU64(p)));
-      case TYPE_BYTEINT: return HostValue(int8_t(p[0]));
-      default: break;
+      case TYPE_FLOAT:
+        h.kind = HostFormKind::Float64;
+        h.fFloat = std::bit_cast<double>(plat::getU64(p));
+        return h;
+      case TYPE_INTEGER:
+        h.kind = HostFormKind::Int32;
+        h.nInteger = int32_t(plat::getU32(p));
+        return h;
+      case TYPE_SMALLINT:
+        h.kind = HostFormKind::Int16;
+        h.nInteger = int16_t(plat::getU16(p));
+        return h;
+      case TYPE_BIGINT:
+        h.kind = HostFormKind::Int64;
+        h.nInteger = int64_t(plat::getU64(p));
+        return h;
+      case TYPE_BYTEINT:
+        h.kind = HostFormKind::Int8;
+        h.nInteger = int8_t(p[0]);
+        return h;
+      default:
+        break;
     }
   }
-  return HostValue(String());
+  h.kind = HostFormKind::Text;
+  if (isTextType(uCode)) {
+    h.aby = v.m_abyValue.view();
+  } else {
+    sScratch.clear();
+    appendValueText(sScratch, v);
+    h.aby = plat::asBytes(sScratch);
+  }
+  return h;
+}
+
+HostValue CorvantaValue::AsHostType() const {
+  std::string s;
+  HostForm h = hostFormOf(*this, s);
+  switch (h.kind) {
+    case HostFormKind::Null: return HostValue();
+    case HostFormKind::Bytes: return HostValue(plat::Bytes(h.aby.begin(), h.aby.end()));
+    case HostFormKind::Float64: return HostValue(h.fFloat);
+    case HostFormKind::Int8: return HostValue(int8_t(h.nInteger));
+    case HostFormKind::Int16: return HostValue(int16_t(h.nInteger));
+    case HostFormKind::Int32: return HostValue(int32_t(h.nInteger));
+    case HostFormKind::Int64: return HostValue(int64_t(h.nInteger));
+    case HostFormKind::Text:
+      if (h.aby.data() == plat::asBytes(s).data()) return HostValue(std::move(s));
+      return HostValue(std::string(plat::asText(h.aby)));
+  }
+  return HostValue();
 }
 
 }  // namespace corvantasql

@@ -30,6 +30,25 @@ namespace corvantasql {
 
 // The lower-case hex text of bytes, two digits a byte.
 std::string hexText(plat::ByteView ab);
+void appendHexText(std::string& out, plat::ByteView ab);
+
+// The text form of a value (String()) appended to out.
+void appendValueText(std::string& out, const CorvantaValue& v);
+
+// The plain host form of a value, as AsHostType gives it, without building
+// a HostValue: the fetch path writes it straight into its output. Integers
+// and floats by value; a byte sequence is the value's own bytes; a text is
+// the value's own bytes for the character, date and time types and
+// otherwise made in sScratch (overwritten), so aby lives as long as both
+// the value and sScratch stay untouched.
+enum class HostFormKind : uint8_t { Null, Bytes, Float64, Int8, Int16, Int32, Int64, Text };
+struct HostForm {
+  HostFormKind kind = HostFormKind::Null;
+  int64_t nInteger = 0;  // Int8 to Int64
+  double fFloat = 0;     // Float64
+  plat::ByteView aby;    // Bytes and Text
+};
+HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch);
 
 // The wire bytes and scale of a decimal text. bFixedWidth: DECIMAL (at most
 // 38 digits, bytes widened to W(max(digits, scale))); clear: NUMBER (any

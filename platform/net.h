@@ -1,16 +1,7 @@
-// A connected byte stream (plain TCP or TLS) as the session holds it.
+// The network layer in one include: stream sockets and the TCP dial, the
+// TLS client, and name resolution.
 #pragma once
 
-#include <string>
-
-namespace plat {
-
-class StreamConn {
- public:
-  virtual ~StreamConn() = default;
-  // The two ends as address texts: "ip:port", an IPv6 address in brackets.
-  virtual std::string localAddr() const = 0;
-  virtual std::string remoteAddr() const = 0;
-};
-
-}  // namespace plat
+#include "platform/resolve.h"
+#include "platform/socket.h"
+#include "platform/tls.h"

@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libgmp-dev libdw-dev
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-cryptography
+  libnss-wrapper
 )
 
 missing=()

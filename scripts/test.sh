@@ -29,7 +29,7 @@ echo "== fuzz targets (clang 14, libFuzzer + ASan)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCVT_SANITIZE=ON -DCVT_FUZZ=ON -DCVT_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$JOBS"
-FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")

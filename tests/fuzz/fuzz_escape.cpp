@@ -66,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     con.m_params.M_sPartition = "EXPORT";
     con.m_nBulkdrainReqMsgLen = (flags & 2) ? 8 : 4;
   }
-  auto stmt = std::make_shared<corvantaStatement>();
-  stmt->m_con = &con;
-  stmt->m_sRequestText = std::string(sText);
+  corvantaStatement stmt;
+  stmt.m_con = &con;
+  stmt.m_sRequestText = std::string(sText);
   CorvantaRows rows;
-  rows.m_stmt = stmt;
+  rows.m_stmt = &stmt;
   rows.m_sFieldQuote = "\"";
   rows.m_sFieldSeparator = ",";
   // Texts that may name an export file run without execution, which drops

@@ -1,6 +1,8 @@
 #include "platform/context.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <time.h>
 
 #include <atomic>
@@ -97,7 +99,9 @@ TEST(Context, DeadlineFiresPromptlyWithDeadlineExceeded) {
 }
 
 TEST(Context, ChildFollowsParentDeadline) {
-  auto [parent, cancelParent] = plat::WithTimeout(plat::Background(), 20ms);
+  // The parent's deadline is far enough behind the earlier child's that a
+  // loaded machine still sees them end in order.
+  auto [parent, cancelParent] = plat::WithTimeout(plat::Background(), 500ms);
   auto [child, cancelChild] = plat::WithCancel(parent);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   // A later deadline of the child does not override the parent's.
@@ -198,16 +202,13 @@ TEST(Context, StoppedCallbackNeverRuns) {
 
 TEST(Context, DeadlineCallbackRunsOnTimerThread) {
   auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 10ms);
-  std::atomic<bool> bRan{false};
-  std::thread::id idRan;
-  plat::DoneRegistration reg = ctx.onDone([&] {
-    idRan = std::this_thread::get_id();
-    bRan = true;
-  });
-  EXPECT_TRUE(ctx.wait(5s));
-  reg.stop();  // waits for the callback if it is still running
-  EXPECT_TRUE(bRan.load());
-  EXPECT_NE(idRan, std::this_thread::get_id());
+  // Waiters are woken before the callbacks run, so the test waits for the
+  // callback itself rather than for the context.
+  std::promise<std::thread::id> ran;
+  plat::DoneRegistration reg = ctx.onDone([&] { ran.set_value(std::this_thread::get_id()); });
+  std::future<std::thread::id> fut = ran.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(fut.get(), std::this_thread::get_id());
 }
 
 // stop() must not return while the callback runs on another thread: the

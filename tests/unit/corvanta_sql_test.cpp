@@ -79,7 +79,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   std::lock_guard<std::mutex> lk(g_mu);
   g_aSeen.push_back({stmt->m_sRequestText, bResultSetExpected, {args.begin(), args.end()}, stmt->m_con});
   auto rows = std::make_shared<CorvantaRows>();
-  rows->m_stmt = stmt;
+  rows->setStatement(stmt);
   rows->m_uRowsHandle = g_script.uRowsHandle;
   rows->m_uActivityCount = g_script.uActivityCount;
   rows->m_bSendOnly = g_script.bSendOnly;

@@ -25,6 +25,14 @@ class FakeSocket : public plat::StreamConn {
   FakeSocket(std::string sLocal, std::string sRemote) : m_sLocal(std::move(sLocal)), m_sRemote(std::move(sRemote)) {}
   std::string localAddr() const override { return m_sLocal; }
   std::string remoteAddr() const override { return m_sRemote; }
+  plat::Error write(plat::ByteView) override { return plat::Error::New("not connected"); }
+  plat::Error setReadDeadline(std::optional<plat::MonoTime>) override { return {}; }
+  plat::Error setWriteDeadline(std::optional<plat::MonoTime>) override { return {}; }
+  plat::Error close() override { return {}; }
+  bool isClosed() const override { return false; }
+
+ protected:
+  plat::Result<size_t> readSome(std::span<uint8_t>) override { return {0, plat::ErrEOF()}; }
 
  private:
   std::string m_sLocal, m_sRemote;
@@ -46,8 +54,7 @@ struct EscapeFixture {
   void newRows() {
     const corvantasql::ConParams& p = con.m_params;
     rows = CorvantaRows();
-    // The fixture owns the statement; the rows only refer to it.
-    rows.m_stmt = std::shared_ptr<corvantasql::corvantaStatement>(std::shared_ptr<void>(), &stmt);
+    rows.m_stmt = &stmt;
     rows.m_bFakeResultSets = p.M_bFakeResultSets;
     rows.m_bColumnName = p.M_bColumnName;
     rows.m_bPOSIXlt = p.M_bPOSIXlt;

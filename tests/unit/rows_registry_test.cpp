@@ -29,7 +29,7 @@ struct RowsMaker {
 
   std::shared_ptr<CorvantaRows> make(uint64_t uRowsHandle) {
     auto rows = std::make_shared<CorvantaRows>();
-    rows->m_stmt = stmt;
+    rows->setStatement(stmt);
     rows->m_uRowsHandle = uRowsHandle;
     return rows;
   }

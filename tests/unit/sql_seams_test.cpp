@@ -43,10 +43,10 @@ TEST(SqlSeams, RequestsAreNotBuilt) {
 TEST(SqlSeams, ReadingRowsIsNotBuilt) {
   corvantaConnection con;
   auto rows = std::make_shared<CorvantaRows>();
-  rows->m_stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
+  rows->setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1"));
   std::vector<plat::SqlValue> aDest;
-  EXPECT_EQ(escape_test::driverMessage(rows->Next(aDest)), "Row fetch is not built yet");
-  EXPECT_EQ(escape_test::driverMessage(rows->NextResultSet()), "Result-set navigation is not built yet");
+  EXPECT_EQ(escape_test::driverMessage(rows->Next(aDest)), "Reading rows is not available");
+  EXPECT_EQ(escape_test::driverMessage(rows->NextResultSet()), "Moving to the next result set is not built yet");
   EXPECT_FALSE(rows->HasNextResultSet());
   EXPECT_TRUE(rows->Columns().empty());
 }

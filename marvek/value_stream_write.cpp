@@ -1,0 +1,197 @@
+// Writing elements and fetched rows of the tagged value stream. This is the
+// fetch hot path: every writer appends straight into the caller's reusable
+// buffer, and typed values are written from their own bytes, with no host
+// value built in between.
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+
+#include "corvantasql/value_text.h"
+#include "marvek/value_stream.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+// Room for n more bytes at the end of the buffer.
+inline uint8_t* grow(plat::Bytes& ab, size_t n) {
+  size_t nOld = ab.size();
+  ab.resize(nOld + n);
+  return ab.data() + nOld;
+}
+
+std::string_view hostFormKindName(HostFormKind k) {
+  switch (k) {
+    case HostFormKind::Null: return "null";
+    case HostFormKind::Bytes: return "byte array";
+    case HostFormKind::Float64: return "float64";
+    case HostFormKind::Int8: return "int8";
+    case HostFormKind::Int16: return "int16";
+    case HostFormKind::Int32: return "int32";
+    case HostFormKind::Int64: return "int64";
+    case HostFormKind::Text: return "string";
+  }
+  return "unknown";
+}
+
+// The value of a host form, for DEBUG lines only.
+std::string hostFormText(const HostForm& h) {
+  switch (h.kind) {
+    case HostFormKind::Null: return "<nil>";
+    case HostFormKind::Bytes: return plat::Sprintf("%v", plat::Bytes(h.aby.begin(), h.aby.end()));
+    case HostFormKind::Float64: return plat::Sprintf("%v", h.fFloat);
+    case HostFormKind::Text: return std::string(plat::asText(h.aby));
+    default: return plat::Sprintf("%v", h.nInteger);
+  }
+}
+
+void writeHostForm(plat::Bytes& ab, const HostForm& h, uint8_t uTextTag, bool bLittleEndian) {
+  switch (h.kind) {
+    case HostFormKind::Null: serializeNull(ab); return;
+    case HostFormKind::Bytes: serializeBytes(ab, h.aby, bLittleEndian); return;
+    case HostFormKind::Float64: serializeDouble(ab, h.fFloat, bLittleEndian); return;
+    case HostFormKind::Int8:
+    case HostFormKind::Int16:
+    case HostFormKind::Int32: serializeInt(ab, int32_t(h.nInteger), bLittleEndian); return;
+    case HostFormKind::Int64: serializeLong(ab, h.nInteger, bLittleEndian); return;
+    case HostFormKind::Text: serializeCharacterValue(ab, uTextTag, plat::asText(h.aby), bLittleEndian); return;
+  }
+}
+
+}  // namespace
+
+void serializeNull(plat::Bytes& ab) { ab.push_back(kTagNull); }
+void serializeTerminator(plat::Bytes& ab) { ab.push_back(kTagTerminator); }
+void serializeBool(plat::Bytes& ab, bool b) { ab.push_back(b ? kTagTrue : kTagFalse); }
+
+void serializeInt(plat::Bytes& ab, int32_t n, bool bLittleEndian) {
+  uint8_t* p = grow(ab, 5);
+  p[0] = kTagInt;
+  fourBytes(p + 1, uint32_t(n), bLittleEndian);
+}
+
+void serializeDouble(plat::Bytes& ab, double f, bool bLittleEndian) {
+  uint8_t* p = grow(ab, 9);
+  p[0] = kTagDouble;
+  eightBytes(p + 1, std::bit_cast<uint64_t>(f), bLittleEndian);
+}
+
+void serializeLong(plat::Bytes& ab, int64_t n, bool bLittleEndian) {
+  if (bLittleEndian) {
+    serializeLongAsStr(ab, n);
+    return;
+  }
+  uint8_t* p = grow(ab, 9);
+  p[0] = kTagLong;
+  eightBytes(p + 1, uint64_t(n), false);
+}
+
+void serializeLongAsStr(plat::Bytes& ab, int64_t n) {
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  serializeCharacterValue(ab, kTagLong, std::string_view(ac, size_t(r.ptr - ac)), true);
+}
+
+void serializeBytes(plat::Bytes& ab, plat::ByteView aby, bool bLittleEndian) {
+  uint8_t* p = grow(ab, 9 + aby.size());
+  p[0] = kTagBytes;
+  eightBytes(p + 1, aby.size(), bLittleEndian);
+  if (!aby.empty()) std::memcpy(p + 9, aby.data(), aby.size());
+}
+
+void serializeCharacterValue(plat::Bytes& ab, uint8_t uTag, std::string_view s, bool bLittleEndian) {
+  uint8_t* p = grow(ab, 9 + s.size());
+  p[0] = uTag;
+  eightBytes(p + 1, s.size(), bLittleEndian);
+  if (!s.empty()) std::memcpy(p + 9, s.data(), s.size());
+}
+
+void serializeString(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagString, s, bLittleEndian);
+}
+void serializeNumber(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagNumber, s, bLittleEndian);
+}
+void serializeDate(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagDate, s, bLittleEndian);
+}
+void serializeTime(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagTime, s, bLittleEndian);
+}
+void serializeTimeWithTimeZone(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagTimeWithTimeZone, s, bLittleEndian);
+}
+void serializeTimestamp(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagTimestamp, s, bLittleEndian);
+}
+void serializeTimestampWithTimeZone(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
+  serializeCharacterValue(ab, kTagTimestampWithTimeZone, s, bLittleEndian);
+}
+
+uint8_t textTagForType(uint16_t uCookedDataType) {
+  switch (uCookedDataType) {
+    case TYPE_DECIMAL:
+    case TYPE_NUMBER: return kTagNumber;
+    case TYPE_DATE_ANSI:
+    case TYPE_DATE_INTEGER: return kTagDate;
+    case TYPE_TIME: return kTagTime;
+    case TYPE_TIMESTAMP: return kTagTimestamp;
+    case TYPE_TIME_WITH_TIME_ZONE: return kTagTimeWithTimeZone;
+    case TYPE_TIMESTAMP_WITH_TIME_ZONE: return kTagTimestampWithTimeZone;
+    default: return kTagString;
+  }
+}
+
+void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const HostValue> values, DebugLineFn fnDebug,
+                  bool bLittleEndian) {
+  // Texts that a typed value makes (decimals, integer dates, periods) are
+  // built here; the buffer keeps its capacity from row to row.
+  thread_local std::string t_sScratch;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const HostValue& v = values[i];
+    if (fnDebug)
+      fnDebug(plat::Sprintf("rFetchRows column %v of %v type %v value %v\n", i + 1, nColumnCount, hostKindName(v), v),
+              plat::SourceLocation::current());
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            serializeNull(ab);
+          } else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> ||
+                               std::is_same_v<T, int32_t>) {
+            serializeInt(ab, x, bLittleEndian);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            serializeLong(ab, x, bLittleEndian);
+          } else if constexpr (std::is_same_v<T, double>) {
+            serializeDouble(ab, x, bLittleEndian);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            serializeString(ab, x, bLittleEndian);
+          } else if constexpr (std::is_same_v<T, plat::Bytes>) {
+            serializeBytes(ab, x, bLittleEndian);
+          } else if constexpr (std::is_same_v<T, CorvantaValue>) {
+            HostForm h = hostFormOf(x, t_sScratch);
+            if (fnDebug)
+              fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
+                                    hostFormKindName(h.kind), hostFormText(h)),
+                      plat::SourceLocation::current());
+            writeHostForm(ab, h, textTagForType(x.CookedDataType()), bLittleEndian);
+          } else {
+            // bool, uint64 and time values: no host value that the stream carries
+            if (fnDebug)
+              fnDebug(plat::Sprintf("rFetchRows column %v of %v serialize null for unknown type %v value %v\n", i + 1,
+                                    nColumnCount, hostKindName(v), v),
+                      plat::SourceLocation::current());
+            serializeNull(ab);
+          }
+        },
+        static_cast<const HostValueVariant&>(v));
+  }
+  serializeTerminator(ab);
+}
+
+int64_t readDesiredRowCount(const uint8_t* p) { return int64_t(plat::getU64(p)); }
+
+}  // namespace corvantasql

@@ -1,0 +1,127 @@
+#include "platform/resolve.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+
+namespace {
+
+// A look-up's result, shared between the waiting caller and the thread
+// that runs the blocking resolver call; whichever lets go last frees it.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool bDone = false;
+  bool bCtxDone = false;
+  Result<std::vector<std::string>> result;
+};
+
+// Runs `fn` on a thread of its own and waits for it or for the context.
+Result<std::vector<std::string>> runBounded(const Context& ctx, const std::string& sOp,
+                                            std::function<Result<std::vector<std::string>>()> fn) {
+  if (ctx.Done()) return {{}, Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err())};
+  auto p = std::make_shared<Pending>();
+  try {
+    std::thread([p, fn = std::move(fn)] {
+      auto r = fn();
+      std::lock_guard lock(p->mutex);
+      p->result = std::move(r);
+      p->bDone = true;
+      p->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {{}, Error::New(sOp + ": cannot start the resolver thread: " + e.what())};
+  }
+  DoneRegistration reg = ctx.onDone([p] {
+    std::lock_guard lock(p->mutex);
+    p->bCtxDone = true;
+    p->cv.notify_all();
+  });
+  std::unique_lock lock(p->mutex);
+  p->cv.wait(lock, [&] { return p->bDone || p->bCtxDone; });
+  if (p->bDone) return std::move(p->result);
+  return {{}, Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err())};
+}
+
+std::string gaiText(int nCode) {
+  if (nCode == EAI_NONAME || nCode == EAI_NODATA) return "no such host";
+  return gai_strerror(nCode);
+}
+
+}  // namespace
+
+bool isIPAddress(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN + 8) return false;
+  std::string sCopy(s);
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, sCopy.c_str(), &a4) == 1 || inet_pton(AF_INET6, sCopy.c_str(), &a6) == 1;
+}
+
+Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view sHost) {
+  std::string sName(sHost);
+  std::string sOp = "lookup " + sName;
+  if (isIPAddress(sName)) return {{sName}, Error()};
+  if (sName.empty() || sName.find('\0') != std::string::npos) return {{}, Error::New(sOp + ": no such host")};
+  return runBounded(ctx, sOp, [sName, sOp]() -> Result<std::vector<std::string>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    int nCode = getaddrinfo(sName.c_str(), nullptr, &hints, &pList);
+    if (nCode != 0) return {{}, Error::New(sOp + ": " + gaiText(nCode))};
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(pList, freeaddrinfo);
+    std::vector<std::string> as;
+    for (addrinfo* p = pList; p; p = p->ai_next) {
+      char ac[INET6_ADDRSTRLEN] = {};
+      if (p->ai_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, ac, sizeof ac);
+      } else if (p->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, ac, sizeof ac);
+      } else {
+        continue;
+      }
+      std::string s(ac);
+      if (std::find(as.begin(), as.end(), s) == as.end()) as.push_back(std::move(s));
+    }
+    if (as.empty()) return {{}, Error::New(sOp + ": no such host")};
+    return {std::move(as), Error()};
+  });
+}
+
+Result<std::vector<std::string>> lookupAddr(const Context& ctx, std::string_view sAddress) {
+  std::string sAddr(sAddress);
+  std::string sOp = "lookup " + sAddr;
+  sockaddr_storage ss{};
+  socklen_t nLen = 0;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (!isIPAddress(sAddr)) return {{}, Error::New(sOp + ": unrecognized address")};
+  if (inet_pton(AF_INET, sAddr.c_str(), &sin->sin_addr) == 1) {
+    sin->sin_family = AF_INET;
+    nLen = sizeof(sockaddr_in);
+  } else {
+    inet_pton(AF_INET6, sAddr.c_str(), &sin6->sin6_addr);
+    sin6->sin6_family = AF_INET6;
+    nLen = sizeof(sockaddr_in6);
+  }
+  return runBounded(ctx, sOp, [ss, nLen, sOp]() -> Result<std::vector<std::string>> {
+    char acHost[NI_MAXHOST] = {};
+    int nCode = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), nLen, acHost, sizeof acHost, nullptr, 0,
+                            NI_NAMEREQD);
+    if (nCode != 0) return {{}, Error::New(sOp + ": " + gaiText(nCode))};
+    return {{std::string(acHost)}, Error()};
+  });
+}
+
+}  // namespace plat

@@ -1,0 +1,103 @@
+// Whatever rows a host binds, validation ends in metadata or a driver
+// error, never a crash. On success every value of a batch parameter has the
+// parameter's type, and every padded or widened value (CHAR, BYTE, the time
+// and interval texts, DECIMAL) the parameter's byte count, so the records
+// match the lengths the request announces; every deferred value's token is
+// in the registry. Whether it succeeds or fails, removing the request's
+// tokens leaves the registry empty.
+//
+// Input: one byte of switches (bit 0 statement-information parcel, bit 1
+// bind as one row even when there are several, bits 2-7 a type declared for
+// parameter 1, 0 for none), then a big-endian bind-value stream.
+#include <cstddef>
+#include <cstdint>
+
+#include "corvantasql/bound_value_validation.h"
+#include "corvantasql/connection.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+#include "marvek/value_stream.h"
+
+using namespace corvantasql;
+
+namespace {
+
+// Declared types as the escape function makes them (digits, length,
+// precision, scale).
+const escParamDataTypeMetadata kDeclared[] = {
+    {},
+    {TYPE_DECIMAL, 0, 0, 18, 2},
+    {TYPE_DECIMAL, 0, 0, 4, 0},
+    {TYPE_CHAR, 0, 10, 0, 0},
+    {TYPE_BYTE, 0, 4, 0, 0},
+    {TYPE_INTEGER, 0, 0, 0, 0},
+    {TYPE_VARCHAR, 0, 0, 0, 0},
+    {TYPE_TIMESTAMP, 0, 0, 0, 6},
+    {TYPE_INTERVAL_DAY_TO_SECOND, 4, 0, 0, 3},
+    {TYPE_NUMBER, 0, 0, 0, 0},
+    {TYPE_DATASET_CSV, 0, 0, 0, 0},
+    {TYPE_JSON, 0, 0, 0, 0},
+    {TYPE_PERIOD_DATE, 0, 0, 0, 0},
+};
+
+bool padded(uint16_t u) { return u == TYPE_CHAR || u == TYPE_BYTE || u == TYPE_DECIMAL || isTimeTextType(u); }
+
+void checkValue(const corvantaConnection& con, const CorvantaValue& v) {
+  if (isDeferredLobType(v.CookedDataType()) && v.Valid()) {
+    if (v.m_abyValue.size() != 4) __builtin_trap();
+    if (con.m_mapDeferredLobs.count(int32_t(plat::getU32(v.m_abyValue.data()))) != 1) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  if (nSize < 1) return 0;
+  const uint8_t uSwitches = pData[0];
+  plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(pData + 1, nSize - 1), false);
+  if (decoded.err || decoded.value.empty()) return 0;
+
+  corvantaConnection con;
+  corvantaStatement stmt;
+  stmt.m_con = &con;
+  CorvantaRows rows;
+  rows.m_stmt = &stmt;
+  rows.m_bSendSIP = (uSwitches & 1) != 0;
+  const size_t iDeclared = (uSwitches >> 2) % std::size(kDeclared);
+  if (iDeclared != 0) rows.m_mapParameterDataTypes[1] = kDeclared[iDeclared];
+
+  deferredLobTokens tokens;
+  std::vector<NamedValue> aValues;
+  const bool bOneRow = decoded.value.size() == 1 || (uSwitches & 2) != 0;
+  if (bOneRow) {
+    for (HostValue& h : decoded.value[0]) aValues.push_back(NamedValue{{}, int64_t(aValues.size()) + 1, std::move(h)});
+    plat::Result<std::vector<bindMetadata>> res = validateBindValues(rows, aValues, tokens);
+    if (!res.err) {
+      if (res.value.size() != aValues.size()) __builtin_trap();
+      for (size_t i = 0; i < aValues.size(); ++i) {
+        const CorvantaValue* pv = aValues[i].value.corvantaValue();
+        if (pv == nullptr || pv->CookedDataType() != res.value[i].m_uCookedDataType) __builtin_trap();
+        checkValue(con, *pv);
+      }
+    }
+  } else {
+    aValues.push_back(NamedValue{{}, 1, BoundBatch{std::move(decoded.value)}});
+    plat::Result<std::vector<bindMetadata>> res = validateBatchValues(rows, aValues, tokens);
+    if (!res.err) {
+      const BoundRows& converted = std::get<BoundRows>(aValues[0].value);
+      for (const auto& row : converted.aRows) {
+        if (row.size() != res.value.size()) __builtin_trap();
+        for (size_t i = 0; i < row.size(); ++i) {
+          const CorvantaValue* pv = row[i].value.corvantaValue();
+          const bindMetadata& m = res.value[i];
+          if (pv == nullptr || pv->CookedDataType() != m.m_uCookedDataType) __builtin_trap();
+          if (padded(m.m_uCookedDataType) && pv->ByteCount() != m.m_uByteCount) __builtin_trap();
+          checkValue(con, *pv);
+        }
+      }
+    }
+  }
+  tokens.removeAll(con);
+  if (!con.m_mapDeferredLobs.empty()) __builtin_trap();
+  return 0;
+}

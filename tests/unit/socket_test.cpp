@@ -1,0 +1,280 @@
+// Stream sockets against a loopback peer written here with plain sockets.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/resolve.h"
+
+using namespace std::chrono_literals;
+using plat::UniqueFd;
+
+namespace {
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  UniqueFd fd;
+  uint16_t uPort = 0;
+  explicit Listener(int nBacklog = 16) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(::listen(fd.get(), nBacklog), 0);
+    socklen_t n = sizeof sin;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &n);
+    uPort = ntohs(sin.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(uPort); }
+  UniqueFd accept() const { return UniqueFd(::accept(fd.get(), nullptr, nullptr)); }
+};
+
+struct Pair {
+  std::unique_ptr<plat::TcpConn> client;
+  UniqueFd server;
+};
+
+Pair connectPair(const Listener& l) {
+  auto r = plat::dialTCP(plat::Background(), l.address(), 2s);
+  EXPECT_FALSE(r.err) << r.err.text();
+  return {std::move(r.value), l.accept()};
+}
+
+void sendAll(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+}  // namespace
+
+TEST(Socket, DialReadWriteAndAddresses) {
+  Listener l;
+  Pair p = connectPair(l);
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->remoteAddr(), l.address());
+  EXPECT_EQ(p.client->localAddr().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_FALSE(p.client->write(plat::asBytes("hello")));
+  char ac[5];
+  ASSERT_EQ(::recv(p.server.get(), ac, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(ac, 5), "hello");
+  sendAll(p.server.get(), "world!");
+  uint8_t ab[6];
+  auto r = p.client->readFull(ab);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(plat::asText(ab), "world!");
+}
+
+TEST(Socket, UnreadBytesComeFirst) {
+  Listener l;
+  Pair p = connectPair(l);
+  sendAll(p.server.get(), "CD");
+  p.client->unread(plat::asBytes("B"));
+  p.client->unread(plat::asBytes("A"));
+  EXPECT_EQ(p.client->buffered(), 2u);
+  uint8_t ab[4];
+  ASSERT_FALSE(p.client->readFull(ab).err);
+  EXPECT_EQ(plat::asText(ab), "ABCD");
+}
+
+TEST(Socket, ReadDeadlineKeepsPartialBytes) {
+  Listener l;
+  Pair p = connectPair(l);
+  sendAll(p.server.get(), "abc");
+  p.client->setReadDeadline(plat::monoNow() + 50ms);
+  uint8_t ab[6];
+  auto r = p.client->readFull(ab);
+  EXPECT_TRUE(plat::isTimeout(r.err)) << r.err.text();
+  EXPECT_NE(r.err.text().find("i/o timeout"), std::string::npos);
+  EXPECT_EQ(r.value, 3u);
+  EXPECT_EQ(plat::asText(std::span(ab, 3)), "abc");
+}
+
+TEST(Socket, DeadlineMovedByAnotherThreadCutsReadShortAtOnce) {
+  Listener l;
+  Pair p = connectPair(l);
+  auto start = plat::monoNow();
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    p.client->setReadDeadline(plat::monoNow());
+  });
+  uint8_t ab[1];
+  auto r = p.client->read(ab);
+  auto elapsed = plat::monoNow() - start;
+  t.join();
+  EXPECT_TRUE(plat::isTimeout(r.err));
+  EXPECT_LT(elapsed, 500ms);
+  // Cleared again, the stream still works.
+  p.client->setReadDeadline(std::nullopt);
+  sendAll(p.server.get(), "x");
+  r = p.client->read(ab);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(ab[0], 'x');
+}
+
+TEST(Socket, PeerCloseResetAndBrokenPipe) {
+  Listener l;
+  {
+    Pair p = connectPair(l);
+    p.server.reset();
+    uint8_t ab[1];
+    auto r = p.client->read(ab);
+    EXPECT_TRUE(r.err.is(plat::ErrEOF()));
+    EXPECT_TRUE(plat::isPeerClosed(r.err));
+  }
+  {
+    Pair p = connectPair(l);
+    linger lg{1, 0};  // close with a reset
+    ::setsockopt(p.server.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    p.server.reset();
+    std::this_thread::sleep_for(20ms);
+    uint8_t ab[1];
+    auto r = p.client->read(ab);
+    EXPECT_TRUE(r.err.is(plat::ErrConnectionReset())) << r.err.text();
+    EXPECT_TRUE(plat::isPeerClosed(r.err));
+  }
+  {
+    Pair p = connectPair(l);
+    p.server.reset();
+    std::this_thread::sleep_for(20ms);
+    plat::Bytes ab(1 << 16, 'x');
+    plat::Error err;
+    for (int i = 0; i < 50 && !err; ++i) err = p.client->write(ab);
+    EXPECT_TRUE(plat::isPeerClosed(err)) << err.text();
+  }
+}
+
+TEST(Socket, WriteDeadlineEndsAStalledWrite) {
+  Listener l;
+  Pair p = connectPair(l);
+  p.client->setWriteDeadline(plat::monoNow() + 100ms);
+  plat::Bytes ab(64 << 20, 'x');  // far more than the socket buffers hold
+  plat::Error err = p.client->write(ab);
+  EXPECT_TRUE(plat::isTimeout(err)) << err.text();
+}
+
+TEST(Socket, CloseTwiceAndUseAfterClose) {
+  Listener l;
+  Pair p = connectPair(l);
+  EXPECT_FALSE(p.client->close());
+  EXPECT_TRUE(p.client->isClosed());
+  EXPECT_TRUE(p.client->close().is(plat::ErrNetClosed()));
+  EXPECT_TRUE(p.client->write(plat::asBytes("x")).is(plat::ErrNetClosed()));
+  EXPECT_TRUE(p.client->setReadDeadline(std::nullopt).is(plat::ErrNetClosed()));
+}
+
+TEST(Dial, RefusedBadAddressAndCancelled) {
+  UniqueFd port;
+  uint16_t uFree = 0;
+  {
+    Listener l;  // bound then closed: nobody listens there now
+    uFree = l.uPort;
+  }
+  auto r = plat::dialTCP(plat::Background(), "127.0.0.1:" + std::to_string(uFree), 1s);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("connection refused"), std::string::npos) << r.err.text();
+
+  for (const char* s : {"127.0.0.1", "127.0.0.1:99999", "[::1:80", "::1:80"}) {
+    EXPECT_TRUE(plat::dialTCP(plat::Background(), s, 1s).err) << s;
+  }
+
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  cancel();
+  r = plat::dialTCP(ctx, "127.0.0.1:1", 1s);
+  EXPECT_TRUE(r.err.is(plat::ErrCanceled()));
+}
+
+TEST(Dial, TimeoutAndCancelAgainstAFullBacklog) {
+  // A listener that never accepts: once its queue is full the kernel drops
+  // further SYNs and the connect stays pending.
+  Listener l(0);
+  std::vector<UniqueFd> aFill;
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(l.uPort);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    aFill.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(50ms);
+  auto start = plat::monoNow();
+  auto r = plat::dialTCP(plat::Background(), l.address(), 150ms);
+  auto elapsed = plat::monoNow() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(plat::isTimeout(r.err)) << r.err.text();
+  EXPECT_GE(elapsed, 140ms);
+  EXPECT_LT(elapsed, 1s);
+
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  start = plat::monoNow();
+  r = plat::dialTCP(ctx, l.address(), 0ns);
+  elapsed = plat::monoNow() - start;
+  t.join();
+  EXPECT_TRUE(r.err.is(plat::ErrCanceled())) << r.err.text();
+  EXPECT_LT(elapsed, 1s);
+}
+
+TEST(Address, SplitAndJoin) {
+  struct Case {
+    const char* s;
+    const char* sHost;
+    const char* sPort;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"127.0.0.1:1025", "127.0.0.1", "1025", true},
+           {"[::1]:443", "::1", "443", true},
+           {"host.example:80", "host.example", "80", true},
+           {":80", "", "80", true},
+           {"[fe80::1%eth0]:5", "fe80::1%eth0", "5", true},
+           {"::1:80", "", "", false},
+           {"noport", "", "", false},
+           {"[::1]80", "", "", false},
+           {"[::1", "", "", false},
+           {"", "", "", false},
+       }) {
+    plat::HostPort hp = plat::splitHostPort(c.s);
+    EXPECT_EQ(hp.ok, c.ok) << c.s;
+    EXPECT_EQ(hp.sHost, c.sHost) << c.s;
+    EXPECT_EQ(hp.sPort, c.sPort) << c.s;
+  }
+  EXPECT_EQ(plat::joinHostPort("::1", "443"), "[::1]:443");
+  EXPECT_EQ(plat::joinHostPort("10.1.2.3", "1025"), "10.1.2.3:1025");
+}
+
+TEST(Resolve, HostsAddressesAndReverse) {
+  auto r = plat::lookupHost(plat::Background(), "127.0.0.1");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, std::vector<std::string>{"127.0.0.1"});
+  r = plat::lookupHost(plat::Background(), "localhost");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(r.value.empty());
+  // (No look-up of an unknown name: that would ask a name server off this
+  // machine.)
+  r = plat::lookupHost(plat::Background(), "");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "lookup : no such host");
+  r = plat::lookupAddr(plat::Background(), "127.0.0.1");
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_FALSE(r.value.empty());
+  EXPECT_FALSE(r.value[0].empty());
+  EXPECT_TRUE(plat::lookupAddr(plat::Background(), "not an address").err);
+
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  cancel();
+  EXPECT_TRUE(plat::lookupHost(ctx, "localhost").err.is(plat::ErrCanceled()));
+  EXPECT_TRUE(plat::isIPAddress("::1"));
+  EXPECT_TRUE(plat::isIPAddress("10.0.0.1"));
+  EXPECT_FALSE(plat::isIPAddress("[::1]"));
+  EXPECT_FALSE(plat::isIPAddress("localhost"));
+}
