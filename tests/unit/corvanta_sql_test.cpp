@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/driver.h"
+#include "corvantasql/row_fetch_seam.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_registry.h"
 #include "corvantasql/sql_values.h"
@@ -42,6 +44,8 @@ struct RequestScript {
   bool bSendOnly = false;
   bool bFreedSpool = true;  // no cancel needed at close
   Error err;                // the request fails with this, after registering
+  std::vector<std::string> asColumns;
+  std::vector<HostType> atScanTypes;
 };
 
 std::mutex g_mu;
@@ -84,6 +88,8 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   rows->m_uActivityCount = g_script.uActivityCount;
   rows->m_bSendOnly = g_script.bSendOnly;
   rows->m_bFreedSpool = g_script.bFreedSpool;
+  rows->m_asColumnNames = g_script.asColumns;
+  rows->m_atColumnScanTypes = g_script.atScanTypes;
   if (rows->m_uRowsHandle != 0) registerCorvantaRows(rows);
   g_aMade.push_back(rows);
   return {rows, g_script.err};
@@ -212,6 +218,65 @@ TEST_F(PoolFixture, QueryThroughThePoolRegistersAndCloseRemoves) {
   EXPECT_TRUE(rows->Close().ok());
   EXPECT_TRUE(found->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9001), nullptr);
+}
+
+// A row fetch that serves two rows, a typed value and a plain one each,
+// then the end of the data.
+class TwoRowFetch : public rowFetch {
+ public:
+  Error fetchNextParcel(CorvantaRows&) override { return Error(); }
+  Error Next(CorvantaRows& rows, std::span<HostValue> dest) override {
+    std::lock_guard<std::mutex> lk(m_mu);
+    size_t& i = m_mapServed[&rows];
+    if (i == 2) return ErrEndOfData();
+    ++i;
+    if (dest.size() != 2) return Error::New("two slots expected");
+    dest[0] = HostValue(NewCorvantaValueInteger(int32_t(i)));
+    dest[1] = HostValue(std::string(i == 1 ? "one" : "two"));
+    return Error();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::map<const CorvantaRows*, size_t> m_mapServed;
+};
+
+// Rows the driver reads as host values reach the layer's caller as the
+// layer's values: typed values as opaque CorvantaValues, texts as texts. The
+// driver's end of data is the layer's, which then closes the rows, and they
+// leave the registry.
+TEST_F(PoolFixture, RowsReachTheCallerThroughTheLayer) {
+  TwoRowFetch fetch;
+  rowFetch* pBefore = setRowFetch(&fetch);
+  RequestScript script;
+  script.uRowsHandle = 9010;
+  script.asColumns = {"n", "s"};
+  script.atScanTypes = {T_CorvantaValue, T_string};
+  resetScript(script);
+  auto [rows, err] = m_conn->QueryContext(plat::Background(), "SELECT n, s FROM t");
+  ASSERT_TRUE(err.ok()) << err.text();
+  auto [aTypes, errTypes] = rows->ColumnTypes();
+  ASSERT_TRUE(errTypes.ok());
+  ASSERT_EQ(aTypes.size(), 2u);
+  EXPECT_EQ(aTypes[0].sName, "n");
+  EXPECT_EQ(aTypes[0].scanType, toSqlScanType(T_CorvantaValue));
+  EXPECT_EQ(aTypes[1].scanType.kind, plat::SqlKind::Text);
+
+  std::vector<std::string> asSeen;
+  while (rows->Next()) {
+    std::vector<SqlValue> row;
+    ASSERT_TRUE(rows->Scan(row).ok());
+    ASSERT_EQ(row.size(), 2u);
+    const CorvantaValue* p = row[0].opaque<CorvantaValue>();
+    ASSERT_NE(p, nullptr);
+    asSeen.push_back(p->String() + "=" + row[1].as<std::string>());
+  }
+  EXPECT_EQ(asSeen, (std::vector<std::string>{"1=one", "2=two"}));
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_TRUE(lastMade()->IsClosed());
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 9010), nullptr);
+  setRowFetch(pBefore);
 }
 
 TEST_F(PoolFixture, ABatchTravelsAsOneArgument) {
