@@ -7,6 +7,7 @@
 #include "corvantasql/fake_result_set.h"
 #include "corvantasql/log.h"
 #include "corvantasql/rows.h"
+#include "corvantasql/sql_values.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -54,7 +55,7 @@ std::string CorvantaRows::ColumnTypeDatabaseTypeName(size_t iColumn) {
   return p ? p->M_sTypeName : std::string();
 }
 
-columnLength CorvantaRows::ColumnTypeLength(size_t iColumn) {
+plat::SqlLength CorvantaRows::ColumnTypeLength(size_t iColumn) {
   columnTraceScope trace(*this, "RowsColumnTypeLength.ColumnTypeLength", iColumn);
   if (showsFake(*this)) {
     if (iColumn >= kFakeColumnCount) return {};
@@ -65,7 +66,7 @@ columnLength CorvantaRows::ColumnTypeLength(size_t iColumn) {
   return {int64_t(p->M_uByteCount), p->m_bHasVarLength};
 }
 
-columnNullable CorvantaRows::ColumnTypeNullable(size_t iColumn) {
+plat::SqlNullable CorvantaRows::ColumnTypeNullable(size_t iColumn) {
   columnTraceScope trace(*this, "RowsColumnTypeNullable.ColumnTypeNullable", iColumn);
   if (showsFake(*this)) return {false, true};
   const columnMetadata* p = realColumn(*this, iColumn);
@@ -73,7 +74,7 @@ columnNullable CorvantaRows::ColumnTypeNullable(size_t iColumn) {
   return {p->M_bNullable, true};
 }
 
-columnPrecisionScale CorvantaRows::ColumnTypePrecisionScale(size_t iColumn) {
+plat::SqlPrecisionScale CorvantaRows::ColumnTypePrecisionScale(size_t iColumn) {
   columnTraceScope trace(*this, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale", iColumn);
   if (showsFake(*this)) return {0, 0, false};
   const columnMetadata* p = realColumn(*this, iColumn);
@@ -81,12 +82,12 @@ columnPrecisionScale CorvantaRows::ColumnTypePrecisionScale(size_t iColumn) {
   return {int64_t(p->M_uPrecision), int64_t(p->M_uScale), p->m_bHasPrecScale};
 }
 
-HostType CorvantaRows::ColumnTypeScanType(size_t iColumn) {
+plat::SqlScanType CorvantaRows::ColumnTypeScanType(size_t iColumn) {
   columnTraceScope trace(*this, "RowsColumnTypeScanType.ColumnTypeScanType", iColumn);
   if (showsFake(*this)) {
-    return iColumn < kFakeColumnCount ? s_atFakeColumnScanTypes[iColumn] : T_string;
+    return iColumn < kFakeColumnCount ? toSqlScanType(s_atFakeColumnScanTypes[iColumn]) : plat::SqlScanType();
   }
-  return iColumn < m_atColumnScanTypes.size() ? m_atColumnScanTypes[iColumn] : T_string;
+  return iColumn < m_atColumnScanTypes.size() ? toSqlScanType(m_atColumnScanTypes[iColumn]) : plat::SqlScanType();
 }
 
 }  // namespace corvantasql

@@ -22,6 +22,7 @@
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/net.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
@@ -40,7 +41,7 @@ struct httpResponse {
   Error err;
 };
 
-class corvantaConnection {
+class corvantaConnection : public plat::SqlDriverConn {
  public:
   std::string m_sConnectionID;
   ConParams m_params;
@@ -190,7 +191,36 @@ class corvantaConnection {
   // of 0xFFFFFFFF takes the next one. Every message built takes a nonce.
   plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                           std::span<const plat::Bytes> aParcels);
+
+  // --- The generic SQL layer's operations (connection_sql.cpp) ----------
+  // Without a socket each fails with "Connection is closed" and touches no
+  // network. Requests run through a corvantaStatement made for them.
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> PrepareContext(const plat::Context& ctx,
+                                                                    std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
+                                                                   std::string_view sRequestText,
+                                                                   std::span<const plat::NamedValue> args) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
+                                                                  std::string_view sRequestText,
+                                                                  std::span<const plat::NamedValue> args) override;
+  // Accepts every value unchanged, so lists of rows and CorvantaValue
+  // records reach the request as they are.
+  Error CheckNamedValue(plat::NamedValue& nv) override;
+  // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
+  Error Ping(const plat::Context& ctx) override;
+  // Ends the session (connection_close.cpp).
+  Error Close() override;
+  // The legacy query without a context: always "Deprecated method
+  // driver.Queryer.Query".
+  Error Query(std::string_view sRequestText, std::span<const plat::NamedValue> args);
+  // ExecContext with no bound values; only the error is kept. Requests the
+  // driver sends without a request context pass the background context.
+  Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
 };
+
+// Logs a session on with the parsed connection parameters.
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params);
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);
 

@@ -2,8 +2,6 @@
 // current one (the fake result set's while it is shown), skipping the rest
 // of a statement's rows, the next statement's bundle, and Close, which
 // ends a request whose response the database still holds with a cancel.
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +12,8 @@
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/row_fetch.h"
 #include "corvantasql/rows.h"
+#include "corvantasql/rows_registry.h"
 #include "corvantasql/rows_trace.h"
-#include "corvantasql/startup.h"
 #include "corvantasql/status_parcels.h"
 #include "corvantasql/text_utf8.h"
 #include "platform/format.h"
@@ -30,15 +28,6 @@ constexpr uint8_t kLOBSelectBulkdrain = 'S';
 
 bool readsThroughBulkdrain(const CorvantaRows& rows) {
   return rows.m_bulkdrainManager && rows.con().m_params.M_uConnectFunction == kConnectFunctionBulkdrainControl;
-}
-
-void leaveRowsHandleRegistry(const CorvantaRows& rows) {
-  if (rows.m_uRowsHandle == 0) return;
-  std::unique_lock lock(g_mutexRowsHandles());
-  auto& map = g_mapRowsHandles();
-  auto it = map.find(rows.m_uRowsHandle);
-  // Another rows object may have taken the handle over since.
-  if (it != map.end() && it->second == &rows) map.erase(it);
 }
 
 }  // namespace
@@ -124,7 +113,9 @@ Error CorvantaRows::Close() {
     return c.chainErrors(errJob, errApp);
   }
 
-  leaveRowsHandleRegistry(*this);
+  // Another rows object may have taken the handle over since; its entry
+  // stays.
+  unregisterCorvantaRows(*this);
   if (m_bFreedSpool) return Error();
   // Marked before the cancel goes out: a failed Close is not repeated.
   m_bFreedSpool = true;

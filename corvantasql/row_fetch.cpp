@@ -24,6 +24,7 @@
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_trace.h"
+#include "corvantasql/sql_values.h"
 #include "corvantasql/status_parcels.h"
 #include "corvantasql/value_text.h"
 #include "corvantasql/vocab.h"
@@ -42,36 +43,61 @@ constexpr int kCodeCSVExportType = 546;
 constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
 
 // --- Writing values into the caller's slots, reusing what a slot holds ---
+//
+// A slot is a HostValue (the driver's own readers) or a plat::SqlValue (the
+// generic SQL layer); both are variants with the same plain alternatives.
 
 HostValueVariant& variantOf(HostValue& v) { return v; }
+plat::SqlValueVariant& variantOf(plat::SqlValue& v) { return v; }
 
-void setText(HostValue& slot, plat::ByteView ab) {
+template <typename Slot>
+void setNull(Slot& slot) {
+  variantOf(slot).template emplace<std::monostate>();
+}
+
+template <typename Slot>
+void setText(Slot& slot, plat::ByteView ab) {
   const char* p = reinterpret_cast<const char*>(ab.data());
   if (std::string* ps = std::get_if<std::string>(&variantOf(slot))) {
     ps->assign(p, ab.size());
   } else {
-    variantOf(slot).emplace<std::string>(p, ab.size());
+    variantOf(slot).template emplace<std::string>(p, ab.size());
   }
 }
 
-void setBytes(HostValue& slot, plat::ByteView ab) {
+template <typename Slot>
+void setBytes(Slot& slot, plat::ByteView ab) {
   if (plat::Bytes* pb = std::get_if<plat::Bytes>(&variantOf(slot))) {
     pb->assign(ab.begin(), ab.end());
   } else {
-    variantOf(slot).emplace<plat::Bytes>(ab.begin(), ab.end());
+    variantOf(slot).template emplace<plat::Bytes>(ab.begin(), ab.end());
   }
 }
 
+void fillTyped(CorvantaValue& v, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+               plat::ByteView ab) {
+  v.m_err = Error();
+  v.m_bPresent = bPresent;
+  v.m_uCookedDataType = uCookedDataType;
+  v.m_uScale = uScale;
+  v.m_uByteCount = uByteCount;
+  v.m_abyValue = ValueBytes(ab);
+}
+
+// A typed value: rebuilt in place in a HostValue slot; the SQL layer gets a
+// new opaque record, since records handed to it are shared and immutable.
 void setTyped(HostValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
               plat::ByteView ab) {
   CorvantaValue* p = std::get_if<CorvantaValue>(&variantOf(slot));
   if (p == nullptr) p = &variantOf(slot).emplace<CorvantaValue>();
-  p->m_err = Error();
-  p->m_bPresent = bPresent;
-  p->m_uCookedDataType = uCookedDataType;
-  p->m_uScale = uScale;
-  p->m_uByteCount = uByteCount;
-  p->m_abyValue = ValueBytes(ab);
+  fillTyped(*p, bPresent, uCookedDataType, uScale, uByteCount, ab);
+}
+
+void setTyped(plat::SqlValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+              plat::ByteView ab) {
+  CorvantaValue v;
+  fillTyped(v, bPresent, uCookedDataType, uScale, uByteCount, ab);
+  slot = plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(v));
 }
 
 // How a present value's host form relates to its bytes: the bytes
@@ -105,7 +131,8 @@ constexpr hostBytes hostBytesOf(uint16_t uCookedDataType) {
 
 // The plain host form of a present value (as AsHostType gives it), written
 // into the slot without building a HostValue.
-void setHostForm(HostValue& slot, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
+template <typename Slot>
+void setHostForm(Slot& slot, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
   switch (hostBytesOf(uCookedDataType)) {
     case hostBytes::bytes: setBytes(slot, ab); return;
     case hostBytes::text: setText(slot, ab); return;
@@ -118,7 +145,7 @@ void setHostForm(HostValue& slot, uint16_t uCookedDataType, uint8_t uScale, plat
   v.m_abyValue = ValueBytes(ab);
   const HostForm h = hostFormOf(v, sScratch);
   switch (h.kind) {
-    case HostFormKind::Null: variantOf(slot).emplace<std::monostate>(); return;
+    case HostFormKind::Null: setNull(slot); return;
     case HostFormKind::Bytes: setBytes(slot, h.aby); return;
     case HostFormKind::Float64: slot = h.fFloat; return;
     case HostFormKind::Int8: slot = int8_t(h.nInteger); return;
@@ -134,9 +161,121 @@ bool isCLOBLikeLocator(uint16_t uCookedDataType) {
          uCookedDataType == TYPE_JSON_LOCATOR;
 }
 
+// --- Decoding one record body ---
+
+template <typename Slot>
+Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest) {
+  const corvantaConnection& c = rows.con();
+  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
+  const size_t nColumns = aColumns.size();
+  if (dest.size() < nColumns) {
+    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
+  }
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) {
+    return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
+                             abBody.size(), nColumns);
+  }
+  const uint8_t* pPresence = abBody.data();
+  plat::ByteView abFields = abBody.subspan(nPresenceBytes);
+
+  const bool bDebug = c.hasDebugLog();
+  const bool bTyped = rows.m_bCorvantaValues && rows.m_sExportPathName.empty();
+  const bool bExportRules = rows.m_nFileExporterType == 1 || rows.m_fileExporter;
+  Error errLocator;
+  for (size_t i = 0; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    const uint16_t uType = col.M_uCookedDataType;
+    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
+    if (bDebug) {
+      debugLog(plat::Sprintf(
+          "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
+          "len(abyColumnValues)=%v",
+          i, uType, col.M_uByteCount, col.M_uScale, bPresent, abFields.size()));
+    }
+    const fieldLayout layout = recordFieldLayout(uType);
+    if (layout == fieldLayout::unsupported) {
+      return c.makeDriverError(Error(), "Column %v unsupported data type %v", i + 1, uType);
+    }
+
+    // The field: its length prefix, then its bytes. Every length is checked
+    // against what remains before anything is read.
+    size_t nPrefix = 0;
+    switch (layout) {
+      case fieldLayout::length8: nPrefix = 8; break;
+      case fieldLayout::length2: nPrefix = 2; break;
+      case fieldLayout::length1: nPrefix = 1; break;
+      default: break;
+    }
+    if (abFields.size() < nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
+                               i + 1, col.M_sTypeName, nPrefix, abFields.size());
+    }
+    uint64_t uLength = col.M_uByteCount;
+    switch (layout) {
+      // A NULL large value skips only its length (which the database sends
+      // as 0).
+      case fieldLayout::length8: uLength = bPresent ? plat::getU64(abFields.data()) : 0; break;
+      case fieldLayout::length2: uLength = plat::getU16(abFields.data()); break;
+      case fieldLayout::length1: uLength = abFields[0]; break;
+      default: break;
+    }
+    if (uLength > abFields.size() - nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain", i + 1,
+                               col.M_sTypeName, uLength, abFields.size() - nPrefix);
+    }
+    const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
+    abFields = abFields.subspan(nPrefix + size_t(uLength));
+
+    Slot& slot = dest[i];
+    if (!bPresent) {
+      if (bTyped) {
+        const uint8_t uScale = fetchedValueTakesScale(uType, false) ? col.M_uScale : 0;
+        const uint64_t uNullByteCount = dataTypeInfo(uType).uLengthPrefix == 0 ? col.M_uByteCount : 0;
+        setTyped(slot, false, uType, uScale, uNullByteCount, plat::ByteView());
+      } else {
+        setNull(slot);
+      }
+      continue;
+    }
+
+    if (bExportRules) {
+      if (rows.m_nFileExporterType == 1) {
+        const bool bRefused = uType == TYPE_BLOB || uType == TYPE_BYTE ||
+                              (rows.m_fileExporter && (uType == TYPE_BLOB_LOCATOR || uType == TYPE_VARBYTE ||
+                                                       uType == TYPE_LONG_VARBYTE));
+        if (bRefused) {
+          return c.makeDriverErrorCode(
+              Error(), kCodeCSVExportType,
+              "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected "
+              "table %v.%v is not supported for CSV exports.",
+              rows.m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+        }
+      }
+      if (rows.m_fileExporter && isCLOBLikeLocator(uType)) {
+        // The export file gets the large value's text, not its locator. The
+        // rest of the row is still read when the text cannot be had.
+        plat::Result<std::string> text = rows.fetchClobForExport(abValue, uType, i);
+        if (text.err) errLocator = text.err;
+        setText(slot, plat::asBytes(text.value));
+        continue;
+      }
+    }
+
+    const uint8_t uScale = fetchedValueTakesScale(uType, true) ? col.M_uScale : 0;
+    if (bTyped) {
+      setTyped(slot, true, uType, uScale, 0, abValue);
+    } else {
+      setHostForm(slot, uType, uScale, abValue, rows.m_sValueScratch);
+    }
+  }
+  return errLocator;
+}
+
 // --- The rows' steps ---
 
-Error fakeRow(CorvantaRows& rows, std::span<HostValue> dest) {
+template <typename Slot>
+Error fakeRow(CorvantaRows& rows, std::span<Slot> dest) {
   const size_t nColumns = rows.m_bNoExecute ? 1 : kFakeColumnCount;
   if (dest.size() < nColumns) {
     return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
@@ -171,7 +310,8 @@ plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
 }
 
 // One row from a record parcel, or from multipart record parcels joined.
-Error readRecord(CorvantaRows& rows, std::span<HostValue> dest) {
+template <typename Slot>
+Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
   const size_t nColumns = rows.m_aColumnMetadata.size();
   if (dest.size() < nColumns) {
     return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
@@ -198,7 +338,7 @@ Error readRecord(CorvantaRows& rows, std::span<HostValue> dest) {
     }
     abBody = abJoined;
   }
-  Error err = rows.decodeRecordBody(abBody, dest);
+  Error err = decodeInto(rows, abBody, dest);
   if (rows.m_abyMultipartRow.capacity() > kKeptMultipartCapacity) plat::Bytes().swap(rows.m_abyMultipartRow);
   return err;
 }
@@ -206,7 +346,8 @@ Error readRecord(CorvantaRows& rows, std::span<HostValue> dest) {
 // The end of the response at the cursor: for the control rows of a
 // Bulkdrain job, the export sessions' next blocks; otherwise the end of the
 // rows.
-Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<HostValue> dest) {
+template <typename Slot>
+Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
   if (pManager != nullptr) {
     const std::shared_ptr<CorvantaRows> control = pManager->getControlRows();
     const uint32_t uControlStatement = control ? control->m_uStatementNumber : 0;
@@ -237,7 +378,8 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Hos
 
 // Next from the cursor of the chosen rows; pManager is the Bulkdrain job of
 // the rows that were asked.
-Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<HostValue> dest) {
+template <typename Slot>
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
   if (rows.m_abyCurrentParcelHeader.empty() || isNoDataWarning(rows.m_uWarningCode)) return ErrEndOfData();
   if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLENDMULTIPARTRECORD) {
     if (Error err = rows.fetchNextParcel()) return err;
@@ -268,6 +410,37 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<H
       return rows.con().makeDriverError(Error(), "The Corvanta Database provided unexpected data parcel %v %v",
                                         nameOf(FLAVOR, uFlavor), uFlavor);
   }
+}
+
+template <typename Slot>
+Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
+  const bool bTrace = rows.con().hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", rows.String()));
+  Error err;
+  if (rows.m_nFakeState == 1) {
+    err = fakeRow(rows, dest);
+  } else if (rows.m_nFakeState == 2) {
+    err = ErrEndOfData();  // the fake result set has one row
+  } else if (rows.m_bulkdrainManager && rows.con().m_params.M_uConnectFunction == 1) {
+    // The control session of a Bulkdrain job: its rows come from the
+    // export sessions.
+    const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
+    std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
+    if (!chosen) chosen = manager->getNextBulkdrainRows();
+    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : ErrEndOfData();
+  } else {
+    err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave Rows.Next %v err=%v", rows.String(), err));
+  return err;
+}
+
+// The text of a value read back for a CSV export: a typed value's text
+// form, or the text itself; none for anything else.
+std::string exportText(const plat::SqlValue& v) {
+  if (const CorvantaValue* p = v.opaque<CorvantaValue>()) return p->String();
+  if (const std::string* p = v.getIf<std::string>()) return *p;
+  return {};
 }
 
 }  // namespace
@@ -321,139 +494,33 @@ Error CorvantaRows::fetchNextParcel() {
   return Error();
 }
 
-Error CorvantaRows::Next(std::span<HostValue> dest) {
-  const bool bTrace = con().hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", String()));
-  Error err;
-  if (m_nFakeState == 1) {
-    err = fakeRow(*this, dest);
-  } else if (m_nFakeState == 2) {
-    err = ErrEndOfData();  // the fake result set has one row
-  } else if (m_bulkdrainManager && con().m_params.M_uConnectFunction == 1) {
-    // The control session of a Bulkdrain job: its rows come from the
-    // export sessions.
-    std::shared_ptr<CorvantaRows> chosen = m_bulkdrainManager->getBulkdrainRows();
-    if (!chosen) chosen = m_bulkdrainManager->getNextBulkdrainRows();
-    err = chosen ? nextFromCursor(*chosen, m_bulkdrainManager.get(), dest) : ErrEndOfData();
-  } else {
-    err = nextFromCursor(*this, m_bulkdrainManager.get(), dest);
-  }
-  if (bTrace) traceLog(plat::Sprintf("< leave Rows.Next %v err=%v", String(), err));
-  return err;
-}
+Error CorvantaRows::Next(std::span<HostValue> dest) { return nextRow(*this, dest); }
+
+Error CorvantaRows::Next(std::span<plat::SqlValue> dest) { return nextRow(*this, dest); }
 
 Error CorvantaRows::decodeRecordBody(plat::ByteView abBody, std::span<HostValue> dest) {
-  const corvantaConnection& c = con();
-  const size_t nColumns = m_aColumnMetadata.size();
-  if (dest.size() < nColumns) {
-    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
-  }
-  const size_t nPresenceBytes = (nColumns + 7) / 8;
-  if (abBody.size() < nPresenceBytes) {
-    return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
-                             abBody.size(), nColumns);
-  }
-  const uint8_t* pPresence = abBody.data();
-  plat::ByteView abFields = abBody.subspan(nPresenceBytes);
-
-  const bool bDebug = c.hasDebugLog();
-  const bool bTyped = m_bCorvantaValues && m_sExportPathName.empty();
-  Error errLocator;
-  for (size_t i = 0; i < nColumns; ++i) {
-    const columnMetadata& col = m_aColumnMetadata[i];
-    const uint16_t uType = col.M_uCookedDataType;
-    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
-    if (bDebug) {
-      debugLog(plat::Sprintf(
-          "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
-          "len(abyColumnValues)=%v",
-          i, uType, col.M_uByteCount, col.M_uScale, bPresent, abFields.size()));
-    }
-    const fieldLayout layout = recordFieldLayout(uType);
-    if (layout == fieldLayout::unsupported) {
-      return c.makeDriverError(Error(), "Column %v unsupported data type %v", i + 1, uType);
-    }
-
-    // The field: its length prefix, then its bytes. Every length is checked
-    // against what remains before anything is read.
-    size_t nPrefix = 0;
-    switch (layout) {
-      case fieldLayout::length8: nPrefix = 8; break;
-      case fieldLayout::length2: nPrefix = 2; break;
-      case fieldLayout::length1: nPrefix = 1; break;
-      default: break;
-    }
-    if (abFields.size() < nPrefix) {
-      return c.makeDriverError(Error(), "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
-                               i + 1, col.M_sTypeName, nPrefix, abFields.size());
-    }
-    uint64_t uLength = col.M_uByteCount;
-    switch (layout) {
-      // A NULL large value skips only its length (which the database sends
-      // as 0).
-      case fieldLayout::length8: uLength = bPresent ? plat::getU64(abFields.data()) : 0; break;
-      case fieldLayout::length2: uLength = plat::getU16(abFields.data()); break;
-      case fieldLayout::length1: uLength = abFields[0]; break;
-      default: break;
-    }
-    if (uLength > abFields.size() - nPrefix) {
-      return c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain", i + 1,
-                               col.M_sTypeName, uLength, abFields.size() - nPrefix);
-    }
-    const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
-    abFields = abFields.subspan(nPrefix + size_t(uLength));
-
-    HostValue& slot = dest[i];
-    if (!bPresent) {
-      if (bTyped) {
-        const uint8_t uScale = fetchedValueTakesScale(uType, false) ? col.M_uScale : 0;
-        const uint64_t uNullByteCount = dataTypeInfo(uType).uLengthPrefix == 0 ? col.M_uByteCount : 0;
-        setTyped(slot, false, uType, uScale, uNullByteCount, plat::ByteView());
-      } else {
-        variantOf(slot).emplace<std::monostate>();
-      }
-      continue;
-    }
-
-    if (m_nFileExporterType == 1) {
-      const bool bRefused = uType == TYPE_BLOB || uType == TYPE_BYTE ||
-                            (m_fileExporter && (uType == TYPE_BLOB_LOCATOR || uType == TYPE_VARBYTE ||
-                                                uType == TYPE_LONG_VARBYTE));
-      if (bRefused) {
-        return c.makeDriverErrorCode(
-            Error(), kCodeCSVExportType,
-            "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected table "
-            "%v.%v is not supported for CSV exports.",
-            m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
-      }
-    }
-    if (m_fileExporter && isCLOBLikeLocator(uType)) {
-      // The export file gets the large value's text, not its locator. The
-      // rest of the row is still read when the text cannot be had.
-      plat::Result<std::string> text = fetchClobForExport(abValue, uType, i);
-      if (text.err) errLocator = text.err;
-      setText(slot, plat::asBytes(text.value));
-      continue;
-    }
-
-    const uint8_t uScale = fetchedValueTakesScale(uType, true) ? col.M_uScale : 0;
-    if (bTyped) {
-      setTyped(slot, true, uType, uScale, 0, abValue);
-    } else {
-      setHostForm(slot, uType, uScale, abValue, m_sValueScratch);
-    }
-  }
-  return errLocator;
+  return decodeInto(*this, abBody, dest);
 }
 
 plat::Result<std::string> CorvantaRows::fetchClobForExport(plat::ByteView abyLocator, uint16_t uCookedDataType,
                                                            size_t iColumn) {
-  // Reading the value behind a locator runs a query of its own on the
-  // session, which the SQL layer's rows provide.
-  return {std::string(), con().makeDriverError(Error(),
-                                               "Column %v: the value of a %v locator cannot be read for a CSV export "
-                                               "on this connection",
-                                               iColumn + 1, dataTypeInfo(uCookedDataType).sTypeName)};
+  // The locator bound to "SELECT ?" on the same session gives the value
+  // behind it. No request time-out applies.
+  CorvantaValue locator;
+  fillTyped(locator, true, uCookedDataType, 0, 0, abyLocator);
+  const plat::NamedValue aArgs[] = {
+      {"", 1, plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(locator))}};
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> query = con().QueryContext(plat::Background(), "SELECT ?", aArgs);
+  if (query.err) return {std::string(), query.err};
+  if (!query.value) return {};
+  std::vector<plat::SqlValue> aSlot(1);
+  Error err = query.value->Next(aSlot);
+  if (err.is(ErrEndOfData())) err = Error();
+  std::string sText = exportText(aSlot[0]);
+  // Closing the query's rows ends its request on the session, should the
+  // database still hold it; the text is what counts here.
+  query.value->Close();
+  return {std::move(sText), err};
 }
 
 }  // namespace corvantasql

@@ -1,6 +1,8 @@
 // The rows object of one request: its per-request options, which the
 // driver's escape functions set while the request text is translated, and
-// what the request answers with.
+// what the request answers with. It is the driver's rows for the generic
+// SQL layer, and it is shared: the layer, the rows-handle registry and the
+// binding layer may each hold it.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,10 @@
 #include "corvantasql/param_typing.h"
 #include "corvantasql/response_parcels.h"
 #include "corvantasql/statement.h"
+#include "platform/context.h"
 #include "platform/format.h"
+#include "platform/shared_flag.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
@@ -30,23 +35,9 @@ class fileExporter;
 
 // The end of a result set (from Next) or of the response (from
 // NextResultSet): not an error, and every loop over rows or result sets
-// stops on it. Recognise it with Error::is.
+// stops on it. Recognise it with Error::is. It is the SQL layer's own
+// plat::ErrEndOfData().
 const plat::Error& ErrEndOfData();
-
-// What the column-type questions answer.
-struct columnLength {
-  int64_t nLength = 0;
-  bool bHasLength = false;  // the type has a variable length
-};
-struct columnNullable {
-  bool bNullable = false;
-  bool bKnown = false;
-};
-struct columnPrecisionScale {
-  int64_t nPrecision = 0;
-  int64_t nScale = 0;
-  bool bHasPrecisionScale = false;
-};
 
 // Why one statement of a batch failed.
 struct batchStatementError {
@@ -55,9 +46,12 @@ struct batchStatementError {
   friend bool operator==(const batchStatementError&, const batchStatementError&) = default;
 };
 
-class CorvantaRows {
+class CorvantaRows : public plat::SqlDriverRows {
  public:
   corvantaStatement* m_stmt = nullptr;  // not owned: the connection and the request text
+  // Holds m_stmt when the statement was made for this request alone (as the
+  // connection's requests make it); empty when its owner keeps it.
+  std::shared_ptr<corvantaStatement> m_stmtKeepAlive;
   bool m_bFakeResultSets = false;
   bool m_bSendRunStartupParcel = false;
   bool m_bColumnName = false;
@@ -71,8 +65,10 @@ class CorvantaRows {
   uint8_t m_byAGKR = 0;  // 0: auto-generated keys not asked for
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
-  bool m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
-  bool m_bClosed = false;
+  // Read by the binding layer while the SQL layer may close the rows on
+  // another thread (when their request's context ends).
+  plat::SharedFlag m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
+  plat::SharedFlag m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
@@ -140,8 +136,23 @@ class CorvantaRows {
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
-  // The log text of the rows object in every TRACE and DEBUG line.
+  // Sets m_stmt to a statement that these rows keep alive.
+  void setStatement(std::shared_ptr<corvantaStatement> stmt) {
+    m_stmt = stmt.get();
+    m_stmtKeepAlive = std::move(stmt);
+  }
+
+  // "<statement> rows=<address> noex=.. fake=.. freed=.. closed=.. req=..
+  // stmt=.. acttype=.. actcnt=.. params=<count> cols=<count>": the rows'
+  // text in every TRACE and DEBUG line about them.
   std::string String() const;
+
+  // --- What the binding layer asks (rows.cpp) ---
+  uint64_t ActivityCount() const;
+  // Marks the spool freed, so that a later Close sends no cancel.
+  void AvoidFreeingSpool();
+  bool ResultPOSIXlt() const;
+  bool IsClosed() const;
 
   // --- Response bundles (response_bundle.cpp, metadata_parcels.cpp) ---
 
@@ -169,8 +180,13 @@ class CorvantaRows {
   // (a Continue message) and sets the cursor on the reply's first parcel.
   plat::Error fetchNextParcel();
   // Reads the next row of the current result set into dest (one slot per
-  // column of Columns); ErrEndOfData at the end of the result set.
+  // column of Columns); ErrEndOfData at the end of the result set. A slot
+  // is overwritten in place, so slots reused from row to row keep their
+  // buffers.
   plat::Error Next(std::span<HostValue> dest);
+  // The same for the generic SQL layer, in its own value form: typed values
+  // as opaque CorvantaValue records (sql_values.h).
+  plat::Error Next(std::span<plat::SqlValue> dest) override;
   // Decodes one record body (presence bits, then one field per column of
   // m_aColumnMetadata) into dest, which has a slot for every column. The
   // values own copies of their bytes, so the body may go away afterwards.
@@ -182,25 +198,25 @@ class CorvantaRows {
   // --- Result sets (result_sets.cpp) ---
 
   // Column names of the current result set.
-  std::vector<std::string> Columns();
-  bool HasNextResultSet();
+  std::vector<std::string> Columns() override;
+  bool HasNextResultSet() override;
   // Makes the next result set current; ErrEndOfData when the response has
   // none.
-  plat::Error NextResultSet();
+  plat::Error NextResultSet() override;
   // Skips the rest of the current statement's rows.
   plat::Error consumeCurrentResultSet();
   // Ends the request: a cancel goes to the database while it still holds
   // the response. Only the first call does anything.
-  plat::Error Close();
+  plat::Error Close() override;
 
   // --- Column types of the current result set (column_types.cpp) ---
   // Column indexes count from 0; an index outside the result set gives the
-  // zero answer.
-  std::string ColumnTypeDatabaseTypeName(size_t iColumn);
-  columnLength ColumnTypeLength(size_t iColumn);
-  columnNullable ColumnTypeNullable(size_t iColumn);
-  columnPrecisionScale ColumnTypePrecisionScale(size_t iColumn);
-  HostType ColumnTypeScanType(size_t iColumn);
+  // zero answer (unknown).
+  std::string ColumnTypeDatabaseTypeName(size_t iColumn) override;
+  plat::SqlLength ColumnTypeLength(size_t iColumn) override;
+  plat::SqlNullable ColumnTypeNullable(size_t iColumn) override;
+  plat::SqlPrecisionScale ColumnTypePrecisionScale(size_t iColumn) override;
+  plat::SqlScanType ColumnTypeScanType(size_t iColumn) override;
 
   // The JSON text of a record that has a toJSON form; empty when it cannot
   // be encoded. Written as marshalJSON writes it (json_text.h).
@@ -218,5 +234,16 @@ class CorvantaRows {
     return s;
   }
 };
+
+void formatValue(std::string& out, const CorvantaRows& rows, char verb);
+
+// Makes the rows object of one request on the statement's connection and
+// runs the request: escape translation, registration under its rows
+// handle, dispatch. The rows object comes back together with the error of a
+// failed request.
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context& ctx,
+                                                            std::span<const plat::NamedValue> args,
+                                                            bool bResultSetExpected);
 
 }  // namespace corvantasql

@@ -9,8 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +16,10 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/rows.h"
-#include "corvantasql/startup.h"
+#include "corvantasql/rows_registry.h"
+#include "corvantasql/sql_values.h"
 #include "corvantasql/vocab.h"
+#include "escape_fixture.h"
 #include "loopback_peer.h"
 #include "rows_fixture.h"
 #include "wire_bytes.h"
@@ -32,6 +32,42 @@ std::string describe(const HostValue& v) {
 }
 bool operator==(const HostValue& a, const HostValue& b) { return describe(a) == describe(b); }
 void PrintTo(const HostValue& v, std::ostream* os) { *os << describe(v); }
+}  // namespace corvantasql
+
+// The "SELECT ?" with which a CSV export reads the value behind a CLOB
+// locator: the request path is stood in for, and answers with one VARCHAR
+// row (or the error the test sets).
+namespace {
+struct LocatorQuery {
+  std::string sRequestText;
+  std::vector<plat::NamedValue> aArgs;
+  std::string sAnswer = "the clob text";
+  plat::Error err;
+};
+LocatorQuery g_locatorQuery;
+}  // namespace
+
+namespace corvantasql {
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context&, std::span<const plat::NamedValue> args,
+                                                            bool) {
+  g_locatorQuery.sRequestText = stmt->m_sRequestText;
+  g_locatorQuery.aArgs.assign(args.begin(), args.end());
+  auto rows = std::make_shared<CorvantaRows>();
+  rows->setStatement(stmt);
+  if (g_locatorQuery.err) return {rows, g_locatorQuery.err};
+  columnMetadata col;
+  col.M_uCookedDataType = TYPE_VARCHAR;
+  rows->m_aColumnMetadata = {col};
+  const std::string& s = g_locatorQuery.sAnswer;
+  plat::Bytes ab = {0x00, 0x0A, 0x00, uint8_t(7 + s.size()), 0x00, 0x00, uint8_t(s.size())};
+  ab.insert(ab.end(), s.begin(), s.end());
+  ab.insert(ab.end(), {0x00, 0x0B, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x04});
+  auto pResponse = std::make_shared<const plat::Bytes>(std::move(ab));
+  rows->m_abyCurrentParcelHeader = parcelCursor(pResponse, *pResponse);
+  rows->m_bFreedSpool = true;
+  return {rows, plat::Error()};
+}
 }  // namespace corvantasql
 
 using namespace corvantasql;
@@ -493,14 +529,14 @@ TEST_F(RowFetch, FakeResultSetBeforeTheRealOne) {
   EXPECT_EQ(m_rows.ColumnTypeDatabaseTypeName(0), "VARCHAR");
   EXPECT_EQ(m_rows.ColumnTypeDatabaseTypeName(4), "BIGINT");
   EXPECT_EQ(m_rows.ColumnTypeLength(0).nLength, 2147483647);
-  EXPECT_TRUE(m_rows.ColumnTypeLength(8).bHasLength);
+  EXPECT_TRUE(m_rows.ColumnTypeLength(8).bKnown);
   EXPECT_EQ(m_rows.ColumnTypeLength(3).nLength, 0);
-  EXPECT_FALSE(m_rows.ColumnTypeLength(3).bHasLength);
+  EXPECT_FALSE(m_rows.ColumnTypeLength(3).bKnown);
   EXPECT_FALSE(m_rows.ColumnTypeNullable(0).bNullable);
   EXPECT_TRUE(m_rows.ColumnTypeNullable(0).bKnown);
-  EXPECT_FALSE(m_rows.ColumnTypePrecisionScale(4).bHasPrecisionScale);
-  EXPECT_EQ(m_rows.ColumnTypeScanType(3), T_int16);
-  EXPECT_EQ(m_rows.ColumnTypeScanType(7), T_string);
+  EXPECT_FALSE(m_rows.ColumnTypePrecisionScale(4).bKnown);
+  EXPECT_EQ(m_rows.ColumnTypeScanType(3), toSqlScanType(T_int16));
+  EXPECT_EQ(m_rows.ColumnTypeScanType(7), toSqlScanType(T_string));
 
   // Then the real result set, whose facts the fake row showed.
   EXPECT_TRUE(m_rows.HasNextResultSet());
@@ -520,7 +556,7 @@ TEST_F(RowFetch, NoExecuteRequestAnswersWithItsText) {
   EXPECT_EQ(m_rows.Columns(), std::vector<std::string>{"NativeSQL"});
   EXPECT_FALSE(m_rows.HasNextResultSet());
   EXPECT_EQ(readAll(), std::vector<std::string>{"SELECT {fn x}"});
-  EXPECT_EQ(m_rows.ColumnTypeScanType(0), T_string);
+  EXPECT_EQ(m_rows.ColumnTypeScanType(0), toSqlScanType(T_string));
 }
 
 TEST_F(RowFetch, PendingFakeRowIsDroppedByTheMoveOn) {
@@ -541,18 +577,18 @@ TEST_F(RowFetch, ColumnTypes) {
   m_rows.m_atColumnScanTypes = {T_string, T_CorvantaValue};
   EXPECT_EQ(m_rows.ColumnTypeDatabaseTypeName(0), "DECIMAL");
   EXPECT_EQ(m_rows.ColumnTypeLength(0).nLength, 8);
-  EXPECT_FALSE(m_rows.ColumnTypeLength(0).bHasLength);
+  EXPECT_FALSE(m_rows.ColumnTypeLength(0).bKnown);
   EXPECT_EQ(m_rows.ColumnTypeLength(1).nLength, 64);
-  EXPECT_TRUE(m_rows.ColumnTypeLength(1).bHasLength);
+  EXPECT_TRUE(m_rows.ColumnTypeLength(1).bKnown);
   EXPECT_TRUE(m_rows.ColumnTypeNullable(0).bNullable);
   EXPECT_FALSE(m_rows.ColumnTypeNullable(1).bNullable);
   EXPECT_TRUE(m_rows.ColumnTypeNullable(1).bKnown);
-  const columnPrecisionScale ps = m_rows.ColumnTypePrecisionScale(0);
+  const plat::SqlPrecisionScale ps = m_rows.ColumnTypePrecisionScale(0);
   EXPECT_EQ(ps.nPrecision, 10);
   EXPECT_EQ(ps.nScale, 2);
-  EXPECT_TRUE(ps.bHasPrecisionScale);
-  EXPECT_FALSE(m_rows.ColumnTypePrecisionScale(1).bHasPrecisionScale);
-  EXPECT_EQ(m_rows.ColumnTypeScanType(1), T_CorvantaValue);
+  EXPECT_TRUE(ps.bKnown);
+  EXPECT_FALSE(m_rows.ColumnTypePrecisionScale(1).bKnown);
+  EXPECT_EQ(m_rows.ColumnTypeScanType(1), toSqlScanType(T_CorvantaValue));
   // Beyond the columns: the zero answers, no crash.
   EXPECT_EQ(m_rows.ColumnTypeDatabaseTypeName(2), "");
   EXPECT_FALSE(m_rows.ColumnTypeNullable(9).bKnown);
@@ -582,6 +618,34 @@ TEST_F(RowFetch, CSVExportRefusesBinaryValues) {
   // VARBYTE only once a file exporter is installed.
   m_rows.m_fileExporter = std::shared_ptr<fileExporter>(std::make_shared<int>(0), reinterpret_cast<fileExporter*>(8));
   EXPECT_EQ(getErrorCodeOf(m_rows.decodeRecordBody(Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x05}, dest)), 546);
+}
+
+TEST_F(RowFetch, CSVExportReadsTheTextBehindACLOBLocator) {
+  m_con.m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
+  m_rows.m_nFileExporterType = 1;
+  m_rows.m_sExportPathName = "/tmp/x.csv";
+  m_rows.m_fileExporter = std::shared_ptr<fileExporter>(std::make_shared<int>(0), reinterpret_cast<fileExporter*>(8));
+  m_rows.m_aColumnMetadata = {column(424, 100), column(496, 4)};
+  const Bytes abBody = {0x00, 0x00, 0x04, 0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x09};
+  std::vector<HostValue> dest(2);
+  ASSERT_FALSE(m_rows.decodeRecordBody(abBody, dest));
+  EXPECT_EQ(dest[0], HostValue(std::string("the clob text")));
+  EXPECT_EQ(dest[1], HostValue(int32_t(9)));
+  EXPECT_EQ(g_locatorQuery.sRequestText, "SELECT ?");
+  ASSERT_EQ(g_locatorQuery.aArgs.size(), 1u);
+  EXPECT_EQ(g_locatorQuery.aArgs[0].nOrdinal, 1);
+  const CorvantaValue* pLocator = g_locatorQuery.aArgs[0].value.opaque<CorvantaValue>();
+  ASSERT_NE(pLocator, nullptr);
+  EXPECT_EQ(HostValue(*pLocator), HostValue(NewCorvantaValueClobLocator(Bytes{0xCA, 0xFE, 0xBA, 0xBE})));
+
+  // A query that fails: the row is completed, then its error is returned.
+  g_locatorQuery.err = Error::New("the locator is gone");
+  const Error err = m_rows.decodeRecordBody(abBody, dest);
+  g_locatorQuery.err = Error();
+  EXPECT_EQ(err.text(), "the locator is gone");
+  EXPECT_EQ(dest[0], HostValue(std::string()));
+  EXPECT_EQ(dest[1], HostValue(int32_t(9)));
+  m_con.m_socket.reset();
 }
 
 // ---- Log lines
@@ -800,26 +864,16 @@ TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
 }
 
 TEST_F(RowFetch, RowsHandleLeavesTheRegistryEvenWhenTheCancelFails) {
-  CorvantaRows other;
-  other.m_stmt = &m_stmt;
-  m_rows.m_uRowsHandle = 900001;
-  other.m_uRowsHandle = 900002;
-  m_rows.m_uRequestNumber = 5;
-  {
-    std::unique_lock lock(g_mutexRowsHandles());
-    g_mapRowsHandles()[900001] = &m_rows;
-    g_mapRowsHandles()[900002] = &m_rows;  // taken over by m_rows: the other's Close leaves it
-  }
-  const Error err = m_rows.Close();  // no socket: the cancel cannot go out
+  auto rows = std::make_shared<CorvantaRows>();
+  rows->m_stmt = &m_stmt;
+  rows->m_uRowsHandle = 900001;
+  rows->m_uRequestNumber = 5;
+  ASSERT_TRUE(registerCorvantaRows(rows));
+  const Error err = rows->Close();  // no socket: the cancel cannot go out
   EXPECT_EQ(firstLine(err), driverMessage("Failure sending Continue Request message"));
   EXPECT_NE(err.text().find("Connection is closed"), std::string::npos) << err.text();
-  EXPECT_TRUE(m_rows.m_bFreedSpool);
-  other.m_bFreedSpool = true;
-  EXPECT_FALSE(other.Close());
-  std::unique_lock lock(g_mutexRowsHandles());
-  EXPECT_EQ(g_mapRowsHandles().count(900001), 0u);
-  EXPECT_EQ(g_mapRowsHandles().count(900002), 1u);
-  g_mapRowsHandles().erase(900002);
+  EXPECT_TRUE(rows->m_bFreedSpool);
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 900001), nullptr);
 }
 
 // ---- Bulkdrain jobs
