@@ -7,7 +7,9 @@ against a gateway started by the test, and parses its result lines.
         assert steps[1]["code"] == 0
 
 Each step's result is a dict of the key=value fields of its line (numbers
-as ints) with "text" holding the error text (its lines joined by " | "). The harness is
+as ints) with "text" holding the error text (its lines joined by " | "),
+"rows_read" the rows a fetch step read and "columns" the column lines of a
+coltypes step (each a list of its "|"-separated fields). The harness is
 looked up in $CVT_WIRE_HARNESS, then $CVT_BUILD_DIR/tests, then build/asan
 and build/release of the repository.
 """
@@ -38,6 +40,11 @@ def find_wire_harness():
     return None
 
 
+# The steps that print a result line (the others modify the next one).
+_RESULT_STEPS = ("config", "start", "size", "query", "fetch", "coltypes",
+                 "hasnext", "nextrs", "close")
+
+
 def _parse(out):
     steps = []
     for line in out.splitlines():
@@ -49,6 +56,12 @@ def _parse(out):
             steps.append(fields)
         elif line.startswith("text=") and steps:
             steps[-1]["text"] = line[len("text="):]
+        elif line.startswith("row=") and steps:
+            steps[-1].setdefault("rows_read", []).append(
+                line[len("row="):].split("|"))
+        elif line.startswith("col=") and steps:
+            steps[-1].setdefault("columns", []).append(
+                line[len("col="):].split("|"))
     return steps
 
 
@@ -71,8 +84,8 @@ def wire_harness():
         assert proc.stdout.startswith("connected"), proc.stdout
         result = _parse(proc.stdout)
         assert len(result) == sum(1 for s in steps
-                                  if s.split("=")[0] in
-                                  ("config", "start", "size")), proc.stdout
+                                  if s.split("=")[0] in _RESULT_STEPS), \
+            proc.stdout
         return result
 
     return run
