@@ -4,7 +4,8 @@
 // one canned response with Next, as typed values and as plain host values,
 // into one row of slots reused from row to row. The baseline is a copy of
 // the same response bytes in the same run. Heap allocations are counted by
-// replacing the global operator new.
+// replacing the global operator new. The same rows are also read into the
+// generic SQL layer's values.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,7 +130,8 @@ struct Outcome {
   uint64_t nAllocations = 0;
 };
 
-Outcome fetchAll(CorvantaRows& rows, const std::shared_ptr<const plat::Bytes>& pBody, std::vector<HostValue>& dest) {
+template <typename Slot>
+Outcome fetchAll(CorvantaRows& rows, const std::shared_ptr<const plat::Bytes>& pBody, std::vector<Slot>& dest) {
   plat::Result<responseParcels> split = splitResponseParcels(rows.con(), pBody, *pBody);
   rows.m_abyCurrentParcelHeader = split.value.cursorAt(0);
   Outcome o;
@@ -157,9 +159,9 @@ int main() {
     std::memcpy(abCopy.data(), pBody->data(), pBody->size());
     if (abCopy[0] != (*pBody)[0]) std::printf("?\n");
   });
-  std::printf("%-24s %8.2f ms  %12.0f rows/s\n", "baseline: copy", dCopy * 1e3, kRows / dCopy);
+  std::printf("%-28s %8.2f ms  %12.0f rows/s\n", "baseline: copy", dCopy * 1e3, kRows / dCopy);
 
-  for (bool bTyped : {true, false}) {
+  const auto measure = [&](const char* sName, bool bTyped, auto slot) {
     corvantaConnection con;
     corvantaStatement stmt;
     stmt.m_con = &con;
@@ -167,13 +169,17 @@ int main() {
     rows.m_stmt = &stmt;
     rows.m_aColumnMetadata = columns();
     rows.m_bCorvantaValues = bTyped;
-    std::vector<HostValue> dest(kColumns);
+    std::vector<decltype(slot)> dest(kColumns);
     fetchAll(rows, pBody, dest);  // warm: the slots take their kinds
     Outcome o;
     const double d = best(7, [&] { o = fetchAll(rows, pBody, dest); });
-    std::printf("%-24s %8.2f ms  %12.0f rows/s  ratio to copy %6.1f  %.2f allocations/row\n",
-                bTyped ? "Next, typed values" : "Next, host values", d * 1e3, o.nRows / d, d / dCopy,
-                double(o.nAllocations) / double(o.nRows));
-  }
+    std::printf("%-28s %8.2f ms  %12.0f rows/s  ratio to copy %6.1f  %.2f allocations/row\n", sName, d * 1e3,
+                o.nRows / d, d / dCopy, double(o.nAllocations) / double(o.nRows));
+  };
+  measure("Next, typed values", true, HostValue());
+  measure("Next, host values", false, HostValue());
+  // The SQL layer's own values: a typed value is a new shared record each.
+  measure("Next, SQL layer typed", true, plat::SqlValue());
+  measure("Next, SQL layer plain", false, plat::SqlValue());
   return 0;
 }
