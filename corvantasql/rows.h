@@ -106,6 +106,7 @@ class CorvantaRows {
   uint16_t m_uBatchSegmentStartRow = 0;  // 0-based index of the segment's first row in the batch
   // The failed statements of a batch, by 1-based row number.
   std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+  bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
