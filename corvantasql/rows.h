@@ -5,18 +5,39 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
+#include "corvantasql/host_types.h"
+#include "corvantasql/host_value.h"
+#include "corvantasql/json_text.h"
 #include "corvantasql/log.h"
 #include "corvantasql/param_typing.h"
+#include "corvantasql/response_parcels.h"
 #include "corvantasql/statement.h"
 #include "platform/format.h"
 
 namespace corvantasql {
 
 class fileExporter;
+
+// The end of a result set (from Next) or of the response (from
+// NextResultSet): not an error, and every loop over rows or result sets
+// stops on it. Recognise it with Error::is.
+const plat::Error& ErrEndOfData();
+
+// Why one statement of a batch failed.
+struct batchStatementError {
+  uint16_t m_uErrorCode = 0;  // a database error code, or 529 for a statement not executed
+  std::string m_sErrorMsg;
+  friend bool operator==(const batchStatementError&, const batchStatementError&) = default;
+};
 
 class CorvantaRows {
  public:
@@ -34,9 +55,12 @@ class CorvantaRows {
   uint8_t m_byAGKR = 0;  // 0: auto-generated keys not asked for
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
+  bool m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
+  bool m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
+  uint32_t m_uRequestNumber = 0;  // of the request's Start message
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
   std::string m_sErrorTable1Suffix;
@@ -61,21 +85,71 @@ class CorvantaRows {
   std::string m_sFieldQuote;
   bool m_bIsGoverned = false;
   bool m_bCorvantaValues = false;
+  // The current statement's outcome.
+  uint32_t m_uStatementNumber = 0;
+  uint16_t m_uActivityType = 0;
+  uint64_t m_uActivityCount = 0;
+  uint16_t m_uWarningCode = 0;
+  std::string m_sRawWarningMsg;  // as the database sent it
+  std::string m_sWarningMsg;     // with the lines of a messages result set appended
+  // The parameter markers, and the current result set's columns with their
+  // names and host value types (one entry each per column).
+  std::vector<columnMetadata> m_aParamMetadata;
+  std::vector<columnMetadata> m_aColumnMetadata;
+  std::vector<std::string> m_asColumnNames;
+  std::vector<HostType> m_atColumnScanTypes;
   bool m_bNoExecute = false;
+  int m_nFakeState = 0;  // 0 none, 1 fake row pending, 2 fake row delivered
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
+  bool m_bProcessingBatchRequest = false;
+  uint16_t m_uBatchSegmentStartRow = 0;  // 0-based index of the segment's first row in the batch
+  // The failed statements of a batch, by 1-based row number.
+  std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+  parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
   ParameterDataTypeMap m_mapParameterDataTypes;
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
+  // The log text of the rows object in every TRACE and DEBUG line.
+  std::string String() const;
+
+  // --- Response bundles (response_bundle.cpp, metadata_parcels.cpp) ---
+
+  // Consumes the bundle that begins a statement's response: its status
+  // parcel, an optional result-set marker and its metadata parcel; leaves
+  // the cursor on the statement's first record parcel (or its end parcel).
+  // `cause` is attached to a database error of the response.
+  plat::Error processResponseBundle(const plat::Error& cause, const responseParcels& parcels);
+  // Marks the spool freed when the parcels end the request (outside
+  // keep-response mode).
+  void processEndRequest(std::span<const plat::ByteView> aParcels);
+  // The per-statement errors of a batch response.
+  plat::Error gatherBatchStatementErrors(std::span<const plat::ByteView> aParcels);
+  // Folds a messages result set into the warning text.
+  plat::Error fetchMessagesFromResultSet();
+  // The metadata parcels, each from its header on.
+  plat::Error parseDataInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
+  plat::Error parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
+  plat::Error parseStatementInfoParcel(plat::ByteView abParcel);
+
+  // --- Row fetch ---
+
+  // Moves the cursor one parcel on, asking the database for the rest of the
+  // response when the message is used up.
+  plat::Error fetchNextParcel();
+  // Reads the next row into dest (one slot per column); ErrEndOfData at the
+  // end of the result set.
+  plat::Error Next(std::span<HostValue> dest);
+
   // The JSON text of a record that has a toJSON form; empty when it cannot
-  // be encoded. Text that is not valid UTF-8 is written with U+FFFD.
+  // be encoded. Written as marshalJSON writes it (json_text.h).
   template <typename T>
   std::string safeMarshal(const T& v) const {
     try {
-      return toJSON(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return marshalJSON(toJSON(v));
     } catch (const std::exception& e) {
       if (con().hasDebugLog()) debugLog(plat::Sprintf("safeMarshal: %v", e.what()));
       return {};

@@ -1,0 +1,41 @@
+// A connection, a statement and a rows object for tests of the response
+// processing, with a fixed version text and session number so that error
+// texts can be compared whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+#include "corvantasql/version.h"
+
+namespace rows_test {
+
+class RowsFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_sSavedVersion = corvantasql::G_sVersionNumber.get();
+    corvantasql::G_sVersionNumber.set("9.9.9-test");
+    m_con.m_uSessionNumber = 31;
+    m_stmt.m_con = &m_con;
+    m_rows.m_stmt = &m_stmt;
+  }
+  void TearDown() override { corvantasql::G_sVersionNumber.set(m_sSavedVersion); }
+
+  // The message of a driver error without code, as the session writes it.
+  static std::string driverMessage(std::string_view sMessage) {
+    return "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] " + std::string(sMessage);
+  }
+  // The first line of an error text (the message before its stack).
+  static std::string firstLine(const plat::Error& err) { return err.text().substr(0, err.text().find('\n')); }
+
+  corvantasql::corvantaConnection m_con;
+  corvantasql::corvantaStatement m_stmt;
+  corvantasql::CorvantaRows m_rows;
+  std::string m_sSavedVersion;
+};
+
+}  // namespace rows_test
