@@ -90,14 +90,16 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (c.hasDebugLog()) debugLogParcelHeaders("newCorvantaRows", parcels.m_aViews);
 
   // The database asks for client files first, then for deferred values;
-  // once it asks for values, a file request is no longer served here.
+  // once it asks for values, a file request is no longer served here. A
+  // file that could not be read stays the cause of the database's error
+  // even when further uploads follow it.
   Error fileErr;
   while (parcels.cookedFlavor(0) == kFlavorElicitFile) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
     elicitOutcome o = p->processElicitFileParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    fileErr = o.fileErr;
+    if (o.fileErr) fileErr = o.fileErr;
     if (o.err) return o.err;
   }
   while (parcels.cookedFlavor(0) == kFlavorElicitData) {
@@ -105,7 +107,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
     elicitOutcome o = p->processElicitDataParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    fileErr = o.fileErr;
+    if (o.fileErr) fileErr = o.fileErr;
     if (o.err) return o.err;
   }
 
