@@ -46,6 +46,16 @@ struct BoundBatch {
 // file as the file importer binds it, and a batch once it is converted.
 struct BoundRows {
   std::vector<std::vector<NamedValue>> aRows;
+
+  // Declared here and defined once NamedValue is complete: some compilers
+  // instantiate a vector's destructor where the variant below is defined.
+  BoundRows();
+  BoundRows(std::vector<std::vector<NamedValue>> a);
+  BoundRows(const BoundRows&);
+  BoundRows(BoundRows&&) noexcept;
+  BoundRows& operator=(const BoundRows&);
+  BoundRows& operator=(BoundRows&&) noexcept;
+  ~BoundRows();
 };
 
 using BoundValueVariant = std::variant<HostValue, NullInt64, NullFloat64, NullString, RawBytes, BoundBatch, BoundRows>;
@@ -76,6 +86,14 @@ struct NamedValue {
   int64_t nOrdinal = 0;   // 1-based position
   BoundValue value;
 };
+
+inline BoundRows::BoundRows() = default;
+inline BoundRows::BoundRows(std::vector<std::vector<NamedValue>> a) : aRows(std::move(a)) {}
+inline BoundRows::BoundRows(const BoundRows&) = default;
+inline BoundRows::BoundRows(BoundRows&&) noexcept = default;
+inline BoundRows& BoundRows::operator=(const BoundRows&) = default;
+inline BoundRows& BoundRows::operator=(BoundRows&&) noexcept = default;
+inline BoundRows::~BoundRows() = default;
 
 // The name of the value's kind, as error texts and log lines show it: the
 // host value's name (hostKindName), or "NullInt64", "NullFloat64",
