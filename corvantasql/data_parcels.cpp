@@ -1,5 +1,6 @@
 #include "corvantasql/data_parcels.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +35,20 @@ bool describedByPrecisionScale(uint16_t uCookedDataType) {
 
 // One byte of null indicators per eight values; an empty row still has one.
 size_t nullIndicatorLength(size_t nValues) { return nValues == 0 ? 1 : (nValues - 1) / 8 + 1; }
+
+// The length-prefix width of a cooked type, from a table made once out of
+// dataTypeInfo: every value of a batch asks twice.
+uint8_t lengthPrefix(uint16_t uCookedDataType) {
+  static const std::array<uint8_t, 256> s_auPrefix = [] {
+    std::array<uint8_t, 256> a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = dataTypeInfo(uint16_t(i * 4)).uLengthPrefix;
+    return a;
+  }();
+  if (uCookedDataType % 4 != 0 || uCookedDataType / 4 >= s_auPrefix.size()) {
+    return dataTypeInfo(uCookedDataType).uLengthPrefix;
+  }
+  return s_auPrefix[uCookedDataType / 4];
+}
 
 // The largest length a prefix of that many bytes states.
 uint64_t prefixLimit(uint8_t uPrefix) {
@@ -151,14 +166,14 @@ plat::Result<uint64_t> dataParcelBodyLength(const corvantaConnection& con, const
                                   row.kindName(i));
       return r;
     }
-    const DataTypeInfo& info = dataTypeInfo(v->m_uCookedDataType);
-    const uint8_t w = info.uLengthPrefix;
+    const uint8_t w = lengthPrefix(v->m_uCookedDataType);
     uint64_t uValue;
     if (v->m_bPresent) {
       const uint64_t uLength = v->m_abyValue.size();
       if (w != 0 && uLength > prefixLimit(w)) {
         r.err = con.makeDriverError(Error(), "%v SQL data type %v %v length %v is too large",
-                                    parameterName(nBatchRow, i), info.sTypeName, v->m_uCookedDataType, uLength);
+                                    parameterName(nBatchRow, i), dataTypeInfo(v->m_uCookedDataType).sTypeName,
+                                    v->m_uCookedDataType, uLength);
         return r;
       }
       uValue = w + uLength;
@@ -187,7 +202,7 @@ size_t writeDataParcel(uint8_t* p, const boundRow& row, uint64_t uBodyLength, bo
   q += nIndicators;
   for (size_t i = 0; i < n; ++i) {
     const CorvantaValue& v = *row.value(i);
-    const uint8_t w = dataTypeInfo(v.m_uCookedDataType).uLengthPrefix;
+    const uint8_t w = lengthPrefix(v.m_uCookedDataType);
     if (v.m_bPresent) {
       const size_t nLength = v.m_abyValue.size();
       putPrefix(q, w, nLength);
