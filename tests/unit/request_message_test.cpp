@@ -565,6 +565,27 @@ TEST_F(Exchange, ValueErrorsSendNothing) {
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 0u);
 }
 
+TEST_F(Exchange, LogLines) {
+  m_con.m_params.M_uLog = LOG_TRACE | LOG_DEBUG;
+  m_rows.m_bSendSIP = true;
+  std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
+  std::vector<bindMetadata> aMeta = {meta(496, 4)};
+  m_pConn->queue(reply(0, {successWithWarning(7980), kEndRequest}));
+  testing::internal::CaptureStdout();
+  Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m_con.getErrorCode(err), 7980);
+  for (const char* sLine : {"> enter composeStatementInfoParcel ", "< leave composeStatementInfoParcel ",
+                            "> enter composeDataParcel ", "< leave composeDataParcel ",
+                            "newCorvantaRows: Parcel 1 of 2 PCLSUCCESS 8", "newCorvantaRows: Parcel 2 of 2 PCLENDREQUEST 12",
+                            "warningIsReallyError: "}) {
+    EXPECT_THAT(sOut, HasSubstr(sLine));
+  }
+  EXPECT_THAT(sOut, Not(HasSubstr("enter executeSQLRequest")));
+  EXPECT_THAT(sOut, Not(HasSubstr("composeDataInfoParcel")));
+  EXPECT_THAT(sOut, Not(HasSubstr("enter composeOptionsParcel")));
+}
+
 // A row fetch that only moves the cursor within the message held.
 class InMessageFetch final : public rowFetch {
  public:
