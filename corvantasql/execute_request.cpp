@@ -52,9 +52,11 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   }
 
   // A receive-only request builds no message and takes no request number;
-  // its values are still checked and counted as for the request it reads.
+  // its rows are still counted for a load session. A fault in values that
+  // are never sent must not leave the response it is to read unread, which
+  // would put every later exchange of the session out of step.
   plat::Result<plat::Bytes> request = composeStartMessage(*this, aValues, aBindMetadata, !m_bReceiveOnly);
-  if (request.err) return request.err;
+  if (request.err && !m_bReceiveOnly) return request.err;
   if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
 
   if (m_bSendOnly) return c.socketSendMessage(c.m_socket.get(), request.value).err;

@@ -466,6 +466,21 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
 }
 
+TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
+  // The values are not sent, so a value that could not be written does not
+  // keep the response from being read.
+  m_pConn->queue(reply(3, {kSuccessInsert, kEndRequest}));
+  m_rows.m_bReceiveOnly = true;
+  std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
+  aRow[0].value = BoundValue(HostValue(true));
+  std::vector<bindMetadata> aMeta = {meta(496, 4)};
+  Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(m_rows.m_uRequestNumber, 3u);
+  EXPECT_EQ(m_pConn->unread(), 0u);
+  EXPECT_TRUE(m_pConn->m_aWrites.empty());
+}
+
 TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {
   m_rows.m_bSendOnly = true;
   m_rows.m_bReceiveOnly = true;
