@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvantasql/bind_metadata.h"
+#include "corvantasql/bound_values.h"
 #include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/host_types.h"
@@ -21,6 +23,7 @@
 #include "corvantasql/param_typing.h"
 #include "corvantasql/response_parcels.h"
 #include "corvantasql/statement.h"
+#include "platform/context.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -60,6 +63,9 @@ class CorvantaRows {
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
+  bool m_bWantBigRows = false;      // ask for response rows above 64768 bytes
+  uint32_t m_uRequestLimit = 0;     // largest request message body
+  uint32_t m_uResponseLimit = 0;    // largest response message body, asked of the database
   uint32_t m_uRequestNumber = 0;  // of the request's Start message
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
@@ -135,6 +141,17 @@ class CorvantaRows {
   plat::Error parseDataInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
   plat::Error parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
   plat::Error parseStatementInfoParcel(plat::ByteView abParcel);
+
+  // --- The Start message (execute_request.cpp) ---
+
+  // Composes the request's Start message from the session kind, the
+  // per-request options and the bound values (none, one row of named
+  // CorvantaValue records, or a batch in the first named value), sends it
+  // (or only sends it, or only reads the response of one sent earlier) and
+  // processes the response up to the first row. ctx is the background
+  // context when the request has none.
+  plat::Error executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
+                                std::span<const bindMetadata> aBindMetadata);
 
   // --- Row fetch ---
 
