@@ -13,6 +13,7 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
+#include "corvantasql/request_seams.h"
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_trace.h"
@@ -382,6 +383,40 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
     if (isFailureReply(out.parcels)) return out;
     uBytesToRead -= nAmountRead;
   }
+}
+
+namespace {
+
+// The request path's seam, served by the operations above.
+class elicitUploadService final : public elicitedUploads {
+ public:
+  elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                        const responseParcels& current) override {
+    return outcome(corvantasql::processElicitFileParcel(rows, ctx, firstParcel(current)));
+  }
+  elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                        const responseParcels& current) override {
+    return outcome(corvantasql::processElicitDataParcel(rows, ctx, firstParcel(current)));
+  }
+
+ private:
+  static plat::ByteView firstParcel(const responseParcels& current) {
+    return current.empty() ? plat::ByteView() : current.m_aViews[0];
+  }
+  static elicitOutcome outcome(elicitResult r) {
+    elicitOutcome o;
+    o.parcels = std::move(r.parcels);
+    o.fileErr = std::move(r.errFile);
+    o.err = std::move(r.errCon);
+    return o;
+  }
+};
+
+}  // namespace
+
+void installElicitedUploads() {
+  static elicitUploadService s_service;
+  (void)setElicitedUploads(&s_service);
 }
 
 }  // namespace corvantasql
