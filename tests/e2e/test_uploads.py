@@ -166,3 +166,72 @@ def test_file_not_named_by_the_request_is_refused(gateway, upload_harness,
     assert all(b"private key material" not in m.raw
                for m in gateway.messages if m.direction == "in")
     assert steps[2]["code"] == 0, steps[2]
+
+
+def test_deferred_value_through_the_request_path(gateway, request_harness):
+    """A bound text too long to travel inline is validated into a deferred
+    value, its token goes in the Start message, and the library's uploads
+    answer the database's elicit."""
+    gateway.config.set(MaxUsingDataSizeInBytes=16100)    # chunks of 16000
+    value = letters(40000)
+    steps = request_harness(gateway, [
+        "config",
+        "run=CREATE TABLE lob (c CLOB(100000))",
+        "values=s:" + value, "run=INSERT INTO lob VALUES (?)"])
+    assert steps[2]["code"] == 0, steps[2]
+    assert [len(d) for d, _ in chunks(gateway)] == [16008, 16000, 8000]
+    up, = gateway.uploads
+    assert (up.kind, up.key, up.data) == ("data", 1, value.encode())
+    assert gateway.query("SELECT c FROM lob") == [(value,)]
+
+
+def procedure_text(n):
+    """A procedure text of exactly n bytes (at least 60)."""
+    head = "CREATE PROCEDURE p1 (IN a INTEGER) BEGIN /*"
+    tail = "*/ SELECT a; END;"
+    return head + "x" * (n - len(head) - len(tail)) + tail
+
+
+@pytest.mark.parametrize("size,pieces", [(60, 1), (999500, 1), (999501, 2),
+                                         (2100000, 3)])
+def test_procedure_text_in_pieces(gateway, upload_harness, tmp_path, size,
+                                  pieces):
+    text = procedure_text(size)
+    path = tmp_path / "p1.sql"
+    path.write_text(text)
+    steps = upload_harness(gateway, ["config", "proc=%s" % path,
+                                     "start=SELECT 1"])
+    proc = steps[1]
+    assert proc["code"] == 0, proc
+    assert (proc["act"], proc["freed"], proc["sent"]) == (104, 1, pieces)
+    starts = gateway.received("Start")[:pieces]
+    assert proc["req"] == starts[-1].header.request
+    lengths = [len(p.body) for m in starts for p in m.parcels
+               if p.flavor == 69]
+    expected = [999496] * (pieces - 1) + [size - 999496 * (pieces - 1)]
+    assert lengths == expected
+    # only the first piece has the options and stored-procedure options
+    for i, m in enumerate(starts):
+        flavors = [p.flavor for p in m.parcels]
+        assert flavors == ([128, 85, 69, 129, 153] if i == 0 else
+                           [128, 69, 153]), (i, flavors)
+    assert gateway.procedures == [("p1", text)]
+    assert steps[2]["code"] == 0, steps[2]
+
+
+def test_cancel_between_pieces_abandons_the_procedure(gateway, upload_harness,
+                                                      tmp_path):
+    path = tmp_path / "p1.sql"
+    path.write_text(procedure_text(2100000))
+    steps = upload_harness(gateway, ["config", "cancel-after=1",
+                                     "proc=%s" % path, "start=SELECT 1"])
+    proc = steps[1]
+    assert proc["code"] == 530 and proc["abort"] == 0, proc
+    assert "canceled by another thread" in proc["text"]
+    # one piece, then an empty last piece under the next sequence number
+    first, closing = gateway.received("Start")[:2]
+    assert [len(p.body) for p in closing.parcels if p.flavor == 69] == [0]
+    vkm = [p.body for p in closing.parcels if p.flavor == 128]
+    assert vkm == [bytes([0, 2, 1])]
+    assert gateway.procedures == []
+    assert steps[2]["code"] == 0, steps[2]

@@ -14,21 +14,30 @@
 //   token=T         the next request binds one deferred CLOB under token T
 //                   without registering anything
 //   cancel-after=K  the next request's context is cancelled once K messages
-//                   went out after its Start message
+//                   went out after its Start message (for a procedure: once
+//                   K pieces went out)
 //   start=SQL       one Start request with the SQL text; the database's
 //                   requests for client files and deferred values are
 //                   served as the request path serves them
+//   proc=PATH       the text of the file at PATH sent as stored-procedure
+//                   text, in pieces (executeCreateProcedure)
 //
 // Result line of a request step:
 //   step=start code=C abort=0|1 closed=0|1 flavors=F1.F2... sent=N
 //   text=<the error that ended the request, or the database's error>
 //   file=<the client-file error, if any>
 // where C is the first error code in the text (0 without one), F the
-// flavors of the last reply and N the messages sent for the request. The
+// flavors of the last reply and N the messages sent for the request. A
+// procedure's line is
+//   step=proc code=C abort=0|1 closed=0|1 act=T req=R freed=0|1 sent=N
+//   text=<the error>
+// with the activity type, request number and spool state of its rows. The
 // program exits 0 when it could run every step, whatever the results.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +46,7 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/elicit_upload.h"
 #include "corvantasql/framing.h"
+#include "corvantasql/procedure_text.h"
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
@@ -254,6 +264,33 @@ int main(int argc, char** argv) {
       });
       std::printf("step=config code=%lld closed=%d\ntext=%s\n", (long long)(err ? con.getErrorCode(err) : 0),
                   con.m_socket ? 0 : 1, oneLine(err.text()).c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    if (sName == "proc") {
+      std::ifstream in(sArg, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      corvantasql::CorvantaRows rows;
+      rows.m_stmt = &stmt;
+      rows.m_sNativeSQL = ss.str();
+      rows.m_uResponseLimit = 0xFFFF;
+      auto [ctx, cancel] = plat::WithCancel(plat::Background());
+      const size_t nWritesBefore = count.nWrites;
+      if (nCancelAfter != 0) {
+        count.cancel = cancel;
+        count.nCancelAt = nWritesBefore + nCancelAfter;
+      }
+      nCancelAfter = 0;
+      Error err = corvantasql::executeCreateProcedure(rows, ctx);
+      count.nCancelAt = 0;
+      count.cancel = nullptr;
+      cancel();
+      std::printf("step=proc code=%lld abort=%d closed=%d act=%u req=%u freed=%d sent=%zu\n",
+                  (long long)(err ? con.getErrorCode(err) : 0), rows.m_bAbortSent ? 1 : 0, con.m_socket ? 0 : 1,
+                  unsigned(rows.m_uActivityType), unsigned(rows.m_uRequestNumber), rows.m_bFreedSpool ? 1 : 0,
+                  count.nWrites - nWritesBefore);
+      std::printf("text=%s\n", oneLine(err.text()).c_str());
       std::fflush(stdout);
       continue;
     }

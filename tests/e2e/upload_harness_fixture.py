@@ -72,7 +72,7 @@ def upload_harness():
         assert proc.stdout.startswith("connected"), proc.stdout
         result = _parse(proc.stdout)
         assert len(result) == sum(1 for s in steps
-                                  if s.split("=")[0] in ("config", "start")), \
+                                  if s.split("=")[0] in ("config", "start", "proc")), \
             proc.stdout
         return result
 
