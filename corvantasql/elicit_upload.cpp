@@ -143,14 +143,27 @@ bool sqlTextNamesFile(std::string_view sSQL, std::string_view sFileName) {
   return false;
 }
 
-std::vector<plat::Bytes> composeElicitChunkParcels(plat::ByteView abBuffer, plat::ByteView abElicitDataLength,
-                                                   bool bEOF) {
-  std::vector<plat::Bytes> a;
-  a.reserve(2);
-  a.push_back(makeParcelEx(false, PCLMULTIPARTDATA, {abElicitDataLength, abBuffer}));
-  if (bEOF) a.push_back(makeParcelEx(false, PCLENDMULTIPARTDATA, {}));
-  return a;
+namespace {
+
+// The Elicit message of one chunk, laid out once: its 52 header bytes left
+// for the connection to stamp, then PCLMULTIPARTDATA with the value length
+// (if any) and the chunk's bytes, then PCLENDMULTIPARTDATA with the last
+// chunk. The chunk's bytes are copied once, straight from the value or the
+// file buffer.
+plat::Bytes layOutElicitMessage(plat::ByteView abBuffer, plat::ByteView abElicitDataLength, bool bEOF) {
+  const size_t nData = abElicitDataLength.size() + abBuffer.size();
+  const size_t nHeader = parcelHeaderLength(nData, false);
+  const size_t nEnd = bEOF ? PARCEL_SHORT_HEADER_LENGTH : 0;
+  plat::Bytes ab(MESSAGE_HEADER_LENGTH + nHeader + nData + nEnd);
+  uint8_t* p = ab.data() + MESSAGE_HEADER_LENGTH;
+  p += writeParcelHeader(p, PCLMULTIPARTDATA, nData, false);
+  if (!abElicitDataLength.empty()) p = std::copy(abElicitDataLength.begin(), abElicitDataLength.end(), p);
+  if (!abBuffer.empty()) p = std::copy(abBuffer.begin(), abBuffer.end(), p);
+  if (bEOF) writeParcelHeader(p, PCLENDMULTIPARTDATA, 0, false);
+  return ab;
 }
+
+}  // namespace
 
 plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteView abBuffer,
                                                 plat::ByteView abElicitDataLength, bool bEOF) {
@@ -161,11 +174,8 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
   }
   plat::Result<responseParcels> r;
   {
-    plat::Bytes abMessage;
-    {
-      std::vector<plat::Bytes> aParcels = composeElicitChunkParcels(abBuffer, abElicitDataLength, bEOF);
-      abMessage = c.makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, rows.m_uRequestNumber, aParcels);
-    }
+    plat::Bytes abMessage = layOutElicitMessage(abBuffer, abElicitDataLength, bEOF);
+    c.makeMessageInPlace(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, rows.m_uRequestNumber, abMessage);
     exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abMessage, false, false);
     if (x.err) {
       r.err = x.err;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "corvantasql/response_parcels.h"
 #include "platform/bytes.h"
@@ -69,11 +68,6 @@ plat::Result<uint32_t> elicitChunkSize(const corvantaConnection& con, std::strin
 // the literal's start or a '!' to its end or a '!'. A part of a name, or a word outside a literal, is not
 // taken for a named file.
 bool sqlTextNamesFile(std::string_view sSQL, std::string_view sFileName);
-
-// The parcels of one chunk: PCLMULTIPARTDATA with abyElicitDataLength and
-// the chunk's bytes, then PCLENDMULTIPARTDATA with the last chunk.
-std::vector<plat::Bytes> composeElicitChunkParcels(plat::ByteView abBuffer, plat::ByteView abElicitDataLength,
-                                                   bool bEOF);
 
 // What an elicit operation leaves for the request: the parcels of the last
 // reply (the response goes on with them; they may begin with the next
