@@ -119,9 +119,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   static std::string newConnectionID();
 
   // Deferred large values: the first token of a connection is 1, tokens
-  // are never reused; taking out a token that is not there gives no bytes.
+  // are never reused; taking out a token that is not there gives no bytes
+  // (and false in *pbFound, when given, which tells it from an empty value).
   int32_t registerDeferredLob(plat::Bytes abValue);
-  plat::Bytes unRegisterDeferredLob(int32_t nToken);
+  plat::Bytes unRegisterDeferredLob(int32_t nToken, bool* pbFound = nullptr);
 
   // Closes the socket and clears m_socket; a failed close is stored in
   // *pErr when given and still empty.
@@ -217,6 +218,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   // ExecContext with no bound values; only the error is kept. Requests the
   // driver sends without a request context pass the background context.
   Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
+  // The same for a message whose body the caller has already written behind
+  // 52 reserved bytes: stamps the header there and returns the request
+  // number it carries. A large request is so laid out once, in place.
+  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
 };
 
 // Logs a session on with the parsed connection parameters.
