@@ -8,7 +8,9 @@ against a gateway started by the test, and parses its result lines.
         assert steps[1]["code"] == 0
 
 Each step's result is a dict of the key=value fields of its line (numbers
-as ints) with "text" holding the error text (its lines joined by " | ").
+as ints) with "text" holding the error text (its lines joined by " | "),
+"rows_read" the rows a fetch step read and "columns" the column lines of a
+coltypes step (each a list of its "|"-separated fields).
 The harness is looked up in $CVT_REQUEST_HARNESS, then $CVT_BUILD_DIR/tests,
 then build/asan and build/release of the repository.
 """
@@ -21,6 +23,10 @@ import pytest
 from wire_harness_fixture import _parse
 
 __all__ = ["request_harness", "find_request_harness"]
+
+# The steps that print a result line (the others modify the next request).
+_RESULT_STEPS = ("config", "run", "fetch", "coltypes", "hasnext", "nextrs",
+                 "close")
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 _NAME = "cvt_request_harness"
@@ -58,7 +64,7 @@ def request_harness():
         assert proc.stdout.startswith("connected"), proc.stdout
         result = _parse(proc.stdout)
         assert len(result) == sum(1 for s in steps
-                                  if s.split("=")[0] in ("config", "run")), \
+                                  if s.split("=")[0] in _RESULT_STEPS), \
             (proc.stdout, proc.stderr)
         return result
 

@@ -36,8 +36,8 @@ def ok(step):
 
 def fill(n):
     """Steps that make table big with n rows (a, 'row a')."""
-    return ["query=CREATE TABLE big (a INTEGER, b VARCHAR(20))",
-            "query=INSERT INTO big WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL "
+    return ["run=CREATE TABLE big (a INTEGER, b VARCHAR(20))",
+            "run=INSERT INTO big WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL "
             "SELECT i + 1 FROM r WHERE i < %d) SELECT i, 'row ' || i FROM r"
             % n]
 
@@ -51,10 +51,10 @@ MIXED_ROWS = ["INSERT INTO t VALUES (1, 'one', 12.34, 'ab', 10000000000, -3, "
 MIXED_SELECT = "SELECT a, b, c, d, e, f, g, h FROM t ORDER BY a"
 
 
-def test_a_table_read_back_with_nulls(gateway, wire_harness, tls):
-    steps = wire_harness(gateway, ["config", "query=" + MIXED] +
-                         ["query=" + s for s in MIXED_ROWS] +
-                         ["query=" + MIXED_SELECT, "fetch"], tls=tls)
+def test_a_table_read_back_with_nulls(gateway, request_harness, tls):
+    steps = request_harness(gateway, ["config", "run=" + MIXED] +
+                         ["run=" + s for s in MIXED_ROWS] +
+                         ["run=" + MIXED_SELECT, "fetch"], tls=tls)
     for s in steps[1:5]:
         ok(s)
     fetch = ok(steps[5])
@@ -65,10 +65,11 @@ def test_a_table_read_back_with_nulls(gateway, wire_harness, tls):
         ["2"] + ["NULL"] * 7]
 
 
-def test_typed_values_carry_type_scale_and_null_sizes(gateway, wire_harness):
-    steps = wire_harness(gateway, ["config", "query=" + MIXED] +
-                         ["query=" + s for s in MIXED_ROWS] +
-                         ["typed", "query=" + MIXED_SELECT, "fetch"])
+def test_typed_values_carry_type_scale_and_null_sizes(gateway,
+                                                      request_harness):
+    steps = request_harness(gateway, ["config", "run=" + MIXED] +
+                         ["run=" + s for s in MIXED_ROWS] +
+                         ["typed", "run=" + MIXED_SELECT, "fetch"])
     fetch = ok(steps[5])
     assert fetch["rows_read"] == [
         ["496/0/0:1", "448/0/0:one", "484/2/0:12.34", "452/0/0:ab   ",
@@ -89,13 +90,13 @@ LAYOUT_ROW = (b"\x01\x02", "hello clob", "<a/>", '{"a":1}', b"\xab", b"\x01",
               "('2024-01-01', '2024-12-31')", "long", -5)
 
 
-def test_every_field_layout(gateway, wire_harness):
+def test_every_field_layout(gateway, request_harness):
     gateway.script.on(kind="Start", sql="SELECT layouts").reply_rows(
         LAYOUTS, [LAYOUT_ROW, (None,) * len(LAYOUTS)])
     # The typed query asks for statement information, which carries the
     # scale of every column.
-    steps = wire_harness(gateway, ["config", "query=SELECT layouts", "fetch",
-                                   "typed", "sip", "query=SELECT layouts",
+    steps = request_harness(gateway, ["config", "run=SELECT layouts", "fetch",
+                                   "typed", "sip", "run=SELECT layouts",
                                    "fetch"])
     plain, typed = ok(steps[2]), ok(steps[4])
     row, nulls = plain["rows_read"]
@@ -116,14 +117,14 @@ def test_every_field_layout(gateway, wire_harness):
     assert tnulls[0] == "400/0/0:NULL"
 
 
-def test_multipart_rows_are_joined(gateway, wire_harness, tls):
+def test_multipart_rows_are_joined(gateway, request_harness, tls):
     gateway.settings.multipart_chunk = 16
     long_text = "".join("%03d," % i for i in range(60))  # 240 bytes
-    steps = wire_harness(gateway, [
-        "config", "query=CREATE TABLE m (a INTEGER, b VARCHAR(300))",
-        "query=INSERT INTO m VALUES (1, '%s')" % long_text,
-        "query=INSERT INTO m VALUES (2, 'short')",
-        "lob", "limit=100", "query=SELECT a, b FROM m ORDER BY a", "fetch"],
+    steps = request_harness(gateway, [
+        "config", "run=CREATE TABLE m (a INTEGER, b VARCHAR(300))",
+        "run=INSERT INTO m VALUES (1, '%s')" % long_text,
+        "run=INSERT INTO m VALUES (2, 'short')",
+        "lob", "resplimit=100", "run=SELECT a, b FROM m ORDER BY a", "fetch"],
         tls=tls)
     fetch = ok(steps[5])
     assert fetch["rows_read"] == [["1", long_text], ["2", "short"]]
@@ -133,9 +134,10 @@ def test_multipart_rows_are_joined(gateway, wire_harness, tls):
     assert len(continues(gateway)) >= 3
 
 
-def test_a_large_response_is_continued_to_its_end(gateway, wire_harness, tls):
-    steps = wire_harness(gateway, ["config"] + fill(300) + [
-        "limit=1024", "query=SELECT a, b FROM big ORDER BY a", "fetch",
+def test_a_large_response_is_continued_to_its_end(gateway, request_harness,
+                                                  tls):
+    steps = request_harness(gateway, ["config"] + fill(300) + [
+        "resplimit=1024", "run=SELECT a, b FROM big ORDER BY a", "fetch",
         "close"], tls=tls)
     query, fetch, close = ok(steps[3]), ok(steps[4]), ok(steps[5])
     assert fetch["rows"] == 300 and fetch["end"] == 1
@@ -153,10 +155,10 @@ def test_a_large_response_is_continued_to_its_end(gateway, wire_harness, tls):
     assert cancels(gateway) == []
 
 
-def test_close_cancels_a_held_response_once(gateway, wire_harness, tls):
-    steps = wire_harness(gateway, ["config"] + fill(300) + [
-        "limit=1024", "query=SELECT a, b FROM big ORDER BY a", "fetch=5",
-        "close", "close", "query=SELECT COUNT(*) FROM big", "fetch"],
+def test_close_cancels_a_held_response_once(gateway, request_harness, tls):
+    steps = request_harness(gateway, ["config"] + fill(300) + [
+        "resplimit=1024", "run=SELECT a, b FROM big ORDER BY a", "fetch=5",
+        "close", "close", "run=SELECT COUNT(*) FROM big", "fetch"],
         tls=tls)
     query, fetch = ok(steps[3]), ok(steps[4])
     assert fetch["rows"] == 5 and fetch["end"] == 0
@@ -170,10 +172,10 @@ def test_close_cancels_a_held_response_once(gateway, wire_harness, tls):
     assert ok(steps[8])["rows_read"] == [["300"]]
 
 
-def test_a_kept_response_is_cancelled_after_its_end(gateway, wire_harness):
-    steps = wire_harness(gateway, ["config"] + fill(100) + [
-        "lob", "keep", "limit=512", "query=SELECT a FROM big ORDER BY a",
-        "fetch", "close", "close"])
+def test_a_kept_response_is_cancelled_after_its_end(gateway, request_harness):
+    steps = request_harness(gateway, ["config"] + fill(100) + [
+        "lob", "lobselect=S", "resplimit=512",
+        "run=SELECT a FROM big ORDER BY a", "fetch", "close", "close"])
     fetch, close = ok(steps[4]), ok(steps[5])
     assert fetch["rows"] == 100
     more = continues(gateway)
@@ -182,10 +184,10 @@ def test_a_kept_response_is_cancelled_after_its_end(gateway, wire_harness):
     assert len(cancels(gateway)) == 1
 
 
-def test_several_result_sets(gateway, wire_harness, tls):
-    steps = wire_harness(gateway, ["config"] + fill(40) + [
-        "limit=300",
-        "query=SELECT a FROM big WHERE a <= 30 ORDER BY a; "
+def test_several_result_sets(gateway, request_harness, tls):
+    steps = request_harness(gateway, ["config"] + fill(40) + [
+        "resplimit=300",
+        "run=SELECT a FROM big WHERE a <= 30 ORDER BY a; "
         "SELECT b, a FROM big WHERE a > 38 ORDER BY a; "
         "SELECT COUNT(*) FROM big",
         "fetch=2", "hasnext", "nextrs", "coltypes", "fetch", "hasnext",
@@ -205,9 +207,9 @@ def test_several_result_sets(gateway, wire_harness, tls):
     assert cancels(gateway) == []
 
 
-def test_the_fake_result_set_comes_first(gateway, wire_harness):
-    steps = wire_harness(gateway, ["config", "fake", "sip",
-                                   "query=SELECT 7 AS n", "coltypes", "fetch",
+def test_the_fake_result_set_comes_first(gateway, request_harness):
+    steps = request_harness(gateway, ["config", "fake", "sip",
+                                   "run=SELECT 7 AS n", "coltypes", "fetch",
                                    "hasnext", "nextrs", "coltypes", "fetch",
                                    "hasnext"])
     query = ok(steps[1])
@@ -240,13 +242,13 @@ def test_the_fake_result_set_comes_first(gateway, wire_harness):
     assert steps[8]["value"] == 0
 
 
-def test_column_types(gateway, wire_harness):
-    steps = wire_harness(gateway, [
+def test_column_types(gateway, request_harness):
+    steps = request_harness(gateway, [
         "config",
-        "query=CREATE TABLE ct (d DECIMAL(10,2), v VARCHAR(20), c CHAR(5), "
+        "run=CREATE TABLE ct (d DECIMAL(10,2), v VARCHAR(20), c CHAR(5), "
         "i INTEGER, ts TIMESTAMP(6), n NUMBER(12,3))",
-        "sip", "query=SELECT d, v, c, i, ts, n FROM ct", "coltypes",
-        "sip", "typed", "query=SELECT d, v, c, i, ts, n FROM ct", "coltypes"])
+        "sip", "run=SELECT d, v, c, i, ts, n FROM ct", "coltypes",
+        "sip", "typed", "run=SELECT d, v, c, i, ts, n FROM ct", "coltypes"])
     cols = steps[3]["columns"]
     assert cols == [
         ["d", "DECIMAL", "8", "0", "1", "10", "2", "1", "string"],

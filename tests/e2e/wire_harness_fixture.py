@@ -7,11 +7,11 @@ against a gateway started by the test, and parses its result lines.
         assert steps[1]["code"] == 0
 
 Each step's result is a dict of the key=value fields of its line (numbers
-as ints) with "text" holding the error text (its lines joined by " | "),
-"rows_read" the rows a fetch step read and "columns" the column lines of a
-coltypes step (each a list of its "|"-separated fields). The harness is
-looked up in $CVT_WIRE_HARNESS, then $CVT_BUILD_DIR/tests, then build/asan
-and build/release of the repository.
+as ints) with "text" holding the error text (its lines joined by " | ").
+The parser also gathers the "row=" and "col=" lines that the request
+harness prints after a fetch or coltypes step into "rows_read" and
+"columns". The harness is looked up in $CVT_WIRE_HARNESS, then
+$CVT_BUILD_DIR/tests, then build/asan and build/release of the repository.
 """
 
 import os
@@ -38,11 +38,6 @@ def find_wire_harness():
         if os.access(c, os.X_OK):
             return c
     return None
-
-
-# The steps that print a result line (the others modify the next one).
-_RESULT_STEPS = ("config", "start", "size", "query", "fetch", "coltypes",
-                 "hasnext", "nextrs", "close")
 
 
 def _parse(out):
@@ -84,8 +79,8 @@ def wire_harness():
         assert proc.stdout.startswith("connected"), proc.stdout
         result = _parse(proc.stdout)
         assert len(result) == sum(1 for s in steps
-                                  if s.split("=")[0] in _RESULT_STEPS), \
-            proc.stdout
+                                  if s.split("=")[0] in
+                                  ("config", "start", "size")), proc.stdout
         return result
 
     return run
