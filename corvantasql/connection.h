@@ -110,9 +110,16 @@ class corvantaConnection : public plat::SqlDriverConn {
   // before the socket it touches is closed.
   plat::DoneRegistration m_watchExchange;
 
+  // How long Close waits for the reply to its Logoff. A gateway that stays
+  // silent longer does not hold the close up: the socket is closed anyway.
+  std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);
+
   corvantaConnection() = default;
   corvantaConnection(const corvantaConnection&) = delete;
   corvantaConnection& operator=(const corvantaConnection&) = delete;
+  // Releases a security context that is still held (a session that was
+  // never logged on, or never closed); sends nothing.
+  ~corvantaConnection();
 
   // The next value of the process-wide connection counter as lower-case
   // hexadecimal text: "1" for the first connection of the process.
@@ -183,6 +190,29 @@ class corvantaConnection : public plat::SqlDriverConn {
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);
+
+  // --- The logon (logon.cpp) and the security context -------------------
+  // One initiation step of the security context through the bridge: the
+  // gateway's token (none for the first step) in, the client's next token
+  // out, and whether the context is complete.
+  struct gssStep {
+    bool bComplete = false;
+    plat::Bytes abToken;
+    Error err;
+  };
+  gssStep doGssCall(std::optional<plat::ByteView> abInputToken);
+  // Releases the security context through the bridge and clears
+  // m_pSecurity; a failure is stored in *pErr when given and still empty.
+  void freeGssMemory(Error* pErr);
+
+  // --- Alternative credentials --------------------------------------------
+  // The text with an encrypted-password reference ("ENCRYPTED_PASSWORD(")
+  // replaced by the password it refers to; a text without one comes back
+  // unchanged. With bWholeValue the reference must be the whole text.
+  plat::Result<std::string> DecryptPass(std::string_view sText, bool bWholeValue) const;
+  // The browser logon: on success m_params say logon mechanism JWT with the
+  // token as logon data, and m_bBrowserAuth is set.
+  Error browserAuth();
 
   Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
   int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
