@@ -123,60 +123,6 @@ uint32_t takeBridgeBuffer(securityBridge& bridge, qxgss_buffer_desc_struct& buff
   return bridge.do_gss_release_buffer(&uMinor, &buffer);
 }
 
-// One walk over the parcels of a logon reply.
-struct replyWalk {
-  std::optional<plat::Bytes> abSSOResponse;  // the last PCLSSORESP body
-  Error err;
-};
-
-// Walks the parcels of an Assign or single-sign-on reply: a Failure parcel
-// (and in an Assign reply an Error parcel) ends the logon with its database
-// error; the body of the last PCLSSORESP parcel is kept.
-replyWalk walkLogonReply(corvantaConnection& con, plat::ByteView abReply, bool bErrorParcelFails,
-                         std::string_view sTitle) {
-  replyWalk walk;
-  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
-    walk.err = con.makeDriverError(Error(), "Malformed %v reply: %v bytes, shorter than a message header", sTitle,
-                                   abReply.size());
-    return walk;
-  }
-  plat::Result<std::vector<plat::ByteView>> parcels =
-      getParcelHeadersFromCurrent(abReply.subspan(MESSAGE_HEADER_LENGTH));
-  if (parcels.err) {
-    walk.err = con.makeDriverError(parcels.err, "Malformed %v reply", sTitle);
-    return walk;
-  }
-  const size_t nCount = parcels.value.size();
-  for (size_t i = 0; i < nCount; ++i) {
-    plat::Result<ParcelView> pv = viewParcel(parcels.value[i]);
-    if (pv.err) {
-      walk.err = con.makeDriverError(pv.err, "Malformed %v reply", sTitle);
-      return walk;
-    }
-    const uint16_t uFlavor = pv.value.uCookedFlavor;
-    if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, nCount, nameOf(FLAVOR, uFlavor), uFlavor));
-    }
-    if (uFlavor == kFlavorFailure || (bErrorParcelFails && uFlavor == kFlavorError)) {
-      walk.err = con.makeChainedDatabaseError(Error(), parcels.value[i]);
-      return walk;
-    }
-    if (uFlavor == kFlavorSSOResponse) {
-      if (pv.value.bTruncated) {
-        walk.err = con.makeDriverError(Error(), "Malformed %v reply: its PCLSSORESP parcel declares %v bytes, more "
-                                                "than the %v received",
-                                       sTitle, pv.value.uLength, parcels.value[i].size());
-        return walk;
-      }
-      walk.abSSOResponse.emplace(pv.value.abBody.begin(), pv.value.abBody.end());
-    }
-  }
-  if (!walk.abSSOResponse) {
-    walk.err = con.makeDriverError(Error(), "The Corvanta Database did not provide the expected SSO Response parcel");
-  }
-  return walk;
-}
-
 // The working state of one logon, with everything it must give back.
 class logonSequence {
  public:
@@ -404,11 +350,11 @@ Error logonSequence::tokenExchange() {
   plat::Bytes abReply;
   if (Error err = exchange(abMessage, "Assign", abReply)) return err;
   if (Error err = parseAssignResponse(m_con, abReply)) return err;
-  replyWalk walk = walkLogonReply(m_con, abReply, true, "Assign");
-  if (walk.err) return walk.err;
+  plat::Result<plat::Bytes> ssoResponse = ssoResponseOfReply(m_con, abReply, true);
+  if (ssoResponse.err) return ssoResponse.err;
   if (m_bComplete) return Error();
 
-  plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, *walk.abSSOResponse);
+  plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
   if (replyToken.err) return replyToken.err;
   step = m_con.doGssCall(plat::ByteView(replyToken.value));
   plat::secureZero(replyToken.value);
@@ -429,11 +375,11 @@ Error logonSequence::tokenExchange() {
     ssoParcels.a.push_back(std::move(sso.value));
     abMessage = m_con.makeMessage(kClassRequest, kKindSSO, 0, ssoParcels.a);
     if (Error err = exchange(abMessage, "SSO", abReply)) return err;
-    walk = walkLogonReply(m_con, abReply, false, "SSO");
-    if (walk.err) return walk.err;
+    ssoResponse = ssoResponseOfReply(m_con, abReply, false);
+    if (ssoResponse.err) return ssoResponse.err;
     if (m_bComplete) break;
 
-    replyToken = parseSSOResponseToken(m_con, *walk.abSSOResponse);
+    replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
     if (replyToken.err) return replyToken.err;
     step = m_con.doGssCall(plat::ByteView(replyToken.value));
     plat::secureZero(replyToken.value);
@@ -481,19 +427,7 @@ Error logonSequence::connect() {
   // off again, so the session counts as logged on first.
   m_con.m_bLoggedOn = true;
   m_con.m_uLogonSequenceNumber = params.M_uLogonSequenceNumber;
-  plat::Result<std::vector<plat::ByteView>> replyParcels =
-      getParcelHeadersFromCurrent(plat::ByteView(abReply).subspan(MESSAGE_HEADER_LENGTH));
-  Error err = replyParcels.err ? m_con.makeDriverError(replyParcels.err, "Malformed Connect reply") : Error();
-  for (size_t i = 0; !err && i < replyParcels.value.size(); ++i) {
-    plat::Result<ParcelView> pv = viewParcel(replyParcels.value[i]);
-    if (pv.err) {
-      err = m_con.makeDriverError(pv.err, "Malformed Connect reply");
-    } else if (pv.value.uCookedFlavor == kFlavorLSN) {
-      err = processLSNParcel(m_con, replyParcels.value[i]);
-    } else if (pv.value.uCookedFlavor == kFlavorSecurityPolicy) {
-      err = processSecurityPolicyParcel(m_con, replyParcels.value[i]);
-    }
-  }
+  Error err = processConnectReplyParcels(m_con, abReply);
   if (err) {
     // Ends the gateway's session; Close keeps the first error.
     Error errClose = m_con.Close();
@@ -628,6 +562,62 @@ std::string composeDatabaseCommand(const corvantaConnection& con) {
   std::string s = "DATABASE " + quoteWith(con.m_params.M_sDatabase, '"');
   if (isAnsiMode(con)) s += " ; COMMIT";
   return s;
+}
+
+plat::Result<plat::Bytes> ssoResponseOfReply(corvantaConnection& con, plat::ByteView abReply, bool bAssign) {
+  const std::string_view sTitle = bAssign ? "Assign" : "SSO";
+  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
+    return {{}, con.makeDriverError(Error(), "Malformed %v reply: %v bytes, shorter than a message header", sTitle,
+                                    abReply.size())};
+  }
+  plat::Result<std::vector<plat::ByteView>> parcels =
+      getParcelHeadersFromCurrent(abReply.subspan(MESSAGE_HEADER_LENGTH));
+  if (parcels.err) return {{}, con.makeDriverError(parcels.err, "Malformed %v reply", sTitle)};
+  std::optional<plat::ByteView> abSSOResponse;
+  const size_t nCount = parcels.value.size();
+  for (size_t i = 0; i < nCount; ++i) {
+    plat::Result<ParcelView> pv = viewParcel(parcels.value[i]);
+    if (pv.err) return {{}, con.makeDriverError(pv.err, "Malformed %v reply", sTitle)};
+    const uint16_t uFlavor = pv.value.uCookedFlavor;
+    if (con.hasDebugLog()) {
+      debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, nCount, nameOf(FLAVOR, uFlavor), uFlavor));
+    }
+    if (uFlavor == kFlavorFailure || (bAssign && uFlavor == kFlavorError)) {
+      return {{}, con.makeChainedDatabaseError(Error(), parcels.value[i])};
+    }
+    if (uFlavor == kFlavorSSOResponse) {
+      if (pv.value.bTruncated) {
+        return {{}, con.makeDriverError(Error(), "Malformed %v reply: its PCLSSORESP parcel declares %v bytes, more "
+                                                 "than the %v received",
+                                        sTitle, pv.value.uLength, parcels.value[i].size())};
+      }
+      abSSOResponse = pv.value.abBody;
+    }
+  }
+  if (!abSSOResponse) {
+    return {{}, con.makeDriverError(Error(), "The Corvanta Database did not provide the expected SSO Response parcel")};
+  }
+  return {plat::Bytes(abSSOResponse->begin(), abSSOResponse->end()), Error()};
+}
+
+Error processConnectReplyParcels(corvantaConnection& con, plat::ByteView abReply) {
+  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
+    return con.makeDriverError(Error(), "Malformed Connect reply: %v bytes, shorter than a message header",
+                               abReply.size());
+  }
+  plat::Result<std::vector<plat::ByteView>> parcels =
+      getParcelHeadersFromCurrent(abReply.subspan(MESSAGE_HEADER_LENGTH));
+  if (parcels.err) return con.makeDriverError(parcels.err, "Malformed Connect reply");
+  for (plat::ByteView abParcel : parcels.value) {
+    plat::Result<ParcelView> pv = viewParcel(abParcel);
+    if (pv.err) return con.makeDriverError(pv.err, "Malformed Connect reply");
+    if (pv.value.uCookedFlavor == kFlavorLSN) {
+      if (Error err = processLSNParcel(con, abParcel)) return err;
+    } else if (pv.value.uCookedFlavor == kFlavorSecurityPolicy) {
+      if (Error err = processSecurityPolicyParcel(con, abParcel)) return err;
+    }
+  }
+  return Error();
 }
 
 // --- The connection's logon operations ----------------------------------

@@ -51,6 +51,16 @@ plat::Result<plat::Bytes> makeSSORequestParcel(const corvantaConnection& con, ui
 // token. A body too short, or a length running past it, is an error.
 plat::Result<plat::Bytes> parseSSOResponseToken(const corvantaConnection& con, plat::ByteView abBody);
 
+// The body of the last PCLSSORESP parcel of an Assign reply (bAssign) or a
+// single-sign-on reply. A Failure parcel, and in an Assign reply an Error
+// parcel too, is the database error it holds; a reply without a PCLSSORESP
+// parcel, or one that cannot be taken apart, is a driver error.
+plat::Result<plat::Bytes> ssoResponseOfReply(corvantaConnection& con, plat::ByteView abReply, bool bAssign);
+
+// The session facts of a Connect reply that processMessageSuccessOrError
+// accepted: the logon sequence number and the security policy.
+plat::Error processConnectReplyParcels(corvantaConnection& con, plat::ByteView abReply);
+
 // PCLSESSOPT: the transaction mode's letter, "NNDE", the workload flag,
 // 0, 0, 1, 0.
 plat::Bytes makeSessionOptionsParcel(const corvantaConnection& con);

@@ -937,7 +937,9 @@ TEST_F(Logon, LogLinesHoldNoSecrets) {
   auto [con, err] = logon({{configReply(1)}, {assignReply(text("TokG-1"))}, {ssoReply(text("TokG-2"))},
                            {connectReply()}, {logoffReply()}},
                           R"("user":"alice","password":"S3cr3tPw","logdata":"L0gD4ta","log":"15")");
-  if (con) EXPECT_FALSE(con->Close());
+  if (con) {
+    EXPECT_FALSE(con->Close());
+  }
   std::string sOut = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.text();
   for (const char* s : {"S3cr3tPw", "L0gD4ta", "TokA", "TokB", "TokG"}) {
