@@ -78,7 +78,7 @@ namespace corvantasql {
 // scripted handle, and fails when the script says so.
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
                                                             const plat::Context&,
-                                                            std::span<const plat::NamedValue> args,
+                                                            std::span<plat::NamedValue> args,
                                                             bool bResultSetExpected) {
   std::lock_guard<std::mutex> lk(g_mu);
   g_aSeen.push_back({stmt->m_sRequestText, bResultSetExpected, {args.begin(), args.end()}, stmt->m_con});
