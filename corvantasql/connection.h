@@ -234,10 +234,10 @@ class corvantaConnection : public plat::SqlDriverConn {
                                                                     std::string_view sRequestText) override;
   plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
                                                                    std::string_view sRequestText,
-                                                                   std::span<const plat::NamedValue> args) override;
+                                                                   std::span<plat::NamedValue> args) override;
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
                                                                   std::string_view sRequestText,
-                                                                  std::span<const plat::NamedValue> args) override;
+                                                                  std::span<plat::NamedValue> args) override;
   // Accepts every value unchanged, so lists of rows and CorvantaValue
   // records reach the request as they are.
   Error CheckNamedValue(plat::NamedValue& nv) override;
@@ -247,7 +247,7 @@ class corvantaConnection : public plat::SqlDriverConn {
   Error Close() override;
   // The legacy query without a context: always "Deprecated method
   // driver.Queryer.Query".
-  Error Query(std::string_view sRequestText, std::span<const plat::NamedValue> args);
+  Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);
   // ExecContext with no bound values; only the error is kept. Requests the
   // driver sends without a request context pass the background context.
   Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);

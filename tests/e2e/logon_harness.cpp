@@ -178,7 +178,7 @@ namespace corvantasql {
 
 // The stand-in request path.
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<const plat::NamedValue>,
+                                                            const plat::Context&, std::span<plat::NamedValue>,
                                                             bool) {
   std::printf("request=%s\n", stmt->m_sRequestText.c_str());
   auto rows = std::make_shared<CorvantaRows>();
@@ -192,6 +192,11 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
 }
 
 }  // namespace corvantasql
+
+// A stand-in that stopped matching the declaration would be a second
+// overload, and the library's own request path would run instead: taking
+// the address of an overloaded name does not compile.
+[[maybe_unused]] const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
 
 int main(int argc, char** argv) {
   std::string sParams;

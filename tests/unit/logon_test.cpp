@@ -46,7 +46,7 @@ std::vector<std::string> commands() {
 namespace corvantasql {
 
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<const plat::NamedValue>,
+                                                            const plat::Context&, std::span<plat::NamedValue>,
                                                             bool) {
   std::lock_guard<std::mutex> lk(g_muCommands);
   g_asCommands.push_back(stmt->m_sRequestText);
@@ -61,6 +61,11 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
 }
 
 }  // namespace corvantasql
+
+// A stand-in that stopped matching the declaration would be a second
+// overload, and the library's own request path would run instead: taking
+// the address of an overloaded name does not compile.
+[[maybe_unused]] const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
 
 namespace {
 
