@@ -22,6 +22,7 @@
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/net.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
@@ -40,7 +41,7 @@ struct httpResponse {
   Error err;
 };
 
-class corvantaConnection {
+class corvantaConnection : public plat::SqlDriverConn {
  public:
   std::string m_sConnectionID;
   ConParams m_params;
@@ -109,9 +110,16 @@ class corvantaConnection {
   // before the socket it touches is closed.
   plat::DoneRegistration m_watchExchange;
 
+  // How long Close waits for the reply to its Logoff. A gateway that stays
+  // silent longer does not hold the close up: the socket is closed anyway.
+  std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);
+
   corvantaConnection() = default;
   corvantaConnection(const corvantaConnection&) = delete;
   corvantaConnection& operator=(const corvantaConnection&) = delete;
+  // Releases a security context that is still held (a session that was
+  // never logged on, or never closed); sends nothing.
+  ~corvantaConnection();
 
   // The next value of the process-wide connection counter as lower-case
   // hexadecimal text: "1" for the first connection of the process.
@@ -184,6 +192,29 @@ class corvantaConnection {
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);
 
+  // --- The logon (logon.cpp) and the security context -------------------
+  // One initiation step of the security context through the bridge: the
+  // gateway's token (none for the first step) in, the client's next token
+  // out, and whether the context is complete.
+  struct gssStep {
+    bool bComplete = false;
+    plat::Bytes abToken;
+    Error err;
+  };
+  gssStep doGssCall(std::optional<plat::ByteView> abInputToken);
+  // Releases the security context through the bridge and clears
+  // m_pSecurity; a failure is stored in *pErr when given and still empty.
+  void freeGssMemory(Error* pErr);
+
+  // --- Alternative credentials --------------------------------------------
+  // The text with an encrypted-password reference ("ENCRYPTED_PASSWORD(")
+  // replaced by the password it refers to; a text without one comes back
+  // unchanged. With bWholeValue the reference must be the whole text.
+  plat::Result<std::string> DecryptPass(std::string_view sText, bool bWholeValue) const;
+  // The browser logon: on success m_params say logon mechanism JWT with the
+  // token as logon data, and m_bBrowserAuth is set.
+  Error browserAuth();
+
   Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
   int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
 
@@ -195,7 +226,36 @@ class corvantaConnection {
   // 52 reserved bytes: stamps the header there and returns the request
   // number it carries. A large request is so laid out once, in place.
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
+
+  // --- The generic SQL layer's operations (connection_sql.cpp) ----------
+  // Without a socket each fails with "Connection is closed" and touches no
+  // network. Requests run through a corvantaStatement made for them.
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> PrepareContext(const plat::Context& ctx,
+                                                                    std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
+                                                                   std::string_view sRequestText,
+                                                                   std::span<plat::NamedValue> args) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
+                                                                  std::string_view sRequestText,
+                                                                  std::span<plat::NamedValue> args) override;
+  // Accepts every value unchanged, so lists of rows and CorvantaValue
+  // records reach the request as they are.
+  Error CheckNamedValue(plat::NamedValue& nv) override;
+  // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
+  Error Ping(const plat::Context& ctx) override;
+  // Ends the session (connection_close.cpp).
+  Error Close() override;
+  // The legacy query without a context: always "Deprecated method
+  // driver.Queryer.Query".
+  Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);
+  // ExecContext with no bound values; only the error is kept. Requests the
+  // driver sends without a request context pass the background context.
+  Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
 };
+
+// Logs a session on with the parsed connection parameters.
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params);
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);
 

@@ -1,6 +1,8 @@
 // The rows object of one request: its per-request options, which the
 // driver's escape functions set while the request text is translated, and
-// what the request answers with.
+// what the request answers with. It is the driver's rows for the generic
+// SQL layer, and it is shared: the layer, the rows-handle registry and the
+// binding layer may each hold it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "corvantasql/statement.h"
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/shared_flag.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
@@ -32,7 +36,8 @@ class fileExporter;
 
 // The end of a result set (from Next) or of the response (from
 // NextResultSet): not an error, and every loop over rows or result sets
-// stops on it. Recognise it with Error::is.
+// stops on it. Recognise it with Error::is. It is the SQL layer's own
+// plat::ErrEndOfData().
 const plat::Error& ErrEndOfData();
 
 // Why one statement of a batch failed.
@@ -42,9 +47,12 @@ struct batchStatementError {
   friend bool operator==(const batchStatementError&, const batchStatementError&) = default;
 };
 
-class CorvantaRows {
+class CorvantaRows : public plat::SqlDriverRows {
  public:
   corvantaStatement* m_stmt = nullptr;  // not owned: the connection and the request text
+  // Holds m_stmt when the statement was made for this request alone (as the
+  // connection's requests make it); empty when its owner keeps it.
+  std::shared_ptr<corvantaStatement> m_stmtKeepAlive;
   bool m_bFakeResultSets = false;
   bool m_bSendRunStartupParcel = false;
   bool m_bColumnName = false;
@@ -58,8 +66,10 @@ class CorvantaRows {
   uint8_t m_byAGKR = 0;  // 0: auto-generated keys not asked for
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
-  bool m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
-  bool m_bClosed = false;
+  // Read by the binding layer while the SQL layer may close the rows on
+  // another thread (when their request's context ends).
+  plat::SharedFlag m_bFreedSpool = false;  // the response spool is freed: Close sends no cancel
+  plat::SharedFlag m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
@@ -120,8 +130,36 @@ class CorvantaRows {
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
-  // The log text of the rows object in every TRACE and DEBUG line.
+  // Sets m_stmt to a statement that these rows keep alive.
+  void setStatement(std::shared_ptr<corvantaStatement> stmt) {
+    m_stmt = stmt.get();
+    m_stmtKeepAlive = std::move(stmt);
+  }
+
+  // "<statement> rows=<address> noex=.. fake=.. freed=.. closed=.. req=..
+  // stmt=.. acttype=.. actcnt=.. params=<count> cols=<count>": the rows'
+  // text in every TRACE and DEBUG line about them.
   std::string String() const;
+
+  // --- What the binding layer asks (rows.cpp) ---
+  uint64_t ActivityCount() const;
+  // Marks the spool freed, so that a later Close sends no cancel.
+  void AvoidFreeingSpool();
+  bool ResultPOSIXlt() const;
+  bool IsClosed() const;
+
+  // --- The generic SQL layer's rows operations (rows_sql.cpp) ---
+  std::vector<std::string> Columns() override;
+  // Next below, with each value handed to the layer as toSqlValue gives it.
+  plat::Error Next(std::span<plat::SqlValue> aDest) override;
+  plat::Error Close() override;
+  bool HasNextResultSet() override;
+  plat::Error NextResultSet() override;
+  std::string ColumnTypeDatabaseTypeName(size_t iColumn) override;
+  plat::SqlLength ColumnTypeLength(size_t iColumn) override;
+  plat::SqlNullable ColumnTypeNullable(size_t iColumn) override;
+  plat::SqlPrecisionScale ColumnTypePrecisionScale(size_t iColumn) override;
+  plat::SqlScanType ColumnTypeScanType(size_t iColumn) override;
 
   // --- Response bundles (response_bundle.cpp, metadata_parcels.cpp) ---
 
@@ -174,5 +212,16 @@ class CorvantaRows {
     }
   }
 };
+
+void formatValue(std::string& out, const CorvantaRows& rows, char verb);
+
+// Makes the rows object of one request on the statement's connection and
+// runs the request: escape translation, registration under its rows
+// handle, dispatch. The rows object comes back together with the error of a
+// failed request.
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context& ctx,
+                                                            std::span<plat::NamedValue> args,
+                                                            bool bResultSetExpected);
 
 }  // namespace corvantasql

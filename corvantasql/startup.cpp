@@ -227,8 +227,8 @@ const RE2& reNonDigits() {
 }
 
 // 12
-std::unordered_map<uint64_t, CorvantaRows*>& g_mapRowsHandles() {
-  static auto* s_p = forever<std::unordered_map<uint64_t, CorvantaRows*>>();
+std::unordered_map<uint64_t, std::shared_ptr<CorvantaRows>>& g_mapRowsHandles() {
+  static auto* s_p = forever<std::unordered_map<uint64_t, std::shared_ptr<CorvantaRows>>>();
   return *s_p;
 }
 

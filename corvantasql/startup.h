@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -48,9 +49,10 @@ const std::map<std::string, std::string>& g_mapOIDs();
 const RE2& reNonDigits();
 
 // The driver's rows-handle registry: rows handle -> the rows object of the
-// request (not owned). Insert and delete under the exclusive lock, look up
-// under the shared lock.
-std::unordered_map<uint64_t, CorvantaRows*>& g_mapRowsHandles();
+// request, which stays alive while the registry or anyone else holds it.
+// Insert and delete under the exclusive lock, look up under the shared lock
+// (corvantasql/rows_registry.h does both).
+std::unordered_map<uint64_t, std::shared_ptr<CorvantaRows>>& g_mapRowsHandles();
 std::shared_mutex& g_mutexRowsHandles();
 
 // "\s+": a run of white space.

@@ -1,5 +1,7 @@
 // The shared library's load-time start-up: the process-wide tables are
-// built as soon as a host loads the library, before any exported call.
+// built as soon as a host loads the library, before any exported call, and
+// the driver is registered with the generic SQL layer.
+#include "corvantasql/driver.h"
 #include "corvantasql/elicit_upload.h"
 #include "corvantasql/startup.h"
 
@@ -12,6 +14,7 @@ __attribute__((constructor)) void startLibrary() {
   // The database's requests for deferred values and client files during a
   // request are served by the elicited uploads.
   corvantasql::installElicitedUploads();
+  corvantasql::registerCorvantaDriver();
 }
 
 }  // namespace

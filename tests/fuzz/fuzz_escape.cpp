@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     con.m_params.M_sPartition = "EXPORT";
     con.m_nBulkdrainReqMsgLen = (flags & 2) ? 8 : 4;
   }
-  corvantaStatement stmt{&con, std::string(sText)};
+  corvantaStatement stmt;
+  stmt.m_con = &con;
+  stmt.m_sRequestText = std::string(sText);
   CorvantaRows rows;
   rows.m_stmt = &stmt;
   rows.m_sFieldQuote = "\"";

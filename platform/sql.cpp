@@ -1,0 +1,676 @@
+#include "platform/sql.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/format.h"
+
+namespace plat {
+
+const Error& ErrRowsClosed() {
+  static const Error* s_pErr = new Error(Error::New("rows are closed"));
+  return *s_pErr;
+}
+
+const Error& ErrConnDone() {
+  static const Error* s_pErr = new Error(Error::New("connection is already closed"));
+  return *s_pErr;
+}
+
+const Error& ErrDBClosed() {
+  static const Error* s_pErr = new Error(Error::New("database is closed"));
+  return *s_pErr;
+}
+
+const Error& ErrStmtClosed() {
+  static const Error* s_pErr = new Error(Error::New("statement is closed"));
+  return *s_pErr;
+}
+
+namespace sql_detail {
+
+// The lock of one connection. One holder at a time; the holder's own
+// thread may take it again (a driver's close, run from inside a call,
+// may drop the last reference to rows of the same connection). Work handed
+// to schedule() runs under the lock: at once when the lock is free, else
+// on the holder's thread just before the holder lets go, so that nobody
+// who asked for the lock meanwhile gets it first.
+//
+// Not a plain mutex because a context's end must be able to queue a close
+// without waiting (the canceller must never wait for a fetch), and because
+// a waiter gives up when its context ends.
+class ConnLock {
+ public:
+  // Waits until the lock is this thread's. With a context that is not the
+  // background, gives up with the context's error when it ends first.
+  Error acquire(const Context* pCtx) {
+    const std::thread::id me = std::this_thread::get_id();
+    DoneRegistration reg;  // destroyed after `lk`: its callback takes m_mu
+    std::unique_lock<std::mutex> lk(m_mu);
+    if (m_bBusy && m_owner == me) {
+      ++m_nDepth;
+      return Error();
+    }
+    if (m_bBusy) {
+      if (pCtx != nullptr && !pCtx->isBackground()) {
+        lk.unlock();
+        reg = pCtx->onDone([this] {
+          std::lock_guard<std::mutex> g(m_mu);
+          m_cv.notify_all();
+        });
+        lk.lock();
+        m_cv.wait(lk, [&] { return !m_bBusy || pCtx->Done(); });
+        if (m_bBusy) return pCtx->Err();
+      } else {
+        m_cv.wait(lk, [&] { return !m_bBusy; });
+      }
+    }
+    m_bBusy = true;
+    m_owner = me;
+    m_nDepth = 1;
+    return Error();
+  }
+
+  void release() {
+    std::unique_lock<std::mutex> lk(m_mu);
+    if (--m_nDepth > 0) return;
+    while (!m_aPending.empty()) {
+      std::vector<std::function<void()>> aWork;
+      aWork.swap(m_aPending);
+      m_nDepth = 1;
+      lk.unlock();
+      for (auto& fn : aWork) runQuietly(fn);
+      aWork.clear();  // what the work captured goes while the lock is still ours
+      lk.lock();
+      m_nDepth = 0;
+    }
+    m_bBusy = false;
+    m_owner = std::thread::id();
+    lk.unlock();
+    m_cv.notify_all();
+  }
+
+  void schedule(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lk(m_mu);
+    if (m_bBusy) {
+      m_aPending.push_back(std::move(fn));
+      return;
+    }
+    m_bBusy = true;
+    m_owner = std::this_thread::get_id();
+    m_nDepth = 1;
+    lk.unlock();
+    runQuietly(fn);
+    fn = nullptr;
+    release();
+  }
+
+ private:
+  // Queued work is a close on a context's end: nobody waits for its outcome,
+  // and whatever it throws must not leave the lock held.
+  static void runQuietly(const std::function<void()>& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bBusy = false;
+  std::thread::id m_owner;
+  int m_nDepth = 0;
+  std::vector<std::function<void()>> m_aPending;
+};
+
+// Holds a connection's lock for a scope.
+class Guard {
+ public:
+  explicit Guard(ConnLock& l) : m_p(&l) { (void)l.acquire(nullptr); }
+  Guard(ConnLock& l, const Context& ctx, Error& err) {
+    err = l.acquire(&ctx);
+    if (!err) m_p = &l;
+  }
+  ~Guard() {
+    if (m_p) m_p->release();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  ConnLock* m_p = nullptr;
+};
+
+// Everything below is guarded by the connection's lock.
+
+struct RowsState {
+  uint64_t uID = 0;
+  std::shared_ptr<SqlDriverRows> rowsi;  // released once closed
+  bool bClosed = false;
+  bool bHasRow = false;
+  bool bHitEnd = false;     // Next found the end of the last result set
+  bool bColsKnown = false;  // aLastCols is sized for the current result set
+  std::vector<SqlValue> aLastCols;
+  Error lastErr;
+  Error ctxErr;        // the context's error when its end closed the rows
+  Error autoCloseErr;  // the driver's close error when the layer closed the rows
+  DoneRegistration ctxReg;
+
+  Error closeLocked(ConnCore& core, const Error& reason);
+  // The last error unless it is the end of the data, else `err`.
+  Error lastErrOr(const Error& err) const {
+    if (lastErr && !lastErr.is(ErrEndOfData())) return lastErr;
+    return err;
+  }
+  void autoCloseLocked(ConnCore& core) {
+    Error err = closeLocked(core, Error());
+    if (err) autoCloseErr = err;
+  }
+};
+
+struct StmtState {
+  uint64_t uID = 0;
+  uint64_t uLease = 0;
+  std::shared_ptr<SqlDriverStmt> stmti;
+  bool bClosed = false;
+
+  Error closeLocked(ConnCore& core);
+};
+
+struct ConnCore {
+  ConnLock lock;
+  std::unique_ptr<SqlDriverConn> conni;  // null once closed
+  uint64_t uLease = 0;                   // changes at every lease and release
+  uint64_t uNextID = 1;
+  std::map<uint64_t, std::shared_ptr<RowsState>> mapOpenRows;
+  std::map<uint64_t, std::shared_ptr<StmtState>> mapOpenStmts;
+
+  ~ConnCore() {
+    // Only reached for a connection that was never handed back, such as
+    // one whose pool went away; its close error has no one to go to.
+    if (conni) (void)conni->Close();
+  }
+
+  // Closes what is still open on the current lease; the first error.
+  Error closeDependentsLocked() {
+    Error first;
+    auto mapRows = std::move(mapOpenRows);
+    mapOpenRows.clear();
+    for (auto& [uID, pRows] : mapRows) {
+      Error err = pRows->closeLocked(*this, Error());
+      if (err && !first) first = err;
+    }
+    auto mapStmts = std::move(mapOpenStmts);
+    mapOpenStmts.clear();
+    for (auto& [uID, pStmt] : mapStmts) {
+      Error err = pStmt->closeLocked(*this);
+      if (err && !first) first = err;
+    }
+    return first;
+  }
+};
+
+Error RowsState::closeLocked(ConnCore& core, const Error& reason) {
+  if (bClosed) return Error();
+  bClosed = true;
+  bHasRow = false;
+  aLastCols.clear();
+  if (reason && !lastErr) lastErr = reason;
+  Error err = rowsi->Close();
+  rowsi.reset();
+  core.mapOpenRows.erase(uID);
+  ctxReg.stop();
+  return err;
+}
+
+Error StmtState::closeLocked(ConnCore& core) {
+  if (bClosed) return Error();
+  bClosed = true;
+  Error err = stmti->Close();
+  stmti.reset();
+  core.mapOpenStmts.erase(uID);
+  return err;
+}
+
+struct DBCore {
+  std::shared_ptr<SqlDriver> driver;
+  std::string sConnectionText;
+  mutable std::mutex mu;
+  bool bClosed = false;
+  size_t nMaxIdle = 2;
+  int nOpen = 0;
+  std::vector<std::shared_ptr<ConnCore>> aIdle;
+};
+
+namespace {
+
+// Closes the driver's connection; under the connection's lock.
+Error closeDriverConnLocked(DBCore& db, ConnCore& core) {
+  if (!core.conni) return Error();
+  Error err = core.conni->Close();
+  core.conni.reset();
+  std::lock_guard<std::mutex> lk(db.mu);
+  --db.nOpen;
+  return err;
+}
+
+Error closeConn(DBCore& db, ConnCore& core) {
+  Guard g(core.lock);
+  return closeDriverConnLocked(db, core);
+}
+
+// Keeps a released connection for the next lease, or closes it.
+Error putConn(DBCore& db, const std::shared_ptr<ConnCore>& core) {
+  {
+    std::lock_guard<std::mutex> lk(db.mu);
+    if (!db.bClosed && db.aIdle.size() < db.nMaxIdle) {
+      db.aIdle.push_back(core);
+      return Error();
+    }
+  }
+  return closeConn(db, *core);
+}
+
+// Numbers the arguments and lets the driver check them.
+Result<std::vector<NamedValue>> checkArgs(SqlDriverConn& conni, std::vector<SqlArg>& args) {
+  std::vector<NamedValue> aNamed;
+  aNamed.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    NamedValue nv{std::move(args[i].sName), int(i + 1), std::move(args[i].value)};
+    if (Error err = conni.CheckNamedValue(nv)) {
+      std::string sLabel = nv.sName.empty() ? Sprintf("$%v", nv.nOrdinal) : Sprintf("%q", nv.sName);
+      return {{}, Error::Wrap(Sprintf("converting argument %v type: %v", sLabel, err), err)};
+    }
+    aNamed.push_back(std::move(nv));
+  }
+  return {std::move(aNamed), Error()};
+}
+
+// Wraps a driver's rows and ties them to the request's context; under the
+// connection's lock.
+std::shared_ptr<SqlRows> wrapRows(const std::shared_ptr<ConnCore>& core, std::shared_ptr<SqlDriverRows> rowsi,
+                                  const Context& ctx) {
+  auto state = std::make_shared<RowsState>();
+  state->uID = core->uNextID++;
+  state->rowsi = std::move(rowsi);
+  core->mapOpenRows.emplace(state->uID, state);
+  std::weak_ptr<ConnCore> wCore = core;
+  std::weak_ptr<RowsState> wState = state;
+  // Registered last: when the context is already done the callback runs at
+  // once, and its close waits for this call to let go of the lock.
+  state->ctxReg = ctx.onDone([wCore, wState, ctx] {
+    std::shared_ptr<ConnCore> c = wCore.lock();
+    if (!c) return;
+    Error err = ctx.Err();
+    c->lock.schedule([wCore, wState, err] {
+      std::shared_ptr<ConnCore> c2 = wCore.lock();
+      std::shared_ptr<RowsState> s = wState.lock();
+      if (!c2 || !s || s->bClosed) return;
+      s->ctxErr = err;
+      s->autoCloseLocked(*c2);
+    });
+  });
+  return std::make_shared<SqlRows>(core, std::move(state));
+}
+
+}  // namespace
+}  // namespace sql_detail
+
+using sql_detail::ConnCore;
+using sql_detail::DBCore;
+using sql_detail::Guard;
+using sql_detail::RowsState;
+using sql_detail::StmtState;
+
+// ---- SqlRows
+
+SqlRows::SqlRows(std::shared_ptr<ConnCore> core, std::shared_ptr<RowsState> state)
+    : m_core(std::move(core)), m_state(std::move(state)) {}
+
+SqlRows::~SqlRows() {
+  Guard g(m_core->lock);
+  (void)m_state->closeLocked(*m_core, Error());
+}
+
+bool SqlRows::Next() {
+  Guard g(m_core->lock);
+  RowsState& s = *m_state;
+  if (s.bClosed) return false;
+  if (!s.bColsKnown) {
+    s.aLastCols.resize(s.rowsi->Columns().size());
+    s.bColsKnown = true;
+  }
+  // A slot the driver leaves alone reads as null, not as the last row's value.
+  for (SqlValue& v : s.aLastCols) v = SqlValue();
+  s.bHasRow = false;
+  Error err = s.rowsi->Next(s.aLastCols);
+  if (!err) {
+    s.bHasRow = true;
+    return true;
+  }
+  s.lastErr = err;
+  if (err.is(ErrEndOfData())) {
+    if (!s.rowsi->HasNextResultSet()) {
+      s.bHitEnd = true;
+      s.autoCloseLocked(*m_core);
+    }
+    return false;
+  }
+  s.autoCloseLocked(*m_core);
+  return false;
+}
+
+Error SqlRows::Scan(std::vector<SqlValue>& aDest) {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return s.lastErrOr(ErrRowsClosed());
+  if (!s.bHasRow) return Error::New("Scan called without a current row");
+  aDest = s.aLastCols;
+  return Error();
+}
+
+Error SqlRows::Err() {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.ctxErr && !s.bHitEnd) return s.ctxErr;
+  return s.lastErrOr(Error());
+}
+
+Result<std::vector<std::string>> SqlRows::Columns() {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return {{}, s.lastErrOr(ErrRowsClosed())};
+  return {s.rowsi->Columns(), Error()};
+}
+
+Result<std::vector<SqlColumnType>> SqlRows::ColumnTypes() {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return {{}, s.lastErrOr(ErrRowsClosed())};
+  SqlDriverRows& r = *s.rowsi;
+  std::vector<std::string> asNames = r.Columns();
+  std::vector<SqlColumnType> aTypes(asNames.size());
+  for (size_t i = 0; i < asNames.size(); ++i) {
+    SqlColumnType& t = aTypes[i];
+    t.sName = std::move(asNames[i]);
+    t.sDatabaseTypeName = r.ColumnTypeDatabaseTypeName(i);
+    t.length = r.ColumnTypeLength(i);
+    t.nullable = r.ColumnTypeNullable(i);
+    t.precisionScale = r.ColumnTypePrecisionScale(i);
+    t.scanType = r.ColumnTypeScanType(i);
+  }
+  return {std::move(aTypes), Error()};
+}
+
+bool SqlRows::NextResultSet() {
+  Guard g(m_core->lock);
+  RowsState& s = *m_state;
+  if (s.bClosed) return false;
+  s.aLastCols.clear();
+  s.bColsKnown = false;
+  s.bHasRow = false;
+  s.lastErr = s.rowsi->NextResultSet();
+  if (s.lastErr) {
+    s.autoCloseLocked(*m_core);
+    return false;
+  }
+  return true;
+}
+
+Error SqlRows::Close() {
+  Guard g(m_core->lock);
+  RowsState& s = *m_state;
+  if (s.bClosed) return std::exchange(s.autoCloseErr, Error());
+  return s.closeLocked(*m_core, Error());
+}
+
+bool SqlRows::IsClosed() {
+  Guard g(m_core->lock);
+  return m_state->bClosed;
+}
+
+// ---- SqlResult
+
+Result<int64_t> SqlResult::RowsAffected() const {
+  if (!m_resi) return {0, Error::New("no result")};
+  Guard g(m_core->lock);
+  return m_resi->RowsAffected();
+}
+
+Result<int64_t> SqlResult::LastInsertId() const {
+  if (!m_resi) return {0, Error::New("no result")};
+  Guard g(m_core->lock);
+  return m_resi->LastInsertId();
+}
+
+// ---- SqlStmt
+
+SqlStmt::SqlStmt(std::shared_ptr<ConnCore> core, std::shared_ptr<StmtState> state)
+    : m_core(std::move(core)), m_state(std::move(state)) {}
+
+SqlStmt::~SqlStmt() {
+  Guard g(m_core->lock);
+  (void)m_state->closeLocked(*m_core);
+}
+
+Result<std::shared_ptr<SqlRows>> SqlStmt::QueryContext(const Context& ctx, std::vector<SqlArg> args) {
+  if (Error err = ctx.Err()) return {nullptr, err};
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return {nullptr, errLock};
+  StmtState& s = *m_state;
+  if (s.bClosed) return {nullptr, ErrStmtClosed()};
+  if (s.uLease != m_core->uLease || !m_core->conni) return {nullptr, ErrConnDone()};
+  const int nInput = s.stmti->NumInput();
+  if (nInput >= 0 && size_t(nInput) != args.size()) {
+    return {nullptr, Error::New(Sprintf("expected %v arguments, got %v", nInput, args.size()))};
+  }
+  auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
+  if (errArgs) return {nullptr, errArgs};
+  auto [rowsi, err] = s.stmti->QueryContext(ctx, aNamed);
+  if (err) return {nullptr, err};
+  if (!rowsi) return {nullptr, Error::New("driver answered a query with neither rows nor an error")};
+  return {sql_detail::wrapRows(m_core, std::move(rowsi), ctx), Error()};
+}
+
+Result<SqlResult> SqlStmt::ExecContext(const Context& ctx, std::vector<SqlArg> args) {
+  if (Error err = ctx.Err()) return {{}, err};
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return {{}, errLock};
+  StmtState& s = *m_state;
+  if (s.bClosed) return {{}, ErrStmtClosed()};
+  if (s.uLease != m_core->uLease || !m_core->conni) return {{}, ErrConnDone()};
+  const int nInput = s.stmti->NumInput();
+  if (nInput >= 0 && size_t(nInput) != args.size()) {
+    return {{}, Error::New(Sprintf("expected %v arguments, got %v", nInput, args.size()))};
+  }
+  auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
+  if (errArgs) return {{}, errArgs};
+  auto [resi, err] = s.stmti->ExecContext(ctx, aNamed);
+  if (err) return {{}, err};
+  if (!resi) return {{}, Error::New("driver answered an exec with neither a result nor an error")};
+  return {SqlResult(m_core, std::move(resi)), Error()};
+}
+
+Error SqlStmt::Close() {
+  Guard g(m_core->lock);
+  return m_state->closeLocked(*m_core);
+}
+
+// ---- SqlConn
+
+SqlConn::SqlConn(std::shared_ptr<DBCore> db, std::shared_ptr<ConnCore> core, uint64_t uLease)
+    : m_db(std::move(db)), m_core(std::move(core)), m_uLease(uLease) {}
+
+SqlConn::~SqlConn() {
+  if (!m_bReleased.load()) (void)Close();
+}
+
+Result<std::shared_ptr<SqlRows>> SqlConn::QueryContext(const Context& ctx, std::string_view sQuery,
+                                                       std::vector<SqlArg> args) {
+  if (m_bReleased.load()) return {nullptr, ErrConnDone()};
+  if (Error err = ctx.Err()) return {nullptr, err};
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return {nullptr, errLock};
+  if (m_core->uLease != m_uLease || !m_core->conni) return {nullptr, ErrConnDone()};
+  auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
+  if (errArgs) return {nullptr, errArgs};
+  auto [rowsi, err] = m_core->conni->QueryContext(ctx, sQuery, aNamed);
+  if (err) return {nullptr, err};
+  if (!rowsi) return {nullptr, Error::New("driver answered a query with neither rows nor an error")};
+  return {sql_detail::wrapRows(m_core, std::move(rowsi), ctx), Error()};
+}
+
+Result<SqlResult> SqlConn::ExecContext(const Context& ctx, std::string_view sQuery, std::vector<SqlArg> args) {
+  if (m_bReleased.load()) return {{}, ErrConnDone()};
+  if (Error err = ctx.Err()) return {{}, err};
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return {{}, errLock};
+  if (m_core->uLease != m_uLease || !m_core->conni) return {{}, ErrConnDone()};
+  auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
+  if (errArgs) return {{}, errArgs};
+  auto [resi, err] = m_core->conni->ExecContext(ctx, sQuery, aNamed);
+  if (err) return {{}, err};
+  if (!resi) return {{}, Error::New("driver answered an exec with neither a result nor an error")};
+  return {SqlResult(m_core, std::move(resi)), Error()};
+}
+
+Result<std::shared_ptr<SqlStmt>> SqlConn::PrepareContext(const Context& ctx, std::string_view sQuery) {
+  if (m_bReleased.load()) return {nullptr, ErrConnDone()};
+  if (Error err = ctx.Err()) return {nullptr, err};
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return {nullptr, errLock};
+  if (m_core->uLease != m_uLease || !m_core->conni) return {nullptr, ErrConnDone()};
+  auto [stmti, err] = m_core->conni->PrepareContext(ctx, sQuery);
+  if (err) return {nullptr, err};
+  if (!stmti) return {nullptr, Error::New("driver answered a prepare with neither a statement nor an error")};
+  auto state = std::make_shared<StmtState>();
+  state->uID = m_core->uNextID++;
+  state->uLease = m_uLease;
+  state->stmti = std::move(stmti);
+  m_core->mapOpenStmts.emplace(state->uID, state);
+  return {std::make_shared<SqlStmt>(m_core, std::move(state)), Error()};
+}
+
+Error SqlConn::PingContext(const Context& ctx) {
+  if (m_bReleased.load()) return ErrConnDone();
+  if (Error err = ctx.Err()) return err;
+  Error errLock;
+  Guard g(m_core->lock, ctx, errLock);
+  if (errLock) return errLock;
+  if (m_core->uLease != m_uLease || !m_core->conni) return ErrConnDone();
+  return m_core->conni->Ping(ctx);
+}
+
+Error SqlConn::Raw(const std::function<Error(SqlDriverConn&)>& fn) {
+  if (m_bReleased.load()) return ErrConnDone();
+  Guard g(m_core->lock);
+  if (m_core->uLease != m_uLease || !m_core->conni) return ErrConnDone();
+  return fn(*m_core->conni);
+}
+
+Error SqlConn::Close() {
+  if (m_bReleased.exchange(true)) return ErrConnDone();
+  Error errDeps;
+  {
+    Guard g(m_core->lock);
+    if (m_core->uLease != m_uLease) return ErrConnDone();
+    errDeps = m_core->closeDependentsLocked();
+    ++m_core->uLease;
+  }
+  Error errPut = sql_detail::putConn(*m_db, m_core);
+  return errDeps ? errDeps : errPut;
+}
+
+// ---- SqlDB
+
+SqlDB::~SqlDB() { (void)Close(); }
+
+Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
+  if (Error err = ctx.Err()) return {nullptr, err};
+  std::shared_ptr<ConnCore> core;
+  {
+    std::lock_guard<std::mutex> lk(m_db->mu);
+    if (m_db->bClosed) return {nullptr, ErrDBClosed()};
+    if (!m_db->aIdle.empty()) {
+      core = std::move(m_db->aIdle.back());
+      m_db->aIdle.pop_back();
+    }
+  }
+  if (!core) {
+    auto [conni, err] = m_db->driver->Open(m_db->sConnectionText);
+    if (err) {
+      if (conni) (void)conni->Close();
+      return {nullptr, err};
+    }
+    if (!conni) return {nullptr, Error::New("driver answered an open with neither a connection nor an error")};
+    core = std::make_shared<ConnCore>();
+    core->conni = std::move(conni);
+    std::unique_lock<std::mutex> lk(m_db->mu);
+    if (m_db->bClosed) {
+      lk.unlock();
+      (void)core->conni->Close();  // nobody asked for it any more
+      core->conni.reset();
+      return {nullptr, ErrDBClosed()};
+    }
+    ++m_db->nOpen;
+  }
+  uint64_t uLease;
+  {
+    Guard g(core->lock);
+    uLease = ++core->uLease;
+  }
+  return {std::make_shared<SqlConn>(m_db, std::move(core), uLease), Error()};
+}
+
+void SqlDB::SetMaxIdleConns(int n) {
+  std::vector<std::shared_ptr<ConnCore>> aExtra;
+  {
+    std::lock_guard<std::mutex> lk(m_db->mu);
+    m_db->nMaxIdle = n < 0 ? 0 : size_t(n);
+    while (m_db->aIdle.size() > m_db->nMaxIdle) {
+      aExtra.push_back(std::move(m_db->aIdle.back()));
+      m_db->aIdle.pop_back();
+    }
+  }
+  for (auto& core : aExtra) (void)sql_detail::closeConn(*m_db, *core);
+}
+
+int SqlDB::OpenConnections() const {
+  std::lock_guard<std::mutex> lk(m_db->mu);
+  return m_db->nOpen;
+}
+
+Error SqlDB::Close() {
+  std::vector<std::shared_ptr<ConnCore>> aIdle;
+  {
+    std::lock_guard<std::mutex> lk(m_db->mu);
+    if (m_db->bClosed) return Error();
+    m_db->bClosed = true;
+    aIdle.swap(m_db->aIdle);
+  }
+  Error first;
+  for (auto& core : aIdle) {
+    Error err = sql_detail::closeConn(*m_db, *core);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Result<std::shared_ptr<SqlDB>> SqlOpen(std::string_view sDriverName, std::string sConnectionText) {
+  std::shared_ptr<SqlDriver> driver = SqlDriverByName(sDriverName);
+  if (!driver) return {nullptr, Error::New(Sprintf("unknown SQL driver %q", sDriverName))};
+  auto db = std::make_shared<DBCore>();
+  db->driver = std::move(driver);
+  db->sConnectionText = std::move(sConnectionText);
+  return {std::make_shared<SqlDB>(std::move(db)), Error()};
+}
+
+}  // namespace plat

@@ -1,0 +1,215 @@
+// The generic SQL connection-pool layer: opens pools by driver name and
+// connection text, leases connections, runs requests with a context and
+// bound arguments, and hands out rows that close themselves when the
+// request's context ends.
+//
+//   auto [db, err] = plat::SqlOpen("corvanta", sConnectionText);  // no connect yet
+//   auto [conn, err2] = db->Conn(plat::Background());           // opens a session
+//   auto [rows, err3] = conn->QueryContext(ctx, "SELECT ...", {plat::SqlValue(int64_t(1))});
+//   while (rows->Next()) { std::vector<plat::SqlValue> row; rows->Scan(row); ... }
+//   if (plat::Error e = rows->Err()) ...
+//   rows->Close(); conn->Close(); db->Close();
+//
+// Serialisation. Every call that reaches a driver's connection, its rows,
+// statements or results takes that connection's lock, so a session sees one
+// call at a time while several rows objects may be open on it. The lock is
+// not held between calls.
+//
+// Rows and contexts. A rows object watches the context of its request: when
+// that context ends, the rows object is closed. When no call is in flight
+// on the connection, this happens on the thread that ends the context,
+// before the cancel returns; otherwise right after the call in flight ends,
+// on the thread that made it, so the close is always serialised with any
+// fetch on the same connection and the canceller never waits for one. A
+// rows object is also closed when Next finds the end of the last result
+// set, when NextResultSet finds none or fails, when Next fails, when its
+// connection is released, and when its last reference goes.
+//
+// Pools. Opening a pool does not connect. Conn() hands out an idle
+// connection or opens a new one through the driver; Close() of the lease
+// closes the rows and statements still open on it and returns the
+// connection to the pool, which keeps a few idle connections and closes the
+// rest. Closing the pool closes its idle connections and reports their
+// close errors; leased connections are closed when they are released.
+//
+// Everything here may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/sql_driver.h"
+#include "platform/sql_value.h"
+
+namespace plat {
+
+// "rows are closed": a column question to a closed rows object.
+const Error& ErrRowsClosed();
+// "connection is already closed": a call on a released lease, or on a
+// statement of one.
+const Error& ErrConnDone();
+// "database is closed": a lease from a closed pool.
+const Error& ErrDBClosed();
+// "statement is closed".
+const Error& ErrStmtClosed();
+
+namespace sql_detail {
+struct ConnCore;
+struct DBCore;
+struct RowsState;
+struct StmtState;
+}  // namespace sql_detail
+
+// One column of the current result set, as far as the driver knows it.
+struct SqlColumnType {
+  std::string sName;
+  std::string sDatabaseTypeName;
+  SqlLength length;
+  SqlNullable nullable;
+  SqlPrecisionScale precisionScale;
+  SqlScanType scanType;
+};
+
+class SqlRows {
+ public:
+  // Made by the layer only.
+  SqlRows(std::shared_ptr<sql_detail::ConnCore> core, std::shared_ptr<sql_detail::RowsState> state);
+  // Closes the rows if they are open, which takes the connection's lock:
+  // do not drop the last reference while holding a lock that a call in
+  // flight on the same connection may wait for.
+  ~SqlRows();
+  SqlRows(const SqlRows&) = delete;
+  SqlRows& operator=(const SqlRows&) = delete;
+
+  // Advances to the next row of the current result set; false at its end,
+  // on an error (see Err) and once the rows are closed.
+  bool Next();
+  // The current row's values, handed over unchanged; an error before the
+  // first Next, after the end and on closed rows.
+  Error Scan(std::vector<SqlValue>& aDest);
+  // The error that ended the rows, if any: none at the end of the data; the
+  // context's error when its end closed the rows before they were read to
+  // the end.
+  Error Err();
+  Result<std::vector<std::string>> Columns();
+  Result<std::vector<SqlColumnType>> ColumnTypes();
+  // Moves to the next result set; false when there is none or the move
+  // failed (see Err), and the rows are then closed.
+  bool NextResultSet();
+  // Closes the rows; the driver's rows are closed exactly once. The first
+  // Close after the layer closed the rows by itself reports the error that
+  // closing met then; later calls report nothing.
+  Error Close();
+  bool IsClosed();
+
+ private:
+  std::shared_ptr<sql_detail::ConnCore> m_core;
+  std::shared_ptr<sql_detail::RowsState> m_state;
+};
+
+// The outcome of an exec request. Its questions reach the driver under the
+// connection's lock, also after the lease was released.
+class SqlResult {
+ public:
+  SqlResult() = default;
+  SqlResult(std::shared_ptr<sql_detail::ConnCore> core, std::shared_ptr<SqlDriverResult> resi)
+      : m_core(std::move(core)), m_resi(std::move(resi)) {}
+  Result<int64_t> RowsAffected() const;
+  Result<int64_t> LastInsertId() const;
+
+ private:
+  std::shared_ptr<sql_detail::ConnCore> m_core;
+  std::shared_ptr<SqlDriverResult> m_resi;
+};
+
+// A statement prepared on a leased connection; usable until it or the
+// lease is closed.
+class SqlStmt {
+ public:
+  // Made by the layer only.
+  SqlStmt(std::shared_ptr<sql_detail::ConnCore> core, std::shared_ptr<sql_detail::StmtState> state);
+  ~SqlStmt();
+  SqlStmt(const SqlStmt&) = delete;
+  SqlStmt& operator=(const SqlStmt&) = delete;
+
+  // The driver's NumInput is checked against the number of arguments
+  // unless it is negative.
+  Result<std::shared_ptr<SqlRows>> QueryContext(const Context& ctx, std::vector<SqlArg> args = {});
+  Result<SqlResult> ExecContext(const Context& ctx, std::vector<SqlArg> args = {});
+  Error Close();
+
+ private:
+  std::shared_ptr<sql_detail::ConnCore> m_core;
+  std::shared_ptr<sql_detail::StmtState> m_state;
+};
+
+// One connection leased from a pool.
+class SqlConn {
+ public:
+  // Made by the layer only.
+  SqlConn(std::shared_ptr<sql_detail::DBCore> db, std::shared_ptr<sql_detail::ConnCore> core, uint64_t uLease);
+  // Releases the lease if Close was not called.
+  ~SqlConn();
+  SqlConn(const SqlConn&) = delete;
+  SqlConn& operator=(const SqlConn&) = delete;
+
+  // Runs a request that answers with rows. The arguments are numbered from
+  // 1 and checked by the driver's CheckNamedValue; a context that is done
+  // before the connection is free fails the call with its error. A driver
+  // may take a boxed value without a copy only from its last holder: move
+  // a vector in (a braced list copies its elements) and keep no copy.
+  Result<std::shared_ptr<SqlRows>> QueryContext(const Context& ctx, std::string_view sQuery,
+                                                std::vector<SqlArg> args = {});
+  Result<SqlResult> ExecContext(const Context& ctx, std::string_view sQuery, std::vector<SqlArg> args = {});
+  Result<std::shared_ptr<SqlStmt>> PrepareContext(const Context& ctx, std::string_view sQuery);
+  Error PingContext(const Context& ctx);
+  // Runs `fn` on the driver's connection under the connection's lock.
+  Error Raw(const std::function<Error(SqlDriverConn&)>& fn);
+  // Closes the rows and statements still open on the lease and returns the
+  // connection to its pool (closing it when the pool is closed or has
+  // enough idle connections). Reports the first error met; a second Close
+  // reports ErrConnDone().
+  Error Close();
+
+ private:
+  std::shared_ptr<sql_detail::DBCore> m_db;
+  std::shared_ptr<sql_detail::ConnCore> m_core;
+  const uint64_t m_uLease;
+  std::atomic<bool> m_bReleased{false};
+};
+
+class SqlDB {
+ public:
+  // Made by SqlOpen.
+  explicit SqlDB(std::shared_ptr<sql_detail::DBCore> db) : m_db(std::move(db)) {}
+  // Closes the pool if Close was not called.
+  ~SqlDB();
+  SqlDB(const SqlDB&) = delete;
+  SqlDB& operator=(const SqlDB&) = delete;
+
+  // Leases one connection: an idle one, or a new one from the driver's
+  // Open, whose error comes back unchanged.
+  Result<std::shared_ptr<SqlConn>> Conn(const Context& ctx);
+  // Idle connections kept for later leases (default 2; 0 keeps none).
+  void SetMaxIdleConns(int n);
+  // Connections open now, leased or idle.
+  int OpenConnections() const;
+  // Closes the idle connections and refuses further leases; reports the
+  // first close error. A second Close does nothing.
+  Error Close();
+
+ private:
+  std::shared_ptr<sql_detail::DBCore> m_db;
+};
+
+// A pool for the driver registered under the name. Does not connect.
+Result<std::shared_ptr<SqlDB>> SqlOpen(std::string_view sDriverName, std::string sConnectionText);
+
+}  // namespace plat

@@ -1,0 +1,782 @@
+// The generic SQL layer over a scripted fake driver: pools and leases,
+// arguments, rows and result sets, the end of data, closes on a context's
+// end (also while a fetch is in flight), and the serialisation of every
+// call on one connection.
+#include "platform/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using plat::Context;
+using plat::Error;
+using plat::NamedValue;
+using plat::SqlArg;
+using plat::SqlValue;
+
+namespace {
+
+// A one-shot gate a fake call can wait on.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> openFuture = open.get_future().share();
+};
+
+// What the fake driver records, shared by all its objects.
+struct FakeWorld {
+  std::atomic<int> nOpens{0};
+  std::atomic<int> nConnCloses{0};
+  std::atomic<int> nRowsCloses{0};
+  std::atomic<int> nStmtCloses{0};
+  // The most calls ever seen in flight at once on one connection.
+  std::atomic<int> nMaxInCall{0};
+  Error errOpen;
+  Error errConnClose;
+  Error errRowsClose;
+  std::mutex mu;
+  std::vector<NamedValue> aLastArgs;  // under mu
+  std::shared_ptr<Gate> nextGate;     // under mu: the next Next waits on it
+  std::function<void()> cancelInside;  // under mu: what "cancel inside" calls
+};
+
+// Calls in flight on one connection.
+struct ConnCalls {
+  explicit ConnCalls(FakeWorld& world) : w(world) {}
+  FakeWorld& w;
+  std::atomic<int> nInCall{0};
+};
+
+// Counts a call into a fake connection and widens the window in which an
+// overlapping call would be seen.
+class CallScope {
+ public:
+  explicit CallScope(ConnCalls& c) : m_c(c) {
+    int n = ++m_c.nInCall;
+    int nMax = m_c.w.nMaxInCall.load();
+    while (n > nMax && !m_c.w.nMaxInCall.compare_exchange_weak(nMax, n)) {
+    }
+    std::this_thread::yield();
+  }
+  ~CallScope() { --m_c.nInCall; }
+
+ private:
+  ConnCalls& m_c;
+};
+
+using ResultSet = std::vector<std::vector<SqlValue>>;
+
+class FakeRows : public plat::SqlDriverRows {
+ public:
+  FakeRows(std::shared_ptr<ConnCalls> calls, std::vector<std::vector<std::string>> aasNames, std::vector<ResultSet> aSets,
+           Error errNext = Error())
+      : m_calls(std::move(calls)), m_w(m_calls->w), m_aasNames(std::move(aasNames)), m_aSets(std::move(aSets)), m_errNext(std::move(errNext)) {}
+
+  std::vector<std::string> Columns() override {
+    CallScope c(*m_calls);
+    return m_aasNames[m_iSet];
+  }
+  Error Next(std::span<SqlValue> aDest) override {
+    CallScope c(*m_calls);
+    EXPECT_FALSE(m_bClosed) << "Next on closed rows";
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      gate = std::move(m_w.nextGate);
+    }
+    if (gate) {
+      gate->entered.set_value();
+      gate->openFuture.wait();
+    }
+    if (m_errNext && m_iRow == 1) return m_errNext;
+    const ResultSet& set = m_aSets[m_iSet];
+    if (m_iRow >= set.size()) return plat::ErrEndOfData();
+    EXPECT_EQ(aDest.size(), set[m_iRow].size());
+    for (size_t i = 0; i < aDest.size() && i < set[m_iRow].size(); ++i) aDest[i] = set[m_iRow][i];
+    ++m_iRow;
+    return Error();
+  }
+  Error Close() override {
+    CallScope c(*m_calls);
+    EXPECT_FALSE(m_bClosed) << "rows closed twice";
+    m_bClosed = true;
+    ++m_w.nRowsCloses;
+    return m_w.errRowsClose;
+  }
+  bool HasNextResultSet() override {
+    CallScope c(*m_calls);
+    return m_iSet + 1 < m_aSets.size();
+  }
+  Error NextResultSet() override {
+    CallScope c(*m_calls);
+    if (m_iSet + 1 >= m_aSets.size()) return plat::ErrEndOfData();
+    ++m_iSet;
+    m_iRow = 0;
+    return Error();
+  }
+  std::string ColumnTypeDatabaseTypeName(size_t i) override { return i == 0 ? "INTEGER" : "VARCHAR"; }
+  plat::SqlLength ColumnTypeLength(size_t i) override {
+    return i == 0 ? plat::SqlLength{} : plat::SqlLength{100, true};
+  }
+  plat::SqlNullable ColumnTypeNullable(size_t i) override { return {i != 0, true}; }
+  plat::SqlPrecisionScale ColumnTypePrecisionScale(size_t i) override {
+    return i == 0 ? plat::SqlPrecisionScale{10, 0, true} : plat::SqlPrecisionScale{};
+  }
+  plat::SqlScanType ColumnTypeScanType(size_t i) override {
+    return i == 0 ? plat::SqlScanType{plat::SqlKind::Int32, ""} : plat::SqlScanType{plat::SqlKind::Text, ""};
+  }
+
+ private:
+  std::shared_ptr<ConnCalls> m_calls;
+  FakeWorld& m_w;
+  std::vector<std::vector<std::string>> m_aasNames;
+  std::vector<ResultSet> m_aSets;
+  Error m_errNext;
+  size_t m_iSet = 0;
+  size_t m_iRow = 0;
+  bool m_bClosed = false;
+};
+
+class FakeResult : public plat::SqlDriverResult {
+ public:
+  explicit FakeResult(int64_t n) : m_n(n) {}
+  plat::Result<int64_t> RowsAffected() override { return {m_n, Error()}; }
+  plat::Result<int64_t> LastInsertId() override { return {0, Error::New("not supported")}; }
+
+ private:
+  int64_t m_n;
+};
+
+class FakeConn;
+
+class FakeStmt : public plat::SqlDriverStmt {
+ public:
+  FakeStmt(FakeConn& conn, std::string sQuery) : m_conn(conn), m_sQuery(std::move(sQuery)) {}
+  Error Close() override;
+  int NumInput() override { return 1; }
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const Context& ctx,
+                                                                  std::span<NamedValue> args) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const Context& ctx,
+                                                                   std::span<NamedValue> args) override;
+
+ private:
+  FakeConn& m_conn;
+  std::string m_sQuery;
+};
+
+// Requests by text: "rows" two columns and two rows; "sets" two result
+// sets; "empty" no row; "bad row" fails at the second row; "fail" fails;
+// "cancel inside" cancels the context it was given, then answers with rows.
+class FakeConn : public plat::SqlDriverConn {
+ public:
+  FakeConn(FakeWorld& w, bool bTakesOpaque)
+      : m_w(w), m_calls(std::make_shared<ConnCalls>(w)), m_bTakesOpaque(bTakesOpaque) {}
+
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sQuery) override {
+    CallScope c(*m_calls);
+    return {std::make_shared<FakeStmt>(*this, std::string(sQuery)), Error()};
+  }
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const Context& ctx, std::string_view sQuery,
+                                                                  std::span<NamedValue> args) override {
+    CallScope c(*m_calls);
+    {
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      m_w.aLastArgs.assign(args.begin(), args.end());
+    }
+    return query(sQuery);
+  }
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const Context& ctx, std::string_view sQuery,
+                                                                   std::span<NamedValue> args) override {
+    CallScope c(*m_calls);
+    if (sQuery == "fail") return {nullptr, Error::New("exec failed")};
+    return {std::make_shared<FakeResult>(int64_t(args.size()) * 10), Error()};
+  }
+  Error CheckNamedValue(NamedValue& nv) override {
+    if (m_bTakesOpaque && nv.value.is<plat::SqlOpaque>()) return Error();
+    if (nv.value.is<int32_t>()) nv.value = int64_t(nv.value.as<int32_t>());  // a driver may convert
+    return plat::SqlDriverConn::CheckNamedValue(nv);
+  }
+  Error Ping(const Context& ctx) override {
+    CallScope c(*m_calls);
+    return ctx.Err();
+  }
+  Error Close() override {
+    CallScope c(*m_calls);
+    ++m_w.nConnCloses;
+    return m_w.errConnClose;
+  }
+
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> query(std::string_view sQuery) {
+    using Names = std::vector<std::vector<std::string>>;
+    if (sQuery == "fail") return {nullptr, Error::New("query failed")};
+    if (sQuery == "cancel inside") {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(m_w.mu);
+        fn = m_w.cancelInside;
+      }
+      fn();
+      sQuery = "rows";
+    }
+    if (sQuery == "rows" || sQuery == "bad row") {
+      ResultSet set = {{int32_t(1), std::string("a")}, {int32_t(2), std::string("b")}};
+      return {std::make_shared<FakeRows>(m_calls, Names{{"n", "s"}}, std::vector<ResultSet>{set},
+                                         sQuery == "bad row" ? Error::New("row 2 is bad") : Error()),
+              Error()};
+    }
+    if (sQuery == "sets") {
+      ResultSet set1 = {{int32_t(1), std::string("a")}};
+      ResultSet set2 = {{SqlValue()}, {SqlValue(plat::Bytes{1, 2})}};
+      return {std::make_shared<FakeRows>(m_calls, Names{{"n", "s"}, {"b"}}, std::vector<ResultSet>{set1, set2}), Error()};
+    }
+    if (sQuery == "empty") {
+      return {std::make_shared<FakeRows>(m_calls, Names{{"n"}}, std::vector<ResultSet>{ResultSet{}}), Error()};
+    }
+    return {nullptr, Error::New("unknown request")};
+  }
+
+  FakeWorld& m_w;
+  std::shared_ptr<ConnCalls> m_calls;
+  bool m_bTakesOpaque;
+};
+
+Error FakeStmt::Close() {
+  CallScope c(*m_conn.m_calls);
+  ++m_conn.m_w.nStmtCloses;
+  return Error();
+}
+
+plat::Result<std::shared_ptr<plat::SqlDriverRows>> FakeStmt::QueryContext(const Context& ctx,
+                                                                         std::span<NamedValue> args) {
+  CallScope c(*m_conn.m_calls);
+  return m_conn.query(m_sQuery);
+}
+
+plat::Result<std::shared_ptr<plat::SqlDriverResult>> FakeStmt::ExecContext(const Context& ctx,
+                                                                          std::span<NamedValue> args) {
+  CallScope c(*m_conn.m_calls);
+  return {std::make_shared<FakeResult>(7), Error()};
+}
+
+class FakeDriver : public plat::SqlDriver {
+ public:
+  explicit FakeDriver(std::shared_ptr<FakeWorld> w, bool bTakesOpaque = false)
+      : m_w(std::move(w)), m_bTakesOpaque(bTakesOpaque) {}
+  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
+    ++m_w->nOpens;
+    if (m_w->errOpen) return {nullptr, m_w->errOpen};
+    EXPECT_EQ(sText, "fake connection text");
+    return {std::make_unique<FakeConn>(*m_w, m_bTakesOpaque), Error()};
+  }
+
+ private:
+  std::shared_ptr<FakeWorld> m_w;
+  bool m_bTakesOpaque;
+};
+
+// Each test registers its own driver under a name of its own, since the
+// registry lives as long as the process.
+class SqlPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_sName = std::string("fake-") + info->name();
+    ASSERT_TRUE(plat::RegisterSqlDriver(m_sName, std::make_shared<FakeDriver>(w, takesOpaque())).ok());
+    auto [db, err] = plat::SqlOpen(m_sName, "fake connection text");
+    ASSERT_TRUE(err.ok()) << err.text();
+    m_db = db;
+  }
+  void TearDown() override {
+    if (m_db) (void)m_db->Close();
+    // Whatever a test did, no two calls overlapped on a connection.
+    EXPECT_LE(w->nMaxInCall.load(), 1);
+  }
+  virtual bool takesOpaque() const { return false; }
+
+  std::shared_ptr<plat::SqlConn> lease() {
+    auto [conn, err] = m_db->Conn(plat::Background());
+    EXPECT_TRUE(err.ok()) << err.text();
+    return conn;
+  }
+  std::shared_ptr<plat::SqlRows> query(plat::SqlConn& conn, const Context& ctx, std::string_view sQuery) {
+    auto [rows, err] = conn.QueryContext(ctx, sQuery);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return rows;
+  }
+
+  std::shared_ptr<FakeWorld> w = std::make_shared<FakeWorld>();
+  std::string m_sName;
+  std::shared_ptr<plat::SqlDB> m_db;
+};
+
+std::vector<std::vector<SqlValue>> readAll(plat::SqlRows& rows) {
+  std::vector<std::vector<SqlValue>> aRows;
+  while (rows.Next()) {
+    std::vector<SqlValue> row;
+    EXPECT_TRUE(rows.Scan(row).ok());
+    aRows.push_back(std::move(row));
+  }
+  return aRows;
+}
+
+}  // namespace
+
+TEST(SqlDriverRegistry, RegistersEachNameOnce) {
+  auto w = std::make_shared<FakeWorld>();
+  auto driver = std::make_shared<FakeDriver>(w);
+  ASSERT_TRUE(plat::RegisterSqlDriver("registry-b", driver).ok());
+  ASSERT_TRUE(plat::RegisterSqlDriver("registry-a", driver).ok());
+  EXPECT_EQ(plat::SqlDriverByName("registry-a"), driver);
+  EXPECT_EQ(plat::SqlDriverByName("registry-none"), nullptr);
+
+  Error errTwice = plat::RegisterSqlDriver("registry-a", std::make_shared<FakeDriver>(w));
+  EXPECT_EQ(errTwice.text(), "SQL driver \"registry-a\" is already registered");
+  EXPECT_EQ(plat::SqlDriverByName("registry-a"), driver);  // the first stays
+  EXPECT_FALSE(plat::RegisterSqlDriver("", driver).ok());
+  EXPECT_FALSE(plat::RegisterSqlDriver("registry-null", nullptr).ok());
+
+  std::vector<std::string> as = plat::SqlDriverNames();
+  EXPECT_TRUE(std::is_sorted(as.begin(), as.end()));
+  EXPECT_EQ(std::count(as.begin(), as.end(), "registry-a"), 1);
+
+  auto [db, err] = plat::SqlOpen("registry-none", "x");
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(err.text(), "unknown SQL driver \"registry-none\"");
+  EXPECT_EQ(w->nOpens.load(), 0);
+}
+
+TEST_F(SqlPool, OpeningConnectsOnlyWhenLeasedAndReleaseKeepsTheConnection) {
+  EXPECT_EQ(w->nOpens.load(), 0);
+  auto conn = lease();
+  EXPECT_EQ(w->nOpens.load(), 1);
+  EXPECT_EQ(m_db->OpenConnections(), 1);
+  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close().sameAs(plat::ErrConnDone()));
+  EXPECT_TRUE(conn->PingContext(plat::Background()).sameAs(plat::ErrConnDone()));
+  EXPECT_EQ(w->nConnCloses.load(), 0);
+
+  auto again = lease();  // the idle one
+  EXPECT_EQ(w->nOpens.load(), 1);
+  // The old lease stays dead even though its connection is leased again.
+  EXPECT_TRUE(conn->QueryContext(plat::Background(), "rows").err.sameAs(plat::ErrConnDone()));
+  EXPECT_TRUE(again->PingContext(plat::Background()).ok());
+  EXPECT_TRUE(again->Close().ok());
+
+  w->errConnClose = Error::New("logoff failed");
+  Error errClose = m_db->Close();
+  EXPECT_TRUE(errClose.sameAs(w->errConnClose));  // the session's closing error is the pool's
+  EXPECT_EQ(w->nConnCloses.load(), 1);
+  EXPECT_EQ(m_db->OpenConnections(), 0);
+  EXPECT_TRUE(m_db->Close().ok());
+  EXPECT_TRUE(m_db->Conn(plat::Background()).err.sameAs(plat::ErrDBClosed()));
+}
+
+TEST_F(SqlPool, OpenErrorComesBackUnchangedAndNothingStaysOpen) {
+  w->errOpen = Error::New("logon failed");
+  auto [conn, err] = m_db->Conn(plat::Background());
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_TRUE(err.sameAs(w->errOpen));
+  EXPECT_EQ(m_db->OpenConnections(), 0);
+}
+
+TEST_F(SqlPool, LeasedConnectionIsClosedWhenReleasedAfterThePool) {
+  auto conn = lease();
+  EXPECT_TRUE(m_db->Close().ok());  // nothing idle to close
+  EXPECT_EQ(w->nConnCloses.load(), 0);
+  EXPECT_TRUE(conn->PingContext(plat::Background()).ok());
+  w->errConnClose = Error::New("socket close failed");
+  EXPECT_TRUE(conn->Close().sameAs(w->errConnClose));
+  EXPECT_EQ(w->nConnCloses.load(), 1);
+}
+
+TEST_F(SqlPool, IdleLimitClosesSurplusConnections) {
+  m_db->SetMaxIdleConns(1);
+  auto a = lease();
+  auto b = lease();
+  EXPECT_EQ(w->nOpens.load(), 2);
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_TRUE(b->Close().ok());
+  EXPECT_EQ(w->nConnCloses.load(), 1);
+  m_db->SetMaxIdleConns(0);
+  EXPECT_EQ(w->nConnCloses.load(), 2);
+  EXPECT_EQ(m_db->OpenConnections(), 0);
+}
+
+TEST_F(SqlPool, ArgumentsAreNumberedNamedAndCheckedByTheDriver) {
+  auto conn = lease();
+  auto [rows, err] = conn->QueryContext(plat::Background(), "rows",
+                                        {SqlValue(int32_t(5)), SqlArg("name", SqlValue(std::string("x"))), SqlValue()});
+  ASSERT_TRUE(err.ok()) << err.text();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    ASSERT_EQ(w->aLastArgs.size(), 3u);
+    EXPECT_EQ(w->aLastArgs[0].nOrdinal, 1);
+    EXPECT_EQ(w->aLastArgs[0].sName, "");
+    EXPECT_EQ(w->aLastArgs[0].value, SqlValue(int64_t(5)));  // converted by the driver's check
+    EXPECT_EQ(w->aLastArgs[1].nOrdinal, 2);
+    EXPECT_EQ(w->aLastArgs[1].sName, "name");
+    EXPECT_TRUE(w->aLastArgs[2].value.isNull());
+  }
+
+  // A driver that does not know opaque values refuses them before the
+  // request runs.
+  auto opaque = plat::SqlOpaque::of("Widget", 42);
+  auto [rows2, err2] = conn->QueryContext(plat::Background(), "rows", {SqlValue(int64_t(1)), SqlValue(opaque)});
+  EXPECT_EQ(rows2, nullptr);
+  EXPECT_EQ(err2.text(), "converting argument $2 type: unsupported type Widget");
+}
+
+class SqlPoolOpaque : public SqlPool {
+  bool takesOpaque() const override { return true; }
+};
+
+TEST_F(SqlPoolOpaque, OpaqueValuesPassUnchanged) {
+  std::vector<std::vector<int>> aBatch = {{1, 2}, {3, 4}};
+  SqlValue batch = plat::SqlOpaque::of("rows", aBatch);
+  auto conn = lease();
+  auto [rows, err] = conn->QueryContext(plat::Background(), "rows", {batch});
+  ASSERT_TRUE(err.ok());
+  std::lock_guard<std::mutex> lk(w->mu);
+  ASSERT_EQ(w->aLastArgs.size(), 1u);
+  EXPECT_EQ(w->aLastArgs[0].value, batch);  // the very box
+  ASSERT_NE(w->aLastArgs[0].value.opaque<std::vector<std::vector<int>>>(), nullptr);
+  EXPECT_EQ(*w->aLastArgs[0].value.opaque<std::vector<std::vector<int>>>(), aBatch);
+  EXPECT_EQ(w->aLastArgs[0].value.opaque<int>(), nullptr);
+  EXPECT_EQ(plat::sqlTypeName(batch), "rows");
+}
+
+TEST_F(SqlPool, RowsEndWithEndOfDataAndCloseAfterTheLastResultSet) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "sets");
+  EXPECT_EQ(rows->Columns().value, (std::vector<std::string>{"n", "s"}));
+  std::vector<SqlValue> row;
+  EXPECT_FALSE(rows->Scan(row).ok());  // no current row yet
+  auto aSet1 = readAll(*rows);
+  ASSERT_EQ(aSet1.size(), 1u);
+  EXPECT_EQ(aSet1[0], (std::vector<SqlValue>{int32_t(1), std::string("a")}));
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_FALSE(rows->IsClosed());  // a second result set follows
+  EXPECT_EQ(w->nRowsCloses.load(), 0);
+
+  ASSERT_TRUE(rows->NextResultSet());
+  EXPECT_EQ(rows->Columns().value, (std::vector<std::string>{"b"}));
+  auto aSet2 = readAll(*rows);
+  ASSERT_EQ(aSet2.size(), 2u);
+  EXPECT_TRUE(aSet2[0][0].isNull());
+  EXPECT_EQ(aSet2[1][0], SqlValue(plat::Bytes{1, 2}));
+  // The end of the last result set closes the rows, and is no error.
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_EQ(w->nRowsCloses.load(), 1);
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->NextResultSet());
+  EXPECT_TRUE(rows->Columns().err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_TRUE(rows->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_EQ(w->nRowsCloses.load(), 1);
+}
+
+TEST_F(SqlPool, NextResultSetWithoutAFurtherSetClosesTheRows) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->NextResultSet());
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_EQ(w->nRowsCloses.load(), 1);
+}
+
+TEST_F(SqlPool, AFailingRowEndsAndClosesTheRows) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "bad row");
+  EXPECT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(rows->Err().text(), "row 2 is bad");
+  EXPECT_TRUE(rows->IsClosed());
+  std::vector<SqlValue> row;
+  EXPECT_EQ(rows->Scan(row).text(), "row 2 is bad");
+  EXPECT_EQ(rows->Columns().err.text(), "row 2 is bad");
+}
+
+TEST_F(SqlPool, ColumnTypesComeFromTheDriver) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  auto [aTypes, err] = rows->ColumnTypes();
+  ASSERT_TRUE(err.ok());
+  ASSERT_EQ(aTypes.size(), 2u);
+  EXPECT_EQ(aTypes[0].sName, "n");
+  EXPECT_EQ(aTypes[0].sDatabaseTypeName, "INTEGER");
+  EXPECT_FALSE(aTypes[0].length.bKnown);
+  EXPECT_TRUE(aTypes[0].precisionScale.bKnown);
+  EXPECT_EQ(aTypes[0].precisionScale.nPrecision, 10);
+  EXPECT_FALSE(aTypes[0].nullable.bNullable);
+  EXPECT_EQ(aTypes[0].scanType.kind, plat::SqlKind::Int32);
+  EXPECT_EQ(aTypes[1].length.nLength, 100);
+  EXPECT_TRUE(aTypes[1].nullable.bNullable);
+  EXPECT_EQ(aTypes[1].scanType.kind, plat::SqlKind::Text);
+}
+
+TEST_F(SqlPool, DriverErrorsComeBackUnchanged) {
+  auto conn = lease();
+  EXPECT_EQ(conn->QueryContext(plat::Background(), "fail").err.text(), "query failed");
+  EXPECT_EQ(conn->ExecContext(plat::Background(), "fail").err.text(), "exec failed");
+  auto [res, err] = conn->ExecContext(plat::Background(), "update", {SqlValue(int64_t(1)), SqlValue(true)});
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(res.RowsAffected().value, 20);
+  EXPECT_EQ(res.LastInsertId().err.text(), "not supported");
+}
+
+TEST_F(SqlPool, CancellingTheContextClosesItsRowsBeforeCancelReturns) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  auto rowsA = query(*conn, ctx, "rows");
+  auto rowsB = query(*conn, ctx, "sets");
+  auto rowsOther = query(*conn, plat::Background(), "rows");
+  ASSERT_TRUE(rowsA->Next());
+
+  cancel();
+  EXPECT_EQ(w->nRowsCloses.load(), 2);
+  EXPECT_TRUE(rowsA->IsClosed());
+  EXPECT_TRUE(rowsB->IsClosed());
+  EXPECT_FALSE(rowsOther->IsClosed());
+  EXPECT_FALSE(rowsA->Next());
+  EXPECT_TRUE(rowsA->Err().sameAs(plat::ErrCanceled()));
+  EXPECT_TRUE(rowsA->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_TRUE(rowsA->Close().ok());
+
+  // The connection itself carries on under a new context.
+  auto [rows2, err] = conn->QueryContext(plat::Background(), "rows");
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(readAll(*rows2).size(), 2u);
+}
+
+// Rows closed under a long-lived context leave nothing registered with it,
+// so a connection's context does not collect callbacks request by request.
+TEST_F(SqlPool, ClosedRowsLeaveNoCallbackOnTheirContext) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  for (int i = 0; i < 50; ++i) {
+    auto rows = query(*conn, ctx, (i % 2) ? "rows" : "sets");
+    if (i % 3 == 0) (void)readAll(*rows);
+    (void)rows->Close();
+  }
+  auto open = query(*conn, ctx, "rows");
+  EXPECT_EQ(ctx.pendingCallbackCount(), 1u);
+  open.reset();
+  EXPECT_EQ(ctx.pendingCallbackCount(), 0u);
+  cancel();
+}
+
+TEST_F(SqlPool, ADoneContextFailsTheCallWithoutReachingTheDriver) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  cancel();
+  EXPECT_TRUE(conn->QueryContext(ctx, "rows").err.sameAs(plat::ErrCanceled()));
+  EXPECT_TRUE(conn->ExecContext(ctx, "x").err.sameAs(plat::ErrCanceled()));
+  EXPECT_TRUE(conn->PingContext(ctx).sameAs(plat::ErrCanceled()));
+  std::lock_guard<std::mutex> lk(w->mu);
+  EXPECT_TRUE(w->aLastArgs.empty());
+}
+
+TEST_F(SqlPool, DeadlineClosesTheRows) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 20ms);
+  auto rows = query(*conn, ctx, "rows");
+  ASSERT_TRUE(ctx.wait(5s));
+  // The close runs on the timer thread; the lock makes it visible here.
+  for (int i = 0; i < 500 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
+  cancel();
+}
+
+// The core of the serialisation: a context that ends while a fetch is in
+// flight on the connection does not wait for the fetch, and its rows are
+// closed right after the fetch, never during it.
+TEST_F(SqlPool, CancelDuringAFetchClosesAfterTheFetchWithoutWaiting) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  auto rowsFetching = query(*conn, ctx, "rows");
+  auto rowsIdle = query(*conn, ctx, "sets");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->nextGate = gate;
+  }
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return rowsFetching->Next(); });
+  gate->entered.get_future().wait();
+
+  cancel();  // returns although the fetch still holds the connection
+  EXPECT_EQ(w->nRowsCloses.load(), 0);
+  EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout);
+
+  gate->open.set_value();
+  EXPECT_TRUE(fetched.get());  // the fetch in flight completes normally
+  EXPECT_EQ(w->nRowsCloses.load(), 2);
+  EXPECT_TRUE(rowsFetching->IsClosed());
+  EXPECT_TRUE(rowsIdle->IsClosed());
+  EXPECT_FALSE(rowsFetching->Next());
+  EXPECT_TRUE(rowsFetching->Err().sameAs(plat::ErrCanceled()));
+}
+
+TEST_F(SqlPool, AWaiterGivesUpWhenItsContextEnds) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->nextGate = gate;
+  }
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return rows->Next(); });
+  gate->entered.get_future().wait();
+
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  std::future<Error> pinged = std::async(std::launch::async, [&, c = ctx] { return conn->PingContext(c); });
+  EXPECT_EQ(pinged.wait_for(20ms), std::future_status::timeout);  // waits for the fetch
+  cancel();
+  EXPECT_TRUE(pinged.get().sameAs(plat::ErrCanceled()));
+  gate->open.set_value();
+  EXPECT_TRUE(fetched.get());
+}
+
+TEST_F(SqlPool, ContextEndingInsideTheQueryClosesTheRowsItReturns) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  {
+    // The context ends while the driver runs the request (as a cancel from
+    // another thread might), and the driver still answers with rows.
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->cancelInside = cancel;
+  }
+  auto [rows, err] = conn->QueryContext(ctx, "cancel inside");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_EQ(w->nRowsCloses.load(), 1);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().sameAs(plat::ErrCanceled()));
+}
+
+TEST_F(SqlPool, ReleasingTheLeaseClosesWhatIsOpenOnIt) {
+  auto conn = lease();
+  auto rows1 = query(*conn, plat::Background(), "rows");
+  auto rows2 = query(*conn, plat::Background(), "sets");
+  auto [stmt, errPrep] = conn->PrepareContext(plat::Background(), "rows");
+  ASSERT_TRUE(errPrep.ok());
+  w->errRowsClose = Error::New("cancel failed");
+  EXPECT_EQ(conn->Close().text(), "cancel failed");
+  EXPECT_EQ(w->nRowsCloses.load(), 2);
+  EXPECT_EQ(w->nStmtCloses.load(), 1);
+  EXPECT_TRUE(rows1->IsClosed());
+  EXPECT_TRUE(rows1->Close().ok());  // already closed by the release
+  EXPECT_TRUE(stmt->QueryContext(plat::Background(), {SqlValue()}).err.sameAs(plat::ErrStmtClosed()));
+  EXPECT_EQ(w->nRowsCloses.load(), 2);
+}
+
+TEST_F(SqlPool, DroppedRowsAreClosed) {
+  auto conn = lease();
+  {
+    auto rows = query(*conn, plat::Background(), "rows");
+    ASSERT_TRUE(rows->Next());
+  }
+  EXPECT_EQ(w->nRowsCloses.load(), 1);
+}
+
+TEST_F(SqlPool, LayerClosesReportTheirErrorAtTheNextClose) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  auto rows = query(*conn, ctx, "rows");
+  w->errRowsClose = Error::New("cancel parcel failed");
+  cancel();
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_EQ(rows->Close().text(), "cancel parcel failed");
+  EXPECT_TRUE(rows->Close().ok());
+}
+
+TEST_F(SqlPool, PreparedStatementsRunAndCheckTheirArgumentCount) {
+  auto conn = lease();
+  auto [stmt, err] = conn->PrepareContext(plat::Background(), "rows");
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(stmt->QueryContext(plat::Background()).err.text(), "expected 1 arguments, got 0");
+  auto [rows, errQ] = stmt->QueryContext(plat::Background(), {SqlValue(int64_t(1))});
+  ASSERT_TRUE(errQ.ok());
+  EXPECT_EQ(readAll(*rows).size(), 2u);
+  EXPECT_EQ(stmt->ExecContext(plat::Background(), {SqlValue()}).value.RowsAffected().value, 7);
+  EXPECT_TRUE(stmt->Close().ok());
+  EXPECT_TRUE(stmt->Close().ok());
+  EXPECT_EQ(w->nStmtCloses.load(), 1);
+  EXPECT_TRUE(stmt->ExecContext(plat::Background(), {SqlValue()}).err.sameAs(plat::ErrStmtClosed()));
+}
+
+// Many threads on one connection: queries, fetches, column questions,
+// pings and cancels at once. The fake connection records the most calls it
+// ever saw in flight together (checked in TearDown), and ThreadSanitizer
+// watches the rest.
+TEST_F(SqlPool, CallsOnOneConnectionAreSerialised) {
+  auto conn = lease();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 60;
+  std::latch go(kThreads);
+  std::atomic<int> nRowsRead{0};
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    aThreads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        auto [ctx, cancel] = plat::WithCancel(plat::Background());
+        auto [rows, err] = conn->QueryContext(ctx, (i % 2) ? "rows" : "sets");
+        if (!err.ok()) continue;
+        (void)rows->ColumnTypes();
+        if ((i + t) % 3 == 0) {
+          // Cancel from another thread while this one fetches.
+          std::thread canceller([c = cancel] { c(); });
+          while (rows->Next()) ++nRowsRead;
+          canceller.join();
+        } else {
+          do {
+            while (rows->Next()) ++nRowsRead;
+          } while (rows->NextResultSet());
+          (void)conn->PingContext(ctx);
+          cancel();
+        }
+        EXPECT_TRUE(rows->IsClosed());
+        (void)rows->Close();
+      }
+    });
+  }
+  for (auto& th : aThreads) th.join();
+  EXPECT_GT(nRowsRead.load(), 0);
+  EXPECT_TRUE(conn->Close().ok());
+}
+
+// Leases, releases and pool closes from several threads at once.
+TEST_F(SqlPool, LeasesFromManyThreads) {
+  constexpr int kThreads = 6;
+  std::latch go(kThreads);
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    aThreads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 40; ++i) {
+        auto [conn, err] = m_db->Conn(plat::Background());
+        if (!err.ok()) continue;
+        auto [rows, errQ] = conn->QueryContext(plat::Background(), "rows");
+        if (errQ.ok()) (void)readAll(*rows);
+        (void)conn->Close();
+      }
+    });
+  }
+  for (auto& th : aThreads) th.join();
+  EXPECT_TRUE(m_db->Close().ok());
+  EXPECT_EQ(m_db->OpenConnections(), 0);
+  EXPECT_EQ(w->nOpens.load(), w->nConnCloses.load());
+}
