@@ -191,6 +191,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   // of 0xFFFFFFFF takes the next one. Every message built takes a nonce.
   plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                           std::span<const plat::Bytes> aParcels);
+  // The same for a message whose body the caller has already written behind
+  // 52 reserved bytes: stamps the header there and returns the request
+  // number it carries. A large request is so laid out once, in place.
+  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
 
   // --- The generic SQL layer's operations (connection_sql.cpp) ----------
   // Without a socket each fails with "Connection is closed" and touches no

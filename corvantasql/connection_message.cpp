@@ -13,6 +13,25 @@ namespace {
 constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 }
 
+uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
+                                                plat::Bytes& abMessage) {
+  std::string_view sKind = nameOf(MESSAGE_KIND, uKind);
+  std::string_view sClass = nameOf(MESSAGE_CLASS, uClass);
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeMessage %v %v %v", String(), sKind, sClass));
+
+  if (abMessage.size() < MESSAGE_HEADER_LENGTH) abMessage.resize(MESSAGE_HEADER_LENGTH, 0);
+  if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
+  writeMessageHeader(abMessage.data(), uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
+                     CHARSET_UTF8, uint32_t(abMessage.size() - MESSAGE_HEADER_LENGTH));
+  ++m_uCryptoNonce;
+
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber, sKind, sClass,
+                           abMessage.size()));
+  }
+  return uRequestNumber;
+}
+
 plat::Bytes corvantaConnection::makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                                             std::span<const plat::Bytes> aParcels) {
   std::string_view sKind = nameOf(MESSAGE_KIND, uKind);

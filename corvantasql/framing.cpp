@@ -60,16 +60,7 @@ plat::Bytes buildMessage(uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber,
   for (const Parcel& p : aParcels) nBody += p.size();
   plat::Bytes ab(MESSAGE_HEADER_LENGTH + nBody, 0);
   uint8_t* h = ab.data();
-  h[0] = MESSAGE_HEADER_VERSION;
-  h[1] = uClass;
-  h[2] = uKind;
-  plat::putU16(h + 3, uint16_t(nBody >> 16));
-  h[5] = MESSAGE_SENT_FLAGS;
-  plat::putU16(h + 8, uint16_t(nBody));
-  plat::putU32(h + 20, uSessionNumber);
-  plat::putU64(h + 24, uNonce);
-  plat::putU32(h + 32, uRequestNumber);
-  h[37] = uCharset;
+  writeMessageHeader(h, uClass, uKind, uSessionNumber, uNonce, uRequestNumber, uCharset, uint32_t(nBody));
   size_t n = MESSAGE_HEADER_LENGTH;
   for (const Parcel& p : aParcels) {
     if (!p.empty()) std::memcpy(h + n, p.data(), p.size());
@@ -85,21 +76,45 @@ const plat::Error& ErrMalformedMessage() {
   return err;
 }
 
-plat::Bytes makeParcelEx(bool bForceLong, uint16_t uFlavor, std::span<const plat::ByteView> aPieces) {
-  size_t nBody = 0;
-  for (plat::ByteView p : aPieces) nBody += p.size();
+size_t parcelHeaderLength(size_t nBody, bool bForceLong) {
   bool bLong = bForceLong || nBody + PARCEL_SHORT_HEADER_LENGTH > PARCEL_SHORT_FORM_MAX;
-  size_t nHeader = bLong ? PARCEL_LONG_HEADER_LENGTH : PARCEL_SHORT_HEADER_LENGTH;
-  plat::Bytes ab(nHeader + nBody, 0);
-  uint8_t* p = ab.data();
-  if (bLong) {
+  return bLong ? PARCEL_LONG_HEADER_LENGTH : PARCEL_SHORT_HEADER_LENGTH;
+}
+
+size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody, bool bForceLong) {
+  size_t nHeader = parcelHeaderLength(nBody, bForceLong);
+  if (nHeader == PARCEL_LONG_HEADER_LENGTH) {
     plat::putU16(p, uint16_t(uFlavor | PARCEL_LONG_FORM_BIT));
+    plat::putU16(p + 2, 0);
     plat::putU32(p + 4, uint32_t(nHeader + nBody));
   } else {
     plat::putU16(p, uFlavor);
     plat::putU16(p + 2, uint16_t(nHeader + nBody));
   }
-  size_t n = nHeader;
+  return nHeader;
+}
+
+void writeMessageHeader(uint8_t* h, uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, uint64_t uNonce,
+                        uint32_t uRequestNumber, uint8_t uCharset, uint32_t uBodyLength) {
+  std::memset(h, 0, MESSAGE_HEADER_LENGTH);
+  h[0] = MESSAGE_HEADER_VERSION;
+  h[1] = uClass;
+  h[2] = uKind;
+  plat::putU16(h + 3, uint16_t(uBodyLength >> 16));
+  h[5] = MESSAGE_SENT_FLAGS;
+  plat::putU16(h + 8, uint16_t(uBodyLength));
+  plat::putU32(h + 20, uSessionNumber);
+  plat::putU64(h + 24, uNonce);
+  plat::putU32(h + 32, uRequestNumber);
+  h[37] = uCharset;
+}
+
+plat::Bytes makeParcelEx(bool bForceLong, uint16_t uFlavor, std::span<const plat::ByteView> aPieces) {
+  size_t nBody = 0;
+  for (plat::ByteView p : aPieces) nBody += p.size();
+  plat::Bytes ab(parcelHeaderLength(nBody, bForceLong) + nBody, 0);
+  uint8_t* p = ab.data();
+  size_t n = writeParcelHeader(p, uFlavor, nBody, bForceLong);
   for (plat::ByteView piece : aPieces) {
     if (!piece.empty()) std::memcpy(p + n, piece.data(), piece.size());
     n += piece.size();

@@ -43,6 +43,16 @@ const plat::Error& ErrMalformedMessage();
 plat::Bytes makeParcelEx(bool bForceLong, uint16_t uFlavor, std::span<const plat::ByteView> aPieces);
 plat::Bytes makeParcelEx(bool bForceLong, uint16_t uFlavor, std::initializer_list<plat::ByteView> aPieces);
 
+// Writing a parcel or a message straight into a buffer that the caller sized
+// beforehand, so that a large message is laid out once: the header length a
+// parcel of nBody bytes takes (4, or 8 for the long form), and the header
+// itself at p, whose return value is that length.
+size_t parcelHeaderLength(size_t nBody, bool bForceLong);
+size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody, bool bForceLong);
+// The 52-byte message header at p, for a body of uBodyLength bytes.
+void writeMessageHeader(uint8_t* p, uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, uint64_t uNonce,
+                        uint32_t uRequestNumber, uint8_t uCharset, uint32_t uBodyLength);
+
 // One message: the 52-byte header, then the parcels in order as its body.
 plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, uint64_t uNonce,
                         uint32_t uRequestNumber, uint8_t uCharset, std::span<const plat::Bytes> aParcels);

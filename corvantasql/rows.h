@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvantasql/bind_metadata.h"
+#include "corvantasql/bound_values.h"
 #include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/host_types.h"
@@ -71,6 +73,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;
+  bool m_bWantBigRows = false;      // ask for response rows above 64768 bytes
+  uint32_t m_uRequestLimit = 0;     // largest request message body
+  uint32_t m_uResponseLimit = 0;    // largest response message body, asked of the database
   uint32_t m_uRequestNumber = 0;  // of the request's Start message
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
@@ -117,6 +122,7 @@ class CorvantaRows : public plat::SqlDriverRows {
   uint16_t m_uBatchSegmentStartRow = 0;  // 0-based index of the segment's first row in the batch
   // The failed statements of a batch, by 1-based row number.
   std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+  bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
@@ -173,6 +179,17 @@ class CorvantaRows : public plat::SqlDriverRows {
   plat::Error parseDataInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
   plat::Error parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParcel);
   plat::Error parseStatementInfoParcel(plat::ByteView abParcel);
+
+  // --- The Start message (execute_request.cpp) ---
+
+  // Composes the request's Start message from the session kind, the
+  // per-request options and the bound values (none, one row of named
+  // CorvantaValue records, or a batch in the first named value), sends it
+  // (or only sends it, or only reads the response of one sent earlier) and
+  // processes the response up to the first row. ctx is the background
+  // context when the request has none.
+  plat::Error executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
+                                std::span<const bindMetadata> aBindMetadata);
 
   // --- Row fetch ---
 

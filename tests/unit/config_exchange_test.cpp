@@ -554,7 +554,9 @@ TEST_F(ConfigExchange, GatewayConfigCases) {
   for (const Case& c : aCases) {
     plat::Result<gtwConfig> r = parseGtwConfig(m_con, c.abParcel);
     ASSERT_FALSE(r.err) << c.sName << ": " << r.err.text();
-    if (!c.sJSON.empty()) EXPECT_EQ(toJSON(r.value).dump(), c.sJSON) << c.sName;
+    if (!c.sJSON.empty()) {
+      EXPECT_EQ(toJSON(r.value).dump(), c.sJSON) << c.sName;
+    }
     EXPECT_EQ(r.value.isLegacyPortAvailable(), c.bLegacy) << c.sName;
     EXPECT_EQ(r.value.isHTTPSPortAvailable(), c.bHTTPS) << c.sName;
   }

@@ -292,6 +292,9 @@ TEST_F(Transport, AContextAlreadyCancelledSendsNothing) {
 }
 
 TEST_F(Transport, CancelSendsTheAbortAndEndsTheRequestAtOnce) {
+  // The first error text of a process loads the debug information for its
+  // stack; that one-time cost is not the exchange's.
+  (void)con.makeDriverError(plat::Error(), "warm-up");
   connect(false);
   // The first error text of a process loads the debug information for its
   // stack (a one-time cost of tens of milliseconds): pay it before timing.

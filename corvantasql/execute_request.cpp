@@ -1,0 +1,149 @@
+// One Start exchange of a request: compose the message, send it (or only
+// send it, or only read the response of one sent earlier), serve the
+// database's requests for client files and deferred values, process the
+// first bundle of the response, turn the warnings that mean failure into
+// errors, and write the result sets to a CSV file when the request asks.
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/errors.h"
+#include "corvantasql/framing.h"
+#include "corvantasql/log.h"
+#include "corvantasql/request_message.h"
+#include "corvantasql/request_seams.h"
+#include "corvantasql/response_bundle.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/version.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
+constexpr uint16_t kFlavorElicitData = 150;
+constexpr uint16_t kFlavorElicitFile = 151;
+
+// Warnings that the database gives for requests that did not do what was
+// asked; the request fails with them.
+constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
+
+// The activity types whose statements produce a result set.
+constexpr std::array<uint16_t, 18> kResultSetActivities = {1,   40,  49,  50,  51,  105, 122, 123, 152,
+                                                           153, 176, 196, 197, 209, 230, 246, 248, 250};
+
+bool producesResultSet(uint16_t uActivityType) {
+  return std::find(kResultSetActivities.begin(), kResultSetActivities.end(), uActivityType) !=
+         kResultSetActivities.end();
+}
+
+}  // namespace
+
+Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
+                                      std::span<const bindMetadata> aBindMetadata) {
+  corvantaConnection& c = con();
+  const sessionKind kind = sessionKindOf(c.m_params.M_sPartition);
+
+  // Both scopes at once would send nothing and read nothing of this
+  // request, yet report success.
+  if (m_bSendOnly && m_bReceiveOnly) {
+    return c.makeDriverError(Error(), "A request cannot be both send-only and receive-only");
+  }
+
+  // A receive-only request builds no message and takes no request number;
+  // its rows are still counted for a load session. A fault in values that
+  // are never sent must not leave the response it is to read unread, which
+  // would put every later exchange of the session out of step.
+  plat::Result<plat::Bytes> request = composeStartMessage(*this, aValues, aBindMetadata, !m_bReceiveOnly);
+  if (request.err && !m_bReceiveOnly) return request.err;
+  if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
+
+  if (m_bSendOnly) return c.socketSendMessage(c.m_socket.get(), request.value).err;
+
+  plat::Bytes abReply;
+  if (m_bReceiveOnly) {
+    plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
+    if (rr.err) return rr.err;
+    abReply = std::move(rr.value);
+  } else if (c.m_params.M_uConnectFunction != 0) {
+    // The bulk jobs' extra sessions: no context, nothing to abort.
+    exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), request.value, false, false);
+    if (x.err) return x.err;
+    abReply = std::move(x.abReply);
+  } else {
+    exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, request.value, true, false);
+    if (x.bAbortSent) m_bAbortSent = true;
+    if (x.err) return x.err;
+    abReply = std::move(x.abReply);
+  }
+  request.value = plat::Bytes();
+
+  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
+    return c.makeDriverError(Error(), "Malformed response: %v bytes are too short for a message header",
+                             abReply.size());
+  }
+  m_uRequestNumber = plat::getU32(abReply.data() + 32);
+  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(abReply));
+  plat::Result<responseParcels> split =
+      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  if (split.err) return split.err;
+  responseParcels parcels = std::move(split.value);
+  if (c.hasDebugLog()) debugLogParcelHeaders("newCorvantaRows", parcels.m_aViews);
+
+  // The database asks for client files first, then for deferred values;
+  // once it asks for values, a file request is no longer served here. A
+  // file that could not be read stays the cause of the database's error
+  // even when further uploads follow it.
+  Error fileErr;
+  while (parcels.cookedFlavor(0) == kFlavorElicitFile) {
+    elicitedUploads* p = getElicitedUploads();
+    if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
+    elicitOutcome o = p->processElicitFileParcel(*this, ctx, parcels);
+    parcels = std::move(o.parcels);
+    if (o.fileErr) fileErr = o.fileErr;
+    if (o.err) return o.err;
+  }
+  while (parcels.cookedFlavor(0) == kFlavorElicitData) {
+    elicitedUploads* p = getElicitedUploads();
+    if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
+    elicitOutcome o = p->processElicitDataParcel(*this, ctx, parcels);
+    parcels = std::move(o.parcels);
+    if (o.fileErr) fileErr = o.fileErr;
+    if (o.err) return o.err;
+  }
+
+  processEndRequest(parcels.m_aViews);
+  if (Error err = processResponseBundle(fileErr, parcels)) return err;
+  if (Error err = fetchMessagesFromResultSet()) return err;
+
+  if (std::find(kWarningsThatAreErrors.begin(), kWarningsThatAreErrors.end(), m_uWarningCode) !=
+      kWarningsThatAreErrors.end()) {
+    Error cause = m_sWarningMsg.empty() ? Error() : Error::New(m_sWarningMsg);
+    Error err = formatError(cause, "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+                            G_sVersionNumber.get(), c.m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
+    if (c.hasDebugLog()) debugLog(plat::Sprintf("warningIsReallyError: %v %v", c.String(), err.text()));
+    return err;
+  }
+
+  if (m_sExportPathName.empty()) return Error();
+
+  resultSetExport* pExport = getResultSetExport();
+  if (pExport == nullptr) return c.makeDriverError(Error(), "Writing result sets to a file is not available");
+  if (kind == sessionKind::bulkdrainExport) return pExport->exportResultSet(*this, true, 0);
+
+  resultSetNavigation* pNavigation = getResultSetNavigation();
+  int nResultSet = 0;
+  for (;;) {
+    if (producesResultSet(m_uActivityType) || (m_bFakeResultSets && m_nFakeState == 1)) ++nResultSet;
+    if (Error err = pExport->exportResultSet(*this, false, nResultSet)) return err;
+    if (pNavigation == nullptr) {
+      return c.makeDriverError(Error(), "Moving to the next result set is not available");
+    }
+    Error err = pNavigation->NextResultSet(*this);
+    if (err.is(ErrEndOfData())) return Error();
+    if (err) return err;
+  }
+}
+
+}  // namespace corvantasql

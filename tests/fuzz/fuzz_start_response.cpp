@@ -1,0 +1,122 @@
+// The response to a Start message as the gateway might send it: arbitrary
+// bytes are read by a receive-only request on the legacy port, which takes
+// the request number from the header, cuts the body into parcels, serves
+// elicit parcels through a stand-in that answers with the next message on
+// the stream, processes the first bundle, turns warnings into errors and
+// walks the result sets of an export. Nothing may read past the message,
+// loop without end or crash, whatever the bytes say.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/framing.h"
+#include "corvantasql/request_seams.h"
+#include "corvantasql/row_fetch_seam.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+#include "memory_conn.h"
+
+using namespace corvantasql;
+
+namespace {
+
+// Moves the cursor within the message held.
+class InMessageFetch final : public rowFetch {
+ public:
+  Error fetchNextParcel(CorvantaRows& rows) override {
+    plat::Result<responseParcels> p = splitResponseParcels(rows.con(), rows.m_abyCurrentParcelHeader);
+    if (p.err) return p.err;
+    if (p.value.size() < 2) return Error::New("end of message");
+    rows.m_abyCurrentParcelHeader = p.value.cursorAt(1);
+    return Error();
+  }
+  Error Next(CorvantaRows&, std::span<HostValue>) override { return ErrEndOfData(); }
+};
+
+// Answers each elicit parcel with the next message of the stream, at most
+// a few times per request.
+class StreamUploads final : public elicitedUploads {
+ public:
+  int m_nLeft = 4;
+  elicitOutcome next(CorvantaRows& rows) {
+    elicitOutcome o;
+    if (m_nLeft-- <= 0) {
+      o.err = Error::New("too many uploads");
+      return o;
+    }
+    corvantaConnection& con = rows.con();
+    plat::Result<plat::Bytes> r = con.socketReceiveMessage(con.m_socket.get());
+    if (r.err) {
+      o.err = r.err;
+      return o;
+    }
+    if (r.value.size() < MESSAGE_HEADER_LENGTH) std::abort();
+    auto p = std::make_shared<const plat::Bytes>(std::move(r.value));
+    plat::Result<responseParcels> s = splitResponseParcels(con, p, plat::ByteView(*p).subspan(MESSAGE_HEADER_LENGTH));
+    o.parcels = std::move(s.value);
+    o.err = s.err;
+    o.fileErr = Error::New("file");
+    return o;
+  }
+  elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
+    return next(rows);
+  }
+  elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
+    return next(rows);
+  }
+};
+
+// Each further result set is the next bundle in the message held, at most
+// a few.
+class Sets final : public resultSetExport, public resultSetNavigation {
+ public:
+  int m_nLeft = 4;
+  Error exportResultSet(CorvantaRows&, bool, int nResultSet) override {
+    if (nResultSet < 0 || nResultSet > 8) std::abort();
+    return Error();
+  }
+  Error NextResultSet(CorvantaRows&) override { return m_nLeft-- > 0 ? Error() : ErrEndOfData(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  if (nSize < 2) return 0;
+  static InMessageFetch s_fetch;
+  static bool s_bInstalled = [] {
+    setRowFetch(&s_fetch);
+    return true;
+  }();
+  (void)s_bInstalled;
+  StreamUploads uploads;
+  Sets sets;
+  setElicitedUploads(&uploads);
+  setResultSetExport(&sets);
+  setResultSetNavigation(&sets);
+
+  // First byte: the rows object's options.
+  const uint8_t by = pData[0];
+  corvantaConnection con;
+  con.m_params.M_sPartition = (by & 1) ? "EXPORT" : "SYK/SQL";
+  con.m_socket = std::make_unique<MemoryConn>(plat::ByteView(), plat::ByteView(pData + 1, nSize - 1), false);
+  corvantaStatement stmt;
+  stmt.m_con = &con;
+  CorvantaRows rows;
+  rows.m_stmt = &stmt;
+  rows.m_bReceiveOnly = true;
+  rows.m_bProcessingBatchRequest = (by & 2) != 0;
+  rows.m_bUseLOB = (by & 4) != 0;
+  rows.m_byLOBSelect = (by & 8) ? 'D' : 'I';
+  rows.m_bFakeResultSets = (by & 16) != 0;
+  rows.m_bColumnName = (by & 32) != 0;
+  if (by & 64) rows.m_sExportPathName = "out.csv";
+
+  (void)rows.executeSQLRequest(plat::Background(), {}, {});
+
+  setElicitedUploads(nullptr);
+  setResultSetExport(nullptr);
+  setResultSetNavigation(nullptr);
+  return 0;
+}
