@@ -119,9 +119,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   static std::string newConnectionID();
 
   // Deferred large values: the first token of a connection is 1, tokens
-  // are never reused; taking out a token that is not there gives no bytes.
+  // are never reused; taking out a token that is not there gives no bytes
+  // (and false in *pbFound, when given, which tells it from an empty value).
   int32_t registerDeferredLob(plat::Bytes abValue);
-  plat::Bytes unRegisterDeferredLob(int32_t nToken);
+  plat::Bytes unRegisterDeferredLob(int32_t nToken, bool* pbFound = nullptr);
 
   // Closes the socket and clears m_socket; a failed close is stored in
   // *pErr when given and still empty.

@@ -28,7 +28,7 @@ int32_t corvantaConnection::registerDeferredLob(plat::Bytes abValue) {
   return nToken;
 }
 
-plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken) {
+plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken, bool* pbFound) {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
   plat::Bytes ab;
   {
@@ -37,6 +37,9 @@ plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken) {
     if (it != m_mapDeferredLobs.end()) {
       ab = std::move(it->second);
       m_mapDeferredLobs.erase(it);
+      if (pbFound != nullptr) *pbFound = true;
+    } else if (pbFound != nullptr) {
+      *pbFound = false;
     }
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave unRegisterDeferredLob %v token=%v", String(), nToken));

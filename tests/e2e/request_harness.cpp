@@ -42,6 +42,7 @@
 
 #include "corvantasql/bound_value_validation.h"
 #include "corvantasql/config_exchange.h"
+#include "corvantasql/elicit_upload.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/row_fetch_seam.h"
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
   InMessageFetch fetch;
   setRowFetch(&fetch);
+  // Deferred values and client files go as the library uploads them.
+  installElicitedUploads();
 
   corvantaStatement stmt;
   stmt.m_con = &con;
