@@ -1,13 +1,15 @@
 // The rows object as the generic SQL layer sees it. Rows are read by Next
 // over host values (the row fetch) and handed to the layer in its own value
-// form. What the row fetch has yet to bring (the fake and no-execute result
-// sets, the Bulkdrain hand-over, moving to the next statement's result set,
-// the column-type questions and the cancel of an unfinished response)
-// answers here as far as the record already knows it, or that it is not
-// built. Close already leaves the rows-handle registry, so that no closed
-// rows object stays reachable by its handle.
+// form; the move to the next result set is the installed navigation's.
+// What the row fetch has yet to bring (the fake and no-execute column sets,
+// the Bulkdrain hand-over, the column-type questions and the cancel of an
+// unfinished response) answers here as far as the record already knows it,
+// or that it is not built. Close already leaves the rows-handle registry,
+// so that no closed rows object stays reachable by its handle.
 #include "corvantasql/rows.h"
 
+#include "corvantasql/request_seams.h"
+#include "corvantasql/response_bundle.h"
 #include "corvantasql/rows_registry.h"
 #include "corvantasql/rows_trace.h"
 #include "corvantasql/sql_values.h"
@@ -33,9 +35,20 @@ Error CorvantaRows::Next(std::span<plat::SqlValue> aDest) {
   return Error();
 }
 
-bool CorvantaRows::HasNextResultSet() { return false; }
+bool CorvantaRows::HasNextResultSet() {
+  rowsTraceScope trace(*this, "RowsNextResultSet.HasNextResultSet");
+  if (m_bNoExecute) return false;
+  if (m_nFakeState != 0) return true;
+  // Warnings 3514 and 3747 mean that no data follows.
+  return !m_abyCurrentParcelHeader.empty() && m_uWarningCode != 3514 && m_uWarningCode != 3747 &&
+         m_abyCurrentParcelHeader.cookedFlavor() != PCLENDREQUEST;
+}
 
-Error CorvantaRows::NextResultSet() { return notBuilt(*this, "Moving to the next result set"); }
+Error CorvantaRows::NextResultSet() {
+  resultSetNavigation* p = getResultSetNavigation();
+  if (p == nullptr) return notBuilt(*this, "Moving to the next result set");
+  return p->NextResultSet(*this);
+}
 
 std::string CorvantaRows::ColumnTypeDatabaseTypeName(size_t) { return {}; }
 

@@ -14,6 +14,8 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/driver.h"
+#include "corvantasql/request_seams.h"
+#include "corvantasql/response_parcels.h"
 #include "corvantasql/row_fetch_seam.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_registry.h"
@@ -510,5 +512,65 @@ TEST_F(Facade, PreparedStatementRunsTheRequest) {
   ASSERT_TRUE(errQ.ok());
   EXPECT_EQ(seen().at(0).sRequestText, "SELECT 2");
   EXPECT_EQ(seen().at(0).pCon, &con);
+  con.m_socket.reset();
+}
+
+// Whether another result set follows, from what the response processing
+// left in the record.
+TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
+  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2");
+  auto cursorAt = [](uint8_t uFlavor) {
+    auto pMessage = std::make_shared<const plat::Bytes>(plat::Bytes{0x00, uFlavor, 0x00, 0x04});
+    return parcelCursor(pMessage, plat::ByteView(*pMessage));
+  };
+  struct Case {
+    const char* pszWhat;
+    bool bNoExecute;
+    int nFakeState;
+    uint16_t uWarningCode;
+    int nCursorFlavor;  // -1: no response held
+    bool bExpected;
+  };
+  const Case aCases[] = {
+      {"another statement follows", false, 0, 0, 11, true},
+      {"the response ended", false, 0, 0, 12, false},
+      {"no response held", false, 0, 0, -1, false},
+      {"no data follows (3514)", false, 0, 3514, 11, false},
+      {"no data follows (3747)", false, 0, 3747, 11, false},
+      {"a fake result set is shown", false, 1, 0, 12, true},
+      {"a native-SQL answer", true, 1, 0, 11, false},
+  };
+  for (const Case& c : aCases) {
+    CorvantaRows rows;
+    rows.setStatement(stmt);
+    rows.m_bNoExecute = c.bNoExecute;
+    rows.m_nFakeState = c.nFakeState;
+    rows.m_uWarningCode = c.uWarningCode;
+    if (c.nCursorFlavor >= 0) rows.m_abyCurrentParcelHeader = cursorAt(uint8_t(c.nCursorFlavor));
+    EXPECT_EQ(rows.HasNextResultSet(), c.bExpected) << c.pszWhat;
+  }
+  con.m_socket.reset();
+}
+
+class CountingNavigation : public resultSetNavigation {
+ public:
+  Error NextResultSet(CorvantaRows& rows) override {
+    ++nCalls;
+    rows.m_uStatementNumber = 2;
+    return Error();
+  }
+  int nCalls = 0;
+};
+
+TEST_F(Facade, TheMoveToTheNextResultSetIsTheNavigations) {
+  CorvantaRows rows;
+  rows.setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2"));
+  EXPECT_EQ(message(rows.NextResultSet()), "Moving to the next result set is not built yet");
+  CountingNavigation nav;
+  resultSetNavigation* pBefore = setResultSetNavigation(&nav);
+  EXPECT_TRUE(rows.NextResultSet().ok());
+  EXPECT_EQ(nav.nCalls, 1);
+  EXPECT_EQ(rows.m_uStatementNumber, 2u);
+  setResultSetNavigation(pBefore);
   con.m_socket.reset();
 }

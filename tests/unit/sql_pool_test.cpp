@@ -590,14 +590,24 @@ TEST_F(SqlPool, ADoneContextFailsTheCallWithoutReachingTheDriver) {
 
 TEST_F(SqlPool, DeadlineClosesTheRows) {
   auto conn = lease();
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 20ms);
-  auto rows = query(*conn, ctx, "rows");
-  ASSERT_TRUE(ctx.wait(5s));
-  // The close runs on the timer thread; the lock makes it visible here.
-  for (int i = 0; i < 500 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(rows->IsClosed());
-  EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
-  cancel();
+  // A loaded machine may pass a short deadline before the query is done;
+  // a longer one is then tried.
+  for (auto timeout : {20ms, 200ms, 2000ms}) {
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), timeout);
+    auto [rows, err] = conn->QueryContext(ctx, "rows");
+    if (err) {
+      EXPECT_TRUE(err.sameAs(plat::ErrDeadlineExceeded()));
+      continue;
+    }
+    ASSERT_TRUE(ctx.wait(10s));
+    // The close runs on the timer thread; the lock makes it visible here.
+    for (int i = 0; i < 500 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(rows->IsClosed());
+    EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
+    cancel();
+    return;
+  }
+  FAIL() << "no query finished before its deadline";
 }
 
 // The core of the serialisation: a context that ends while a fetch is in

@@ -34,7 +34,6 @@ TEST(SqlSeams, ReadingRowsIsNotBuilt) {
   rows->setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1"));
   std::vector<plat::SqlValue> aDest;
   EXPECT_EQ(escape_test::driverMessage(rows->Next(aDest)), "Reading rows is not available");
-  EXPECT_EQ(escape_test::driverMessage(rows->NextResultSet()), "Moving to the next result set is not built yet");
   EXPECT_FALSE(rows->HasNextResultSet());
   EXPECT_TRUE(rows->Columns().empty());
 }
