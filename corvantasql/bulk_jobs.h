@@ -25,17 +25,33 @@ class bulkJob {
   virtual std::vector<std::string> getWarnings() const = 0;
 };
 
-class bulkfillManager : public bulkJob {};
+// Closing a session ends its jobs through the operations below. Their
+// defaults do nothing and succeed, as for a job that is not connected.
+class bulkfillManager : public bulkJob {
+ public:
+  // The job's load has begun and not yet ended.
+  virtual bool bulkfilling() const { return false; }
+  // When connected and loading: aborts the load and closes the job; the
+  // abort's error, else the close's. The loading state is cleared in any
+  // case.
+  virtual plat::Error rollbackBulkfill() { return plat::Error(); }
+  // When connected: closes the job's extra sessions, their errors chained;
+  // afterwards the job is not connected.
+  virtual plat::Error closeBulkfill() { return plat::Error(); }
+};
 
 class bulkdrainManager : public bulkJob {
  public:
+  // When connected: ends the export, closes the export and control
+  // sessions, their errors chained; afterwards the job is not connected.
+  virtual plat::Error closeBulkdrain() { return plat::Error(); }
   virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
   // 1 = CSV.
   virtual int getFileExporterType() const = 0;
 
   // --- What the rows of the job consult while they are read ---
   // The defaults answer as a job with no export session in use: no rows,
-  // no blocks, nothing to close.
+  // no blocks.
 
   // The rows of the current export session, or none.
   virtual std::shared_ptr<CorvantaRows> getBulkdrainRows() { return nullptr; }
@@ -65,8 +81,6 @@ class bulkdrainManager : public bulkJob {
   virtual plat::Error nextExportResultSet() { return plat::Error(); }
   // The application's own rows object of the job.
   virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
-  // Ends the export and closes the job's sessions.
-  virtual plat::Error closeBulkdrain() { return plat::Error(); }
 };
 
 }  // namespace corvantasql

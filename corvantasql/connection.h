@@ -110,9 +110,16 @@ class corvantaConnection : public plat::SqlDriverConn {
   // before the socket it touches is closed.
   plat::DoneRegistration m_watchExchange;
 
+  // How long Close waits for the reply to its Logoff. A gateway that stays
+  // silent longer does not hold the close up: the socket is closed anyway.
+  std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);
+
   corvantaConnection() = default;
   corvantaConnection(const corvantaConnection&) = delete;
   corvantaConnection& operator=(const corvantaConnection&) = delete;
+  // Releases a security context that is still held (a session that was
+  // never logged on, or never closed); sends nothing.
+  ~corvantaConnection();
 
   // The next value of the process-wide connection counter as lower-case
   // hexadecimal text: "1" for the first connection of the process.
@@ -185,6 +192,29 @@ class corvantaConnection : public plat::SqlDriverConn {
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);
 
+  // --- The logon (logon.cpp) and the security context -------------------
+  // One initiation step of the security context through the bridge: the
+  // gateway's token (none for the first step) in, the client's next token
+  // out, and whether the context is complete.
+  struct gssStep {
+    bool bComplete = false;
+    plat::Bytes abToken;
+    Error err;
+  };
+  gssStep doGssCall(std::optional<plat::ByteView> abInputToken);
+  // Releases the security context through the bridge and clears
+  // m_pSecurity; a failure is stored in *pErr when given and still empty.
+  void freeGssMemory(Error* pErr);
+
+  // --- Alternative credentials --------------------------------------------
+  // The text with an encrypted-password reference ("ENCRYPTED_PASSWORD(")
+  // replaced by the password it refers to; a text without one comes back
+  // unchanged. With bWholeValue the reference must be the whole text.
+  plat::Result<std::string> DecryptPass(std::string_view sText, bool bWholeValue) const;
+  // The browser logon: on success m_params say logon mechanism JWT with the
+  // token as logon data, and m_bBrowserAuth is set.
+  Error browserAuth();
+
   Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
   int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
 
@@ -192,6 +222,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   // of 0xFFFFFFFF takes the next one. Every message built takes a nonce.
   plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                           std::span<const plat::Bytes> aParcels);
+  // The same for a message whose body the caller has already written behind
+  // 52 reserved bytes: stamps the header there and returns the request
+  // number it carries. A large request is so laid out once, in place.
+  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
 
   // --- The generic SQL layer's operations (connection_sql.cpp) ----------
   // Without a socket each fails with "Connection is closed" and touches no
@@ -201,10 +235,10 @@ class corvantaConnection : public plat::SqlDriverConn {
                                                                     std::string_view sRequestText) override;
   plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
                                                                    std::string_view sRequestText,
-                                                                   std::span<const plat::NamedValue> args) override;
+                                                                   std::span<plat::NamedValue> args) override;
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
                                                                   std::string_view sRequestText,
-                                                                  std::span<const plat::NamedValue> args) override;
+                                                                  std::span<plat::NamedValue> args) override;
   // Accepts every value unchanged, so lists of rows and CorvantaValue
   // records reach the request as they are.
   Error CheckNamedValue(plat::NamedValue& nv) override;
@@ -214,14 +248,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   Error Close() override;
   // The legacy query without a context: always "Deprecated method
   // driver.Queryer.Query".
-  Error Query(std::string_view sRequestText, std::span<const plat::NamedValue> args);
+  Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);
   // ExecContext with no bound values; only the error is kept. Requests the
   // driver sends without a request context pass the background context.
   Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
-  // The same for a message whose body the caller has already written behind
-  // 52 reserved bytes: stamps the header there and returns the request
-  // number it carries. A large request is so laid out once, in place.
-  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
 };
 
 // Logs a session on with the parsed connection parameters.

@@ -45,14 +45,14 @@ plat::Result<std::shared_ptr<plat::SqlDriverStmt>> corvantaConnection::PrepareCo
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaConnection::ExecContext(
-    const plat::Context& ctx, std::string_view sRequestText, std::span<const plat::NamedValue> args) {
+    const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
   TraceScope t(*this, "ExecerContext.ExecContext");
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return newCorvantaStatement(this, ctx, sRequestText)->ExecContext(ctx, args);
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaConnection::QueryContext(
-    const plat::Context& ctx, std::string_view sRequestText, std::span<const plat::NamedValue> args) {
+    const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
   TraceScope t(*this, "Conn.QueryContext", sRequestText, true);
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return newCorvantaStatement(this, ctx, sRequestText)->QueryContext(ctx, args);
@@ -71,7 +71,7 @@ Error corvantaConnection::Ping(const plat::Context& ctx) {
   return executeSessionCommand(ctx, "{fn corvanta_bypass_tx_commands}--ping");
 }
 
-Error corvantaConnection::Query(std::string_view, std::span<const plat::NamedValue>) {
+Error corvantaConnection::Query(std::string_view, std::span<plat::NamedValue>) {
   TraceScope t(*this, "Queryer.Query");
   return makeDriverError(Error(), "Deprecated method driver.Queryer.Query");
 }

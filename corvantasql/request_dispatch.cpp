@@ -11,7 +11,7 @@ namespace corvantasql {
 
 [[gnu::weak]] plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
                                                                           const plat::Context&,
-                                                                          std::span<const plat::NamedValue>, bool) {
+                                                                          std::span<plat::NamedValue>, bool) {
   return {nullptr, stmt->m_con->makeDriverError(Error(), "Request execution is not built yet")};
 }
 

@@ -508,7 +508,7 @@ plat::Result<std::string> CorvantaRows::fetchClobForExport(plat::ByteView abyLoc
   // behind it. No request time-out applies.
   CorvantaValue locator;
   fillTyped(locator, true, uCookedDataType, 0, 0, abyLocator);
-  const plat::NamedValue aArgs[] = {
+  plat::NamedValue aArgs[] = {
       {"", 1, plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(locator))}};
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> query = con().QueryContext(plat::Background(), "SELECT ?", aArgs);
   if (query.err) return {std::string(), query.err};

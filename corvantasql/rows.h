@@ -257,7 +257,7 @@ void formatValue(std::string& out, const CorvantaRows& rows, char verb);
 // failed request.
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
                                                             const plat::Context& ctx,
-                                                            std::span<const plat::NamedValue> args,
+                                                            std::span<plat::NamedValue> args,
                                                             bool bResultSetExpected);
 
 }  // namespace corvantasql

@@ -22,6 +22,29 @@ struct qxgss_buffer_desc_struct {
   void* value = nullptr;
 };
 
+// The bridge's own statuses. Any other non-zero status is the security
+// library's major status, passed through with its minor status beside it.
+inline constexpr uint32_t KOVASSO_SUCCESS = 0;
+inline constexpr uint32_t KOVASSO_NO_MEMORY = 1200;
+inline constexpr uint32_t KOVASSO_BAD_PARAMETER = 1201;    // bad parameter or handle, no security context
+inline constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL = 1206; // no logon mechanism shared with the gateway
+inline constexpr uint32_t KOVASSO_MECH_UNAVAILABLE = 1215; // the chosen logon mechanism is not available
+inline constexpr uint32_t KOVASSO_BAD_CHARSET = 1216;      // character set not supported by the mechanism
+
+// gss_call: the security context needs a further token from the gateway.
+inline constexpr uint32_t KOVASSO_CONTINUE_NEEDED = 1;
+
+// The character-set code of UTF-8, for gss_set_mech_char_set.
+inline constexpr uint32_t KOVASSO_CHARSET_UTF8 = 191;
+
+// The security library's release, as do_gss_inquire_version_v2 reports it.
+struct qxgss_version {
+  uint8_t uMajor = 0;
+  uint8_t uMinor = 0;
+  uint8_t uMaintenance = 0;
+  uint8_t uEmergency = 0;
+};
+
 class securityBridge {
  public:
   virtual ~securityBridge() = default;
@@ -53,8 +76,75 @@ class securityBridge {
                                       qxgss_buffer_desc_struct* pInput, qxgss_buffer_desc_struct* pOutput,
                                       int* pnConfidentialityApplied, uint32_t* puQOPApplied);
   // Frees a buffer that the bridge handed out and empties the descriptor.
+  // The default hands out none: an empty descriptor is released at once,
+  // any other is refused with 1201.
   virtual uint32_t do_gss_release_buffer(uint32_t* puMinorStatus, qxgss_buffer_desc_struct* pBuffer);
+
+  // The logon. Each default reports that no security library is available
+  // (KOVASSO_MECH_UNAVAILABLE), except where noted; a session that does not
+  // log on (logon mechanism NONE) needs none of them.
+  //
+  // Configures the security library once per process (a failed
+  // configuration is tried again by the next call) and reports its release.
+  // A message of the configuration comes back in *pMessage, released by
+  // the caller with do_gss_release_buffer. The caller serialises the calls.
+  // The default configures nothing and succeeds with release 0.0.0.0, so
+  // that sessions which do not log on run without a library.
+  virtual uint32_t do_gss_inquire_version_v2(uint64_t uLogMask, uint32_t* puMinorStatus, qxgss_version* pVersion,
+                                             qxgss_buffer_desc_struct* pMessage);
+  // The mechanisms the session can use, one item of uItemLength bytes each
+  // (name blank-padded to 8 bytes, "D" or blank for the default, "Y" or "N"
+  // for credentials generated from the logon, zeros), in *pList, released
+  // with do_gss_release_buffer.
+  virtual uint32_t gss_get_available_mechs(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
+                                           qxgss_buffer_desc_struct* pList, size_t uItemLength);
+  // Stores the mechanism name (exactly 8 bytes, blank-padded) and a copy of
+  // nLogonDataLength bytes of logon data (zero-terminated as given); a copy
+  // stored before is zeroed and freed first.
+  virtual uint32_t gss_set_user_mech_info(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
+                                          const char* pMechName8, const char* pszLogonData, size_t nLogonDataLength);
+  // Selects the character set of the logon text: 0, 190 UTF-16, 191 UTF-8.
+  virtual uint32_t gss_set_mech_char_set(security_struct** ppSecurity, uint32_t* puMinorStatus, uint32_t uCharSet);
+  // The gateway's negotiation level (0: the gateway does not negotiate).
+  virtual uint32_t gss_set_gtw_negomech_level(security_struct** ppSecurity, uint32_t uLevel);
+  // Chooses the mechanism, builds the credential name from the user name,
+  // password and stored logon data and the service name "CORVANTA/" plus
+  // the host name, and acquires the credential. The texts are
+  // zero-terminated; the lengths are in bytes. pMechList and pszDomain may
+  // be null.
+  virtual uint32_t gss_init(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
+                            uint32_t* puMaxTokenSize, const void* pMechList, const char* pszHostName,
+                            size_t nUserNameLength, const char* pszUserName, size_t nPasswordLength,
+                            const char* pszPassword, size_t nDomainLength, const char* pszDomain);
+  // Non-zero when the chosen mechanism makes the credential from the logon
+  // itself (after a completed exchange: the mechanism actually used). The
+  // default: 0.
+  virtual int gss_gen_cred_from_logon(security_struct** ppSecurity);
+  // One initiation step: the gateway's token in *pInput (length 0 and no
+  // data for the first step), the client's next token in *pOutput
+  // (released with do_gss_release_buffer). 0: the context is complete;
+  // KOVASSO_CONTINUE_NEEDED: a further token from the gateway is needed;
+  // anything else is a failure.
+  virtual uint32_t gss_call(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
+                            qxgss_buffer_desc_struct* pInput, qxgss_buffer_desc_struct* pOutput);
+  // The name of the mechanism actually used, in *pName (released with
+  // do_gss_release_buffer).
+  virtual uint32_t gss_get_actual_mech_name(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
+                                            qxgss_buffer_desc_struct* pName);
+  // Releases the session's security context (lists, credential, names,
+  // context; the stored logon data is zeroed) and clears *ppSecurity. An
+  // absent context gives 0. The default can release only an absent one
+  // (0); it never made one, so any other is refused with 1201 and left.
+  virtual uint32_t gss_term(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus);
 };
+
+// The bridge that stands in while none is installed: it shares no
+// mechanism with any gateway and every logon operation reports
+// KOVASSO_MECH_UNAVAILABLE (see the defaults above).
+securityBridge& unavailableSecurityBridge();
+
+// The installed bridge, or the stand-in while none is installed.
+securityBridge& activeSecurityBridge();
 
 // The installed bridge, or nullptr while none is installed.
 securityBridge* getSecurityBridge();

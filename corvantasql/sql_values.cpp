@@ -19,20 +19,20 @@ plat::SqlValue toSqlValue(HostValue v) {
       static_cast<HostValueVariant&&>(std::move(v)));
 }
 
-plat::Result<HostValue> fromSqlValue(const plat::SqlValue& v) {
+plat::Result<HostValue> fromSqlValue(plat::SqlValue v) {
   return std::visit(
-      [](const auto& x) -> plat::Result<HostValue> {
+      [](auto&& x) -> plat::Result<HostValue> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, plat::SqlTime>) {
           return {HostTime{x.nUnixSeconds, x.nNanoseconds, x.nZoneOffsetSeconds}, Error()};
         } else if constexpr (std::is_same_v<T, plat::SqlOpaque>) {
-          if (const CorvantaValue* p = x.template get<CorvantaValue>()) return {HostValue(*p), Error()};
+          if (auto p = x.template take<CorvantaValue>()) return {HostValue(std::move(*p)), Error()};
           return {HostValue(), Error::New(plat::Sprintf("a value of type %v has no host form", x.typeName()))};
         } else {
-          return {HostValue(x), Error()};
+          return {HostValue(std::move(x)), Error()};
         }
       },
-      static_cast<const plat::SqlValueVariant&>(v));
+      static_cast<plat::SqlValueVariant&&>(std::move(v)));
 }
 
 plat::SqlValue batchArgument(HostRows aRows) {
@@ -40,6 +40,47 @@ plat::SqlValue batchArgument(HostRows aRows) {
 }
 
 const HostRows* batchRows(const plat::SqlValue& v) { return v.opaque<HostRows>(); }
+
+namespace {
+
+// The bound value boxed in an opaque value, if its type is one the request
+// path binds.
+std::optional<BoundValue> takeBound(plat::SqlOpaque& o) {
+  if (auto v = o.take<CorvantaValue>()) return BoundValue(HostValue(std::move(*v)));
+  if (auto v = o.take<HostRows>()) return BoundValue(BoundBatch{std::move(*v)});
+  if (auto v = o.take<BoundBatch>()) return BoundValue(std::move(*v));
+  if (auto v = o.take<BoundRows>()) return BoundValue(std::move(*v));
+  if (auto v = o.take<NullInt64>()) return BoundValue(*v);
+  if (auto v = o.take<NullFloat64>()) return BoundValue(*v);
+  if (auto v = o.take<NullString>()) return BoundValue(std::move(*v));
+  if (auto v = o.take<RawBytes>()) return BoundValue(std::move(*v));
+  return std::nullopt;
+}
+
+}  // namespace
+
+plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> args) {
+  std::vector<NamedValue> aValues;
+  aValues.reserve(args.size());
+  for (plat::NamedValue& a : args) {
+    NamedValue nv;
+    nv.sName = a.sName;
+    nv.nOrdinal = a.nOrdinal;
+    if (auto* pOpaque = std::get_if<plat::SqlOpaque>(&a.value)) {
+      std::optional<BoundValue> v = takeBound(*pOpaque);
+      if (!v) {
+        return {{}, Error::New(plat::Sprintf("argument %v of type %v cannot be bound", a.nOrdinal, pOpaque->typeName()))};
+      }
+      nv.value = std::move(*v);
+    } else {
+      auto [h, err] = fromSqlValue(std::move(a.value));
+      if (err) return {{}, err};
+      nv.value = std::move(h);
+    }
+    aValues.push_back(std::move(nv));
+  }
+  return {std::move(aValues), Error()};
+}
 
 plat::SqlScanType toSqlScanType(HostType t) {
   switch (t) {

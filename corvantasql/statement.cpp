@@ -22,7 +22,7 @@ void forgetFailedRows(const std::shared_ptr<CorvantaRows>& rows) {
 
 }  // namespace
 
-std::string bindValuesText(std::span<const plat::NamedValue> args) {
+std::string bindValuesText(std::span<plat::NamedValue> args) {
   std::string s = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) s += ' ';
@@ -51,7 +51,7 @@ std::shared_ptr<corvantaStatement> newCorvantaStatement(corvantaConnection* con,
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaStatement::QueryContext(
-    const plat::Context& ctx, std::span<const plat::NamedValue> args) {
+    const plat::Context& ctx, std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*this);
   if (bTrace) traceLog(plat::Sprintf("> enter Stmt.QueryContext %v bind=%v", *this, bindValuesText(args)));
   std::shared_ptr<corvantaStatement> self = weak_from_this().lock();
@@ -63,7 +63,7 @@ plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaStatement::QueryConte
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaStatement::ExecContext(
-    const plat::Context& ctx, std::span<const plat::NamedValue> args) {
+    const plat::Context& ctx, std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*this);
   if (bTrace) traceLog(plat::Sprintf("> enter Stmt.ExecContext %v bind=%v", *this, bindValuesText(args)));
   std::shared_ptr<corvantaStatement> self = weak_from_this().lock();
@@ -87,7 +87,7 @@ plat::Error corvantaStatement::Close() {
   return Error();
 }
 
-plat::Error corvantaStatement::Query(std::span<const plat::NamedValue>) {
+plat::Error corvantaStatement::Query(std::span<plat::NamedValue>) {
   const bool bTrace = traceOn(*this);
   if (bTrace) traceLog(plat::Sprintf("> enter Stmt.Query %v", *this));
   Error err = m_con ? m_con->makeDriverError(Error(), "Deprecated method driver.Stmt.Query")
@@ -96,7 +96,7 @@ plat::Error corvantaStatement::Query(std::span<const plat::NamedValue>) {
   return err;
 }
 
-plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaStatement::Exec(std::span<const plat::NamedValue> args) {
+plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaStatement::Exec(std::span<plat::NamedValue> args) {
   return ExecContext(plat::Background(), args);
 }
 
@@ -109,7 +109,7 @@ void formatValue(std::string& out, const corvantaResult& res, char) { out += res
 
 plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::shared_ptr<corvantaStatement>& stmt,
                                                                 const plat::Context& ctx,
-                                                                std::span<const plat::NamedValue> args) {
+                                                                std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*stmt);
   if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaResult %v bind=%v", *stmt, bindValuesText(args)));
   auto res = std::make_shared<corvantaResult>();

@@ -28,18 +28,18 @@ class corvantaStatement : public plat::SqlDriverStmt, public std::enable_shared_
   // The rows object comes back together with any error; a failed request's
   // entry in the rows-handle registry is removed.
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
-                                                                  std::span<const plat::NamedValue> args) override;
+                                                                  std::span<plat::NamedValue> args) override;
   // Runs the request for its outcome: newCorvantaResult.
   plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
-                                                                   std::span<const plat::NamedValue> args) override;
+                                                                   std::span<plat::NamedValue> args) override;
   // -1: the generic layer does not count the bound values.
   int NumInput() override;
   // Does nothing: the statement holds nothing to release.
   plat::Error Close() override;
   // The forms without a context. Query is deprecated and always fails; Exec
   // runs ExecContext under the background context.
-  plat::Error Query(std::span<const plat::NamedValue> args);
-  plat::Result<std::shared_ptr<plat::SqlDriverResult>> Exec(std::span<const plat::NamedValue> args);
+  plat::Error Query(std::span<plat::NamedValue> args);
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> Exec(std::span<plat::NamedValue> args);
 
   // "<connection> stmt=<address> sql=<request text>".
   std::string String() const;
@@ -74,9 +74,9 @@ void formatValue(std::string& out, const corvantaResult& res, char verb);
 // receive-only request reads.
 plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::shared_ptr<corvantaStatement>& stmt,
                                                                 const plat::Context& ctx,
-                                                                std::span<const plat::NamedValue> args);
+                                                                std::span<plat::NamedValue> args);
 
 // The bound values as TRACE lines show them: "[{name ordinal value} ...]".
-std::string bindValuesText(std::span<const plat::NamedValue> args);
+std::string bindValuesText(std::span<plat::NamedValue> args);
 
 }  // namespace corvantasql

@@ -11,10 +11,10 @@ namespace {
 // the host, so every exported function finds the tables ready.
 __attribute__((constructor)) void startLibrary() {
   corvantasql::buildStartupTables();
-  corvantasql::registerCorvantaDriver();
   // The database's requests for deferred values and client files during a
   // request are served by the elicited uploads.
   corvantasql::installElicitedUploads();
+  corvantasql::registerCorvantaDriver();
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ class SqlConn {
 
   // Runs a request that answers with rows. The arguments are numbered from
   // 1 and checked by the driver's CheckNamedValue; a context that is done
-  // before the connection is free fails the call with its error.
+  // before the connection is free fails the call with its error. A driver
+  // may take a boxed value without a copy only from its last holder: move
+  // a vector in (a braced list copies its elements) and keep no copy.
   Result<std::shared_ptr<SqlRows>> QueryContext(const Context& ctx, std::string_view sQuery,
                                                 std::vector<SqlArg> args = {});
   Result<SqlResult> ExecContext(const Context& ctx, std::string_view sQuery, std::vector<SqlArg> args = {});

@@ -85,12 +85,13 @@ class SqlDriverStmt {
   // The number of bound arguments the statement takes; -1 when the driver
   // does not say, and the layer then does not check the count.
   virtual int NumInput() { return -1; }
-  virtual Result<std::shared_ptr<SqlDriverRows>> QueryContext(const Context& ctx, std::span<const NamedValue> args) = 0;
+  virtual Result<std::shared_ptr<SqlDriverRows>> QueryContext(const Context& ctx, std::span<NamedValue> args) = 0;
   virtual Result<std::shared_ptr<SqlDriverResult>> ExecContext(const Context& ctx,
-                                                               std::span<const NamedValue> args) = 0;
+                                                               std::span<NamedValue> args) = 0;
 };
 
-// One session with the database.
+// One session with the database. The bound arguments of a call are the
+// driver's for that call: it may move their values out.
 class SqlDriverConn {
  public:
   virtual ~SqlDriverConn() = default;
@@ -100,9 +101,9 @@ class SqlDriverConn {
     return Prepare(sQuery);
   }
   virtual Result<std::shared_ptr<SqlDriverRows>> QueryContext(const Context& ctx, std::string_view sQuery,
-                                                              std::span<const NamedValue> args) = 0;
+                                                              std::span<NamedValue> args) = 0;
   virtual Result<std::shared_ptr<SqlDriverResult>> ExecContext(const Context& ctx, std::string_view sQuery,
-                                                               std::span<const NamedValue> args) = 0;
+                                                               std::span<NamedValue> args) = 0;
   // Checks, and may convert, one bound argument before a request runs. The
   // default accepts every kind of value except opaque ones, which only a
   // driver that knows them can accept.

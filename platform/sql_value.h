@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -40,14 +41,18 @@ struct SqlTime {
   friend bool operator==(const SqlTime&, const SqlTime&) = default;
 };
 
-// An immutable value of any C++ type, shared by its copies, with a type
-// name for log lines. Two opaque values are equal when they share one
-// boxed value.
+// A value of any C++ type, shared by its copies, with a type name for log
+// lines. Two opaque values are equal when they share one boxed value. The
+// boxed value is read-only while shared; its last holder may take it out
+// without a copy (a whole batch of rows, say).
 class SqlOpaque {
  public:
+  // No value (empty()).
+  SqlOpaque() = default;
+
   template <typename T>
   static SqlOpaque of(std::string sTypeName, T value) {
-    return SqlOpaque(std::make_shared<const Box<T>>(std::move(sTypeName), std::move(value)));
+    return SqlOpaque(std::make_shared<Box<T>>(std::move(sTypeName), std::move(value)));
   }
 
   // The boxed value when it is a T, else null.
@@ -59,6 +64,15 @@ class SqlOpaque {
   template <typename T>
   bool holds() const {
     return get<T>() != nullptr;
+  }
+  // The boxed value when it is a T: moved out when this is the box's only
+  // holder (the box keeps a moved-from T), else copied.
+  template <typename T>
+  std::optional<T> take() {
+    if (!m_p || *m_p->pType != typeid(T)) return std::nullopt;
+    auto& box = static_cast<Box<T>&>(*m_p);
+    if (m_p.use_count() == 1) return std::optional<T>(std::move(box.value));
+    return std::optional<T>(box.value);
   }
 
   const std::string& typeName() const;
@@ -78,9 +92,9 @@ class SqlOpaque {
     Box(std::string s, T v) : BoxBase(std::move(s), &typeid(T)), value(std::move(v)) {}
     T value;
   };
-  explicit SqlOpaque(std::shared_ptr<const BoxBase> p) : m_p(std::move(p)) {}
+  explicit SqlOpaque(std::shared_ptr<BoxBase> p) : m_p(std::move(p)) {}
 
-  std::shared_ptr<const BoxBase> m_p;
+  std::shared_ptr<BoxBase> m_p;
 };
 
 // The kinds of value, in the order of SqlValue's alternatives, and Any for

@@ -19,25 +19,31 @@ import subprocess
 
 import pytest
 
-__all__ = ["wire_harness", "find_wire_harness"]
+__all__ = ["wire_harness", "find_wire_harness", "find_harness"]
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def find_wire_harness():
+def find_harness(name, env_var=None):
+    """The harness executable `name`: $env_var, then $CVT_BUILD_DIR/tests,
+    then build/asan and build/release of the repository; None when none is
+    built."""
     candidates = []
-    if os.environ.get("CVT_WIRE_HARNESS"):
-        candidates.append(os.environ["CVT_WIRE_HARNESS"])
+    if env_var and os.environ.get(env_var):
+        candidates.append(os.environ[env_var])
     if os.environ.get("CVT_BUILD_DIR"):
         candidates.append(os.path.join(os.environ["CVT_BUILD_DIR"], "tests",
-                                       "cvt_wire_harness"))
+                                       name))
     for d in ("asan", "release"):
-        candidates.append(os.path.join(_ROOT, "build", d, "tests",
-                                       "cvt_wire_harness"))
+        candidates.append(os.path.join(_ROOT, "build", d, "tests", name))
     for c in candidates:
         if os.access(c, os.X_OK):
             return c
     return None
+
+
+def find_wire_harness():
+    return find_harness("cvt_wire_harness", "CVT_WIRE_HARNESS")
 
 
 def _parse(out):

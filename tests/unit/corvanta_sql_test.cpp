@@ -14,6 +14,7 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/driver.h"
+#include "corvantasql/response_parcels.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_registry.h"
 #include "corvantasql/sql_values.h"
@@ -32,7 +33,9 @@ namespace {
 struct SeenRequest {
   std::string sRequestText;
   bool bResultSetExpected = false;
-  std::vector<plat::NamedValue> aArgs;
+  // The arguments as the request path binds them (toBoundValues).
+  std::vector<NamedValue> aBound;
+  Error errBound;
   corvantaConnection* pCon = nullptr;
 };
 
@@ -82,10 +85,11 @@ namespace corvantasql {
 // scripted handle, and fails when the script says so.
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
                                                             const plat::Context&,
-                                                            std::span<const plat::NamedValue> args,
+                                                            std::span<plat::NamedValue> args,
                                                             bool bResultSetExpected) {
   std::lock_guard<std::mutex> lk(g_mu);
-  g_aSeen.push_back({stmt->m_sRequestText, bResultSetExpected, {args.begin(), args.end()}, stmt->m_con});
+  auto [aBound, errBound] = toBoundValues(args);
+  g_aSeen.push_back({stmt->m_sRequestText, bResultSetExpected, std::move(aBound), errBound, stmt->m_con});
   auto rows = std::make_shared<CorvantaRows>();
   rows->setStatement(stmt);
   rows->m_uRowsHandle = g_script.uRowsHandle;
@@ -212,10 +216,13 @@ TEST_F(PoolFixture, QueryThroughThePoolRegistersAndCloseRemoves) {
   ASSERT_EQ(aSeen.size(), 1u);
   EXPECT_EQ(aSeen[0].sRequestText, "{fn corvanta_rows_handle(9001)}SELECT ?, ?");
   EXPECT_TRUE(aSeen[0].bResultSetExpected);
-  ASSERT_EQ(aSeen[0].aArgs.size(), 2u);
-  EXPECT_EQ(aSeen[0].aArgs[0].nOrdinal, 1);
-  EXPECT_EQ(aSeen[0].aArgs[0].value, typed);  // the CorvantaValue passes unchanged
-  EXPECT_EQ(aSeen[0].aArgs[1].value, SqlValue(std::string("x")));
+  ASSERT_TRUE(aSeen[0].errBound.ok());
+  ASSERT_EQ(aSeen[0].aBound.size(), 2u);
+  EXPECT_EQ(aSeen[0].aBound[0].nOrdinal, 1);
+  ASSERT_NE(aSeen[0].aBound[0].value.corvantaValue(), nullptr);  // the typed value arrives as itself
+  EXPECT_EQ(aSeen[0].aBound[0].value.corvantaValue()->String(), "7");
+  EXPECT_EQ(aSeen[0].aBound[1].nOrdinal, 2);
+  EXPECT_EQ(std::get<HostValue>(aSeen[0].aBound[1].value).as<std::string>(), "x");
 
   std::shared_ptr<CorvantaRows> found = CorvantaRowsFromHandle(0, 9001);
   ASSERT_NE(found, nullptr);
@@ -296,16 +303,22 @@ TEST_F(PoolFixture, RowsReachTheCallerThroughTheLayer) {
 TEST_F(PoolFixture, ABatchTravelsAsOneArgument) {
   HostRows aRows = {{HostValue(int32_t(1)), HostValue(std::string("a"))},
                     {HostValue(int32_t(2)), HostValue(std::string("b"))}};
-  auto [rows, err] = m_conn->QueryContext(plat::Background(), "INSERT INTO t VALUES (?, ?)", {batchArgument(aRows)});
+  const HostValue* pSecondRow = aRows[1].data();
+  // Moved in as a vector (a braced list would copy its elements), the
+  // batch reaches the request path without a copy.
+  std::vector<plat::SqlArg> aArgs;
+  aArgs.emplace_back(batchArgument(std::move(aRows)));
+  auto [rows, err] = m_conn->QueryContext(plat::Background(), "INSERT INTO t VALUES (?, ?)", std::move(aArgs));
   ASSERT_TRUE(err.ok()) << err.text();
-  auto aSeen = seen();
-  ASSERT_EQ(aSeen.size(), 1u);
-  ASSERT_EQ(aSeen[0].aArgs.size(), 1u);
-  const HostRows* pRows = batchRows(aSeen[0].aArgs[0].value);
-  ASSERT_NE(pRows, nullptr);
-  ASSERT_EQ(pRows->size(), 2u);
-  EXPECT_EQ((*pRows)[1][0].as<int32_t>(), 2);
-  EXPECT_EQ((*pRows)[1][1].as<std::string>(), "b");
+  std::lock_guard<std::mutex> lk(g_mu);  // look at the very rows the stand-in holds
+  ASSERT_EQ(g_aSeen.size(), 1u);
+  ASSERT_EQ(g_aSeen[0].aBound.size(), 1u);
+  ASSERT_TRUE(g_aSeen[0].aBound[0].value.is<BoundBatch>());
+  const HostRows& bound = std::get<BoundBatch>(g_aSeen[0].aBound[0].value).aRows;
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[1].data(), pSecondRow);
+  EXPECT_EQ(bound[1][0].as<int32_t>(), 2);
+  EXPECT_EQ(bound[1][1].as<std::string>(), "b");
 }
 
 TEST_F(PoolFixture, CancellingTheContextClosesTheDriversRows) {
@@ -392,7 +405,7 @@ TEST_F(PoolFixture, PingRunsTheSessionCommand) {
   ASSERT_EQ(aSeen.size(), 1u);
   EXPECT_EQ(aSeen[0].sRequestText, "{fn corvanta_bypass_tx_commands}--ping");
   EXPECT_FALSE(aSeen[0].bResultSetExpected);
-  EXPECT_TRUE(aSeen[0].aArgs.empty());
+  EXPECT_TRUE(aSeen[0].aBound.empty());
   EXPECT_TRUE(lastMade()->IsClosed());
 }
 
@@ -514,5 +527,64 @@ TEST_F(Facade, PreparedStatementRunsTheRequest) {
   ASSERT_TRUE(errQ.ok());
   EXPECT_EQ(seen().at(0).sRequestText, "SELECT 2");
   EXPECT_EQ(seen().at(0).pCon, &con);
+  con.m_socket.reset();
+}
+
+// Whether another result set follows, from what the response processing
+// left in the record.
+TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
+  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2");
+  auto cursorAt = [](uint8_t uFlavor) {
+    auto pMessage = std::make_shared<const plat::Bytes>(plat::Bytes{0x00, uFlavor, 0x00, 0x04});
+    return parcelCursor(pMessage, plat::ByteView(*pMessage));
+  };
+  struct Case {
+    const char* pszWhat;
+    bool bNoExecute;
+    int nFakeState;
+    uint16_t uWarningCode;
+    int nCursorFlavor;  // -1: no response held
+    bool bExpected;
+  };
+  const Case aCases[] = {
+      {"another statement follows", false, 0, 0, 11, true},
+      {"the response ended", false, 0, 0, 12, false},
+      {"no response held", false, 0, 0, -1, false},
+      {"no data follows (3514)", false, 0, 3514, 11, false},
+      {"no data follows (3747)", false, 0, 3747, 11, false},
+      {"a fake result set is shown", false, 1, 0, 12, true},
+      {"a native-SQL answer", true, 1, 0, 11, false},
+  };
+  for (const Case& c : aCases) {
+    CorvantaRows rows;
+    rows.setStatement(stmt);
+    rows.m_bNoExecute = c.bNoExecute;
+    rows.m_nFakeState = c.nFakeState;
+    rows.m_uWarningCode = c.uWarningCode;
+    if (c.nCursorFlavor >= 0) rows.m_abyCurrentParcelHeader = cursorAt(uint8_t(c.nCursorFlavor));
+    EXPECT_EQ(rows.HasNextResultSet(), c.bExpected) << c.pszWhat;
+  }
+  con.m_socket.reset();
+}
+
+// The move to the next result set reads the next statement's bundle from
+// the response held.
+TEST_F(Facade, TheMoveToTheNextResultSetReadsTheResponse) {
+  CorvantaRows rows;
+  rows.setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2"));
+  EXPECT_TRUE(rows.NextResultSet().is(plat::ErrEndOfData()));  // no response held
+  // The end of statement 1, statement 2 (activity count 0, no columns),
+  // the end of the request.
+  auto pMessage = std::make_shared<const plat::Bytes>(plat::Bytes{
+      0x00, 0x0B, 0x00, 0x04,                                                                  //
+      0x00, 0x08, 0x00, 0x12, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00,  //
+      0x00, 0x0B, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x04});
+  rows.m_abyCurrentParcelHeader = parcelCursor(pMessage, plat::ByteView(*pMessage));
+  EXPECT_TRUE(rows.NextResultSet().ok());
+  EXPECT_EQ(rows.m_uStatementNumber, 2u);
+  // Its end: the rows end, and with them the response.
+  std::vector<plat::SqlValue> aRow;
+  EXPECT_TRUE(rows.Next(aRow).is(plat::ErrEndOfData()));
+  EXPECT_FALSE(rows.HasNextResultSet());
   con.m_socket.reset();
 }

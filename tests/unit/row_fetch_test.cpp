@@ -49,7 +49,7 @@ LocatorQuery g_locatorQuery;
 
 namespace corvantasql {
 plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<const plat::NamedValue> args,
+                                                            const plat::Context&, std::span<plat::NamedValue> args,
                                                             bool) {
   g_locatorQuery.sRequestText = stmt->m_sRequestText;
   g_locatorQuery.aArgs.assign(args.begin(), args.end());
@@ -628,7 +628,8 @@ TEST_F(RowFetch, CSVExportReadsTheTextBehindACLOBLocator) {
   m_rows.m_aColumnMetadata = {column(424, 100), column(496, 4)};
   const Bytes abBody = {0x00, 0x00, 0x04, 0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x09};
   std::vector<HostValue> dest(2);
-  ASSERT_FALSE(m_rows.decodeRecordBody(abBody, dest));
+  const Error errRead = m_rows.decodeRecordBody(abBody, dest);
+  ASSERT_FALSE(errRead) << errRead.text();
   EXPECT_EQ(dest[0], HostValue(std::string("the clob text")));
   EXPECT_EQ(dest[1], HostValue(int32_t(9)));
   EXPECT_EQ(g_locatorQuery.sRequestText, "SELECT ?");

@@ -165,9 +165,9 @@ class FakeStmt : public plat::SqlDriverStmt {
   Error Close() override;
   int NumInput() override { return 1; }
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const Context& ctx,
-                                                                  std::span<const NamedValue> args) override;
+                                                                  std::span<NamedValue> args) override;
   plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const Context& ctx,
-                                                                   std::span<const NamedValue> args) override;
+                                                                   std::span<NamedValue> args) override;
 
  private:
   FakeConn& m_conn;
@@ -187,7 +187,7 @@ class FakeConn : public plat::SqlDriverConn {
     return {std::make_shared<FakeStmt>(*this, std::string(sQuery)), Error()};
   }
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const Context& ctx, std::string_view sQuery,
-                                                                  std::span<const NamedValue> args) override {
+                                                                  std::span<NamedValue> args) override {
     CallScope c(*m_calls);
     {
       std::lock_guard<std::mutex> lk(m_w.mu);
@@ -196,7 +196,7 @@ class FakeConn : public plat::SqlDriverConn {
     return query(sQuery);
   }
   plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const Context& ctx, std::string_view sQuery,
-                                                                   std::span<const NamedValue> args) override {
+                                                                   std::span<NamedValue> args) override {
     CallScope c(*m_calls);
     if (sQuery == "fail") return {nullptr, Error::New("exec failed")};
     return {std::make_shared<FakeResult>(int64_t(args.size()) * 10), Error()};
@@ -257,13 +257,13 @@ Error FakeStmt::Close() {
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverRows>> FakeStmt::QueryContext(const Context& ctx,
-                                                                         std::span<const NamedValue> args) {
+                                                                         std::span<NamedValue> args) {
   CallScope c(*m_conn.m_calls);
   return m_conn.query(m_sQuery);
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> FakeStmt::ExecContext(const Context& ctx,
-                                                                          std::span<const NamedValue> args) {
+                                                                          std::span<NamedValue> args) {
   CallScope c(*m_conn.m_calls);
   return {std::make_shared<FakeResult>(7), Error()};
 }
@@ -590,14 +590,24 @@ TEST_F(SqlPool, ADoneContextFailsTheCallWithoutReachingTheDriver) {
 
 TEST_F(SqlPool, DeadlineClosesTheRows) {
   auto conn = lease();
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 20ms);
-  auto rows = query(*conn, ctx, "rows");
-  ASSERT_TRUE(ctx.wait(5s));
-  // The close runs on the timer thread; the lock makes it visible here.
-  for (int i = 0; i < 500 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(rows->IsClosed());
-  EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
-  cancel();
+  // A loaded machine may pass a short deadline before the query is done;
+  // a longer one is then tried.
+  for (auto timeout : {20ms, 200ms, 2000ms}) {
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), timeout);
+    auto [rows, err] = conn->QueryContext(ctx, "rows");
+    if (err) {
+      EXPECT_TRUE(err.sameAs(plat::ErrDeadlineExceeded()));
+      continue;
+    }
+    ASSERT_TRUE(ctx.wait(10s));
+    // The close runs on the timer thread; the lock makes it visible here.
+    for (int i = 0; i < 500 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(rows->IsClosed());
+    EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
+    cancel();
+    return;
+  }
+  FAIL() << "no query finished before its deadline";
 }
 
 // The core of the serialisation: a context that ends while a fetch is in

@@ -1,6 +1,5 @@
-// Until the request path and the session opening are built, the driver
-// answers through the generic SQL layer with clear errors, and leaves
-// nothing behind.
+// Until the request path is built, the driver answers through the generic
+// SQL layer with clear errors, and leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include "corvantasql/connection.h"
@@ -13,16 +12,6 @@
 
 using namespace corvantasql;
 
-TEST(SqlSeams, OpeningASessionIsNotBuilt) {
-  registerCorvantaDriver();
-  auto [db, err] = plat::SqlOpen("corvanta", R"({"host":"gw.example"})");
-  ASSERT_TRUE(err.ok());
-  auto [conn, errLease] = db->Conn(plat::Background());
-  EXPECT_EQ(conn, nullptr);
-  EXPECT_EQ(errLease.text().substr(0, errLease.text().find('\n')), "Opening a session is not built yet");
-  EXPECT_EQ(db->OpenConnections(), 0);
-}
-
 TEST(SqlSeams, RequestsAreNotBuilt) {
   corvantaConnection con;
   con.m_socket = std::make_unique<escape_test::FakeSocket>("a", "b");
@@ -33,10 +22,9 @@ TEST(SqlSeams, RequestsAreNotBuilt) {
   EXPECT_EQ(escape_test::driverMessage(con.Ping(plat::Background())), "Request execution is not built yet");
   EXPECT_EQ(registeredRowsCount(), nRegistered);
 
-  // Closing a live session is not built either, and leaves it as it is.
-  EXPECT_EQ(escape_test::driverMessage(con.Close()), "Closing a session is not built yet");
-  EXPECT_NE(con.m_socket, nullptr);
-  con.m_socket.reset();
+  // A session that is not logged on closes its socket and sends nothing.
+  EXPECT_TRUE(con.Close().ok());
+  EXPECT_EQ(con.m_socket, nullptr);
   EXPECT_TRUE(con.Close().ok());
 }
 

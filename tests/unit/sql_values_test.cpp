@@ -112,3 +112,50 @@ TEST(SqlValues, ScanTypesMapBothWays) {
   EXPECT_FALSE(hostTypeOf(plat::SqlScanType{SqlKind::Opaque, "Widget"}).has_value());
   EXPECT_FALSE(hostTypeOf(plat::SqlScanType{SqlKind::Bool, ""}).has_value());
 }
+
+TEST(SqlValue, TheLastHolderTakesTheBoxedValueWithoutACopy) {
+  plat::SqlOpaque shared = plat::SqlOpaque::of("ints", std::vector<int>{1, 2, 3});
+  plat::SqlOpaque other = shared;
+  auto copied = shared.take<std::vector<int>>();
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(*other.get<std::vector<int>>(), (std::vector<int>{1, 2, 3}));  // still whole for the other holder
+
+  shared = plat::SqlOpaque();
+  const int* pData = other.get<std::vector<int>>()->data();
+  auto moved = other.take<std::vector<int>>();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->data(), pData);  // the very buffer
+  EXPECT_FALSE(other.take<std::string>().has_value());
+}
+
+// What the request path receives: the layer's arguments as bound values.
+TEST(SqlValues, ArgumentsBecomeBoundValues) {
+  HostRows aBatch = {{HostValue(int32_t(1))}, {HostValue(int32_t(2))}};
+  const HostValue* pFirstRow = aBatch[0].data();
+  std::vector<plat::NamedValue> aArgs = {
+      {"", 1, batchArgument(std::move(aBatch))},
+      {"", 2, toSqlValue(HostValue(NewCorvantaValueInteger(5)))},
+      {"p", 3, SqlValue(plat::SqlTime{1, 2, 3})},
+      {"", 4, plat::SqlOpaque::of("NullString", NullString{"s", true})},
+      {"", 5, SqlValue()},
+  };
+  auto [aBound, err] = toBoundValues(aArgs);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(aBound.size(), 5u);
+  ASSERT_TRUE(aBound[0].value.is<BoundBatch>());
+  const BoundBatch& batch = std::get<BoundBatch>(aBound[0].value);
+  ASSERT_EQ(batch.aRows.size(), 2u);
+  EXPECT_EQ(batch.aRows[0].data(), pFirstRow);  // moved in, not copied
+  ASSERT_NE(aBound[1].value.corvantaValue(), nullptr);
+  EXPECT_EQ(aBound[1].value.corvantaValue()->String(), "5");
+  EXPECT_EQ(aBound[2].sName, "p");
+  EXPECT_EQ(aBound[2].nOrdinal, 3);
+  EXPECT_EQ(std::get<HostValue>(aBound[2].value).as<HostTime>(), (HostTime{1, 2, 3}));
+  ASSERT_TRUE(aBound[3].value.is<NullString>());
+  EXPECT_EQ(std::get<NullString>(aBound[3].value).String, "s");
+  EXPECT_TRUE(std::get<HostValue>(aBound[4].value).isNull());
+
+  std::vector<plat::NamedValue> aBad = {{"", 1, SqlValue(true)}, {"", 2, plat::SqlOpaque::of("Widget", 1)}};
+  EXPECT_EQ(toBoundValues(aBad).err.text(), "argument 2 of type Widget cannot be bound");
+}

@@ -1,0 +1,283 @@
+// Opens and closes sessions the way the binding layer does (a pool of the
+// generic SQL layer for the driver registered as "corvanta", one leased
+// connection), for end-to-end tests of the logon against the simulated
+// gateway. The Python test starts the gateway, sets its logon mechanism
+// and faults, then runs this program and reads one result line per step:
+//
+//   cvt_logon_harness --params JSON [--steps N] [--no-bridge]
+//                     [--fail-request PREFIX] STEP...
+//
+// The security library does not exist yet, so a stand-in bridge answers
+// the logon: it yields the client tokens "T1", "T2", ... and reports the
+// context complete at step N (--steps, default 1); it protects messages by
+// identity, as the gateway's scripted mechanism does. --no-bridge runs
+// without any bridge. The request path is stood in for too: each request
+// prints "request=TEXT" and succeeds, unless its text begins with the
+// --fail-request prefix.
+//
+// Steps:
+//   open      lease the connection (discovery, connect, logon)
+//   close     Close of the session, directly (may be repeated)
+//   release   close the lease and the pool
+//
+// Result lines: "step=NAME code=C loggedon=0|1 session=S socket=0|1 ms=T"
+// (C the first error code in the error text, 0 without error), then
+// "text=..." with the error on one line. At the end: "gss_inputs=..." (the
+// gateway tokens the bridge received, comma-separated hex, "-" for the
+// first step's absent token; empty when no step ran) and
+// "gss_term=N" (security contexts released).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/driver.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/security_bridge.h"
+#include "corvantasql/statement.h"
+#include "platform/format.h"
+#include "platform/sql.h"
+
+using corvantasql::corvantaConnection;
+using corvantasql::Error;
+using corvantasql::qxgss_buffer_desc_struct;
+
+namespace {
+
+std::string g_sFailRequest;
+
+std::string oneLine(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += " | ";
+    else out += c;
+  }
+  return out;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += plat::Sprintf("%02x", p[i]);
+  return s;
+}
+
+class StandInBridge final : public corvantasql::securityBridge {
+ public:
+  int nCompleteAt = 1;
+  int nCalls = 0;
+  int nTerms = 0;
+  std::vector<std::string> asInputs;
+
+  uint32_t gss_append_common_mechs_list(security_struct** pp, uint64_t, uint32_t* puMinor, plat::ByteView) override {
+    *puMinor = 0;
+    if (*pp == nullptr) *pp = reinterpret_cast<security_struct*>(&m_nRecord);
+    return 0;
+  }
+  uint32_t kovasso_gss_wrap(security_struct**, uint32_t*, int nConf, uint32_t, qxgss_buffer_desc_struct* in,
+                            int* pApplied, qxgss_buffer_desc_struct* out) override {
+    *pApplied = nConf;
+    auto* p = static_cast<uint8_t*>(in->value);
+    handOut(plat::Bytes(p, p + in->length), out);
+    return 0;
+  }
+  uint32_t kovasso_gss_unwrap(security_struct**, uint32_t*, qxgss_buffer_desc_struct* in,
+                              qxgss_buffer_desc_struct* out, int* pConf, uint32_t* pQOP) override {
+    *pConf = 1;
+    *pQOP = 0;
+    auto* p = static_cast<uint8_t*>(in->value);
+    handOut(plat::Bytes(p, p + in->length), out);
+    return 0;
+  }
+  uint32_t do_gss_release_buffer(uint32_t* puMinor, qxgss_buffer_desc_struct* b) override {
+    if (puMinor) *puMinor = 0;
+    std::lock_guard<std::mutex> lk(m_mu);
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+      if (it->data() == b->value) {
+        plat::secureZero(*it);
+        m_held.erase(it);
+        break;
+      }
+    }
+    b->value = nullptr;
+    b->length = 0;
+    return 0;
+  }
+  uint32_t do_gss_inquire_version_v2(uint64_t, uint32_t* puMinor, corvantasql::qxgss_version* pVersion,
+                                     qxgss_buffer_desc_struct* pMessage) override {
+    *puMinor = 0;
+    *pVersion = {17, 20, 0, 0};
+    *pMessage = {};
+    return 0;
+  }
+  uint32_t gss_get_available_mechs(security_struct**, uint64_t, uint32_t* puMinor, qxgss_buffer_desc_struct* pList,
+                                   size_t uItemLength) override {
+    *puMinor = 0;
+    plat::Bytes ab = plat::toBytes("QX2     DN");
+    ab.resize(uItemLength, 0);
+    handOut(std::move(ab), pList);
+    return 0;
+  }
+  uint32_t gss_set_user_mech_info(security_struct**, uint64_t, uint32_t* puMinor, const char*, const char*,
+                                  size_t) override {
+    *puMinor = 0;
+    return 0;
+  }
+  uint32_t gss_set_mech_char_set(security_struct**, uint32_t* puMinor, uint32_t) override {
+    *puMinor = 0;
+    return 0;
+  }
+  uint32_t gss_set_gtw_negomech_level(security_struct**, uint32_t) override { return 0; }
+  uint32_t gss_init(security_struct**, uint64_t, uint32_t* puMinor, uint32_t* puMax, const void*, const char*, size_t,
+                    const char*, size_t, const char*, size_t, const char*) override {
+    *puMinor = 0;
+    *puMax = 64000;
+    return 0;
+  }
+  uint32_t gss_call(security_struct**, uint64_t, uint32_t* puMinor, qxgss_buffer_desc_struct* pIn,
+                    qxgss_buffer_desc_struct* pOut) override {
+    *puMinor = 0;
+    asInputs.push_back(pIn->length == 0 ? "-" : hex(static_cast<uint8_t*>(pIn->value), pIn->length));
+    ++nCalls;
+    handOut(plat::toBytes("T" + std::to_string(nCalls)), pOut);
+    return nCalls >= nCompleteAt ? 0 : corvantasql::KOVASSO_CONTINUE_NEEDED;
+  }
+  uint32_t gss_get_actual_mech_name(security_struct**, uint64_t, uint32_t* puMinor,
+                                    qxgss_buffer_desc_struct* pName) override {
+    *puMinor = 0;
+    handOut(plat::toBytes("QX2"), pName);
+    return 0;
+  }
+  uint32_t gss_term(security_struct** pp, uint64_t, uint32_t* puMinor) override {
+    *puMinor = 0;
+    if (*pp != nullptr) ++nTerms;
+    *pp = nullptr;
+    return 0;
+  }
+
+ private:
+  void handOut(plat::Bytes ab, qxgss_buffer_desc_struct* out) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_held.push_back(std::move(ab));
+    out->length = m_held.back().size();
+    out->value = m_held.back().data();
+  }
+
+  int m_nRecord = 0;
+  std::mutex m_mu;
+  std::list<plat::Bytes> m_held;
+};
+
+}  // namespace
+
+namespace corvantasql {
+
+// The stand-in request path.
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context&, std::span<plat::NamedValue>,
+                                                            bool) {
+  std::printf("request=%s\n", stmt->m_sRequestText.c_str());
+  auto rows = std::make_shared<CorvantaRows>();
+  rows->setStatement(stmt);
+  rows->m_bFreedSpool = true;
+  Error err;
+  if (!g_sFailRequest.empty() && stmt->m_sRequestText.starts_with(g_sFailRequest)) {
+    err = stmt->m_con->makeDriverErrorCode(Error(), 3807, "Object does not exist (stand-in request path)");
+  }
+  return {rows, err};
+}
+
+}  // namespace corvantasql
+
+// A stand-in that stopped matching the declaration would be a second
+// overload, and the library's own request path would run instead: taking
+// the address of an overloaded name does not compile.
+[[maybe_unused]] const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
+
+int main(int argc, char** argv) {
+  std::string sParams;
+  bool bBridge = true;
+  StandInBridge bridge;
+  std::vector<std::string> asSteps;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "--params" && i + 1 < argc) {
+      sParams = argv[++i];
+    } else if (s == "--steps" && i + 1 < argc) {
+      bridge.nCompleteAt = std::atoi(argv[++i]);
+    } else if (s == "--no-bridge") {
+      bBridge = false;
+    } else if (s == "--fail-request" && i + 1 < argc) {
+      g_sFailRequest = argv[++i];
+    } else {
+      asSteps.push_back(s);
+    }
+  }
+  if (sParams.empty()) {
+    std::fprintf(stderr, "usage: cvt_logon_harness --params JSON [--steps N] STEP...\n");
+    return 2;
+  }
+  if (bBridge) corvantasql::setSecurityBridge(&bridge);
+  corvantasql::registerCorvantaDriver();
+
+  auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);
+  if (errOpen) {
+    std::printf("pool error: %s\n", oneLine(errOpen.text()).c_str());
+    return 1;
+  }
+  // The first error text of a process loads the debug information for its
+  // stack once; do it now, so that it does not count in a step's timing.
+  (void)corvantasql::formatError(Error(), "warm-up");
+
+  std::shared_ptr<plat::SqlConn> conn;
+  for (const std::string& sStep : asSteps) {
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    if (sStep == "open") {
+      auto r = db->Conn(plat::Background());
+      err = r.err;
+      conn = r.value;
+    } else if (sStep == "close") {
+      if (conn) {
+        err = conn->Raw([](plat::SqlDriverConn& c) { return c.Close(); });
+      }
+    } else if (sStep == "release") {
+      if (conn) err = conn->Close();
+      conn.reset();
+      Error errDB = db->Close();
+      if (!err) err = errDB;
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", sStep.c_str());
+      return 2;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    bool bLoggedOn = false, bSocket = false;
+    uint32_t uSession = 0;
+    if (conn) {
+      (void)conn->Raw([&](plat::SqlDriverConn& c) {
+        auto& con = static_cast<corvantaConnection&>(c);
+        bLoggedOn = con.m_bLoggedOn;
+        bSocket = con.m_socket != nullptr;
+        uSession = con.m_uSessionNumber;
+        return Error();
+      });
+    }
+    std::printf("step=%s code=%lld loggedon=%d session=%u socket=%d ms=%lld\n", sStep.c_str(),
+                (long long)(err ? corvantasql::getErrorCodeOf(err) : 0), bLoggedOn ? 1 : 0, uSession, bSocket ? 1 : 0,
+                (long long)ms);
+    std::printf("text=%s\n", oneLine(err.text()).c_str());
+    std::fflush(stdout);
+  }
+  conn.reset();
+  db->Close();
+  db.reset();
+  std::string sInputs;
+  for (const std::string& s : bridge.asInputs) sInputs += (sInputs.empty() ? "" : ",") + s;
+  std::printf("gss_inputs=%s\ngss_term=%d\n", sInputs.c_str(), bridge.nTerms);
+  corvantasql::setSecurityBridge(nullptr);
+  return 0;
+}
