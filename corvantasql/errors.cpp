@@ -35,8 +35,13 @@ bool isRuntimeModule(std::string_view sBase) {
 
 // The binding layer is named by the source file its frame lies in, since
 // its frames live in the same shared object as the driver's.
+// Only the file's own directory counts: the checkout itself may lie in a
+// directory of that name.
 bool isBindingLayerSource(std::string_view sFile) {
-  return sFile.starts_with("marvek/") || sFile.find("/marvek/") != std::string_view::npos;
+  const size_t nSlash = sFile.rfind('/');
+  if (nSlash == std::string_view::npos) return false;
+  const std::string_view sDir = sFile.substr(0, nSlash);
+  return sDir == "marvek" || sDir.ends_with("/marvek");
 }
 
 // A module path of several components is cut to its last two.

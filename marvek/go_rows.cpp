@@ -37,13 +37,19 @@ std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOpe
 
 // A rows object that the pool layer closed because its request's context
 // ended has not reached the end of its result: that is not "no more rows".
-// Other errors that closed the rows come back as they are.
-plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& err) {
-  if (err.is(plat::ErrCanceled()) || err.is(plat::ErrDeadlineExceeded())) {
+// A failure of a call on rows that a cancel closed meanwhile (on another
+// thread) is that interruption too; other errors come back as they are.
+plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& err, plat::SqlRows* pRows = nullptr) {
+  plat::Error errCause = err;
+  if (pRows && !err.is(plat::ErrCanceled()) && !err.is(plat::ErrDeadlineExceeded())) {
+    if (plat::Error errRows = pRows->Err(); errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded()))
+      errCause = errRows;
+  }
+  if (errCause.is(plat::ErrCanceled()) || errCause.is(plat::ErrDeadlineExceeded())) {
     return plat::Error::Wrap(
         plat::Sprintf("The request of rows handle %v was cancelled before its result was read to the end: %v",
-                      uRowsHandle, err),
-        err);
+                      uRowsHandle, errCause),
+        errCause);
   }
   return err;
 }
@@ -294,7 +300,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   auto [asColumns, errColumns] = row->m_rows->Columns();
   if (errColumns) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow rows.Columns failed: %v", errColumns));
-    storeError(ppcError, interruptionOf(uRowsHandle, errColumns));
+    storeError(ppcError, interruptionOf(uRowsHandle, errColumns, row->m_rows.get()));
     return;
   }
 
@@ -303,7 +309,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   auto [bRow, errRow] = fetchOneRow(log, *row, asColumns.size(), t_ab, false);
   if (errRow) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
-    storeError(ppcError, interruptionOf(uRowsHandle, errRow));
+    storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
     return;
   }
   if (!bRow) {
@@ -369,7 +375,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   auto [asColumns, errColumns] = row->m_rows->Columns();
   if (errColumns) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows rows.Columns failed: %v", errColumns));
-    marshalError(interruptionOf(uRowsHandle, errColumns), pnErrorByteCount, puErrorPtr);
+    marshalError(interruptionOf(uRowsHandle, errColumns, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
     return;
   }
 
@@ -382,7 +388,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       if (pnRowCount) *pnRowCount = nFetched;
       if (errRow) {
         if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows failed: %v", errRow));
-        marshalError(interruptionOf(uRowsHandle, errRow), pnErrorByteCount, puErrorPtr);
+        marshalError(interruptionOf(uRowsHandle, errRow, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
         return;
       }
       bEnded = true;

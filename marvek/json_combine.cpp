@@ -90,20 +90,49 @@ void writeString(std::string& out, std::string_view s) {
 
 // The shortest text that reads back to the same float: plain decimal for
 // magnitudes from 1e-6 up to 1e21, otherwise with an exponent without
-// leading zeros ("1e+21", "1e-7").
+// leading zeros ("1e+21", "1e-7"). The digits are the shortest ones; a
+// plain form pads them with zeros (12345678901234567890 is written
+// 12345678901234567000).
 void writeNumber(std::string& out, double f) {
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const std::string_view s(buf, size_t(r.ptr - buf));  // "-d.ddde+XX"
+  const size_t nE = s.find('e');
+  std::string_view sMantissa = s.substr(0, nE);
+  int nExp = 0;
+  std::from_chars(s.data() + nE + 1 + (s[nE + 1] == '+' ? 1 : 0), s.data() + s.size(), nExp);
   const double a = std::fabs(f);
-  const bool bExponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, f, bExponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view s(buf, size_t(r.ptr - buf));
-  const size_t n = s.size();
-  if (bExponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-    out.append(s.substr(0, n - 2));  // "e-07" -> "e-7"
-    out += s[n - 1];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sMantissa);
+    out += nExp < 0 ? "e-" : "e+";
+    out += std::to_string(nExp < 0 ? -nExp : nExp);
     return;
   }
-  out.append(s);
+  if (!sMantissa.empty() && sMantissa[0] == '-') {
+    out += '-';
+    sMantissa.remove_prefix(1);
+  }
+  std::string sDigits;
+  for (char c : sMantissa)
+    if (c != '.') sDigits += c;
+  if (a == 0) {
+    out += '0';
+    return;
+  }
+  // The value is 0.<digits> times 10 to the power nExp + 1.
+  const int nPoint = nExp + 1;
+  if (nPoint <= 0) {
+    out += "0.";
+    out.append(size_t(-nPoint), '0');
+    out += sDigits;
+  } else if (size_t(nPoint) >= sDigits.size()) {
+    out += sDigits;
+    out.append(size_t(nPoint) - sDigits.size(), '0');
+  } else {
+    out.append(sDigits, 0, size_t(nPoint));
+    out += '.';
+    out.append(sDigits, size_t(nPoint), std::string::npos);
+  }
 }
 
 plat::Error writeValue(std::string& out, const json& j) {

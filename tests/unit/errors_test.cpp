@@ -220,6 +220,14 @@ TEST(SimpleStack, ModuleNamesOutermostFirstEachOnce) {
   // Paths of one component stay as they are.
   std::vector<plat::StackFrame> aShort = {frame("a.out", ""), frame("/b.out", "")};
   EXPECT_EQ(corvantasql::simpleStackOf(aShort, "|"), "b.out|a.out");
+  // A checkout in a directory named like the binding layer's is still the
+  // driver's; only the file's own directory counts.
+  std::vector<plat::StackFrame> aCheckout = {
+      frame("/opt/lib/libcorvantasql.so", "/home/me/marvek/corvantasql/logon.cpp"),
+      frame("/opt/lib/libcorvantasql.so", "/home/me/marvek/marvek/go_rows.cpp"),
+      frame("/opt/lib/libcorvantasql.so", "marvek/exports.cpp"),
+  };
+  EXPECT_EQ(corvantasql::simpleStackOf(aCheckout, " "), "exports.cpp go_rows.cpp lib/libcorvantasql.so");
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// The exported functions over the real driver facade (pool layer, driver,
+// connection, statement), with the session opening and the request path
+// stood in for: a session is a connection with a socket that talks to
+// nobody, and a request runs the real escape translation and then answers
+// from a script keyed by its native SQL. Include in one test program only:
+// it defines the stand-ins.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/escape_translator.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/rows_registry.h"
+#include "corvantasql/sql_values.h"
+#include "corvantasql/statement.h"
+#include "escape_fixture.h"
+#include "marvek/exports.h"
+#include "platform/sql_value.h"
+#include "value_test_util.h"
+
+namespace binding_test {
+
+using corvantasql::CorvantaRows;
+using corvantasql::Error;
+
+// A gate that one thread opens and others wait for.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_bOpen = true;
+    m_cv.notify_all();
+  }
+  bool waitOpen(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lk(m_mu);
+    return m_cv.wait_for(lk, timeout, [&] { return m_bOpen; });
+  }
+  bool isOpen() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_bOpen;
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_bOpen = false;
+};
+
+struct Column {
+  std::string sName = {};
+  std::string sType = {};
+  plat::SqlScanType scan = {};
+  int64_t nLength = 0;
+  bool bPrecisionScale = false;
+  int64_t nPrecision = 0;
+  int64_t nScale = 0;
+  bool bNullable = true;
+};
+
+struct ResultSet {
+  std::vector<Column> aColumns = {};
+  std::vector<std::vector<plat::SqlValue>> aRows = {};
+};
+
+// How a request with a given native SQL answers.
+struct Script {
+  std::vector<ResultSet> aSets = {};
+  uint64_t uActivityCount = 0;
+  std::string sFail = {};         // fails with this driver error (code 3807)
+  bool bThrow = false;         // the request path throws
+  std::shared_ptr<Gate> pStarted = {};  // opened when the request begins
+  std::shared_ptr<Gate> pRelease = {};  // when set, the request waits for it or for its context's end
+  std::string sCloseError = {};   // Close of the rows fails with this
+  size_t nFailAtRow = SIZE_MAX;  // Next fails on this row of the first result set
+};
+
+// What the request path saw of one request.
+struct Seen {
+  std::string sRequestText;
+  std::vector<corvantasql::NamedValue> aBound;
+};
+
+inline std::mutex g_mu;
+inline std::map<std::string, Script> g_mapScripts;
+inline std::vector<Seen> g_aSeen;
+inline std::atomic<int> g_nCancelParcels{0};  // closes that would have sent a cancel
+inline std::optional<corvantasql::ConParams> g_lastParams;
+
+inline void script(const std::string& sNativeSQL, Script s) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_mapScripts[sNativeSQL] = std::move(s);
+}
+inline std::vector<Seen> seen() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_aSeen;
+}
+inline void resetScripts() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_mapScripts.clear();
+  g_aSeen.clear();
+}
+
+class TestRows : public CorvantaRows {
+ public:
+  std::vector<ResultSet> m_aSets;
+  size_t m_iSet = 0;
+  size_t m_iRow = 0;
+  size_t m_nFailAtRow = SIZE_MAX;
+  std::string m_sCloseError;
+
+  const ResultSet* current() const { return m_iSet < m_aSets.size() ? &m_aSets[m_iSet] : nullptr; }
+  const Column* column(size_t i) const {
+    const ResultSet* p = current();
+    return (p && i < p->aColumns.size()) ? &p->aColumns[i] : nullptr;
+  }
+
+  std::vector<std::string> Columns() override {
+    std::vector<std::string> a;
+    if (const ResultSet* p = current())
+      for (const Column& c : p->aColumns) a.push_back(c.sName);
+    return a;
+  }
+  plat::Error Next(std::span<plat::SqlValue> dest) override {
+    const ResultSet* p = current();
+    if (m_iSet == 0 && m_iRow == m_nFailAtRow) return Error::New("row read failed");
+    if (!p || m_iRow >= p->aRows.size()) return corvantasql::ErrEndOfData();
+    const auto& row = p->aRows[m_iRow++];
+    for (size_t i = 0; i < dest.size() && i < row.size(); ++i) dest[i] = row[i];
+    return Error();
+  }
+  bool HasNextResultSet() override { return m_iSet + 1 < m_aSets.size(); }
+  plat::Error NextResultSet() override {
+    if (!HasNextResultSet()) return corvantasql::ErrEndOfData();
+    ++m_iSet;
+    m_iRow = 0;
+    return Error();
+  }
+  plat::Error Close() override {
+    if (m_bClosed) return Error();
+    m_bClosed = true;
+    corvantasql::unregisterCorvantaRows(*this);
+    if (!m_bFreedSpool) {
+      m_bFreedSpool = true;
+      ++g_nCancelParcels;
+    }
+    return m_sCloseError.empty() ? Error() : Error::New(m_sCloseError);
+  }
+  std::string ColumnTypeDatabaseTypeName(size_t i) override { return column(i) ? column(i)->sType : ""; }
+  plat::SqlLength ColumnTypeLength(size_t i) override {
+    return column(i) ? plat::SqlLength{column(i)->nLength, true} : plat::SqlLength{};
+  }
+  plat::SqlNullable ColumnTypeNullable(size_t i) override {
+    return column(i) ? plat::SqlNullable{column(i)->bNullable, true} : plat::SqlNullable{};
+  }
+  plat::SqlPrecisionScale ColumnTypePrecisionScale(size_t i) override {
+    const Column* c = column(i);
+    return (c && c->bPrecisionScale) ? plat::SqlPrecisionScale{c->nPrecision, c->nScale, true}
+                                     : plat::SqlPrecisionScale{};
+  }
+  plat::SqlScanType ColumnTypeScanType(size_t i) override { return column(i) ? column(i)->scan : plat::SqlScanType{}; }
+};
+
+// A socket whose close fails for the host "failclose".
+class TestSocket : public escape_test::FakeSocket {
+ public:
+  explicit TestSocket(bool bFailClose) : FakeSocket("10.0.0.1:5000", "10.0.0.2:1025"), m_bFailClose(bFailClose) {}
+  plat::Error close() override { return m_bFailClose ? plat::Error::New("socket close failed") : plat::Error(); }
+
+ private:
+  bool m_bFailClose;
+};
+
+}  // namespace binding_test
+
+namespace corvantasql {
+
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params) {
+  {
+    std::lock_guard<std::mutex> lk(binding_test::g_mu);
+    binding_test::g_lastParams = params;
+  }
+  if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
+  auto con = std::make_unique<corvantaConnection>();
+  con->m_params = params;
+  con->m_config.M_uDatabaseVersionNumber = 172003;
+  con->m_socket = std::make_unique<binding_test::TestSocket>(params.M_sHostName == "failclose");
+  return {std::move(con), Error()};
+}
+
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context& ctx,
+                                                            std::span<plat::NamedValue> args, bool) {
+  using namespace binding_test;
+  auto rows = std::make_shared<TestRows>();
+  rows->setStatement(stmt);
+  // The option defaults a new request takes from its connection.
+  const ConParams& p = stmt->m_con->m_params;
+  rows->m_bFakeResultSets = p.M_bFakeResultSets;
+  rows->m_bColumnName = p.M_bColumnName;
+  rows->m_bPOSIXlt = p.M_bPOSIXlt;
+  rows->m_uRequestTimeout = p.M_uRequestTimeout;
+  rows->m_uErrorQueryCount = p.M_uErrorQueryCount;
+  rows->m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+  rows->m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+  rows->m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+  rows->m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+  rows->m_bManageErrorTables = p.M_bManageErrorTables;
+  rows->m_uSessions = p.M_uSessions;
+  rows->m_sFieldQuote = p.M_sFieldQuote;
+  rows->m_sFieldSeparator = p.M_sFieldSeparator;
+  rows->m_bIsGoverned = p.M_bGovern;
+  rows->m_bCorvantaValues = p.M_bCorvantaValues;
+  rows->m_bCommitRequest = stmt->m_con->m_bAutoCommit;
+  if (Error err = toNativeSQL(*rows)) return {rows, err};
+  Script s;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto [aBound, errBound] = toBoundValues(args);
+    g_aSeen.push_back({stmt->m_sRequestText, std::move(aBound)});
+    if (auto it = g_mapScripts.find(rows->m_sNativeSQL); it != g_mapScripts.end()) s = it->second;
+  }
+  if (rows->m_uRowsHandle != 0 && !registerCorvantaRows(rows)) {
+    return {rows, stmt->m_con->makeDriverError(Error(), "rows handle %v is taken", rows->m_uRowsHandle)};
+  }
+  if (s.pStarted) s.pStarted->open();
+  if (s.bThrow) throw std::runtime_error("boom");
+  if (s.pRelease) {
+    while (!s.pRelease->isOpen() && !ctx.Done()) ctx.wait(std::chrono::milliseconds(5));
+    if (ctx.Done()) return {rows, stmt->m_con->makeDriverErrorCode(ctx.Err(), 530, "The request was cancelled")};
+  }
+  if (!s.sFail.empty()) return {rows, stmt->m_con->makeDriverErrorCode(Error(), 3807, "%v", s.sFail)};
+  rows->m_aSets = std::move(s.aSets);
+  rows->m_uActivityCount = s.uActivityCount;
+  rows->m_sCloseError = s.sCloseError;
+  rows->m_nFailAtRow = s.nFailAtRow;
+  return {rows, Error()};
+}
+
+}  // namespace corvantasql
+
+// A stand-in that stopped matching the declaration would be a second
+// overload: taking the address of an overloaded name does not compile.
+[[maybe_unused]] inline const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
+[[maybe_unused]] inline const auto g_pStandInSessionOpening = &corvantasql::newCorvantaConnection;
+
+namespace binding_test {
+
+// "49 00000005 'x' 5A": hex pairs (blanks ignored) and quoted ASCII runs.
+inline plat::Bytes G(std::string_view s) {
+  plat::Bytes ab;
+  std::string sHex;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      plat::Bytes h = testutil::hexBytes(sHex);
+      ab.insert(ab.end(), h.begin(), h.end());
+      sHex.clear();
+      size_t j = s.find('\'', i + 1);
+      ab.insert(ab.end(), s.begin() + ptrdiff_t(i + 1), s.begin() + ptrdiff_t(j));
+      i = j;
+    } else {
+      sHex += s[i];
+    }
+  }
+  plat::Bytes h = testutil::hexBytes(sHex);
+  ab.insert(ab.end(), h.begin(), h.end());
+  return ab;
+}
+
+// The text at the address, freed; "" for null.
+inline std::string takeText(char* pc) {
+  std::string s = pc ? pc : "";
+  goFreePointer(0, pc);
+  return s;
+}
+inline std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// The bytes at the address, freed; nullopt for null.
+inline std::optional<plat::Bytes> takeBytes(void* p, size_t n) {
+  if (!p) return std::nullopt;
+  const auto* pb = static_cast<const uint8_t*>(p);
+  plat::Bytes ab(pb, pb + n);
+  goFreePointer(0, p);
+  return ab;
+}
+
+struct RowsCreated {
+  unsigned long long uRowsHandle = 0;  // 0 when none was stored
+  std::string sError;
+};
+
+struct Fetched {
+  std::optional<plat::Bytes> row;
+  std::string sError;
+};
+
+class BindingTest : public testing::Test {
+ protected:
+  void SetUp() override { resetScripts(); }
+
+  static unsigned long long connect(const char* pszParams = R"({"host":"h"})") {
+    char* pcError = nullptr;
+    unsigned long long uHandle = 0;
+    goCreateConnection(0, const_cast<char*>("1.2.3"), const_cast<char*>(pszParams), &pcError, &uHandle);
+    EXPECT_EQ(takeText(pcError), "");
+    return uHandle;
+  }
+  static std::string closeConnection(unsigned long long uHandle) {
+    char* pcError = nullptr;
+    goCloseConnection(0, uHandle, &pcError);
+    return takeText(pcError);
+  }
+  static RowsCreated createRows(unsigned long long uConn, const std::string& sText,
+                                const plat::Bytes& abStream = G("5A")) {
+    RowsCreated r;
+    char* pcError = nullptr;
+    goCreateRows(0, uConn, const_cast<char*>(sText.c_str()), abStream.size(),
+                 const_cast<uint8_t*>(abStream.data()), &pcError, &r.uRowsHandle);
+    r.sError = takeText(pcError);
+    return r;
+  }
+  static Fetched fetch(unsigned long long uRows) {
+    Fetched f;
+    char* pcError = nullptr;
+    int nCount = -1;
+    void* p = reinterpret_cast<void*>(1);  // overwritten on every way without error
+    goFetchRow(0, uRows, &pcError, &nCount, &p);
+    f.sError = takeText(pcError);
+    if (f.sError.empty()) f.row = takeBytes(p, size_t(nCount));
+    return f;
+  }
+  static std::string closeRows(unsigned long long uRows) {
+    char* pcError = nullptr;
+    goCloseRows(0, uRows, &pcError);
+    return takeText(pcError);
+  }
+  static std::string cancel(unsigned long long uConn) {
+    char* pcError = nullptr;
+    goCancelRequest(0, uConn, &pcError);
+    return takeText(pcError);
+  }
+};
+
+}  // namespace binding_test

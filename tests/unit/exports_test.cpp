@@ -1,0 +1,856 @@
+// The library's exported C functions: the exact exported surface of the
+// shared library, the operations without a handle, the MARVEK log lines,
+// and the connection and rows handles over the driver facade with the
+// session opening and the request path stood in for (binding_fixture.h).
+// Expected streams are literal bytes worked out by hand from the element
+// layouts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "binding_fixture.h"
+#include "corvantasql/version.h"
+#include "marvek/exports.h"
+
+using testing::HasSubstr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace binding_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The exported surface.
+
+std::string libraryPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string s(buf, size_t(n));
+  s = s.substr(0, s.rfind('/'));  // <build>/tests
+  s = s.substr(0, s.rfind('/'));  // <build>
+  return s + "/lib/libcorvantasql.so";
+}
+
+TEST(Exports, TheLibraryExportsExactlyTheThirtyNineFunctions) {
+  const std::string sLib = libraryPath();
+  ASSERT_EQ(access(sLib.c_str(), R_OK), 0) << sLib;
+  FILE* f = popen(("nm -D --defined-only '" + sLib + "'").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::set<std::string> asFunctions;
+  std::vector<std::string> asOthers;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    char szAddr[64], szType[8], szName[512];
+    if (sscanf(line, "%63s %7s %511s", szAddr, szType, szName) != 3) continue;
+    if (std::string(szType) == "T") {
+      asFunctions.insert(szName);
+    } else {
+      asOthers.push_back(std::string(szType) + " " + szName);
+    }
+  }
+  ASSERT_EQ(pclose(f), 0);
+  const std::set<std::string> asExpected = {
+      "goGetRandomBytes", "goCombineJSON", "goParseParams", "goCreateConnection", "goCloseConnection",
+      "goPingConnection", "goCancelRequest", "goCreateRows", "goResultMetaData", "goResultPOSIXlt", "goFetchRow",
+      "goNextResult", "goCloseRows", "goFreePointer",
+      "rgoGetRandomBytes", "rgoCombineJSON", "rgoParseParams", "rgoCreateConnection", "rgoCloseConnection",
+      "rgoPingConnection", "rgoCreateRows", "rgoResultMetaData", "rgoResultPOSIXlt", "rgoFetchRows",
+      "rgoNextResult", "rgoCloseRows", "rgoFreeCharPointer", "rgoFreeRawPointer",
+      "jsgoParseParams", "jsgoCreateConnection", "jsgoCloseConnection", "jsgoPingConnection", "jsgoCancelRequest",
+      "jsgoCreateRows", "jsgoResultMetaData", "jsgoFetchRow", "jsgoNextResult", "jsgoCloseRows", "jsgoFreePointer"};
+  ASSERT_EQ(asExpected.size(), 39u);
+  EXPECT_EQ(asFunctions, asExpected);
+  EXPECT_THAT(asOthers, testing::IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Combining JSON.
+
+struct Combined {
+  std::string sError;
+  std::optional<std::string> combined;
+};
+
+Combined combine(const char* a, const char* b) {
+  Combined c;
+  char* pcError = nullptr;
+  char* pcCombined = nullptr;
+  goCombineJSON(const_cast<char*>(a), const_cast<char*>(b), &pcError, &pcCombined);
+  c.sError = takeText(pcError);
+  if (pcCombined) c.combined = takeText(pcCombined);
+  return c;
+}
+
+TEST(CombineJSON, SecondObjectOverFirstSortedAndCompact) {
+  const struct {
+    const char* a;
+    const char* b;
+    const char* pszExpected;
+  } aCases[] = {
+      {R"({"b":"1","a":"2"})", R"({"a":"3"})", R"({"a":"3","b":"1"})"},
+      {R"( { "x" : [1, 2.50, {"z":null,"y":true}] } )", "{}", R"({"x":[1,2.5,{"y":true,"z":null}]})"},
+      // Numbers pass through a 64-bit float.
+      {R"({"n":1e2,"m":12345678901234567890,"f":0.1,"e":1e21,"s":1e-7,"t":-0.000001,"z":-0.0,"p":123.456})", "null",
+       R"({"e":1e+21,"f":0.1,"m":12345678901234567000,"n":100,"p":123.456,"s":1e-7,"t":-0.000001,"z":-0})"},
+      {R"({"s":"<a&b>\u2028\t\u0001é"})", "{}", R"({"s":"\u003ca\u0026b\u003e\u2028\t\u0001é"})"},
+      // Keys in ascending byte order: upper case before lower case, bytes above 0x7F last.
+      {R"({"é":"1","b":"2","B":"3"})", "{}", R"({"B":"3","b":"2","é":"1"})"},
+      {"null", "{}", "{}"},
+  };
+  for (const auto& c : aCases) {
+    Combined r = combine(c.a, c.b);
+    EXPECT_EQ(r.sError, "") << c.a;
+    EXPECT_EQ(r.combined.value_or("<none>"), c.pszExpected) << c.a;
+  }
+}
+
+TEST(CombineJSON, NotAnObjectFailsAndStoresNothing) {
+  for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{
+           {"{}", "[1]"}, {"\"x\"", "{}"}, {"{", "{}"}, {"{} {}", "{}"}, {"{}", "{\"a\":1e999}"}, {nullptr, "{}"}}) {
+    Combined r = combine(a, b);
+    EXPECT_THAT(r.sError, testing::StartsWith("json: ")) << a << " " << b;
+    EXPECT_FALSE(r.combined.has_value()) << a << " " << b;
+  }
+  // The reader's error never quotes the input: it may hold a password.
+  Combined r = combine(R"({"password":"hunter2)", "{}");
+  EXPECT_THAT(r.sError, testing::Not(HasSubstr("hunter2")));
+}
+
+TEST(CombineJSON, RFormHandsOutCountsAndAddresses) {
+  const char* a = R"({"a":"1"})";
+  const char* b = R"({"b":"2"})";
+  char* pa = const_cast<char*>(a);
+  char* pb = const_cast<char*>(b);
+  int nError = -1, nCombined = -1;
+  unsigned long long uError = 99, uCombined = 0;
+  rgoCombineJSON(&pa, &pb, &nError, &uError, &nCombined, &uCombined);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(uError, 0u);
+  ASSERT_EQ(nCombined, int(strlen(R"({"a":"1","b":"2"})") + 1));
+  // The R package copies the text with its terminating zero and frees ours.
+  std::string sDest(size_t(nCombined), '#');
+  void* pDest = sDest.data();
+  unsigned long long uLog = 0;
+  rgoFreeCharPointer(&uLog, &nCombined, &uCombined, &pDest);
+  EXPECT_EQ(sDest, std::string(R"({"a":"1","b":"2"})") + '\0');
+
+  char* pBad = const_cast<char*>("[]");
+  rgoCombineJSON(&pa, &pBad, &nError, &uError, &nCombined, &uCombined);
+  EXPECT_GT(nError, 1);
+  EXPECT_EQ(nCombined, 0);
+  EXPECT_EQ(uCombined, 0u);
+  EXPECT_EQ(strlen(reinterpret_cast<char*>(uError)) + 1, size_t(nError));
+  goFreePointer(0, reinterpret_cast<void*>(uError));
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes, parameters, free.
+
+TEST(RandomBytes, FillsTheCountAskedFor) {
+  char* pcError = nullptr;
+  void* p = nullptr;
+  goGetRandomBytes(0, 0, &pcError, &p);
+  EXPECT_EQ(pcError, nullptr);
+  ASSERT_NE(p, nullptr);  // a valid buffer that the free function takes
+  goFreePointer(0, p);
+
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  goGetRandomBytes(0, 32, &pcError, &p1);
+  goGetRandomBytes(0, 32, &pcError, &p2);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_NE(memcmp(p1, p2, 32), 0);
+  goFreePointer(0, p1);
+  goFreePointer(0, p2);
+
+  p = nullptr;
+  goGetRandomBytes(0, -1, &pcError, &p);
+  EXPECT_EQ(takeText(pcError), "Invalid random byte count -1");
+  EXPECT_EQ(p, nullptr);
+
+  // The R form: error 0 and 0, the buffer copied into the host's vector.
+  unsigned long long uLog = 0;
+  int nCount = 16, nError = -1;
+  unsigned long long uError = 7;
+  rgoGetRandomBytes(&uLog, &nCount, &nError, &uError, &p);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(uError, 0u);
+  unsigned char abDest[16] = {};
+  unsigned long long uSource = reinterpret_cast<uintptr_t>(p);
+  rgoFreeRawPointer(&uLog, &nCount, &uSource, abDest);
+}
+
+TEST(ParseParams, ReturnsTheLogMaskAndTheImmediateFlag) {
+  char* pcError = nullptr;
+  unsigned long long uLog = 77;
+  goParseParams(const_cast<char*>(R"({"log":"9"})"), &pcError, &uLog);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(uLog, 9u);
+  uLog = 77;
+  jsgoParseParams(const_cast<char*>(R"({"log":"3"})"), &pcError, &uLog);
+  EXPECT_EQ(uLog, 3u);
+
+  char* pc = const_cast<char*>(R"({"immediate":"true"})");
+  int nError = -1, nImmediate = -1;
+  unsigned long long uError = 5;
+  uLog = 77;
+  rgoParseParams(&pc, &nError, &uError, &uLog, &nImmediate);
+  EXPECT_EQ((std::tuple{nError, uError, uLog, nImmediate}), (std::tuple{0, 0ull, 0ull, 1}));
+  pc = const_cast<char*>(R"({"immediate":"false"})");
+  rgoParseParams(&pc, &nError, &uError, &uLog, &nImmediate);
+  EXPECT_EQ(nImmediate, 0);
+
+  uLog = 77;
+  goParseParams(const_cast<char*>(R"({"colour":"red"})"), &pcError, &uLog);
+  EXPECT_THAT(takeText(pcError), HasSubstr("colour"));
+  EXPECT_EQ(uLog, 77u);  // no mask stored
+}
+
+TEST(FreeFunctions, NullIsNothing) {
+  goFreePointer(0, nullptr);
+  jsgoFreePointer(0, nullptr);
+  unsigned long long uLog = 0, uSource = 0;
+  int nCount = 0;
+  rgoFreeRawPointer(&uLog, &nCount, &uSource, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Log lines.
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> a;
+  size_t n = 0;
+  while (n < s.size()) {
+    size_t e = s.find('\n', n);
+    if (e == std::string::npos) e = s.size();
+    a.push_back(s.substr(n, e - n));
+    n = e + 1;
+  }
+  return a;
+}
+
+// The text after "<file>:<line> ", checking the prefix's form.
+std::vector<std::string> marvekTexts(const std::string& sOut) {
+  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}\.\d{2}:\d{2}:\d{2}\.\d{3} \[thread \d+\] MARVEK-(TRACE|DEBUG|TIMING) [a-z_]+\.cpp:\d+ (.*)$)");
+  std::vector<std::string> a;
+  for (const std::string& l : lines(sOut)) {
+    std::smatch m;
+    if (std::regex_match(l, m, re)) a.push_back(m[1].str() + " " + m[2].str());
+  }
+  return a;
+}
+
+TEST(MarvekLog, NestedEnterAndLeaveLinesOfTheRForm) {
+  unsigned long long uLog = 1, uHandle = 987654;
+  int nError = 0;
+  unsigned long long uError = 0;
+  CaptureStdout();
+  rgoCloseConnection(&uLog, &uHandle, &nError, &uError);
+  const std::string sOut = GetCapturedStdout();
+  goFreePointer(0, reinterpret_cast<void*>(uError));
+  EXPECT_EQ(marvekTexts(sOut), (std::vector<std::string>{
+                                   "TRACE > enter rgoCloseConnection uConnHandle=987654",
+                                   "TRACE > enter goCloseConnection uConnHandle=987654",
+                                   "TRACE < leave goCloseConnection uConnHandle=987654",
+                                   "TRACE < leave rgoCloseConnection uConnHandle=987654",
+                               }))
+      << sOut;
+  EXPECT_EQ(lines(sOut).size(), 4u) << sOut;
+
+  uLog = 0;
+  CaptureStdout();
+  rgoCloseConnection(&uLog, &uHandle, &nError, &uError);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  goFreePointer(0, reinterpret_cast<void*>(uError));
+}
+
+// ---------------------------------------------------------------------------
+// Connection handles.
+
+TEST_F(BindingTest, ConnectionHandlesCountUpAndAreNeverReused) {
+  const unsigned long long h1 = connect();
+  const unsigned long long h2 = connect();
+  EXPECT_GT(h1, 0u);
+  EXPECT_EQ(h2, h1 + 1);
+  EXPECT_EQ(closeConnection(h1), "");
+  EXPECT_EQ(closeConnection(h1), plat::Sprintf("%v is not a valid connection pool handle", h1));
+  EXPECT_EQ(connect(), h2 + 1);
+  EXPECT_EQ(closeConnection(h2), "");
+  EXPECT_EQ(closeConnection(h2 + 1), "");
+  // A null error location still closes everything.
+  const unsigned long long h = connect();
+  goCloseConnection(0, h, nullptr);
+  EXPECT_EQ(closeConnection(h), plat::Sprintf("%v is not a valid connection pool handle", h));
+}
+
+TEST_F(BindingTest, CorvantaValuesIsOnUnlessTheHostSaysOtherwise) {
+  const struct {
+    const char* pszParams;
+    bool bExpected;
+  } aCases[] = {
+      {R"({"host":"h"})", true},
+      {R"({"host":"h","corvanta_values":"false"})", false},
+      // Keys are matched without regard to case: the host's key counts.
+      {R"({"host":"h","CORVANTA_VALUES":"false"})", false},
+  };
+  for (const auto& c : aCases) {
+    const unsigned long long h = connect(c.pszParams);
+    std::lock_guard<std::mutex> lk(g_mu);
+    ASSERT_TRUE(g_lastParams.has_value());
+    EXPECT_EQ(g_lastParams->M_bCorvantaValues, c.bExpected) << c.pszParams;
+    g_lastParams.reset();
+    closeConnection(h);
+  }
+}
+
+TEST_F(BindingTest, AFailedOpeningIssuesNoHandleAndKeepsTheNewVersion) {
+  const struct {
+    const char* pszParams;
+    const char* pszError;
+  } aCases[] = {
+      {R"({"host":"refuse"})", "logon refused"},
+      {R"({"host":"h","colour":"red"})", "colour"},
+      {R"(["host"])", "json: cannot read a JSON array as an object"},
+  };
+  for (const auto& c : aCases) {
+    char* pcError = nullptr;
+    unsigned long long uHandle = 4242;
+    goCreateConnection(0, const_cast<char*>("7.7.7-host"), const_cast<char*>(c.pszParams), &pcError, &uHandle);
+    EXPECT_THAT(takeText(pcError), HasSubstr(c.pszError));
+    EXPECT_EQ(uHandle, 4242u);
+    EXPECT_EQ(corvantasql::G_sVersionNumber.get(), "7.7.7-host");
+  }
+}
+
+TEST_F(BindingTest, UnknownHandlesGiveTheirTexts) {
+  const unsigned long long uBad = 5;
+  EXPECT_EQ(closeConnection(uBad), "5 is not a valid connection pool handle");
+  EXPECT_EQ(cancel(uBad), "5 is not a valid connection pool handle");
+  RowsCreated r = createRows(uBad, "SELECT 1");
+  EXPECT_EQ(r.sError, "5 is not a valid connection pool handle");
+  EXPECT_EQ(r.uRowsHandle, 0u);  // none issued
+  int nStatus = 7;
+  goPingConnection(0, uBad, &nStatus);
+  EXPECT_EQ(nStatus, 0);
+
+  const unsigned long long uRows = 123456789;
+  const std::string sInvalid = "123456789 is not a valid rows handle";
+  EXPECT_EQ(fetch(uRows).sError, sInvalid);
+  EXPECT_EQ(closeRows(uRows), sInvalid);
+  char* pcError = nullptr;
+  unsigned long long uCount = 0;
+  int nMeta = 0;
+  void* pMeta = nullptr;
+  goResultMetaData(0, uRows, &pcError, &uCount, &nMeta, &pMeta);
+  EXPECT_EQ(takeText(pcError), sInvalid);
+  int nPOSIXlt = 9;
+  goResultPOSIXlt(0, uRows, &pcError, &nPOSIXlt);
+  EXPECT_EQ(takeText(pcError), sInvalid);
+  char cAvail = '?';
+  goNextResult(0, uRows, &pcError, &cAvail);
+  EXPECT_EQ(takeText(pcError), sInvalid);
+  EXPECT_EQ(cAvail, '?');
+
+  // The R fetch with a desired count of 0 answers nothing at all.
+  unsigned long long uLog = 0, uH = uRows, uError = 11;
+  int nError = 13;
+  long long nRowCount = 17, nBytes = 19;
+  void* pRows = reinterpret_cast<void*>(23);
+  const plat::Bytes abZero = G("0000000000000000");
+  rgoFetchRows(&uLog, &uH, &nError, &uError, &nRowCount, const_cast<uint8_t*>(abZero.data()), &nBytes, &pRows);
+  EXPECT_EQ((std::tuple{nError, uError, nRowCount, nBytes, pRows}),
+            (std::tuple{13, 11ull, 17ll, 19ll, reinterpret_cast<void*>(23)}));
+}
+
+// ---------------------------------------------------------------------------
+// Create rows.
+
+TEST_F(BindingTest, CreateRowsPrefixesItsHandleAndBindsNoneOneRowOrABatch) {
+  const unsigned long long h = connect();
+  RowsCreated r0 = createRows(h, "SELECT 1");
+  ASSERT_EQ(r0.sError, "");
+  RowsCreated r1 = createRows(h, "SELECT ?,?,?", G("49 00000001 53 0000000000000002 'ab' 4E 5A 5A"));
+  ASSERT_EQ(r1.sError, "");
+  RowsCreated r2 = createRows(h, "INSERT ?", G("49 00000001 5A 49 00000002 5A 5A"));
+  ASSERT_EQ(r2.sError, "");
+  EXPECT_EQ(r1.uRowsHandle, r0.uRowsHandle + 1);
+  EXPECT_EQ(r2.uRowsHandle, r1.uRowsHandle + 1);
+
+  std::vector<Seen> a = seen();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].sRequestText, plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT 1", r0.uRowsHandle));
+  EXPECT_TRUE(a[0].aBound.empty());
+  ASSERT_EQ(a[1].aBound.size(), 3u);
+  EXPECT_EQ(plat::Sprintf("%v %v %v", a[1].aBound[0].value.corvantaValue() ? "typed" : "plain",
+                          std::get<corvantasql::HostValue>(a[1].aBound[0].value),
+                          std::get<corvantasql::HostValue>(a[1].aBound[1].value)),
+            "plain 1 ab");
+  EXPECT_TRUE(std::get<corvantasql::HostValue>(a[1].aBound[2].value).isNull());
+  ASSERT_EQ(a[2].aBound.size(), 1u);
+  const auto* pBatch = std::get_if<corvantasql::BoundBatch>(&a[2].aBound[0].value);
+  ASSERT_NE(pBatch, nullptr);
+  EXPECT_EQ(pBatch->aRows.size(), 2u);
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, BadStreamsAndCountsIssueNoHandle) {
+  const unsigned long long h = connect();
+  const struct {
+    plat::Bytes ab;
+    unsigned long long uCount;
+    std::string sError;
+  } aCases[] = {
+      {G("44 0000000000000000 4E 4E 5A 'q' 5A"), 13, "Bind row 2 column 1 unrecognized bind type 113 at byte offset 12"},
+      {G("49 000000"), 4, ""},   // cut short
+      {G("49 00000001 5A"), 6, ""},  // no final Z
+      {G("53 FFFFFFFFFFFFFFFF 5A 5A"), 11, ""},  // negative count
+      {G("5A"), 0x80000000ull, ""},  // a count the host cannot mean
+  };
+  for (const auto& c : aCases) {
+    RowsCreated r;
+    char* pcError = nullptr;
+    goCreateRows(0, h, const_cast<char*>("SELECT ?"), c.uCount, const_cast<uint8_t*>(c.ab.data()), &pcError,
+                 &r.uRowsHandle);
+    r.sError = takeText(pcError);
+    if (!c.sError.empty()) {
+      EXPECT_EQ(r.sError, c.sError);
+    } else {
+      EXPECT_NE(r.sError, "") << c.uCount;
+    }
+    EXPECT_EQ(r.uRowsHandle, 0u);
+  }
+  EXPECT_TRUE(seen().empty());  // no request went out
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, AFailedRequestLeavesItsHandleDead) {
+  const unsigned long long h = connect();
+  script("SELECT * FROM gone", {.sFail = "Object 'gone' does not exist."});
+  RowsCreated r = createRows(h, "SELECT * FROM gone");
+  EXPECT_THAT(firstLine(r.sError), HasSubstr("[Error 3807] Object 'gone' does not exist."));
+  EXPECT_THAT(r.sError, HasSubstr("[Version 1.2.3]"));
+  ASSERT_NE(r.uRowsHandle, 0u);  // stored, never registered
+  EXPECT_EQ(fetch(r.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+  EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, r.uRowsHandle), nullptr);
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, TheHostsTextCannotNameAnotherRowsHandle) {
+  const unsigned long long h = connect();
+  RowsCreated victim = createRows(h, "SELECT 1");
+  ASSERT_EQ(victim.sError, "");
+  const auto victimRows = corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle);
+  ASSERT_NE(victimRows, nullptr);
+  // Naming a live handle, or one that the next request will be issued, is
+  // refused by the translation; nothing is registered under either.
+  for (unsigned long long uTarget : {victim.uRowsHandle, victim.uRowsHandle + 3}) {
+    RowsCreated r = createRows(h, plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT 2", uTarget));
+    EXPECT_THAT(r.sError, HasSubstr(plat::Sprintf("Escape function CORVANTA_ROWS_HANDLE cannot change rows handle "
+                                                  "%v to %v",
+                                                  r.uRowsHandle, uTarget)));
+  }
+  EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle), victimRows);
+  EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle + 3), nullptr);
+  RowsCreated next = createRows(h, "SELECT 3");
+  EXPECT_EQ(next.sError, "");
+  EXPECT_EQ(next.uRowsHandle, victim.uRowsHandle + 3);
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+// ---------------------------------------------------------------------------
+// Metadata and rows.
+
+ResultSet twoColumns(std::vector<std::vector<plat::SqlValue>> aRows) {
+  ResultSet rs;
+  rs.aColumns = {{"a", "INTEGER", {plat::SqlKind::Int32, ""}, 4},
+                 {"t", "VARCHAR", {plat::SqlKind::Text, ""}, 10, false, 0, 0, false}};
+  rs.aRows = std::move(aRows);
+  return rs;
+}
+
+TEST_F(BindingTest, MetadataStreamAndActivityCount) {
+  const unsigned long long h = connect();
+  ResultSet rs;
+  rs.aColumns = {{"a", "INTEGER", {plat::SqlKind::Int32, ""}, 4},
+                 {"d", "DECIMAL", {plat::SqlKind::Opaque, "CorvantaValue"}, 8, true, 5, 2, false}};
+  script("SELECT a, d FROM t", {.aSets = {rs}, .uActivityCount = 3});
+  RowsCreated r = createRows(h, "SELECT a, d FROM t");
+  ASSERT_EQ(r.sError, "");
+
+  char* pcError = nullptr;
+  unsigned long long uCount = 0;
+  int nBytes = -1;
+  void* p = nullptr;
+  goResultMetaData(0, r.uRowsHandle, &pcError, &uCount, &nBytes, &p);
+  ASSERT_EQ(takeText(pcError), "");
+  EXPECT_EQ(uCount, 3u);
+  EXPECT_EQ(testutil::hexOf(*takeBytes(p, size_t(nBytes))),
+            testutil::hexOf(G("53 0000000000000001 'a' 53 0000000000000007 'INTEGER' 53 0000000000000001 'i' "
+                              "4C 0000000000000004 4E 4E 54 "
+                              "53 0000000000000001 'd' 53 0000000000000007 'DECIMAL' 53 0000000000000001 'm' "
+                              "4C 0000000000000008 4C 0000000000000005 4C 0000000000000002 46 5A")));
+  // Without a byte-count location the buffer still comes back.
+  p = nullptr;
+  goResultMetaData(0, r.uRowsHandle, &pcError, &uCount, nullptr, &p);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_NE(p, nullptr);
+  goFreePointer(0, p);
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, FetchOneRowAtATimeUntilTheEnd) {
+  const unsigned long long h = connect();
+  script("SELECT a, t FROM t", {.aSets = {twoColumns({{int32_t(5), std::string("x")},
+                                                      {plat::SqlValue(), std::string("")}})}});
+  RowsCreated r = createRows(h, "SELECT a, t FROM t");
+  ASSERT_EQ(r.sError, "");
+  Fetched f1 = fetch(r.uRowsHandle);
+  ASSERT_TRUE(f1.row.has_value()) << f1.sError;
+  EXPECT_EQ(testutil::hexOf(*f1.row), testutil::hexOf(G("49 00000005 53 0000000000000001 'x' 5A")));
+  Fetched f2 = fetch(r.uRowsHandle);
+  ASSERT_TRUE(f2.row.has_value());
+  EXPECT_EQ(testutil::hexOf(*f2.row), testutil::hexOf(G("4E 53 0000000000000000 5A")));
+  for (int i = 0; i < 2; ++i) {  // the end, and the closed rows after it
+    Fetched f = fetch(r.uRowsHandle);
+    EXPECT_EQ(f.sError, "");
+    EXPECT_FALSE(f.row.has_value());
+  }
+  EXPECT_EQ(closeRows(r.uRowsHandle), "");
+  EXPECT_EQ(closeRows(r.uRowsHandle), plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+  closeConnection(h);
+}
+
+struct RFetch {
+  std::string sError;
+  long long nRowCount = -7;
+  long long nBytes = -7;
+  std::optional<plat::Bytes> batch;
+};
+
+RFetch rfetch(unsigned long long uRows, int64_t nDesired) {
+  RFetch f;
+  unsigned long long uLog = 0, uError = 1;
+  int nError = -1;
+  uint8_t abDesired[8];
+  plat::putU64(abDesired, uint64_t(nDesired));
+  void* p = reinterpret_cast<void*>(1);
+  rgoFetchRows(&uLog, &uRows, &nError, &uError, &f.nRowCount, abDesired, &f.nBytes, &p);
+  if (nError > 0) {
+    f.sError = reinterpret_cast<char*>(uError);
+    goFreePointer(0, reinterpret_cast<void*>(uError));
+  } else {
+    EXPECT_EQ(uError, 0u);
+  }
+  if (p && f.sError.empty()) f.batch = takeBytes(p, size_t(f.nBytes));
+  return f;
+}
+
+TEST_F(BindingTest, RFamilyFetchesInBatchesInTheLittleEndianForm) {
+  const unsigned long long h = connect();
+  const std::string kRow1 = "49 01000000 53 0100000000000000 'x' 5A";
+  const std::string kRow2 = "49 02000000 53 0100000000000000 'y' 5A";
+  const std::string kRow3 = "4C 0300000000000000 '-12' 4E 5A";
+  ResultSet rs = twoColumns({{int32_t(1), std::string("x")}, {int32_t(2), std::string("y")},
+                             {int64_t(-12), plat::SqlValue()}});
+  ResultSet empty = twoColumns({});
+  script("SELECT all3", {.aSets = {rs}});
+  script("SELECT two", {.aSets = {rs, empty}});
+
+  RowsCreated r = createRows(h, "SELECT all3");
+  RFetch f = rfetch(r.uRowsHandle, -1);
+  EXPECT_EQ(f.nRowCount, 3);
+  ASSERT_TRUE(f.batch.has_value());
+  EXPECT_EQ(testutil::hexOf(*f.batch), testutil::hexOf(G(kRow1 + kRow2 + kRow3 + "5A")));
+
+  // With 2: two rows and Z, then one row and Z; then no batch, and the
+  // counts stored only while another result set follows.
+  for (const char* pszText : {"SELECT all3", "SELECT two"}) {
+    r = createRows(h, pszText);
+    f = rfetch(r.uRowsHandle, 2);
+    EXPECT_EQ(f.nRowCount, 2);
+    EXPECT_EQ(testutil::hexOf(*f.batch), testutil::hexOf(G(kRow1 + kRow2 + "5A")));
+    f = rfetch(r.uRowsHandle, 2);
+    EXPECT_EQ(f.nRowCount, 1);
+    EXPECT_EQ(testutil::hexOf(*f.batch), testutil::hexOf(G(kRow3 + "5A")));
+    f = rfetch(r.uRowsHandle, 2);
+    EXPECT_EQ(f.sError, "");
+    EXPECT_FALSE(f.batch.has_value());
+    if (std::string(pszText) == "SELECT two") {
+      EXPECT_EQ((std::pair{f.nRowCount, f.nBytes}), (std::pair{0ll, 0ll}));
+    } else {
+      EXPECT_EQ((std::pair{f.nRowCount, f.nBytes}), (std::pair{-7ll, -7ll}));
+    }
+  }
+  // A desired count below -1 returns the batch of the single Z.
+  r = createRows(h, "SELECT all3");
+  f = rfetch(r.uRowsHandle, -2);
+  EXPECT_EQ(f.nRowCount, 0);
+  EXPECT_EQ(testutil::hexOf(*f.batch), "5A");
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, AFailingRowIsTheFetchsError) {
+  const unsigned long long h = connect();
+  script("SELECT bad", {.aSets = {twoColumns({{int32_t(1), std::string("x")}, {int32_t(2), std::string("y")}})},
+                        .nFailAtRow = 1});
+  RowsCreated r = createRows(h, "SELECT bad");
+  EXPECT_TRUE(fetch(r.uRowsHandle).row.has_value());
+  EXPECT_EQ(fetch(r.uRowsHandle).sError, "row read failed");
+  r = createRows(h, "SELECT bad");
+  RFetch f = rfetch(r.uRowsHandle, -1);
+  EXPECT_EQ(f.sError, "row read failed");
+  EXPECT_EQ(f.nRowCount, 1);
+  EXPECT_FALSE(f.batch.has_value());
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, NextResultAnswersYUntilTheLastResultSet) {
+  const unsigned long long h = connect();
+  script("SELECT one", {.aSets = {twoColumns({})}});
+  script("SELECT three", {.aSets = {twoColumns({}), twoColumns({}), twoColumns({})}});
+  auto next = [](unsigned long long uRows) {
+    char* pcError = nullptr;
+    char c = '?';
+    goNextResult(0, uRows, &pcError, &c);
+    return takeText(pcError) + c;
+  };
+  RowsCreated r = createRows(h, "SELECT one");
+  EXPECT_EQ(next(r.uRowsHandle), "N");
+  r = createRows(h, "SELECT three");
+  EXPECT_EQ(next(r.uRowsHandle), "Y");
+  // The R form writes into the first character of its text.
+  unsigned long long uLog = 0, uRows = r.uRowsHandle, uError = 3;
+  int nError = -1;
+  char szAvail[] = "?x";
+  char* pcAvail = szAvail;
+  rgoNextResult(&uLog, &uRows, &nError, &uError, &pcAvail);
+  EXPECT_EQ(std::string(szAvail), "Yx");
+  EXPECT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+  EXPECT_EQ(next(r.uRowsHandle), "N");
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, POSIXltFollowsTheRequestsEscapeFunctions) {
+  const unsigned long long h = connect();
+  auto posixlt = [](unsigned long long uRows) {
+    char* pcError = nullptr;
+    int n = -1;
+    goResultPOSIXlt(0, uRows, &pcError, &n);
+    EXPECT_EQ(pcError, nullptr);
+    return n;
+  };
+  EXPECT_EQ(posixlt(createRows(h, "SELECT 1").uRowsHandle), 0);
+  EXPECT_EQ(posixlt(createRows(h, "{fn corvanta_posixlt_on}SELECT 1").uRowsHandle), 1);
+  closeConnection(h);
+}
+
+// ---------------------------------------------------------------------------
+// Close, cancel, ping.
+
+TEST_F(BindingTest, ClosingTheConnectionClosesItsRowsWithoutCancelParcels) {
+  const unsigned long long h = connect();
+  const unsigned long long hOther = connect();
+  RowsCreated a = createRows(h, "SELECT 1");
+  RowsCreated b = createRows(h, "SELECT 2");
+  RowsCreated other = createRows(hOther, "SELECT 3");
+  const int nCancels = g_nCancelParcels.load();
+  EXPECT_EQ(closeConnection(h), "");
+  EXPECT_EQ(g_nCancelParcels.load(), nCancels);
+  for (unsigned long long u : {a.uRowsHandle, b.uRowsHandle}) {
+    EXPECT_EQ(fetch(u).sError, plat::Sprintf("%v is not a valid rows handle", u));
+    EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, u), nullptr);
+  }
+  // The other connection's rows stay; closing them sends their cancel.
+  EXPECT_EQ(closeRows(other.uRowsHandle), "");
+  EXPECT_EQ(g_nCancelParcels.load(), nCancels + 1);
+  closeConnection(hOther);
+}
+
+TEST_F(BindingTest, CloseReportsThePoolBeforeTheRows) {
+  script("SELECT stuck", {.sCloseError = "rows close failed"});
+  unsigned long long h = connect();
+  createRows(h, "SELECT stuck");
+  EXPECT_EQ(closeConnection(h), "rows close failed");
+  h = connect(R"({"host":"failclose"})");
+  createRows(h, "SELECT stuck");
+  EXPECT_THAT(closeConnection(h), HasSubstr("socket close failed"));
+}
+
+TEST_F(BindingTest, CancelClosesTheOpenRowsAndAFetchReportsTheInterruption) {
+  const unsigned long long h = connect();
+  script("SELECT a, t FROM t", {.aSets = {twoColumns({{int32_t(5), std::string("x")}, {int32_t(6), std::string("y")}})}});
+  RowsCreated r = createRows(h, "SELECT a, t FROM t");
+  ASSERT_TRUE(fetch(r.uRowsHandle).row.has_value());
+  RowsCreated done = createRows(h, "SELECT 1");  // read to its end before the cancel
+  EXPECT_FALSE(fetch(done.uRowsHandle).row.has_value());
+
+  EXPECT_EQ(cancel(h), "");
+  Fetched f = fetch(r.uRowsHandle);
+  EXPECT_FALSE(f.row.has_value());
+  EXPECT_EQ(f.sError, plat::Sprintf("The request of rows handle %v was cancelled before its result was read to the "
+                                    "end: context canceled",
+                                    r.uRowsHandle));
+  EXPECT_THAT(rfetch(r.uRowsHandle, -1).sError, HasSubstr("was cancelled before its result was read"));
+  Fetched fDone = fetch(done.uRowsHandle);
+  EXPECT_EQ(fDone.sError, "");  // its end was seen: a clean end
+  EXPECT_FALSE(fDone.row.has_value());
+
+  // Metadata still stores the activity count, then fails for closed rows.
+  char* pcError = nullptr;
+  unsigned long long uCount = 99;
+  goResultMetaData(0, r.uRowsHandle, &pcError, &uCount, nullptr, nullptr);
+  EXPECT_EQ(uCount, 0u);
+  EXPECT_NE(takeText(pcError), "");
+
+  // The next request runs under the fresh context.
+  RowsCreated again = createRows(h, "SELECT a, t FROM t");
+  EXPECT_EQ(again.sError, "");
+  EXPECT_TRUE(fetch(again.uRowsHandle).row.has_value());
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, CancelFromAnotherThreadInterruptsARunningRequest) {
+  const unsigned long long h = connect();
+  auto started = std::make_shared<Gate>();
+  script("SELECT slow", {.pStarted = started, .pRelease = std::make_shared<Gate>()});
+  RowsCreated r;
+  std::thread t([&] { r = createRows(h, "SELECT slow"); });
+  ASSERT_TRUE(started->waitOpen());
+  EXPECT_EQ(cancel(h), "");
+  t.join();
+  EXPECT_THAT(firstLine(r.sError), HasSubstr("[Error 530] The request was cancelled"));
+  EXPECT_EQ(fetch(r.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+  EXPECT_EQ(createRows(h, "SELECT 1").sError, "");
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, PingAnswersOneForALiveSessionAndZeroOtherwise) {
+  const unsigned long long h = connect();
+  int nStatus = -1;
+  goPingConnection(0, h, &nStatus);
+  EXPECT_EQ(nStatus, 1);
+  // A cancel does not touch a ping.
+  EXPECT_EQ(cancel(h), "");
+  jsgoPingConnection(0, h, &nStatus);
+  EXPECT_EQ(nStatus, 1);
+  EXPECT_THAT(seen().back().sRequestText, "{fn corvanta_bypass_tx_commands}--ping");
+  script("--ping", {.sFail = "session gone"});
+  unsigned long long uLog = 0, uH = h;
+  rgoPingConnection(&uLog, &uH, &nStatus);
+  EXPECT_EQ(nStatus, 0);
+  closeConnection(h);
+  goPingConnection(0, h, &nStatus);
+  EXPECT_EQ(nStatus, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The C boundary and the other families.
+
+TEST_F(BindingTest, NoExceptionCrossesTheBoundary) {
+  const unsigned long long h = connect();
+  script("SELECT throws", {.bThrow = true});
+  EXPECT_EQ(createRows(h, "SELECT throws").sError, "Unexpected failure in the Corvanta SQL driver: boom");
+  unsigned long long uLog = 0, uH = h, uError = 0, uRows = 0;
+  int nError = 0;
+  char* pcText = const_cast<char*>("SELECT throws");
+  const plat::Bytes ab = G("5A");
+  unsigned long long uCount = ab.size();
+  rgoCreateRows(&uLog, &uH, &pcText, &uCount, const_cast<uint8_t*>(ab.data()), &nError, &uError, &uRows);
+  ASSERT_GT(nError, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(uError)), "Unexpected failure in the Corvanta SQL driver: boom");
+  goFreePointer(0, reinterpret_cast<void*>(uError));
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, JavaScriptFormsTraceAroundTheGeneralBody) {
+  const unsigned long long h = connect();
+  RowsCreated r = createRows(h, "SELECT 1");
+  char* pcError = nullptr;
+  CaptureStdout();
+  jsgoCloseRows(1, r.uRowsHandle, &pcError);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(marvekTexts(sOut), (std::vector<std::string>{
+                                   "TRACE > enter jsgoCloseRows",
+                                   plat::Sprintf("TRACE > enter goCloseRows uRowsHandle=%v", r.uRowsHandle),
+                                   plat::Sprintf("TRACE < leave goCloseRows uRowsHandle=%v", r.uRowsHandle),
+                                   "TRACE < leave jsgoCloseRows",
+                               }))
+      << sOut;
+  closeConnection(h);
+}
+
+TEST_F(BindingTest, DebugLinesShowTheStreamAndMaskSecrets) {
+  CaptureStdout();
+  char* pcError = nullptr;
+  unsigned long long uHandle = 0;
+  goCreateConnection(3, const_cast<char*>("1.2.3"), const_cast<char*>(R"({"host":"h","Password":"hunter2"})"),
+                     &pcError, &uHandle);
+  const plat::Bytes ab = G("49 00000007 5A 5A");
+  unsigned long long uRows = 0;
+  goCreateRows(2, uHandle, const_cast<char*>("SELECT ?"), ab.size(), const_cast<uint8_t*>(ab.data()), &pcError,
+               &uRows);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_THAT(sOut, testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(sOut, HasSubstr(R"(sConnectParams={"Password":"***","host":"h"})"));
+  EXPECT_THAT(sOut, HasSubstr("MARVEK-DEBUG go_rows.cpp:"));
+  EXPECT_THAT(sOut, HasSubstr("createRows uBindValuesByteCount=7 abyBindValues=\n"));
+  EXPECT_THAT(sOut, HasSubstr("createRows bind row 1 column 1 byte offset 5 type 90 value 7"));
+  EXPECT_THAT(sOut, HasSubstr(plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT ?", uRows)));
+  closeConnection(uHandle);
+}
+
+TEST_F(BindingTest, RFormsMarshalTheirTextsAndReadTheirArgumentsByPointer) {
+  unsigned long long uLog = 0, uError = 1, uConn = 0;
+  int nError = -1;
+  char* pcVersion = const_cast<char*>("9.9");
+  char* pcParams = const_cast<char*>(R"({"host":"h"})");
+  rgoCreateConnection(&uLog, &pcVersion, &pcParams, &nError, &uError, &uConn);
+  ASSERT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+  ASSERT_NE(uConn, 0u);
+
+  script("SELECT r", {.aSets = {twoColumns({{int32_t(1), std::string("x")}})}});
+  char* pcText = const_cast<char*>("SELECT r");
+  const plat::Bytes ab = G("4C 0200000000000000 '42' 5A 5A");  // the little-endian L: a counted decimal
+  unsigned long long uCount = ab.size(), uRows = 0;
+  rgoCreateRows(&uLog, &uConn, &pcText, &uCount, const_cast<uint8_t*>(ab.data()), &nError, &uError, &uRows);
+  ASSERT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+  EXPECT_EQ(plat::Sprintf("%v", std::get<corvantasql::HostValue>(seen().back().aBound.at(0).value)), "42");
+
+  unsigned long long uActivity = 5;
+  int nMeta = 0;
+  void* pMeta = nullptr;
+  rgoResultMetaData(&uLog, &uRows, &nError, &uError, &uActivity, &nMeta, &pMeta);
+  EXPECT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+  ASSERT_NE(pMeta, nullptr);
+  // Copied by the R package into its raw vector, which frees ours.
+  std::vector<uint8_t> abMeta(static_cast<size_t>(nMeta));
+  unsigned long long uSource = reinterpret_cast<uintptr_t>(pMeta);
+  rgoFreeRawPointer(&uLog, &nMeta, &uSource, abMeta.data());
+  EXPECT_EQ(abMeta.back(), 'Z');
+
+  int nPOSIXlt = -1;
+  rgoResultPOSIXlt(&uLog, &uRows, &nError, &uError, &nPOSIXlt);
+  EXPECT_EQ(nPOSIXlt, 0);
+  rgoCloseRows(&uLog, &uRows, &nError, &uError);
+  EXPECT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+  rgoCloseRows(&uLog, &uRows, &nError, &uError);
+  const std::string sExpected = plat::Sprintf("%v is not a valid rows handle", uRows);
+  ASSERT_EQ(nError, int(sExpected.size() + 1));
+  std::string sDest(sExpected.size() + 1, '#');
+  void* pDest = sDest.data();
+  rgoFreeCharPointer(&uLog, &nError, &uError, &pDest);
+  EXPECT_EQ(sDest, sExpected + '\0');
+  rgoCloseConnection(&uLog, &uConn, &nError, &uError);
+  EXPECT_EQ((std::pair{nError, uError}), (std::pair{0, 0ull}));
+}
+
+}  // namespace
+}  // namespace binding_test

@@ -1,0 +1,168 @@
+// The handle tables under concurrent calls from several host threads:
+// closes that race each other, a close while a request runs on the
+// connection, cancels while rows are fetched, and many creates at once.
+// Run under ThreadSanitizer as well (CVT_TSAN).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include "binding_fixture.h"
+#include "marvek/handles.h"
+
+using testing::HasSubstr;
+
+namespace binding_test {
+namespace {
+
+constexpr int kThreads = 4;
+
+// Runs fn(i) on kThreads threads that start together.
+template <typename F>
+void together(F fn) {
+  std::barrier sync(kThreads);
+  std::vector<std::thread> a;
+  for (int i = 0; i < kThreads; ++i) {
+    a.emplace_back([&, i] {
+      sync.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (auto& t : a) t.join();
+}
+
+ResultSet rowsOf(int n) {
+  ResultSet rs;
+  rs.aColumns = {{"a", "INTEGER", {plat::SqlKind::Int32, ""}, 4}};
+  for (int i = 0; i < n; ++i) rs.aRows.push_back({int32_t(i)});
+  return rs;
+}
+
+TEST_F(BindingTest, OfConcurrentClosesOfAConnectionExactlyOneSucceeds) {
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    const unsigned long long h = connect();
+    const RowsCreated a = createRows(h, "SELECT 1");
+    const RowsCreated b = createRows(h, "SELECT 2");
+    std::vector<std::string> asResults(kThreads);
+    together([&](int i) { asResults[size_t(i)] = closeConnection(h); });
+    EXPECT_EQ(std::count(asResults.begin(), asResults.end(), ""), 1);
+    EXPECT_EQ(std::count(asResults.begin(), asResults.end(),
+                         plat::Sprintf("%v is not a valid connection pool handle", h)),
+              kThreads - 1);
+    EXPECT_EQ(fetch(a.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", a.uRowsHandle));
+    EXPECT_EQ(fetch(b.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", b.uRowsHandle));
+  }
+}
+
+TEST_F(BindingTest, OfConcurrentClosesOfARowsHandleExactlyOneSucceeds) {
+  const unsigned long long h = connect();
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    const RowsCreated r = createRows(h, "SELECT 1");
+    std::vector<std::string> asResults(kThreads);
+    // Fetches and closes of one handle from several threads at once.
+    together([&](int i) {
+      if (i == 0) (void)fetch(r.uRowsHandle);
+      asResults[size_t(i)] = closeRows(r.uRowsHandle);
+    });
+    EXPECT_EQ(std::count(asResults.begin(), asResults.end(), ""), 1);
+  }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  const unsigned long long h = connect();
+  auto started = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  script("SELECT slow", {.aSets = {rowsOf(3)}, .pStarted = started, .pRelease = release});
+  RowsCreated r;
+  std::thread tRequest([&] { r = createRows(h, "SELECT slow"); });
+  ASSERT_TRUE(started->waitOpen());
+  std::string sClose;
+  std::thread tClose([&] { sClose = closeConnection(h); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release->open();
+  tRequest.join();
+  tClose.join();
+  EXPECT_EQ(sClose, "");
+  // Either the request finished first and the close swept its rows, or it
+  // found its connection gone; its handle is dead either way.
+  if (!r.sError.empty()) {
+    EXPECT_EQ(r.sError, plat::Sprintf("%v is not a valid connection pool handle", h));
+  }
+  EXPECT_EQ(fetch(r.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+  EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+}
+
+TEST_F(BindingTest, CreatesAndClosesRacingOnOneConnectionLeaveNoEntryBehind) {
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  script("SELECT r", {.aSets = {rowsOf(2)}});
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    const unsigned long long h = connect();
+    std::vector<RowsCreated> aCreated(kThreads);
+    together([&](int i) {
+      if (i == 0) {
+        (void)closeConnection(h);
+      } else {
+        aCreated[size_t(i)] = createRows(h, "SELECT r");
+      }
+    });
+    for (const RowsCreated& r : aCreated) {
+      if (r.uRowsHandle != 0) (void)closeRows(r.uRowsHandle);
+    }
+    EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+  }
+}
+
+TEST_F(BindingTest, CancelsWhileOtherThreadsFetch) {
+  script("SELECT many", {.aSets = {rowsOf(200)}});
+  const unsigned long long h = connect();
+  for (int nRound = 0; nRound < 5; ++nRound) {
+    std::vector<unsigned long long> aRows;
+    for (int i = 0; i < kThreads - 1; ++i) aRows.push_back(createRows(h, "SELECT many").uRowsHandle);
+    together([&](int i) {
+      if (i == 0) {
+        for (int n = 0; n < 3; ++n) EXPECT_EQ(cancel(h), "");
+        return;
+      }
+      const unsigned long long u = aRows[size_t(i - 1)];
+      for (int n = 0; n < 300; ++n) {
+        Fetched f = fetch(u);
+        if (!f.sError.empty()) {
+          EXPECT_THAT(f.sError, HasSubstr("was cancelled before its result was read to the end"));
+          break;
+        }
+        if (!f.row) break;
+      }
+      EXPECT_EQ(closeRows(u), "");
+    });
+  }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+TEST_F(BindingTest, ConcurrentCreatesGetDistinctHandles) {
+  std::vector<std::vector<unsigned long long>> aConns(kThreads), aRows(kThreads);
+  together([&](int i) {
+    for (int n = 0; n < 10; ++n) {
+      const unsigned long long h = connect();
+      aConns[size_t(i)].push_back(h);
+      aRows[size_t(i)].push_back(createRows(h, "SELECT 1").uRowsHandle);
+    }
+  });
+  std::set<unsigned long long> setConns, setRows;
+  for (int i = 0; i < kThreads; ++i) {
+    setConns.insert(aConns[size_t(i)].begin(), aConns[size_t(i)].end());
+    setRows.insert(aRows[size_t(i)].begin(), aRows[size_t(i)].end());
+  }
+  EXPECT_EQ(setConns.size(), size_t(kThreads * 10));
+  EXPECT_EQ(setRows.size(), size_t(kThreads * 10));
+  EXPECT_EQ(setConns.count(0), 0u);
+  together([&](int i) {
+    for (unsigned long long h : aConns[size_t(i)]) EXPECT_EQ(closeConnection(h), "");
+  });
+}
+
+}  // namespace
+}  // namespace binding_test
