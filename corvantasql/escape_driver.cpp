@@ -275,10 +275,17 @@ std::string escRequestTimeout(EscapeCall& c) {
 }
 std::string escRowsHandle(EscapeCall& c) {
   const auto r = parseDecimal(c.a1(), std::numeric_limits<uint64_t>::max());
-  if (r.err)
+  if (r.err) {
     c.err = c.con.makeDriverError(r.err, "Escape function CORVANTA_ROWS_HANDLE requires numeric argument");
-  else
+  } else if (c.rows.m_uRowsHandle != 0 && c.rows.m_uRowsHandle != r.value) {
+    // The binding layer puts the request's handle first; a second one in
+    // the host's own text must not move the request to another handle.
+    c.err = c.con.makeDriverError(Error(), "Escape function CORVANTA_ROWS_HANDLE may name only one rows handle, "
+                                           "but names %v after %v",
+                                  r.value, c.rows.m_uRowsHandle);
+  } else {
     c.rows.m_uRowsHandle = r.value;
+  }
   return {};
 }
 
