@@ -1,5 +1,9 @@
 // The session's Bulkfill and Bulkdrain jobs as the rest of the driver sees
 // them: the connection keeps them by the trimmed translated request text.
+// The jobs themselves, and the CSV importer, are made by a maker installed
+// once per process; until one is installed the request dispatch runs every
+// request as an ordinary one, and a request that must be a bulk job or
+// reads a CSV file fails with a driver error that says so.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/bind_metadata.h"
+#include "corvantasql/bound_values.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace corvantasql {
@@ -14,6 +21,7 @@ namespace corvantasql {
 class corvantaConnection;
 class CorvantaRows;
 class fileExporter;
+class fileImporter;
 
 class bulkJob {
  public:
@@ -23,6 +31,17 @@ class bulkJob {
   // The session that controls the job.
   virtual corvantaConnection* getControlSession() const = 0;
   virtual std::vector<std::string> getWarnings() const = 0;
+
+  // --- What the request dispatch asks of a job ---
+  // The defaults answer as a job that refused nothing and runs nothing.
+
+  // The job refused the request it was made for, with warnings: that
+  // request runs as an ordinary one.
+  virtual bool hadWarningsAtNew() const { return false; }
+  virtual void setWarningsAtNew(bool) {}
+  virtual void setWarnings(std::vector<std::string>) {}
+  // The application's session; none means the session of the request.
+  virtual corvantaConnection* getAppCon() const { return nullptr; }
 };
 
 // Closing a session ends its jobs through the operations below. Their
@@ -38,6 +57,29 @@ class bulkfillManager : public bulkJob {
   // When connected: closes the job's extra sessions, their errors chained;
   // afterwards the job is not connected.
   virtual plat::Error closeBulkfill() { return plat::Error(); }
+
+  // The CSV job reads its rows from the importer; others ignore it.
+  virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
+  // Loads one INSERT's rows (the whole file for the CSV job) and stores
+  // the number of rows sent in uActivityCount; under auto-commit the job
+  // ends itself. When some bound types cannot be cast it loads nothing,
+  // returns no error and leaves those warnings in getWarningsAtTypeCast.
+  virtual plat::Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) {
+    (void)uActivityCount;
+    (void)aValues;
+    return plat::Error::New("Bulkfill is not available");
+  }
+  virtual std::vector<std::string> getWarningsAtTypeCast() const { return {}; }
+  // The bound values were a batch, and the bind metadata the job built for
+  // them, which the ordinary INSERT then uses.
+  virtual bool isBatchInsert() const { return false; }
+  virtual std::vector<bindMetadata> getBindMetadata() const { return {}; }
+  // Ended by auto-commit inside executeInsert.
+  virtual bool alreadyAutoCommitted() const { return false; }
+  // The job was run while auto-commit was on.
+  virtual bool saveErrorsAndWarnings() const { return false; }
+  // Ends the load (a commit request of the application).
+  virtual plat::Error endBulkfill() { return plat::Error(); }
 };
 
 class bulkdrainManager : public bulkJob {
@@ -48,6 +90,15 @@ class bulkdrainManager : public bulkJob {
   virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
   // 1 = CSV.
   virtual int getFileExporterType() const = 0;
+
+  // The CSV file that receives the export.
+  virtual void setFileExportPath(std::string) {}
+  // Logs the export sessions on, begins the export, runs the SELECT on the
+  // control session and puts the first block requests in flight.
+  virtual plat::Error executeSelect(std::vector<NamedValue>& aValues) {
+    (void)aValues;
+    return plat::Error::New("Bulkdrain is not available");
+  }
 
   // --- What the rows of the job consult while they are read ---
   // The defaults answer as a job with no export session in use: no rows,
@@ -82,5 +133,29 @@ class bulkdrainManager : public bulkJob {
   // The application's own rows object of the job.
   virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
 };
+
+// Makes the jobs and the CSV importer. Each error is returned unchanged by
+// the request that asked.
+class bulkJobMaker {
+ public:
+  virtual ~bulkJobMaker() = default;
+  // rows: the application's rows object; ctx: the request context (with
+  // the request deadline when one is set), which the job keeps.
+  virtual plat::Result<std::shared_ptr<bulkfillManager>> newBulkfillManager(const std::shared_ptr<CorvantaRows>& rows,
+                                                                           const plat::Context& ctx) = 0;
+  virtual plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(
+      const std::shared_ptr<CorvantaRows>& rows, const plat::Context& ctx) = 0;
+  // Opens the file and examines it (the file is closed again when that
+  // fails); nFileType 1 (kFileTypeCSV) gives the CSV importer.
+  virtual plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
+                                                                      const std::string& sFieldSeparator,
+                                                                      const std::string& sFieldQuote) = 0;
+};
+
+// The installed maker (nullptr while none is), and its installation, which
+// returns the one replaced. Not owned here: it must outlive the requests
+// that use it.
+bulkJobMaker* getBulkJobMaker();
+bulkJobMaker* setBulkJobMaker(bulkJobMaker* p);
 
 }  // namespace corvantasql

@@ -3,6 +3,7 @@
 
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
+#include "corvantasql/logon.h"
 #include "corvantasql/vocab.h"
 #include "corvantasql/version.h"
 #include "platform/context.h"
@@ -126,6 +127,13 @@ Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSen
     return makeDriverErrorCode(ctxErr, 530, "The context associated with this SQL request has been canceled by another thread.");
   }
   return Error();
+}
+
+// Declared with the logon, whose DATABASE command reads it; it lives with
+// the connection, which every request reads it of.
+bool isAnsiMode(const corvantaConnection& con) {
+  const std::string& sTMode = con.m_params.M_sTMode;
+  return sTMode == "ANSI" || (sTMode == "DEFAULT" && con.m_config.M_sDefaultTransactionSemantics == "A");
 }
 
 }  // namespace corvantasql

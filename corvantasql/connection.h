@@ -96,6 +96,8 @@ class corvantaConnection : public plat::SqlDriverConn {
   // request (0: all).
   int m_nBulkfillCurrentRow = 0;
   int m_nBulkdrainReqMsgLen = 0;
+  // On a Bulkfill load session, the bind metadata of its rows.
+  std::vector<bindMetadata> m_bulkfillBindMetadata;
   // The security policy of the Connect reply: whether messages must be
   // protected, whether confidentially, and the protection level asked for.
   uint8_t m_uSecurityRequired = 0;

@@ -278,11 +278,11 @@ std::string escRowsHandle(EscapeCall& c) {
   if (r.err) {
     c.err = c.con.makeDriverError(r.err, "Escape function CORVANTA_ROWS_HANDLE requires numeric argument");
   } else if (c.rows.m_uRowsHandle != 0 && c.rows.m_uRowsHandle != r.value) {
-    // The first one of a request names its rows handle (the binding layer
-    // puts its own in front of the host's text); a later one in the text
-    // must not move the request's rows to another handle.
-    c.err = c.con.makeDriverError(Error(), "Escape function CORVANTA_ROWS_HANDLE cannot change rows handle %v to %v",
-                                  c.rows.m_uRowsHandle, r.value);
+    // The binding layer puts the request's handle first; a second one in
+    // the host's own text must not move the request to another handle.
+    c.err = c.con.makeDriverError(Error(), "Escape function CORVANTA_ROWS_HANDLE may name only one rows handle, "
+                                           "but names %v after %v",
+                                  r.value, c.rows.m_uRowsHandle);
   } else {
     c.rows.m_uRowsHandle = r.value;
   }

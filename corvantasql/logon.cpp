@@ -553,11 +553,6 @@ std::vector<plat::Bytes> makeConnectParcels(const corvantaConnection& con, std::
   return a;
 }
 
-bool isAnsiMode(const corvantaConnection& con) {
-  const std::string& sTMode = con.m_params.M_sTMode;
-  return sTMode == "ANSI" || (sTMode == "DEFAULT" && con.m_config.M_sDefaultTransactionSemantics == "A");
-}
-
 std::string composeDatabaseCommand(const corvantaConnection& con) {
   std::string s = "DATABASE " + quoteWith(con.m_params.M_sDatabase, '"');
   if (isAnsiMode(con)) s += " ; COMMIT";

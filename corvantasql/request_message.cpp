@@ -133,6 +133,37 @@ plat::Bytes composeStatementInfoParcel(const CorvantaRows& rows, std::span<const
   return ab;
 }
 
+uint64_t startMessageFixedLength(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata,
+                                 bool bValues) {
+  const corvantaConnection& con = rows.con();
+  const sessionKind kind = sessionKindOf(con.m_params.M_sPartition);
+  const bool bLoad = kind == sessionKind::bulkfillLoad;
+  const size_t nText = rows.m_sNativeSQL.size();
+  uint64_t uBody = 0;
+  if (kind == sessionKind::ordinary) {
+    uBody += parcelLength(optionsSentLength(con.m_config));
+    uBody += rows.m_bSendRunStartupParcel ? parcelLength(0) : parcelLength(nText);
+  } else if (kind == sessionKind::bulkdrainExport) {
+    uBody += parcelLength(nText);
+  }
+  if (bValues && !bLoad) {
+    if (rows.m_bSendSIP) {
+      uBody += parcelLength(statementInfoBodyLength(aBindMetadata)) + parcelLength(0);
+    } else {
+      uBody += parcelLength(dataInfoBodyLength(aBindMetadata, rows.m_bUseLOB));
+    }
+  }
+  uBody += bLoad ? parcelLength(2) : parcelLength(4);
+  return uBody;
+}
+
+plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, const boundRow& row, size_t nBatchRow,
+                                             bool bUseLOB) {
+  plat::Result<uint64_t> body = dataParcelBodyLength(con, row, nBatchRow);
+  if (body.err) return body;
+  return {parcelLength(body.value) + (bUseLOB ? parcelLength(0) : 0), Error()};
+}
+
 plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
                                               std::span<const bindMetadata> aBindMetadata, bool bLayOut) {
   plat::Result<plat::Bytes> r;
@@ -142,29 +173,19 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
   const bool bLOB = rows.m_bUseLOB;
   const plat::ByteView abText = plat::asBytes(rows.m_sNativeSQL);
 
-  // First pass: which parcels, and how long each is.
-  uint64_t uBody = 0;
-  optionsBody options;
-  if (kind == sessionKind::ordinary) {
-    options = composeOptionsParcel(rows);
-    uBody += parcelLength(options.m_nSent);
-    uBody += rows.m_bSendRunStartupParcel ? parcelLength(0) : parcelLength(abText.size());
-  } else if (kind == sessionKind::bulkdrainExport) {
-    uBody += parcelLength(abText.size());
-  }
-
+  // First pass: which parcels, and how long each is. Every parcel but the
+  // rows' is counted once, where a batch's segments count it too.
   const bool bValues = !aValues.empty();
   const bool bDescribe = bValues && !bLoad;
+  uint64_t uBody = startMessageFixedLength(rows, aBindMetadata, bValues);
+  optionsBody options;
+  if (kind == sessionKind::ordinary) options = composeOptionsParcel(rows);
+
   const boundBatch batch = bValues ? boundBatch(aValues[0].value) : boundBatch(BoundValue());
   if (bDescribe) {
-    if (rows.m_bSendSIP) {
-      uBody += parcelLength(statementInfoBodyLength(aBindMetadata)) + parcelLength(0);
-    } else {
-      if (!bLOB && aBindMetadata.size() > 0xFFFF) {
-        r.err = con.makeDriverError(Error(), "Too many bound parameter values: %v", aBindMetadata.size());
-        return r;
-      }
-      uBody += parcelLength(dataInfoBodyLength(aBindMetadata, bLOB));
+    if (!rows.m_bSendSIP && !bLOB && aBindMetadata.size() > 0xFFFF) {
+      r.err = con.makeDriverError(Error(), "Too many bound parameter values: %v", aBindMetadata.size());
+      return r;
     }
     // The rows must match the description the database reads them by.
     if (batch.isBatch()) {
@@ -206,9 +227,15 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
     uBody += parcelLength(uOneRowBody) + (bLOB ? parcelLength(0) : 0);
   }
 
-  uBody += bLoad ? parcelLength(2) : parcelLength(4);
   if (uBody > std::numeric_limits<uint32_t>::max()) {
     r.err = con.makeDriverError(Error(), "The request message of %v bytes is too large to send", uBody);
+    return r;
+  }
+  // The database refuses a larger request; it is not sent at all. (A load
+  // session's batch keeps to the limit by its own budget.)
+  if (!bLoad && rows.m_uRequestLimit != 0 && uBody > rows.m_uRequestLimit) {
+    r.err = con.makeDriverError(Error(), "The request message of %v bytes exceeds the request size limit of %v bytes",
+                                uBody, rows.m_uRequestLimit);
     return r;
   }
   if (!bLayOut) return r;

@@ -19,6 +19,8 @@
 namespace corvantasql {
 
 class CorvantaRows;
+class corvantaConnection;
+class boundRow;
 
 // Request parcel flavors.
 inline constexpr uint16_t PCLREQUEST = 1;
@@ -59,6 +61,16 @@ size_t statementInfoBodyLength(std::span<const bindMetadata> aBindMetadata);
 size_t writeStatementInfoParcel(uint8_t* p, std::span<const bindMetadata> aBindMetadata);
 plat::Bytes composeStatementInfoParcel(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata);
 
+// The bytes of a Start message body besides its indicator-data parcels
+// (those of a request whose values, when bValues is set, the metadata
+// describes): what every segment of a batch carries besides its rows.
+uint64_t startMessageFixedLength(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata, bool bValues);
+// The bytes one row takes in a Start message: its indicator-data parcel,
+// and in LOB mode the end parcel after it. The row's values are checked as
+// the composer checks them (nBatchRow, 1-based, names the row; 0 for none).
+plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, const boundRow& row, size_t nBatchRow,
+                                             bool bUseLOB);
+
 // The Start message of the request, its 52 header bytes left for the
 // connection to stamp (makeMessageInPlace). Sets the connection's
 // m_nBulkfillCurrentRow for a batch: 0, or on a Bulkfill load session the
@@ -69,7 +81,8 @@ plat::Bytes composeStatementInfoParcel(const CorvantaRows& rows, std::span<const
 // Errors: a value that is not a CorvantaValue or too long for its length
 // prefix, rows whose length differs from the parameters described, a row
 // too large for one parcel, a first load-session row that does not fit the
-// request limit, and a message larger than a header can state.
+// request limit, a message larger than a header can state, and a message
+// body larger than the request limit (m_uRequestLimit, when not 0).
 plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
                                               std::span<const bindMetadata> aBindMetadata, bool bLayOut);
 

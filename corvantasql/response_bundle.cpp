@@ -106,7 +106,7 @@ Error CorvantaRows::gatherBatchStatementErrors(std::span<const plat::ByteView> a
       case PCLSTMTERROR: {
         plat::Result<errorParcelDetails> d = retrieveErrorParcelDetails(con(), abParcel);
         if (d.err) return d.err;
-        const uint16_t uKey = uint16_t(d.value.m_uStatementNumber + m_uBatchSegmentStartRow);
+        const uint32_t uKey = batchRowKey(d.value.m_uStatementNumber);
         m_batchStatementErrorMap[uKey] = batchStatementError{d.value.m_uErrorCode, std::move(d.value.m_sErrorMsg)};
         break;
       }
@@ -169,7 +169,7 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
         // malformed error parcel it is.
         plat::Result<errorParcelDetails> d = retrieveErrorParcelDetails(con(), aViews[0]);
         if (!d.err) {
-          const uint16_t uKey = uint16_t(d.value.m_uStatementNumber + m_uBatchSegmentStartRow);
+          const uint32_t uKey = batchRowKey(d.value.m_uStatementNumber);
           m_batchStatementErrorMap[uKey] = batchStatementError{d.value.m_uErrorCode, std::move(d.value.m_sErrorMsg)};
         }
       }

@@ -79,7 +79,25 @@ Error CorvantaRows::NextResultSet() {
   if (!HasNextResultSet()) return ErrEndOfData();
   plat::Result<responseParcels> parcels = splitResponseParcels(con(), m_abyCurrentParcelHeader);
   if (parcels.err) return parcels.err;
-  return processResponseBundle(Error(), parcels.value);
+  const std::vector<plat::ByteView>& aViews = parcels.value.m_aViews;
+  bool bStatementErrors = false;
+  for (plat::ByteView ab : aViews) bStatementErrors = bStatementErrors || cookedFlavorAt(ab) == PCLSTMTERROR;
+  Error err = processResponseBundle(Error(), parcels.value);
+  if (m_bProcessingBatchRequest && bStatementErrors) {
+    // The statement errors of a batch were gathered from every parcel of
+    // the message, and the cursor was not moved: the response is read as
+    // far as it goes here. Left where it stood, the cursor would bring the
+    // same bundle back on every call, and a caller that moves on until the
+    // end would never get there.
+    size_t i = 0;
+    while (i < aViews.size() && cookedFlavorAt(aViews[i]) != PCLENDREQUEST) ++i;
+    if (i < aViews.size()) {
+      m_abyCurrentParcelHeader = parcels.value.cursorAt(i);
+    } else {
+      m_abyCurrentParcelHeader.clear();
+    }
+  }
+  return err;
 }
 
 Error CorvantaRows::Close() {

@@ -34,12 +34,17 @@
 namespace corvantasql {
 
 class fileExporter;
+class fileImporter;
 
 // The end of a result set (from Next) or of the response (from
 // NextResultSet): not an error, and every loop over rows or result sets
 // stops on it. Recognise it with Error::is. It is the SQL layer's own
 // plat::ErrEndOfData().
 const plat::Error& ErrEndOfData();
+
+// A batch is cut into segments of at most this many rows, counted from its
+// first row.
+inline constexpr size_t kBatchSegmentRows = 16383;
 
 // Why one statement of a batch failed.
 struct batchStatementError {
@@ -98,6 +103,8 @@ class CorvantaRows : public plat::SqlDriverRows {
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;
+  // The open CSV file whose records are the request's bound values.
+  std::shared_ptr<fileImporter> m_fileImporter;
   std::string m_sExportPathName;
   std::shared_ptr<fileExporter> m_fileExporter;
   int m_nFileExporterType = 0;  // 1 = CSV
@@ -123,9 +130,15 @@ class CorvantaRows : public plat::SqlDriverRows {
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
   bool m_bProcessingBatchRequest = false;
-  uint16_t m_uBatchSegmentStartRow = 0;  // 0-based index of the segment's first row in the batch
+  // The 0-based index of the segment's first row in the batch. Row numbers
+  // are kept in 32 bits, so that the failures of a batch of more than
+  // 65,535 rows stay attached to their own rows.
+  uint32_t m_uBatchSegmentStartRow = 0;
   // The failed statements of a batch, by 1-based row number.
-  std::map<uint16_t, batchStatementError> m_batchStatementErrorMap;
+  std::map<uint32_t, batchStatementError> m_batchStatementErrorMap;
+  // The key of the batch row that a statement of the current segment's
+  // response stands for (statement numbers count from 1 in each segment).
+  uint32_t batchRowKey(uint32_t uStatementNumber) const { return m_uBatchSegmentStartRow + uStatementNumber; }
   bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
@@ -186,6 +199,23 @@ class CorvantaRows : public plat::SqlDriverRows {
   // context when the request has none.
   plat::Error executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
                                 std::span<const bindMetadata> aBindMetadata);
+
+  // --- Batches (batch_segments.cpp) ---
+
+  // The boundaries of a batch's segments: 0, the first row of each further
+  // segment, and the number of rows. A segment ends after every 16,383 rows
+  // of the batch and before a row that its Start message would not hold
+  // within the request limit (the rows' parcels counted with the message's
+  // other parcels); a row that no message can hold is an error, found
+  // before anything is sent. One pass over the rows, from their values'
+  // lengths.
+  plat::Result<std::vector<size_t>> calculateBatchSegmentSizes(std::span<const std::vector<NamedValue>> aaBatchValues,
+                                                                std::span<const bindMetadata> aBindMetadata) const;
+  // Marks the rows nStartStmt to nEndStmt (1-based, inclusive) that have
+  // no failure recorded yet as not executed (529), and returns driver error
+  // 528 with baseError as its cause; no error when the request only tried a
+  // Bulkfill job (its failures are only recorded).
+  plat::Error generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, const plat::Error& baseError);
 
   // --- Row fetch (row_fetch.cpp) ---
 

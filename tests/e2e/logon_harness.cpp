@@ -4,16 +4,14 @@
 // gateway. The Python test starts the gateway, sets its logon mechanism
 // and faults, then runs this program and reads one result line per step:
 //
-//   cvt_logon_harness --params JSON [--steps N] [--no-bridge]
-//                     [--fail-request PREFIX] STEP...
+//   cvt_logon_harness --params JSON [--steps N] [--no-bridge] STEP...
 //
 // The security library does not exist yet, so a stand-in bridge answers
 // the logon: it yields the client tokens "T1", "T2", ... and reports the
 // context complete at step N (--steps, default 1); it protects messages by
 // identity, as the gateway's scripted mechanism does. --no-bridge runs
-// without any bridge. The request path is stood in for too: each request
-// prints "request=TEXT" and succeeds, unless its text begins with the
-// --fail-request prefix.
+// without any bridge. The run-startup and DATABASE commands of the logon
+// run through the library's request path; the gateway records them.
 //
 // Steps:
 //   open      lease the connection (discovery, connect, logon)
@@ -37,9 +35,7 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/driver.h"
-#include "corvantasql/rows.h"
 #include "corvantasql/security_bridge.h"
-#include "corvantasql/statement.h"
 #include "platform/format.h"
 #include "platform/sql.h"
 
@@ -48,8 +44,6 @@ using corvantasql::Error;
 using corvantasql::qxgss_buffer_desc_struct;
 
 namespace {
-
-std::string g_sFailRequest;
 
 std::string oneLine(const std::string& s) {
   std::string out;
@@ -174,30 +168,6 @@ class StandInBridge final : public corvantasql::securityBridge {
 
 }  // namespace
 
-namespace corvantasql {
-
-// The stand-in request path.
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<plat::NamedValue>,
-                                                            bool) {
-  std::printf("request=%s\n", stmt->m_sRequestText.c_str());
-  auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(stmt);
-  rows->m_bFreedSpool = true;
-  Error err;
-  if (!g_sFailRequest.empty() && stmt->m_sRequestText.starts_with(g_sFailRequest)) {
-    err = stmt->m_con->makeDriverErrorCode(Error(), 3807, "Object does not exist (stand-in request path)");
-  }
-  return {rows, err};
-}
-
-}  // namespace corvantasql
-
-// A stand-in that stopped matching the declaration would be a second
-// overload, and the library's own request path would run instead: taking
-// the address of an overloaded name does not compile.
-[[maybe_unused]] const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
-
 int main(int argc, char** argv) {
   std::string sParams;
   bool bBridge = true;
@@ -211,8 +181,6 @@ int main(int argc, char** argv) {
       bridge.nCompleteAt = std::atoi(argv[++i]);
     } else if (s == "--no-bridge") {
       bBridge = false;
-    } else if (s == "--fail-request" && i + 1 < argc) {
-      g_sFailRequest = argv[++i];
     } else {
       asSteps.push_back(s);
     }

@@ -11,14 +11,13 @@ The connection parameters are the keyword arguments (all passed as JSON
 strings), over the defaults host 127.0.0.1, the gateway's legacy port and
 sslmode DISABLE; `tls=True` points them at the TLS port instead. `steps` is
 the number of client security steps of the stand-in bridge,
-`fail_request` a request-text prefix that the stand-in request path fails,
 `bridge=False` runs without a bridge.
 
 The result has `steps` (one dict per step line, numbers as ints, "text"
-holding the error text with its lines joined by " | "), `requests` (the
-request texts that reached the stand-in request path), `gss_inputs` (the
+holding the error text with its lines joined by " | "), `gss_inputs` (the
 gateway tokens the bridge received, None for the first step) and
-`gss_term` (security contexts released).
+`gss_term` (security contexts released). The requests of the logon (the
+run-startup and DATABASE commands) are in the gateway's record.
 """
 
 import json
@@ -35,7 +34,6 @@ class LogonRun:
     def __init__(self, out):
         self.out = out
         self.steps = []
-        self.requests = []
         self.gss_inputs = []
         self.gss_term = None
         for line in out.splitlines():
@@ -47,8 +45,6 @@ class LogonRun:
                 self.steps.append(fields)
             elif line.startswith("text=") and self.steps:
                 self.steps[-1]["text"] = line[len("text="):]
-            elif line.startswith("request="):
-                self.requests.append(line[len("request="):])
             elif line.startswith("gss_inputs="):
                 v = line[len("gss_inputs="):]
                 self.gss_inputs = [None if t == "-" else bytes.fromhex(t)
@@ -63,8 +59,8 @@ def logon_harness():
     if path is None:
         pytest.skip("cvt_logon_harness is not built (cmake --build with tests)")
 
-    def run(gw, steps, tls=False, steps_to_complete=1, fail_request=None,
-            bridge=True, timeout=60, **params):
+    def run(gw, steps, tls=False, steps_to_complete=1, bridge=True,
+            timeout=60, **params):
         conparams = {"host": "127.0.0.1",
                      "sslmode": "REQUIRE" if tls else "DISABLE"}
         if tls:
@@ -74,8 +70,6 @@ def logon_harness():
         conparams.update({k: str(v) for k, v in params.items()})
         cmd = [path, "--params", json.dumps(conparams),
                "--steps", str(steps_to_complete)]
-        if fail_request:
-            cmd += ["--fail-request", fail_request]
         if not bridge:
             cmd.append("--no-bridge")
         proc = subprocess.run(cmd + list(steps), capture_output=True,

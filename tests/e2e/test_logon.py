@@ -15,6 +15,7 @@ from corvanta_gateway.logon import ScriptedMechanism
 ASSIGN, CONNECT, SSO, LOGOFF = "Assign", "Connect", "SSO", "Logoff"
 PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLDATA, PCLCLIENTATTRIBUTES = \
     36, 114, 88, 3, 189
+PCLRUNSTARTUP = 2
 OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 
 
@@ -161,22 +162,34 @@ def test_session_commands(gateway, logon_harness):
                    default_transaction_semantics="A")
     out = logon_harness(gateway, ["open", "release"], user="u", password="p",
                         runstartup="true", database='my"db')
-    assert out.steps[0]["code"] == 0
-    assert out.requests == ["{fn corvanta_send_run_startup_parcel}",
-                            'DATABASE "my""db" ; COMMIT']
+    assert out.steps[0]["code"] == 0, out.steps[0]
+    starts = gateway.received("Start")
+    assert [PCLRUNSTARTUP in m.flavors for m in starts] == [True, False]
+    assert [r.text for r in gateway.requests][1:] == \
+        ['DATABASE "my""db" ; COMMIT']
+    # ANSI mode: the DATABASE command commits itself, so no transaction is
+    # open afterwards and no COMMIT follows.
+    assert len(starts) == 2
 
 
-@pytest.mark.parametrize("failing", ["{fn corvanta_send_run_startup_parcel}",
-                                     "DATABASE"])
+@pytest.mark.parametrize("failing", ["runstartup", "DATABASE"])
 def test_failing_session_command_ends_the_session(gateway, logon_harness,
                                                   failing):
     with_mechanism(gateway, replies=[b"G1"], complete_after=1)
+    if failing == "DATABASE":
+        gateway.script.on(kind="Start", sql='DATABASE "db"').reply_error(
+            3802, "Database 'db' does not exist.")
+    else:
+        gateway.script.on(kind="Start",
+                          when=lambda s, h, t: t is None).reply_error(
+            3807, "Object 'startup' does not exist.")
     out = logon_harness(gateway, ["open"], user="u", password="p",
-                        runstartup="true", database="db", tmode="KOVA",
-                        fail_request=failing)
+                        runstartup="true", database="db", tmode="KOVA")
     opened, = out.steps
-    assert opened["code"] == 3807, opened
-    assert out.requests[-1].startswith(failing)
+    assert opened["code"] == (3802 if failing == "DATABASE" else 3807), \
+        opened
+    assert len(gateway.received("Start")) == \
+        (2 if failing == "DATABASE" else 1)
     # Logged off and closed, not handed back half open.
     assert len(gateway.received(LOGOFF)) == 1
     assert closed(gateway)

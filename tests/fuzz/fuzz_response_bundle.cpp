@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   rows.m_bUseLOB = (bySelect & 0x04) != 0;
   rows.m_byLOBSelect = (bySelect & 0x08) ? 'S' : 'I';
   rows.m_bFakeResultSets = (bySelect & 0x10) != 0;
-  rows.m_uBatchSegmentStartRow = uint16_t(bySelect << 8);
+  rows.m_uBatchSegmentStartRow = uint32_t(bySelect) << 9;
 
   plat::Result<responseParcels> split = splitResponseParcels(*s_pCon, pBody, *pBody);
   if (split.err) check(split.err.is(ErrMalformedMessage()));

@@ -1,9 +1,8 @@
-// The exported functions over the real driver facade (pool layer, driver,
-// connection, statement), with the session opening and the request path
-// stood in for: a session is a connection with a socket that talks to
-// nobody, and a request runs the real escape translation and then answers
-// from a script keyed by its native SQL. Include in one test program only:
-// it defines the stand-ins.
+// The exported functions over the generic SQL layer with a test driver
+// registered under the driver's name: a session is a connection record with
+// a socket that talks to nobody, and a request runs the real escape
+// translation and registration and then answers from a script keyed by its
+// native SQL, with rows that are the driver's rows type.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "corvantasql/connection.h"
+#include "corvantasql/conparams.h"
 #include "corvantasql/escape_translator.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_registry.h"
@@ -28,6 +28,7 @@
 #include "corvantasql/statement.h"
 #include "escape_fixture.h"
 #include "marvek/exports.h"
+#include "platform/sql_driver.h"
 #include "platform/sql_value.h"
 #include "value_test_util.h"
 
@@ -173,88 +174,117 @@ class TestRows : public CorvantaRows {
   plat::SqlScanType ColumnTypeScanType(size_t i) override { return column(i) ? column(i)->scan : plat::SqlScanType{}; }
 };
 
-// A socket whose close fails for the host "failclose".
-class TestSocket : public escape_test::FakeSocket {
+// One session of the test driver: a connection record with the parsed
+// parameters and a socket that talks to nobody (for the escape functions),
+// whose requests run the real escape translation and answer from the
+// scripts.
+class TestConn : public plat::SqlDriverConn {
  public:
-  explicit TestSocket(bool bFailClose) : FakeSocket("10.0.0.1:5000", "10.0.0.2:1025"), m_bFailClose(bFailClose) {}
-  plat::Error close() override { return m_bFailClose ? plat::Error::New("socket close failed") : plat::Error(); }
+  explicit TestConn(corvantasql::ConParams params) {
+    m_con.m_params = std::move(params);
+    m_con.m_config.M_uDatabaseVersionNumber = 172003;
+    m_con.m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
+  }
+
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view) override {
+    return {nullptr, Error::New("not used")};
+  }
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context&, std::string_view,
+                                                                   std::span<plat::NamedValue>) override {
+    return {nullptr, Error::New("not used")};
+  }
+  // Every value goes to the request as it is, batches included.
+  plat::Error CheckNamedValue(plat::NamedValue&) override { return Error(); }
+  plat::Error Ping(const plat::Context& ctx) override {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_mapScripts.find("--ping");
+    return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? Error::New(it->second.sFail) : ctx.Err();
+  }
+  plat::Error Close() override {
+    return m_con.m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
+  }
+
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx, std::string_view sQuery,
+                                                                  std::span<plat::NamedValue> args) override {
+    auto stmt = corvantasql::newCorvantaStatement(&m_con, ctx, sQuery);
+    auto rows = std::make_shared<TestRows>();
+    rows->setStatement(stmt);
+    // The option defaults a new request takes from its connection.
+    const corvantasql::ConParams& p = m_con.m_params;
+    rows->m_bFakeResultSets = p.M_bFakeResultSets;
+    rows->m_bColumnName = p.M_bColumnName;
+    rows->m_bPOSIXlt = p.M_bPOSIXlt;
+    rows->m_uRequestTimeout = p.M_uRequestTimeout;
+    rows->m_uErrorQueryCount = p.M_uErrorQueryCount;
+    rows->m_uErrorQueryInterval = p.M_uErrorQueryInterval;
+    rows->m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
+    rows->m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
+    rows->m_sErrorTableDatabase = p.M_sErrorTableDatabase;
+    rows->m_bManageErrorTables = p.M_bManageErrorTables;
+    rows->m_uSessions = p.M_uSessions;
+    rows->m_sFieldQuote = p.M_sFieldQuote;
+    rows->m_sFieldSeparator = p.M_sFieldSeparator;
+    rows->m_bIsGoverned = p.M_bGovern;
+    rows->m_bCorvantaValues = p.M_bCorvantaValues;
+    rows->m_bCommitRequest = m_con.m_bAutoCommit;
+    if (Error err = corvantasql::toNativeSQL(*rows)) return {nullptr, err};
+    Script s;
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      auto [aBound, errBound] = corvantasql::toBoundValues(args);
+      g_aSeen.push_back({std::string(sQuery), std::move(aBound)});
+      if (auto it = g_mapScripts.find(rows->m_sNativeSQL); it != g_mapScripts.end()) s = it->second;
+    }
+    if (rows->m_uRowsHandle != 0 && !corvantasql::registerCorvantaRows(rows)) {
+      return {nullptr, m_con.makeDriverError(Error(), "rows handle %v is taken", rows->m_uRowsHandle)};
+    }
+    // A failed request leaves the registry, as the driver's does.
+    auto fail = [&](Error err) -> plat::Result<std::shared_ptr<plat::SqlDriverRows>> {
+      corvantasql::unregisterCorvantaRows(*rows);
+      return {nullptr, err};
+    };
+    if (s.pStarted) s.pStarted->open();
+    if (s.bThrow) {
+      corvantasql::unregisterCorvantaRows(*rows);
+      throw std::runtime_error("boom");
+    }
+    if (s.pRelease) {
+      while (!s.pRelease->isOpen() && !ctx.Done()) ctx.wait(std::chrono::milliseconds(5));
+      if (ctx.Done()) return fail(m_con.makeDriverErrorCode(ctx.Err(), 530, "The request was cancelled"));
+    }
+    if (!s.sFail.empty()) return fail(m_con.makeDriverErrorCode(Error(), 3807, "%v", s.sFail));
+    rows->m_aSets = std::move(s.aSets);
+    rows->m_uActivityCount = s.uActivityCount;
+    rows->m_sCloseError = s.sCloseError;
+    rows->m_nFailAtRow = s.nFailAtRow;
+    return {rows, Error()};
+  }
 
  private:
-  bool m_bFailClose;
+  corvantasql::corvantaConnection m_con;
 };
 
+// The test driver, registered under the driver's own name before the
+// library's start-up could register the real one.
+class TestDriver : public plat::SqlDriver {
+ public:
+  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
+    auto [params, err] = corvantasql::ParseConParams(sText);
+    if (err) return {nullptr, err};
+    {
+      std::lock_guard<std::mutex> lk(g_mu);
+      g_lastParams = params;
+    }
+    if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
+    return {std::make_unique<TestConn>(std::move(params)), Error()};
+  }
+};
+
+inline const bool g_bTestDriverRegistered = [] {
+  return !plat::RegisterSqlDriver("corvanta", std::make_shared<TestDriver>());
+}();
+
 }  // namespace binding_test
-
-namespace corvantasql {
-
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params) {
-  {
-    std::lock_guard<std::mutex> lk(binding_test::g_mu);
-    binding_test::g_lastParams = params;
-  }
-  if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
-  auto con = std::make_unique<corvantaConnection>();
-  con->m_params = params;
-  con->m_config.M_uDatabaseVersionNumber = 172003;
-  con->m_socket = std::make_unique<binding_test::TestSocket>(params.M_sHostName == "failclose");
-  return {std::move(con), Error()};
-}
-
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context& ctx,
-                                                            std::span<plat::NamedValue> args, bool) {
-  using namespace binding_test;
-  auto rows = std::make_shared<TestRows>();
-  rows->setStatement(stmt);
-  // The option defaults a new request takes from its connection.
-  const ConParams& p = stmt->m_con->m_params;
-  rows->m_bFakeResultSets = p.M_bFakeResultSets;
-  rows->m_bColumnName = p.M_bColumnName;
-  rows->m_bPOSIXlt = p.M_bPOSIXlt;
-  rows->m_uRequestTimeout = p.M_uRequestTimeout;
-  rows->m_uErrorQueryCount = p.M_uErrorQueryCount;
-  rows->m_uErrorQueryInterval = p.M_uErrorQueryInterval;
-  rows->m_sErrorTable1Suffix = p.M_sErrorTable1Suffix;
-  rows->m_sErrorTable2Suffix = p.M_sErrorTable2Suffix;
-  rows->m_sErrorTableDatabase = p.M_sErrorTableDatabase;
-  rows->m_bManageErrorTables = p.M_bManageErrorTables;
-  rows->m_uSessions = p.M_uSessions;
-  rows->m_sFieldQuote = p.M_sFieldQuote;
-  rows->m_sFieldSeparator = p.M_sFieldSeparator;
-  rows->m_bIsGoverned = p.M_bGovern;
-  rows->m_bCorvantaValues = p.M_bCorvantaValues;
-  rows->m_bCommitRequest = stmt->m_con->m_bAutoCommit;
-  if (Error err = toNativeSQL(*rows)) return {rows, err};
-  Script s;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    auto [aBound, errBound] = toBoundValues(args);
-    g_aSeen.push_back({stmt->m_sRequestText, std::move(aBound)});
-    if (auto it = g_mapScripts.find(rows->m_sNativeSQL); it != g_mapScripts.end()) s = it->second;
-  }
-  if (rows->m_uRowsHandle != 0 && !registerCorvantaRows(rows)) {
-    return {rows, stmt->m_con->makeDriverError(Error(), "rows handle %v is taken", rows->m_uRowsHandle)};
-  }
-  if (s.pStarted) s.pStarted->open();
-  if (s.bThrow) throw std::runtime_error("boom");
-  if (s.pRelease) {
-    while (!s.pRelease->isOpen() && !ctx.Done()) ctx.wait(std::chrono::milliseconds(5));
-    if (ctx.Done()) return {rows, stmt->m_con->makeDriverErrorCode(ctx.Err(), 530, "The request was cancelled")};
-  }
-  if (!s.sFail.empty()) return {rows, stmt->m_con->makeDriverErrorCode(Error(), 3807, "%v", s.sFail)};
-  rows->m_aSets = std::move(s.aSets);
-  rows->m_uActivityCount = s.uActivityCount;
-  rows->m_sCloseError = s.sCloseError;
-  rows->m_nFailAtRow = s.nFailAtRow;
-  return {rows, Error()};
-}
-
-}  // namespace corvantasql
-
-// A stand-in that stopped matching the declaration would be a second
-// overload: taking the address of an overloaded name does not compile.
-[[maybe_unused]] inline const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
-[[maybe_unused]] inline const auto g_pStandInSessionOpening = &corvantasql::newCorvantaConnection;
 
 namespace binding_test {
 
@@ -308,7 +338,10 @@ struct Fetched {
 
 class BindingTest : public testing::Test {
  protected:
-  void SetUp() override { resetScripts(); }
+  void SetUp() override {
+    ASSERT_TRUE(g_bTestDriverRegistered);
+    resetScripts();
+  }
 
   static unsigned long long connect(const char* pszParams = R"({"host":"h"})") {
     char* pcError = nullptr;

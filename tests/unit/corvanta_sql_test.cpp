@@ -1,7 +1,8 @@
 // The driver as the generic SQL layer drives it: the registered driver's
 // open, the connection's operations, the statement and the exec result,
-// and the rows-handle registry around a request. The request path and the
-// session opening are stood in for here (the library's own are seams).
+// and the rows-handle registry around a request. Requests run through the
+// library's request path against a socket whose peer is a script; the
+// session opening is stood in for here (it gives such a socket).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,99 +22,34 @@
 #include "corvantasql/statement.h"
 #include "escape_fixture.h"
 #include "platform/sql.h"
+#include "request_replies.h"
+#include "scripted_peer.h"
 
 using namespace corvantasql;
+using namespace request_replies;
 using plat::SqlValue;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// One request as the stand-in request path saw it.
-struct SeenRequest {
-  std::string sRequestText;
-  bool bResultSetExpected = false;
-  // The arguments as the request path binds them (toBoundValues).
-  std::vector<NamedValue> aBound;
-  Error errBound;
-  corvantaConnection* pCon = nullptr;
-};
+// The peer of the sessions the stand-in opening gives: it answers each
+// message with the next reply queued.
+scripted_peer::PeerScript g_peer;
 
-// How the stand-in request path answers the next requests.
-struct RequestScript {
-  uint64_t uRowsHandle = 0;  // registered under this handle when not 0
-  uint64_t uActivityCount = 0;
-  bool bSendOnly = false;
-  bool bFreedSpool = true;  // no cancel needed at close
-  uint32_t uRequestNumber = 0;  // 0: the request was never answered
-  Error err;                // the request fails with this, after registering
-  std::vector<std::string> asColumns;
-  std::vector<HostType> atScanTypes;
-  std::vector<columnMetadata> aColumns;
-  bool bCorvantaValues = false;
-  // The response body the rows read, from its first record on.
-  std::shared_ptr<const plat::Bytes> pResponse;
-};
-
-std::mutex g_mu;
-RequestScript g_script;
-std::vector<SeenRequest> g_aSeen;
-std::vector<std::shared_ptr<CorvantaRows>> g_aMade;
-
-void resetScript(RequestScript script = {}) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_script = std::move(script);
-  g_aSeen.clear();
-  g_aMade.clear();
-}
-
-std::vector<SeenRequest> seen() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_aSeen;
-}
-
-std::shared_ptr<CorvantaRows> lastMade() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_aMade.empty() ? nullptr : g_aMade.back();
-}
+void resetPeer() { g_peer = scripted_peer::PeerScript(); }
 
 }  // namespace
 
 namespace corvantasql {
 
-// The stand-in request path: makes the rows object, registers it under the
-// scripted handle, and fails when the script says so.
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&,
-                                                            std::span<plat::NamedValue> args,
-                                                            bool bResultSetExpected) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  auto [aBound, errBound] = toBoundValues(args);
-  g_aSeen.push_back({stmt->m_sRequestText, bResultSetExpected, std::move(aBound), errBound, stmt->m_con});
-  auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(stmt);
-  rows->m_uRowsHandle = g_script.uRowsHandle;
-  rows->m_uActivityCount = g_script.uActivityCount;
-  rows->m_bSendOnly = g_script.bSendOnly;
-  rows->m_bFreedSpool = g_script.bFreedSpool;
-  rows->m_uRequestNumber = g_script.uRequestNumber;
-  rows->m_asColumnNames = g_script.asColumns;
-  rows->m_atColumnScanTypes = g_script.atScanTypes;
-  rows->m_aColumnMetadata = g_script.aColumns;
-  rows->m_bCorvantaValues = g_script.bCorvantaValues;
-  if (g_script.pResponse) rows->m_abyCurrentParcelHeader = parcelCursor(g_script.pResponse, *g_script.pResponse);
-  if (rows->m_uRowsHandle != 0) registerCorvantaRows(rows);
-  g_aMade.push_back(rows);
-  return {rows, g_script.err};
-}
-
-// The stand-in session opening: a session with a socket, or a logon error
-// for the host "refuse".
+// The stand-in session opening: a session whose socket's peer is the
+// script, or a logon error for the host "refuse".
 plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params) {
   if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
   auto con = std::make_unique<corvantaConnection>();
   con->m_params = params;
-  con->m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
+  con->m_socket = scripted_peer::connTo(g_peer);
   return {std::move(con), Error()};
 }
 
@@ -127,7 +63,7 @@ std::string message(const Error& err) { return escape_test::driverMessage(err); 
 // A leased connection of a pool opened for "corvanta".
 struct PoolFixture : ::testing::Test {
   void SetUp() override {
-    resetScript();
+    resetPeer();
     registerCorvantaDriver();
     auto [db, err] = plat::SqlOpen("corvanta", R"({"host":"gw.example","user":"me"})");
     ASSERT_TRUE(err.ok()) << err.text();
@@ -138,7 +74,7 @@ struct PoolFixture : ::testing::Test {
   }
   void TearDown() override {
     if (m_conn) {
-      // Ending a live session is not built yet: let the session be closed.
+      // Ending a live session is not wanted here: let the session be closed.
       (void)m_conn->Raw([](plat::SqlDriverConn& c) {
         static_cast<corvantaConnection&>(c).m_socket.reset();
         return Error();
@@ -204,53 +140,35 @@ TEST(CorvantaDriver, LeaseFailsWithTheLogonError) {
 // The binding layer's road: a query with a rows handle through the pool,
 // the rows found by their handle, and the close that removes them again.
 TEST_F(PoolFixture, QueryThroughThePoolRegistersAndCloseRemoves) {
-  RequestScript script;
-  script.uRowsHandle = 9001;
-  script.uActivityCount = 3;
-  resetScript(script);
+  g_peer.reply(startReply({success(1, 3, 1), endStatement(1), kEndRequest}));
   plat::SqlValue typed = toSqlValue(HostValue(NewCorvantaValueInteger(7)));
   auto [rows, err] = m_conn->QueryContext(plat::Background(), "{fn corvanta_rows_handle(9001)}SELECT ?, ?",
                                           {typed, SqlValue(std::string("x"))});
   ASSERT_TRUE(err.ok()) << err.text();
-  auto aSeen = seen();
-  ASSERT_EQ(aSeen.size(), 1u);
-  EXPECT_EQ(aSeen[0].sRequestText, "{fn corvanta_rows_handle(9001)}SELECT ?, ?");
-  EXPECT_TRUE(aSeen[0].bResultSetExpected);
-  ASSERT_TRUE(aSeen[0].errBound.ok());
-  ASSERT_EQ(aSeen[0].aBound.size(), 2u);
-  EXPECT_EQ(aSeen[0].aBound[0].nOrdinal, 1);
-  ASSERT_NE(aSeen[0].aBound[0].value.corvantaValue(), nullptr);  // the typed value arrives as itself
-  EXPECT_EQ(aSeen[0].aBound[0].value.corvantaValue()->String(), "7");
-  EXPECT_EQ(aSeen[0].aBound[1].nOrdinal, 2);
-  EXPECT_EQ(std::get<HostValue>(aSeen[0].aBound[1].value).as<std::string>(), "x");
+  // One Start message: the translated text and one row holding the typed
+  // value as it is and the text (no NULL bits set).
+  ASSERT_EQ(g_peer.aWrites.size(), 1u);
+  EXPECT_EQ(requestText(g_peer.aWrites[0]), "SELECT ?, ?");
+  EXPECT_EQ(dataRows(g_peer.aWrites[0]), (std::vector<Bytes>{{0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 'x'}}));
 
   std::shared_ptr<CorvantaRows> found = CorvantaRowsFromHandle(0, 9001);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found, lastMade());
   EXPECT_EQ(found->ActivityCount(), 3u);
   EXPECT_FALSE(found->IsClosed());
 
   EXPECT_TRUE(rows->Close().ok());
   EXPECT_TRUE(found->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9001), nullptr);
+  EXPECT_EQ(g_peer.aWrites.size(), 1u);  // the response had ended: no cancel
 }
 
 // Two rows of an INTEGER and a VARCHAR column, then the end of the
 // statement and of the request.
-std::shared_ptr<const plat::Bytes> twoRows() {
-  return std::make_shared<const plat::Bytes>(plat::Bytes{
-      0x00, 0x0A, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 'o', 'n', 'e',  // 1, "one"
-      0x00, 0x0A, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03, 't', 'w', 'o',  // 2, "two"
-      0x00, 0x0B, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x04});
-}
-
-std::vector<columnMetadata> integerAndVarchar() {
-  std::vector<columnMetadata> a(2);
-  a[0].M_uCookedDataType = TYPE_INTEGER;
-  a[0].M_uByteCount = 4;
-  a[1].M_uCookedDataType = TYPE_VARCHAR;
-  a[1].M_uByteCount = 16;
-  return a;
+Bytes twoRows() {
+  return startReply({success(1, 2, 1, 0, {}, 2), dataInfo({{497, 4}, {449, 16}}),
+                     record({0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 'o', 'n', 'e'}),
+                     record({0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03, 't', 'w', 'o'}), endStatement(1),
+                     kEndRequest});
 }
 
 // Rows the driver reads reach the layer's caller as the layer's values:
@@ -259,23 +177,18 @@ std::vector<columnMetadata> integerAndVarchar() {
 // they leave the registry.
 TEST_F(PoolFixture, RowsReachTheCallerThroughTheLayer) {
   for (bool bTyped : {true, false}) {
-    RequestScript script;
-    script.uRowsHandle = 9010;
-    script.asColumns = {"n", "s"};
-    script.atScanTypes = bTyped ? std::vector<HostType>{T_CorvantaValue, T_CorvantaValue}
-                                : std::vector<HostType>{T_int32, T_string};
-    script.aColumns = integerAndVarchar();
-    script.bCorvantaValues = bTyped;
-    script.pResponse = twoRows();
-    resetScript(script);
-    auto [rows, err] = m_conn->QueryContext(plat::Background(), "SELECT n, s FROM t");
+    g_peer.reply(twoRows());
+    const std::string sQuery =
+        std::string("{fn corvanta_rows_handle(9010)}") + (bTyped ? "{fn corvanta_values_on}" : "") + "SELECT n, s FROM t";
+    auto [rows, err] = m_conn->QueryContext(plat::Background(), sQuery);
     ASSERT_TRUE(err.ok()) << err.text();
     auto [aTypes, errTypes] = rows->ColumnTypes();
     ASSERT_TRUE(errTypes.ok());
     ASSERT_EQ(aTypes.size(), 2u);
-    EXPECT_EQ(aTypes[0].sName, "n");
     EXPECT_EQ(aTypes[0].scanType, toSqlScanType(bTyped ? T_CorvantaValue : T_int32));
     EXPECT_EQ(aTypes[1].scanType.kind, bTyped ? plat::SqlKind::Opaque : plat::SqlKind::Text);
+    std::shared_ptr<CorvantaRows> found = CorvantaRowsFromHandle(0, 9010);
+    ASSERT_NE(found, nullptr);
 
     std::vector<std::string> asSeen;
     while (rows->Next()) {
@@ -295,45 +208,48 @@ TEST_F(PoolFixture, RowsReachTheCallerThroughTheLayer) {
     EXPECT_EQ(asSeen, (std::vector<std::string>{"1=one", "2=two"})) << bTyped;
     EXPECT_TRUE(rows->Err().ok()) << rows->Err().text();
     EXPECT_TRUE(rows->IsClosed());
-    EXPECT_TRUE(lastMade()->IsClosed());
+    EXPECT_TRUE(found->IsClosed());
     EXPECT_EQ(CorvantaRowsFromHandle(0, 9010), nullptr);
   }
 }
 
+// A batch travels as one argument and goes out as one row parcel a row.
 TEST_F(PoolFixture, ABatchTravelsAsOneArgument) {
+  g_peer.reply(done(2, 2));
   HostRows aRows = {{HostValue(int32_t(1)), HostValue(std::string("a"))},
                     {HostValue(int32_t(2)), HostValue(std::string("b"))}};
-  const HostValue* pSecondRow = aRows[1].data();
-  // Moved in as a vector (a braced list would copy its elements), the
-  // batch reaches the request path without a copy.
   std::vector<plat::SqlArg> aArgs;
   aArgs.emplace_back(batchArgument(std::move(aRows)));
-  auto [rows, err] = m_conn->QueryContext(plat::Background(), "INSERT INTO t VALUES (?, ?)", std::move(aArgs));
+  auto [res, err] = m_conn->ExecContext(plat::Background(), "INSERT INTO t VALUES (?, ?)", std::move(aArgs));
   ASSERT_TRUE(err.ok()) << err.text();
-  std::lock_guard<std::mutex> lk(g_mu);  // look at the very rows the stand-in holds
-  ASSERT_EQ(g_aSeen.size(), 1u);
-  ASSERT_EQ(g_aSeen[0].aBound.size(), 1u);
-  ASSERT_TRUE(g_aSeen[0].aBound[0].value.is<BoundBatch>());
-  const HostRows& bound = std::get<BoundBatch>(g_aSeen[0].aBound[0].value).aRows;
-  ASSERT_EQ(bound.size(), 2u);
-  EXPECT_EQ(bound[1].data(), pSecondRow);
-  EXPECT_EQ(bound[1][0].as<int32_t>(), 2);
-  EXPECT_EQ(bound[1][1].as<std::string>(), "b");
+  EXPECT_EQ(res.RowsAffected().value, 2);
+  ASSERT_EQ(g_peer.aWrites.size(), 1u);
+  EXPECT_EQ(requestText(g_peer.aWrites[0]), "INSERT INTO t VALUES (?, ?)");
+  EXPECT_EQ(dataRows(g_peer.aWrites[0]), (std::vector<Bytes>{{0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 'a'},
+                                                             {0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 'b'}}));
 }
 
+// A response the database still holds: the statement's end, but not the
+// request's.
+Bytes heldResponse(uint32_t uRequest) { return startReply({success(1, 1, 1), endStatement(1)}, false, uRequest); }
+// The reply to a cancel.
+Bytes cancelReply() { return wire_bytes::replyMessage(6, {success(1, 0, 28), kEndRequest}); }
+
 TEST_F(PoolFixture, CancellingTheContextClosesTheDriversRows) {
-  RequestScript script;
-  script.uRowsHandle = 9002;
-  resetScript(script);
+  g_peer.reply(heldResponse(41));
+  g_peer.reply(cancelReply());
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
-  auto [rows, err] = m_conn->QueryContext(ctx, "SELECT 1");
-  ASSERT_TRUE(err.ok());
+  auto [rows, err] = m_conn->QueryContext(ctx, "{fn corvanta_rows_handle(9002)}SELECT 1");
+  ASSERT_TRUE(err.ok()) << err.text();
   auto found = CorvantaRowsFromHandle(0, 9002);
   ASSERT_NE(found, nullptr);
   cancel();
   EXPECT_TRUE(found->IsClosed());  // what the binding layer's fetch asks first
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9002), nullptr);
   EXPECT_TRUE(rows->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
+  // The close sent the cancel of the request the database held.
+  ASSERT_EQ(g_peer.aWrites.size(), 2u);
+  EXPECT_EQ(kindOf(g_peer.aWrites[1]), 6);
 }
 
 // The binding layer asks IsClosed of the driver's rows without the
@@ -341,13 +257,12 @@ TEST_F(PoolFixture, CancellingTheContextClosesTheDriversRows) {
 // (ThreadSanitizer watches this).
 TEST_F(PoolFixture, ClosedCheckIsSafeWhileACancelClosesTheRows) {
   for (uint64_t i = 0; i < 40; ++i) {
-    RequestScript script;
-    script.uRowsHandle = 9100 + i;
-    script.bFreedSpool = (i % 2) == 0;
-    resetScript(script);
+    const bool bHeld = (i % 2) != 0;
+    g_peer.reply(bHeld ? heldResponse(50) : done(0, 1));
+    if (bHeld) g_peer.reply(cancelReply());
     auto [ctx, cancel] = plat::WithCancel(plat::Background());
-    auto [rows, err] = m_conn->QueryContext(ctx, "SELECT 1");
-    ASSERT_TRUE(err.ok());
+    auto [rows, err] = m_conn->QueryContext(ctx, plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT 1", 9100 + i));
+    ASSERT_TRUE(err.ok()) << err.text();
     auto found = CorvantaRowsFromHandle(0, 9100 + i);
     ASSERT_NE(found, nullptr);
     std::thread canceller([c = cancel] { c(); });
@@ -356,65 +271,52 @@ TEST_F(PoolFixture, ClosedCheckIsSafeWhileACancelClosesTheRows) {
     canceller.join();
     EXPECT_TRUE(found->m_bFreedSpool);
     EXPECT_EQ(CorvantaRowsFromHandle(0, 9100 + i), nullptr);
+    g_peer.aReplies.clear();  // a cancel avoided leaves its reply unread
   }
 }
 
 // A failed request is dropped by the layer; its registry entry must go too.
 TEST_F(PoolFixture, AFailedRequestLeavesNoRegistryEntry) {
-  RequestScript script;
-  script.uRowsHandle = 9003;
-  script.err = Error::New("database said no");
-  resetScript(script);
-  auto [rows, err] = m_conn->QueryContext(plat::Background(), "SELECT 1");
+  g_peer.reply(startReply({failure(1, 3807, "Object 't' does not exist."), kEndRequest}));
+  auto [rows, err] = m_conn->QueryContext(plat::Background(), "{fn corvanta_rows_handle(9003)}SELECT 1 FROM t");
   EXPECT_EQ(rows, nullptr);
-  EXPECT_EQ(err.text(), "database said no");
+  EXPECT_EQ(getErrorCodeOf(err), 3807);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9003), nullptr);
 
-  script = RequestScript();
-  script.uRowsHandle = 9004;
-  script.err = Error::New("update failed");
-  resetScript(script);
-  auto [res, errExec] = m_conn->ExecContext(plat::Background(), "UPDATE t SET a = 1");
-  EXPECT_EQ(errExec.text(), "update failed");
+  g_peer.reply(startReply({failure(1, 3807, "Object 't' does not exist."), kEndRequest}));
+  auto [res, errExec] = m_conn->ExecContext(plat::Background(), "{fn corvanta_rows_handle(9004)}UPDATE t SET a = 1");
+  EXPECT_EQ(getErrorCodeOf(errExec), 3807);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9004), nullptr);
+  EXPECT_EQ(registeredRowsCount(), 0u);
 }
 
 TEST_F(PoolFixture, ExecReportsTheActivityCountAndEndsTheRequest) {
-  RequestScript script;
-  script.uRowsHandle = 9005;
-  script.uActivityCount = 12;
-  resetScript(script);
-  auto [res, err] = m_conn->ExecContext(plat::Background(), "UPDATE t SET a = 1");
+  g_peer.reply(done(12, 13));
+  auto [res, err] = m_conn->ExecContext(plat::Background(), "{fn corvanta_rows_handle(9005)}UPDATE t SET a = 1");
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(res.RowsAffected().value, 12);
-  EXPECT_FALSE(seen().at(0).bResultSetExpected);
-  EXPECT_TRUE(lastMade()->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9005), nullptr);
 
-  script = RequestScript();
-  script.uActivityCount = 0;
-  resetScript(script);
+  g_peer.reply(done(0, 14));
   auto [res0, err0] = m_conn->ExecContext(plat::Background(), "DELETE FROM t WHERE 1 = 0");
   ASSERT_TRUE(err0.ok());
   EXPECT_EQ(res0.RowsAffected().value, 0);
+  // Neither response was held: two Start messages, no cancel.
+  EXPECT_EQ(startTexts(g_peer.aWrites), (std::vector<std::string>{"UPDATE t SET a = 1", "DELETE FROM t WHERE 1 = 0"}));
+  EXPECT_EQ(g_peer.aWrites.size(), 2u);
 }
 
 TEST_F(PoolFixture, PingRunsTheSessionCommand) {
+  g_peer.reply(done(0, 29));
   EXPECT_TRUE(m_conn->PingContext(plat::Background()).ok());
-  auto aSeen = seen();
-  ASSERT_EQ(aSeen.size(), 1u);
-  EXPECT_EQ(aSeen[0].sRequestText, "{fn corvanta_bypass_tx_commands}--ping");
-  EXPECT_FALSE(aSeen[0].bResultSetExpected);
-  EXPECT_TRUE(aSeen[0].aBound.empty());
-  EXPECT_TRUE(lastMade()->IsClosed());
+  EXPECT_EQ(startTexts(g_peer.aWrites), (std::vector<std::string>{"--ping"}));
+  EXPECT_EQ(dataRows(g_peer.aWrites[0]).size(), 0u);
 }
 
 // The facade itself, on a connection of its own.
 struct Facade : ::testing::Test {
-  void SetUp() override {
-    resetScript();
-    con.m_socket = std::make_unique<escape_test::FakeSocket>("a", "b");
-  }
+  void SetUp() override { con.m_socket = scripted_peer::connTo(peer); }
+  scripted_peer::PeerScript peer;
   corvantaConnection con;
 };
 
@@ -424,46 +326,48 @@ TEST_F(Facade, StatementAnswers) {
   EXPECT_EQ(stmt->m_sRequestText, "SELECT 1");
   EXPECT_EQ(stmt->NumInput(), -1);
   EXPECT_TRUE(stmt->Close().ok());
-  EXPECT_TRUE(seen().empty());  // closing sends nothing
+  EXPECT_TRUE(peer.aWrites.empty());  // closing sends nothing
   EXPECT_EQ(message(stmt->Query({})), "Deprecated method driver.Stmt.Query");
   EXPECT_EQ(stmt->String(), con.String() + plat::Sprintf(" stmt=%p sql=SELECT 1", static_cast<const void*>(stmt.get())));
 }
 
 TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
-  RequestScript script;
-  script.uRowsHandle = 9006;
-  script.bSendOnly = true;
-  resetScript(script);
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "{fn corvanta_provide(request_scope_send_only)}INSERT");
+  auto stmt = newCorvantaStatement(
+      &con, plat::Background(), "{fn corvanta_rows_handle(9006)}{fn corvanta_provide(request_scope_send_only)}INSERT");
   auto [res, err] = newCorvantaResult(stmt, plat::Background(), {});
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_NE(res->m_rows, nullptr);
   EXPECT_FALSE(res->m_rows->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9006), res->m_rows);
+  EXPECT_EQ(startTexts(peer.aWrites), (std::vector<std::string>{"INSERT"}));
+  // The same request without the key reads its response and closes its
+  // rows before the exec returns.
+  peer.reply(done(1, 2));
+  auto stmt2 = newCorvantaStatement(&con, plat::Background(), "INSERT");
+  auto [res2, err2] = newCorvantaResult(stmt2, plat::Background(), {});
+  ASSERT_TRUE(err2.ok()) << err2.text();
+  EXPECT_TRUE(res2->m_rows->IsClosed());
   res->m_rows->AvoidFreeingSpool();
   EXPECT_TRUE(res->m_rows->Close().ok());
 }
 
 TEST_F(Facade, ExecResultKeepsTheRowsOfAFailedRequestAndTheCloseError) {
-  RequestScript script;
-  script.err = Error::New("failed");
-  resetScript(script);
+  peer.reply(startReply({failure(1, 3807, "gone"), kEndRequest}));
   auto stmt = newCorvantaStatement(&con, plat::Background(), "UPDATE");
   auto [res, err] = newCorvantaResult(stmt, plat::Background(), {});
-  EXPECT_EQ(err.text(), "failed");
+  EXPECT_EQ(getErrorCodeOf(err), 3807);
   ASSERT_NE(res, nullptr);
-  EXPECT_EQ(res->m_rows, lastMade());
+  ASSERT_NE(res->m_rows, nullptr);
   EXPECT_FALSE(res->m_rows->IsClosed());
 
-  // The close that ends a finished exec reports its error (the cancel
-  // cannot be written).
-  script = RequestScript();
-  script.bFreedSpool = false;
-  script.uRequestNumber = 12;
-  resetScript(script);
+  // The close that ends a finished exec reports its error: the database
+  // holds the response, and the reply to the cancel never comes.
+  peer.reply(heldResponse(12));
   auto [res2, err2] = newCorvantaResult(stmt, plat::Background(), {});
   EXPECT_FALSE(err2.ok());
   EXPECT_TRUE(res2->m_rows->IsClosed());
+  ASSERT_EQ(peer.aWrites.size(), 3u);
+  EXPECT_EQ(kindOf(peer.aWrites[2]), 6);
   EXPECT_EQ(res2->String(), res2->m_rows->String() + plat::Sprintf(" res=%p", static_cast<const void*>(res2.get())));
 }
 
@@ -471,12 +375,16 @@ TEST_F(Facade, StatementTraceLinesFollowTheConnection) {
   con.m_params.M_uLog = 1;
   auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT ?");
   std::vector<plat::NamedValue> aArgs = {{"", 1, SqlValue(int64_t(5))}};
+  peer.reply(done(0, 1));
   CaptureStdout();
   (void)stmt->QueryContext(plat::Background(), aArgs);
   std::string s = GetCapturedStdout();
   EXPECT_NE(s.find(" > enter Stmt.QueryContext " + stmt->String() + " bind=[{ 1 5}]\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" > enter newCorvantaRows " + stmt->String() + " bind=[{ 1 5}]\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" < leave newCorvantaRows " + stmt->String() + " rows="), std::string::npos) << s;
   EXPECT_NE(s.find(" < leave Stmt.QueryContext " + stmt->String() + "\n"), std::string::npos) << s;
   con.m_params.M_uLog = 0;
+  peer.reply(done(0, 1));
   CaptureStdout();
   (void)stmt->QueryContext(plat::Background(), aArgs);
   EXPECT_EQ(GetCapturedStdout(), "");
@@ -494,7 +402,7 @@ TEST_F(Facade, ClosedConnectionRefusesEveryOperation) {
       con.Ping(plat::Background()),
   };
   for (const Error& err : aErrs) EXPECT_EQ(message(err), "Connection is closed");
-  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(peer.aWrites.empty());
   EXPECT_EQ(message(con.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
   EXPECT_TRUE(con.Close().ok());  // a second close of a closed session
 }
@@ -523,10 +431,11 @@ TEST_F(Facade, OpenConnectionAcceptsEveryValueUnchanged) {
 TEST_F(Facade, PreparedStatementRunsTheRequest) {
   auto [stmt, err] = con.PrepareContext(plat::Background(), "SELECT 2");
   ASSERT_TRUE(err.ok());
+  EXPECT_TRUE(peer.aWrites.empty());  // preparing sends nothing
+  peer.reply(done(1, 1));
   auto [rows, errQ] = stmt->QueryContext(plat::Background(), {});
-  ASSERT_TRUE(errQ.ok());
-  EXPECT_EQ(seen().at(0).sRequestText, "SELECT 2");
-  EXPECT_EQ(seen().at(0).pCon, &con);
+  ASSERT_TRUE(errQ.ok()) << errQ.text();
+  EXPECT_EQ(startTexts(peer.aWrites), (std::vector<std::string>{"SELECT 2"}));
   con.m_socket.reset();
 }
 

@@ -299,9 +299,9 @@ TEST_F(Driver, RowsHandleIsNamedOnce) {
   EXPECT_EQ(native("{fn corvanta_rows_handle(7)}SELECT 1{fn corvanta_rows_handle(7)}"), "SELECT 1");
   EXPECT_EQ(rows.m_uRowsHandle, 7u);
   EXPECT_EQ(native("{fn corvanta_rows_handle(7)}{fn corvanta_rows_handle(3)}SELECT 1"),
-            "error: Escape function CORVANTA_ROWS_HANDLE cannot change rows handle 7 to 3");
+            "error: Escape function CORVANTA_ROWS_HANDLE may name only one rows handle, but names 3 after 7");
   EXPECT_EQ(native("{fn corvanta_rows_handle(7)}SELECT {fn corvanta_rows_handle(0)}"),
-            "error: Escape function CORVANTA_ROWS_HANDLE cannot change rows handle 7 to 0");
+            "error: Escape function CORVANTA_ROWS_HANDLE may name only one rows handle, but names 0 after 7");
 }
 
 TEST_F(Driver, OneLetterOptions) {

@@ -1,7 +1,7 @@
 // The library's exported C functions: the exact exported surface of the
 // shared library, the operations without a handle, the MARVEK log lines,
-// and the connection and rows handles over the driver facade with the
-// session opening and the request path stood in for (binding_fixture.h).
+// and the connection and rows handles over the generic SQL layer driving a
+// test driver (binding_fixture.h).
 // Expected streams are literal bytes worked out by hand from the element
 // layouts.
 #include <gmock/gmock.h>
@@ -451,9 +451,9 @@ TEST_F(BindingTest, TheHostsTextCannotNameAnotherRowsHandle) {
   // refused by the translation; nothing is registered under either.
   for (unsigned long long uTarget : {victim.uRowsHandle, victim.uRowsHandle + 3}) {
     RowsCreated r = createRows(h, plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT 2", uTarget));
-    EXPECT_THAT(r.sError, HasSubstr(plat::Sprintf("Escape function CORVANTA_ROWS_HANDLE cannot change rows handle "
-                                                  "%v to %v",
-                                                  r.uRowsHandle, uTarget)));
+    EXPECT_THAT(r.sError, HasSubstr(plat::Sprintf("Escape function CORVANTA_ROWS_HANDLE may name only one rows "
+                                                  "handle, but names %v after %v",
+                                                  uTarget, r.uRowsHandle)));
   }
   EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle), victimRows);
   EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle + 3), nullptr);
@@ -739,7 +739,6 @@ TEST_F(BindingTest, PingAnswersOneForALiveSessionAndZeroOtherwise) {
   EXPECT_EQ(cancel(h), "");
   jsgoPingConnection(0, h, &nStatus);
   EXPECT_EQ(nStatus, 1);
-  EXPECT_THAT(seen().back().sRequestText, "{fn corvanta_bypass_tx_commands}--ping");
   script("--ping", {.sFail = "session gone"});
   unsigned long long uLog = 0, uH = h;
   rgoPingConnection(&uLog, &uH, &nStatus);

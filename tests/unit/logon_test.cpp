@@ -1,8 +1,8 @@
 // The logon and the session's close: the parcels of the logon messages as
 // hand-written bytes, then whole logons against a loopback peer that plays
 // the gateway from a script, with a security bridge that scripts its
-// tokens. The run-startup and DATABASE commands reach a stand-in request
-// path defined here, which records their texts.
+// tokens. The run-startup and DATABASE commands run through the request
+// path as Start messages that the peer answers.
 #include "corvantasql/logon.h"
 
 #include <gtest/gtest.h>
@@ -30,42 +30,27 @@ using wire_bytes::text;
 
 namespace {
 
-// ---- the stand-in request path
+// ---- the session commands as the peer receives them
 
-std::mutex g_muCommands;
-std::vector<std::string> g_asCommands;
-std::string g_sFailingCommand;  // a request whose text begins so fails
+const Bytes kEndRequestParcel = {0x00, 0x0C, 0x00, 0x04};
 
-std::vector<std::string> commands() {
-  std::lock_guard<std::mutex> lk(g_muCommands);
-  return g_asCommands;
+// The peer's reply to a Start message: a success, or the failure 3807.
+Bytes startReply() { return replyMessage(5, {successParcel(), kEndRequestParcel}, kSession); }
+Bytes startFailure(std::string_view sText) {
+  return replyMessage(5, {errorParcel(9, 3807, sText), kEndRequestParcel}, kSession);
+}
+
+// The request of a Start message: its text, or "<run startup>" for the
+// run-startup parcel.
+std::string requestOf(const PeerMessage& m) {
+  for (const auto& [uFlavor, ab] : parcelsOf(m.body())) {
+    if (uFlavor == 69) return std::string(ab.begin(), ab.end());
+    if (uFlavor == 2) return "<run startup>";
+  }
+  return "<none>";
 }
 
 }  // namespace
-
-namespace corvantasql {
-
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<plat::NamedValue>,
-                                                            bool) {
-  std::lock_guard<std::mutex> lk(g_muCommands);
-  g_asCommands.push_back(stmt->m_sRequestText);
-  auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(stmt);
-  rows->m_bFreedSpool = true;
-  Error err;
-  if (!g_sFailingCommand.empty() && stmt->m_sRequestText.starts_with(g_sFailingCommand)) {
-    err = stmt->m_con->makeDriverErrorCode(Error(), 3807, "request failed: %v", stmt->m_sRequestText);
-  }
-  return {rows, err};
-}
-
-}  // namespace corvantasql
-
-// A stand-in that stopped matching the declaration would be a second
-// overload, and the library's own request path would run instead: taking
-// the address of an overloaded name does not compile.
-[[maybe_unused]] const auto g_pStandInRequestPath = &corvantasql::newCorvantaRows;
 
 namespace {
 
@@ -315,9 +300,6 @@ class Logon : public testing::Test {
   void SetUp() override {
     m_bridge.pEvents = &m_events;
     m_peer.pEvents = &m_events;
-    std::lock_guard<std::mutex> lk(g_muCommands);
-    g_asCommands.clear();
-    g_sFailingCommand.clear();
   }
 
   // Runs a logon against the peer's script.
@@ -640,41 +622,45 @@ TEST_F(Logon, LogonTimeoutBoundsAStalledGateway) {
 }
 
 // The run-startup and DATABASE commands go through the request path with
-// their exact texts, in that order.
+// their exact texts, in that order, each in a Start message of its own.
 TEST_F(Logon, SessionCommands) {
   m_bridge.aSteps = {{0, kT1}};
-  auto [con, err] = logon({{configReply(0, 'A')}, {assignReply(kG1)}, {connectReply()}, {logoffReply()}},
+  auto [con, err] = logon({{configReply(0, 'A')}, {assignReply(kG1)}, {connectReply()}, {startReply()},
+                           {startReply()}, {logoffReply()}},
                           R"("user":"u","password":"p","runstartup":"true","database":"my\"db")");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(con->m_bLoggedOn);
-  EXPECT_EQ(commands(), (std::vector<std::string>{"{fn corvanta_send_run_startup_parcel}",
-                                                   R"(DATABASE "my""db" ; COMMIT)"}));
   EXPECT_FALSE(con->Close());
+  m_peer.join();
+  std::vector<std::string> asRequests;
+  for (const PeerMessage& m : m_peer.received()) {
+    if (m.kind() == 5) asRequests.push_back(requestOf(m));
+  }
+  EXPECT_EQ(asRequests, (std::vector<std::string>{"<run startup>", R"(DATABASE "my""db" ; COMMIT)"}));
+  EXPECT_EQ(kinds(), (std::vector<uint8_t>{kConfig, kAssign, kConnect, 5, 5, kLogoff}));
 }
 
 // A failing session command ends the session cleanly: the connection comes
 // back logged off, with the Logoff sent, its security context released and
 // its socket closed, and the error is the request's.
 TEST_F(Logon, FailingSessionCommandEndsTheSession) {
-  for (const char* sFailing : {"{fn corvanta_send_run_startup_parcel}", "DATABASE"}) {
-    SCOPED_TRACE(sFailing);
+  for (const bool bDatabaseFails : {false, true}) {
+    SCOPED_TRACE(bDatabaseFails);
     EventLog events;
     ScriptBridge bridge;
     bridge.pEvents = &events;
     bridge.aSteps = {{0, kT1}};
     BridgeGuard guard(&bridge);
-    {
-      std::lock_guard<std::mutex> lk(g_muCommands);
-      g_asCommands.clear();
-      g_sFailingCommand = sFailing;
-    }
     ScriptedPeer peer;
-    peer.start({{configReply()}, {assignReply(kG1)}, {connectReply()}, {logoffReply()}});
+    std::vector<PeerStep> aSteps = {{configReply()}, {assignReply(kG1)}, {connectReply()}};
+    if (bDatabaseFails) aSteps.push_back({startReply()});
+    aSteps.push_back({startFailure("request failed")});
+    aSteps.push_back({logoffReply()});
+    peer.start(std::move(aSteps));
     auto [con, err] = newCorvantaConnection(
         peerParams(peer.port(), R"("user":"u","password":"p","runstartup":"true","database":"db","tmode":"KOVA")"));
     ASSERT_TRUE(err);
-    EXPECT_NE(firstLine(err).find("[Error 3807] request failed: " + std::string(sFailing)), std::string::npos)
-        << err.text();
+    EXPECT_NE(firstLine(err).find("[Corvanta Database] [Error 3807] request failed"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("Followed by"), std::string::npos);  // the close itself succeeded
     ASSERT_NE(con, nullptr);
     EXPECT_FALSE(con->m_bLoggedOn);
@@ -682,15 +668,22 @@ TEST_F(Logon, FailingSessionCommandEndsTheSession) {
     EXPECT_EQ(con->m_pSecurity, nullptr);
     peer.join();
     std::vector<uint8_t> auKinds;
-    for (const PeerMessage& m : peer.received()) auKinds.push_back(m.kind());
-    EXPECT_EQ(auKinds, (std::vector<uint8_t>{kConfig, kAssign, kConnect, kLogoff}));
+    std::vector<std::string> asRequests;
+    for (const PeerMessage& m : peer.received()) {
+      auKinds.push_back(m.kind());
+      if (m.kind() == 5) asRequests.push_back(requestOf(m));
+    }
+    if (bDatabaseFails) {
+      EXPECT_EQ(auKinds, (std::vector<uint8_t>{kConfig, kAssign, kConnect, 5, 5, kLogoff}));
+      EXPECT_EQ(asRequests, (std::vector<std::string>{"<run startup>", R"(DATABASE "db")"}));
+    } else {
+      EXPECT_EQ(auKinds, (std::vector<uint8_t>{kConfig, kAssign, kConnect, 5, kLogoff}));
+      EXPECT_EQ(asRequests, (std::vector<std::string>{"<run startup>"}));
+    }
     EXPECT_TRUE(peer.sawEOF());
     EXPECT_EQ(events.count("gss_term"), 1);
-    EXPECT_EQ(commands().size(), std::string(sFailing) == "DATABASE" ? 2u : 1u);
     EXPECT_FALSE(con->Close());  // nothing more to do
   }
-  std::lock_guard<std::mutex> lk(g_muCommands);
-  g_sFailingCommand.clear();
 }
 
 // A malformed parcel in the Connect reply: the gateway holds a session, so

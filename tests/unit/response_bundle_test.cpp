@@ -259,16 +259,18 @@ TEST_F(ResponseBundle, NoDataErrorIsAWarning) {
 
 TEST_F(ResponseBundle, BatchFailureIsRecordedUnderTheBatchRow) {
   struct Case {
-    uint16_t uStartRow;
-    uint16_t uKey;
+    uint32_t uStartRow;
+    uint32_t uKey;
   };
-  for (const Case& c : {Case{100, 103}, Case{0, 3}, Case{65535, 2}}) {
+  // Rows beyond 65,535 keep their own number: a batch of 100,000 rows has
+  // segments that start there.
+  for (const Case& c : {Case{100, 103}, Case{0, 3}, Case{65535, 65538}, Case{98301, 98304}}) {
     m_rows.m_batchStatementErrorMap.clear();
     m_rows.m_bProcessingBatchRequest = true;
     m_rows.m_uBatchSegmentStartRow = c.uStartRow;
     m_rows.m_batchStatementErrorMap[c.uKey] = {529, "not executed"};
     EXPECT_TRUE(m_rows.processResponseBundle(Error(), response({kFailure, kEndRequest})));
-    EXPECT_EQ(m_rows.m_batchStatementErrorMap, (std::map<uint16_t, batchStatementError>{{c.uKey, {3807, "oops!"}}}))
+    EXPECT_EQ(m_rows.m_batchStatementErrorMap, (std::map<uint32_t, batchStatementError>{{c.uKey, {3807, "oops!"}}}))
         << c.uStartRow;
   }
 }
@@ -279,7 +281,7 @@ TEST_F(ResponseBundle, BatchStatementErrorsAreGathered) {
   ASSERT_FALSE(m_rows.processResponseBundle(
       Error(), response({kSuccessSelect, kStmtError2, kSuccessLong, kStmtError4, kEndStatement, kEndRequest})));
   EXPECT_EQ(m_rows.m_batchStatementErrorMap,
-            (std::map<uint16_t, batchStatementError>{{102, {2801, "dup"}}, {104, {2802, "bad"}}}));
+            (std::map<uint32_t, batchStatementError>{{102, {2801, "dup"}}, {104, {2802, "bad"}}}));
   EXPECT_EQ(m_rows.m_uStatementNumber, 1u);  // only the first success is stored
   EXPECT_TRUE(m_rows.m_abyCurrentParcelHeader.empty());
 }

@@ -22,6 +22,7 @@
 #include "escape_fixture.h"
 #include "loopback_peer.h"
 #include "rows_fixture.h"
+#include "scripted_peer.h"
 #include "wire_bytes.h"
 
 // Host values compare by kind and content (a typed value by all its fields).
@@ -32,42 +33,6 @@ std::string describe(const HostValue& v) {
 }
 bool operator==(const HostValue& a, const HostValue& b) { return describe(a) == describe(b); }
 void PrintTo(const HostValue& v, std::ostream* os) { *os << describe(v); }
-}  // namespace corvantasql
-
-// The "SELECT ?" with which a CSV export reads the value behind a CLOB
-// locator: the request path is stood in for, and answers with one VARCHAR
-// row (or the error the test sets).
-namespace {
-struct LocatorQuery {
-  std::string sRequestText;
-  std::vector<plat::NamedValue> aArgs;
-  std::string sAnswer = "the clob text";
-  plat::Error err;
-};
-LocatorQuery g_locatorQuery;
-}  // namespace
-
-namespace corvantasql {
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context&, std::span<plat::NamedValue> args,
-                                                            bool) {
-  g_locatorQuery.sRequestText = stmt->m_sRequestText;
-  g_locatorQuery.aArgs.assign(args.begin(), args.end());
-  auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(stmt);
-  if (g_locatorQuery.err) return {rows, g_locatorQuery.err};
-  columnMetadata col;
-  col.M_uCookedDataType = TYPE_VARCHAR;
-  rows->m_aColumnMetadata = {col};
-  const std::string& s = g_locatorQuery.sAnswer;
-  plat::Bytes ab = {0x00, 0x0A, 0x00, uint8_t(7 + s.size()), 0x00, 0x00, uint8_t(s.size())};
-  ab.insert(ab.end(), s.begin(), s.end());
-  ab.insert(ab.end(), {0x00, 0x0B, 0x00, 0x04, 0x00, 0x0C, 0x00, 0x04});
-  auto pResponse = std::make_shared<const plat::Bytes>(std::move(ab));
-  rows->m_abyCurrentParcelHeader = parcelCursor(pResponse, *pResponse);
-  rows->m_bFreedSpool = true;
-  return {rows, plat::Error()};
-}
 }  // namespace corvantasql
 
 using namespace corvantasql;
@@ -620,8 +585,28 @@ TEST_F(RowFetch, CSVExportRefusesBinaryValues) {
   EXPECT_EQ(getErrorCodeOf(m_rows.decodeRecordBody(Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x05}, dest)), 546);
 }
 
+// The parcels of a message body, short headers only.
+std::vector<std::pair<uint16_t, Bytes>> parcelsOf(ByteView abBody) {
+  std::vector<std::pair<uint16_t, Bytes>> a;
+  size_t i = 0;
+  while (i + 4 <= abBody.size()) {
+    const uint16_t uFlavor = uint16_t((abBody[i] << 8) | abBody[i + 1]);
+    const size_t n = size_t((abBody[i + 2] << 8) | abBody[i + 3]);
+    if (n < 4 || i + n > abBody.size()) break;
+    a.emplace_back(uFlavor, Bytes(abBody.begin() + ptrdiff_t(i + 4), abBody.begin() + ptrdiff_t(i + n)));
+    i += n;
+  }
+  return a;
+}
+
 TEST_F(RowFetch, CSVExportReadsTheTextBehindACLOBLocator) {
-  m_con.m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
+  // The session answers "SELECT ?" with one VARCHAR row.
+  scripted_peer::PeerScript script;
+  script.reply(wire_bytes::replyMessage(
+      5, {kSuccessSelect, kDataInfoVarchar, {0x00, 0x0A, 0x00, 0x14, 0x00, 0x00, 0x0D, 't', 'h', 'e', ' ', 'c', 'l',
+                                             'o', 'b', ' ', 't', 'e', 'x', 't'},
+          kEndStatement, kEndRequest}));
+  m_con.m_socket = scripted_peer::connTo(script);
   m_rows.m_nFileExporterType = 1;
   m_rows.m_sExportPathName = "/tmp/x.csv";
   m_rows.m_fileExporter = std::shared_ptr<fileExporter>(std::make_shared<int>(0), reinterpret_cast<fileExporter*>(8));
@@ -632,20 +617,30 @@ TEST_F(RowFetch, CSVExportReadsTheTextBehindACLOBLocator) {
   ASSERT_FALSE(errRead) << errRead.text();
   EXPECT_EQ(dest[0], HostValue(std::string("the clob text")));
   EXPECT_EQ(dest[1], HostValue(int32_t(9)));
-  EXPECT_EQ(g_locatorQuery.sRequestText, "SELECT ?");
-  ASSERT_EQ(g_locatorQuery.aArgs.size(), 1u);
-  EXPECT_EQ(g_locatorQuery.aArgs[0].nOrdinal, 1);
-  const CorvantaValue* pLocator = g_locatorQuery.aArgs[0].value.opaque<CorvantaValue>();
-  ASSERT_NE(pLocator, nullptr);
-  EXPECT_EQ(HostValue(*pLocator), HostValue(NewCorvantaValueClobLocator(Bytes{0xCA, 0xFE, 0xBA, 0xBE})));
+
+  // One Start message: the text, the locator's description (424, nullable,
+  // 4 bytes) and the locator behind its length; the response ended, no
+  // cancel follows.
+  ASSERT_EQ(script.aWrites.size(), 1u);
+  const Bytes& abStart = script.aWrites[0];
+  ASSERT_GT(abStart.size(), 52u);
+  EXPECT_EQ(abStart[2], 5);
+  std::vector<std::pair<uint16_t, Bytes>> aParcels = parcelsOf(ByteView(abStart).subspan(52));
+  std::vector<uint16_t> auFlavors;
+  for (const auto& [uFlavor, ab] : aParcels) auFlavors.push_back(uFlavor);
+  EXPECT_EQ(auFlavors, (std::vector<uint16_t>{85, 69, 71, 68, 153}));
+  ASSERT_EQ(aParcels.size(), 5u);
+  EXPECT_EQ(aParcels[1].second, wire_bytes::text("SELECT ?"));
+  EXPECT_EQ(aParcels[2].second, (Bytes{0x00, 0x01, 0x01, 0xA9, 0x00, 0x04}));
+  EXPECT_EQ(aParcels[3].second, (Bytes{0x00, 0x00, 0x04, 0xCA, 0xFE, 0xBA, 0xBE}));
 
   // A query that fails: the row is completed, then its error is returned.
-  g_locatorQuery.err = Error::New("the locator is gone");
+  script.reply(wire_bytes::replyMessage(5, {kFailure, kEndRequest}));
   const Error err = m_rows.decodeRecordBody(abBody, dest);
-  g_locatorQuery.err = Error();
-  EXPECT_EQ(err.text(), "the locator is gone");
+  EXPECT_EQ(firstLine(err), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!");
   EXPECT_EQ(dest[0], HostValue(std::string()));
   EXPECT_EQ(dest[1], HostValue(int32_t(9)));
+  EXPECT_EQ(script.aWrites.size(), 2u);
   m_con.m_socket.reset();
 }
 

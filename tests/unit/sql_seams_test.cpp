@@ -1,5 +1,5 @@
-// Until the request path is built, the driver answers through the generic
-// SQL layer with clear errors, and leaves nothing behind.
+// The generic SQL layer's seams of the driver: a request that cannot be
+// sent, and rows that hold no response, answer with clear results.
 #include <gtest/gtest.h>
 
 #include "corvantasql/connection.h"
@@ -12,14 +12,16 @@
 
 using namespace corvantasql;
 
-TEST(SqlSeams, RequestsAreNotBuilt) {
+// A request whose Start message cannot be sent fails with the transport's
+// error, and its rows leave the registry again.
+TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   corvantaConnection con;
   con.m_socket = std::make_unique<escape_test::FakeSocket>("a", "b");
   const size_t nRegistered = registeredRowsCount();
   auto [rows, err] = con.QueryContext(plat::Background(), "{fn corvanta_rows_handle(5)}SELECT 1", {});
-  EXPECT_EQ(rows, nullptr);
-  EXPECT_EQ(escape_test::driverMessage(err), "Request execution is not built yet");
-  EXPECT_EQ(escape_test::driverMessage(con.Ping(plat::Background())), "Request execution is not built yet");
+  EXPECT_EQ(escape_test::driverMessage(err), "Failure sending Start Request message");
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 5), nullptr);
+  EXPECT_EQ(escape_test::driverMessage(con.Ping(plat::Background())), "Failure sending Start Request message");
   EXPECT_EQ(registeredRowsCount(), nRegistered);
 
   // A session that is not logged on closes its socket and sends nothing.
