@@ -1,0 +1,76 @@
+"""Fixtures for the host tests: the release build of libcorvantasql.so
+loaded with ctypes (tests/e2e/host), and the connection parameters of a
+session on a simulated gateway.
+
+    def test_x(gateway, go_host, session_params):
+        conn = go_host.create_connection(session_params(gateway))
+
+The library is looked up in $CVT_LIBRARY, then $CVT_BUILD_DIR/lib, then
+the repository's build/release/lib; the tests are skipped when none is
+built. It must be a build without sanitizers (Python loads it).
+"""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "host"))
+
+from corvanta_host import GoHost, JsHost, Library, RHost  # noqa: E402
+
+__all__ = ["corvanta_library", "go_host", "js_host", "r_host",
+           "session_params", "find_library"]
+
+_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+_NAME = "libcorvantasql.so"
+
+
+def find_library():
+    candidates = []
+    if os.environ.get("CVT_LIBRARY"):
+        candidates.append(os.environ["CVT_LIBRARY"])
+    if os.environ.get("CVT_BUILD_DIR"):
+        candidates.append(os.path.join(os.environ["CVT_BUILD_DIR"], "lib",
+                                       _NAME))
+    candidates.append(os.path.join(_ROOT, "build", "release", "lib", _NAME))
+    for c in candidates:
+        if os.access(c, os.R_OK):
+            return c
+    return None
+
+
+@pytest.fixture(scope="session")
+def corvanta_library():
+    path = find_library()
+    if path is None:
+        pytest.skip("%s is not built (build/release)" % _NAME)
+    return Library(path)
+
+
+@pytest.fixture
+def go_host(corvanta_library):
+    return GoHost(corvanta_library)
+
+
+@pytest.fixture
+def js_host(corvanta_library):
+    return JsHost(corvanta_library)
+
+
+@pytest.fixture
+def r_host(corvanta_library):
+    return RHost(corvanta_library)
+
+
+@pytest.fixture
+def session_params():
+    """A session without a security mechanism on the gateway's legacy
+    port (the gateway's lenient mode serves its requests)."""
+    def make(gw, **extra):
+        params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
+                  "sslmode": "DISABLE", "logmech": "NONE"}
+        params.update({k: str(v) for k, v in extra.items()})
+        return params
+    return make
