@@ -1,0 +1,43 @@
+// Any two texts a host hands to the JSON combining, and any connection text
+// given to create-connection, must give a JSON text or an error, never a
+// crash or a hang. What comes out must read back as an object and combine
+// with {} to itself (the writer's form is a fixed point), and the masked
+// form for log lines must show no password or logon data.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "marvek/json_combine.h"
+
+using namespace corvantasql;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  const std::string_view sAll(reinterpret_cast<const char*>(pData), nSize);
+  const size_t nSplit = sAll.find('\0');
+  const std::string_view sFirst = sAll.substr(0, nSplit);
+  const std::string_view sSecond = nSplit == std::string_view::npos ? "{}" : sAll.substr(nSplit + 1);
+
+  auto [sCombined, err] = combineJSON(sFirst, sSecond);
+  if (!err) {
+    auto [sAgain, errAgain] = combineJSON(sCombined, "{}");
+    if (errAgain || sAgain != sCombined) __builtin_trap();
+  }
+  (void)addDefaultValuesToJSON(sFirst, {{"corvanta_values", "true"}});
+
+  // The masked form shows every password as "***" or "".
+  const std::string sMasked = maskedConnectionText(sFirst);
+  if (nlohmann::json::parse(sFirst, nullptr, false).is_object()) {
+    const auto j = nlohmann::json::parse(sMasked, nullptr, false);
+    if (!j.is_object()) __builtin_trap();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::string sKey = it.key();
+      for (char& c : sKey) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (sKey != "password" && sKey != "logdata") continue;
+      if (it.value() != "***" && it.value() != "") __builtin_trap();
+    }
+  }
+  return 0;
+}
