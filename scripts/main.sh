@@ -1,10 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the library and runs the main job:
-# parse a connection-parameter text and print the record or the error.
+# Installs what is needed, builds the library and runs the main job: a
+# small host (examples/session.py) opens a session through the library's
+# exported functions, creates a table, inserts rows with bound values,
+# selects them and prints them.
+#
+#   scripts/main.sh                 the simulated gateway (tests/gateway) is
+#                                   started as the database, on a free port
+#   scripts/main.sh '<JSON>'        the connection parameters of another
+#                                   database instead
+#
+# LOG=<mask> shows the library's MARVEK log lines (1 TRACE, 2 DEBUG, 8 TIMING).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >/dev/null
 cmake --build build/release
-PARAMS=${1:-'{"host":"gateway.example","user":"guest","password":"secret","sslmode":"verify-full","log":"15"}'}
-build/release/bin/cvt-conparams "$PARAMS"
+LIB=$PWD/build/release/lib/libcorvantasql.so
+
+if [ $# -ge 1 ]; then
+  PARAMS=$1
+else
+  # The embedded default database: the simulated gateway over SQLite, on
+  # a loopback port, serving sessions without logon (its lenient mode).
+  GW_OUT=$(mktemp)
+  /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --lenient >"$GW_OUT" 2>&1 &
+  GW_PID=$!
+  trap 'kill "$GW_PID" 2>/dev/null || true; wait "$GW_PID" 2>/dev/null || true; rm -f "$GW_OUT"' EXIT
+  PORT=""
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/.*legacy port \([0-9]*\).*/\1/p' "$GW_OUT")
+    [ -n "$PORT" ] && break
+    kill -0 "$GW_PID" 2>/dev/null || { cat "$GW_OUT"; echo "the simulated gateway did not start"; exit 1; }
+    sleep 0.1
+  done
+  [ -n "$PORT" ] || { cat "$GW_OUT"; echo "the simulated gateway did not start"; exit 1; }
+  echo "simulated gateway on 127.0.0.1 port $PORT"
+  PARAMS='{"host":"127.0.0.1","dbs_port":"'"$PORT"'","sslmode":"DISABLE","logmech":"NONE"}'
+fi
+/usr/bin/python3 examples/session.py --library "$LIB" --params "$PARAMS" --log "${LOG:-0}"

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A small host of libcorvantasql.so: opens a session through the exported
+functions, creates a table, inserts rows with bound values (a batch of
+rows, then a single row), selects them back and prints them with the
+column metadata, then closes everything.
+
+    session.py --library build/release/lib/libcorvantasql.so \\
+               --params '{"host":"127.0.0.1","dbs_port":"1025",...}'
+
+It drives the general (go...) family through the ctypes wrapper and the
+tagged value stream of tests/e2e/host.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests", "e2e", "host"))
+
+from corvanta_host import GoHost, HostError, Library  # noqa: E402
+from tagged_stream import Date, Int64, Number, Timestamp  # noqa: E402
+
+TABLE = ("CREATE TABLE demo (id INTEGER, name VARCHAR(30), "
+         "price DECIMAL(9,2), population BIGINT, ratio FLOAT, "
+         "founded DATE, updated TIMESTAMP(0), logo VARBYTE(8))")
+INSERT = "INSERT INTO demo VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+BATCH = [
+    [1, "Lisbon", Number("12.50"), Int64(545923), 0.25, Date("1147-10-25"),
+     Timestamp("2024-03-05 14:07:09"), b"\x89PNG"],
+    [2, "Reykjav\u00edk", Number("99.99"), Int64(139875), 1.5,
+     Date("0874-01-01"), Timestamp("2024-03-06 08:00:00"), None],
+    [3, "\u6771\u4eac", None, Int64(13960000), -2.0, Date("1457-01-01"),
+     None, b""],
+]
+SINGLE = [4, "Windhoek", Number("0.05"), None, None, None,
+          Timestamp("2024-03-07 23:59:59"), b"\x00\x01"]
+
+
+def shown(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, bytes):
+        return "0x" + v.hex() if v else "0x"
+    if hasattr(v, "text"):
+        return v.text
+    return str(v)
+
+
+def request(host, conn, sql, rows=None):
+    handle = host.create_rows(conn, sql, rows)
+    activity, _ = host.metadata(handle)
+    host.close_rows(handle)
+    return activity
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--params", required=True,
+                    help="connection parameters as a JSON object")
+    ap.add_argument("--log", type=int, default=0,
+                    help="log mask of the library's MARVEK lines")
+    args = ap.parse_args()
+
+    host = GoHost(Library(args.library), log=args.log)
+    params = json.loads(args.params)
+    conn = host.create_connection(params)
+    print("session opened: connection handle %d (log mask of the parameters:"
+          " %d)" % (conn, host.parse_params(params)))
+    try:
+        request(host, conn, TABLE)
+        print(TABLE)
+        n = request(host, conn, INSERT, BATCH)
+        print("%s  -- a batch of %d rows: %d inserted" % (INSERT, len(BATCH), n))
+        n = request(host, conn, INSERT, [SINGLE])
+        print("%s  -- one row: %d inserted" % (INSERT, n))
+
+        sql = "SELECT * FROM demo ORDER BY id"
+        rows = host.create_rows(conn, sql)
+        activity, columns = host.metadata(rows)
+        print()
+        print(sql)
+        names = [c.name for c in columns]
+        types = ["%s(%s)" % (c.type_name, c.type_code) for c in columns]
+        table = [names, types] + [[shown(v) for v in row]
+                                  for row in host.fetch_all(rows)]
+        host.close_rows(rows)
+        widths = [max(len(r[i]) for r in table) for i in range(len(names))]
+        for k, row in enumerate(table):
+            print(" | ".join(s.ljust(w) for s, w in zip(row, widths)).rstrip())
+            if k == 1:
+                print("-+-".join("-" * w for w in widths))
+        print("(%d rows)" % activity)
+    finally:
+        host.close_connection(conn)
+    print("session closed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except HostError as e:
+        print("error: %s" % e.text, file=sys.stderr)
+        sys.exit(1)
