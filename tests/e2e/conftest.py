@@ -10,4 +10,5 @@ from wire_harness_fixture import *  # noqa: E402,F401,F403
 from logon_harness_fixture import *  # noqa: E402,F401,F403
 from request_harness_fixture import *  # noqa: E402,F401,F403
 from upload_harness_fixture import *  # noqa: E402,F401,F403
+from sql_harness_fixture import *  # noqa: E402,F401,F403
 from host_fixture import *  # noqa: E402,F401,F403

@@ -52,6 +52,7 @@ E_REQUEST_NOT_ACTIVE = 3120   # Continue or cancel of an unknown request
 E_LOGON_FAILED = 8017         # logon refused or mechanism unavailable
 E_NOT_LOGGED_ON = 8018        # request on a session that is not logged on
 E_PROTOCOL = 9128             # a message the gateway cannot take apart
+E_REQUEST_TOO_LARGE = 9129    # a request larger than MaxRequestSizeInBytes
 
 
 # SQLite messages -> (code, text). The text may use the groups of the match.

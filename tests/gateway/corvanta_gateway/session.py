@@ -10,7 +10,8 @@ import traceback
 from . import vocab, parcels as P
 from .config import config_reply_parcels
 from .errors import GatewayError, E_PROTOCOL, E_NOT_LOGGED_ON, \
-    E_LOGON_FAILED, E_REQUEST_NOT_ACTIVE, E_ABORTED, E_UNTRANSLATABLE
+    E_LOGON_FAILED, E_REQUEST_NOT_ACTIVE, E_ABORTED, E_UNTRANSLATABLE, \
+    E_REQUEST_TOO_LARGE
 from .faults import PRE, CANNED, POST
 from .framing import (HEADER_LEN, ProtocolError, make_message, parse_header,
                       split_parcels)
@@ -705,6 +706,14 @@ class Connection:
                       end_request=True)
             return
         self.gw.record_request(req)
+        # The gateway takes no request larger than the limit it reported.
+        limit = self.gw.config.limit("MaxRequestSizeInBytes")
+        body = len(msg.clear) - HEADER_LEN
+        if limit and body > limit:
+            self.fail(msg, E_REQUEST_TOO_LARGE, "The request of %d bytes "
+                      "exceeds the request size limit of %d bytes."
+                      % (body, limit), post, statement=1, end_request=True)
+            return
         if not (self.logged_on or self.gw.settings.lenient):
             self.fail(msg, E_NOT_LOGGED_ON, "The session is not logged on.",
                       post, statement=1, end_request=True)

@@ -1,0 +1,386 @@
+// Requests through the generic SQL layer as the binding layer runs them,
+// for end-to-end tests of the request path against the simulated gateway:
+// a pool for the driver registered as "corvanta", one leased connection
+// logged on through the stand-in security bridge, and each request's text
+// prefixed with a rows handle of its own, by which the rows are then looked
+// up in the driver's registry.
+//
+//   cvt_sql_harness --params JSON [--no-bridge] STEP...
+//
+// Steps, in order on the one connection:
+//   query=SQL       QueryContext; its rows become the current rows
+//   exec=SQL        ExecContext
+//   raw=SQL         QueryContext without the rows-handle prefix
+// (SQL of the form @PATH is the text of the file at PATH.)
+//   fetch           reads every row of the current rows
+//   nextrs          moves the current rows to their next result set
+//   close           closes the current rows
+//   ping            PingContext
+//   session         the connection's transaction state
+// Modifiers of the next request:
+//   values=V,V,...      one row of bound values
+//   batch=V,...|V,...   a batch of rows
+//   ints=N              a batch of N rows holding one INTEGER each (1..N)
+//   pairs=N             a batch of N rows (INTEGER i, VARCHAR "row i")
+//   timeout=MS          the request's context ends MS from now
+//   cancel-after=K      its context is cancelled once K of its messages
+//                       went out (K >= 1)
+// Values: i:N (32-bit integer), b:N (64-bit), f:X (float), s:TEXT (no
+// commas), x:HEX (bytes), lob:N (a text of N bytes, the letters a-z over
+// and over), n (null).
+//
+// Result lines (C the first error code in the error text, 0 without one,
+// -1 for an error without code; each followed by "text=" and the error on
+// one line):
+//   step=query code=C handle=H registered=0|1 ms=T
+//   step=exec code=C count=N ms=T
+//   step=fetch code=C rows=N         then one "row=V|V|..." line a row
+//                                    (a value's lines joined by " | ")
+//   step=nextrs code=C more=0|1
+//   step=close code=C registered=0|1
+//   step=ping code=C
+//   step=session intx=0|1 autocommit=0|1 deferred=N
+// The pool is opened before the first step; "open error: ..." ends the
+// program when the connection cannot be leased.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/driver.h"
+#include "corvantasql/elicit_upload.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/rows_registry.h"
+#include "corvantasql/sql_values.h"
+#include "platform/format.h"
+#include "platform/socket.h"
+#include "platform/sql.h"
+#include "stand_in_bridge.h"
+
+using corvantasql::corvantaConnection;
+using corvantasql::Error;
+using corvantasql::HostRows;
+using corvantasql::HostValue;
+
+namespace {
+
+std::string oneLine(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += " | ";
+    else out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char c) {
+  std::vector<std::string> a;
+  size_t nStart = 0;
+  for (;;) {
+    size_t n = s.find(c, nStart);
+    a.push_back(s.substr(nStart, n - nStart));
+    if (n == std::string::npos) return a;
+    nStart = n + 1;
+  }
+}
+
+plat::Bytes fromHex(const std::string& s) {
+  plat::Bytes ab;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) ab.push_back(uint8_t(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+  return ab;
+}
+
+std::string letters(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
+  return s;
+}
+
+HostValue parseValue(const std::string& s) {
+  if (s == "n") return HostValue();
+  size_t n = s.find(':');
+  std::string sKind = s.substr(0, n), sArg = n == std::string::npos ? "" : s.substr(n + 1);
+  if (sKind == "i") return HostValue(int32_t(std::atol(sArg.c_str())));
+  if (sKind == "b") return HostValue(int64_t(std::atoll(sArg.c_str())));
+  if (sKind == "f") return HostValue(std::strtod(sArg.c_str(), nullptr));
+  if (sKind == "s") return HostValue(sArg);
+  if (sKind == "x") return HostValue(fromHex(sArg));
+  if (sKind == "lob") return HostValue(letters(size_t(std::atoll(sArg.c_str()))));
+  std::fprintf(stderr, "unknown value %s\n", s.c_str());
+  std::exit(2);
+}
+
+std::vector<HostValue> parseRow(const std::string& s) {
+  std::vector<HostValue> a;
+  for (const std::string& v : split(s, ',')) a.push_back(parseValue(v));
+  return a;
+}
+
+long long codeOf(const Error& err) {
+  if (!err) return 0;
+  const long long n = corvantasql::getErrorCodeOf(err);
+  return n == 0 ? -1 : n;
+}
+
+std::string valueText(const plat::SqlValue& v) {
+  if (v.isNull()) return "NULL";
+  if (const auto* p = v.opaque<corvantasql::CorvantaValue>()) return p->String();
+  if (const auto* p = v.getIf<plat::Bytes>()) {
+    std::string s = "x'";
+    for (uint8_t b : *p) s += plat::Sprintf("%02x", b);
+    return s + "'";
+  }
+  return plat::Sprintf("%v", v);
+}
+
+// The messages written on the session's socket, counted so that a request
+// can be cancelled between two of them.
+struct writeCount {
+  size_t nWrites = 0;
+  size_t nCancelAt = 0;  // cancel once this many went out; 0 never
+  plat::CancelFunc cancel;
+};
+
+class CountingConn final : public plat::StreamConn {
+ public:
+  CountingConn(std::unique_ptr<plat::StreamConn> p, writeCount& count) : m_p(std::move(p)), m_count(count) {}
+  plat::Error write(plat::ByteView ab) override {
+    plat::Error err = m_p->write(ab);
+    size_t n = ++m_count.nWrites;
+    if (m_count.nCancelAt != 0 && n == m_count.nCancelAt && m_count.cancel) m_count.cancel();
+    return err;
+  }
+  plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
+  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
+  plat::Error close() override { return m_p->close(); }
+  bool isClosed() const override { return m_p->isClosed(); }
+  std::string localAddr() const override { return m_p->localAddr(); }
+  std::string remoteAddr() const override { return m_p->remoteAddr(); }
+  bool isTLS() const override { return m_p->isTLS(); }
+
+ protected:
+  plat::Result<size_t> readSome(std::span<uint8_t> ab) override { return m_p->read(ab); }
+
+ private:
+  std::unique_ptr<plat::StreamConn> m_p;
+  writeCount& m_count;
+};
+
+struct Modifiers {
+  std::vector<plat::SqlArg> aArgs;
+  int nTimeoutMs = 0;
+  size_t nCancelAfter = 0;
+};
+
+void printText(const Error& err) {
+  std::printf("text=%s\n", oneLine(err.text()).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sParams;
+  bool bBridge = true;
+  std::vector<std::string> asSteps;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "--params" && i + 1 < argc) sParams = argv[++i];
+    else if (s == "--no-bridge") bBridge = false;
+    else asSteps.push_back(s);
+  }
+  if (sParams.empty()) {
+    std::fprintf(stderr, "usage: cvt_sql_harness --params JSON [--no-bridge] STEP...\n");
+    return 2;
+  }
+  e2e::StandInBridge bridge;
+  if (bBridge) corvantasql::setSecurityBridge(&bridge);
+  corvantasql::registerCorvantaDriver();
+  corvantasql::installElicitedUploads();
+  // The first error text of a process loads the debug information for its
+  // stack once; do it now, so that it does not count in a step's timing.
+  (void)corvantasql::formatError(Error(), "warm-up");
+
+  auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);
+  if (errOpen) {
+    std::printf("open error: %s\n", oneLine(errOpen.text()).c_str());
+    return 1;
+  }
+  auto [conn, errLease] = db->Conn(plat::Background());
+  if (errLease) {
+    std::printf("open error: %s\n", oneLine(errLease.text()).c_str());
+    return 1;
+  }
+  writeCount count;
+  (void)conn->Raw([&](plat::SqlDriverConn& c) {
+    auto& con = static_cast<corvantaConnection&>(c);
+    if (con.m_socket) con.m_socket = std::make_unique<CountingConn>(std::move(con.m_socket), count);
+    return Error();
+  });
+  std::printf("opened\n");
+  std::fflush(stdout);
+
+  uint64_t uNextHandle = 1;
+  std::shared_ptr<plat::SqlRows> current;
+  uint64_t uCurrentHandle = 0;
+  Modifiers next;
+  for (const std::string& sStep : asSteps) {
+    const size_t nEq = sStep.find('=');
+    const std::string sName = sStep.substr(0, nEq);
+    const std::string sArg = nEq == std::string::npos ? "" : sStep.substr(nEq + 1);
+    if (sName == "values") {
+      next.aArgs.clear();
+      for (HostValue& v : parseRow(sArg)) next.aArgs.emplace_back(corvantasql::toSqlValue(std::move(v)));
+      continue;
+    }
+    if (sName == "batch" || sName == "ints" || sName == "pairs") {
+      HostRows aRows;
+      if (sName == "batch") {
+        for (const std::string& sRow : split(sArg, '|')) aRows.push_back(parseRow(sRow));
+      } else {
+        const size_t n = size_t(std::atoll(sArg.c_str()));
+        aRows.reserve(n);
+        for (size_t i = 1; i <= n; ++i) {
+          if (sName == "ints") aRows.push_back({HostValue(int32_t(i))});
+          else aRows.push_back({HostValue(int32_t(i)), HostValue("row " + std::to_string(i))});
+        }
+      }
+      next.aArgs.clear();
+      next.aArgs.emplace_back(corvantasql::batchArgument(std::move(aRows)));
+      continue;
+    }
+    if (sName == "timeout") {
+      next.nTimeoutMs = std::atoi(sArg.c_str());
+      continue;
+    }
+    if (sName == "cancel-after") {
+      next.nCancelAfter = size_t(std::atoll(sArg.c_str()));
+      continue;
+    }
+
+    if (sName == "query" || sName == "exec" || sName == "raw") {
+      std::string sText = sArg;
+      if (!sText.empty() && sText[0] == '@') {
+        std::ifstream in(sText.substr(1), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        sText = ss.str();
+      }
+      plat::Context ctx = plat::Background();
+      plat::CancelFunc cancel = [] {};
+      if (next.nTimeoutMs > 0) {
+        std::tie(ctx, cancel) = plat::WithTimeout(plat::Background(), std::chrono::milliseconds(next.nTimeoutMs));
+      } else if (next.nCancelAfter > 0) {
+        std::tie(ctx, cancel) = plat::WithCancel(plat::Background());
+        count.nCancelAt = count.nWrites + next.nCancelAfter;
+        count.cancel = cancel;
+      }
+      const uint64_t uHandle = sName == "raw" ? 0 : uNextHandle++;
+      const std::string sSQL =
+          uHandle == 0 ? sText : plat::Sprintf("{fn corvanta_rows_handle(%v)}", uHandle) + sText;
+      const auto start = std::chrono::steady_clock::now();
+      Error err;
+      int64_t nCount = 0;
+      bool bRegistered = false;
+      if (sName == "exec") {
+        auto r = conn->ExecContext(ctx, sSQL, std::move(next.aArgs));
+        err = r.err;
+        if (!err) nCount = r.value.RowsAffected().value;
+      } else {
+        auto r = conn->QueryContext(ctx, sSQL, std::move(next.aArgs));
+        err = r.err;
+        if (current) (void)current->Close();
+        current = r.value;
+        uCurrentHandle = uHandle;
+        bRegistered = uHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uHandle) != nullptr;
+      }
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      count.nCancelAt = 0;
+      count.cancel = nullptr;
+      if (sName == "exec") {
+        std::printf("step=exec code=%lld count=%lld ms=%lld\n", codeOf(err), (long long)nCount, (long long)ms);
+      } else {
+        std::printf("step=query code=%lld handle=%llu registered=%d ms=%lld\n", codeOf(err),
+                    (unsigned long long)uHandle, bRegistered ? 1 : 0, (long long)ms);
+      }
+      printText(err);
+      // The layer ends the rows when the request's context ends; so does
+      // a cancel here.
+      if (sName == "exec") cancel();
+      next = Modifiers();
+      continue;
+    }
+    if (sName == "fetch") {
+      std::vector<std::string> asRows;
+      Error err;
+      if (current) {
+        while (current->Next()) {
+          std::vector<plat::SqlValue> aRow;
+          if ((err = current->Scan(aRow))) break;
+          std::string s;
+          for (size_t i = 0; i < aRow.size(); ++i) s += (i ? "|" : "") + oneLine(valueText(aRow[i]));
+          asRows.push_back(std::move(s));
+        }
+        if (!err) err = current->Err();
+      }
+      std::printf("step=fetch code=%lld rows=%zu\n", codeOf(err), asRows.size());
+      for (const std::string& s : asRows) std::printf("row=%s\n", s.c_str());
+      printText(err);
+      continue;
+    }
+    if (sName == "nextrs") {
+      bool bMore = current && current->NextResultSet();
+      Error err = current ? current->Err() : Error();
+      std::printf("step=nextrs code=%lld more=%d\n", codeOf(err), bMore ? 1 : 0);
+      printText(err);
+      continue;
+    }
+    if (sName == "close") {
+      Error err = current ? current->Close() : Error();
+      const bool bRegistered =
+          uCurrentHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uCurrentHandle) != nullptr;
+      std::printf("step=close code=%lld registered=%d\n", codeOf(err), bRegistered ? 1 : 0);
+      printText(err);
+      continue;
+    }
+    if (sName == "ping") {
+      Error err = conn->PingContext(plat::Background());
+      std::printf("step=ping code=%lld\n", codeOf(err));
+      printText(err);
+      continue;
+    }
+    if (sName == "session") {
+      bool bInTx = false, bAuto = false;
+      size_t nDeferred = 0;
+      (void)conn->Raw([&](plat::SqlDriverConn& c) {
+        auto& con = static_cast<corvantaConnection&>(c);
+        bInTx = con.m_bInTransaction;
+        bAuto = con.m_bAutoCommit;
+        std::lock_guard<std::mutex> lk(con.m_mutexDeferredLobs);
+        nDeferred = con.m_mapDeferredLobs.size();
+        return Error();
+      });
+      std::printf("step=session intx=%d autocommit=%d deferred=%zu\n", bInTx ? 1 : 0, bAuto ? 1 : 0, nDeferred);
+      std::fflush(stdout);
+      continue;
+    }
+    std::fprintf(stderr, "unknown step %s\n", sStep.c_str());
+    return 2;
+  }
+  if (current) (void)current->Close();
+  current.reset();
+  (void)conn->Close();
+  conn.reset();
+  (void)db->Close();
+  db.reset();
+  std::printf("registered=%zu\n", corvantasql::registeredRowsCount());
+  corvantasql::setSecurityBridge(nullptr);
+  return 0;
+}

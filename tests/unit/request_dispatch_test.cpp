@@ -1,0 +1,945 @@
+// The request path behind newCorvantaRows, against a socket whose peer is a
+// script: the transaction commands around a request in ANSI and KOVA
+// modes, the rows-handle registry, the clean-up of a failed request, the
+// cutting of a batch into segments with the errors of failed segments, the
+// bulk jobs and the CSV importer through their seams, and the end of the
+// result sets of a batch response that carries statement errors.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bulk_jobs.h"
+#include "corvantasql/connection.h"
+#include "corvantasql/file_importer.h"
+#include "corvantasql/request_dispatch.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/rows_registry.h"
+#include "corvantasql/sql_values.h"
+#include "corvantasql/statement.h"
+#include "corvantasql/version.h"
+#include "request_replies.h"
+#include "scripted_peer.h"
+
+using namespace corvantasql;
+using namespace request_replies;
+
+namespace {
+
+std::string firstLine(const Error& err) { return err.text().substr(0, err.text().find('\n')); }
+
+std::string driverLine(std::string_view sMessage) {
+  return "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] " + std::string(sMessage);
+}
+
+// A batch argument of n rows holding one INTEGER each: 1, 2, ...
+plat::SqlValue intBatch(size_t n) {
+  HostRows a;
+  a.reserve(n);
+  for (size_t i = 0; i < n; ++i) a.push_back({HostValue(int32_t(i + 1))});
+  return batchArgument(std::move(a));
+}
+
+class Dispatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_sSavedVersion = G_sVersionNumber.get();
+    G_sVersionNumber.set("9.9.9-test");
+    con.m_uSessionNumber = 31;
+    con.m_socket = scripted_peer::connTo(peer);
+    con.m_bLoggedOn = true;  // the replies' transaction bit counts
+  }
+  void TearDown() override {
+    con.m_bLoggedOn = false;
+    con.m_socket.reset();
+    G_sVersionNumber.set(m_sSavedVersion);
+  }
+
+  void mode(std::string_view sTMode, std::string_view sSemantics = "") {
+    con.m_params.M_sTMode = std::string(sTMode);
+    con.m_config.M_sDefaultTransactionSemantics = std::string(sSemantics);
+  }
+
+  plat::Result<std::shared_ptr<CorvantaRows>> run(std::string_view sText, std::vector<plat::NamedValue> aArgs = {},
+                                                  const plat::Context& ctx = plat::Background(),
+                                                  bool bResultSetExpected = true) {
+    m_aArgs = std::move(aArgs);
+    return newCorvantaRows(newCorvantaStatement(&con, ctx, sText), ctx, m_aArgs, bResultSetExpected);
+  }
+  std::vector<std::string> sent() const { return startTexts(peer.aWrites); }
+
+  scripted_peer::PeerScript peer;
+  corvantaConnection con;
+  std::vector<plat::NamedValue> m_aArgs;
+  std::string m_sSavedVersion;
+};
+
+// ---- transactions
+
+struct TxCase {
+  const char* pszWhat;
+  const char* pszTMode;
+  const char* pszSemantics;
+  bool bAutoCommit;
+  bool bInTransaction;  // before the request
+  const char* pszText;
+  std::vector<Bytes> aReplies;
+  std::vector<std::string> asSent;
+};
+
+TEST_F(Dispatch, TransactionCommandsAroundARequest) {
+  const std::vector<TxCase> aCases = {
+      {"ANSI, auto-commit: COMMIT until no transaction is open", "ANSI", "", true, false, "SELECT 1",
+       {done(0, 1, true), done(0, 1, true), done(0, 1, false)}, {"SELECT 1", "COMMIT", "COMMIT"}},
+      {"KOVA, auto-commit, no transaction left open: nothing more", "KOVA", "", true, false, "SELECT 1",
+       {done(0, 1, false)}, {"SELECT 1"}},
+      {"KOVA, auto-commit, a transaction left open: ET", "KOVA", "", true, false, "SELECT 1",
+       {done(0, 1, true), done(0, 1, false)}, {"SELECT 1", "ET"}},
+      {"KOVA, auto-commit off, outside a transaction: BT first", "KOVA", "", false, false, "SELECT 1",
+       {done(0, 1, true), done(0, 1, true)}, {"BT", "SELECT 1"}},
+      {"KOVA, auto-commit off, inside a transaction: no BT", "KOVA", "", false, true, "SELECT 1",
+       {done(0, 1, true)}, {"SELECT 1"}},
+      {"ANSI, auto-commit off: never BT, never COMMIT", "ANSI", "", false, false, "SELECT 1", {done(0, 1, true)},
+       {"SELECT 1"}},
+      {"KOVA, auto-commit off, the commit function: ET, no BT", "KOVA", "", false, true,
+       "{fn corvanta_commit}SELECT 1", {done(0, 1, true), done(0, 1, false)}, {"SELECT 1", "ET"}},
+      {"the bypass function: no command at all", "ANSI", "", true, false,
+       "{fn corvanta_bypass_tx_commands}SELECT 1", {done(0, 1, true)}, {"SELECT 1"}},
+      {"a rollback bypasses the commands", "ANSI", "", true, true, "{fn corvanta_rollback}", {done(0, 1, false)},
+       {"ROLLBACK"}},
+      {"DEFAULT with semantics A is ANSI", "DEFAULT", "A", false, false, "SELECT 1", {done(0, 1, true)},
+       {"SELECT 1"}},
+      {"DEFAULT with semantics K is KOVA", "DEFAULT", "K", false, false, "SELECT 1",
+       {done(0, 1, true), done(0, 1, true)}, {"BT", "SELECT 1"}},
+      {"DEFAULT with semantics AA is KOVA", "DEFAULT", "AA", false, false, "SELECT 1",
+       {done(0, 1, true), done(0, 1, true)}, {"BT", "SELECT 1"}},
+      {"nothing to send, no transaction: nothing at all", "ANSI", "", true, false, "{fn corvanta_commit}", {},
+       {}},
+      {"nothing to send inside a transaction: COMMIT", "ANSI", "", true, true, "{fn corvanta_commit}",
+       {done(0, 1, false)}, {"COMMIT"}},
+      {"nothing to send inside a transaction: ET", "KOVA", "", true, true, "  ", {done(0, 1, false)}, {"ET"}},
+      {"no-execute sends nothing", "KOVA", "", false, false, "{fn corvanta_nativesql}SELECT 1", {}, {}},
+  };
+  for (const TxCase& c : aCases) {
+    SCOPED_TRACE(c.pszWhat);
+    peer = scripted_peer::PeerScript();
+    mode(c.pszTMode, c.pszSemantics);
+    con.m_bAutoCommit = c.bAutoCommit;
+    con.m_bInTransaction = c.bInTransaction;
+    for (const Bytes& ab : c.aReplies) peer.reply(ab);
+    auto [rows, err] = run(c.pszText);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(sent(), c.asSent);
+    EXPECT_TRUE(peer.aReplies.empty());
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(rows->IsClosed());
+  }
+}
+
+TEST_F(Dispatch, NoExecuteIsRegisteredAndAnswersWithItsNativeSQL) {
+  mode("KOVA");
+  con.m_bAutoCommit = false;
+  auto [rows, err] = run("{fn corvanta_rows_handle(7001)}{fn corvanta_nativesql}SELECT {fn ucase('a')}");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(peer.aWrites.empty());
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7001), rows);
+  EXPECT_EQ(rows->m_nFakeState, 1);
+  EXPECT_TRUE(rows->m_bFreedSpool);
+  std::vector<HostValue> aRow(1);
+  ASSERT_FALSE(rows->Next(aRow));
+  EXPECT_EQ(aRow[0].as<std::string>(), "SELECT UPPER('a')");
+  EXPECT_TRUE(rows->Next(aRow).is(ErrEndOfData()));
+  EXPECT_FALSE(rows->Close());
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7001), nullptr);
+}
+
+// A failed request still ends its transaction; the command's reply is the
+// last word on it.
+TEST_F(Dispatch, AFailedRequestStillEndsItsTransaction) {
+  mode("ANSI");
+  peer.reply(startReply({errorOf(49, 1, 3807, "Object 't' does not exist."), kEndRequest}, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = run("SELECT * FROM t");
+  EXPECT_EQ(firstLine(err), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] Object 't' does not exist.");
+  EXPECT_EQ(err.text().find("Followed by"), std::string::npos);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELECT * FROM t", "COMMIT"}));
+
+  // The COMMIT's own failure follows the request's error.
+  peer.reply(startReply({errorOf(49, 1, 3807, "Object 't' does not exist."), kEndRequest}, true));
+  peer.reply(startReply({failure(1, 2631, "Transaction ABORTed due to deadlock."), kEndRequest}, false));
+  auto [rows2, err2] = run("SELECT * FROM t");
+  EXPECT_EQ(getErrorCodeOf(err2), 3807);
+  EXPECT_NE(err2.text().find("Followed by [Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 2631]"),
+            std::string::npos)
+      << err2.text();
+}
+
+TEST_F(Dispatch, AFailedBeginEndsTheRequestUnsent) {
+  mode("KOVA");
+  con.m_bAutoCommit = false;
+  peer.reply(startReply({failure(1, 2631, "Transaction ABORTed due to deadlock."), kEndRequest}));
+  auto [rows, err] = run("{fn corvanta_rows_handle(7002)}SELECT 1");
+  EXPECT_EQ(getErrorCodeOf(err), 2631);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"BT"}));
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7002), nullptr);
+}
+
+// A gateway that keeps reporting an open transaction does not keep the
+// request sending commands for ever.
+TEST_F(Dispatch, TheEndOfTheTransactionIsBounded) {
+  mode("ANSI");
+  for (int i = 0; i <= kMaxTransactionEndCommands; ++i) peer.reply(done(0, 1, true));
+  auto [rows, err] = run("SELECT 1");
+  EXPECT_EQ(firstLine(err),
+            driverLine("The Corvanta Database still reports an open transaction after 64 COMMIT commands"));
+  EXPECT_EQ(sent().size(), size_t(kMaxTransactionEndCommands) + 1);
+  EXPECT_TRUE(peer.aReplies.empty());
+}
+
+// A send-only request leaves its response unread; no command may come
+// between it and the receive-only request that reads it, whose own end
+// then commits.
+TEST_F(Dispatch, SendOnlyAndReceiveOnlyKeepTheCommandsOutOfTheirWay) {
+  mode("ANSI");
+  con.m_bInTransaction = true;
+  auto [sendRows, errSend] = run("{fn corvanta_provide(request_scope_send_only)}INSERT INTO t VALUES (1)", {},
+                                 plat::Background(), false);
+  ASSERT_FALSE(errSend) << errSend.text();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (1)"}));
+
+  // The response of the INSERT arrives with the next write (the script's
+  // way of having it wait on the socket); the receive-only request reads it.
+  peer.reply(done(1, 2, true));
+  peer.abIn.insert(peer.abIn.end(), peer.aReplies.front().begin(), peer.aReplies.front().end());
+  peer.aReplies.clear();
+  peer.reply(done(0, 1, false));
+  auto [recvRows, errRecv] = run("{fn corvanta_provide(request_scope_receive_only)}");
+  ASSERT_FALSE(errRecv) << errRecv.text();
+  EXPECT_EQ(recvRows->m_uActivityCount, 1u);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (1)", "COMMIT"}));
+
+  // In KOVA mode without auto-commit, no BT goes out before the
+  // receive-only request either.
+  peer = scripted_peer::PeerScript();
+  mode("KOVA");
+  con.m_bAutoCommit = false;
+  con.m_bInTransaction = false;
+  peer.abIn = done(3, 2, true);
+  auto [recv2, errRecv2] = run("{fn corvanta_provide(request_scope_receive_only)}");
+  ASSERT_FALSE(errRecv2) << errRecv2.text();
+  EXPECT_EQ(recv2->m_uActivityCount, 3u);
+  EXPECT_TRUE(peer.aWrites.empty());
+}
+
+// ---- the rows-handle registry and a failed request's leftovers
+
+TEST_F(Dispatch, AHandleInUseIsNotTakenOver) {
+  mode("KOVA");
+  peer.reply(done(0, 1));
+  auto [first, err] = run("{fn corvanta_rows_handle(7100)}SELECT 1");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(CorvantaRowsFromHandle(0, 7100), first);
+
+  // Another request naming the same handle is refused before it sends.
+  auto [second, err2] = run("{fn corvanta_rows_handle(7100)}SELECT 2");
+  EXPECT_EQ(firstLine(err2), driverLine("Rows handle 7100 is already in use by another request"));
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7100), first);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELECT 1"}));
+
+  // A rows-handle function in the host's own text cannot move the request
+  // to another handle (and so displace that handle's rows).
+  auto [third, err3] = run("{fn corvanta_rows_handle(7101)}SELECT {fn corvanta_rows_handle(7100)}2");
+  EXPECT_NE(firstLine(err3).find("Escape function CORVANTA_ROWS_HANDLE may name only one rows handle, but names "
+                                 "7100 after 7101"),
+            std::string::npos)
+      << err3.text();
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7100), first);
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7101), nullptr);
+  EXPECT_EQ(sent().size(), 1u);
+
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7100), nullptr);
+}
+
+// A failed request leaves neither its registry entry nor the deferred
+// values it registered; a successful one leaves no value the database did
+// not ask for; a send-only request keeps them for the request that reads
+// its response.
+TEST_F(Dispatch, DeferredValuesAndTheEntryOfAFailedRequestAreRemoved) {
+  mode("KOVA");
+  const std::string sLong(40000, 'q');
+  peer.reply(startReply({failure(1, 3807, "gone"), kEndRequest}));
+  auto [rows, err] = run("{fn corvanta_rows_handle(7200)}INSERT INTO t VALUES (?)",
+                         {{"", 1, plat::SqlValue(sLong)}});
+  EXPECT_EQ(getErrorCodeOf(err), 3807);
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7200), nullptr);
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  EXPECT_EQ(con.m_nDeferredLobToken, 1);  // the value was deferred
+
+  peer.reply(done(1, 2));
+  auto [rows2, err2] = run("INSERT INTO t VALUES (?)", {{"", 1, plat::SqlValue(sLong)}});
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+
+  auto [rows3, err3] =
+      run("{fn corvanta_provide(request_scope_send_only)}INSERT INTO t VALUES (?)", {{"", 1, plat::SqlValue(sLong)}});
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(con.m_mapDeferredLobs.size(), 1u);
+  con.m_mapDeferredLobs.clear();
+}
+
+// A failed request whose response the database still holds is cancelled.
+TEST_F(Dispatch, AFailedRequestWithAHeldResponseIsCancelled) {
+  mode("KOVA");
+  // A warning that is an error, in a response that does not end.
+  peer.reply(startReply({success(1, 0, 1, 5526, "not done"), endStatement(1)}, false, 61));
+  peer.reply(wire_bytes::replyMessage(6, {success(1, 0, 28), kEndRequest}));
+  auto [rows, err] = run("{fn corvanta_rows_handle(7300)}SELECT 1");
+  EXPECT_EQ(firstLine(err), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 5526] not done");
+  ASSERT_EQ(peer.aWrites.size(), 2u);
+  EXPECT_EQ(kindOf(peer.aWrites[1]), 6);
+  EXPECT_TRUE(rows->IsClosed());
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7300), nullptr);
+}
+
+TEST_F(Dispatch, BoundValuesWithACSVFileAreRefused) {
+  auto [rows, err] = run("{fn corvanta_rows_handle(7400)}{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)",
+                         {{"", 1, plat::SqlValue(int64_t(1))}});
+  EXPECT_EQ(firstLine(err), driverLine("[Error 540] Bound parameter values cannot be specified when using escape "
+                                       "function CORVANTA_READ_CSV"));
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7400), nullptr);
+  EXPECT_TRUE(peer.aWrites.empty());
+}
+
+// Until the bulk jobs exist, a CSV file cannot be read and a job cannot be
+// required; a job that is only tried gives way to an ordinary request.
+TEST_F(Dispatch, WithoutBulkJobsTheirRequestsSayNotAvailable) {
+  ASSERT_EQ(getBulkJobMaker(), nullptr);
+  mode("KOVA");
+  auto [rows, err] = run("{fn corvanta_rows_handle(7500)}{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(firstLine(err), driverLine("Escape function CORVANTA_READ_CSV is not available: reading bound values from "
+                                       "a file is not supported by this driver"));
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 7500), nullptr);
+  auto [rows2, err2] = run("{fn corvanta_require_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(2)}});
+  EXPECT_EQ(firstLine(err2), driverLine("Escape function CORVANTA_REQUIRE_BULKFILL is not available: Bulkfill is not "
+                                        "supported by this driver"));
+  auto [rows3, err3] = run("{fn corvanta_require_bulkdrain}SELECT * FROM t");
+  EXPECT_EQ(firstLine(err3), driverLine("Escape function CORVANTA_REQUIRE_BULKDRAIN is not available: Bulkdrain is "
+                                        "not supported by this driver"));
+  EXPECT_TRUE(peer.aWrites.empty());
+
+  peer.reply(done(2, 2));
+  auto [rows4, err4] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(2)}});
+  ASSERT_FALSE(err4) << err4.text();
+  peer.reply(done(0, 1));
+  auto [rows5, err5] = run("{fn corvanta_try_bulkdrain}SELECT * FROM t");
+  ASSERT_FALSE(err5) << err5.text();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (?)", "SELECT * FROM t"}));
+}
+
+// ---- batch segments
+
+class Segments : public Dispatch {
+ protected:
+  // Rows of one INTEGER: each takes a 9-byte parcel (4 bytes of header,
+  // the NULL byte, the value). The Start message of "INSERT INTO t VALUES
+  // (?)" besides its rows: options 4+10, text 4+24, data information 4+6,
+  // response parcel 4+4: 60 bytes.
+  static constexpr uint32_t kFixed = 60;
+  static constexpr uint32_t kRow = 9;
+
+  std::vector<size_t> cut(size_t nRows, uint32_t uLimit) {
+    auto rows = std::make_shared<CorvantaRows>();
+    rows->setStatement(newCorvantaStatement(&con, plat::Background(), "INSERT INTO t VALUES (?)"));
+    rows->m_sNativeSQL = "INSERT INTO t VALUES (?)";
+    rows->m_uRequestLimit = uLimit;
+    std::vector<std::vector<NamedValue>> aaRows(nRows);
+    for (size_t i = 0; i < nRows; ++i) aaRows[i] = {NamedValue{"", 1, HostValue(NewCorvantaValueInteger(int32_t(i)))}};
+    std::vector<bindMetadata> aMeta(1);
+    aMeta[0].m_uCookedDataType = 496;
+    aMeta[0].m_uNullableDataType = 497;
+    aMeta[0].m_uByteCount = 4;
+    auto r = rows->calculateBatchSegmentSizes(aaRows, aMeta);
+    EXPECT_FALSE(r.err) << r.err.text();
+    return r.value;
+  }
+};
+
+TEST_F(Segments, CutAfterEvery16383RowsOfTheBatch) {
+  EXPECT_EQ(cut(1, 0), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(cut(16383, 0), (std::vector<size_t>{0, 16383}));
+  EXPECT_EQ(cut(16384, 0), (std::vector<size_t>{0, 16383, 16384}));
+  EXPECT_EQ(cut(40000, 0), (std::vector<size_t>{0, 16383, 32766, 40000}));
+}
+
+TEST_F(Segments, CutWhereTheRequestLimitIsReached) {
+  // Exactly 100 rows fit.
+  EXPECT_EQ(cut(250, kFixed + 100 * kRow), (std::vector<size_t>{0, 100, 200, 250}));
+  EXPECT_EQ(cut(250, kFixed + 100 * kRow + 8), (std::vector<size_t>{0, 100, 200, 250}));
+  EXPECT_EQ(cut(250, kFixed + 100 * kRow - 1), (std::vector<size_t>{0, 99, 198, 250}));
+  // A segment that the size begins at the 16,383rd row still ends there:
+  // no segment holds more than 16,383 rows.
+  EXPECT_EQ(cut(16390, kFixed + 8191 * kRow), (std::vector<size_t>{0, 8191, 16382, 16383, 16390}));
+}
+
+TEST_F(Segments, ARowThatNoRequestHoldsIsAnErrorBeforeAnythingIsSent) {
+  mode("KOVA");
+  con.m_config.M_uMaxRequestSizeInBytes = 200;
+  // Row 2 takes 4 + 1 + 2 + 300 bytes; besides the 60 bytes of the other
+  // parcels, 140 are left.
+  HostRows aRows = {{HostValue(std::string("short"))}, {HostValue(std::string(300, 'x'))}};
+  auto [rows, err] = run("INSERT INTO t VALUES (?)", {{"", 1, batchArgument(std::move(aRows))}});
+  EXPECT_EQ(firstLine(err), driverLine("Batch row 2 needs 307 bytes, more than the 140 bytes a request of the batch "
+                                       "can hold besides its other parcels"));
+  EXPECT_TRUE(peer.aWrites.empty());
+}
+
+// Rows of every size, NULLs and texts whose length prefixes the data bytes
+// alone do not count: no Start message of the batch is larger than the
+// request limit, and every row goes out once, in order.
+TEST_F(Segments, NoStartMessageExceedsTheRequestLimit) {
+  mode("KOVA");
+  const uint32_t uLimit = 1000;
+  con.m_config.M_uMaxRequestSizeInBytes = uLimit;
+  HostRows aRows;
+  for (int i = 0; i < 300; ++i) {
+    aRows.push_back({HostValue(int32_t(i)), i % 7 == 0 ? HostValue() : HostValue(std::string(size_t(i % 41), 'v')),
+                     HostValue(std::string(size_t(i % 3), 'w'))});
+  }
+  for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
+  auto [rows, err] = run("INSERT INTO t VALUES (?, ?, ?)", {{"", 1, batchArgument(std::move(aRows))}});
+  ASSERT_FALSE(err) << err.text();
+  size_t nRows = 0;
+  for (const Bytes& ab : peer.aWrites) {
+    EXPECT_LE(bodyLength(ab), uLimit);
+    for (const Bytes& abRow : dataRows(ab)) {
+      // The INTEGER after the NULL byte is the row's number.
+      ASSERT_GE(abRow.size(), 5u);
+      EXPECT_EQ(abRow[4], uint8_t(nRows)) << nRows;
+      EXPECT_EQ((abRow[1] << 16 | abRow[2] << 8 | abRow[3]), int(nRows >> 8));
+      ++nRows;
+    }
+  }
+  EXPECT_EQ(nRows, 300u);
+  EXPECT_GT(peer.aWrites.size(), 5u);
+}
+
+// Six rows in three segments of two.
+class BatchErrors : public Segments {
+ protected:
+  void SetUp() override {
+    Segments::SetUp();
+    con.m_config.M_uMaxRequestSizeInBytes = kFixed + 2 * kRow;
+  }
+  plat::Result<std::shared_ptr<CorvantaRows>> insert(size_t nRows = 6, std::string_view sPrefix = "") {
+    return run(std::string(sPrefix) + "INSERT INTO t VALUES (?)", {{"", 1, intBatch(nRows)}});
+  }
+  std::vector<std::string> storedErrors(const std::string& sKey = "INSERT INTO t VALUES (?)") {
+    auto it = con.m_mapRequestToErrors.find(sKey);
+    if (it == con.m_mapRequestToErrors.end()) return {"<none>"};
+    std::vector<std::string> a;
+    for (const std::string& s : it->second) a.push_back(s.substr(0, s.find('\n')));
+    return a;
+  }
+  std::map<uint32_t, uint16_t> codes(const CorvantaRows& rows) {
+    std::map<uint32_t, uint16_t> m;
+    for (const auto& [uRow, e] : rows.m_batchStatementErrorMap) m[uRow] = e.m_uErrorCode;
+    return m;
+  }
+};
+
+// ANSI mode with auto-commit: only the failed segment's rows are marked,
+// the later segments still run, and the request's error is that segment's.
+TEST_F(BatchErrors, AFailedMiddleSegmentInANSIMode) {
+  mode("ANSI");
+  peer.reply(done(2, 2, true));
+  peer.reply(startReply({errorOf(49, 2, 2801, "Duplicate unique prime key error in t."), kEndRequest}, true));
+  peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));  // the COMMIT
+  auto [rows, err] = insert();
+  EXPECT_EQ(firstLine(err), driverLine("[Error 528] A failure occurred while executing rows 3 through 4 of a batch "
+                                       "request. Details of the failure can be found in the error string that is "
+                                       "accessible using the escape functions {fn corvanta_nativesql}{fn "
+                                       "corvanta_get_errors}."));
+  EXPECT_NE(err.text().find("Caused by [Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 2801]"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(sent().size(), 4u);
+  EXPECT_EQ(codes(*rows), (std::map<uint32_t, uint16_t>{{3, 529}, {4, 2801}}));
+  EXPECT_EQ(storedErrors(),
+            (std::vector<std::string>{
+                driverLine("[Error 529] Batch request failed to execute 2 of 6 batched statements. Batched statement "
+                           "3 failed to execute because of Corvanta SQL Driver error 529, An failure occurred while "
+                           "executing a batch request. The statement 3 was not executed."),
+                "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 2801] Batch request failed to execute 2 "
+                "of 6 batched statements. Batched statement 4 failed to execute because of Corvanta Database error "
+                "2801, Duplicate unique prime key error in t.",
+            }));
+
+  // The stored list is what corvanta_get_errors answers with.
+  auto [list, errList] = run("{fn corvanta_nativesql}{fn corvanta_get_errors}INSERT INTO t VALUES (?)");
+  ASSERT_FALSE(errList) << errList.text();
+  std::vector<HostValue> aRow(1);
+  ASSERT_FALSE(list->Next(aRow));
+  const std::string sList = aRow[0].as<std::string>();
+  EXPECT_NE(sList.find("Batched statement 3 failed"), std::string::npos) << sList;
+  EXPECT_NE(sList.find("Batched statement 4 failed"), std::string::npos) << sList;
+}
+
+// KOVA mode without auto-commit: the first failure ended the whole
+// transaction, so every row is marked and nothing more is sent.
+TEST_F(BatchErrors, KOVAWithoutAutoCommitFailsTheWholeBatch) {
+  mode("KOVA");
+  con.m_bAutoCommit = false;
+  con.m_bInTransaction = true;
+  peer.reply(startReply({failure(1, 2801, "dup"), kEndRequest}, false));
+  auto [rows, err] = insert();
+  EXPECT_NE(firstLine(err).find("rows 1 through 6 of a batch request"), std::string::npos) << err.text();
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(codes(*rows),
+            (std::map<uint32_t, uint16_t>{{1, 2801}, {2, 529}, {3, 529}, {4, 529}, {5, 529}, {6, 529}}));
+  EXPECT_EQ(storedErrors().size(), 6u);
+}
+
+// A cancel between segments: with auto-commit the rows from the next
+// segment on are marked; the segments done stay done.
+TEST_F(BatchErrors, ACancelBetweenSegments) {
+  mode("ANSI");
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  peer.onWrite = [&](size_t n) {
+    if (n == 1) cancel();
+  };
+  peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));  // the COMMIT after the batch
+  m_aArgs = {{"", 1, intBatch(6)}};
+  auto [rows, err] = newCorvantaRows(newCorvantaStatement(&con, ctx, "INSERT INTO t VALUES (?)"), ctx, m_aArgs, false);
+  EXPECT_NE(firstLine(err).find("[Error 528] A failure occurred while executing rows 3 through 6 of a batch request"),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("[Error 530]"), std::string::npos) << err.text();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (?)", "COMMIT"}));
+  EXPECT_EQ(codes(*rows), (std::map<uint32_t, uint16_t>{{3, 529}, {4, 529}, {5, 529}, {6, 529}}));
+}
+
+// A request that asked to try a Bulkfill job and runs as an ordinary batch
+// reports no error for its failed segments; they are in the stored list.
+TEST_F(BatchErrors, ATriedBulkfillOnlyRecordsItsFailures) {
+  mode("ANSI");
+  peer.reply(done(2, 2, true));
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = insert(6, "{fn corvanta_try_bulkfill}");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(codes(*rows), (std::map<uint32_t, uint16_t>{{3, 2801}, {4, 529}}));
+  EXPECT_EQ(storedErrors().size(), 2u);
+}
+
+// Rows beyond 65,535 keep their own numbers: the fifth segment of a batch
+// of 70,000 rows starts at row 65,533, and its fifth statement is row
+// 65,537 of the batch.
+TEST_F(BatchErrors, ErrorsBeyondRow65535StayWithTheirRows) {
+  mode("ANSI");
+  con.m_config.M_uMaxRequestSizeInBytes = 0;  // the parameter's limit only
+  con.m_config.M_uStatementIndependenceSupport = 1;
+  for (int i = 0; i < 4; ++i) peer.reply(done(16383, 2, true));
+  peer.reply(startReply({success(1, 4467, 2), statementError(5, 2801, "dup"), endStatement(1), kEndRequest}, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = insert(70000);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(sent().size(), 6u);
+  EXPECT_EQ(codes(*rows), (std::map<uint32_t, uint16_t>{{65537, 2801}}));
+  EXPECT_EQ(storedErrors(),
+            (std::vector<std::string>{
+                "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 2801] Batch request failed to execute 1 "
+                "of 70000 batched statements. Batched statement 65537 failed to execute because of Corvanta Database "
+                "error 2801, dup"}));
+  // The rows of the segments went out in order: the fifth begins with row
+  // 65,533.
+  std::vector<Bytes> aFifth = dataRows(peer.aWrites[4]);
+  ASSERT_EQ(aFifth.size(), 70000u - 65532u);
+  EXPECT_EQ(aFifth[0], (Bytes{0x00, 0x00, 0x00, 0xFF, 0xFD}));
+}
+
+// ---- result sets of a batch response with statement errors
+
+TEST_F(Dispatch, NextResultSetEndsAfterABundleOfStatementErrors) {
+  for (const bool bEndRequest : {true, false}) {
+    SCOPED_TRACE(bEndRequest);
+    auto rows = std::make_shared<CorvantaRows>();
+    rows->setStatement(newCorvantaStatement(&con, plat::Background(), "INSERT"));
+    rows->m_bProcessingBatchRequest = true;
+    rows->m_uRequestNumber = 9;
+    std::vector<Bytes> aParcels = {success(1, 2, 2), endStatement(1), success(2, 1, 2), statementError(2, 2801, "dup"),
+                                   endStatement(2)};
+    if (bEndRequest) aParcels.push_back(kEndRequest);
+    Bytes abBody;
+    for (const Bytes& p : aParcels) abBody.insert(abBody.end(), p.begin(), p.end());
+    auto pBody = std::make_shared<const Bytes>(abBody);
+    rows->m_abyCurrentParcelHeader = parcelCursor(pBody, plat::ByteView(*pBody).subspan(18));  // the end of statement 1
+    int nCalls = 0;
+    Error err;
+    while (nCalls < 5 && !(err = rows->NextResultSet()).is(ErrEndOfData())) ++nCalls;
+    EXPECT_EQ(nCalls, 1);
+    EXPECT_TRUE(err.is(ErrEndOfData()));
+    EXPECT_FALSE(rows->HasNextResultSet());
+    EXPECT_EQ(rows->m_batchStatementErrorMap.count(2), 1u);
+    rows->AvoidFreeingSpool();
+  }
+}
+
+// ---- the bulk jobs and the CSV importer through their seams
+
+// Records what the dispatch asks of a job.
+struct FakeFillJob : bulkfillManager {
+  std::vector<std::string> asCalls;
+  bool bConnected = true;
+  bool bWarningsAtNew = false;
+  std::vector<std::string> asWarnings;
+  std::vector<std::string> asTypeCastWarnings;
+  bool bAutoCommitted = false;
+  Error errInsert;
+  uint64_t uRowsSent = 5;
+
+  bool isConnected() const override { return bConnected; }
+  corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return asWarnings; }
+  bool hadWarningsAtNew() const override { return bWarningsAtNew; }
+  void setWarningsAtNew(bool b) override {
+    asCalls.push_back(plat::Sprintf("setWarningsAtNew(%v)", b));
+    bWarningsAtNew = b;
+  }
+  void setWarnings(std::vector<std::string> a) override {
+    asCalls.push_back("setWarnings");
+    asWarnings = std::move(a);
+  }
+  void setFileImporter(std::shared_ptr<fileImporter> p) override { asCalls.push_back(p ? "setFileImporter" : "-"); }
+  Error executeInsert(uint64_t& uCount, std::vector<NamedValue>& aValues) override {
+    asCalls.push_back(plat::Sprintf("executeInsert(%v)", aValues.size()));
+    uCount = uRowsSent;
+    return errInsert;
+  }
+  std::vector<std::string> getWarningsAtTypeCast() const override { return asTypeCastWarnings; }
+  bool isBatchInsert() const override { return false; }
+  std::vector<bindMetadata> getBindMetadata() const override {
+    bindMetadata m;
+    m.m_uCookedDataType = 496;
+    m.m_uNullableDataType = 497;
+    m.m_uByteCount = 4;
+    return {m};
+  }
+  bool alreadyAutoCommitted() const override { return bAutoCommitted; }
+  Error endBulkfill() override {
+    asCalls.push_back("endBulkfill");
+    return Error();
+  }
+  Error rollbackBulkfill() override {
+    asCalls.push_back("rollbackBulkfill");
+    return Error::New("rollback failed");
+  }
+};
+
+struct FakeDrainJob : bulkdrainManager {
+  std::vector<std::string> asCalls;
+  bool bConnected = false;
+  std::shared_ptr<CorvantaRows> control;
+  bool isConnected() const override { return bConnected; }
+  corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return {}; }
+  std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
+  int getFileExporterType() const override { return 0; }
+  void setFileExportPath(std::string s) override { asCalls.push_back("setFileExportPath(" + s + ")"); }
+  Error executeSelect(std::vector<NamedValue>& aValues) override {
+    asCalls.push_back(plat::Sprintf("executeSelect(%v)", aValues.size()));
+    bConnected = true;
+    return Error();
+  }
+  std::shared_ptr<CorvantaRows> getControlRows() override { return control; }
+};
+
+// A CSV file as segments given beforehand.
+struct FakeImporter : fileImporter {
+  std::vector<importedSegment> aSegments;
+  size_t nNext = 0;
+  int nClosed = 0;
+  importedSegment getBatchSegment(uint32_t, bool) override {
+    return nNext < aSegments.size() ? std::move(aSegments[nNext++]) : importedSegment{{}, 0, false, Error()};
+  }
+  Error close() override {
+    ++nClosed;
+    return Error();
+  }
+  std::string String() const override { return "fake importer"; }
+};
+
+struct FakeMaker : bulkJobMaker {
+  std::shared_ptr<FakeFillJob> fill = std::make_shared<FakeFillJob>();
+  std::shared_ptr<FakeDrainJob> drain = std::make_shared<FakeDrainJob>();
+  std::shared_ptr<FakeImporter> importer = std::make_shared<FakeImporter>();
+  int nFills = 0, nDrains = 0;
+  Error errImporter;
+  plat::Result<std::shared_ptr<bulkfillManager>> newBulkfillManager(const std::shared_ptr<CorvantaRows>&,
+                                                                   const plat::Context&) override {
+    ++nFills;
+    return {fill, Error()};
+  }
+  plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(const std::shared_ptr<CorvantaRows>&,
+                                                                     const plat::Context&) override {
+    ++nDrains;
+    return {drain, Error()};
+  }
+  plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string&, int nType, const std::string& sSep,
+                                                              const std::string& sQuote) override {
+    if (errImporter) return {nullptr, errImporter};
+    EXPECT_EQ(nType, 1);
+    EXPECT_EQ(sSep, ";");
+    EXPECT_EQ(sQuote, "\"");
+    return {importer, Error()};
+  }
+};
+
+class BulkJobs : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    m_pPrevious = setBulkJobMaker(&maker);
+  }
+  void TearDown() override {
+    setBulkJobMaker(m_pPrevious);
+    Dispatch::TearDown();
+  }
+  FakeMaker maker;
+  bulkJobMaker* m_pPrevious = nullptr;
+};
+
+TEST_F(BulkJobs, BulkfillRunsTheInsertAndIsReused) {
+  mode("KOVA");
+  auto [rows, err] = run("{fn corvanta_try_bulkfill} INSERT INTO t VALUES (?) ", {{"", 1, intBatch(5)}});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(rows->m_uActivityCount, 5u);
+  EXPECT_TRUE(rows->m_bFreedSpool);
+  EXPECT_TRUE(peer.aWrites.empty());  // no transaction command either
+  EXPECT_EQ(con.m_mapRequestToManager.at("INSERT INTO t VALUES (?)"), maker.fill);
+  EXPECT_EQ(maker.fill->asCalls,
+            (std::vector<std::string>{"setWarningsAtNew(false)", "setWarnings", "executeInsert(1)"}));
+
+  // The same text again: the connected job is used again.
+  auto [rows2, err2] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(5)}});
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(maker.nFills, 1);
+
+  // Its error is the request's, again without transaction commands.
+  maker.fill->errInsert = Error::New("load failed");
+  auto [rows3, err3] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(5)}});
+  EXPECT_EQ(err3.text(), "load failed");
+  EXPECT_TRUE(peer.aWrites.empty());
+
+  // A job that is no longer connected is replaced.
+  maker.fill->errInsert = Error();
+  maker.fill->bConnected = false;
+  auto [rows4, err4] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(5)}});
+  EXPECT_EQ(maker.nFills, 2);
+}
+
+TEST_F(BulkJobs, ARefusedBulkfillRunsAsAnOrdinaryRequest) {
+  mode("KOVA");
+  // The job refused with warnings when it was made.
+  maker.fill->asWarnings = {"too few rows"};
+  peer.reply(done(2, 2));
+  auto [rows, err] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(2)}});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (?)"}));
+  EXPECT_EQ(dataRows(peer.aWrites[0]).size(), 2u);
+
+  // Bound types the load cannot cast: the job's metadata serves the
+  // ordinary INSERT of one row.
+  peer = scripted_peer::PeerScript();
+  maker.fill->asWarnings.clear();
+  maker.fill->bWarningsAtNew = false;
+  maker.fill->asTypeCastWarnings = {"cannot cast"};
+  peer.reply(done(1, 2));
+  auto [rows2, err2] = run("{fn corvanta_try_bulkfill}INSERT INTO t VALUES (?)",
+                           {{"", 1, toSqlValue(HostValue(NewCorvantaValueInteger(42)))}});
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(dataRows(peer.aWrites.at(0)), (std::vector<Bytes>{{0x00, 0x00, 0x00, 0x00, 0x2A}}));
+}
+
+TEST_F(BulkJobs, ACommitEndsAndAnAbortRollsBackTheJobs) {
+  mode("KOVA");
+  con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = maker.fill;
+  con.m_mapRequestToErrors["COMMIT WORK"] = {"old"};
+  peer.reply(done(0, 1));
+  auto [rows, err] = run("{fn corvanta_commit}COMMIT WORK");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(maker.fill->asCalls, (std::vector<std::string>{"setWarnings", "endBulkfill"}));
+  EXPECT_EQ(con.m_mapRequestToErrors.count("COMMIT WORK"), 0u);
+
+  // A job started under auto-commit is not ended by a commit; an abort
+  // rolls it back, and the rollback's error stands ahead of the request's.
+  maker.fill->asCalls.clear();
+  maker.fill->bAutoCommitted = true;
+  peer.reply(done(0, 1));
+  auto [rows2, err2] = run("{fn corvanta_commit}SELECT 1");
+  EXPECT_TRUE(maker.fill->asCalls.empty());
+  peer.reply(startReply({failure(1, 3514, "nothing to abort"), kEndRequest}));
+  auto [rows3, err3] = run("abort");
+  EXPECT_EQ(maker.fill->asCalls, (std::vector<std::string>{"setWarnings", "rollbackBulkfill"}));
+  EXPECT_EQ(err3.text(), "rollback failed");
+  // A longer text that begins with the word rolls nothing back.
+  maker.fill->asCalls.clear();
+  peer.reply(done(0, 1));
+  (void)run("abort transaction");
+  EXPECT_TRUE(maker.fill->asCalls.empty());
+}
+
+TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
+  mode("KOVA");
+  maker.drain->control = std::make_shared<CorvantaRows>();
+  maker.drain->control->setStatement(newCorvantaStatement(&con, plat::Background(), "control"));
+  auto [rows, err] = run("{fn corvanta_rows_handle(7600)}{fn corvanta_try_bulkdrain}SELECT * FROM t");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(rows, maker.drain->control);
+  EXPECT_EQ(rows->m_bulkdrainManager, maker.drain);
+  EXPECT_EQ(maker.drain->asCalls, (std::vector<std::string>{"executeSelect(0)"}));
+  // The request's own rows stay registered under its handle.
+  std::shared_ptr<CorvantaRows> own = CorvantaRowsFromHandle(0, 7600);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, rows);
+  EXPECT_EQ(own->m_bulkdrainManager, maker.drain);
+  EXPECT_TRUE(peer.aWrites.empty());
+  own->AvoidFreeingSpool();
+  EXPECT_FALSE(own->Close());
+
+  // The job is connected now: the control rows come back at once.
+  auto [rows2, err2] = run("{fn corvanta_try_bulkdrain}SELECT * FROM t");
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(rows2, maker.drain->control);
+  EXPECT_EQ(maker.nDrains, 1);
+  EXPECT_EQ(maker.drain->asCalls.size(), 1u);
+  maker.drain->control->m_bulkdrainManager.reset();
+}
+
+// The block requests of an export session: three metadata parameters, of
+// the three list types in any order.
+TEST_F(BulkJobs, BulkdrainMetadataParameters) {
+  con.m_params.M_sPartition = "EXPORT";
+  mode("KOVA");
+  auto scales = [] { return plat::SqlValue(Bytes{0, 2}); };
+  auto types = [] { return plat::SqlValue(plat::SqlOpaque::of("[]uint16", std::vector<uint16_t>{497, 949})); };
+  auto counts = [] { return plat::SqlValue(plat::SqlOpaque::of("[]uint64", std::vector<uint64_t>{4, 8})); };
+  struct Case {
+    const char* pszWhat;
+    std::vector<plat::NamedValue> aArgs;
+    std::string sError;
+  };
+  std::vector<Case> aCases;
+  aCases.push_back({"a batch", {{"", 1, intBatch(2)}}, "[Error 536] Cannot Bulkdrain batched metadata parameters"});
+  aCases.push_back({"two values", {{"", 1, scales()}, {"", 2, types()}},
+                    "[Error 537] Bulkdrain expected metadata parameter count 3, got 2"});
+  aCases.push_back({"a text among them", {{"", 1, scales()}, {"", 2, plat::SqlValue(std::string("x"))}, {"", 3, counts()}},
+                    "[Error 538] Bulkdrain found unexpected metadata parameter 2 type string value x"});
+  aCases.push_back({"a typed value among them",
+                    {{"", 1, toSqlValue(HostValue(NewCorvantaValueInteger(1)))}, {"", 2, types()}, {"", 3, counts()}},
+                    "[Error 538] Bulkdrain found unexpected metadata parameter 1 type CorvantaValue(INTEGER) value "
+                    "<CorvantaValue>"});
+  aCases.push_back({"lists of different lengths",
+                    {{"", 1, plat::SqlValue(Bytes{0})}, {"", 2, types()}, {"", 3, counts()}},
+                    "[Error 539] Bulkdrain expected equal lengths for metadata parameters, got len(uaScale)=1, "
+                    "len(uaRawDataType)=2, len(uaByteCount)=2"});
+  for (Case& c : aCases) {
+    SCOPED_TRACE(c.pszWhat);
+    auto [rows, err] = run("BLOCK REQUEST", std::move(c.aArgs));
+    EXPECT_EQ(firstLine(err), driverLine(c.sError));
+  }
+  EXPECT_TRUE(peer.aWrites.empty());
+
+  peer.reply(startReply({success(1, 2, 1), endStatement(1), kEndRequest}));
+  auto [rows, err] = run("BLOCK REQUEST", {{"", 1, counts()}, {"", 2, scales()}, {"", 3, types()}});
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(rows->m_aColumnMetadata.size(), 2u);
+  // 949 lowered by 500, its low bits cleared.
+  EXPECT_EQ(rows->m_aColumnMetadata[1].M_uRawDataType, 949);
+  EXPECT_EQ(rows->m_aColumnMetadata[1].M_uCookedDataType, 448);
+  EXPECT_EQ(rows->m_aColumnMetadata[1].M_sTypeName, "VARCHAR");
+  EXPECT_EQ(rows->m_aColumnMetadata[1].M_uByteCount, 8u);
+  EXPECT_EQ(rows->m_aColumnMetadata[1].M_uScale, 2);
+  EXPECT_EQ(rows->m_atColumnScanTypes, (std::vector<HostType>{T_int32, T_string}));
+  EXPECT_EQ(rows->m_asColumnNames, (std::vector<std::string>{"", ""}));
+  // The block request goes out as its text, without values.
+  ASSERT_EQ(peer.aWrites.size(), 1u);
+  EXPECT_EQ(requestText(peer.aWrites[0]), "BLOCK REQUEST");
+  EXPECT_TRUE(dataRows(peer.aWrites[0]).empty());
+}
+
+// One segment of CSV records: n rows of one INTEGER.
+importedSegment csvSegment(int nFirst, int n, uint64_t nLast, Error readErr = Error(), bool bParse = false) {
+  importedSegment s;
+  for (int i = 0; i < n; ++i) s.aaoRecords.push_back({NamedValue{"", 1, HostValue(NewCorvantaValueInteger(nFirst + i))}});
+  s.nLastRecordProcessed = nLast;
+  s.readErr = std::move(readErr);
+  s.bParseError = bParse;
+  return s;
+}
+
+TEST_F(BulkJobs, TheCSVImportLoop) {
+  mode("ANSI");
+  con.m_params.M_sFieldSeparator = ";";
+  // Records 1-2 go in; records 3-4 come with a parser error of record 5;
+  // records 6-7 fail in the database; then the file ends.
+  maker.importer->aSegments.push_back(csvSegment(1, 2, 2));
+  maker.importer->aSegments.push_back(csvSegment(3, 2, 5, Error::New("record 5: bad quote"), true));
+  maker.importer->aSegments.push_back(csvSegment(6, 2, 7));
+  peer.reply(done(2, 2, true));
+  peer.reply(done(2, 2, true));
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = run("{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"INSERT INTO t VALUES (?)", "INSERT INTO t VALUES (?)",
+                                               "INSERT INTO t VALUES (?)", "COMMIT"}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(firstLine(err), driverLine("[Error 528] A failure occurred while reading rows 3 through 5 from a batch "
+                                       "file and one or more of these rows were not inserted. Details of the "
+                                       "failures can be found in this error message."));
+  EXPECT_NE(err.text().find("Caused by record 5: bad quote"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("[Error 528] A failure occurred while executing rows 6 through 7 of a batch request and "
+                            "none of these rows were inserted."),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(dataRows(peer.aWrites[1]), (std::vector<Bytes>{{0x00, 0, 0, 0, 3}, {0x00, 0, 0, 0, 4}}));
+  EXPECT_EQ(maker.importer->nClosed, 1);
+  EXPECT_EQ(rows->m_fileImporter, nullptr);
+}
+
+TEST_F(BulkJobs, CSVImportStopsAtAReadErrorAndInKOVAModeAtTheFirstFailure) {
+  mode("KOVA");
+  con.m_params.M_sFieldSeparator = ";";
+  maker.importer->aSegments.push_back(csvSegment(1, 1, 1));
+  maker.importer->aSegments.push_back(csvSegment(0, 0, 1, Error::New("disk gone")));
+  peer.reply(done(1, 2));
+  auto [rows, err] = run("{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(firstLine(err), driverLine("[Error 541] Read error: disk gone"));
+  EXPECT_EQ(sent().size(), 1u);
+
+  // KOVA mode without auto-commit: the first failure fails the whole load.
+  peer = scripted_peer::PeerScript();
+  con.m_bAutoCommit = false;
+  con.m_bInTransaction = true;
+  maker.importer = std::make_shared<FakeImporter>();
+  maker.importer->aSegments.push_back(csvSegment(1, 2, 2));
+  maker.importer->aSegments.push_back(csvSegment(3, 2, 4));
+  peer.reply(startReply({failure(1, 2801, "dup"), kEndRequest}));
+  auto [rows2, err2] = run("{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(firstLine(err2), driverLine("[Error 528] A failure occurred while executing rows 1 through 2 and the "
+                                        "entire batch request failed."));
+  EXPECT_EQ(sent().size(), 1u);
+
+  // A file that cannot be opened.
+  maker.errImporter = Error::New("no such file");
+  auto [rows3, err3] = run("{fn corvanta_read_csv(/tmp/none.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(firstLine(err3), driverLine("[Error 542] Escape function CORVANTA_READ_CSV specifies an inaccessible file "
+                                        "/tmp/none.csv"));
+}
+
+}  // namespace
