@@ -169,9 +169,12 @@ void requestDispatch::endBulkfillJobs() {
   const bool bEndsJobs = r.m_bCommitRequest && !r.m_bBypassTxCommands;
   const bool bRollsBack = equalFoldASCII(r.m_sNativeSQL, "ABORT") || equalFoldASCII(r.m_sNativeSQL, "ROLLBACK");
   if (!bEndsJobs && !bRollsBack) return;
+  // The jobs are taken out first: ending one may change the map.
+  std::vector<std::shared_ptr<bulkfillManager>> aJobs;
   for (auto& [sKey, job] : m_con.m_mapRequestToManager) {
-    auto* pFill = dynamic_cast<bulkfillManager*>(job.get());
-    if (pFill == nullptr) continue;
+    if (auto pFill = std::dynamic_pointer_cast<bulkfillManager>(job)) aJobs.push_back(std::move(pFill));
+  }
+  for (const std::shared_ptr<bulkfillManager>& pFill : aJobs) {
     const bool bEnd = bEndsJobs && !pFill->alreadyAutoCommitted() && !pFill->saveErrorsAndWarnings();
     if (!bEnd && !bRollsBack) continue;
     corvantaConnection* pApp = pFill->getAppCon();

@@ -367,7 +367,9 @@ def test_cancel_between_procedure_pieces(gateway, sql_harness, tmp_path):
     out = sql_harness(gateway, ["cancel-after=1", "exec=@%s" % path,
                                 "exec=SELECT 1"], tmode="KOVA")
     cancelled = out.steps[0]
-    assert cancelled["code"] != 0, cancelled
+    assert cancelled["code"] == 530, cancelled
+    assert "canceled by another thread" in cancelled["text"]
+    assert "Abort" not in cancelled["text"].split(" | ")[0]
     pieces = [m for m in gateway.received("Start")
               if any(p.flavor == 128 for p in m.parcels)]
     # The first piece went out, then an empty last piece abandoned it.
