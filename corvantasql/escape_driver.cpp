@@ -275,10 +275,17 @@ std::string escRequestTimeout(EscapeCall& c) {
 }
 std::string escRowsHandle(EscapeCall& c) {
   const auto r = parseDecimal(c.a1(), std::numeric_limits<uint64_t>::max());
-  if (r.err)
+  if (r.err) {
     c.err = c.con.makeDriverError(r.err, "Escape function CORVANTA_ROWS_HANDLE requires numeric argument");
-  else
+  } else if (c.rows.m_uRowsHandle != 0 && c.rows.m_uRowsHandle != r.value) {
+    // The first one of a request names its rows handle (the binding layer
+    // puts its own in front of the host's text); a later one in the text
+    // must not move the request's rows to another handle.
+    c.err = c.con.makeDriverError(Error(), "Escape function CORVANTA_ROWS_HANDLE cannot change rows handle %v to %v",
+                                  c.rows.m_uRowsHandle, r.value);
+  } else {
     c.rows.m_uRowsHandle = r.value;
+  }
   return {};
 }
 

@@ -42,9 +42,16 @@ std::string localTimeText() {
 
 std::string TaskName() { return plat::Sprintf("thread %v", plat::threadNumber()); }
 
-void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
-  writeStdout(plat::Sprintf("%v [%v] PELLIX-%v %v:%v %v\n", localTimeText(), TaskName(), sCategory,
+void writeLogLine(std::string_view sComponent, std::string_view sCategory, std::string_view sText,
+                  const plat::SourceLocation& loc) {
+  writeStdout(plat::Sprintf("%v [%v] %v-%v %v:%v %v\n", localTimeText(), TaskName(), sComponent, sCategory,
                             plat::baseName(loc.file_name()), loc.line(), sText));
+}
+
+void writeLogText(std::string_view sText) { writeStdout(sText); }
+
+void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
+  writeLogLine("PELLIX", sCategory, sText, loc);
 }
 
 void traceLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TRACE", sText, loc); }

@@ -16,6 +16,13 @@ namespace corvantasql {
 // Writes one line. `loc` is the statement that asked for the line.
 void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc);
 
+// The same line with another component name in place of PELLIX (the
+// binding layer writes MARVEK lines), and text written as it is (a hex
+// dump after its line); each is one write.
+void writeLogLine(std::string_view sComponent, std::string_view sCategory, std::string_view sText,
+                  const plat::SourceLocation& loc);
+void writeLogText(std::string_view sText);
+
 void traceLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
 void debugLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
 void timingLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());

@@ -293,6 +293,17 @@ TEST_F(Driver, NumericArguments) {
   EXPECT_THAT(translate("{fn corvanta_sessions(abc)}").text(), HasSubstr("Caused by parsing \"abc\": invalid syntax"));
 }
 
+// The binding layer's handle comes first; one in the host's own text
+// after it cannot move the request to another handle.
+TEST_F(Driver, RowsHandleIsNamedOnce) {
+  EXPECT_EQ(native("{fn corvanta_rows_handle(7)}SELECT 1{fn corvanta_rows_handle(7)}"), "SELECT 1");
+  EXPECT_EQ(rows.m_uRowsHandle, 7u);
+  EXPECT_EQ(native("{fn corvanta_rows_handle(7)}{fn corvanta_rows_handle(3)}SELECT 1"),
+            "error: Escape function CORVANTA_ROWS_HANDLE cannot change rows handle 7 to 3");
+  EXPECT_EQ(native("{fn corvanta_rows_handle(7)}SELECT {fn corvanta_rows_handle(0)}"),
+            "error: Escape function CORVANTA_ROWS_HANDLE cannot change rows handle 7 to 0");
+}
+
 TEST_F(Driver, OneLetterOptions) {
   ASSERT_EQ(native("{fn corvanta_rpo(e)}{fn corvanta_lobselect(S)}{fn corvanta_clobtranslate(U)}"), "");
   EXPECT_EQ(rows.m_byRPO, 'e');  // stored as written

@@ -1,0 +1,194 @@
+// Connection handles: create, close, ping and cancel.
+#include <map>
+
+#include "corvantasql/driver.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/version.h"
+#include "marvek/go_api.h"
+#include "marvek/handles.h"
+#include "marvek/host_memory.h"
+#include "marvek/json_combine.h"
+#include "marvek/marvek_log.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+std::string invalidConnHandle(unsigned long long uConnHandle) {
+  return plat::Sprintf("%v is not a valid connection pool handle", uConnHandle);
+}
+
+}  // namespace
+
+void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
+                        char** ppcError, unsigned long long* puConnHandle) {
+  const BindingLog log{uLog};
+  std::string sParams = hostText(pcConnectParams);
+  // Every error text of the process carries the host's version from here
+  // on, whether or not this call succeeds.
+  G_sVersionNumber.set(hostText(pcVersionNumber));
+  TraceScope t(log,
+               log.trace() ? plat::Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+                                           G_sVersionNumber.get(), maskedConnectionText(sParams))
+                           : "",
+               "< leave goCreateConnection");
+
+  auto [sCombined, errJSON] = addDefaultValuesToJSON(sParams, {{"corvanta_values", "true"}});
+  plat::secureZero(sParams);
+  if (errJSON) {
+    storeError(ppcError, errJSON);
+    return;
+  }
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection sConnectParams=%v", maskedConnectionText(sCombined)));
+
+  auto [pool, errOpen] = plat::SqlOpen(kDriverName, std::move(sCombined));
+  plat::secureZero(sCombined);
+  if (errOpen) {
+    storeError(ppcError, errOpen);
+    return;
+  }
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection pool=%p", static_cast<const void*>(pool.get())));
+
+  // Opening the session (connect and logon) happens here, under no deadline
+  // but the session's own.
+  auto [con, errConn] = pool->Conn(plat::Background());
+  if (errConn) {
+    (void)pool->Close();
+    storeError(ppcError, errConn);
+    return;
+  }
+
+  auto conn = std::make_shared<leasedConnection>();
+  conn->m_pool = std::move(pool);
+  conn->m_con = std::move(con);
+  std::tie(conn->m_ctxCancel, conn->m_cancelFunc) = plat::WithCancel(plat::Background());
+  const uint64_t uConnHandle = g_connHandles().issueHandle();
+  if (puConnHandle) *puConnHandle = uConnHandle;
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goCreateConnection uConnHandle=%v con=%p context=#%v cancel=#%v", uConnHandle,
+                                 static_cast<const void*>(conn->m_con.get()), conn->m_uContextNumber,
+                                 conn->m_uContextNumber));
+  }
+  g_connHandles().insert(uConnHandle, std::move(conn));
+  storeNoError(ppcError);
+}
+
+void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle) : "");
+
+  // Found and removed in one step: of two closes of one handle, one gets it.
+  std::shared_ptr<leasedConnection> conn = g_connHandles().take(uConnHandle);
+  if (!conn) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection %v", invalidConnHandle(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandle(uConnHandle));
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
+                                 static_cast<const void*>(conn->m_pool.get()),
+                                 static_cast<const void*>(conn->m_con.get())));
+  }
+
+  // The rows still open on the connection: the session is about to end, so
+  // their requests need no cancel of their own.
+  std::vector<orphanedRows> aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
+  plat::Error errRows;
+  for (orphanedRows& o : aOrphans) {
+    if (log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+                                   o.m_uRowsHandle, static_cast<const void*>(o.m_corvantaRows.get())));
+    }
+    if (o.m_corvantaRows) o.m_corvantaRows->AvoidFreeingSpool();
+    if (log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
+                                   static_cast<const void*>(o.m_rows.get())));
+    }
+    errRows = o.m_rows->Close();
+    if (errRows && log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, errRows));
+    }
+  }
+  aOrphans.clear();
+
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn->m_con.get())));
+  const plat::Error errRelease = conn->m_con->Close();
+  if (log.debug()) {
+    marvekDebugLog(errRelease ? plat::Sprintf("goCloseConnection con.Close failed: %v", errRelease)
+                              : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn->m_con.get())));
+  }
+
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn->m_pool.get())));
+  const plat::Error errPool = conn->m_pool->Close();
+  if (log.debug()) {
+    marvekDebugLog(errPool ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errPool)
+                           : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn->m_pool.get())));
+  }
+
+  // Nothing runs under the handle's context any more; ending it lets go of
+  // what it holds.
+  if (conn->m_cancelFunc) conn->m_cancelFunc();
+
+  if (errPool) {
+    storeError(ppcError, errPool);
+  } else if (errRelease) {
+    storeError(ppcError, errRelease);
+  } else if (errRows) {
+    storeError(ppcError, errRows);
+  } else {
+    storeNoError(ppcError);
+  }
+}
+
+void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle) : "");
+  if (pnStatus) *pnStatus = 0;
+  std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
+  if (!conn) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection %v", invalidConnHandle(uConnHandle)));
+    return;
+  }
+  // Not under the handle's context: a cancel does not touch a ping.
+  const plat::Error err = conn->m_con->PingContext(plat::Background());
+  if (err) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
+    return;
+  }
+  if (pnStatus) *pnStatus = 1;
+}
+
+void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
+  cancellableContext fresh;
+  std::tie(fresh.m_ctx, fresh.m_cancel) = plat::WithCancel(plat::Background());
+  std::optional<cancellableContext> old = g_connHandles().swapContext(uConnHandle, fresh);
+  if (!old) {
+    fresh.m_cancel();
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandle(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandle(uConnHandle));
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
+                                 fresh.m_uNumber, fresh.m_uNumber));
+    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
+                                 old->m_uNumber, old->m_uNumber));
+  }
+  // Outside the table's lock: the requests and rows of the old context end
+  // on this thread or, when a call is in flight on the session, right after
+  // it; the canceller never waits for them.
+  if (old->m_cancel) old->m_cancel();
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
+                                 old->m_uNumber, old->m_uNumber));
+  }
+}
+
+}  // namespace corvantasql

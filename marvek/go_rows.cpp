@@ -1,0 +1,467 @@
+// Rows handles: create rows, result metadata, the date-time form, fetching
+// one row or many, the next result set, and close.
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "corvantasql/rows.h"
+#include "corvantasql/rows_registry.h"
+#include "corvantasql/sql_values.h"
+#include "corvantasql/statement.h"
+#include "marvek/go_api.h"
+#include "marvek/handles.h"
+#include "marvek/host_memory.h"
+#include "marvek/marvek_log.h"
+#include "marvek/value_stream.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+std::string invalidRowsHandle(unsigned long long uRowsHandle) {
+  return plat::Sprintf("%v is not a valid rows handle", uRowsHandle);
+}
+
+// The rows handle's entry, or the invalid-handle error (with its DEBUG
+// line naming the operation).
+std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOperation,
+                                    unsigned long long uRowsHandle, plat::Error& err) {
+  std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
+  if (!row) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandle(uRowsHandle)));
+    err = plat::Error::New(invalidRowsHandle(uRowsHandle));
+  }
+  return row;
+}
+
+// A rows object that the pool layer closed because its request's context
+// ended has not reached the end of its result: that is not "no more rows".
+// Other errors that closed the rows come back as they are.
+plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& err) {
+  if (err.is(plat::ErrCanceled()) || err.is(plat::ErrDeadlineExceeded())) {
+    return plat::Error::Wrap(
+        plat::Sprintf("The request of rows handle %v was cancelled before its result was read to the end: %v",
+                      uRowsHandle, err),
+        err);
+  }
+  return err;
+}
+
+// The next row of the rows object, written as a row stream to the buffer.
+// False with no error at the end of the current result.
+plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, size_t nColumnCount, plat::Bytes& ab,
+                               bool bLittleEndian) {
+  if (!row.m_rows->Next()) return {false, row.m_rows->Err()};
+  // Reused from row to row; the values are let go after each row, so that
+  // no large value stays held by the thread.
+  thread_local std::vector<plat::SqlValue> t_aScanned;
+  thread_local std::vector<HostValue> t_aValues;
+  if (plat::Error err = row.m_rows->Scan(t_aScanned)) return {false, err};
+  t_aValues.resize(t_aScanned.size());
+  for (size_t i = 0; i < t_aScanned.size(); ++i) {
+    auto [v, err] = fromSqlValue(std::move(t_aScanned[i]));
+    if (err) return {false, err};
+    t_aValues[i] = std::move(v);
+  }
+  serializeRow(ab, nColumnCount, t_aValues, log.debug() ? &marvekDebugLog : nullptr, bLittleEndian);
+  for (HostValue& v : t_aValues) v = HostValue();
+  return {true, plat::Error()};
+}
+
+// The R family's error out: the text's byte count and address, or 0 and 0.
+void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long long* puErrorPtr) {
+  char* pc = nullptr;
+  if (err) {
+    pc = newHostText(err.text());
+    if (!pc) pc = newHostText(kOutOfMemoryText);
+  }
+  marshalOutputString(pc, pnErrorByteCount, puErrorPtr);
+}
+
+}  // namespace
+
+void createRows(unsigned long long uLog, unsigned long long uConnHandle, const char* pcRequestText,
+                unsigned long long uBindValuesByteCount, const void* pcBindValues, char** ppcError,
+                unsigned long long* puRowsHandle, bool bLittleEndian) {
+  using Clock = std::chrono::steady_clock;
+  const BindingLog log{uLog};
+  const std::string sRequestText = hostText(pcRequestText);
+  TraceScope t(log,
+               log.trace() ? plat::Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText)
+                           : "",
+               log.trace() ? plat::Sprintf("< leave createRows uConnHandle=%v", uConnHandle) : "");
+
+  // A count the host got wrong is refused before a byte is read.
+  const plat::Error errCount = checkBindStreamByteCount(uBindValuesByteCount);
+  const plat::ByteView abStream = (errCount || !pcBindValues)
+                                      ? plat::ByteView()
+                                      : plat::ByteView(static_cast<const uint8_t*>(pcBindValues), size_t(uBindValuesByteCount));
+  if (log.debug()) {
+    marvekDebugLogHexDump(plat::Sprintf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount),
+                          abStream);
+  }
+
+  std::optional<connectionForRequest> conn = g_connHandles().findForRequest(uConnHandle);
+  if (!conn) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v is not a valid connection pool handle", uConnHandle));
+    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    return;
+  }
+
+  const Clock::time_point tDecode = Clock::now();
+  BindValueFn fnOnValue;
+  if (log.debug()) {
+    fnOnValue = [&](size_t nRow, size_t nColumn, size_t nOffset, const HostValue& v) {
+      const unsigned nNext = nOffset < abStream.size() ? abStream[nOffset] : 0;
+      marvekDebugLog(plat::Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow, nColumn,
+                                   nOffset, nNext, v));
+    };
+  }
+  auto [aRows, errDecode] = deserializeBindValues(pcBindValues, uBindValuesByteCount, bLittleEndian, fnOnValue);
+  if (errDecode) {
+    storeError(ppcError, errDecode);
+    return;
+  }
+  if (log.timing()) {
+    marvekTimingLog(plat::Sprintf("createRows deserialize bind values took %.f ms", millisecondsSince(tDecode)));
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("createRows bound row count %v for connection %v", aRows.size(), uConnHandle));
+  }
+
+  // Issued before the request runs, so that the request itself carries it
+  // to the driver.
+  const uint64_t uRowsHandle = g_rowsHandles().issueHandle();
+  if (puRowsHandle) *puRowsHandle = uRowsHandle;
+  const std::string sPrefixed = plat::Sprintf("{fn corvanta_rows_handle(%v)}%v", uRowsHandle, sRequestText);
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v context=#%v cancel=#%v sRequestText=%v", uRowsHandle,
+                                 conn->m_uContextNumber, conn->m_uContextNumber, sPrefixed));
+  }
+
+  std::vector<plat::SqlArg> aArgs;
+  if (aRows.size() == 1) {
+    aArgs.reserve(aRows[0].size());
+    for (HostValue& v : aRows[0]) aArgs.emplace_back(toSqlValue(std::move(v)));
+  } else if (aRows.size() > 1) {
+    aArgs.emplace_back(batchArgument(std::move(aRows)));
+  }
+  aRows.clear();
+
+  const Clock::time_point tQuery = Clock::now();
+  auto [rows, errQuery] = conn->m_conn->m_con->QueryContext(conn->m_ctxCancel, sPrefixed, std::move(aArgs));
+  if (log.timing()) {
+    marvekTimingLog(plat::Sprintf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
+  }
+  if (errQuery) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows QueryContext failed: %v", errQuery));
+    storeError(ppcError, errQuery);
+    return;
+  }
+
+  // The driver's rows of this very request: registered under the handle
+  // by the request's own prefix.
+  std::shared_ptr<CorvantaRows> corvantaRows = CorvantaRowsFromHandle(uLog, uRowsHandle);
+  if (corvantaRows && !(corvantaRows->m_stmt && corvantaRows->m_stmt->m_sRequestText == sPrefixed)) {
+    corvantaRows.reset();  // another request's rows: never handed out under this handle
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+                                 static_cast<const void*>(corvantaRows.get())));
+  }
+  if (!corvantaRows) {
+    (void)rows->Close();
+    storeErrorText(ppcError, plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle));
+    return;
+  }
+
+  auto row = std::make_shared<activeRow>();
+  row->m_uConnHandle = uConnHandle;
+  row->m_rows = rows;
+  row->m_corvantaRows = std::move(corvantaRows);
+  g_rowsHandles().insert(uRowsHandle, std::move(row));
+  // A close of the connection that ran meanwhile swept the rows table before
+  // or after this insert: after it, the entry would outlive its connection.
+  if (!g_connHandles().contains(uConnHandle)) {
+    if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) (void)mine->m_rows->Close();
+    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    return;
+  }
+  storeNoError(ppcError);
+}
+
+void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
+                      unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle) : "");
+  plat::Error err;
+  std::shared_ptr<activeRow> row = findRows(log, "goResultMetaData", uRowsHandle, err);
+  if (!row) {
+    storeError(ppcError, err);
+    return;
+  }
+  const uint64_t uActivityCount = row->m_corvantaRows->ActivityCount();
+  if (puActivityCount) *puActivityCount = uActivityCount;
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goResultMetaData uRowsHandle=%v uActivityCount=%v corvantaRows=%p", uRowsHandle,
+                                 uActivityCount, static_cast<const void*>(row->m_corvantaRows.get())));
+  }
+
+  auto [aTypes, errTypes] = row->m_rows->ColumnTypes();
+  if (errTypes) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goResultMetaData rows.ColumnTypes failed: %v", errTypes));
+    storeError(ppcError, errTypes);
+    return;
+  }
+  std::vector<ColumnMetadata> aColumns;
+  aColumns.reserve(aTypes.size());
+  for (plat::SqlColumnType& ct : aTypes) {
+    ColumnMetadata c;
+    c.m_sName = std::move(ct.sName);
+    c.m_sDatabaseTypeName = std::move(ct.sDatabaseTypeName);
+    c.m_nLength = ct.length.nLength;
+    c.m_bHasPrecisionScale = ct.precisionScale.bKnown;
+    c.m_nPrecision = ct.precisionScale.nPrecision;
+    c.m_nScale = ct.precisionScale.nScale;
+    c.m_bNullable = ct.nullable.bNullable;
+    c.m_scanType = hostTypeOf(ct.scanType).value_or(T_string);
+    aColumns.push_back(std::move(c));
+  }
+  plat::Bytes ab;
+  serializeColumnMetadata(ab, aColumns);
+  if (ab.size() > size_t(INT_MAX)) {
+    storeErrorText(ppcError, plat::Sprintf("Column metadata of %v bytes is too large to hand out", ab.size()));
+    return;
+  }
+  void* p = newHostBuffer(ab);
+  if (!p) {
+    storeErrorText(ppcError, kOutOfMemoryText);
+    return;
+  }
+  storeNoError(ppcError);
+  if (ppcColumnMetaData) {
+    *ppcColumnMetaData = p;
+  } else {
+    std::free(p);
+  }
+  if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(ab.size());
+}
+
+void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, int* pnPOSIXlt) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "");
+  plat::Error err;
+  std::shared_ptr<activeRow> row = findRows(log, "goResultPOSIXlt", uRowsHandle, err);
+  if (!row) {
+    storeError(ppcError, err);
+    return;
+  }
+  const int nPOSIXlt = row->m_corvantaRows->ResultPOSIXlt() ? 1 : 0;
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
+                                 static_cast<const void*>(row->m_corvantaRows.get())));
+  }
+  if (pnPOSIXlt) *pnPOSIXlt = nPOSIXlt;
+}
+
+void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
+                int* pnColumnValuesByteCount, void** ppcColumnValues) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle) : "");
+  plat::Error err;
+  std::shared_ptr<activeRow> row = findRows(log, "goFetchRow", uRowsHandle, err);
+  if (!row) {
+    storeError(ppcError, err);
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+                                 static_cast<const void*>(row->m_corvantaRows.get())));
+  }
+  if (row->m_corvantaRows->IsClosed()) {
+    if (log.debug()) marvekDebugLog("goFetchRow no more rows because corvantaRows.IsClosed returned true");
+    if (plat::Error errClosed = row->m_rows->Err()) {
+      storeError(ppcError, interruptionOf(uRowsHandle, errClosed));
+      return;
+    }
+    if (ppcColumnValues) *ppcColumnValues = nullptr;
+    return;
+  }
+  auto [asColumns, errColumns] = row->m_rows->Columns();
+  if (errColumns) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow rows.Columns failed: %v", errColumns));
+    storeError(ppcError, interruptionOf(uRowsHandle, errColumns));
+    return;
+  }
+
+  thread_local plat::Bytes t_ab;
+  t_ab.clear();
+  auto [bRow, errRow] = fetchOneRow(log, *row, asColumns.size(), t_ab, false);
+  if (errRow) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
+    storeError(ppcError, interruptionOf(uRowsHandle, errRow));
+    return;
+  }
+  if (!bRow) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v has no further row", uRowsHandle));
+    if (ppcColumnValues) *ppcColumnValues = nullptr;
+    return;
+  }
+  if (t_ab.size() > size_t(INT_MAX)) {
+    storeErrorText(ppcError, plat::Sprintf("A row of %v bytes is too large to hand out", t_ab.size()));
+    return;
+  }
+  void* p = newHostBuffer(t_ab);
+  if (!p) {
+    storeErrorText(ppcError, kOutOfMemoryText);
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goFetchRow returning nColumnValuesByteCount=%v", t_ab.size()));
+    marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), t_ab);
+  }
+  storeNoError(ppcError);
+  if (ppcColumnValues) {
+    *ppcColumnValues = p;
+  } else {
+    std::free(p);
+  }
+  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(t_ab.size());
+  if (t_ab.capacity() > (size_t(1) << 20)) plat::Bytes().swap(t_ab);  // keep no huge row around
+}
+
+void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, int* pnErrorByteCount,
+                      unsigned long long* puErrorPtr, long long* pnRowCount, const void* pcDesiredRowCount,
+                      long long* pnColumnValuesByteCount, void** ppcColumnValues) {
+  const BindingLog log{uLog};
+  const int64_t nDesired =
+      pcDesiredRowCount ? readDesiredRowCount(static_cast<const uint8_t*>(pcDesiredRowCount)) : 0;
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle, nDesired)
+                           : "");
+  if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nDesiredRowCount=%v", nDesired));
+  if (nDesired == 0) {
+    if (log.debug()) marvekDebugLog("rgoFetchRows returns no row because desired row count is zero");
+    return;
+  }
+
+  if (ppcColumnValues) *ppcColumnValues = nullptr;
+  plat::Error err;
+  std::shared_ptr<activeRow> row = findRows(log, "rgoFetchRows", uRowsHandle, err);
+  if (!row) {
+    marshalError(err, pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+                                 static_cast<const void*>(row->m_corvantaRows.get())));
+  }
+  if (row->m_corvantaRows->IsClosed()) {
+    if (log.debug()) marvekDebugLog("rgoFetchRows no more rows because corvantaRows.IsClosed returned true\n");
+    plat::Error errClosed = row->m_rows->Err();
+    marshalError(errClosed ? interruptionOf(uRowsHandle, errClosed) : plat::Error(), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  auto [asColumns, errColumns] = row->m_rows->Columns();
+  if (errColumns) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows rows.Columns failed: %v", errColumns));
+    marshalError(interruptionOf(uRowsHandle, errColumns), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+
+  plat::Bytes ab;
+  int64_t nFetched = 0;
+  bool bEnded = false;
+  while (wantsAnotherRow(nDesired, nFetched)) {
+    auto [bRow, errRow] = fetchOneRow(log, *row, asColumns.size(), ab, true);
+    if (errRow || !bRow) {
+      if (pnRowCount) *pnRowCount = nFetched;
+      if (errRow) {
+        if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows failed: %v", errRow));
+        marshalError(interruptionOf(uRowsHandle, errRow), pnErrorByteCount, puErrorPtr);
+        return;
+      }
+      bEnded = true;
+      break;
+    }
+    ++nFetched;
+  }
+  if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v", nFetched));
+  if (bEnded && nFetched == 0) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v has no further row", uRowsHandle));
+    if (pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
+    marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  serializeTerminator(ab);
+  if (pnRowCount) *pnRowCount = nFetched;
+  void* p = newHostBuffer(ab);
+  if (!p) {
+    marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("rgoFetchRows returning nColumnValuesByteCount=%v", ab.size()));
+    marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p), ab);
+  }
+  if (ppcColumnValues) {
+    *ppcColumnValues = p;
+  } else {
+    std::free(p);
+  }
+  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<long long>(ab.size());
+  marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
+}
+
+void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle) : "");
+  plat::Error err;
+  std::shared_ptr<activeRow> row = findRows(log, "goNextResult", uRowsHandle, err);
+  if (!row) {
+    storeError(ppcError, err);
+    return;
+  }
+  const bool bMoved = row->m_rows->NextResultSet();
+  if (!bMoved) {
+    if (plat::Error errMove = row->m_rows->Err()) {
+      if (log.debug()) marvekDebugLog(plat::Sprintf("goNextResult rows.NextResultSet failed: %v", errMove));
+      storeError(ppcError, interruptionOf(uRowsHandle, errMove));
+      return;
+    }
+  }
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goNextResult uRowsHandle=%v moved=%v", uRowsHandle, bMoved));
+  storeNoError(ppcError);
+  if (pcAvail) *pcAvail = bMoved ? 'Y' : 'N';
+}
+
+void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle) : "");
+  // Found and removed in one step: of two closes of one handle, one gets it.
+  std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
+  if (!row) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandle(uRowsHandle)));
+    storeErrorText(ppcError, invalidRowsHandle(uRowsHandle));
+    return;
+  }
+  if (log.debug()) {
+    marvekDebugLog(plat::Sprintf("goCloseRows delete from map uRowsHandle=%v rows=%p", uRowsHandle,
+                                 static_cast<const void*>(row->m_rows.get())));
+  }
+  const plat::Error errClose = row->m_rows->Close();
+  if (errClose) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));
+    storeError(ppcError, errClose);
+    return;
+  }
+  storeNoError(ppcError);
+}
+
+}  // namespace corvantasql

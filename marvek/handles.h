@@ -1,0 +1,114 @@
+// The binding layer's two handle tables: connection handles, each standing
+// for a private pool with its one leased session and the context its
+// requests run under, and rows handles, each standing for the result of one
+// request. Handles are issued from two process-wide counters starting at 1
+// and never reused; 0 is never a handle.
+//
+// Each table has its own reader/writer lock (look-ups shared, insert and
+// removal exclusive); the two are never held together, and neither is held
+// across a call into the pool layer or the driver. An entry is shared: a
+// look-up hands out a reference that keeps the entry's objects alive, and a
+// removal finds and removes in one step, so of two concurrent closes of one
+// handle exactly one gets the entry, and a close never frees what a call in
+// flight still uses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/sql.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+
+// One connection handle.
+struct leasedConnection {
+  std::shared_ptr<plat::SqlDB> m_pool;    // opened for this handle alone
+  std::shared_ptr<plat::SqlConn> m_con;   // the one connection leased from m_pool
+  // The context every request of the handle runs under, and its cancel;
+  // replaced by a cancel. Guarded by the connection table's lock.
+  plat::Context m_ctxCancel;
+  plat::CancelFunc m_cancelFunc;
+  uint64_t m_uContextNumber = 1;  // counts the contexts, for log lines
+};
+
+// One rows handle.
+struct activeRow {
+  uint64_t m_uConnHandle = 0;
+  std::shared_ptr<plat::SqlRows> m_rows;             // the pool layer's rows
+  std::shared_ptr<CorvantaRows> m_corvantaRows;      // the driver's rows of the same request
+};
+
+// An entry that close-connection takes out of the rows table.
+struct orphanedRows {
+  uint64_t m_uRowsHandle = 0;
+  std::shared_ptr<plat::SqlRows> m_rows;
+  std::shared_ptr<CorvantaRows> m_corvantaRows;
+};
+
+// What a request needs of its connection handle, read as one unit.
+struct connectionForRequest {
+  std::shared_ptr<leasedConnection> m_conn;
+  plat::Context m_ctxCancel;
+  plat::CancelFunc m_cancelFunc;
+  uint64_t m_uContextNumber = 0;
+};
+
+// A context and its cancel, as cancel swaps them.
+struct cancellableContext {
+  plat::Context m_ctx;
+  plat::CancelFunc m_cancel;
+  uint64_t m_uNumber = 0;
+};
+
+class ConnectionHandleTable {
+ public:
+  uint64_t issueHandle() { return m_uHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void insert(uint64_t uHandle, std::shared_ptr<leasedConnection> conn);
+  std::shared_ptr<leasedConnection> find(uint64_t uHandle) const;
+  std::optional<connectionForRequest> findForRequest(uint64_t uHandle) const;
+  bool contains(uint64_t uHandle) const;
+  // Finds and removes in one step; null for an unknown handle.
+  std::shared_ptr<leasedConnection> take(uint64_t uHandle);
+  // Puts the fresh context in place of the handle's current one and hands
+  // back the one replaced; nothing for an unknown handle. Numbers the fresh
+  // context.
+  std::optional<cancellableContext> swapContext(uint64_t uHandle, cancellableContext& fresh);
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex m_mutex;  // g_mutexConnHandles
+  std::unordered_map<uint64_t, std::shared_ptr<leasedConnection>> m_map;  // g_mapConnHandles
+  std::atomic<uint64_t> m_uHandleCount{0};                                // g_uConnHandleCount
+};
+
+class RowsHandleTable {
+ public:
+  uint64_t issueHandle() { return m_uHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void insert(uint64_t uHandle, std::shared_ptr<activeRow> row);
+  std::shared_ptr<activeRow> find(uint64_t uHandle) const;
+  // Finds and removes in one step; null for an unknown handle.
+  std::shared_ptr<activeRow> take(uint64_t uHandle);
+  // Takes out every entry of the connection handle, in the table's order.
+  std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex m_mutex;                               // g_mutexRowsHandles
+  std::unordered_map<uint64_t, std::shared_ptr<activeRow>> m_map;  // g_mapRowsHandles
+  std::atomic<uint64_t> m_uHandleCount{0};                         // g_uRowsHandleCount
+};
+
+// The process-wide tables, made at start-up and never destroyed (calls may
+// still arrive from host threads while the process exits).
+ConnectionHandleTable& g_connHandles();
+RowsHandleTable& g_rowsHandles();
+
+}  // namespace corvantasql

@@ -1,0 +1,193 @@
+#include "marvek/json_combine.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+using nlohmann::json;
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The reader's message without its "[json.exception...] " tag and without
+// the "last read" excerpt of the input, which may be part of a password.
+std::string readerMessage(const json::exception& ex) {
+  std::string_view sWhat = ex.what();
+  if (!sWhat.empty() && sWhat[0] == '[') {
+    size_t n = sWhat.find("] ");
+    if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
+  }
+  std::string sMsg = "json: ";
+  size_t nExcerpt = sWhat.find("; last read:");
+  sMsg.append(sWhat.substr(0, nExcerpt));
+  return sMsg;
+}
+
+// Reads one JSON object; null reads as an empty object.
+plat::Result<json> readObject(std::string_view sText) {
+  json j;
+  try {
+    j = json::parse(sText.begin(), sText.end());
+  } catch (const json::exception& ex) {
+    return {json(), plat::Error::New(readerMessage(ex))};
+  }
+  if (j.is_null()) return {json::object(), plat::Error()};
+  if (!j.is_object()) {
+    return {json(), plat::Error::New(plat::Sprintf("json: cannot read a JSON %v as an object", j.type_name()))};
+  }
+  return {std::move(j), plat::Error()};
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 end lines in script texts.
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += char(c);
+    }
+  }
+  out += '"';
+}
+
+// The shortest text that reads back to the same float: plain decimal for
+// magnitudes from 1e-6 up to 1e21, otherwise with an exponent without
+// leading zeros ("1e+21", "1e-7").
+void writeNumber(std::string& out, double f) {
+  char buf[64];
+  const double a = std::fabs(f);
+  const bool bExponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, f, bExponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, size_t(r.ptr - buf));
+  const size_t n = s.size();
+  if (bExponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    out.append(s.substr(0, n - 2));  // "e-07" -> "e-7"
+    out += s[n - 1];
+    return;
+  }
+  out.append(s);
+}
+
+plat::Error writeValue(std::string& out, const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: {
+      const double f = j.get<double>();
+      if (!std::isfinite(f)) return plat::Error::New("json: a number is out of the range of a 64-bit float");
+      writeNumber(out, f);
+      break;
+    }
+    case json::value_t::string: writeString(out, j.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out += '[';
+      bool bFirst = true;
+      for (const json& e : j) {
+        if (!bFirst) out += ',';
+        bFirst = false;
+        if (plat::Error err = writeValue(out, e)) return err;
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      // The object's map keeps its keys in ascending byte order.
+      out += '{';
+      bool bFirst = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!bFirst) out += ',';
+        bFirst = false;
+        writeString(out, it.key());
+        out += ':';
+        if (plat::Error err = writeValue(out, it.value())) return err;
+      }
+      out += '}';
+      break;
+    }
+    default: return plat::Error::New("json: a value of an unsupported kind");
+  }
+  return plat::Error();
+}
+
+plat::Result<std::string> writeObject(const json& j) {
+  std::string s;
+  if (plat::Error err = writeValue(s, j)) return {std::string(), err};
+  return {std::move(s), plat::Error()};
+}
+
+}  // namespace
+
+plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
+  auto [j, err] = readObject(sFirst);
+  if (err) return {std::string(), err};
+  auto [j2, err2] = readObject(sSecond);
+  if (err2) return {std::string(), err2};
+  for (auto it = j2.begin(); it != j2.end(); ++it) j[it.key()] = std::move(it.value());
+  return writeObject(j);
+}
+
+plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
+                                                 const std::map<std::string, std::string>& mapDefaults) {
+  auto [j, err] = readObject(sJSON);
+  if (err) return {std::string(), err};
+  for (const auto& [sKey, sValue] : mapDefaults) {
+    bool bGiven = false;
+    for (auto it = j.begin(); it != j.end() && !bGiven; ++it) bGiven = equalsFolded(it.key(), sKey);
+    if (!bGiven) j[sKey] = sValue;
+  }
+  return writeObject(j);
+}
+
+std::string maskedConnectionText(std::string_view sJSON) {
+  auto [j, err] = readObject(sJSON);
+  if (err) return "(connection parameters that are not a JSON object)";
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!equalsFolded(it.key(), "password") && !equalsFolded(it.key(), "logdata")) continue;
+    const bool bEmpty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
+    it.value() = bEmpty ? "" : "***";
+  }
+  auto [s, errWrite] = writeObject(j);
+  return errWrite ? std::string("(connection parameters that cannot be written)") : s;
+}
+
+}  // namespace corvantasql
