@@ -223,6 +223,14 @@ int main(int argc, char** argv) {
     uint8_t abNoValues[1] = {'Z'};
     u64 uRows = 0;
     api.goCreateRows(uLog, uConn, sQuery.data(), 1, abNoValues, &pcError, &uRows);
+    if (pcError && r == 0) {
+      // A library whose request path is not built yet answers every
+      // request with an error: no figure, and the run goes on.
+      std::string s(pcError);
+      api.goFreePointer(0, pcError);
+      std::printf("UNAVAILABLE goCreateRows: %s\n", s.substr(0, s.find('\n')).c_str());
+      return 3;
+    }
     if (pcError) failWith("goCreateRows", pcError, api);
     o.nRows = sMode == "go" ? fetchLoopGo(api, uLog, uRows, nColumns)
                             : fetchLoopR(api, uLog, uRows, nColumns, nBatch, abHost);

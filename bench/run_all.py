@@ -198,11 +198,14 @@ def print_table(r, args):
     add("ours: rgoFetchRows, batches of %d" % args.batch, g("ours_rgo_cpu_ns_per_row"), "ns/row",
         ratio(g("ours_rgo_cpu_ns_per_row"), peer), ratio(g("ours_rgo_cpu_ns_per_row"), copy_sock),
         g("ours_rgo_allocs_per_row"))
-    for form, text in (("host", "host values"), ("typed", "typed values"),
-                       ("sqlplain", "SQL layer, host values"),
-                       ("sqltyped", "SQL layer, typed values")):
+    for form, text in (("rowinplace", "binding layer's row fetch, row read in place"),
+                       ("rowcopy", "binding layer's row fetch, row copied out"),
+                       ("host", "driver alone: Next into host values"),
+                       ("typed", "driver alone: Next into typed values"),
+                       ("sqlplain", "driver alone: Next into SQL layer host values"),
+                       ("sqltyped", "driver alone: Next into SQL layer typed values")):
         key = "wire_%s_cpu_ns_per_row" % form
-        add("driver alone: Next into %s" % text, g(key), "ns/row", ratio(g(key), peer),
+        add(text, g(key), "ns/row", ratio(g(key), peer),
             ratio(g(key), copy_sock), g("wire_%s_allocs_per_row" % form))
     add("peer: libpq single-row mode", peer, "ns/row", 1.0 if peer else None,
         ratio(peer, copy_sock), g("pg_single_allocs_per_row"))
