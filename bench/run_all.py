@@ -220,13 +220,15 @@ def print_table(r, args):
     add("wall: libpq single-row (server working)", g("pg_single_wall_ns_per_row"), "ns/row")
     sections = [(out[0], list(rows), ("ours / libpq", "ours / socket"))]
 
-    if "cg_ours_go" in r:
+    if "cg_memcpy" in r:
         rows.clear()
         cg_peer = g("cg_pg_single")
         cg_copy = g("cg_memcpy")
         for key, text in (("cg_ours_go", "ours: goFetchRow"),
                           ("cg_ours_rgo", "ours: rgoFetchRows, batches of %d" % args.batch),
-                          ("cg_wire_host", "driver alone: Next into host values"),
+                          ("cg_wire_rowinplace", "binding layer's row fetch, row read in place"),
+                          ("cg_wire_rowcopy", "binding layer's row fetch, row copied out"),
+                          ("cg_wire_typed", "driver alone: Next into typed values"),
                           ("cg_pg_single", "peer: libpq single-row mode"),
                           ("cg_memcpy", "copy limit: memcpy of the payload")):
             add(text, g(key), "instr/row", ratio(g(key), cg_peer), ratio(g(key), cg_copy))
@@ -358,11 +360,12 @@ def main():
                     n = callgrind(fetch(mode, small_query, cg_rows, 1), "*fetchLoop*", cg_dir,
                                   "ours_" + mode)
                     results["cg_ours_" + mode] = n / cg_rows
-            n = callgrind(wire[:-1] + [small_query, "--rows", str(cg_rows), "--runs", "1",
-                                       "--forms", "host"], "*fetchLoop*", cg_dir, "wire")
-            # the request's first response is read before the loop: add
-            # nothing for it, the loop holds the Continue exchanges
-            results["cg_wire_host"] = n / cg_rows
+            # (the request's first reply is read before the loop; the loop
+            # holds the Continue exchanges)
+            for form in ("rowinplace", "rowcopy", "typed"):
+                n = callgrind(wire[:-1] + [small_query, "--rows", str(cg_rows), "--runs", "1",
+                                           "--forms", form], "*fetchLoop*", cg_dir, "wire_" + form)
+                results["cg_wire_" + form] = n / cg_rows
             n = callgrind([prog("copy_limit_bench"), "--file", small_path, "--rows",
                            str(cg_rows), "--runs", "1"], "*copyPayload*", cg_dir, "memcpy")
             results["cg_memcpy"] = n / cg_rows
