@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/escape_patterns.h"
 #include "corvantasql/escape_translator.h"
@@ -90,6 +91,10 @@ int main() {
   const double dPlain = session.translate(sPlain, kRuns);
   const std::string sDense = repeatTo(kDense, kMB);
   const double dDense = session.translate(sDense, kRuns);
+  const double dMiB = double(kMB) / 1e6;
+  bench::result("escape_memcpy_mb_per_s", dMiB / dMemcpy);
+  bench::result("escape_plain_mb_per_s", dMiB / dPlain);
+  bench::result("escape_dense_mb_per_s", dMiB / dDense);
   std::printf("memcpy 1 MB        %9.1f MB/s\n", 1.0 / dMemcpy);
   std::printf("plain text 1 MB    %9.1f MB/s  (plain/memcpy time %.1f)\n", 1.0 / dPlain, dPlain / dMemcpy);
   std::printf("dense clauses 1 MB %9.1f MB/s  (dense/plain time %.2f, dense/memcpy time %.1f)\n", 1.0 / dDense,

@@ -81,11 +81,13 @@ void fillTyped(CorvantaValue& v, bool bPresent, uint16_t uCookedDataType, uint8_
   v.m_uCookedDataType = uCookedDataType;
   v.m_uScale = uScale;
   v.m_uByteCount = uByteCount;
-  v.m_abyValue = ValueBytes(ab);
+  v.m_abyValue.assignReusing(ab);
 }
 
-// A typed value: rebuilt in place in a HostValue slot; the SQL layer gets a
-// new opaque record, since records handed to it are shared and immutable.
+// A typed value: rebuilt in place in a HostValue slot, and in the SQL
+// layer's slot when the record there is held by no one else (the layer
+// hands its slots back row after row; a record scanned out by a caller is
+// shared and never changed, so a new one takes its place).
 void setTyped(HostValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
               plat::ByteView ab) {
   CorvantaValue* p = std::get_if<CorvantaValue>(&variantOf(slot));
@@ -95,6 +97,12 @@ void setTyped(HostValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t 
 
 void setTyped(plat::SqlValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
               plat::ByteView ab) {
+  if (plat::SqlOpaque* pBox = std::get_if<plat::SqlOpaque>(&variantOf(slot))) {
+    if (CorvantaValue* p = pBox->getIfUnique<CorvantaValue>()) {
+      fillTyped(*p, bPresent, uCookedDataType, uScale, uByteCount, ab);
+      return;
+    }
+  }
   CorvantaValue v;
   fillTyped(v, bPresent, uCookedDataType, uScale, uByteCount, ab);
   slot = plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(v));

@@ -231,6 +231,10 @@ class CorvantaRows : public plat::SqlDriverRows {
   // The same for the generic SQL layer, in its own value form: typed values
   // as opaque CorvantaValue records (sql_values.h).
   plat::Error Next(std::span<plat::SqlValue> dest) override;
+  // Every row read writes every column's slot (a record, the fake row, an
+  // export session's row), so the SQL layer leaves the slots of the row
+  // before as they are and Next reuses their buffers and records.
+  bool WritesEverySlot() const override { return true; }
   // Decodes one record body (presence bits, then one field per column of
   // m_aColumnMetadata) into dest, which has a slot for every column. The
   // values own copies of their bytes, so the body may go away afterwards.

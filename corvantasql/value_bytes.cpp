@@ -1,5 +1,6 @@
 #include "corvantasql/value_bytes.h"
 
+#include <cstdint>
 #include <new>
 
 namespace corvantasql {
@@ -7,14 +8,16 @@ namespace corvantasql {
 uint8_t* ValueBytes::allocate(size_t n) {
   m_n = n;
   if (n <= kInline) return m_u.abInline;
-  if (n > SIZE_MAX - sizeof(Block)) {
+  if (n > SIZE_MAX / 2 - sizeof(Block)) {
     m_n = 0;
     throw std::bad_alloc();
   }
   void* pRaw = ::operator new(sizeof(Block) + n);
   Block* pBlock = static_cast<Block*>(pRaw);
   new (&pBlock->nRefs) std::atomic<uint32_t>(1);
+  pBlock->nCapacity = n;
   m_u.pBlock = pBlock;
+  m_n = n | kBlockBit;
   return pBlock->bytes();
 }
 

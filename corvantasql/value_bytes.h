@@ -55,14 +55,30 @@ class ValueBytes {
     std::swap(m_u, o.m_u);
   }
 
-  size_t size() const noexcept { return m_n; }
-  bool empty() const noexcept { return m_n == 0; }
+  // Replaces the bytes. A heap block that this value holds alone and that
+  // is large enough is kept and written over (also for a short sequence),
+  // so a value rebuilt in place row after row takes no heap memory once
+  // it has held its longest sequence. Holders of a shared block keep
+  // their bytes.
+  void assignReusing(plat::ByteView ab) {
+    const size_t n = ab.size();
+    if (!isInline() && n <= m_u.pBlock->nCapacity && m_u.pBlock->nRefs.load(std::memory_order_acquire) == 1) {
+      if (n != 0) std::memmove(m_u.pBlock->bytes(), ab.data(), n);
+      m_n = n | kBlockBit;
+      return;
+    }
+    ValueBytes fresh(ab);
+    swap(fresh);
+  }
+
+  size_t size() const noexcept { return m_n & ~kBlockBit; }
+  bool empty() const noexcept { return size() == 0; }
   const uint8_t* data() const noexcept { return isInline() ? m_u.abInline : m_u.pBlock->bytes(); }
   uint8_t operator[](size_t i) const noexcept { return data()[i]; }
-  plat::ByteView view() const noexcept { return {data(), m_n}; }
+  plat::ByteView view() const noexcept { return {data(), size()}; }
   operator plat::ByteView() const noexcept { return view(); }
-  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data()), m_n}; }
-  plat::Bytes toBytes() const { return plat::Bytes(data(), data() + m_n); }
+  std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+  plat::Bytes toBytes() const { return plat::Bytes(data(), data() + size()); }
 
   // Writable bytes, for the builder that still owns the sequence alone. A
   // shared block is copied first, so other holders never see a change.
@@ -75,13 +91,19 @@ class ValueBytes {
   }
 
   friend bool operator==(const ValueBytes& a, const ValueBytes& b) noexcept {
-    return a.m_n == b.m_n && (a.m_n == 0 || std::memcmp(a.data(), b.data(), a.m_n) == 0);
+    const size_t n = a.size();
+    return n == b.size() && (n == 0 || std::memcmp(a.data(), b.data(), n) == 0);
   }
 
  private:
-  // A shared block: the count of holders, then the bytes.
+  // Set in m_n when the bytes live in a heap block (a sequence longer than
+  // kInline, or a shorter one written over a kept block).
+  static constexpr size_t kBlockBit = size_t(1) << (sizeof(size_t) * 8 - 1);
+
+  // A shared block: the count of holders, its capacity, then the bytes.
   struct Block {
     std::atomic<uint32_t> nRefs;
+    size_t nCapacity;
     uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this) + sizeof(Block); }
   };
   union Storage {
@@ -89,7 +111,7 @@ class ValueBytes {
     Block* pBlock;
   };
 
-  bool isInline() const noexcept { return m_n <= kInline; }
+  bool isInline() const noexcept { return (m_n & kBlockBit) == 0; }
   uint8_t* allocate(size_t n);
   void assign(const uint8_t* p, size_t n) {
     uint8_t* pDst = allocate(n);
@@ -101,7 +123,7 @@ class ValueBytes {
   }
   static void freeBlock(Block* p) noexcept;
 
-  size_t m_n = 0;
+  size_t m_n = 0;  // the byte count, with kBlockBit
   Storage m_u{};
 };
 

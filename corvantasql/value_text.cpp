@@ -21,8 +21,28 @@ void appendIntegerText(std::string& s, T n) {
 }
 
 // "%04d-%02d-%02d" of an integer date (year - 1900) * 10000 + month * 100 + day.
+// n (0 to 99) as two decimal digits at p.
+inline void putTwoDigits(char* p, int64_t n) {
+  p[0] = char('0' + n / 10);
+  p[1] = char('0' + n % 10);
+}
+
 void appendIntegerDate(std::string& s, const uint8_t* p) {
   int64_t d = int64_t(int32_t(plat::getU32(p))) + 19000000;
+  if (d >= 0 && d <= 99999999) {
+    // Years 0 to 9999, the dates of every fetched row in practice: written
+    // digit by digit, as the general form below would write them.
+    char ac[10];
+    const int64_t nYear = d / 10000;
+    putTwoDigits(ac, nYear / 100);
+    putTwoDigits(ac + 2, nYear % 100);
+    ac[4] = '-';
+    putTwoDigits(ac + 5, d % 10000 / 100);
+    ac[7] = '-';
+    putTwoDigits(ac + 8, d % 100);
+    s.append(ac, sizeof ac);
+    return;
+  }
   char ac[48];
   int n = std::snprintf(ac, sizeof ac, "%04lld-%02lld-%02lld", static_cast<long long>(d / 10000),
                         static_cast<long long>(d % 10000 / 100), static_cast<long long>(d % 100));

@@ -59,20 +59,13 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
 plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, size_t nColumnCount, plat::Bytes& ab,
                                bool bLittleEndian) {
   if (!row.m_rows->Next()) return {false, row.m_rows->Err()};
-  // Reused from row to row; the values are let go after each row, so that
-  // no large value stays held by the thread.
-  thread_local std::vector<plat::SqlValue> t_aScanned;
-  thread_local std::vector<HostValue> t_aValues;
-  if (plat::Error err = row.m_rows->Scan(t_aScanned)) return {false, err};
-  t_aValues.resize(t_aScanned.size());
-  for (size_t i = 0; i < t_aScanned.size(); ++i) {
-    auto [v, err] = fromSqlValue(std::move(t_aScanned[i]));
-    if (err) return {false, err};
-    t_aValues[i] = std::move(v);
-  }
-  serializeRow(ab, nColumnCount, t_aValues, log.debug() ? &marvekDebugLog : nullptr, bLittleEndian);
-  for (HostValue& v : t_aValues) v = HostValue();
-  return {true, plat::Error()};
+  // The row is written straight from the layer's slots, which hold the
+  // driver's values unchanged and which the driver refills in place for the
+  // next row: no copy of a value and no holder built per column.
+  const DebugLineFn fnDebug = log.debug() ? &marvekDebugLog : nullptr;
+  plat::Error err = row.m_rows->ScanWith(
+      [&](std::span<const plat::SqlValue> aValues) { serializeRow(ab, nColumnCount, aValues, fnDebug, bLittleEndian); });
+  return {!err, err};
 }
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
@@ -297,7 +290,8 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     return;
   }
-  auto [asColumns, errColumns] = row->m_rows->Columns();
+  // The column count, without building the names for every row.
+  auto [nColumns, errColumns] = row->m_rows->ColumnCount();
   if (errColumns) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow rows.Columns failed: %v", errColumns));
     storeError(ppcError, interruptionOf(uRowsHandle, errColumns, row->m_rows.get()));
@@ -306,7 +300,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
 
   thread_local plat::Bytes t_ab;
   t_ab.clear();
-  auto [bRow, errRow] = fetchOneRow(log, *row, asColumns.size(), t_ab, false);
+  auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, t_ab, false);
   if (errRow) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
     storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
@@ -372,7 +366,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(errClosed ? interruptionOf(uRowsHandle, errClosed) : plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
   }
-  auto [asColumns, errColumns] = row->m_rows->Columns();
+  auto [nColumns, errColumns] = row->m_rows->ColumnCount();
   if (errColumns) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows rows.Columns failed: %v", errColumns));
     marshalError(interruptionOf(uRowsHandle, errColumns, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
@@ -383,7 +377,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   int64_t nFetched = 0;
   bool bEnded = false;
   while (wantsAnotherRow(nDesired, nFetched)) {
-    auto [bRow, errRow] = fetchOneRow(log, *row, asColumns.size(), ab, true);
+    auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, ab, true);
     if (errRow || !bRow) {
       if (pnRowCount) *pnRowCount = nFetched;
       if (errRow) {

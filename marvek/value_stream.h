@@ -36,6 +36,7 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/source_location.h"
+#include "platform/sql_value.h"
 
 namespace corvantasql {
 
@@ -166,6 +167,12 @@ using DebugLineFn = void (*)(std::string_view sText, const plat::SourceLocation&
 // taken per value once the buffer has grown to the row's size.
 void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const HostValue> values, DebugLineFn fnDebug,
                   bool bLittleEndian);
+// The same for the values of the generic SQL layer as a row scan hands them
+// over (plat::SqlRows::ScanWith), written straight from the layer's slots:
+// an opaque CorvantaValue as a typed value above, an opaque value of any
+// other type as N. The DEBUG lines name the kinds as for host values.
+void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const plat::SqlValue> values,
+                  DebugLineFn fnDebug, bool bLittleEndian);
 
 // The R family's desired row count: 8 bytes, a big-endian signed integer;
 // -1 asks for every remaining row of the result.

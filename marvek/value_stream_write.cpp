@@ -145,16 +145,45 @@ uint8_t textTagForType(uint16_t uCookedDataType) {
   }
 }
 
-void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const HostValue> values, DebugLineFn fnDebug,
-                  bool bLittleEndian) {
+namespace {
+
+// The kind names of a slot's value in DEBUG lines: the alternatives of both
+// value variants, in their common order, a typed value last.
+constexpr std::string_view kSlotKindNames[] = {"null",   "bool",    "int8",   "int16",      "int32", "int64",
+                                               "uint64", "float64", "string", "byte array", "time",  "CorvantaValue"};
+static_assert(std::size(kSlotKindNames) == std::variant_size_v<HostValueVariant>);
+static_assert(std::size(kSlotKindNames) == std::variant_size_v<plat::SqlValueVariant>);
+
+// The typed value a slot's last alternative holds, if any.
+const CorvantaValue* typedValueOf(const CorvantaValue& v) { return &v; }
+const CorvantaValue* typedValueOf(const plat::SqlOpaque& v) { return v.get<CorvantaValue>(); }
+
+std::string_view slotKindName(const HostValue& v) { return kSlotKindNames[v.index()]; }
+std::string_view slotKindName(const plat::SqlValue& v) {
+  if (const plat::SqlOpaque* p = v.getIf<plat::SqlOpaque>(); p && !p->get<CorvantaValue>()) return p->typeName();
+  return kSlotKindNames[v.index()];
+}
+std::string slotText(const HostValue& v) { return plat::Sprintf("%v", v); }
+std::string slotText(const plat::SqlValue& v) {
+  if (const plat::SqlOpaque* p = v.getIf<plat::SqlOpaque>()) {
+    if (const CorvantaValue* pTyped = p->get<CorvantaValue>()) return plat::Sprintf("%v", *pTyped);
+  }
+  return plat::Sprintf("%v", v);
+}
+
+template <typename Slot, typename Variant>
+void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> values, DebugLineFn fnDebug,
+                    bool bLittleEndian) {
   // Texts that a typed value makes (decimals, integer dates, periods) are
   // built here; the buffer keeps its capacity from row to row.
   thread_local std::string t_sScratch;
   for (size_t i = 0; i < values.size(); ++i) {
-    const HostValue& v = values[i];
+    const Slot& v = values[i];
     if (fnDebug)
-      fnDebug(plat::Sprintf("rFetchRows column %v of %v type %v value %v\n", i + 1, nColumnCount, hostKindName(v), v),
+      fnDebug(plat::Sprintf("rFetchRows column %v of %v type %v value %v\n", i + 1, nColumnCount, slotKindName(v),
+                            slotText(v)),
               plat::SourceLocation::current());
+    const CorvantaValue* pTyped = nullptr;
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -171,25 +200,45 @@ void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const HostValu
             serializeString(ab, x, bLittleEndian);
           } else if constexpr (std::is_same_v<T, plat::Bytes>) {
             serializeBytes(ab, x, bLittleEndian);
-          } else if constexpr (std::is_same_v<T, CorvantaValue>) {
-            HostForm h = hostFormOf(x, t_sScratch);
-            if (fnDebug)
-              fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
-                                    hostFormKindName(h.kind), hostFormText(h)),
-                      plat::SourceLocation::current());
-            writeHostForm(ab, h, textTagForType(x.CookedDataType()), bLittleEndian);
-          } else {
-            // bool, uint64 and time values: no host value that the stream carries
-            if (fnDebug)
-              fnDebug(plat::Sprintf("rFetchRows column %v of %v serialize null for unknown type %v value %v\n", i + 1,
-                                    nColumnCount, hostKindName(v), v),
-                      plat::SourceLocation::current());
-            serializeNull(ab);
+          } else if constexpr (std::is_same_v<T, CorvantaValue> || std::is_same_v<T, plat::SqlOpaque>) {
+            pTyped = typedValueOf(x);
           }
         },
-        static_cast<const HostValueVariant&>(v));
+        static_cast<const Variant&>(v));
+    if (pTyped != nullptr) {
+      HostForm h = hostFormOf(*pTyped, t_sScratch);
+      if (fnDebug)
+        fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
+                              hostFormKindName(h.kind), hostFormText(h)),
+                plat::SourceLocation::current());
+      writeHostForm(ab, h, textTagForType(pTyped->CookedDataType()), bLittleEndian);
+      continue;
+    }
+    const size_t k = v.index();
+    const bool bUnknown = k == 1 || k == 6 || k == 10 || k == std::variant_size_v<Variant> - 1;
+    if (bUnknown) {
+      // bool, uint64, time and other opaque values: no host value that the
+      // stream carries
+      if (fnDebug)
+        fnDebug(plat::Sprintf("rFetchRows column %v of %v serialize null for unknown type %v value %v\n", i + 1,
+                              nColumnCount, slotKindName(v), slotText(v)),
+                plat::SourceLocation::current());
+      serializeNull(ab);
+    }
   }
   serializeTerminator(ab);
+}
+
+}  // namespace
+
+void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const HostValue> values, DebugLineFn fnDebug,
+                  bool bLittleEndian) {
+  serializeSlots<HostValue, HostValueVariant>(ab, nColumnCount, values, fnDebug, bLittleEndian);
+}
+
+void serializeRow(plat::Bytes& ab, size_t nColumnCount, std::span<const plat::SqlValue> values,
+                  DebugLineFn fnDebug, bool bLittleEndian) {
+  serializeSlots<plat::SqlValue, plat::SqlValueVariant>(ab, nColumnCount, values, fnDebug, bLittleEndian);
 }
 
 int64_t readDesiredRowCount(const uint8_t* p) { return int64_t(plat::getU64(p)); }

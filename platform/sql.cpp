@@ -343,8 +343,10 @@ bool SqlRows::Next() {
     s.aLastCols.resize(s.rowsi->Columns().size());
     s.bColsKnown = true;
   }
-  // A slot the driver leaves alone reads as null, not as the last row's value.
-  for (SqlValue& v : s.aLastCols) v = SqlValue();
+  // A slot the driver leaves alone reads as null, not as the last row's
+  // value; a driver that writes every slot reuses what the slots hold.
+  if (!s.rowsi->WritesEverySlot())
+    for (SqlValue& v : s.aLastCols) v = SqlValue();
   s.bHasRow = false;
   Error err = s.rowsi->Next(s.aLastCols);
   if (!err) {
@@ -372,6 +374,15 @@ Error SqlRows::Scan(std::vector<SqlValue>& aDest) {
   return Error();
 }
 
+Error SqlRows::ScanWith(RowReader fn, void* pContext) {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return s.lastErrOr(ErrRowsClosed());
+  if (!s.bHasRow) return Error::New("Scan called without a current row");
+  fn(pContext, std::span<const SqlValue>(s.aLastCols));
+  return Error();
+}
+
 Error SqlRows::Err() {
   Guard g(m_core->lock);
   const RowsState& s = *m_state;
@@ -384,6 +395,14 @@ Result<std::vector<std::string>> SqlRows::Columns() {
   const RowsState& s = *m_state;
   if (s.bClosed) return {{}, s.lastErrOr(ErrRowsClosed())};
   return {s.rowsi->Columns(), Error()};
+}
+
+Result<size_t> SqlRows::ColumnCount() {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return {0, s.lastErrOr(ErrRowsClosed())};
+  if (s.bColsKnown) return {s.aLastCols.size(), Error()};
+  return {s.rowsi->Columns().size(), Error()};
 }
 
 Result<std::vector<SqlColumnType>> SqlRows::ColumnTypes() {

@@ -39,8 +39,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/context.h"
@@ -94,11 +96,24 @@ class SqlRows {
   // The current row's values, handed over unchanged; an error before the
   // first Next, after the end and on closed rows.
   Error Scan(std::vector<SqlValue>& aDest);
+  // The same values without a copy: fn(pContext, values) runs under the
+  // connection's lock and may read them only during the call; it must not
+  // call into the layer. For a reader that writes a row out at once.
+  using RowReader = void (*)(void* pContext, std::span<const SqlValue> aValues);
+  Error ScanWith(RowReader fn, void* pContext);
+  template <typename F>
+  Error ScanWith(F&& f) {
+    return ScanWith([](void* p, std::span<const SqlValue> a) { (*static_cast<std::remove_reference_t<F>*>(p))(a); },
+                    &f);
+  }
   // The error that ended the rows, if any: none at the end of the data; the
   // context's error when its end closed the rows before they were read to
   // the end.
   Error Err();
   Result<std::vector<std::string>> Columns();
+  // The number of columns of the current result set, as Columns() counts
+  // them and with its errors, without building their names.
+  Result<size_t> ColumnCount();
   Result<std::vector<SqlColumnType>> ColumnTypes();
   // Moves to the next result set; false when there is none or the move
   // failed (see Err), and the rows are then closed.

@@ -52,6 +52,12 @@ class SqlDriverRows {
   // Writes the next row into `aDest`, one slot per column of Columns();
   // ErrEndOfData() when the current result set has no further row.
   virtual Error Next(std::span<SqlValue> aDest) = 0;
+  // Whether every row that Next returns without error has every slot
+  // written. The layer then hands Next the slots of the row before as
+  // they are, so that the driver can reuse what they hold (a text's
+  // buffer, a record no one else holds); otherwise it empties each slot
+  // first, so that a slot the driver leaves alone reads as null.
+  virtual bool WritesEverySlot() const { return false; }
   // Ends the request early if it has not ended; called exactly once by
   // the layer.
   virtual Error Close() = 0;

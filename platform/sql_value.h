@@ -19,6 +19,7 @@
 // writes into a row reaches the caller as it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,16 @@ class SqlOpaque {
   const T* get() const {
     if (!m_p || *m_p->pType != typeid(T)) return nullptr;
     return &static_cast<const Box<T>&>(*m_p).value;
+  }
+  // The boxed value for a change in place, when it is a T and this is the
+  // box's only holder (no copy was handed out), else null. A driver keeps
+  // the records of its row slots this way from row to row.
+  template <typename T>
+  T* getIfUnique() {
+    if (!m_p || m_p.use_count() != 1 || *m_p->pType != typeid(T)) return nullptr;
+    // Pairs with the release of the last other holder's reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return &static_cast<Box<T>&>(*m_p).value;
   }
   template <typename T>
   bool holds() const {

@@ -220,3 +220,57 @@ def test_response_limit_cap(gateway):
     r = s.c.exchange(message(CONTINUE, bigresp(1 << 20), req))
     assert len(r.body) <= 120
     s.close()
+
+
+def pre_encoded_body():
+    """A whole response written out by hand: success (statement 1, 3 rows,
+    activity 1, one field), three 4-byte INTEGER records (one presence
+    byte, then the value), a record of 50 bytes, end-statement 1 and
+    end-request."""
+    body = bytes.fromhex("0008 0012 0001 00000003 0000 0001 0001 0000")
+    for n in (1, 2, 3):
+        body += bytes.fromhex("000A 0009 00") + struct.pack(">i", n)
+    body += bytes.fromhex("000A 0036 00") + bytes(49)
+    return body + bytes.fromhex("000B 0006 0001" "000C 0006 0000")
+
+
+def test_pre_encoded_response_is_served_in_pieces(gateway):
+    body = pre_encoded_body()
+    gateway.script.on(kind="Start", sql="SELECT canned").reply_response(body)
+    s = Session(gateway.address())
+    req = s.n
+    r = s.run("SELECT canned", resp=bigresp(30))
+    got = [r.body]
+    while 12 not in r.flavors:
+        r = s.c.exchange(message(CONTINUE, bigresp(30), req))
+        assert r.kind == CONTINUE and r.request == req
+        got.append(r.body)
+    # cut between parcels only, none past the limit unless a single parcel
+    # (the 54-byte record) is larger; the end-request rides with the
+    # end-statement
+    assert b"".join(got) == body
+    assert [len(b) for b in got] == [27, 18, 54, 12]
+    out = [m for m in gateway.messages if m.direction == "out" and
+           m.note and m.note.startswith("pre-encoded")]
+    assert [m.note for m in out] == ["pre-encoded body of %d bytes" % len(b)
+                                     for b in got]
+    # the spool is gone after the last piece
+    r = s.c.exchange(message(CONTINUE, bigresp(30), req))
+    assert failure_fields(r.parcels[0][1])[1] == 3120
+    s.close()
+
+
+def test_pre_encoded_response_whole_and_cancelled(gateway):
+    body = pre_encoded_body()
+    gateway.script.on(kind="Start", sql="SELECT canned").reply_response(body)
+    s = Session(gateway.address())
+    r = s.run("SELECT canned", resp=bigresp(100000))
+    assert r.body == body
+    req = s.n
+    r = s.run("SELECT canned", resp=bigresp(20))
+    assert r.flavors == [8]
+    r = s.c.exchange(message(CONTINUE, CANCEL, req))
+    assert r.flavors == [8, 12]
+    r = s.c.exchange(message(CONTINUE, bigresp(20), req))
+    assert failure_fields(r.parcels[0][1])[1] == 3120
+    s.close()

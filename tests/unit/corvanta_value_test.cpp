@@ -385,5 +385,44 @@ TEST(ValueBytes, SmallInlineLargeShared) {
   EXPECT_TRUE(ValueBytes(plat::asBytes("ab")) == ValueBytes(std::string_view("ab")));
 }
 
+// A value rebuilt in place keeps the block it holds alone, for longer and
+// shorter sequences alike, and never writes into a block a copy shares.
+TEST(ValueBytes, AssignReusingKeepsAnUnsharedBlock) {
+  const std::string s40(40, 'a'), s20(20, 'b'), s60(60, 'c');
+  ValueBytes v(s40);
+  const uint8_t* pBlock = v.data();
+  v.assignReusing(plat::asBytes(s20));
+  EXPECT_EQ(v.data(), pBlock);
+  EXPECT_EQ(v.text(), s20);
+  EXPECT_EQ(v.size(), 20u);
+  v.assignReusing(plat::asBytes(s40));
+  EXPECT_EQ(v.data(), pBlock);
+  EXPECT_EQ(v.text(), s40);
+  v.assignReusing(plat::ByteView());
+  EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(v == ValueBytes());
+
+  // Too small: a new block; shared: the holder of the copy keeps its bytes.
+  v.assignReusing(plat::asBytes(s60));
+  EXPECT_EQ(v.text(), s60);
+  ValueBytes copy = v;
+  v.assignReusing(plat::asBytes(s20));
+  EXPECT_EQ(copy.text(), s60);
+  EXPECT_EQ(v.text(), s20);
+  EXPECT_NE(v.data(), copy.data());
+
+  // Short sequences stay inline when no block is held.
+  ValueBytes w(plat::asBytes("xy"));
+  w.assignReusing(plat::asBytes("abc"));
+  EXPECT_EQ(w.text(), "abc");
+  ValueBytes moved = std::move(v);
+  EXPECT_EQ(moved.text(), s20);
+  EXPECT_EQ(moved.size(), 20u);
+  EXPECT_TRUE(moved == ValueBytes(plat::asBytes(s20)));
+  ValueBytes big(s60);
+  big.mutableData()[0] = 'z';
+  EXPECT_EQ(big.text()[0], 'z');
+}
+
 }  // namespace
 }  // namespace corvantasql

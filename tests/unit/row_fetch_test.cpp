@@ -416,6 +416,39 @@ TEST_F(RowFetch, SeveralResultSetsAreMovedThrough) {
   EXPECT_TRUE(m_rows.NextResultSet().is(ErrEndOfData()));
 }
 
+// Typed values in the SQL layer's slots: a record no one else holds is
+// rebuilt in place from row to row; one that a caller scanned out (a copy
+// of the slot) keeps its value, and the slot gets a new record.
+TEST_F(RowFetch, TypedRecordsInSqlLayerSlotsAreReusedUnlessShared) {
+  const Bytes kRecordLong1 = cat({{0x00, 0x0A, 0x00, 0x2F, 0x00, 0x00, 0x28}, Bytes(40, 'x')});
+  const Bytes kRecordLong2 = cat({{0x00, 0x0A, 0x00, 0x2F, 0x00, 0x00, 0x28}, Bytes(40, 'y')});
+  ASSERT_FALSE(m_rows.processResponseBundle(
+      Error(), response({kSuccessSelect, kDataInfoVarchar, kRecordLong1, kRecordAb, kRecordLong2, kRecordCd,
+                         kEndStatement, kEndRequest})));
+  m_rows.m_bCorvantaValues = true;
+  EXPECT_TRUE(m_rows.WritesEverySlot());
+  plat::SqlValue slot;
+  auto typed = [&]() -> const CorvantaValue& { return *slot.opaque<CorvantaValue>(); };
+  ASSERT_FALSE(m_rows.Next(std::span<plat::SqlValue>(&slot, 1)));
+  const CorvantaValue* pRecord = &typed();
+  const uint8_t* pBytes = typed().m_abyValue.data();
+  ASSERT_FALSE(m_rows.Next(std::span<plat::SqlValue>(&slot, 1)));
+  EXPECT_EQ(&typed(), pRecord);
+  EXPECT_EQ(typed().m_abyValue.text(), "ab");
+  EXPECT_TRUE(typed().m_bPresent);
+  EXPECT_EQ(typed().m_uCookedDataType, 448);
+  ASSERT_FALSE(m_rows.Next(std::span<plat::SqlValue>(&slot, 1)));
+  EXPECT_EQ(&typed(), pRecord);
+  EXPECT_EQ(typed().m_abyValue.data(), pBytes);  // the block of the first row
+  EXPECT_EQ(typed().m_abyValue.text(), std::string(40, 'y'));
+
+  const plat::SqlValue scanned = slot;
+  ASSERT_FALSE(m_rows.Next(std::span<plat::SqlValue>(&slot, 1)));
+  EXPECT_EQ(scanned.opaque<CorvantaValue>()->m_abyValue.text(), std::string(40, 'y'));
+  EXPECT_NE(&typed(), scanned.opaque<CorvantaValue>());
+  EXPECT_EQ(typed().m_abyValue.text(), "cd");
+}
+
 TEST_F(RowFetch, EndStatementBeforeAnotherStatementStays) {
   m_rows.m_aColumnMetadata = {column(448, 32)};
   hold({kRecordAb, kEndStatement, kSuccessSelect2, kDataInfoInteger, kRecord7, kEndStatement, kEndRequest});

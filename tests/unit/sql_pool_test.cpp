@@ -48,6 +48,7 @@ struct FakeWorld {
   std::vector<NamedValue> aLastArgs;  // under mu
   std::shared_ptr<Gate> nextGate;     // under mu: the next Next waits on it
   std::function<void()> cancelInside;  // under mu: what "cancel inside" calls
+  std::shared_ptr<class FakeRows> lastRows;  // under mu: the rows of "every slot"
 };
 
 // Calls in flight on one connection.
@@ -99,6 +100,7 @@ class FakeRows : public plat::SqlDriverRows {
       gate->openFuture.wait();
     }
     if (m_errNext && m_iRow == 1) return m_errNext;
+    m_aSeen.emplace_back(aDest.begin(), aDest.end());
     const ResultSet& set = m_aSets[m_iSet];
     if (m_iRow >= set.size()) return plat::ErrEndOfData();
     EXPECT_EQ(aDest.size(), set[m_iRow].size());
@@ -106,6 +108,7 @@ class FakeRows : public plat::SqlDriverRows {
     ++m_iRow;
     return Error();
   }
+  bool WritesEverySlot() const override { return m_bEverySlot; }
   Error Close() override {
     CallScope c(*m_calls);
     EXPECT_FALSE(m_bClosed) << "rows closed twice";
@@ -145,6 +148,11 @@ class FakeRows : public plat::SqlDriverRows {
   size_t m_iSet = 0;
   size_t m_iRow = 0;
   bool m_bClosed = false;
+
+ public:
+  bool m_bEverySlot = false;
+  // What the slots held when each Next began.
+  std::vector<std::vector<SqlValue>> m_aSeen;
 };
 
 class FakeResult : public plat::SqlDriverResult {
@@ -233,6 +241,14 @@ class FakeConn : public plat::SqlDriverConn {
       return {std::make_shared<FakeRows>(m_calls, Names{{"n", "s"}}, std::vector<ResultSet>{set},
                                          sQuery == "bad row" ? Error::New("row 2 is bad") : Error()),
               Error()};
+    }
+    if (sQuery == "every slot") {
+      ResultSet set = {{int32_t(1), std::string("a")}, {int32_t(2), std::string("b")}};
+      auto rows = std::make_shared<FakeRows>(m_calls, Names{{"n", "s"}}, std::vector<ResultSet>{set});
+      rows->m_bEverySlot = true;
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      m_w.lastRows = rows;
+      return {rows, Error()};
     }
     if (sQuery == "sets") {
       ResultSet set1 = {{int32_t(1), std::string("a")}};
@@ -484,6 +500,53 @@ TEST_F(SqlPool, RowsEndWithEndOfDataAndCloseAfterTheLastResultSet) {
   EXPECT_TRUE(rows->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
   EXPECT_TRUE(rows->Close().ok());
   EXPECT_EQ(w->nRowsCloses.load(), 1);
+}
+
+// A driver that writes every slot gets the row before's values back in its
+// slots (to reuse what they hold); any other driver gets emptied slots.
+TEST_F(SqlPool, SlotsAreEmptiedUnlessTheDriverWritesEverySlot) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "every slot");
+  std::shared_ptr<FakeRows> fake;
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    fake = w->lastRows;
+  }
+  ASSERT_NE(fake, nullptr);
+  auto aRead = readAll(*rows);
+  ASSERT_EQ(aRead.size(), 2u);
+  EXPECT_EQ(aRead[1], (std::vector<SqlValue>{int32_t(2), std::string("b")}));
+  ASSERT_EQ(fake->m_aSeen.size(), 3u);
+  EXPECT_EQ(fake->m_aSeen[1], (std::vector<SqlValue>{int32_t(1), std::string("a")}));
+  EXPECT_EQ(fake->m_aSeen[2], (std::vector<SqlValue>{int32_t(2), std::string("b")}));
+}
+
+// The current row read in place: the same values as Scan, the layer's own
+// slots (no copy), and Scan's errors.
+TEST_F(SqlPool, ScanWithReadsTheRowInPlaceAndColumnCountCountsColumns) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  EXPECT_EQ(rows->ColumnCount().value, 2u);
+  int nCalls = 0;
+  EXPECT_FALSE(rows->ScanWith([&](std::span<const SqlValue>) { ++nCalls; }).ok());  // no current row
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->ColumnCount().value, 2u);
+  std::vector<SqlValue> aCopy;
+  ASSERT_TRUE(rows->Scan(aCopy).ok());
+  const SqlValue* pFirst = nullptr;
+  ASSERT_TRUE(rows->ScanWith([&](std::span<const SqlValue> a) {
+                    ++nCalls;
+                    pFirst = a.data();
+                    EXPECT_EQ(std::vector<SqlValue>(a.begin(), a.end()), aCopy);
+                  })
+                  .ok());
+  ASSERT_TRUE(rows->ScanWith([&](std::span<const SqlValue> a) { EXPECT_EQ(a.data(), pFirst); }).ok());
+  EXPECT_EQ(nCalls, 1);
+  ASSERT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->Next());  // the end closes the rows
+  EXPECT_TRUE(rows->ScanWith([&](std::span<const SqlValue>) { ++nCalls; }).sameAs(plat::ErrRowsClosed()));
+  EXPECT_TRUE(rows->ColumnCount().err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_EQ(nCalls, 1);
 }
 
 TEST_F(SqlPool, NextResultSetWithoutAFurtherSetClosesTheRows) {

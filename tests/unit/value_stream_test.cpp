@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "corvantasql/sql_values.h"
 #include "corvantasql/value_text.h"
 #include "platform/format.h"
 #include "value_test_util.h"
@@ -620,6 +621,42 @@ TEST(RowStream, ReusedBufferTakesNoHeapMemoryPerRow) {
     EXPECT_EQ(g_nAllocations.load(), 0u);
     EXPECT_EQ(ab.size(), nFirst);
   }
+}
+
+// The SQL layer's values, as a row scan hands them over, give the same stream
+// and the same DEBUG lines as the host values they stand for; an opaque value
+// of another type is N.
+TEST(RowStream, SqlLayerValuesWriteLikeHostValues) {
+  std::vector<HostValue> row = {int8_t(-1),
+                                int16_t(300),
+                                int32_t(7),
+                                int64_t(-3),
+                                2.5,
+                                std::string("text"),
+                                plat::Bytes{1, 2},
+                                HostValue(),
+                                true,
+                                uint64_t(9),
+                                NewCorvantaValueDecimal(hexBytes("3039"), 2),
+                                NewCorvantaValueTimestamp("2024-03-05 10:11:12.123456"),
+                                NewCorvantaValueInteger(5)};
+  std::vector<plat::SqlValue> sqlRow;
+  for (const HostValue& v : row) sqlRow.push_back(toSqlValue(v));
+  for (bool bLE : {BE, LE}) {
+    std::vector<std::string> aHostLines, aSqlLines;
+    plat::Bytes abHost, abSql;
+    g_pLines = &aHostLines;
+    serializeRow(abHost, row.size(), row, collectLine, bLE);
+    g_pLines = &aSqlLines;
+    serializeRow(abSql, sqlRow.size(), std::span<const plat::SqlValue>(sqlRow), collectLine, bLE);
+    g_pLines = nullptr;
+    EXPECT_BYTES(abSql, abHost);
+    EXPECT_EQ(aSqlLines, aHostLines);
+  }
+  std::vector<plat::SqlValue> other = {plat::SqlOpaque::of("rows", 42), int32_t(1)};
+  plat::Bytes ab;
+  serializeRow(ab, 2, std::span<const plat::SqlValue>(other), nullptr, BE);
+  EXPECT_BYTES(ab, G("4E 49 00000001 5A"));
 }
 
 // ---------------------------------------------------------------------------

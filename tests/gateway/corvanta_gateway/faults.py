@@ -13,8 +13,9 @@ rules were made. What a rule does:
 - before the message is handled: delay(seconds), stall() (wait until an
   Abort, the connection's end or the gateway's stop);
 - instead of handling: reply(parcels), reply_error(code, text),
-  reply_rows(columns, rows), elicit_file(name) (ask for a client file first,
-  then handle the request as usual);
+  reply_rows(columns, rows), reply_response(body) (a whole response encoded
+  beforehand, served in pieces at the request's limit), elicit_file(name)
+  (ask for a client file first, then handle the request as usual);
 - on the reply: withhold(), close(), close_mid_header(n), close_mid_body(n),
   transform(function of the message bytes), raw(bytes sent as they are,
   outside any WebSocket framing), lie_parcel_length(delta, index),
@@ -29,7 +30,7 @@ from . import vocab
 from .framing import HEADER_LEN
 
 PRE = ("delay", "stall")
-CANNED = ("reply", "reply_error", "reply_rows")
+CANNED = ("reply", "reply_error", "reply_rows", "reply_response")
 POST = ("withhold", "close", "close_mid_header", "close_mid_body",
         "transform", "raw")
 
@@ -92,6 +93,17 @@ class Rule:
         """Answer with a result set: columns as (name, type text) pairs,
         rows as tuples of values in SQLite's storage forms."""
         return self._set("reply_rows", columns, rows, activity)
+
+    def reply_response(self, body):
+        """Answer a Start with a response encoded beforehand: `body` holds
+        every parcel of it, from the first status parcel to the
+        end-request. It is cut between parcels at the request's limit (a
+        parcel larger than the limit goes alone, and the end-request stays
+        with the parcel before it) by reading parcel headers only, and each
+        Continue takes the next piece. The pieces are recorded by their
+        message header alone (note "pre-encoded"), so that serving a large
+        response costs the gateway little more than its sends."""
+        return self._set("reply_response", memoryview(bytes(body)))
 
     def elicit_file(self, name, language=0, file_type=0, supplied=0):
         return self._set("elicit_file", name, language, file_type, supplied)

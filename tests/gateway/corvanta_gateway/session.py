@@ -3,6 +3,7 @@ the configuration exchange and the logon to requests with their uploads,
 Continue, cancel and Abort."""
 
 import collections
+import struct
 import ssl
 import time
 import traceback
@@ -117,6 +118,8 @@ class Spool:
     statement's status and metadata; the end-statement with the
     end-request)."""
 
+    pre_encoded = False
+
     def __init__(self, units, keep):
         self.units = collections.deque(units)
         self.keep = keep
@@ -137,6 +140,49 @@ class Spool:
             size += n
             self.units.popleft()
         return out
+
+
+class PreEncodedSpool:
+    """The rest of a response encoded beforehand: a run of parcels cut at
+    the limit by their headers alone."""
+
+    pre_encoded = True
+
+    def __init__(self, body, keep):
+        self.body = body
+        self.pos = 0
+        self.keep = keep
+
+    @property
+    def done(self):
+        return self.pos >= len(self.body)
+
+    def _parcel_end(self, pos):
+        flavor, = struct.unpack_from(">H", self.body, pos)
+        if flavor & 0x8000:
+            length, = struct.unpack_from(">I", self.body, pos + 4)
+        else:
+            length, = struct.unpack_from(">H", self.body, pos + 2)
+        if length < 4 or pos + length > len(self.body):
+            raise GatewayError(E_PROTOCOL, "The pre-encoded response has a "
+                               "parcel of length %d at offset %d." %
+                               (length, pos))
+        return pos + length
+
+    def take(self, limit):
+        body = self.body
+        start = pos = self.pos
+        n = len(body)
+        while pos < n:
+            end = self._parcel_end(pos)
+            if pos > start and end - start > limit:
+                # the end-request goes with the parcel before it
+                flavor, = struct.unpack_from(">H", body, pos)
+                if flavor & 0x7FFF != vocab.PCLENDREQUEST:
+                    break
+            pos = end
+        self.pos = pos
+        return [bytes(body[start:pos])] if pos > start else []
 
 
 def _error_parcel(kind, number, err):
@@ -344,9 +390,10 @@ class Connection:
     def in_transaction(self):
         return self.engine_ is not None and self.engine_.in_transaction
 
-    def reply(self, answered, parcels, rules=(), kind=None):
+    def reply(self, answered, parcels, rules=(), kind=None, pre_encoded=False):
         """Sends a reply to `answered` with these parcels, applying the
-        reply faults of `rules`."""
+        reply faults of `rules`. A pre-encoded reply is recorded by its
+        header alone."""
         h = answered.header
         msg = make_message(vocab.CLASS_RESPONSE,
                            h.kind if kind is None else kind, parcels,
@@ -363,9 +410,9 @@ class Connection:
             w[3:5] = ((n >> 16) & 0xFFFF).to_bytes(2, "big")
             w[8:10] = (n & 0xFFFF).to_bytes(2, "big")
             msg = bytes(w)
-        self._send(msg, clear, rules)
+        self._send(msg, clear, rules, pre_encoded)
 
-    def _send(self, msg, clear, rules):
+    def _send(self, msg, clear, rules, pre_encoded=False):
         terminal = None
         for rule in rules:
             if rule.action == "transform":
@@ -373,6 +420,13 @@ class Connection:
             elif rule.action in POST and terminal is None:
                 terminal = rule
         header = parse_header(clear)
+        if pre_encoded and terminal is None:
+            self.gw.record(self, "out", msg[:HEADER_LEN], header, [],
+                           clear=clear[:HEADER_LEN],
+                           note="pre-encoded body of %d bytes"
+                           % (len(clear) - HEADER_LEN))
+            self.transport.send_message(msg)
+            return
         try:
             pcls = split_parcels(clear[HEADER_LEN:])
         except ProtocolError:
@@ -758,8 +812,9 @@ class Connection:
             limit = min(limit, cap)
         return limit
 
-    def _send_units(self, answered, req, units):
-        spool = Spool(units, req.keep)
+    def _send_units(self, answered, req, units, spool=None):
+        if spool is None:
+            spool = Spool(units, req.keep)
         first = spool.take(self._limit(req))
         if not spool.done or req.keep:
             self.spools[req.number] = spool
@@ -767,7 +822,7 @@ class Connection:
             self.spools.pop(req.number, None)
         rules = req.post_rules
         req.post_rules = []
-        self.reply(answered, first, rules)
+        self.reply(answered, first, rules, pre_encoded=spool.pre_encoded)
 
     def _send_canned(self, answered, rule, req, post):
         a = rule.action
@@ -776,6 +831,15 @@ class Connection:
             if callable(parcels):
                 parcels = parcels(req if req is not None else answered)
             units = [[p] for p in parcels]
+        elif a == "reply_response":
+            if req is None:
+                self.reply(answered, [bytes(rule.args[0])], post,
+                           pre_encoded=True)
+                return
+            req.post_rules = post
+            self._send_units(answered, req, None,
+                             PreEncodedSpool(rule.args[0], req.keep))
+            return
         elif a == "reply_error":
             code, text, failure, statement = rule.args
             p = P.failure(statement, code, text) if failure else \
@@ -1009,10 +1073,12 @@ class Connection:
         cap = self.gw.settings.response_limit_cap
         if cap:
             limit = min(limit, cap)
-        out = spool.take(limit) or [P.end_request()]
+        out = spool.take(limit)
+        pre_encoded = spool.pre_encoded and bool(out)
+        out = out or [P.end_request()]
         if spool.done and not spool.keep:
             del self.spools[number]
-        self.reply(msg, out, post)
+        self.reply(msg, out, post, pre_encoded=pre_encoded)
 
     def on_abort(self, msg, rules, request=None):
         """An Abort: ends the running (or withheld) request with the abort

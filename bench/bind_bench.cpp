@@ -1,0 +1,164 @@
+// Bind: the way of a 100,000-row batch of the fetch benchmark's ten columns
+// (INTEGER, BIGINT, DECIMAL(12,2), FLOAT, two VARCHARs of varied length,
+// DATE, TIMESTAMP(6), SMALLINT and a VARCHAR, with NULLs) from the host's
+// bind-value stream to the Start message, per row and per stage:
+//   decode    the bind-value stream read into rows of values (create-rows)
+//   validate  the batch checked, typed and described (one type per column)
+//   compose   the Start message laid out
+// against the copy limit of the same payload: a memcpy of the message's
+// bytes (and, for the decoding, of the stream's bytes), in the same run.
+//
+//   bind_bench [--rows N] [--runs K]
+//
+// Prints "RESULT bind_<stage>_ns_per_row", "bind_copy_message_ns_per_row",
+// "bind_copy_stream_ns_per_row", "bind_message_bytes_per_row" (best of K).
+#include "bench/bench_common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bound_value_validation.h"
+#include "corvantasql/connection.h"
+#include "corvantasql/request_message.h"
+#include "corvantasql/rows.h"
+#include "corvantasql/statement.h"
+#include "marvek/value_stream.h"
+
+using namespace corvantasql;
+
+namespace {
+
+std::string rpad(std::string s, size_t n, std::string_view sFill) {
+  if (s.size() >= n) return s.substr(0, n);
+  while (s.size() < n) s += sFill.substr(0, n - s.size());
+  return s;
+}
+
+// The host's bind-value stream of the batch, big-endian form.
+plat::Bytes bindStream(size_t nRows) {
+  plat::Bytes ab;
+  char ac[64];
+  for (size_t k = 0; k < nRows; ++k) {
+    const int64_t i = int64_t(k);
+    serializeInt(ab, int32_t(i), false);
+    serializeLong(ab, i * 1000003, false);
+    if (i % 11 == 5) {
+      serializeNull(ab);
+    } else {
+      std::snprintf(ac, sizeof ac, "%lld.%02lld", (long long)(i * 7 / 100), (long long)(i * 7 % 100));
+      serializeNumber(ab, ac, false);
+    }
+    if (i % 7 == 3) serializeNull(ab);
+    else serializeDouble(ab, double(i) / 3, false);
+    serializeString(ab, "name-" + std::to_string(i), false);
+    serializeString(ab, rpad("row " + std::to_string(i) + " ", size_t(8 + i * 37 % 80), "abcdefgh"), false);
+    const int nDay = int(i % 9000);
+    std::snprintf(ac, sizeof ac, "%04d-%02d-%02d", 2000 + nDay / 360, 1 + nDay / 30 % 12, 1 + nDay % 28);
+    serializeDate(ab, ac, false);
+    const int64_t nMs = i * 1001;
+    std::snprintf(ac, sizeof ac, "2020-%02d-%02d %02d:%02d:%02d.%06d", int(1 + nMs / 86400000 / 28 % 12),
+                  int(1 + nMs / 86400000 % 28), int(nMs / 3600000 % 24), int(nMs / 60000 % 60), int(nMs / 1000 % 60),
+                  int(nMs % 1000 * 1000));
+    serializeTimestamp(ab, ac, false);
+    serializeInt(ab, int32_t(i % 30000), false);
+    if (i % 3 == 0) serializeNull(ab);
+    else serializeString(ab, "tag" + std::to_string(i % 1000), false);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  return ab;
+}
+
+volatile uint64_t g_uSink;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t nRows = 100000;
+  int nRuns = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string s = argv[i];
+    if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+  }
+  const plat::Bytes abStream = bindStream(nRows);
+
+  corvantaConnection con;
+  corvantaStatement stmt;
+  stmt.m_con = &con;
+
+  double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
+  size_t nMessage = 0;
+  for (int r = 0; r < nRuns; ++r) {
+    CorvantaRows rows;
+    rows.m_stmt = &stmt;
+    rows.m_sNativeSQL = "INSERT INTO bench_rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    rows.m_uResponseLimit = 1 << 20;
+    rows.m_bProcessingBatchRequest = true;
+
+    double t0 = bench::wallSeconds();
+    plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream.data(), abStream.size()), false);
+    double t1 = bench::wallSeconds();
+    if (decoded.err || decoded.value.size() != nRows) {
+      std::fprintf(stderr, "decode: %s\n", decoded.err.text().c_str());
+      return 1;
+    }
+    dDecode = std::min(dDecode, t1 - t0);
+
+    std::vector<NamedValue> aValues(1);
+    aValues[0].nOrdinal = 1;
+    aValues[0].value = BoundValue(BoundBatch{std::move(decoded.value)});
+    deferredLobTokens tokens;
+    t0 = bench::wallSeconds();
+    plat::Result<std::vector<bindMetadata>> meta = validateBatchValues(rows, aValues, tokens);
+    t1 = bench::wallSeconds();
+    if (meta.err) {
+      std::fprintf(stderr, "validate: %s\n", meta.err.text().c_str());
+      return 1;
+    }
+    dValidate = std::min(dValidate, t1 - t0);
+
+    t0 = bench::wallSeconds();
+    plat::Result<plat::Bytes> m = composeStartMessage(rows, aValues, meta.value, true);
+    t1 = bench::wallSeconds();
+    if (m.err) {
+      std::fprintf(stderr, "compose: %s\n", m.err.text().c_str());
+      return 1;
+    }
+    dCompose = std::min(dCompose, t1 - t0);
+    nMessage = m.value.size();
+
+    // The copy limit: the same bytes copied once into fresh memory.
+    t0 = bench::wallSeconds();
+    {
+      plat::Bytes ab(m.value.size());
+      std::memcpy(ab.data(), m.value.data(), ab.size());
+      g_uSink = ab[ab.size() / 2];
+    }
+    t1 = bench::wallSeconds();
+    dCopyMessage = std::min(dCopyMessage, t1 - t0);
+    t0 = bench::wallSeconds();
+    {
+      plat::Bytes ab(abStream.size());
+      std::memcpy(ab.data(), abStream.data(), ab.size());
+      g_uSink = ab[ab.size() / 2];
+    }
+    t1 = bench::wallSeconds();
+    dCopyStream = std::min(dCopyStream, t1 - t0);
+  }
+  const double n = double(nRows);
+  bench::result("bind_rows", n);
+  bench::result("bind_stream_bytes_per_row", double(abStream.size()) / n);
+  bench::result("bind_message_bytes_per_row", double(nMessage) / n);
+  bench::result("bind_decode_ns_per_row", dDecode * 1e9 / n);
+  bench::result("bind_validate_ns_per_row", dValidate * 1e9 / n);
+  bench::result("bind_compose_ns_per_row", dCompose * 1e9 / n);
+  bench::result("bind_total_ns_per_row", (dDecode + dValidate + dCompose) * 1e9 / n);
+  bench::result("bind_copy_message_ns_per_row", dCopyMessage * 1e9 / n);
+  bench::result("bind_copy_stream_ns_per_row", dCopyStream * 1e9 / n);
+  return 0;
+}

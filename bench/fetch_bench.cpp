@@ -1,0 +1,257 @@
+// Fetch through the exported functions, as a host drives the library: the
+// shared library is loaded at run time, a connection opened on the
+// simulated gateway (logon mechanism NONE), one request run with
+// goCreateRows, and every row fetched with goFetchRow (one row per call,
+// each buffer freed with goFreePointer) or with rgoFetchRows in batches
+// (each batch copied out and freed with rgoFreeRawPointer, as the R package
+// does). Reports the client's CPU time per row (getrusage of this process:
+// the gateway runs in another one) and its heap allocations per row, from
+// goCreateRows to goCloseRows.
+//
+//   fetch_bench --library PATH --port N --query SQL --rows N
+//               [--mode go|rgo] [--batch N] [--runs K] [--log MASK]
+//
+// Prints "RESULT ours_<mode>_cpu_ns_per_row", "..._wall_ns_per_row" and
+// "..._allocs_per_row" (best of K runs), and checks that every row arrived
+// whole: its stream ends in Z and holds one element per column.
+#define CVT_BENCH_COUNT_MALLOC
+#include "bench/bench_common.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using u64 = unsigned long long;
+
+extern "C" {
+using CreateConnectionFn = void (*)(u64, char*, char*, char**, u64*);
+using CloseConnectionFn = void (*)(u64, u64, char**);
+using CreateRowsFn = void (*)(u64, u64, char*, u64, void*, char**, u64*);
+using FetchRowFn = void (*)(u64, u64, char**, int*, void**);
+using RFetchRowsFn = void (*)(u64*, u64*, int*, u64*, long long*, void*, long long*, void**);
+using RFreeRawPointerFn = void (*)(u64*, int*, u64*, void*);
+using CloseRowsFn = void (*)(u64, u64, char**);
+using FreePointerFn = void (*)(u64, void*);
+}
+
+struct Api {
+  CreateConnectionFn goCreateConnection;
+  CloseConnectionFn goCloseConnection;
+  CreateRowsFn goCreateRows;
+  FetchRowFn goFetchRow;
+  RFetchRowsFn rgoFetchRows;
+  RFreeRawPointerFn rgoFreeRawPointer;
+  CloseRowsFn goCloseRows;
+  FreePointerFn goFreePointer;
+};
+
+template <typename F>
+F symbol(void* pLib, const char* sName) {
+  void* p = dlsym(pLib, sName);
+  if (p == nullptr) {
+    std::printf("UNAVAILABLE %s is not exported by the library\n", sName);
+    std::exit(3);
+  }
+  return reinterpret_cast<F>(p);
+}
+
+[[noreturn]] void failWith(const char* sWhat, char* pcError, const Api& api) {
+  std::fprintf(stderr, "%s: %s\n", sWhat, pcError ? pcError : "(no text)");
+  if (pcError) api.goFreePointer(0, pcError);
+  std::exit(1);
+}
+
+// Steps over one row stream of the given byte order; the number of elements
+// before its Z, or -1 when the row is cut short.
+long rowElements(const uint8_t*& p, const uint8_t* pEnd, bool bLittleEndian) {
+  long n = 0;
+  while (p < pEnd) {
+    const uint8_t uTag = *p++;
+    if (uTag == 'Z') return n;
+    ++n;
+    size_t nSkip = 0;
+    switch (uTag) {
+      case 'N': break;
+      case 'I': nSkip = 4; break;
+      case 'D': nSkip = 8; break;
+      case 'L':
+        if (!bLittleEndian) {
+          nSkip = 8;
+          break;
+        }
+        [[fallthrough]];
+      default: {
+        if (pEnd - p < 8) return -1;
+        uint64_t u = 0;
+        for (int i = 0; i < 8; ++i) u |= uint64_t(p[bLittleEndian ? i : 7 - i]) << (8 * i);
+        nSkip = 8 + size_t(u);
+      }
+    }
+    if (size_t(pEnd - p) < nSkip) return -1;
+    p += nSkip;
+  }
+  return -1;
+}
+
+struct Outcome {
+  uint64_t nRows = 0;
+  double dCpu = 0;
+  double dWall = 0;
+  uint64_t nAllocations = 0;
+};
+
+// The measured loops: functions of their own, so that a callgrind run can
+// collect them alone (--toggle-collect=*fetchLoop*).
+__attribute__((noinline)) uint64_t fetchLoopGo(const Api& api, u64 uLog, u64 uRows, long nColumns) {
+  uint64_t nRows = 0;
+  for (;;) {
+    char* pcError = nullptr;
+    int nBytes = 0;
+    void* p = nullptr;
+    api.goFetchRow(uLog, uRows, &pcError, &nBytes, &p);
+    if (pcError) failWith("goFetchRow", pcError, api);
+    if (p == nullptr) break;
+    const uint8_t* q = static_cast<const uint8_t*>(p);
+    if (rowElements(q, q + nBytes, false) != nColumns || q != static_cast<const uint8_t*>(p) + nBytes) {
+      std::fprintf(stderr, "row %llu is not whole\n", (unsigned long long)nRows);
+      std::exit(1);
+    }
+    api.goFreePointer(uLog, p);
+    ++nRows;
+  }
+  return nRows;
+}
+
+__attribute__((noinline)) uint64_t fetchLoopR(const Api& api, u64 uLog, u64 uRows, long nColumns, long long nBatch,
+                                              std::vector<uint8_t>& abHost) {
+  uint8_t abDesired[8];
+  for (int i = 0; i < 8; ++i) abDesired[i] = uint8_t(uint64_t(nBatch) >> (56 - 8 * i));
+  uint64_t nRows = 0;
+  for (;;) {
+    int nErrorBytes = 0;
+    u64 uErrorPtr = 0;
+    long long nRowCount = -1, nBytes = 0;
+    void* p = nullptr;
+    api.rgoFetchRows(&uLog, &uRows, &nErrorBytes, &uErrorPtr, &nRowCount, abDesired, &nBytes, &p);
+    if (uErrorPtr) failWith("rgoFetchRows", reinterpret_cast<char*>(uErrorPtr), api);
+    if (p == nullptr) break;
+    // The R package copies the batch into a raw vector, which frees it.
+    if (abHost.size() < size_t(nBytes)) abHost.resize(size_t(nBytes));
+    int nCount = int(nBytes);
+    u64 uSource = reinterpret_cast<u64>(p);
+    api.rgoFreeRawPointer(&uLog, &nCount, &uSource, abHost.data());
+    const uint8_t* q = abHost.data();
+    const uint8_t* pEnd = q + nBytes;
+    for (long long r = 0; r < nRowCount; ++r) {
+      if (rowElements(q, pEnd, true) != nColumns) {
+        std::fprintf(stderr, "row %llu is not whole\n", (unsigned long long)(nRows + uint64_t(r)));
+        std::exit(1);
+      }
+    }
+    if (q + 1 != pEnd || *q != 'Z') {
+      std::fprintf(stderr, "batch does not end in ZZ\n");
+      std::exit(1);
+    }
+    nRows += uint64_t(nRowCount);
+  }
+  return nRows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sLibrary, sQuery, sMode = "go";
+  int nPort = 0, nRuns = 3;
+  uint64_t nWant = 0;
+  long long nBatch = 1000;
+  u64 uLog = 0;
+  long nColumns = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string s = argv[i];
+    if (s == "--library") sLibrary = argv[i + 1];
+    else if (s == "--port") nPort = std::atoi(argv[i + 1]);
+    else if (s == "--query") sQuery = argv[i + 1];
+    else if (s == "--rows") nWant = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (s == "--mode") sMode = argv[i + 1];
+    else if (s == "--batch") nBatch = std::atoll(argv[i + 1]);
+    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+    else if (s == "--log") uLog = std::strtoull(argv[i + 1], nullptr, 0);
+    else if (s == "--columns") nColumns = std::atol(argv[i + 1]);
+  }
+  if (sLibrary.empty() || sQuery.empty() || nPort <= 0 || nRuns < 1 || (sMode != "go" && sMode != "rgo")) {
+    std::fprintf(stderr,
+                 "usage: fetch_bench --library PATH --port N --query SQL --rows N [--mode go|rgo] [--batch N]\n");
+    return 2;
+  }
+  void* pLib = dlopen(sLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (pLib == nullptr) {
+    std::printf("UNAVAILABLE %s\n", dlerror());
+    return 3;
+  }
+  Api api{symbol<CreateConnectionFn>(pLib, "goCreateConnection"),
+          symbol<CloseConnectionFn>(pLib, "goCloseConnection"),
+          symbol<CreateRowsFn>(pLib, "goCreateRows"),
+          symbol<FetchRowFn>(pLib, "goFetchRow"),
+          symbol<RFetchRowsFn>(pLib, "rgoFetchRows"),
+          symbol<RFreeRawPointerFn>(pLib, "rgoFreeRawPointer"),
+          symbol<CloseRowsFn>(pLib, "goCloseRows"),
+          symbol<FreePointerFn>(pLib, "goFreePointer")};
+
+  std::string sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
+                        "\",\"logmech\":\"NONE\",\"sslmode\":\"DISABLE\"}";
+  std::string sVersion = "bench";
+  char* pcError = nullptr;
+  u64 uConn = 0;
+  api.goCreateConnection(uLog, sVersion.data(), sParams.data(), &pcError, &uConn);
+  if (pcError) failWith("goCreateConnection", pcError, api);
+
+  Outcome best;
+  best.dCpu = 1e30;
+  std::vector<uint8_t> abHost;
+  for (int r = 0; r < nRuns; ++r) {
+    Outcome o;
+    const uint64_t nAlloc0 = bench::allocations();
+    const double dCpu0 = bench::cpuSeconds();
+    const double dWall0 = bench::wallSeconds();
+    uint8_t abNoValues[1] = {'Z'};
+    u64 uRows = 0;
+    api.goCreateRows(uLog, uConn, sQuery.data(), 1, abNoValues, &pcError, &uRows);
+    if (pcError && r == 0) {
+      // A library whose request path is not built yet answers every
+      // request with an error: no figure, and the run goes on.
+      std::string s(pcError);
+      api.goFreePointer(0, pcError);
+      std::printf("UNAVAILABLE goCreateRows: %s\n", s.substr(0, s.find('\n')).c_str());
+      return 3;
+    }
+    if (pcError) failWith("goCreateRows", pcError, api);
+    o.nRows = sMode == "go" ? fetchLoopGo(api, uLog, uRows, nColumns)
+                            : fetchLoopR(api, uLog, uRows, nColumns, nBatch, abHost);
+    api.goCloseRows(uLog, uRows, &pcError);
+    if (pcError) failWith("goCloseRows", pcError, api);
+    o.dWall = bench::wallSeconds() - dWall0;
+    o.dCpu = bench::cpuSeconds() - dCpu0;
+    o.nAllocations = bench::allocations() - nAlloc0;
+    if (o.nRows != nWant) {
+      std::fprintf(stderr, "%llu rows, expected %llu\n", (unsigned long long)o.nRows, (unsigned long long)nWant);
+      return 1;
+    }
+    if (o.dCpu < best.dCpu) best = o;
+  }
+  api.goCloseConnection(uLog, uConn, &pcError);
+  if (pcError) failWith("goCloseConnection", pcError, api);
+
+  const double n = double(best.nRows);
+  const std::string sName = "ours_" + sMode;
+  bench::result(sName + "_cpu_ns_per_row", best.dCpu * 1e9 / n);
+  bench::result(sName + "_wall_ns_per_row", best.dWall * 1e9 / n);
+  bench::result(sName + "_allocs_per_row", double(best.nAllocations) / n);
+  return 0;
+}

@@ -1,0 +1,180 @@
+// The peer's figure: the same rows fetched from a local PostgreSQL server
+// by a small libpq client, in single-row mode (one result per row) and in
+// chunks (a cursor read with FETCH FORWARD n), reporting the client's CPU
+// time and heap allocations per row. Each value is handed on as a host
+// would receive it: its bytes appended, with a tag and a length, to one
+// row buffer reused from row to row; nothing is converted.
+//
+//   pg_fetch_bench --conninfo "host=127.0.0.1 port=N dbname=postgres"
+//                  --query SQL --rows N [--runs K] [--chunk N] [--mode single|chunked|both]
+//
+// Prints "RESULT pg_<mode>_cpu_ns_per_row", "..._allocs_per_row" and
+// "..._wall_ns_per_row" lines (best of K runs).
+#define CVT_BENCH_COUNT_MALLOC
+#include "bench/bench_common.h"
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  uint64_t nRows = 0;
+  double dCpu = 0;
+  double dWall = 0;
+  uint64_t nAllocations = 0;
+};
+
+[[noreturn]] void fail(PGconn* conn, const char* sWhat) {
+  std::fprintf(stderr, "%s: %s\n", sWhat, conn ? PQerrorMessage(conn) : "");
+  std::exit(1);
+}
+
+// One row's values appended to the reused buffer: tag, 8-byte length, bytes.
+inline void handOn(const PGresult* res, int iRow, int nColumns, std::vector<char>& ab) {
+  ab.clear();
+  for (int c = 0; c < nColumns; ++c) {
+    if (PQgetisnull(res, iRow, c)) {
+      ab.push_back('N');
+      continue;
+    }
+    const int n = PQgetlength(res, iRow, c);
+    const char* p = PQgetvalue(res, iRow, c);
+    const size_t nOld = ab.size();
+    ab.resize(nOld + 9 + size_t(n));
+    ab[nOld] = 'S';
+    uint64_t u = uint64_t(n);
+    std::memcpy(&ab[nOld + 1], &u, 8);
+    std::memcpy(&ab[nOld + 9], p, size_t(n));
+  }
+  ab.push_back('Z');
+}
+
+volatile uint64_t g_uSink;
+
+// The measured loops are functions of their own, so that a callgrind run can
+// collect them alone (--toggle-collect).
+__attribute__((noinline)) uint64_t fetchSingleRows(PGconn* conn, const std::string& sQuery) {
+  if (!PQsendQuery(conn, sQuery.c_str())) fail(conn, "PQsendQuery");
+  if (!PQsetSingleRowMode(conn)) fail(conn, "PQsetSingleRowMode");
+  std::vector<char> ab;
+  ab.reserve(4096);
+  uint64_t nRows = 0, uSum = 0;
+  while (PGresult* res = PQgetResult(conn)) {
+    const ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE) {
+      handOn(res, 0, PQnfields(res), ab);
+      uSum += ab.size();
+      ++nRows;
+    } else if (st != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "query: %s\n", PQresultErrorMessage(res));
+      std::exit(1);
+    }
+    PQclear(res);
+  }
+  g_uSink = uSum;
+  return nRows;
+}
+
+__attribute__((noinline)) uint64_t fetchChunks(PGconn* conn, const std::string& sQuery, int nChunk) {
+  auto exec = [&](const std::string& s) {
+    PGresult* res = PQexec(conn, s.c_str());
+    const ExecStatusType st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "%s: %s\n", s.c_str(), PQresultErrorMessage(res));
+      std::exit(1);
+    }
+    return res;
+  };
+  PQclear(exec("BEGIN"));
+  PQclear(exec("DECLARE bench_cursor NO SCROLL CURSOR FOR " + sQuery));
+  const std::string sFetch = "FETCH FORWARD " + std::to_string(nChunk) + " FROM bench_cursor";
+  std::vector<char> ab;
+  ab.reserve(4096);
+  uint64_t nRows = 0, uSum = 0;
+  for (;;) {
+    PGresult* res = exec(sFetch);
+    const int nTuples = PQntuples(res);
+    const int nColumns = PQnfields(res);
+    for (int r = 0; r < nTuples; ++r) {
+      handOn(res, r, nColumns, ab);
+      uSum += ab.size();
+    }
+    nRows += uint64_t(nTuples);
+    PQclear(res);
+    if (nTuples < nChunk) break;
+  }
+  PQclear(exec("CLOSE bench_cursor"));
+  PQclear(exec("COMMIT"));
+  g_uSink = uSum;
+  return nRows;
+}
+
+template <typename F>
+Outcome measure(F f) {
+  Outcome o;
+  const uint64_t nAlloc0 = bench::allocations();
+  const double dCpu0 = bench::cpuSeconds();
+  const double dWall0 = bench::wallSeconds();
+  o.nRows = f();
+  o.dWall = bench::wallSeconds() - dWall0;
+  o.dCpu = bench::cpuSeconds() - dCpu0;
+  o.nAllocations = bench::allocations() - nAlloc0;
+  return o;
+}
+
+void report(const std::string& sMode, const std::vector<Outcome>& a, uint64_t nWant) {
+  Outcome best = a[0];
+  for (const Outcome& o : a)
+    if (o.dCpu < best.dCpu) best = o;
+  if (best.nRows != nWant) {
+    std::fprintf(stderr, "pg %s: %llu rows, expected %llu\n", sMode.c_str(), (unsigned long long)best.nRows,
+                 (unsigned long long)nWant);
+    std::exit(1);
+  }
+  const double n = double(best.nRows);
+  bench::result("pg_" + sMode + "_cpu_ns_per_row", best.dCpu * 1e9 / n);
+  bench::result("pg_" + sMode + "_wall_ns_per_row", best.dWall * 1e9 / n);
+  bench::result("pg_" + sMode + "_allocs_per_row", double(best.nAllocations) / n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sConninfo, sQuery, sMode = "both";
+  uint64_t nRows = 0;
+  int nRuns = 3, nChunk = 10000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string s = argv[i];
+    if (s == "--conninfo") sConninfo = argv[i + 1];
+    else if (s == "--query") sQuery = argv[i + 1];
+    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+    else if (s == "--chunk") nChunk = std::atoi(argv[i + 1]);
+    else if (s == "--mode") sMode = argv[i + 1];
+  }
+  if (sConninfo.empty() || sQuery.empty() || nRuns < 1 || nChunk < 1) {
+    std::fprintf(stderr, "usage: pg_fetch_bench --conninfo C --query SQL --rows N [--runs K] [--chunk N] [--mode M]\n");
+    return 2;
+  }
+  PGconn* conn = PQconnectdb(sConninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
+  if (sMode == "single" || sMode == "both") {
+    std::vector<Outcome> a;
+    for (int r = 0; r < nRuns; ++r) a.push_back(measure([&] { return fetchSingleRows(conn, sQuery); }));
+    report("single", a, nRows);
+  }
+  if (sMode == "chunked" || sMode == "both") {
+    std::vector<Outcome> a;
+    for (int r = 0; r < nRuns; ++r) a.push_back(measure([&] { return fetchChunks(conn, sQuery, nChunk); }));
+    report("chunked", a, nRows);
+  }
+  PQfinish(conn);
+  return 0;
+}

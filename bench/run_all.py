@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""Runs every benchmark and prints one table of figures and ratios, each
+ratio against a baseline measured in the same run. Never a test: it gates
+nothing and sets no absolute limit.
+
+    bench/run.sh [--rows N] [--bind-rows N] [--runs K] [--no-build]
+                 [--no-callgrind] [--callgrind-rows N] [--no-postgres]
+                 [--build-dir DIR]
+
+What it does:
+  1. builds the Release tree with -DCVT_BENCH=ON (build/bench);
+  2. writes the canned response of N rows (bench_rows.py) and serves it from
+     the simulated gateway (tests/gateway), in this process;
+  3. starts a throwaway PostgreSQL server (Debian's postgresql) on
+     127.0.0.1 and an ephemeral port in a temporary directory, as the user
+     nobody when run as root, fills the same rows, and stops it at the end;
+  4. runs the programs of bench/ and reads their "RESULT name value" lines:
+     fetch through the exported functions (fetch_bench), the driver alone
+     (wire_fetch_bench), the libpq peer (pg_fetch_bench), the copy limit
+     (copy_limit_bench), bind (bind_bench), escape translation
+     (escape_bench) and framing (framing_bench);
+  5. counts instructions with callgrind on a smaller result, where wall
+     time is too noisy to compare;
+  6. prints the table.
+"""
+
+import argparse
+import glob
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+
+import bench_rows  # noqa: E402
+from corvanta_gateway.server import Gateway  # noqa: E402
+
+
+def log(text):
+    print("-- " + text, file=sys.stderr, flush=True)
+
+
+def run_program(cmd, timeout=1800, allow_unavailable=False):
+    """Runs one benchmark program; its RESULT lines as a dict."""
+    log(" ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd)))
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if proc.returncode == 3 and allow_unavailable:
+        log("unavailable: " + proc.stdout.strip())
+        return None
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout + proc.stderr)
+        raise SystemExit("%s failed with %d" % (cmd[0], proc.returncode))
+    out = {}
+    for line in proc.stdout.splitlines():
+        m = re.match(r"RESULT (\S+) (\S+)$", line)
+        if m:
+            out[m.group(1)] = float(m.group(2))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# PostgreSQL
+# ---------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Postgres:
+    """A throwaway server in a temporary directory. PostgreSQL refuses to run
+    as root, so as root the server runs as the user nobody."""
+
+    def __init__(self):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not bins:
+            raise RuntimeError("PostgreSQL is not installed "
+                               "(scripts/install-bench-deps.sh)")
+        self.bindir = os.path.dirname(bins[-1])
+        self.dir = tempfile.mkdtemp(prefix="cvt-bench-pg-")
+        self.data = os.path.join(self.dir, "data")
+        self.port = free_port()
+        self.user = None
+        self.started = False
+        if os.geteuid() == 0:
+            self.user = "nobody"
+            pw = pwd.getpwnam(self.user)
+            os.chown(self.dir, pw.pw_uid, pw.pw_gid)
+
+    def _as_server_user(self, cmd):
+        if self.user:
+            return ["runuser", "-u", self.user, "--"] + cmd
+        return cmd
+
+    def start(self):
+        env = dict(os.environ, LC_ALL="C")
+        subprocess.run(self._as_server_user(
+            [os.path.join(self.bindir, "initdb"), "-D", self.data, "-A", "trust",
+             "-U", "bench", "-E", "UTF8", "--no-sync", "--locale=C"]),
+            check=True, capture_output=True, env=env, cwd=self.dir)
+        opts = ("-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=off "
+                "-c synchronous_commit=off -c full_page_writes=off "
+                "-c shared_buffers=256MB -c max_wal_size=4GB"
+                % (self.port, self.dir))
+        subprocess.run(self._as_server_user(
+            [os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-l",
+             os.path.join(self.dir, "server.log"), "-w", "-o", opts, "start"]),
+            check=True, capture_output=True, env=env, cwd=self.dir)
+        self.started = True
+        return self
+
+    @property
+    def conninfo(self):
+        return "host=127.0.0.1 port=%d dbname=postgres user=bench" % self.port
+
+    def psql(self, sql):
+        psql = os.path.join(self.bindir, "psql")
+        subprocess.run([psql, "-q", "-v", "ON_ERROR_STOP=1", "-d", self.conninfo],
+                       input=sql, text=True, check=True, capture_output=True)
+
+    def stop(self):
+        try:
+            if self.started:
+                subprocess.run(self._as_server_user(
+                    [os.path.join(self.bindir, "pg_ctl"), "-D", self.data, "-m",
+                     "fast", "-w", "stop"]), capture_output=True, cwd=self.dir)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# callgrind
+# ---------------------------------------------------------------------------
+
+def callgrind(cmd, toggle, out_dir, name):
+    """Instructions executed inside the functions matching `toggle`."""
+    out = os.path.join(out_dir, "callgrind.%s.out" % name)
+    full = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+            "--collect-atstart=no", "--toggle-collect=" + toggle] + cmd
+    log("callgrind " + name)
+    proc = subprocess.run(full, capture_output=True, text=True, timeout=3600)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout + proc.stderr[-4000:])
+        raise SystemExit("callgrind run %s failed" % name)
+    with open(out) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return float(line.split()[1])
+    raise SystemExit("no totals in " + out)
+
+
+# ---------------------------------------------------------------------------
+# the table
+# ---------------------------------------------------------------------------
+
+def fmt(v, digits=1):
+    if v is None:
+        return "-"
+    if abs(v) >= 1000:
+        return "{:,.0f}".format(v)
+    return "%.*f" % (digits, v)
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def print_table(r, args):
+    g = r.get
+    rows = []
+
+    def add(what, value, unit, vs_peer=None, vs_copy=None, allocs=None):
+        rows.append((what, fmt(value, 1 if value is None or value >= 10 else 2), unit,
+                     fmt(vs_peer, 2), fmt(vs_copy, 1), fmt(allocs, 2)))
+
+    copy_mem = g("copy_memcpy_ns_per_row")
+    copy_sock = g("copy_socket_cpu_ns_per_row")
+    peer = g("pg_single_cpu_ns_per_row")
+    out = []
+    out.append("Fetch: %s rows of ten columns, %s bytes a row on the wire "
+               "(client CPU time, getrusage; best of %d)" %
+               ("{:,}".format(args.rows), fmt(g("copy_bytes_per_row")), args.runs))
+    add("ours: goFetchRow, one row a call", g("ours_go_cpu_ns_per_row"), "ns/row",
+        ratio(g("ours_go_cpu_ns_per_row"), peer), ratio(g("ours_go_cpu_ns_per_row"), copy_sock),
+        g("ours_go_allocs_per_row"))
+    add("ours: rgoFetchRows, batches of %d" % args.batch, g("ours_rgo_cpu_ns_per_row"), "ns/row",
+        ratio(g("ours_rgo_cpu_ns_per_row"), peer), ratio(g("ours_rgo_cpu_ns_per_row"), copy_sock),
+        g("ours_rgo_allocs_per_row"))
+    for form, text in (("rowinplace", "binding layer's row fetch, row read in place"),
+                       ("rowcopy", "binding layer's row fetch, row copied out"),
+                       ("host", "driver alone: Next into host values"),
+                       ("typed", "driver alone: Next into typed values"),
+                       ("sqlplain", "driver alone: Next into SQL layer host values"),
+                       ("sqltyped", "driver alone: Next into SQL layer typed values")):
+        key = "wire_%s_cpu_ns_per_row" % form
+        add(text, g(key), "ns/row", ratio(g(key), peer),
+            ratio(g(key), copy_sock), g("wire_%s_allocs_per_row" % form))
+    add("peer: libpq single-row mode", peer, "ns/row", 1.0 if peer else None,
+        ratio(peer, copy_sock), g("pg_single_allocs_per_row"))
+    add("peer: libpq cursor, FETCH %d" % args.chunk, g("pg_chunked_cpu_ns_per_row"), "ns/row",
+        ratio(g("pg_chunked_cpu_ns_per_row"), peer), ratio(g("pg_chunked_cpu_ns_per_row"), copy_sock),
+        g("pg_chunked_allocs_per_row"))
+    add("copy limit: read from a loopback socket", copy_sock, "ns/row",
+        ratio(copy_sock, peer), 1.0 if copy_sock else None)
+    add("copy limit: memcpy of the payload", copy_mem, "ns/row", ratio(copy_mem, peer),
+        ratio(copy_mem, copy_sock))
+    add("wall: goFetchRow (gateway serving)", g("ours_go_wall_ns_per_row"), "ns/row")
+    add("wall: libpq single-row (server working)", g("pg_single_wall_ns_per_row"), "ns/row")
+    sections = [(out[0], list(rows), ("ours / libpq", "ours / socket"))]
+
+    if "cg_memcpy" in r:
+        rows.clear()
+        cg_peer = g("cg_pg_single")
+        cg_copy = g("cg_memcpy")
+        for key, text in (("cg_ours_go", "ours: goFetchRow"),
+                          ("cg_ours_rgo", "ours: rgoFetchRows, batches of %d" % args.batch),
+                          ("cg_wire_rowinplace", "binding layer's row fetch, row read in place"),
+                          ("cg_wire_rowcopy", "binding layer's row fetch, row copied out"),
+                          ("cg_wire_typed", "driver alone: Next into typed values"),
+                          ("cg_pg_single", "peer: libpq single-row mode"),
+                          ("cg_memcpy", "copy limit: memcpy of the payload")):
+            add(text, g(key), "instr/row", ratio(g(key), cg_peer), ratio(g(key), cg_copy))
+        sections.append(("Fetch, instructions (callgrind, %s rows, fetch loop only)" %
+                         "{:,}".format(args.callgrind_rows), list(rows),
+                         ("ours / libpq", "ours / memcpy")))
+
+    rows.clear()
+    bcopy = g("bind_copy_message_ns_per_row")
+    for key, text in (("bind_decode_ns_per_row", "decode the bind-value stream"),
+                      ("bind_validate_ns_per_row", "validate and type the batch"),
+                      ("bind_compose_ns_per_row", "compose the Start message"),
+                      ("bind_total_ns_per_row", "all three"),
+                      ("bind_copy_message_ns_per_row", "copy limit: memcpy of the message")):
+        add(text, g(key), "ns/row", None, ratio(g(key), bcopy))
+    sections.append(("Bind: a %s-row batch of the same ten columns, %s bytes a row in the "
+                     "message" % ("{:,}".format(int(g("bind_rows") or 0)),
+                                  fmt(g("bind_message_bytes_per_row"))), list(rows),
+                     ("", "ours / memcpy")))
+
+    rows.clear()
+    mem = g("escape_memcpy_mb_per_s")
+    for key, text in (("escape_plain_mb_per_s", "escape translation: text without clauses"),
+                      ("escape_dense_mb_per_s", "escape translation: text dense with clauses")):
+        add(text, g(key), "MB/s", None, ratio(mem, g(key)))
+    fmem = g("framing_memcpy_mb_per_s")
+    for key, text in (("framing_split_mb_per_s", "framing: split a response into parcels"),
+                      ("framing_walk_mb_per_s", "framing: walk the parcels (viewParcel)"),
+                      ("framing_compose_mb_per_s", "framing: compose a message of them")):
+        add(text, g(key), "MB/s", None, ratio(fmem, g(key)))
+    add("memcpy (same run, escape texts)", mem, "MB/s")
+    add("memcpy (same run, response body)", fmem, "MB/s")
+    sections.append(("Throughput (the ratio is our time over memcpy's for the same bytes)",
+                     list(rows), ("", "ours / memcpy")))
+
+    width = max(len(x[0]) for _, rs, _ in sections for x in rs) + 2
+    for title, rs, (h_peer, h_copy) in sections:
+        print()
+        print(title)
+        print("  %-*s %12s %-10s %14s %14s %12s" % (width, "", "value", "unit", h_peer,
+                                                     h_copy, "allocs/row"))
+        for what, value, unit, vp, vc, al in rs:
+            print("  %-*s %12s %-10s %14s %14s %12s" % (width, what, value, unit, vp, vc, al))
+    print()
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--bind-rows", type=int, default=100000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--batch", type=int, default=10000)
+    ap.add_argument("--chunk", type=int, default=10000)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--no-callgrind", action="store_true")
+    ap.add_argument("--callgrind-rows", type=int, default=100000)
+    ap.add_argument("--no-postgres", action="store_true")
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+
+    bd = args.build_dir
+    if not args.no_build:
+        log("building %s" % bd)
+        subprocess.run(["cmake", "-S", ROOT, "-B", bd, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DCVT_BENCH=ON",
+                        "-DCVT_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", bd, "-j", str(args.jobs)], check=True,
+                       stdout=subprocess.DEVNULL)
+    prog = lambda name: os.path.join(bd, "bench", name)  # noqa: E731
+    library = os.path.join(bd, "lib", "libcorvantasql.so")
+    have_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
+    cg_rows = min(args.callgrind_rows, args.rows)
+
+    log("canned response of %d rows" % args.rows)
+    path = bench_rows.cached_response(args.rows, bd)
+    with open(path, "rb") as f:
+        body = f.read()
+    small_query = bench_rows.QUERY + " WHERE id < %d" % cg_rows
+    small_path = bench_rows.cached_response(cg_rows, bd)
+    with open(small_path, "rb") as f:
+        small_body = f.read()
+
+    results = {}
+    gw = Gateway(tls=False, lenient=True, name="bench-gateway").start()
+    pg = None
+    try:
+        gw.script.on(kind="Start", sql=bench_rows.QUERY).reply_response(body)
+        gw.script.on(kind="Start", sql=small_query).reply_response(small_body)
+        # The record of a million rows' worth of messages is not needed.
+        address = "127.0.0.1:%d" % gw.port
+        common = ["--rows", str(args.rows), "--runs", str(args.runs)]
+
+        fetch = lambda mode, query, rows, runs: [  # noqa: E731
+            prog("fetch_bench"), "--library", library, "--port", str(gw.port),
+            "--query", query, "--rows", str(rows), "--runs", str(runs), "--mode", mode,
+            "--batch", str(args.batch)]
+        for mode in ("go", "rgo"):
+            got = run_program(fetch(mode, bench_rows.QUERY, args.rows, args.runs),
+                              allow_unavailable=True)
+            if got is None:
+                break
+            results.update(got)
+        wire = [prog("wire_fetch_bench"), "--address", address, "--query", bench_rows.QUERY]
+        results.update(run_program(wire + common))
+        results.update(run_program([prog("copy_limit_bench"), "--file", path, "--rows",
+                                    str(args.rows), "--runs", str(max(args.runs, 3))]))
+
+        if not args.no_postgres and os.path.exists(prog("pg_fetch_bench")):
+            log("starting PostgreSQL")
+            pg = Postgres().start()
+            t0 = time.monotonic()
+            pg.psql(bench_rows.pg_setup_sql(args.rows))
+            log("filled %d rows in %.1f s" % (args.rows, time.monotonic() - t0))
+            results.update(run_program([prog("pg_fetch_bench"), "--conninfo", pg.conninfo,
+                                        "--query", bench_rows.QUERY, "--chunk",
+                                        str(args.chunk)] + common))
+        elif not args.no_postgres:
+            log("pg_fetch_bench is not built (libpq missing): no peer figure")
+
+        if have_callgrind:
+            cg_dir = os.path.join(bd, "callgrind")
+            os.makedirs(cg_dir, exist_ok=True)
+            if "ours_go_cpu_ns_per_row" in results:
+                for mode in ("go", "rgo"):
+                    n = callgrind(fetch(mode, small_query, cg_rows, 1), "*fetchLoop*", cg_dir,
+                                  "ours_" + mode)
+                    results["cg_ours_" + mode] = n / cg_rows
+            # (the request's first reply is read before the loop; the loop
+            # holds the Continue exchanges)
+            for form in ("rowinplace", "rowcopy", "typed"):
+                n = callgrind(wire[:-1] + [small_query, "--rows", str(cg_rows), "--runs", "1",
+                                           "--forms", form], "*fetchLoop*", cg_dir, "wire_" + form)
+                results["cg_wire_" + form] = n / cg_rows
+            n = callgrind([prog("copy_limit_bench"), "--file", small_path, "--rows",
+                           str(cg_rows), "--runs", "1"], "*copyPayload*", cg_dir, "memcpy")
+            results["cg_memcpy"] = n / cg_rows
+            if pg is not None:
+                n = callgrind([prog("pg_fetch_bench"), "--conninfo", pg.conninfo, "--query",
+                               bench_rows.QUERY + " LIMIT %d" % cg_rows, "--rows", str(cg_rows),
+                               "--runs", "1", "--mode", "single"],
+                              "*fetchSingleRows*", cg_dir, "pg")
+                results["cg_pg_single"] = n / cg_rows
+    finally:
+        gw.stop()
+        if pg is not None:
+            pg.stop()
+
+    results.update(run_program([prog("bind_bench"), "--rows", str(args.bind_rows), "--runs",
+                                str(max(args.runs, 5))]))
+    results.update(run_program([prog("escape_bench")]))
+    results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
+                                str(max(args.runs, 5))]))
+    print_table(results, args)
+
+
+if __name__ == "__main__":
+    main()
