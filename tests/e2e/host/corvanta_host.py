@@ -47,17 +47,6 @@ _SIGNATURES = {
     "goNextResult": [U64, U64, PVOID, c_void_p],
     "goCloseRows": [U64, U64, PVOID],
     "goFreePointer": [U64, c_void_p],
-    "jsgoParseParams": [c_char_p, PVOID, PU64],
-    "jsgoCreateConnection": [U64, c_char_p, c_char_p, PVOID, PU64],
-    "jsgoCloseConnection": [U64, U64, PVOID],
-    "jsgoPingConnection": [U64, U64, PINT],
-    "jsgoCancelRequest": [U64, U64, PVOID],
-    "jsgoCreateRows": [U64, U64, c_char_p, U64, c_char_p, PVOID, PU64],
-    "jsgoResultMetaData": [U64, U64, PVOID, PU64, PINT, PVOID],
-    "jsgoFetchRow": [U64, U64, PVOID, PINT, PVOID],
-    "jsgoNextResult": [U64, U64, PVOID, c_void_p],
-    "jsgoCloseRows": [U64, U64, PVOID],
-    "jsgoFreePointer": [U64, c_void_p],
     "rgoGetRandomBytes": [PU64, PINT, PINT, PU64, PVOID],
     "rgoCombineJSON": [PPCHAR, PPCHAR, PINT, PU64, PINT, PU64],
     "rgoParseParams": [PPCHAR, PINT, PU64, PU64, PINT],
@@ -73,6 +62,14 @@ _SIGNATURES = {
     "rgoFreeCharPointer": [PU64, PINT, PU64, PPCHAR],
     "rgoFreeRawPointer": [PU64, PINT, PU64, c_void_p],
 }
+
+# The JavaScript-host family takes the general family's arguments; it has
+# no random bytes, JSON combining or date-time form.
+_SIGNATURES.update({"js" + name: _SIGNATURES[name] for name in (
+    "goParseParams", "goCreateConnection", "goCloseConnection",
+    "goPingConnection", "goCancelRequest", "goCreateRows",
+    "goResultMetaData", "goFetchRow", "goNextResult", "goCloseRows",
+    "goFreePointer")})
 
 EXPORTED_FUNCTIONS = frozenset(_SIGNATURES)
 
