@@ -721,15 +721,22 @@ TEST_F(BindingTest, NextResultAnswersYUntilTheLastResultSet) {
 
 TEST_F(BindingTest, POSIXltFollowsTheRequestsEscapeFunctions) {
   const unsigned long long h = connect();
-  auto posixlt = [](unsigned long long uRows) {
-    char* pcError = nullptr;
+  // Success leaves the error location as it was, here a marker the host
+  // never gets back as a text.
+  char szMarker[] = "untouched";
+  auto posixlt = [&](unsigned long long uRows) {
+    char* pcError = szMarker;
     int n = -1;
     goResultPOSIXlt(0, uRows, &pcError, &n);
-    EXPECT_EQ(pcError, nullptr);
+    EXPECT_EQ(pcError, szMarker);
     return n;
   };
   EXPECT_EQ(posixlt(createRows(h, "SELECT 1").uRowsHandle), 0);
   EXPECT_EQ(posixlt(createRows(h, "{fn corvanta_posixlt_on}SELECT 1").uRowsHandle), 1);
+  // So does a cancel.
+  char* pcError = szMarker;
+  goCancelRequest(0, h, &pcError);
+  EXPECT_EQ(pcError, szMarker);
   closeConnection(h);
 }
 
