@@ -177,6 +177,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
   // Texts that a typed value makes (decimals, integer dates, periods) are
   // built here; the buffer keeps its capacity from row to row.
   thread_local std::string t_sScratch;
+  std::string& sScratch = t_sScratch;  // one look-up of the thread's buffer a row, not one a value
   for (size_t i = 0; i < values.size(); ++i) {
     const Slot& v = values[i];
     if (fnDebug)
@@ -206,7 +207,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
         },
         static_cast<const Variant&>(v));
     if (pTyped != nullptr) {
-      HostForm h = hostFormOf(*pTyped, t_sScratch);
+      HostForm h = hostFormOf(*pTyped, sScratch);
       if (fnDebug)
         fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
                               hostFormKindName(h.kind), hostFormText(h)),
