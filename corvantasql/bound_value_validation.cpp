@@ -445,8 +445,9 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
       res.err = applyDeclaredTypes(c, row, [](HostValue& h) -> HostValue& { return h; }, aMetadata);
       if (res.err) return res;
     }
+    // Each slot is made once, in place, as its value is ready.
     std::vector<NamedValue>& out = converted.aRows[r];
-    out.resize(n);
+    out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
       if (c.debug()) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
@@ -472,13 +473,17 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
         }
         m = bindMetadata{};
       }
-      NamedValue& slot = out[i];
+      NamedValue& slot = out.emplace_back();
       slot.nOrdinal = int64_t(i) + 1;
-      slot.value = HostValue(std::move(v));
-      const CorvantaValue& stored = *slot.value.corvantaValue();
+      const CorvantaValue& stored =
+          std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>, std::move(v)));
       if ((res.err = validateCorvantaValue(rows, stored, i))) return res;
       setBindMetadata(rows, stored, m, r, i, declaredType(rows, i));
     }
+    // The host row is spent: its memory goes back now, while it is still in
+    // the cache, and serves the rows converted next, so a large batch never
+    // holds both forms of every row at once.
+    std::vector<HostValue>().swap(row);
   }
   if ((res.err = finalPass(c, converted, aMetadata))) return res;
   res.value = std::move(aMetadata);

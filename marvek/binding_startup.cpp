@@ -1,5 +1,6 @@
 #include "marvek/binding_startup.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "corvantasql/driver.h"
@@ -10,6 +11,10 @@
 namespace corvantasql {
 
 void startLibraryRuntime() {
+  // Every exported call comes here first: once started, one load answers,
+  // without the once-call's own bookkeeping on each call.
+  static std::atomic<bool> s_bStarted{false};
+  if (s_bStarted.load(std::memory_order_acquire)) return;
   static std::once_flag s_once;
   std::call_once(s_once, [] {
     buildStartupTables();
@@ -20,6 +25,7 @@ void startLibraryRuntime() {
     (void)g_connHandles();
     (void)g_rowsHandles();
   });
+  s_bStarted.store(true, std::memory_order_release);
 }
 
 }  // namespace corvantasql

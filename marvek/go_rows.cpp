@@ -1,5 +1,6 @@
 // Rows handles: create rows, result metadata, the date-time form, fetching
 // one row or many, the next result set, and close.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +68,23 @@ plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, size_t nCo
       [&](std::span<const plat::SqlValue> aValues) { serializeRow(ab, nColumnCount, aValues, fnDebug, bLittleEndian); });
   return {!err, err};
 }
+
+// The buffer a row is written to before it is handed out, one per thread
+// and kept from call to call, so that a row takes no heap memory of its own
+// once the buffer has grown to the rows' size. Looked up once a call.
+plat::Bytes& rowBuffer() {
+  thread_local plat::Bytes t_ab;
+  return t_ab;
+}
+
+// Drops the buffer when one huge row made it grow: no thread keeps that
+// much memory for the rows after it.
+void trimRowBuffer(plat::Bytes& ab) {
+  if (ab.capacity() > (size_t(1) << 20)) plat::Bytes().swap(ab);
+}
+
+// The most room taken ahead for a batch, from its first row's size.
+constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
 void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long long* puErrorPtr) {
@@ -298,9 +316,9 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     return;
   }
 
-  thread_local plat::Bytes t_ab;
-  t_ab.clear();
-  auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, t_ab, false);
+  plat::Bytes& ab = rowBuffer();
+  ab.clear();
+  auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, ab, false);
   if (errRow) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
     storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
@@ -311,18 +329,18 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     return;
   }
-  if (t_ab.size() > size_t(INT_MAX)) {
-    storeErrorText(ppcError, plat::Sprintf("A row of %v bytes is too large to hand out", t_ab.size()));
+  if (ab.size() > size_t(INT_MAX)) {
+    storeErrorText(ppcError, plat::Sprintf("A row of %v bytes is too large to hand out", ab.size()));
     return;
   }
-  void* p = newHostBuffer(t_ab);
+  void* p = newHostBuffer(ab);
   if (!p) {
     storeErrorText(ppcError, kOutOfMemoryText);
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goFetchRow returning nColumnValuesByteCount=%v", t_ab.size()));
-    marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), t_ab);
+    marvekDebugLog(plat::Sprintf("goFetchRow returning nColumnValuesByteCount=%v", ab.size()));
+    marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), ab);
   }
   storeNoError(ppcError);
   if (ppcColumnValues) {
@@ -330,8 +348,8 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   } else {
     std::free(p);
   }
-  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(t_ab.size());
-  if (t_ab.capacity() > (size_t(1) << 20)) plat::Bytes().swap(t_ab);  // keep no huge row around
+  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(ab.size());
+  trimRowBuffer(ab);
 }
 
 void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, int* pnErrorByteCount,
@@ -373,11 +391,17 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     return;
   }
 
-  plat::Bytes ab;
+  // Each row is written to a small buffer that stays in the cache and keeps
+  // its capacity, then appended to the block the host receives: the batch
+  // is written once where it ends up, with no gathering buffer to grow and
+  // copy, and no fresh pages touched but the host's own.
+  plat::Bytes& abRow = rowBuffer();
+  HostBlock block;
   int64_t nFetched = 0;
   bool bEnded = false;
   while (wantsAnotherRow(nDesired, nFetched)) {
-    auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, ab, true);
+    abRow.clear();
+    auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, abRow, true);
     if (errRow || !bRow) {
       if (pnRowCount) *pnRowCount = nFetched;
       if (errRow) {
@@ -388,8 +412,21 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       bEnded = true;
       break;
     }
+    if (nFetched == 0 && nDesired > 1) {
+      // Room for the batch as rows like the first one would fill it, up to
+      // a few megabytes; growth takes over beyond.
+      const uint64_t uRows = std::min<uint64_t>(uint64_t(nDesired), kBatchReserveBytes);
+      const uint64_t uRowBytes = std::min<uint64_t>(abRow.size(), kBatchReserveBytes);
+      (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
+    }
+    if (!block.append(abRow)) {
+      if (pnRowCount) *pnRowCount = nFetched;
+      marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+      return;
+    }
     ++nFetched;
   }
+  trimRowBuffer(abRow);
   if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v", nFetched));
   if (bEnded && nFetched == 0) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v has no further row", uRowsHandle));
@@ -397,23 +434,29 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
   }
-  serializeTerminator(ab);
+  const uint8_t abEnd[1] = {kTagTerminator};
   if (pnRowCount) *pnRowCount = nFetched;
-  void* p = newHostBuffer(ab);
+  if (!block.append(abEnd)) {
+    marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  const size_t nBytes = block.size();
+  void* p = block.release();
   if (!p) {
     marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("rgoFetchRows returning nColumnValuesByteCount=%v", ab.size()));
-    marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p), ab);
+    marvekDebugLog(plat::Sprintf("rgoFetchRows returning nColumnValuesByteCount=%v", nBytes));
+    marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p),
+                          plat::ByteView(static_cast<const uint8_t*>(p), nBytes));
   }
   if (ppcColumnValues) {
     *ppcColumnValues = p;
   } else {
     std::free(p);
   }
-  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<long long>(ab.size());
+  if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<long long>(nBytes);
   marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
 }
 

@@ -1,5 +1,7 @@
 #include "marvek/host_memory.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,53 @@ void* newHostBuffer(plat::ByteView ab) {
   // that the free functions accept.
   void* p = std::malloc(ab.empty() ? 1 : ab.size());
   if (p && !ab.empty()) std::memcpy(p, ab.data(), ab.size());
+  return p;
+}
+
+bool HostBlock::reserve(size_t n) {
+  if (n <= m_nCapacity) return true;
+  void* p = std::realloc(m_p, n);
+  if (!p) return false;
+  m_p = static_cast<uint8_t*>(p);
+  m_nCapacity = n;
+  return true;
+}
+
+bool HostBlock::append(plat::ByteView ab) {
+  if (ab.size() > m_nCapacity - m_nSize) {
+    // Grows by half again at least: a large block grows in place or is
+    // remapped, seldom copied, and the count of growths stays logarithmic.
+    const size_t nNeed = m_nSize + ab.size();
+    if (nNeed < m_nSize) return false;
+    const size_t nMore = std::max<size_t>(m_nCapacity / 2, 4096);
+    const size_t nGrown = m_nCapacity > SIZE_MAX - nMore ? SIZE_MAX : m_nCapacity + nMore;
+    if (!reserve(std::max(nNeed, nGrown)) && !reserve(nNeed)) return false;
+  }
+  if (!ab.empty()) std::memcpy(m_p + m_nSize, ab.data(), ab.size());
+  m_nSize += ab.size();
+  return true;
+}
+
+void* HostBlock::release() {
+  const size_t nFit = m_nSize == 0 ? 1 : m_nSize;
+  if (m_p == nullptr) {
+    m_p = static_cast<uint8_t*>(std::malloc(nFit));
+    if (!m_p) return nullptr;
+    m_nCapacity = nFit;
+  } else if (m_nCapacity / 2 > nFit) {
+    // Give back what growth left over when it is most of the block; a block
+    // kept somewhat too large is harmless (and a failed shrink keeps it).
+    // Blocks of one size from call to call let the C heap hand the same
+    // memory out again rather than map fresh pages for every block.
+    if (void* p = std::realloc(m_p, nFit)) {
+      m_p = static_cast<uint8_t*>(p);
+      m_nCapacity = nFit;
+    }
+  }
+  void* p = m_p;
+  m_p = nullptr;
+  m_nSize = 0;
+  m_nCapacity = 0;
   return p;
 }
 

@@ -4,7 +4,9 @@
 // never kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,34 @@ char* newHostText(std::string_view s);
 // A new copy on the C heap, never null for a successful copy of 0 bytes;
 // null when the heap is exhausted.
 void* newHostBuffer(plat::ByteView ab);
+
+// A block of the C heap that grows as bytes are appended and is then handed
+// to the host whole, so that a result of many rows is written once into the
+// memory the host receives instead of being gathered elsewhere and copied.
+// Frees the block unless it was released.
+class HostBlock {
+ public:
+  HostBlock() = default;
+  ~HostBlock() { std::free(m_p); }
+  HostBlock(const HostBlock&) = delete;
+  HostBlock& operator=(const HostBlock&) = delete;
+
+  // Room for at least n bytes in all; false when the heap is exhausted.
+  bool reserve(size_t n);
+  // False when the heap is exhausted; the bytes appended so far stay.
+  bool append(plat::ByteView ab);
+  size_t size() const { return m_nSize; }
+  plat::ByteView view() const { return {m_p, m_nSize}; }
+  // The block, fitted to its bytes (at least one byte, so that an empty
+  // block is still a valid address), now the caller's to free; null when
+  // the heap is exhausted, and the block is then still this one's.
+  void* release();
+
+ private:
+  uint8_t* m_p = nullptr;
+  size_t m_nSize = 0;
+  size_t m_nCapacity = 0;
+};
 
 // Stores a new copy of the error's text through ppcError when it is not
 // null. When even the copy cannot be made, a short fixed text is tried so

@@ -16,12 +16,9 @@ namespace corvantasql {
 
 namespace {
 
-// Room for n more bytes at the end of the buffer.
-inline uint8_t* grow(plat::Bytes& ab, size_t n) {
-  size_t nOld = ab.size();
-  ab.resize(nOld + n);
-  return ab.data() + nOld;
-}
+// Appends bytes made elsewhere: the buffer's capacity is checked once and
+// nothing is zero-filled first only to be written over.
+inline void append(plat::Bytes& ab, const uint8_t* p, size_t n) { ab.insert(ab.end(), p, p + n); }
 
 std::string_view hostFormKindName(HostFormKind k) {
   switch (k) {
@@ -68,15 +65,15 @@ void serializeTerminator(plat::Bytes& ab) { ab.push_back(kTagTerminator); }
 void serializeBool(plat::Bytes& ab, bool b) { ab.push_back(b ? kTagTrue : kTagFalse); }
 
 void serializeInt(plat::Bytes& ab, int32_t n, bool bLittleEndian) {
-  uint8_t* p = grow(ab, 5);
-  p[0] = kTagInt;
-  fourBytes(p + 1, uint32_t(n), bLittleEndian);
+  uint8_t a[5] = {kTagInt};
+  fourBytes(a + 1, uint32_t(n), bLittleEndian);
+  append(ab, a, sizeof a);
 }
 
 void serializeDouble(plat::Bytes& ab, double f, bool bLittleEndian) {
-  uint8_t* p = grow(ab, 9);
-  p[0] = kTagDouble;
-  eightBytes(p + 1, std::bit_cast<uint64_t>(f), bLittleEndian);
+  uint8_t a[9] = {kTagDouble};
+  eightBytes(a + 1, std::bit_cast<uint64_t>(f), bLittleEndian);
+  append(ab, a, sizeof a);
 }
 
 void serializeLong(plat::Bytes& ab, int64_t n, bool bLittleEndian) {
@@ -84,9 +81,9 @@ void serializeLong(plat::Bytes& ab, int64_t n, bool bLittleEndian) {
     serializeLongAsStr(ab, n);
     return;
   }
-  uint8_t* p = grow(ab, 9);
-  p[0] = kTagLong;
-  eightBytes(p + 1, uint64_t(n), false);
+  uint8_t a[9] = {kTagLong};
+  eightBytes(a + 1, uint64_t(n), false);
+  append(ab, a, sizeof a);
 }
 
 void serializeLongAsStr(plat::Bytes& ab, int64_t n) {
@@ -96,17 +93,17 @@ void serializeLongAsStr(plat::Bytes& ab, int64_t n) {
 }
 
 void serializeBytes(plat::Bytes& ab, plat::ByteView aby, bool bLittleEndian) {
-  uint8_t* p = grow(ab, 9 + aby.size());
-  p[0] = kTagBytes;
-  eightBytes(p + 1, aby.size(), bLittleEndian);
-  if (!aby.empty()) std::memcpy(p + 9, aby.data(), aby.size());
+  uint8_t a[9] = {kTagBytes};
+  eightBytes(a + 1, aby.size(), bLittleEndian);
+  append(ab, a, sizeof a);
+  append(ab, aby.data(), aby.size());
 }
 
 void serializeCharacterValue(plat::Bytes& ab, uint8_t uTag, std::string_view s, bool bLittleEndian) {
-  uint8_t* p = grow(ab, 9 + s.size());
-  p[0] = uTag;
-  eightBytes(p + 1, s.size(), bLittleEndian);
-  if (!s.empty()) std::memcpy(p + 9, s.data(), s.size());
+  uint8_t a[9] = {uTag};
+  eightBytes(a + 1, s.size(), bLittleEndian);
+  append(ab, a, sizeof a);
+  append(ab, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 void serializeString(plat::Bytes& ab, std::string_view s, bool bLittleEndian) {
@@ -177,6 +174,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
   // Texts that a typed value makes (decimals, integer dates, periods) are
   // built here; the buffer keeps its capacity from row to row.
   thread_local std::string t_sScratch;
+  std::string& sScratch = t_sScratch;  // one look-up of the thread's buffer a row, not one a value
   for (size_t i = 0; i < values.size(); ++i) {
     const Slot& v = values[i];
     if (fnDebug)
@@ -206,7 +204,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
         },
         static_cast<const Variant&>(v));
     if (pTyped != nullptr) {
-      HostForm h = hostFormOf(*pTyped, t_sScratch);
+      HostForm h = hostFormOf(*pTyped, sScratch);
       if (fnDebug)
         fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
                               hostFormKindName(h.kind), hostFormText(h)),

@@ -485,6 +485,35 @@ TEST_F(Validate, BatchIsReplacedByConvertedRows) {
   EXPECT_EQ(res.value, (std::vector<bindMetadata>{meta(496, 4), meta(448, 3)}));
 }
 
+TEST_F(Validate, ManyBatchRowsKeepEveryValueWhileTheHostRowsAreReleased) {
+  // Texts long enough to live in heap blocks, byte arrays and integers: each
+  // converted value holds its own bytes once the host row is gone.
+  const size_t kRows = 300;
+  std::vector<std::vector<HostValue>> aRows;
+  for (size_t r = 0; r < kRows; ++r) {
+    aRows.push_back({hv(int32_t(r)), text(std::string(20 + r % 90, char('a' + r % 26))),
+                     hv(plat::Bytes(r % 50, uint8_t(r))), r % 4 == 1 ? null() : text("t" + std::to_string(r))});
+  }
+  auto a = batchOf(std::move(aRows));
+  auto res = batch(a);
+  ASSERT_FALSE(res.err) << res.err.text();
+  ASSERT_EQ(std::get<BoundRows>(a[0].value).aRows.size(), kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(std::get<BoundRows>(a[0].value).aRows[r].size(), 4u);
+    EXPECT_EQ(plat::getU32(at(a, r, 0).m_abyValue.data()), uint32_t(r)) << r;
+    EXPECT_EQ(at(a, r, 1).m_abyValue.text(), std::string(20 + r % 90, char('a' + r % 26))) << r;
+    EXPECT_EQ(at(a, r, 2).m_abyValue.toBytes(), plat::Bytes(r % 50, uint8_t(r))) << r;
+    if (r % 4 == 1) {
+      EXPECT_FALSE(at(a, r, 3).Valid()) << r;
+      EXPECT_EQ(at(a, r, 3).CookedDataType(), 448) << r;
+    } else {
+      EXPECT_EQ(at(a, r, 3).m_abyValue.text(), "t" + std::to_string(r)) << r;
+    }
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::get<BoundRows>(a[0].value).aRows[r][i].nOrdinal, int64_t(i) + 1);
+  }
+  EXPECT_EQ(res.value, (std::vector<bindMetadata>{meta(496, 4), meta(448, 109), meta(688, 49), meta(448, 4)}));
+}
+
 TEST_F(Validate, BatchShapeErrors) {
   EXPECT_EQ(batchError({}), "[Error 500] Empty batch contains no rows");
   EXPECT_EQ(batchError({{hv(int32_t(1)), hv(int32_t(2))}, {hv(int32_t(1))}}),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -675,6 +676,62 @@ TEST_F(BindingTest, RFamilyFetchesInBatchesInTheLittleEndianForm) {
   f = rfetch(r.uRowsHandle, -2);
   EXPECT_EQ(f.nRowCount, 0);
   EXPECT_EQ(testutil::hexOf(*f.batch), "5A");
+  closeConnection(h);
+}
+
+// Rows of every length, written out by hand in the little-endian form: I
+// and four bytes, S and an eight-byte count and the text, Z.
+plat::Bytes littleEndianRow(int32_t n, const std::string& s) {
+  plat::Bytes ab{'I'};
+  for (int k = 0; k < 4; ++k) ab.push_back(uint8_t(uint32_t(n) >> (8 * k)));
+  ab.push_back('S');
+  for (int k = 0; k < 8; ++k) ab.push_back(uint8_t(uint64_t(s.size()) >> (8 * k)));
+  ab.insert(ab.end(), s.begin(), s.end());
+  ab.push_back('Z');
+  return ab;
+}
+
+TEST_F(BindingTest, RFamilyBatchesOfRowsOfChangingLengthsStayWhole) {
+  // The batch's room is taken ahead from its first row: a short first row
+  // makes the later, longer rows grow the block many times; a long first
+  // row leaves most of the room unused. Either way every byte is the rows'.
+  const unsigned long long h = connect();
+  const size_t kRows = 2500;
+  for (const bool bLongFirst : {false, true}) {
+    std::vector<std::vector<plat::SqlValue>> aRows;
+    std::vector<plat::Bytes> aExpected;
+    for (size_t i = 0; i < kRows; ++i) {
+      const size_t nLength = bLongFirst ? (i == 0 ? 5000 : i % 7) : (i * 37) % 300;
+      std::string s(nLength, char('a' + i % 26));
+      aExpected.push_back(littleEndianRow(int32_t(i), s));
+      aRows.push_back({int32_t(i), std::move(s)});
+    }
+    const std::string sText = bLongFirst ? "SELECT longfirst" : "SELECT shortfirst";
+    script(sText, {.aSets = {twoColumns(std::move(aRows))}});
+    for (const int64_t nDesired : {int64_t(1000), int64_t(-1)}) {
+      RowsCreated r = createRows(h, sText);
+      ASSERT_EQ(r.sError, "");
+      size_t nNext = 0;
+      for (int nBatch = 0; nNext < kRows; ++nBatch) {
+        ASSERT_LT(nBatch, 3);
+        RFetch f = rfetch(r.uRowsHandle, nDesired);
+        ASSERT_EQ(f.sError, "");
+        ASSERT_TRUE(f.batch.has_value());
+        const size_t nWant = nDesired < 0 ? kRows : std::min<size_t>(size_t(nDesired), kRows - nNext);
+        EXPECT_EQ(f.nRowCount, (long long)nWant);
+        plat::Bytes abWant;
+        for (size_t i = nNext; i < nNext + nWant; ++i) abWant.insert(abWant.end(), aExpected[i].begin(), aExpected[i].end());
+        abWant.push_back('Z');
+        EXPECT_EQ(f.nBytes, (long long)abWant.size());
+        EXPECT_TRUE(*f.batch == abWant) << "batch " << nBatch << " first row " << nNext << " long first " << bLongFirst;
+        nNext += nWant;
+      }
+      RFetch fEnd = rfetch(r.uRowsHandle, nDesired);
+      EXPECT_EQ(fEnd.sError, "");
+      EXPECT_FALSE(fEnd.batch.has_value());
+      EXPECT_EQ(closeRows(r.uRowsHandle), "");
+    }
+  }
   closeConnection(h);
 }
 
