@@ -21,6 +21,7 @@
 #include "corvantasql/request_seams.h"
 #include "corvantasql/rows.h"
 #include "platform/socket.h"
+#include "bind_values.h"
 #include "rows_fixture.h"
 #include "value_test_util.h"
 #include "wire_bytes.h"
@@ -29,32 +30,14 @@ namespace corvantasql {
 namespace {
 
 using ::testing::HasSubstr;
+using bind_values::meta;
+using bind_values::nullOf;
+using bind_values::rowOf;
 using ::testing::Not;
 using testutil::hexBytes;
 using testutil::hexOf;
 using wire_bytes::cat;
 using wire_bytes::replyHeader;
-
-bindMetadata meta(uint16_t uType, uint64_t uByteCount, uint8_t uPrecision = 0, uint8_t uScale = 0,
-                  uint16_t uDigits = 0, uint16_t uServer = 0) {
-  return bindMetadata{uType, uint16_t(uType | 1), uByteCount, uPrecision, uScale, uDigits, uServer};
-}
-
-CorvantaValue nullOf(uint16_t uType, uint64_t uByteCount) {
-  CorvantaValue v;
-  v.m_uCookedDataType = uType;
-  v.m_uByteCount = uByteCount;
-  return v;
-}
-
-std::vector<NamedValue> rowOf(std::vector<CorvantaValue> a) {
-  std::vector<NamedValue> row(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    row[i].nOrdinal = int64_t(i + 1);
-    row[i].value = BoundValue(HostValue(std::move(a[i])));
-  }
-  return row;
-}
 
 std::vector<NamedValue> batchOf(std::vector<std::vector<CorvantaValue>> aRows) {
   BoundRows rows;
