@@ -39,6 +39,20 @@ std::vector<std::string> parseArgs(int argc, char** argv, const std::vector<Opti
   return asSteps;
 }
 
+std::optional<GatewayOptions> gatewayOptions(int argc, char** argv, const char* sProgram,
+                                             corvantasql::corvantaConnection& con, std::vector<Option> aExtra) {
+  GatewayOptions o;
+  aExtra.push_back({"--address", true, [&](const char* v) { o.sAddress = v; }});
+  aExtra.push_back({"--tls", false, [&](const char*) { o.bTLS = true; }});
+  aExtra.push_back({"--log", true, [&](const char* v) { con.m_params.M_uLog = std::strtoull(v, nullptr, 0); }});
+  o.asSteps = parseArgs(argc, argv, aExtra);
+  if (o.sAddress.empty()) {
+    std::fprintf(stderr, "usage: %s --address HOST:PORT [--tls] STEP...\n", sProgram);
+    return std::nullopt;
+  }
+  return o;
+}
+
 Step splitStep(const std::string& s) {
   const size_t nEq = s.find('=');
   return Step{s.substr(0, nEq), nEq == std::string::npos ? "" : s.substr(nEq + 1)};

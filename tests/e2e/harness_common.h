@@ -33,6 +33,19 @@ struct Option {
 // counts as a step.
 std::vector<std::string> parseArgs(int argc, char** argv, const std::vector<Option>& aOptions);
 
+// The command line of a harness that dials the gateway itself:
+//   PROGRAM --address HOST:PORT [--tls] [--log N] [EXTRA OPTIONS] STEP...
+// --log sets the session's log bits. Without an address it prints the
+// usage and gives nothing (the harness exits 2).
+struct GatewayOptions {
+  std::string sAddress;
+  bool bTLS = false;
+  std::vector<std::string> asSteps;
+};
+std::optional<GatewayOptions> gatewayOptions(int argc, char** argv, const char* sProgram,
+                                             corvantasql::corvantaConnection& con,
+                                             std::vector<Option> aExtra = {});
+
 // A step "NAME=ARG" (or "NAME", with an empty argument).
 struct Step {
   std::string sName;

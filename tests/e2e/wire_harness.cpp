@@ -58,20 +58,13 @@ std::string paddedSQL(size_t nTotal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sAddress;
-  bool bTLS = false;
   corvantaConnection con;
-  const std::vector<std::string> asSteps = e2e::parseArgs(
-      argc, argv,
-      {{"--address", true, [&](const char* v) { sAddress = v; }},
-       {"--tls", false, [&](const char*) { bTLS = true; }},
-       {"--abort-reply-ms", true,
-        [&](const char* v) { con.m_durAbortReplyTimeout = std::chrono::milliseconds(std::atoi(v)); }},
-       {"--log", true, [&](const char* v) { con.m_params.M_uLog = std::strtoull(v, nullptr, 0); }}});
-  if (sAddress.empty()) {
-    std::fprintf(stderr, "usage: cvt_wire_harness --address HOST:PORT [--tls] STEP...\n");
-    return 2;
-  }
+  const std::optional<e2e::GatewayOptions> options = e2e::gatewayOptions(
+      argc, argv, "cvt_wire_harness", con,
+      {{"--abort-reply-ms", true,
+        [&](const char* v) { con.m_durAbortReplyTimeout = std::chrono::milliseconds(std::atoi(v)); }}});
+  if (!options) return 2;
+  const auto& [sAddress, bTLS, asSteps] = *options;
 
   con.m_socket = e2e::dialGateway(sAddress, bTLS);
   if (!con.m_socket) return 1;
