@@ -322,11 +322,25 @@ Error logonSequence::mechanismSetUp() {
 }
 
 Error logonSequence::tokenExchange() {
-  corvantaConnection::gssStep step = m_con.doGssCall(std::nullopt);
-  if (step.err) return step.err;
-  m_bComplete = step.bComplete;
   secretBytes abToken;
-  abToken = std::move(step.abToken);
+  // One call of the bridge: its next token, and whether the context is
+  // complete.
+  const auto bridgeStep = [&](std::optional<plat::ByteView> abInput) -> Error {
+    corvantaConnection::gssStep step = m_con.doGssCall(abInput);
+    if (step.err) return step.err;
+    m_bComplete = step.bComplete;
+    abToken = std::move(step.abToken);
+    return Error();
+  };
+  // The bridge's answer to the token in the gateway's reply.
+  const auto answer = [&](plat::ByteView abSSOResponse) -> Error {
+    plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, abSSOResponse);
+    if (replyToken.err) return replyToken.err;
+    Error err = bridgeStep(plat::ByteView(replyToken.value));
+    plat::secureZero(replyToken.value);
+    return err;
+  };
+  if (Error err = bridgeStep(std::nullopt)) return err;
 
   // The Assign exchange carries the first token.
   secretParcels parcels;
@@ -343,14 +357,7 @@ Error logonSequence::tokenExchange() {
   plat::Result<plat::Bytes> ssoResponse = ssoResponseOfReply(m_con, abReply, true);
   if (ssoResponse.err) return ssoResponse.err;
   if (m_bComplete) return Error();
-
-  plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
-  if (replyToken.err) return replyToken.err;
-  step = m_con.doGssCall(plat::ByteView(replyToken.value));
-  plat::secureZero(replyToken.value);
-  if (step.err) return step.err;
-  m_bComplete = step.bComplete;
-  abToken = std::move(step.abToken);
+  if (Error err = answer(ssoResponse.value)) return err;
 
   uint8_t uTrip = 2;
   while (!abToken.value.empty()) {
@@ -368,14 +375,7 @@ Error logonSequence::tokenExchange() {
     ssoResponse = ssoResponseOfReply(m_con, abReply, false);
     if (ssoResponse.err) return ssoResponse.err;
     if (m_bComplete) break;
-
-    replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
-    if (replyToken.err) return replyToken.err;
-    step = m_con.doGssCall(plat::ByteView(replyToken.value));
-    plat::secureZero(replyToken.value);
-    if (step.err) return step.err;
-    m_bComplete = step.bComplete;
-    abToken = std::move(step.abToken);
+    if (Error err = answer(ssoResponse.value)) return err;
     uTrip = uint8_t(uTrip + 2);
   }
   return Error();
