@@ -182,6 +182,14 @@ Error configExchange(corvantasql::corvantaConnection& con) {
   });
 }
 
+void configStep(corvantasql::corvantaConnection& con, bool bShowClosed) {
+  const Error err = configExchange(con);
+  std::printf("step=config code=%lld", (long long)(err ? con.getErrorCode(err) : 0));
+  if (bShowClosed) std::printf(" closed=%d", con.m_socket ? 0 : 1);
+  std::printf("\n");
+  printText(err);
+}
+
 plat::Bytes startMessage(corvantasql::corvantaConnection& con, const std::string& sSQL, const int32_t* pnToken) {
   constexpr uint8_t kKindStart = 5;
   constexpr uint8_t kClassRequest = 1;

@@ -93,6 +93,12 @@ void warmUpErrorText();
 // The configuration exchange on the session's socket.
 plat::Error configExchange(corvantasql::corvantaConnection& con);
 
+// The "config" step: the exchange, then its result line
+//   step=config code=C [closed=0|1]
+// (C the first error code in the error text, 0 without one; closed when
+// bShowClosed: whether the session lost its socket) and the "text=" line.
+void configStep(corvantasql::corvantaConnection& con, bool bShowClosed);
+
 // Start: the options parcel (indicator mode, request processing 'B'), the
 // request text, for a bound deferred CLOB (pnToken) its data information
 // (nullable 421, byte count 0) and its indicator data (the token), and a

@@ -201,10 +201,7 @@ int main(int argc, char** argv) {
   for (const std::string& sStep : asSteps) {
     const auto [sName, sArg] = e2e::splitStep(sStep);
     if (sName == "config") {
-      Error err = e2e::configExchange(con);
-      std::printf("step=config code=%lld\ntext=%s\n", (long long)(err ? con.getErrorCode(err) : 0),
-                  oneLine(err.text()).c_str());
-      std::fflush(stdout);
+      e2e::configStep(con, false);
       continue;
     }
     if (sName == "values") {

@@ -142,10 +142,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "config") {
-      Error err = e2e::configExchange(con);
-      std::printf("step=config code=%lld closed=%d\ntext=%s\n", (long long)(err ? con.getErrorCode(err) : 0),
-                  con.m_socket ? 0 : 1, e2e::oneLine(err.text()).c_str());
-      std::fflush(stdout);
+      e2e::configStep(con, true);
       continue;
     }
     if (sName == "proc") {
