@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "marvek/binding_startup.h"
 #include "marvek/go_api.h"
 #include "marvek/host_memory.h"
+#include "marvek/marvek_log.h"
+#include "platform/format.h"
 
 namespace {
 
@@ -70,6 +74,35 @@ void quietly(F&& fnBody) noexcept {
   }
 }
 
+// The ping functions, which report through their status only: 0 when the
+// body failed.
+template <typename F>
+void withStatus(int* pnStatus, F&& fnBody) noexcept {
+  try {
+    corvantasql::startLibraryRuntime();
+    fnBody();
+  } catch (...) {
+    if (pnStatus) *pnStatus = 0;
+  }
+}
+
+// The JavaScript-host functions: the general function between a TRACE line
+// "> enter " and one "< leave " followed by their own name, with no values.
+// A line that cannot be written is no failure of the call. The lines carry
+// the JavaScript-host function's own source line.
+template <typename F>
+void jsTraced(unsigned long long uLog, std::string_view sName, F&& fnGeneral,
+              const plat::SourceLocation& loc = plat::SourceLocation::current()) noexcept {
+  std::optional<corvantasql::TraceScope> t;
+  try {
+    corvantasql::startLibraryRuntime();
+    const corvantasql::BindingLog log{uLog};
+    if (log.trace()) t.emplace(log, plat::Sprintf("> enter %v", sName), plat::Sprintf("< leave %v", sName), loc);
+  } catch (...) {
+  }
+  fnGeneral();
+}
+
 }  // namespace
 
 // Every exported function has C linkage and returns nothing.
@@ -101,12 +134,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
-  try {
-    corvantasql::startLibraryRuntime();
-    corvantasql::goPingConnection(uLog, uConnHandle, pnStatus);
-  } catch (...) {
-    if (pnStatus) *pnStatus = 0;
-  }
+  withStatus(pnStatus, [&] { corvantasql::goPingConnection(uLog, uConnHandle, pnStatus); });
 }
 
 void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
@@ -153,71 +181,62 @@ void goFreePointer(unsigned long long uLog, void* p) {
   quietly([&] { corvantasql::goFreePointer(uLog, p); });
 }
 
-// ---- JavaScript-host family
+// ---- JavaScript-host family: the general functions with TRACE lines of their own
 
 void jsgoParseParams(char* pcConnectParams, char** ppcError, unsigned long long* puLog) {
-  withErrorText(ppcError, [&] { corvantasql::jsgoParseParams(pcConnectParams, ppcError, puLog); });
+  goParseParams(pcConnectParams, ppcError, puLog);  // the one that writes no lines
 }
 
 void jsgoCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                           unsigned long long* puConnHandle) {
-  withErrorText(ppcError, [&] {
-    corvantasql::jsgoCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
-  });
+  jsTraced(uLog, "jsgoCreateConnection",
+           [&] { goCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
 
 void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::jsgoCloseConnection(uLog, uConnHandle, ppcError); });
+  jsTraced(uLog, "jsgoCloseConnection", [&] { goCloseConnection(uLog, uConnHandle, ppcError); });
 }
 
 void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
-  try {
-    corvantasql::startLibraryRuntime();
-    corvantasql::jsgoPingConnection(uLog, uConnHandle, pnStatus);
-  } catch (...) {
-    if (pnStatus) *pnStatus = 0;
-  }
+  jsTraced(uLog, "jsgoPingConnection", [&] { goPingConnection(uLog, uConnHandle, pnStatus); });
 }
 
 void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::jsgoCancelRequest(uLog, uConnHandle, ppcError); });
+  jsTraced(uLog, "jsgoCancelRequest", [&] { goCancelRequest(uLog, uConnHandle, ppcError); });
 }
 
 void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle, char* pcRequestText,
                     unsigned long long uBindValuesByteCount, void* pcBindValues, char** ppcError,
                     unsigned long long* puRowsHandle) {
-  withErrorText(ppcError, [&] {
-    corvantasql::jsgoCreateRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError,
-                                puRowsHandle);
+  jsTraced(uLog, "jsgoCreateRows", [&] {
+    goCreateRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle);
   });
 }
 
 void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                         unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
                         void** ppcColumnMetaData) {
-  withErrorText(ppcError, [&] {
-    corvantasql::jsgoResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount,
-                                    ppcColumnMetaData);
+  jsTraced(uLog, "jsgoResultMetaData", [&] {
+    goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount, ppcColumnMetaData);
   });
 }
 
 void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                   int* pnColumnValuesByteCount, void** ppcColumnValues) {
-  withErrorText(ppcError, [&] {
-    corvantasql::jsgoFetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-  });
+  jsTraced(uLog, "jsgoFetchRow",
+           [&] { goFetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues); });
 }
 
 void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail) {
-  withErrorText(ppcError, [&] { corvantasql::jsgoNextResult(uLog, uRowsHandle, ppcError, pcAvail); });
+  jsTraced(uLog, "jsgoNextResult", [&] { goNextResult(uLog, uRowsHandle, ppcError, pcAvail); });
 }
 
 void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::jsgoCloseRows(uLog, uRowsHandle, ppcError); });
+  jsTraced(uLog, "jsgoCloseRows", [&] { goCloseRows(uLog, uRowsHandle, ppcError); });
 }
 
 void jsgoFreePointer(unsigned long long uLog, void* p) {
-  quietly([&] { corvantasql::jsgoFreePointer(uLog, p); });
+  jsTraced(uLog, "jsgoFreePointer", [&] { goFreePointer(uLog, p); });
 }
 
 // ---- R family
@@ -260,12 +279,7 @@ void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHan
 }
 
 void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnStatus) {
-  try {
-    corvantasql::startLibraryRuntime();
-    corvantasql::rgoPingConnection(puLog, puConnHandle, pnStatus);
-  } catch (...) {
-    if (pnStatus) *pnStatus = 0;
-  }
+  withStatus(pnStatus, [&] { corvantasql::rgoPingConnection(puLog, puConnHandle, pnStatus); });
 }
 
 void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle, char** ppcRequestText,

@@ -1,9 +1,9 @@
 // The bodies of the exported functions, with the exported functions' own
 // parameters. The exported C functions (exports.cpp) only wait for the
 // start-up and keep every C++ exception on this side of the boundary; the
-// JavaScript-host forms add their TRACE lines, the R forms read their
-// arguments through pointers and hand texts out as a byte count and an
-// address.
+// JavaScript-host functions are the general ones between TRACE lines of
+// their own (exports.cpp), the R forms read their arguments through
+// pointers and hand texts out as a byte count and an address.
 //
 // Every body reports failure by storing a new text through its error
 // location (general family) and stores null there on success, as each
@@ -48,31 +48,6 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
                       long long* pnColumnValuesByteCount, void** ppcColumnValues);
 void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail);
 void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError);
-
-}  // namespace corvantasql
-
-namespace corvantasql {
-
-// --- The JavaScript-host forms (go_families.cpp): the general bodies with
-// TRACE lines "> enter jsgo..." and "< leave jsgo..." around them.
-
-void jsgoParseParams(const char* pcConnectParams, char** ppcError, unsigned long long* puLog);
-void jsgoCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                          char** ppcError, unsigned long long* puConnHandle);
-void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError);
-void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus);
-void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError);
-void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle, const char* pcRequestText,
-                    unsigned long long uBindValuesByteCount, const void* pcBindValues, char** ppcError,
-                    unsigned long long* puRowsHandle);
-void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
-                        unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
-                        void** ppcColumnMetaData);
-void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
-                  int* pnColumnValuesByteCount, void** ppcColumnValues);
-void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail);
-void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError);
-void jsgoFreePointer(unsigned long long uLog, void* p);
 
 // --- The R forms (go_families.cpp): every argument by pointer (a null
 // pointer reads as 0 or as no text), texts out as a byte count and an

@@ -1,5 +1,4 @@
-// The JavaScript-host and R forms of the operations, over the general
-// bodies.
+// The R forms of the operations, over the general bodies.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,18 +10,6 @@
 namespace corvantasql {
 
 namespace {
-
-// The JavaScript-host functions' own enter and leave lines, without values.
-class JsTrace {
- public:
-  JsTrace(unsigned long long uLog, std::string_view sName,
-          const plat::SourceLocation& loc = plat::SourceLocation::current())
-      : m_t(BindingLog{uLog}, BindingLog{uLog}.trace() ? plat::Sprintf("> enter %v", sName) : "",
-            BindingLog{uLog}.trace() ? plat::Sprintf("< leave %v", sName) : "", loc) {}
-
- private:
-  TraceScope m_t;
-};
 
 unsigned long long valueAt(const unsigned long long* pu) { return pu ? *pu : 0; }
 const char* textAt(char** ppc) { return ppc ? *ppc : nullptr; }
@@ -39,76 +26,32 @@ class RError {
   char** location() { return &m_pc; }
   void marshal(int* pnErrorByteCount, unsigned long long* puErrorPtr) {
     marshalOutputString(m_pc, pnErrorByteCount, puErrorPtr);
-    m_pc = nullptr;  // the host's now
+    if (puErrorPtr) m_pc = nullptr;  // the host's now; a text with nowhere to go is freed
   }
 
  private:
   char* m_pc = nullptr;
 };
 
+// An R function on one handle: its enter and leave lines name the handle,
+// and the general body runs under an error location of the R form's own,
+// whose text goes out through pnErrorByteCount and puErrorPtr (null for a
+// function without them). The lines carry the R function's own source line.
+template <typename F>
+void onHandle(std::string_view sName, std::string_view sHandleName, const unsigned long long* puLog,
+              const unsigned long long* puHandle, int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody,
+              const plat::SourceLocation& loc = plat::SourceLocation::current()) {
+  const unsigned long long uLog = valueAt(puLog);
+  const unsigned long long uHandle = valueAt(puHandle);
+  const BindingLog log{uLog};
+  TraceScope t(log, log.trace() ? plat::Sprintf("> enter %v %v=%v", sName, sHandleName, uHandle) : "",
+               log.trace() ? plat::Sprintf("< leave %v %v=%v", sName, sHandleName, uHandle) : "", loc);
+  RError err;
+  fnBody(uLog, uHandle, err.location());
+  err.marshal(pnErrorByteCount, puErrorPtr);
+}
+
 }  // namespace
-
-// --- JavaScript host ---
-
-void jsgoParseParams(const char* pcConnectParams, char** ppcError, unsigned long long* puLog) {
-  parseParams(pcConnectParams, ppcError, puLog, nullptr);
-}
-
-void jsgoCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
-                          char** ppcError, unsigned long long* puConnHandle) {
-  JsTrace t(uLog, "jsgoCreateConnection");
-  goCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
-}
-
-void jsgoCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  JsTrace t(uLog, "jsgoCloseConnection");
-  goCloseConnection(uLog, uConnHandle, ppcError);
-}
-
-void jsgoPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
-  JsTrace t(uLog, "jsgoPingConnection");
-  goPingConnection(uLog, uConnHandle, pnStatus);
-}
-
-void jsgoCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  JsTrace t(uLog, "jsgoCancelRequest");
-  goCancelRequest(uLog, uConnHandle, ppcError);
-}
-
-void jsgoCreateRows(unsigned long long uLog, unsigned long long uConnHandle, const char* pcRequestText,
-                    unsigned long long uBindValuesByteCount, const void* pcBindValues, char** ppcError,
-                    unsigned long long* puRowsHandle) {
-  JsTrace t(uLog, "jsgoCreateRows");
-  createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle, false);
-}
-
-void jsgoResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
-                        unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount,
-                        void** ppcColumnMetaData) {
-  JsTrace t(uLog, "jsgoResultMetaData");
-  goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount, ppcColumnMetaData);
-}
-
-void jsgoFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
-                  int* pnColumnValuesByteCount, void** ppcColumnValues) {
-  JsTrace t(uLog, "jsgoFetchRow");
-  goFetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues);
-}
-
-void jsgoNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail) {
-  JsTrace t(uLog, "jsgoNextResult");
-  goNextResult(uLog, uRowsHandle, ppcError, pcAvail);
-}
-
-void jsgoCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
-  JsTrace t(uLog, "jsgoCloseRows");
-  goCloseRows(uLog, uRowsHandle, ppcError);
-}
-
-void jsgoFreePointer(unsigned long long uLog, void* p) {
-  JsTrace t(uLog, "jsgoFreePointer");
-  goFreePointer(uLog, p);
-}
 
 // --- R ---
 
@@ -152,62 +95,46 @@ void rgoCreateConnection(const unsigned long long* puLog, char** ppcVersionNumbe
 
 void rgoCloseConnection(const unsigned long long* puLog, const unsigned long long* puConnHandle,
                         int* pnErrorByteCount, unsigned long long* puErrorPtr) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uConnHandle = valueAt(puConnHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoCloseConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoCloseConnection uConnHandle=%v", uConnHandle) : "");
-  RError err;
-  goCloseConnection(uLog, uConnHandle, err.location());
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  onHandle("rgoCloseConnection", "uConnHandle", puLog, puConnHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
+             goCloseConnection(uLog, uConnHandle, ppcError);
+           });
 }
 
 void rgoPingConnection(const unsigned long long* puLog, const unsigned long long* puConnHandle, int* pnStatus) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uConnHandle = valueAt(puConnHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoPingConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoPingConnection uConnHandle=%v", uConnHandle) : "");
-  goPingConnection(uLog, uConnHandle, pnStatus);
+  // The ping reports through its status only.
+  onHandle("rgoPingConnection", "uConnHandle", puLog, puConnHandle, nullptr, nullptr,
+           [&](unsigned long long uLog, unsigned long long uConnHandle, char**) {
+             goPingConnection(uLog, uConnHandle, pnStatus);
+           });
 }
 
 void rgoCreateRows(const unsigned long long* puLog, const unsigned long long* puConnHandle, char** ppcRequestText,
                    const unsigned long long* puBindValuesByteCount, const void* pcBindValues, int* pnErrorByteCount,
                    unsigned long long* puErrorPtr, unsigned long long* puRowsHandle) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uConnHandle = valueAt(puConnHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoCreateRows uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoCreateRows uConnHandle=%v", uConnHandle) : "");
-  RError err;
-  createRows(uLog, uConnHandle, textAt(ppcRequestText), valueAt(puBindValuesByteCount), pcBindValues, err.location(),
-             puRowsHandle, true);
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  onHandle("rgoCreateRows", "uConnHandle", puLog, puConnHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
+             createRows(uLog, uConnHandle, textAt(ppcRequestText), valueAt(puBindValuesByteCount), pcBindValues,
+                        ppcError, puRowsHandle, true);
+           });
 }
 
 void rgoResultMetaData(const unsigned long long* puLog, const unsigned long long* puRowsHandle,
                        int* pnErrorByteCount, unsigned long long* puErrorPtr, unsigned long long* puActivityCount,
                        int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uRowsHandle = valueAt(puRowsHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoResultMetaData uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoResultMetaData uRowsHandle=%v", uRowsHandle) : "");
-  RError err;
-  goResultMetaData(uLog, uRowsHandle, err.location(), puActivityCount, pnColumnMetaDataByteCount, ppcColumnMetaData);
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  onHandle("rgoResultMetaData", "uRowsHandle", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
+             goResultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount,
+                              ppcColumnMetaData);
+           });
 }
 
 void rgoResultPOSIXlt(const unsigned long long* puLog, const unsigned long long* puRowsHandle, int* pnErrorByteCount,
                       unsigned long long* puErrorPtr, int* pnPOSIXlt) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uRowsHandle = valueAt(puRowsHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "");
-  RError err;
-  goResultPOSIXlt(uLog, uRowsHandle, err.location(), pnPOSIXlt);
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  onHandle("rgoResultPOSIXlt", "uRowsHandle", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
+             goResultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt);
+           });
 }
 
 void rgoFetchRows(const unsigned long long* puLog, const unsigned long long* puRowsHandle, int* pnErrorByteCount,
@@ -219,27 +146,20 @@ void rgoFetchRows(const unsigned long long* puLog, const unsigned long long* puR
 
 void rgoNextResult(const unsigned long long* puLog, const unsigned long long* puRowsHandle, int* pnErrorByteCount,
                    unsigned long long* puErrorPtr, char** ppcAvail) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uRowsHandle = valueAt(puRowsHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoNextResult uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoNextResult uRowsHandle=%v", uRowsHandle) : "");
-  RError err;
   // The answer goes into the first character of the R text.
-  goNextResult(uLog, uRowsHandle, err.location(), (ppcAvail && *ppcAvail) ? *ppcAvail : nullptr);
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  char* pcAvail = (ppcAvail && *ppcAvail) ? *ppcAvail : nullptr;
+  onHandle("rgoNextResult", "uRowsHandle", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
+             goNextResult(uLog, uRowsHandle, ppcError, pcAvail);
+           });
 }
 
 void rgoCloseRows(const unsigned long long* puLog, const unsigned long long* puRowsHandle, int* pnErrorByteCount,
                   unsigned long long* puErrorPtr) {
-  const unsigned long long uLog = valueAt(puLog);
-  const unsigned long long uRowsHandle = valueAt(puRowsHandle);
-  const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoCloseRows uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoCloseRows uRowsHandle=%v", uRowsHandle) : "");
-  RError err;
-  goCloseRows(uLog, uRowsHandle, err.location());
-  err.marshal(pnErrorByteCount, puErrorPtr);
+  onHandle("rgoCloseRows", "uRowsHandle", puLog, puRowsHandle, pnErrorByteCount, puErrorPtr,
+           [&](unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
+             goCloseRows(uLog, uRowsHandle, ppcError);
+           });
 }
 
 namespace {

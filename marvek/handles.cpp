@@ -4,37 +4,12 @@
 
 namespace corvantasql {
 
-void ConnectionHandleTable::insert(uint64_t uHandle, std::shared_ptr<leasedConnection> conn) {
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
-  m_map[uHandle] = std::move(conn);
-}
-
-std::shared_ptr<leasedConnection> ConnectionHandleTable::find(uint64_t uHandle) const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
-  auto it = m_map.find(uHandle);
-  return it == m_map.end() ? nullptr : it->second;
-}
-
 std::optional<connectionForRequest> ConnectionHandleTable::findForRequest(uint64_t uHandle) const {
   std::shared_lock<std::shared_mutex> lk(m_mutex);
   auto it = m_map.find(uHandle);
   if (it == m_map.end()) return std::nullopt;
   const leasedConnection& conn = *it->second;
   return connectionForRequest{it->second, conn.m_ctxCancel, conn.m_cancelFunc, conn.m_uContextNumber};
-}
-
-bool ConnectionHandleTable::contains(uint64_t uHandle) const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
-  return m_map.find(uHandle) != m_map.end();
-}
-
-std::shared_ptr<leasedConnection> ConnectionHandleTable::take(uint64_t uHandle) {
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
-  auto it = m_map.find(uHandle);
-  if (it == m_map.end()) return nullptr;
-  std::shared_ptr<leasedConnection> conn = std::move(it->second);
-  m_map.erase(it);
-  return conn;
 }
 
 std::optional<cancellableContext> ConnectionHandleTable::swapContext(uint64_t uHandle, cancellableContext& fresh) {
@@ -50,31 +25,6 @@ std::optional<cancellableContext> ConnectionHandleTable::swapContext(uint64_t uH
   return old;
 }
 
-size_t ConnectionHandleTable::size() const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
-  return m_map.size();
-}
-
-void RowsHandleTable::insert(uint64_t uHandle, std::shared_ptr<activeRow> row) {
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
-  m_map[uHandle] = std::move(row);
-}
-
-std::shared_ptr<activeRow> RowsHandleTable::find(uint64_t uHandle) const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
-  auto it = m_map.find(uHandle);
-  return it == m_map.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<activeRow> RowsHandleTable::take(uint64_t uHandle) {
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
-  auto it = m_map.find(uHandle);
-  if (it == m_map.end()) return nullptr;
-  std::shared_ptr<activeRow> row = std::move(it->second);
-  m_map.erase(it);
-  return row;
-}
-
 std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
   std::vector<orphanedRows> a;
   std::unique_lock<std::shared_mutex> lk(m_mutex);
@@ -87,11 +37,6 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
     it = m_map.erase(it);
   }
   return a;
-}
-
-size_t RowsHandleTable::size() const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
-  return m_map.size();
 }
 
 ConnectionHandleTable& g_connHandles() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -68,42 +69,60 @@ struct cancellableContext {
   uint64_t m_uNumber = 0;
 };
 
-class ConnectionHandleTable {
+// A table from handle to its shared entry under a reader/writer lock
+// (look-ups shared, insert and removal exclusive), and the counter its
+// handles are issued from.
+template <typename T>
+class HandleTable {
  public:
   uint64_t issueHandle() { return m_uHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-  void insert(uint64_t uHandle, std::shared_ptr<leasedConnection> conn);
-  std::shared_ptr<leasedConnection> find(uint64_t uHandle) const;
-  std::optional<connectionForRequest> findForRequest(uint64_t uHandle) const;
-  bool contains(uint64_t uHandle) const;
+  void insert(uint64_t uHandle, std::shared_ptr<T> p) {
+    std::unique_lock<std::shared_mutex> lk(m_mutex);
+    m_map[uHandle] = std::move(p);
+  }
+  std::shared_ptr<T> find(uint64_t uHandle) const {
+    std::shared_lock<std::shared_mutex> lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    return it == m_map.end() ? nullptr : it->second;
+  }
+  bool contains(uint64_t uHandle) const { return find(uHandle) != nullptr; }
   // Finds and removes in one step; null for an unknown handle.
-  std::shared_ptr<leasedConnection> take(uint64_t uHandle);
+  std::shared_ptr<T> take(uint64_t uHandle) {
+    std::unique_lock<std::shared_mutex> lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return nullptr;
+    std::shared_ptr<T> p = std::move(it->second);
+    m_map.erase(it);
+    return p;
+  }
+  size_t size() const {
+    std::shared_lock<std::shared_mutex> lk(m_mutex);
+    return m_map.size();
+  }
+
+ protected:
+  mutable std::shared_mutex m_mutex;
+  std::unordered_map<uint64_t, std::shared_ptr<T>> m_map;
+
+ private:
+  std::atomic<uint64_t> m_uHandleCount{0};
+};
+
+// g_mapConnHandles with g_mutexConnHandles and g_uConnHandleCount.
+class ConnectionHandleTable : public HandleTable<leasedConnection> {
+ public:
+  std::optional<connectionForRequest> findForRequest(uint64_t uHandle) const;
   // Puts the fresh context in place of the handle's current one and hands
   // back the one replaced; nothing for an unknown handle. Numbers the fresh
   // context.
   std::optional<cancellableContext> swapContext(uint64_t uHandle, cancellableContext& fresh);
-  size_t size() const;
-
- private:
-  mutable std::shared_mutex m_mutex;  // g_mutexConnHandles
-  std::unordered_map<uint64_t, std::shared_ptr<leasedConnection>> m_map;  // g_mapConnHandles
-  std::atomic<uint64_t> m_uHandleCount{0};                                // g_uConnHandleCount
 };
 
-class RowsHandleTable {
+// g_mapRowsHandles with g_mutexRowsHandles and g_uRowsHandleCount.
+class RowsHandleTable : public HandleTable<activeRow> {
  public:
-  uint64_t issueHandle() { return m_uHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
-  void insert(uint64_t uHandle, std::shared_ptr<activeRow> row);
-  std::shared_ptr<activeRow> find(uint64_t uHandle) const;
-  // Finds and removes in one step; null for an unknown handle.
-  std::shared_ptr<activeRow> take(uint64_t uHandle);
   // Takes out every entry of the connection handle, in the table's order.
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
-  size_t size() const;
-
- private:
-  mutable std::shared_mutex m_mutex;                               // g_mutexRowsHandles
-  std::unordered_map<uint64_t, std::shared_ptr<activeRow>> m_map;  // g_mapRowsHandles
-  std::atomic<uint64_t> m_uHandleCount{0};                         // g_uRowsHandleCount
 };
 
 // The process-wide tables, made at start-up and never destroyed (calls may

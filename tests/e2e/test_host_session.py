@@ -148,9 +148,10 @@ def test_next_result_set(gateway, host, session_params):
     host.close_connection(conn)
 
 
+@pytest.mark.parametrize("family", [GoHost, JsHost])
 def test_cancel_from_a_second_thread(gateway, corvanta_library,
-                                     session_params):
-    go = GoHost(corvanta_library)
+                                     session_params, family):
+    go = family(corvanta_library)
     conn = go.create_connection(session_params(gateway))
     gateway.script.on(kind="Start", sql=re.compile("slow"), times=1).stall()
     outcome = {}
@@ -269,8 +270,13 @@ def test_bad_streams_are_refused_before_a_request(gateway, host,
         (b"I\x00\x00\x00\x01Z", None, None),          # no final Z
         (b"S" + count(100) + b"abcZZ", None, None),   # count past the end
         (b"S" + b"\xff" * 8 + b"ZZ", None, None),     # negative count
-        (b"ZZ", 2**31, None),                         # a count no host means
-        (b"ZZ", 2**64 - 1, None),
+        # Counts no host means, refused before a byte is read; cut to 32
+        # bits the third would be 1 and read the stream "Z".
+        (b"ZZ", 2**31, "Bind value stream byte count 2147483648 exceeds "
+                       "the greatest byte count 2147483647"),
+        (b"ZZ", 2**64 - 1, "Bind value stream byte count -1 is negative"),
+        (b"Z", 2**32 + 1, "Bind value stream byte count 4294967297 exceeds "
+                          "the greatest byte count 2147483647"),
     ]
     for stream, n, expected in cases:
         text, handle = host.create_rows_raw(conn, "SELECT ?", stream, n)

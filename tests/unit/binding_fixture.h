@@ -288,26 +288,7 @@ inline const bool g_bTestDriverRegistered = [] {
 
 namespace binding_test {
 
-// "49 00000005 'x' 5A": hex pairs (blanks ignored) and quoted ASCII runs.
-inline plat::Bytes G(std::string_view s) {
-  plat::Bytes ab;
-  std::string sHex;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\'') {
-      plat::Bytes h = testutil::hexBytes(sHex);
-      ab.insert(ab.end(), h.begin(), h.end());
-      sHex.clear();
-      size_t j = s.find('\'', i + 1);
-      ab.insert(ab.end(), s.begin() + ptrdiff_t(i + 1), s.begin() + ptrdiff_t(j));
-      i = j;
-    } else {
-      sHex += s[i];
-    }
-  }
-  plat::Bytes h = testutil::hexBytes(sHex);
-  ab.insert(ab.end(), h.begin(), h.end());
-  return ab;
-}
+using testutil::G;
 
 // The text at the address, freed; "" for null.
 inline std::string takeText(char* pc) {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "binding_fixture.h"
 #include "corvantasql/version.h"
@@ -68,6 +69,56 @@ TEST(Exports, TheLibraryExportsExactlyTheThirtyNineFunctions) {
   EXPECT_EQ(asFunctions, asExpected);
   EXPECT_THAT(asOthers, testing::IsEmpty());
 }
+
+// Every exported function returns nothing and takes exactly the C types of
+// its parameters: a host declares them from the same table, so a changed
+// type is a broken host, found here at compile time.
+using ull = unsigned long long;
+template <auto pfn, typename Fn>
+constexpr bool kHasType = std::is_same_v<decltype(pfn), Fn*>;
+
+// General and JavaScript-host families: the same parameters.
+static_assert(kHasType<&goGetRandomBytes, void(ull, int, char**, void**)>);
+static_assert(kHasType<&goCombineJSON, void(char*, char*, char**, char**)>);
+static_assert(kHasType<&goParseParams, void(char*, char**, ull*)>);
+static_assert(kHasType<&jsgoParseParams, void(char*, char**, ull*)>);
+static_assert(kHasType<&goCreateConnection, void(ull, char*, char*, char**, ull*)>);
+static_assert(kHasType<&jsgoCreateConnection, void(ull, char*, char*, char**, ull*)>);
+static_assert(kHasType<&goCloseConnection, void(ull, ull, char**)>);
+static_assert(kHasType<&jsgoCloseConnection, void(ull, ull, char**)>);
+static_assert(kHasType<&goPingConnection, void(ull, ull, int*)>);
+static_assert(kHasType<&jsgoPingConnection, void(ull, ull, int*)>);
+static_assert(kHasType<&goCancelRequest, void(ull, ull, char**)>);
+static_assert(kHasType<&jsgoCancelRequest, void(ull, ull, char**)>);
+static_assert(kHasType<&goCreateRows, void(ull, ull, char*, ull, void*, char**, ull*)>);
+static_assert(kHasType<&jsgoCreateRows, void(ull, ull, char*, ull, void*, char**, ull*)>);
+static_assert(kHasType<&goResultMetaData, void(ull, ull, char**, ull*, int*, void**)>);
+static_assert(kHasType<&jsgoResultMetaData, void(ull, ull, char**, ull*, int*, void**)>);
+static_assert(kHasType<&goResultPOSIXlt, void(ull, ull, char**, int*)>);
+static_assert(kHasType<&goFetchRow, void(ull, ull, char**, int*, void**)>);
+static_assert(kHasType<&jsgoFetchRow, void(ull, ull, char**, int*, void**)>);
+static_assert(kHasType<&goNextResult, void(ull, ull, char**, char*)>);
+static_assert(kHasType<&jsgoNextResult, void(ull, ull, char**, char*)>);
+static_assert(kHasType<&goCloseRows, void(ull, ull, char**)>);
+static_assert(kHasType<&jsgoCloseRows, void(ull, ull, char**)>);
+static_assert(kHasType<&goFreePointer, void(ull, void*)>);
+static_assert(kHasType<&jsgoFreePointer, void(ull, void*)>);
+// R family: every argument by pointer; the bind values and the desired row
+// count are plain buffers.
+static_assert(kHasType<&rgoGetRandomBytes, void(ull*, int*, int*, ull*, void**)>);
+static_assert(kHasType<&rgoCombineJSON, void(char**, char**, int*, ull*, int*, ull*)>);
+static_assert(kHasType<&rgoParseParams, void(char**, int*, ull*, ull*, int*)>);
+static_assert(kHasType<&rgoCreateConnection, void(ull*, char**, char**, int*, ull*, ull*)>);
+static_assert(kHasType<&rgoCloseConnection, void(ull*, ull*, int*, ull*)>);
+static_assert(kHasType<&rgoPingConnection, void(ull*, ull*, int*)>);
+static_assert(kHasType<&rgoCreateRows, void(ull*, ull*, char**, ull*, void*, int*, ull*, ull*)>);
+static_assert(kHasType<&rgoResultMetaData, void(ull*, ull*, int*, ull*, ull*, int*, void**)>);
+static_assert(kHasType<&rgoResultPOSIXlt, void(ull*, ull*, int*, ull*, int*)>);
+static_assert(kHasType<&rgoFetchRows, void(ull*, ull*, int*, ull*, long long*, void*, long long*, void**)>);
+static_assert(kHasType<&rgoNextResult, void(ull*, ull*, int*, ull*, char**)>);
+static_assert(kHasType<&rgoCloseRows, void(ull*, ull*, int*, ull*)>);
+static_assert(kHasType<&rgoFreeCharPointer, void(ull*, int*, ull*, void**)>);
+static_assert(kHasType<&rgoFreeRawPointer, void(ull*, int*, ull*, void*)>);
 
 // ---------------------------------------------------------------------------
 // Combining JSON.
@@ -399,33 +450,59 @@ TEST_F(BindingTest, CreateRowsPrefixesItsHandleAndBindsNoneOneRowOrABatch) {
   EXPECT_EQ(closeConnection(h), "");
 }
 
+// Create-rows through each family's own function: (error text, rows handle
+// as stored, 0 when none).
+RowsCreated createRowsIn(char cFamily, unsigned long long uConn, const char* pszText, unsigned long long uCount,
+                         const plat::Bytes& ab) {
+  RowsCreated r;
+  char* pcText = const_cast<char*>(pszText);
+  void* pStream = const_cast<uint8_t*>(ab.data());
+  if (cFamily == 'r') {
+    unsigned long long uLog = 0, uError = 1;
+    int nError = -1;
+    rgoCreateRows(&uLog, &uConn, &pcText, &uCount, pStream, &nError, &uError, &r.uRowsHandle);
+    r.sError = takeText(reinterpret_cast<char*>(uError));
+    return r;
+  }
+  char* pcError = nullptr;
+  (cFamily == 'j' ? jsgoCreateRows : goCreateRows)(0, uConn, pcText, uCount, pStream, &pcError, &r.uRowsHandle);
+  r.sError = takeText(pcError);
+  return r;
+}
+
 TEST_F(BindingTest, BadStreamsAndCountsIssueNoHandle) {
   const unsigned long long h = connect();
+  const std::string sTooLarge = "Bind value stream byte count %v exceeds the greatest byte count 2147483647";
   const struct {
     plat::Bytes ab;
     unsigned long long uCount;
-    std::string sError;
+    std::string sError;  // empty: any error
   } aCases[] = {
       {G("44 0000000000000000 4E 4E 5A 'q' 5A"), 13, "Bind row 2 column 1 unrecognized bind type 113 at byte offset 12"},
       {G("49 000000"), 4, ""},   // cut short
       {G("49 00000001 5A"), 6, ""},  // no final Z
-      {G("53 FFFFFFFFFFFFFFFF 5A 5A"), 11, ""},  // negative count
-      {G("5A"), 0x80000000ull, ""},  // a count the host cannot mean
+      {G("53 FFFFFFFFFFFFFFFF 5A 5A"), 11, ""},  // negative count (its bytes read alike in either order)
+      // Counts the host cannot mean, refused before a byte is read: cut to
+      // 32 bits, the last one would be 1 and read the stream "Z".
+      {G("5A"), 0x80000000ull, plat::Sprintf(sTooLarge, 0x80000000ull)},
+      {G("5A"), 0x100000001ull, plat::Sprintf(sTooLarge, 0x100000001ull)},
+      {G("5A"), ~0ull, "Bind value stream byte count -1 is negative"},
+      {G("5A"), 1ull << 63, "Bind value stream byte count -9223372036854775808 is negative"},
   };
-  for (const auto& c : aCases) {
-    RowsCreated r;
-    char* pcError = nullptr;
-    goCreateRows(0, h, const_cast<char*>("SELECT ?"), c.uCount, const_cast<uint8_t*>(c.ab.data()), &pcError,
-                 &r.uRowsHandle);
-    r.sError = takeText(pcError);
-    if (!c.sError.empty()) {
-      EXPECT_EQ(r.sError, c.sError);
-    } else {
-      EXPECT_NE(r.sError, "") << c.uCount;
+  for (char cFamily : {'g', 'j', 'r'}) {
+    for (const auto& c : aCases) {
+      const RowsCreated r = createRowsIn(cFamily, h, "SELECT ?", c.uCount, c.ab);
+      if (!c.sError.empty()) {
+        EXPECT_EQ(r.sError, c.sError) << cFamily;
+      } else {
+        EXPECT_NE(r.sError, "") << cFamily << " " << c.uCount;
+      }
+      EXPECT_EQ(r.uRowsHandle, 0u);
     }
-    EXPECT_EQ(r.uRowsHandle, 0u);
   }
   EXPECT_TRUE(seen().empty());  // no request went out
+  // The same one-byte stream with its true count runs.
+  EXPECT_EQ(createRowsIn('r', h, "SELECT 1", 1, G("5A")).sError, "");
   closeConnection(h);
 }
 
@@ -449,17 +526,23 @@ TEST_F(BindingTest, TheHostsTextCannotNameAnotherRowsHandle) {
   ASSERT_NE(victimRows, nullptr);
   // Naming a live handle, or one that the next request will be issued, is
   // refused by the translation; nothing is registered under either.
-  for (unsigned long long uTarget : {victim.uRowsHandle, victim.uRowsHandle + 3}) {
-    RowsCreated r = createRows(h, plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT 2", uTarget));
-    EXPECT_THAT(r.sError, HasSubstr(plat::Sprintf("Escape function CORVANTA_ROWS_HANDLE may name only one rows "
-                                                  "handle, but names %v after %v",
-                                                  uTarget, r.uRowsHandle)));
+  // The escape in any spelling and anywhere in the text.
+  const char* aszForms[] = {"{fn corvanta_rows_handle(%v)}SELECT 2", "{FN CORVANTA_ROWS_HANDLE(%v)}SELECT 2",
+                            "SELECT 2 {fn Corvanta_Rows_Handle(%v)}", "SELECT {fn corvanta_rows_handle(%v)} 2"};
+  for (unsigned long long uTarget : {victim.uRowsHandle, victim.uRowsHandle + 9}) {
+    for (const char* pszForm : aszForms) {
+      RowsCreated r = createRows(h, plat::Sprintf(pszForm, uTarget));
+      EXPECT_THAT(r.sError, HasSubstr(plat::Sprintf("Escape function CORVANTA_ROWS_HANDLE may name only one rows "
+                                                    "handle, but names %v after %v",
+                                                    uTarget, r.uRowsHandle)))
+          << pszForm;
+    }
   }
   EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle), victimRows);
-  EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle + 3), nullptr);
+  EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, victim.uRowsHandle + 9), nullptr);
   RowsCreated next = createRows(h, "SELECT 3");
   EXPECT_EQ(next.sError, "");
-  EXPECT_EQ(next.uRowsHandle, victim.uRowsHandle + 3);
+  EXPECT_EQ(next.uRowsHandle, victim.uRowsHandle + 9);
   EXPECT_EQ(closeConnection(h), "");
 }
 
@@ -638,15 +721,22 @@ TEST_F(BindingTest, NextResultAnswersYUntilTheLastResultSet) {
 
 TEST_F(BindingTest, POSIXltFollowsTheRequestsEscapeFunctions) {
   const unsigned long long h = connect();
-  auto posixlt = [](unsigned long long uRows) {
-    char* pcError = nullptr;
+  // Success leaves the error location as it was, here a marker the host
+  // never gets back as a text.
+  char szMarker[] = "untouched";
+  auto posixlt = [&](unsigned long long uRows) {
+    char* pcError = szMarker;
     int n = -1;
     goResultPOSIXlt(0, uRows, &pcError, &n);
-    EXPECT_EQ(pcError, nullptr);
+    EXPECT_EQ(pcError, szMarker);
     return n;
   };
   EXPECT_EQ(posixlt(createRows(h, "SELECT 1").uRowsHandle), 0);
   EXPECT_EQ(posixlt(createRows(h, "{fn corvanta_posixlt_on}SELECT 1").uRowsHandle), 1);
+  // So does a cancel.
+  char* pcError = szMarker;
+  goCancelRequest(0, h, &pcError);
+  EXPECT_EQ(pcError, szMarker);
   closeConnection(h);
 }
 
@@ -754,16 +844,11 @@ TEST_F(BindingTest, PingAnswersOneForALiveSessionAndZeroOtherwise) {
 TEST_F(BindingTest, NoExceptionCrossesTheBoundary) {
   const unsigned long long h = connect();
   script("SELECT throws", {.bThrow = true});
-  EXPECT_EQ(createRows(h, "SELECT throws").sError, "Unexpected failure in the Corvanta SQL driver: boom");
-  unsigned long long uLog = 0, uH = h, uError = 0, uRows = 0;
-  int nError = 0;
-  char* pcText = const_cast<char*>("SELECT throws");
-  const plat::Bytes ab = G("5A");
-  unsigned long long uCount = ab.size();
-  rgoCreateRows(&uLog, &uH, &pcText, &uCount, const_cast<uint8_t*>(ab.data()), &nError, &uError, &uRows);
-  ASSERT_GT(nError, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(uError)), "Unexpected failure in the Corvanta SQL driver: boom");
-  goFreePointer(0, reinterpret_cast<void*>(uError));
+  for (char cFamily : {'g', 'j', 'r'}) {
+    EXPECT_EQ(createRowsIn(cFamily, h, "SELECT throws", 1, G("5A")).sError,
+              "Unexpected failure in the Corvanta SQL driver: boom")
+        << cFamily;
+  }
   EXPECT_EQ(closeConnection(h), "");
 }
 

@@ -41,26 +41,7 @@ using testutil::hexOf;
 constexpr bool BE = false;
 constexpr bool LE = true;
 
-// "53 0000000000000002 'ab' 5A": hex pairs (blanks ignored) and quoted text.
-plat::Bytes G(std::string_view s) {
-  plat::Bytes ab;
-  std::string sHex;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\'') {
-      plat::Bytes h = hexBytes(sHex);
-      ab.insert(ab.end(), h.begin(), h.end());
-      sHex.clear();
-      size_t j = s.find('\'', i + 1);
-      ab.insert(ab.end(), s.begin() + ptrdiff_t(i + 1), s.begin() + ptrdiff_t(j));
-      i = j;
-    } else {
-      sHex += s[i];
-    }
-  }
-  plat::Bytes h = hexBytes(sHex);
-  ab.insert(ab.end(), h.begin(), h.end());
-  return ab;
-}
+using testutil::G;
 
 BindRows decodeOk(const plat::Bytes& ab, bool bLittleEndian) {
   plat::Result<BindRows> r = deserializeBindValues(ab, bLittleEndian);

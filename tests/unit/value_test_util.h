@@ -40,6 +40,30 @@ inline std::string hexOf(plat::ByteView ab) {
   return s;
 }
 
+// A golden byte vector written by hand: hex pairs (blanks ignored) and
+// 'quoted' runs of ASCII text, as in "53 0000000000000002 'ab' 5A".
+inline plat::Bytes G(std::string_view s) {
+  plat::Bytes ab;
+  std::string sHex;
+  auto flushHex = [&] {
+    plat::Bytes h = hexBytes(sHex);
+    ab.insert(ab.end(), h.begin(), h.end());
+    sHex.clear();
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      flushHex();
+      size_t j = s.find('\'', i + 1);
+      ab.insert(ab.end(), s.begin() + ptrdiff_t(i + 1), s.begin() + ptrdiff_t(j));
+      i = j;
+    } else {
+      sHex += s[i];
+    }
+  }
+  flushHex();
+  return ab;
+}
+
 // The first line of an error text: the message without the stack.
 inline std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 

@@ -47,17 +47,6 @@ _SIGNATURES = {
     "goNextResult": [U64, U64, PVOID, c_void_p],
     "goCloseRows": [U64, U64, PVOID],
     "goFreePointer": [U64, c_void_p],
-    "jsgoParseParams": [c_char_p, PVOID, PU64],
-    "jsgoCreateConnection": [U64, c_char_p, c_char_p, PVOID, PU64],
-    "jsgoCloseConnection": [U64, U64, PVOID],
-    "jsgoPingConnection": [U64, U64, PINT],
-    "jsgoCancelRequest": [U64, U64, PVOID],
-    "jsgoCreateRows": [U64, U64, c_char_p, U64, c_char_p, PVOID, PU64],
-    "jsgoResultMetaData": [U64, U64, PVOID, PU64, PINT, PVOID],
-    "jsgoFetchRow": [U64, U64, PVOID, PINT, PVOID],
-    "jsgoNextResult": [U64, U64, PVOID, c_void_p],
-    "jsgoCloseRows": [U64, U64, PVOID],
-    "jsgoFreePointer": [U64, c_void_p],
     "rgoGetRandomBytes": [PU64, PINT, PINT, PU64, PVOID],
     "rgoCombineJSON": [PPCHAR, PPCHAR, PINT, PU64, PINT, PU64],
     "rgoParseParams": [PPCHAR, PINT, PU64, PU64, PINT],
@@ -73,6 +62,14 @@ _SIGNATURES = {
     "rgoFreeCharPointer": [PU64, PINT, PU64, PPCHAR],
     "rgoFreeRawPointer": [PU64, PINT, PU64, c_void_p],
 }
+
+# The JavaScript-host family takes the general family's arguments; it has
+# no random bytes, JSON combining or date-time form.
+_SIGNATURES.update({"js" + name: _SIGNATURES[name] for name in (
+    "goParseParams", "goCreateConnection", "goCloseConnection",
+    "goPingConnection", "goCancelRequest", "goCreateRows",
+    "goResultMetaData", "goFetchRow", "goNextResult", "goCloseRows",
+    "goFreePointer")})
 
 EXPORTED_FUNCTIONS = frozenset(_SIGNATURES)
 
@@ -106,7 +103,22 @@ def _text(s):
     return s.encode("utf-8") if isinstance(s, str) else s
 
 
-class _ValueFamily:
+class _Family:
+    """What every family does alike over its own create_rows_raw: the
+    bound rows written in the family's form of the value stream."""
+
+    little_endian = False
+
+    def create_rows(self, conn, sql, rows=None):
+        text, handle = self.create_rows_raw(
+            conn, sql,
+            tagged_stream.write_bind_rows(rows, self.little_endian))
+        if text is not None:
+            raise HostError(text)
+        return handle
+
+
+class _ValueFamily(_Family):
     """The general and JavaScript-host families: values in, texts out
     through an error location, freed by the family's free function."""
 
@@ -180,13 +192,6 @@ class _ValueFamily:
                               byref(err), byref(handle))
         return self.take_text(err.value), handle.value or None
 
-    def create_rows(self, conn, sql, rows=None):
-        text, handle = self.create_rows_raw(
-            conn, sql, tagged_stream.write_bind_rows(rows, False))
-        if text is not None:
-            raise HostError(text)
-        return handle
-
     def metadata(self, rows):
         err, activity, count, buf = c_void_p(), U64(0), c_int(-1), c_void_p()
         self.fn("ResultMetaData")(self.log, rows, byref(err), byref(activity),
@@ -253,11 +258,13 @@ class JsHost(_ValueFamily):
     prefix = "jsgo"
 
 
-class RHost:
+class RHost(_Family):
     """The R family: every argument by pointer, texts out as a byte count
     and an address that the host copies and frees with rgoFreeCharPointer,
     buffers copied and freed with rgoFreeRawPointer, the little-endian
     value stream."""
+
+    little_endian = True
 
     def __init__(self, lib, log=0):
         self.lib = lib
@@ -349,13 +356,6 @@ class RHost:
                                byref(n), stream, byref(ne), byref(ue),
                                byref(h))
         return self.take_text(ne, ue), h.value or None
-
-    def create_rows(self, conn, sql, rows=None):
-        text, handle = self.create_rows_raw(
-            conn, sql, tagged_stream.write_bind_rows(rows, True))
-        if text is not None:
-            raise HostError(text)
-        return handle
 
     def metadata(self, rows):
         ne, ue, act, n, buf = c_int(-1), U64(1), U64(0), c_int(-1), c_void_p()

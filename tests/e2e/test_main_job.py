@@ -1,0 +1,64 @@
+"""The main job (scripts/main.sh runs examples/session.py): a host opens a
+session through the exported functions, creates a table, inserts rows with
+bound values, selects them and prints them. Here it runs against a simulated
+gateway of the test session with the release library."""
+
+import json
+import os
+import subprocess
+
+_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+_SESSION = os.path.join(_ROOT, "examples", "session.py")
+
+
+def run_session(library, params):
+    return subprocess.run(["/usr/bin/python3", _SESSION, "--library", library,
+                           "--params", json.dumps(params)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_the_main_job_inserts_and_prints_its_rows(gateway, corvanta_library,
+                                                  session_params):
+    out = run_session(corvanta_library.path, session_params(gateway))
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "session opened: connection handle %s (log mask of " \
+        "the parameters: 0)" % lines[0].split()[4]
+    assert lines[1].startswith("CREATE TABLE demo (")
+    assert "-- a batch of 3 rows: 3 inserted" in lines[2]
+    assert "-- one row: 1 inserted" in lines[3]
+    rows = [[c.strip() for c in line.split("|")]
+            for line in lines[lines.index("SELECT * FROM demo ORDER BY id"):]
+            if "|" in line]
+    assert rows[0] == ["id", "name", "price", "population", "ratio",
+                       "founded", "updated", "logo"]
+    assert rows[1] == ["INTEGER(i)", "VARCHAR(s)", "DECIMAL(m)", "BIGINT(l)",
+                       "FLOAT(d)", "DATE(u)", "TIMESTAMP(x)", "VARBYTE(b)"]
+    assert rows[2:] == [
+        ["1", "Lisbon", "12.50", "545923", "0.25", "1147-10-25",
+         "2024-03-05 14:07:09", "0x89504e47"],
+        ["2", "Reykjav\u00edk", "99.99", "139875", "1.5", "0874-01-01",
+         "2024-03-06 08:00:00", "NULL"],
+        ["3", "\u6771\u4eac", "NULL", "13960000", "-2.0", "1457-01-01",
+         "NULL", "0x"],
+        ["4", "Windhoek", ".05", "NULL", "NULL", "NULL",
+         "2024-03-07 23:59:59", "0x0001"],
+    ]
+    assert lines[-2:] == ["(4 rows)", "session closed"]
+    # The rows are in the database, sent as bound values (a batch of three,
+    # then one row), not as SQL text.
+    assert gateway.query("SELECT COUNT(*) FROM demo") == [(4,)]
+    inserts = [q for q in gateway.requests if q.text.startswith("INSERT")]
+    assert [len(q.rows) for q in inserts] == [3, 1]
+    assert gateway.connections[0].closed
+
+
+def test_the_main_job_reports_a_refused_session(corvanta_library):
+    # Nothing listens on port 1 of the loopback address.
+    out = run_session(corvanta_library.path,
+                      {"host": "127.0.0.1", "dbs_port": "1",
+                       "sslmode": "DISABLE", "logmech": "NONE",
+                       "connect_timeout": "5000"})
+    assert out.returncode == 1
+    assert out.stderr.startswith("error: ")
+    assert "session opened" not in out.stdout
