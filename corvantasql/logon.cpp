@@ -75,34 +75,24 @@ std::string quoteWith(std::string_view s, char q) {
   return out;
 }
 
-// A text that holds a secret: zeroed when it goes away.
-struct secretText {
-  std::string s;
-  secretText() = default;
-  explicit secretText(std::string v) : s(std::move(v)) {}
-  secretText(const secretText&) = delete;
-  secretText& operator=(const secretText&) = delete;
-  secretText& operator=(std::string v) {
-    plat::secureZero(s);
-    s = std::move(v);
+// A text or bytes that hold a secret: zeroed when replaced or when they go
+// away.
+template <class T>
+struct secretValue {
+  T value;
+  secretValue() = default;
+  explicit secretValue(T v) : value(std::move(v)) {}
+  secretValue(const secretValue&) = delete;
+  secretValue& operator=(const secretValue&) = delete;
+  secretValue& operator=(T v) {
+    plat::secureZero(value);
+    value = std::move(v);
     return *this;
   }
-  ~secretText() { plat::secureZero(s); }
+  ~secretValue() { plat::secureZero(value); }
 };
-
-// Bytes that hold a secret: zeroed when they go away.
-struct secretBytes {
-  plat::Bytes ab;
-  secretBytes() = default;
-  secretBytes(const secretBytes&) = delete;
-  secretBytes& operator=(const secretBytes&) = delete;
-  secretBytes& operator=(plat::Bytes v) {
-    plat::secureZero(ab);
-    ab = std::move(v);
-    return *this;
-  }
-  ~secretBytes() { plat::secureZero(ab); }
-};
+using secretText = secretValue<std::string>;
+using secretBytes = secretValue<plat::Bytes>;
 
 // Parcels that hold a secret (the token or the credential text).
 struct secretParcels {
@@ -290,7 +280,7 @@ Error logonSequence::mechanismSetUp() {
   if (logonData.err) return logonData.err;
 
   uMajor = m_bridge.gss_set_user_mech_info(&m_con.m_pSecurity, uLog, &uMinor, sLogMech.c_str(),
-                                           m_sLogonData.s.c_str(), m_sLogonData.s.size());
+                                           m_sLogonData.value.c_str(), m_sLogonData.value.size());
   if (uMajor != 0) return gssFailure("gss_set_user_mech_info", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
 
@@ -309,20 +299,20 @@ Error logonSequence::mechanismSetUp() {
   plat::Result<std::string> password = m_con.DecryptPass(params.M_sPassword, true);
   m_sPassword = std::move(password.value);
   if (password.err) return password.err;
-  secretText sQuotedPassword(quoteLogonName(m_sPassword.s));
+  secretText sQuotedPassword(quoteLogonName(m_sPassword.value));
 
-  if (equalsIgnoreCase(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.s.empty())) {
+  if (equalsIgnoreCase(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
     return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
   }
-  if (equalsIgnoreCase(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.s.empty()) &&
-      m_sLogonData.s.empty()) {
+  if (equalsIgnoreCase(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
+      m_sLogonData.value.empty()) {
     return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
   }
 
   uint32_t uMaxTokenSize = 0;
   uMajor = m_bridge.gss_init(&m_con.m_pSecurity, uLog, &uMinor, &uMaxTokenSize, nullptr, sHost.c_str(),
-                             sQuotedUserName.s.size(), sQuotedUserName.s.c_str(), sQuotedPassword.s.size(),
-                             sQuotedPassword.s.c_str(), 0, nullptr);
+                             sQuotedUserName.value.size(), sQuotedUserName.value.c_str(), sQuotedPassword.value.size(),
+                             sQuotedPassword.value.c_str(), 0, nullptr);
   if (uMajor != 0) return gssFailure("gss_init", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_init SUCCESS");
 
@@ -332,16 +322,30 @@ Error logonSequence::mechanismSetUp() {
 }
 
 Error logonSequence::tokenExchange() {
-  corvantaConnection::gssStep step = m_con.doGssCall(std::nullopt);
-  if (step.err) return step.err;
-  m_bComplete = step.bComplete;
   secretBytes abToken;
-  abToken = std::move(step.abToken);
+  // One call of the bridge: its next token, and whether the context is
+  // complete.
+  const auto bridgeStep = [&](std::optional<plat::ByteView> abInput) -> Error {
+    corvantaConnection::gssStep step = m_con.doGssCall(abInput);
+    if (step.err) return step.err;
+    m_bComplete = step.bComplete;
+    abToken = std::move(step.abToken);
+    return Error();
+  };
+  // The bridge's answer to the token in the gateway's reply.
+  const auto answer = [&](plat::ByteView abSSOResponse) -> Error {
+    plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, abSSOResponse);
+    if (replyToken.err) return replyToken.err;
+    Error err = bridgeStep(plat::ByteView(replyToken.value));
+    plat::secureZero(replyToken.value);
+    return err;
+  };
+  if (Error err = bridgeStep(std::nullopt)) return err;
 
   // The Assign exchange carries the first token.
   secretParcels parcels;
   {
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, 0, abToken.ab);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, 0, abToken.value);
     if (sso.err) return sso.err;
     parcels.a.push_back(makeAssignParcel());
     parcels.a.push_back(std::move(sso.value));
@@ -353,23 +357,16 @@ Error logonSequence::tokenExchange() {
   plat::Result<plat::Bytes> ssoResponse = ssoResponseOfReply(m_con, abReply, true);
   if (ssoResponse.err) return ssoResponse.err;
   if (m_bComplete) return Error();
-
-  plat::Result<plat::Bytes> replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
-  if (replyToken.err) return replyToken.err;
-  step = m_con.doGssCall(plat::ByteView(replyToken.value));
-  plat::secureZero(replyToken.value);
-  if (step.err) return step.err;
-  m_bComplete = step.bComplete;
-  abToken = std::move(step.abToken);
+  if (Error err = answer(ssoResponse.value)) return err;
 
   uint8_t uTrip = 2;
-  while (!abToken.ab.empty()) {
+  while (!abToken.value.empty()) {
     if (uTrip > kLastTrip) {
       return m_con.makeDriverError(Error(), "The security token exchange did not complete within %v single-sign-on "
                                             "messages",
                                    kLastTrip / 2);
     }
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uTrip, abToken.ab);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uTrip, abToken.value);
     if (sso.err) return sso.err;
     secretParcels ssoParcels;
     ssoParcels.a.push_back(std::move(sso.value));
@@ -378,14 +375,7 @@ Error logonSequence::tokenExchange() {
     ssoResponse = ssoResponseOfReply(m_con, abReply, false);
     if (ssoResponse.err) return ssoResponse.err;
     if (m_bComplete) break;
-
-    replyToken = parseSSOResponseToken(m_con, ssoResponse.value);
-    if (replyToken.err) return replyToken.err;
-    step = m_con.doGssCall(plat::ByteView(replyToken.value));
-    plat::secureZero(replyToken.value);
-    if (step.err) return step.err;
-    m_bComplete = step.bComplete;
-    abToken = std::move(step.abToken);
+    if (Error err = answer(ssoResponse.value)) return err;
     uTrip = uint8_t(uTrip + 2);
   }
   return Error();
@@ -408,16 +398,16 @@ Error logonSequence::connect() {
   const int nGenCred = m_bridge.gss_gen_cred_from_logon(&m_con.m_pSecurity);
   const bool bGeneratedCredentials = nGenCred != 0;
   secretText sCredentials(
-      composeCredString(bGeneratedCredentials, params.M_sUserName, m_sPassword.s, params.M_sAccount));
+      composeCredString(bGeneratedCredentials, params.M_sUserName, m_sPassword.value, params.M_sAccount));
   if (m_con.hasDebugLog()) {
     std::string sMasked = composeCredString(bGeneratedCredentials, params.M_sUserName,
-                                            m_sPassword.s.empty() ? "" : "***", params.M_sAccount);
+                                            m_sPassword.value.empty() ? "" : "***", params.M_sAccount);
     debugLog(plat::Sprintf("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, sCredentials=%v", nGenCred,
                            bGeneratedCredentials, sMasked));
   }
 
   secretParcels parcels;
-  parcels.a = makeConnectParcels(m_con, sCredentials.s, gatherClientAttributeFacts(m_con));
+  parcels.a = makeConnectParcels(m_con, sCredentials.value, gatherClientAttributeFacts(m_con));
   plat::Bytes abMessage = m_con.makeMessage(kClassRequest, kKindConnect, kNewRequestNumber, parcels.a);
   plat::Bytes abReply;
   if (Error err = exchange(abMessage, "Connect", abReply)) return err;
@@ -635,8 +625,8 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
   if (abInputToken) abInput = plat::Bytes(abInputToken->begin(), abInputToken->end());
   qxgss_buffer_desc_struct input;
   if (abInputToken) {
-    input.length = abInput.ab.size();
-    input.value = abInput.ab.data();
+    input.length = abInput.value.size();
+    input.value = abInput.value.data();
   }
   qxgss_buffer_desc_struct output;
   uint32_t uMinor = 0;

@@ -68,6 +68,23 @@ void appendLine(std::string& s, std::string_view sLine) {
   s += sLine;
 }
 
+// The rows take over a statement's outcome (from a success or a statement
+// status parcel).
+void takeOutcome(CorvantaRows& rows, statementOutcome&& o) {
+  rows.m_uStatementNumber = o.m_uStatementNumber;
+  rows.m_uActivityType = o.m_uActivityType;
+  rows.m_uActivityCount = o.m_uActivityCount;
+  rows.m_uWarningCode = o.m_uWarningCode;
+  rows.m_sRawWarningMsg = std::move(o.m_sRawWarningMsg);
+  rows.m_sWarningMsg = std::move(o.m_sWarningMsg);
+}
+
+// A batch statement's error, kept under its row of the whole batch.
+void recordBatchStatementError(CorvantaRows& rows, errorParcelDetails&& d) {
+  rows.m_batchStatementErrorMap[rows.batchRowKey(d.m_uStatementNumber)] =
+      batchStatementError{d.m_uErrorCode, std::move(d.m_sErrorMsg)};
+}
+
 }  // namespace
 
 void debugLogParcelHeaders(std::string_view sTitle, std::span<const plat::ByteView> aParcels) {
@@ -95,31 +112,20 @@ Error CorvantaRows::gatherBatchStatementErrors(std::span<const plat::ByteView> a
         if (m_uStatementNumber != 0) break;
         plat::Result<statementOutcome> o = processSuccessParcel(con(), abParcel);
         if (o.err) return o.err;
-        m_uStatementNumber = o.value.m_uStatementNumber;
-        m_uActivityType = o.value.m_uActivityType;
-        m_uActivityCount = o.value.m_uActivityCount;
-        m_uWarningCode = o.value.m_uWarningCode;
-        m_sRawWarningMsg = std::move(o.value.m_sRawWarningMsg);
-        m_sWarningMsg = std::move(o.value.m_sWarningMsg);
+        takeOutcome(*this, std::move(o.value));
         break;
       }
       case PCLSTMTERROR: {
         plat::Result<errorParcelDetails> d = retrieveErrorParcelDetails(con(), abParcel);
         if (d.err) return d.err;
-        const uint32_t uKey = batchRowKey(d.value.m_uStatementNumber);
-        m_batchStatementErrorMap[uKey] = batchStatementError{d.value.m_uErrorCode, std::move(d.value.m_sErrorMsg)};
+        recordBatchStatementError(*this, std::move(d.value));
         break;
       }
       case PCLSTMTSTATUS: {
         if (m_uStatementNumber != 0) break;
         plat::Result<statementOutcome> o = processStatementStatusParcel(con(), abParcel);
         if (o.err && getErrorCodeOf(o.err) != kStatementStatusError) return o.err;  // malformed
-        m_uStatementNumber = o.value.m_uStatementNumber;
-        m_uActivityType = o.value.m_uActivityType;
-        m_uActivityCount = o.value.m_uActivityCount;
-        m_uWarningCode = o.value.m_uWarningCode;
-        m_sRawWarningMsg = std::move(o.value.m_sRawWarningMsg);
-        m_sWarningMsg = std::move(o.value.m_sWarningMsg);
+        takeOutcome(*this, std::move(o.value));
         errStatus = o.err;
         break;
       }
@@ -154,12 +160,7 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
     case PCLSUCCESS: {
       plat::Result<statementOutcome> o = processSuccessParcel(con(), aViews[0]);
       if (o.err) return o.err;
-      m_uStatementNumber = o.value.m_uStatementNumber;
-      m_uActivityType = o.value.m_uActivityType;
-      m_uActivityCount = o.value.m_uActivityCount;
-      m_uWarningCode = o.value.m_uWarningCode;
-      m_sRawWarningMsg = std::move(o.value.m_sRawWarningMsg);
-      m_sWarningMsg = std::move(o.value.m_sWarningMsg);
+      takeOutcome(*this, std::move(o.value));
       break;
     }
     case PCLFAILURE:
@@ -168,10 +169,7 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
         // A parcel whose details cannot be read is reported below, as the
         // malformed error parcel it is.
         plat::Result<errorParcelDetails> d = retrieveErrorParcelDetails(con(), aViews[0]);
-        if (!d.err) {
-          const uint32_t uKey = batchRowKey(d.value.m_uStatementNumber);
-          m_batchStatementErrorMap[uKey] = batchStatementError{d.value.m_uErrorCode, std::move(d.value.m_sErrorMsg)};
-        }
+        if (!d.err) recordBatchStatementError(*this, std::move(d.value));
       }
       plat::Result<warningOutcome> w = processErrorParcel(con(), cause, aViews[0]);
       m_uWarningCode = w.value.m_uWarningCode;
@@ -183,12 +181,7 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
     case PCLSTMTSTATUS: {
       plat::Result<statementOutcome> o = processStatementStatusParcel(con(), aViews[0]);
       if (o.err && getErrorCodeOf(o.err) != kStatementStatusError) return o.err;  // malformed
-      m_uStatementNumber = o.value.m_uStatementNumber;
-      m_uActivityType = o.value.m_uActivityType;
-      m_uActivityCount = o.value.m_uActivityCount;
-      m_uWarningCode = o.value.m_uWarningCode;
-      m_sRawWarningMsg = std::move(o.value.m_sRawWarningMsg);
-      m_sWarningMsg = std::move(o.value.m_sWarningMsg);
+      takeOutcome(*this, std::move(o.value));
       errPending = o.err;
       break;
     }

@@ -108,43 +108,14 @@ void setTyped(plat::SqlValue& slot, bool bPresent, uint16_t uCookedDataType, uin
   slot = plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(v));
 }
 
-// How a present value's host form relates to its bytes: the bytes
-// themselves, the bytes taken as text, or a conversion (numbers, decimals,
-// dates, periods).
-enum class hostBytes : uint8_t { bytes, text, converted };
-
-constexpr hostBytes hostBytesOf(uint16_t uCookedDataType) {
-  switch (uCookedDataType) {
-    case TYPE_BLOB:
-    case TYPE_BLOB_LOCATOR:
-    case TYPE_CLOB_LOCATOR:
-    case TYPE_VARBYTE:
-    case TYPE_BYTE:
-    case TYPE_LONG_VARBYTE:
-    case TYPE_XML_LOCATOR:
-    case TYPE_JSON_LOCATOR:
-      return hostBytes::bytes;
-    case TYPE_CLOB:
-    case TYPE_VARCHAR:
-    case TYPE_CHAR:
-    case TYPE_LONG_VARCHAR:
-    case TYPE_DATE_ANSI:
-    case TYPE_XML:
-    case TYPE_JSON:
-      return hostBytes::text;
-    default:
-      return isTimeTextType(uCookedDataType) ? hostBytes::text : hostBytes::converted;
-  }
-}
-
 // The plain host form of a present value (as AsHostType gives it), written
 // into the slot without building a HostValue.
 template <typename Slot>
 void setHostForm(Slot& slot, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
   switch (hostBytesOf(uCookedDataType)) {
-    case hostBytes::bytes: setBytes(slot, ab); return;
-    case hostBytes::text: setText(slot, ab); return;
-    case hostBytes::converted: break;
+    case HostBytes::Bytes: setBytes(slot, ab); return;
+    case HostBytes::Text: setText(slot, ab); return;
+    case HostBytes::Converted: break;
   }
   CorvantaValue v;
   v.m_bPresent = true;

@@ -34,6 +34,18 @@ Error malformed(const corvantaConnection& con, uint16_t uCookedFlavor, std::stri
                                     plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy));
 }
 
+// A refused parcel: the error alone, with nothing of what was read; it
+// converts to the result of any parser.
+struct refusal {
+  Error err;
+  template <class T>
+  operator plat::Result<T>() const {
+    plat::Result<T> r;
+    r.err = err;
+    return r;
+  }
+};
+
 // The parcel at the first byte given, with its body within its declared
 // length. A header that cannot be read, or a declared length beyond the
 // bytes given, is malformed.
@@ -58,10 +70,7 @@ std::string databaseWarning(uint16_t uCode, std::string_view sText) {
 plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& con, plat::ByteView abParcel) {
   plat::Result<statementOutcome> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
-  if (view.err) {
-    result.err = view.err;
-    return result;
-  }
+  if (view.err) return refusal{view.err};
   const ParcelView& pv = view.value;
   statementOutcome& o = result.value;
   plat::BeReader r(pv.abBody);
@@ -72,17 +81,14 @@ plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& co
   plat::ByteView abText;
   if (!r.u16(uStatementNumber) || !r.u32(uActivityCount) || !r.u16(o.m_uWarningCode) || !r.u16(uFieldCount) ||
       !r.u16(o.m_uActivityType) || !r.u16(uTextLength)) {
-    result = {};
-    result.err = malformed(con, pv.uCookedFlavor,
-                           plat::Sprintf("its body of %v bytes is shorter than its 14 bytes of fields", pv.abBody.size()));
-    return result;
+    return refusal{malformed(
+        con, pv.uCookedFlavor,
+        plat::Sprintf("its body of %v bytes is shorter than its 14 bytes of fields", pv.abBody.size()))};
   }
   if (!r.bytes(uTextLength, abText)) {
-    result = {};
-    result.err = malformed(con, pv.uCookedFlavor,
-                           plat::Sprintf("its warning text of %v bytes runs past the parcel's end (%v bytes left)",
-                                         uTextLength, r.remaining()));
-    return result;
+    return refusal{malformed(con, pv.uCookedFlavor,
+                             plat::Sprintf("its warning text of %v bytes runs past the parcel's end (%v bytes left)",
+                                           uTextLength, r.remaining()))};
   }
   o.m_uStatementNumber = uStatementNumber;
   o.m_uActivityCount = uActivityCount;
@@ -102,10 +108,7 @@ plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& co
 plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnection& con, plat::ByteView abParcel) {
   plat::Result<statementOutcome> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
-  if (view.err) {
-    result.err = view.err;
-    return result;
-  }
+  if (view.err) return refusal{view.err};
   const ParcelView& pv = view.value;
   statementOutcome& o = result.value;
   plat::BeReader r(pv.abBody);
@@ -115,11 +118,9 @@ plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnec
   uint32_t uFieldCount = 0;
   if (!r.u8(uStatus) || !r.u8(uResponseMode) || !r.skip(2) || !r.u32(o.m_uStatementNumber) || !r.u16(uErrorCode) ||
       !r.u16(o.m_uActivityType) || !r.u64(o.m_uActivityCount) || !r.u32(uFieldCount) || !r.skip(4)) {
-    result = {};
-    result.err = malformed(con, pv.uCookedFlavor,
-                           plat::Sprintf("its body of %v bytes is shorter than its fixed part of %v bytes",
-                                         pv.abBody.size(), kStatementStatusFixedLength));
-    return result;
+    return refusal{malformed(con, pv.uCookedFlavor,
+                             plat::Sprintf("its body of %v bytes is shorter than its fixed part of %v bytes",
+                                           pv.abBody.size(), kStatementStatusFixedLength))};
   }
 
   if (uStatus != 0) {
@@ -136,11 +137,9 @@ plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnec
     r.u16(uType);
     r.u32(uLength);
     if (!r.bytes(uLength, abContent)) {
-      result = {};
-      result.err = malformed(con, pv.uCookedFlavor,
-                             plat::Sprintf("extension %v of %v bytes runs past the parcel's end (%v bytes left)", uType,
-                                           uLength, r.remaining()));
-      return result;
+      return refusal{malformed(con, pv.uCookedFlavor,
+                               plat::Sprintf("extension %v of %v bytes runs past the parcel's end (%v bytes left)",
+                                             uType, uLength, r.remaining()))};
     }
     if (uType != kExtensionWarning) continue;
 
@@ -150,12 +149,10 @@ plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnec
     uint32_t uTextLength = 0;
     plat::ByteView abText;
     if (!w.u16(uCode) || !w.u16(uComponentId) || !w.u32(uTextLength) || !w.bytes(uTextLength, abText)) {
-      result = {};
-      result.err = malformed(con, pv.uCookedFlavor,
-                             plat::Sprintf("a warning extension of %v bytes is too short for its code and a text of %v "
-                                           "bytes",
-                                           uLength, uTextLength));
-      return result;
+      return refusal{malformed(con, pv.uCookedFlavor,
+                               plat::Sprintf("a warning extension of %v bytes is too short for its code and a "
+                                             "text of %v bytes",
+                                             uLength, uTextLength))};
     }
     o.m_uWarningCode = uCode;
     if (abText.empty()) continue;
@@ -181,29 +178,23 @@ plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnec
 plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const corvantaConnection& con, plat::ByteView abParcel) {
   plat::Result<errorParcelDetails> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
-  if (view.err) {
-    result.err = view.err;
-    return result;
-  }
+  if (view.err) return refusal{view.err};
   const ParcelView& pv = view.value;
   errorParcelDetails& d = result.value;
   plat::BeReader r(pv.abBody);
   uint16_t uLength = 0;
   plat::ByteView abText;
   if (!r.u16(d.m_uStatementNumber) || !r.skip(2) || !r.u16(d.m_uErrorCode) || !r.u16(uLength)) {
-    result = {};
-    result.err = malformed(con, pv.uCookedFlavor,
-                           plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", pv.abBody.size()));
-    return result;
+    return refusal{malformed(
+        con, pv.uCookedFlavor,
+        plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", pv.abBody.size()))};
   }
   if (!r.bytes(uLength, abText)) {
     const uint16_t uCode = d.m_uErrorCode;
-    result = {};
-    result.err = malformed(con, pv.uCookedFlavor,
-                           plat::Sprintf("error %v has a message of %v bytes, which runs past the parcel's end (%v "
-                                         "bytes left)",
-                                         uCode, uLength, r.remaining()));
-    return result;
+    return refusal{malformed(con, pv.uCookedFlavor,
+                             plat::Sprintf("error %v has a message of %v bytes, which runs past the parcel's end (%v "
+                                           "bytes left)",
+                                           uCode, uLength, r.remaining()))};
   }
   d.m_sErrorMsg = std::string(plat::asText(abText));
   return result;

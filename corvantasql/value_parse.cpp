@@ -350,26 +350,29 @@ ParsedTimeZone parseBinaryTimeZone(std::string_view sText) {
   return r;
 }
 
-ParsedElement parseBinaryTimeWithTimeZone(std::string_view sText) {
+namespace {
+
+// A time or timestamp followed by its zone: the element's bytes, then the
+// zone's two at nAt.
+ParsedElement withTimeZone(std::string_view sText, ParsedElement (*parse)(std::string_view), size_t nAt) {
   ParsedTimeZone z = parseBinaryTimeZone(sText);
   if (z.err) return ParsedElement{{}, z.err};
-  ParsedElement r = parseBinaryTime(z.sBefore);
+  ParsedElement r = parse(z.sBefore);
   if (r.err) return r;
-  r.bytes.ab[6] = z.abZone[0];
-  r.bytes.ab[7] = z.abZone[1];
-  r.bytes.n = 8;
+  r.bytes.ab[nAt] = z.abZone[0];
+  r.bytes.ab[nAt + 1] = z.abZone[1];
+  r.bytes.n = nAt + 2;
   return r;
 }
 
+}  // namespace
+
+ParsedElement parseBinaryTimeWithTimeZone(std::string_view sText) {
+  return withTimeZone(sText, parseBinaryTime, 6);
+}
+
 ParsedElement parseBinaryTimestampWithTimeZone(std::string_view sText) {
-  ParsedTimeZone z = parseBinaryTimeZone(sText);
-  if (z.err) return ParsedElement{{}, z.err};
-  ParsedElement r = parseBinaryTimestamp(z.sBefore);
-  if (r.err) return r;
-  r.bytes.ab[10] = z.abZone[0];
-  r.bytes.ab[11] = z.abZone[1];
-  r.bytes.n = 12;
-  return r;
+  return withTimeZone(sText, parseBinaryTimestamp, 10);
 }
 
 CorvantaValue ParseCorvantaValueDateInteger(std::string_view sText) {

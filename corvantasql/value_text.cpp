@@ -144,20 +144,7 @@ size_t fixedWidth(uint16_t uCode) {
   }
 }
 
-bool isTextType(uint16_t uCode) {
-  switch (uCode) {
-    case TYPE_CLOB:
-    case TYPE_VARCHAR:
-    case TYPE_CHAR:
-    case TYPE_LONG_VARCHAR:
-    case TYPE_DATE_ANSI:
-    case TYPE_XML:
-    case TYPE_JSON:
-      return true;
-    default:
-      return isTimeTextType(uCode);
-  }
-}
+bool isTextType(uint16_t uCode) { return hostBytesOf(uCode) == HostBytes::Text; }
 
 // Whether a present value's bytes can be read as its type.
 bool wellFormed(const CorvantaValue& v) {
@@ -233,20 +220,10 @@ HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch) {
   HostForm h;
   if (!v.m_bPresent) return h;
   uint16_t uCode = v.m_uCookedDataType;
-  switch (uCode) {
-    case TYPE_BLOB:
-    case TYPE_BLOB_LOCATOR:
-    case TYPE_CLOB_LOCATOR:
-    case TYPE_VARBYTE:
-    case TYPE_BYTE:
-    case TYPE_LONG_VARBYTE:
-    case TYPE_XML_LOCATOR:
-    case TYPE_JSON_LOCATOR:
-      h.kind = HostFormKind::Bytes;
-      h.aby = v.m_abyValue.view();
-      return h;
-    default:
-      break;
+  if (hostBytesOf(uCode) == HostBytes::Bytes) {
+    h.kind = HostFormKind::Bytes;
+    h.aby = v.m_abyValue.view();
+    return h;
   }
   if (wellFormed(v)) {
     const uint8_t* p = v.m_abyValue.data();

@@ -50,6 +50,34 @@ struct HostForm {
 };
 HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch);
 
+// How a present value's host form relates to its bytes: the bytes
+// themselves, the bytes taken as text (the character, date and time types),
+// or a conversion (numbers, decimals, periods).
+enum class HostBytes : uint8_t { Bytes, Text, Converted };
+constexpr HostBytes hostBytesOf(uint16_t uCookedDataType) {
+  switch (uCookedDataType) {
+    case TYPE_BLOB:
+    case TYPE_BLOB_LOCATOR:
+    case TYPE_CLOB_LOCATOR:
+    case TYPE_VARBYTE:
+    case TYPE_BYTE:
+    case TYPE_LONG_VARBYTE:
+    case TYPE_XML_LOCATOR:
+    case TYPE_JSON_LOCATOR:
+      return HostBytes::Bytes;
+    case TYPE_CLOB:
+    case TYPE_VARCHAR:
+    case TYPE_CHAR:
+    case TYPE_LONG_VARCHAR:
+    case TYPE_DATE_ANSI:
+    case TYPE_XML:
+    case TYPE_JSON:
+      return HostBytes::Text;
+    default:
+      return isTimeTextType(uCookedDataType) ? HostBytes::Text : HostBytes::Converted;
+  }
+}
+
 // The wire bytes and scale of a decimal text. bFixedWidth: DECIMAL (at most
 // 38 digits, bytes widened to W(max(digits, scale))); clear: NUMBER (any
 // length, trailing zeros folded into a negative scale).

@@ -36,41 +36,23 @@
 #include "corvantasql/security_bridge.h"
 #include "platform/format.h"
 #include "platform/sql.h"
+#include "harness_common.h"
 #include "stand_in_bridge.h"
 
 using corvantasql::corvantaConnection;
 using corvantasql::Error;
 
-namespace {
-
-std::string oneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += " | ";
-    else out += c;
-  }
-  return out;
-}
-
-}  // namespace
+using e2e::oneLine;
 
 int main(int argc, char** argv) {
   std::string sParams;
   bool bBridge = true;
   e2e::StandInBridge bridge;
-  std::vector<std::string> asSteps;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--params" && i + 1 < argc) {
-      sParams = argv[++i];
-    } else if (s == "--steps" && i + 1 < argc) {
-      bridge.nCompleteAt = std::atoi(argv[++i]);
-    } else if (s == "--no-bridge") {
-      bBridge = false;
-    } else {
-      asSteps.push_back(s);
-    }
-  }
+  const std::vector<std::string> asSteps =
+      e2e::parseArgs(argc, argv,
+                     {{"--params", true, [&](const char* v) { sParams = v; }},
+                      {"--steps", true, [&](const char* v) { bridge.nCompleteAt = std::atoi(v); }},
+                      {"--no-bridge", false, [&](const char*) { bBridge = false; }}});
   if (sParams.empty()) {
     std::fprintf(stderr, "usage: cvt_logon_harness --params JSON [--steps N] STEP...\n");
     return 2;
@@ -83,9 +65,7 @@ int main(int argc, char** argv) {
     std::printf("pool error: %s\n", oneLine(errOpen.text()).c_str());
     return 1;
   }
-  // The first error text of a process loads the debug information for its
-  // stack once; do it now, so that it does not count in a step's timing.
-  (void)corvantasql::formatError(Error(), "warm-up");
+  e2e::warmUpErrorText();
 
   std::shared_ptr<plat::SqlConn> conn;
   for (const std::string& sStep : asSteps) {
@@ -123,8 +103,7 @@ int main(int argc, char** argv) {
     std::printf("step=%s code=%lld loggedon=%d session=%u socket=%d ms=%lld\n", sStep.c_str(),
                 (long long)(err ? corvantasql::getErrorCodeOf(err) : 0), bLoggedOn ? 1 : 0, uSession, bSocket ? 1 : 0,
                 (long long)ms);
-    std::printf("text=%s\n", oneLine(err.text()).c_str());
-    std::fflush(stdout);
+    e2e::printText(err);
   }
   conn.reset();
   db->Close();

@@ -21,11 +21,11 @@ run-startup and DATABASE commands) are in the gateway's record.
 """
 
 import json
-import subprocess
 
 import pytest
 
-from wire_harness_fixture import find_harness
+from harness_runner import harness_path, parse_steps, run_harness, \
+    gateway_params
 
 __all__ = ["logon_harness"]
 
@@ -33,19 +33,11 @@ __all__ = ["logon_harness"]
 class LogonRun:
     def __init__(self, out):
         self.out = out
-        self.steps = []
+        self.steps = parse_steps(out)
         self.gss_inputs = []
         self.gss_term = None
         for line in out.splitlines():
-            if line.startswith("step="):
-                fields = {}
-                for item in line.split(" "):
-                    k, _, v = item.partition("=")
-                    fields[k] = int(v) if v.lstrip("-").isdigit() else v
-                self.steps.append(fields)
-            elif line.startswith("text=") and self.steps:
-                self.steps[-1]["text"] = line[len("text="):]
-            elif line.startswith("gss_inputs="):
+            if line.startswith("gss_inputs="):
                 v = line[len("gss_inputs="):]
                 self.gss_inputs = [None if t == "-" else bytes.fromhex(t)
                                    for t in v.split(",")] if v else []
@@ -55,28 +47,14 @@ class LogonRun:
 
 @pytest.fixture
 def logon_harness():
-    path = find_harness("cvt_logon_harness", "CVT_LOGON_HARNESS")
-    if path is None:
-        pytest.skip("cvt_logon_harness is not built (cmake --build with tests)")
+    path = harness_path("cvt_logon_harness", "CVT_LOGON_HARNESS")
 
     def run(gw, steps, tls=False, steps_to_complete=1, bridge=True,
             timeout=60, **params):
-        conparams = {"host": "127.0.0.1",
-                     "sslmode": "REQUIRE" if tls else "DISABLE"}
-        if tls:
-            conparams["https_port"] = str(gw.tls_port)
-        else:
-            conparams["dbs_port"] = str(gw.port)
-        conparams.update({k: str(v) for k, v in params.items()})
-        cmd = [path, "--params", json.dumps(conparams),
-               "--steps", str(steps_to_complete)]
+        args = ["--params", json.dumps(gateway_params(gw, tls, params)),
+                "--steps", str(steps_to_complete)]
         if not bridge:
-            cmd.append("--no-bridge")
-        proc = subprocess.run(cmd + list(steps), capture_output=True,
-                              text=True, timeout=timeout)
-        assert proc.returncode == 0, (proc.stdout, proc.stderr)
-        run_ = LogonRun(proc.stdout)
-        assert len(run_.steps) == len(steps), proc.stdout
-        return run_
+            args.append("--no-bridge")
+        return LogonRun(run_harness(path, args, steps, timeout)[0])
 
     return run

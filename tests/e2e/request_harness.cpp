@@ -73,59 +73,22 @@
 #include "corvantasql/transport.h"
 #include "platform/format.h"
 #include "platform/net.h"
+#include "harness_common.h"
 
 using namespace corvantasql;
 
 namespace {
 
-std::string oneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += " | ";
-    else out += c;
-  }
-  return out;
-}
+using e2e::oneLine;
+using e2e::split;
+using e2e::toHex;
 
-std::vector<std::string> split(const std::string& s, char c) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (;;) {
-    size_t n = s.find(c, nStart);
-    a.push_back(s.substr(nStart, n - nStart));
-    if (n == std::string::npos) return a;
-    nStart = n + 1;
-  }
-}
-
-plat::Bytes fromHex(const std::string& s) {
-  plat::Bytes ab;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) ab.push_back(uint8_t(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-  return ab;
-}
-
-std::string toHex(plat::ByteView ab) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : ab) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
+// The bound values of the steps, with ts:TEXT for a TIMESTAMP in character
+// form.
 BoundValue parseValue(const std::string& s) {
-  if (s == "n") return BoundValue(HostValue());
-  size_t n = s.find(':');
-  std::string sKind = s.substr(0, n), sArg = n == std::string::npos ? "" : s.substr(n + 1);
-  if (sKind == "i") return BoundValue(HostValue(int32_t(std::atol(sArg.c_str()))));
-  if (sKind == "b") return BoundValue(HostValue(int64_t(std::atoll(sArg.c_str()))));
-  if (sKind == "f") return BoundValue(HostValue(std::strtod(sArg.c_str(), nullptr)));
-  if (sKind == "s") return BoundValue(HostValue(sArg));
-  if (sKind == "x") return BoundValue(HostValue(fromHex(sArg)));
-  if (sKind == "ts") return BoundValue(HostValue(NewCorvantaValueTimestamp(sArg)));
-  std::fprintf(stderr, "unknown value %s\n", s.c_str());
-  std::exit(2);
+  return BoundValue(e2e::parseHostValue(s, [](const std::string& sKind, const std::string& sArg) {
+    return sKind == "ts" ? std::optional<HostValue>(HostValue(NewCorvantaValueTimestamp(sArg))) : std::nullopt;
+  }));
 }
 
 std::vector<NamedValue> parseRow(const std::string& s) {
@@ -139,19 +102,6 @@ std::vector<NamedValue> parseRow(const std::string& s) {
   return a;
 }
 
-Error upgrade(plat::StreamConn& socket, const std::string& sAddress) {
-  std::string sRequest = "GET /gateway HTTP/1.1\r\nHost: " + sAddress +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (Error err = socket.write(plat::asBytes(sRequest))) return err;
-  auto block = readHttpHeaders(socket);
-  if (block.err) return block.err;
-  if (block.asLines.empty() || block.asLines[0] != "HTTP/1.1 101 Switching Protocols") {
-    return Error::New("unexpected upgrade reply");
-  }
-  return Error();
-}
-
 std::string valueText(const HostValue& v) {
   if (v.isNull()) return "NULL";
   if (v.is<CorvantaValue>()) {
@@ -163,11 +113,7 @@ std::string valueText(const HostValue& v) {
   return plat::Sprintf("%v", v);
 }
 
-long long codeOf(const corvantaConnection& con, const Error& err) {
-  if (!err) return 0;
-  const long long n = con.getErrorCode(err);
-  return n == 0 ? -1 : n;
-}
+long long codeOf(const corvantaConnection&, const Error& err) { return e2e::codeOf(err); }
 
 // One of the rows steps on the rows of the last request.
 void rowsStep(corvantaConnection& con, CorvantaRows& rows, const std::string& sName, const std::string& sArg) {
@@ -217,8 +163,7 @@ void rowsStep(corvantaConnection& con, CorvantaRows& rows, const std::string& sN
     err = rows.Close();
     std::printf("step=close code=%lld freed=%d\n", codeOf(con, err), rows.m_bFreedSpool ? 1 : 0);
   }
-  std::printf("text=%s\n", oneLine(err.text()).c_str());
-  std::fflush(stdout);
+  e2e::printText(err);
 }
 
 struct Modifiers {
@@ -239,40 +184,12 @@ struct Modifiers {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sAddress;
-  bool bTLS = false;
-  std::vector<std::string> asSteps;
   corvantaConnection con;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--address" && i + 1 < argc) sAddress = argv[++i];
-    else if (s == "--tls") bTLS = true;
-    else if (s == "--log" && i + 1 < argc) con.m_params.M_uLog = std::strtoull(argv[++i], nullptr, 0);
-    else asSteps.push_back(s);
-  }
-  if (sAddress.empty()) {
-    std::fprintf(stderr, "usage: cvt_request_harness --address HOST:PORT [--tls] STEP...\n");
-    return 2;
-  }
-  if (bTLS) {
-    auto r = plat::dialTLS(plat::Background(), sAddress, std::chrono::seconds(10), plat::TlsConfig{});
-    if (r.err) {
-      std::printf("connect error: %s\n", r.err.text().c_str());
-      return 1;
-    }
-    if (Error err = upgrade(*r.value, sAddress)) {
-      std::printf("upgrade error: %s\n", err.text().c_str());
-      return 1;
-    }
-    con.m_socket = std::move(r.value);
-  } else {
-    auto r = plat::dialTCP(plat::Background(), sAddress, std::chrono::seconds(10));
-    if (r.err) {
-      std::printf("connect error: %s\n", r.err.text().c_str());
-      return 1;
-    }
-    con.m_socket = std::move(r.value);
-  }
+  const std::optional<e2e::GatewayOptions> options = e2e::gatewayOptions(argc, argv, "cvt_request_harness", con);
+  if (!options) return 2;
+  const auto& [sAddress, bTLS, asSteps] = *options;
+  con.m_socket = e2e::dialGateway(sAddress, bTLS);
+  if (!con.m_socket) return 1;
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
   // Deferred values and client files go as the library uploads them.
   installElicitedUploads();
@@ -282,17 +199,9 @@ int main(int argc, char** argv) {
   Modifiers next;
   std::unique_ptr<CorvantaRows> last;  // the rows of the last request
   for (const std::string& sStep : asSteps) {
-    size_t nEq = sStep.find('=');
-    std::string sName = sStep.substr(0, nEq);
-    std::string sArg = nEq == std::string::npos ? "" : sStep.substr(nEq + 1);
+    const auto [sName, sArg] = e2e::splitStep(sStep);
     if (sName == "config") {
-      Error err = configMessageHandshake(con, [&](plat::ByteView ab) {
-        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), ab, false, false);
-        return plat::Result<plat::Bytes>{std::move(r.abReply), r.err};
-      });
-      std::printf("step=config code=%lld\ntext=%s\n", (long long)(err ? con.getErrorCode(err) : 0),
-                  oneLine(err.text()).c_str());
-      std::fflush(stdout);
+      e2e::configStep(con, false);
       continue;
     }
     if (sName == "values") {
@@ -391,8 +300,7 @@ int main(int argc, char** argv) {
       if (!sBatchErrors.empty()) sBatchErrors += ';';
       sBatchErrors += plat::Sprintf("%v:%v", uRow, e.m_uErrorCode);
     }
-    long long nCode = err ? con.getErrorCode(err) : 0;
-    if (err && nCode == 0) nCode = -1;
+    const long long nCode = e2e::codeOf(err);
     std::printf(
         "step=run code=%lld abort=%d req=%u act=%u count=%llu warn=%u cols=%zu flavor=%u records=%zu rec=%s "
         "freed=%d bulkrow=%d batcherrors=%s fake=%d\n",
@@ -401,8 +309,7 @@ int main(int argc, char** argv) {
         rows.m_abyCurrentParcelHeader.cookedFlavor(), nRecords, sFirstRecord.empty() ? "-" : sFirstRecord.c_str(),
         rows.m_bFreedSpool ? 1 : 0, con.m_nBulkfillCurrentRow, sBatchErrors.empty() ? "-" : sBatchErrors.c_str(),
         rows.m_nFakeState);
-    std::printf("text=%s\n", oneLine(err.text()).c_str());
-    std::fflush(stdout);
+    e2e::printText(err);
     next = Modifiers();
   }
   return 0;

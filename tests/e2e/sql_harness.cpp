@@ -61,6 +61,7 @@
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/sql.h"
+#include "harness_common.h"
 #include "stand_in_bridge.h"
 
 using corvantasql::corvantaConnection;
@@ -70,50 +71,17 @@ using corvantasql::HostValue;
 
 namespace {
 
-std::string oneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += " | ";
-    else out += c;
-  }
-  return out;
-}
+using e2e::codeOf;
+using e2e::oneLine;
+using e2e::printText;
+using e2e::split;
 
-std::vector<std::string> split(const std::string& s, char c) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (;;) {
-    size_t n = s.find(c, nStart);
-    a.push_back(s.substr(nStart, n - nStart));
-    if (n == std::string::npos) return a;
-    nStart = n + 1;
-  }
-}
-
-plat::Bytes fromHex(const std::string& s) {
-  plat::Bytes ab;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) ab.push_back(uint8_t(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-  return ab;
-}
-
-std::string letters(size_t n) {
-  std::string s(n, 'a');
-  for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
-  return s;
-}
-
+// The bound values of the steps, with lob:N for a text of N bytes.
 HostValue parseValue(const std::string& s) {
-  if (s == "n") return HostValue();
-  size_t n = s.find(':');
-  std::string sKind = s.substr(0, n), sArg = n == std::string::npos ? "" : s.substr(n + 1);
-  if (sKind == "i") return HostValue(int32_t(std::atol(sArg.c_str())));
-  if (sKind == "b") return HostValue(int64_t(std::atoll(sArg.c_str())));
-  if (sKind == "f") return HostValue(std::strtod(sArg.c_str(), nullptr));
-  if (sKind == "s") return HostValue(sArg);
-  if (sKind == "x") return HostValue(fromHex(sArg));
-  if (sKind == "lob") return HostValue(letters(size_t(std::atoll(sArg.c_str()))));
-  std::fprintf(stderr, "unknown value %s\n", s.c_str());
-  std::exit(2);
+  return e2e::parseHostValue(s, [](const std::string& sKind, const std::string& sArg) {
+    return sKind == "lob" ? std::optional<HostValue>(HostValue(e2e::letters(size_t(std::atoll(sArg.c_str())))))
+                          : std::nullopt;
+  });
 }
 
 std::vector<HostValue> parseRow(const std::string& s) {
@@ -122,55 +90,14 @@ std::vector<HostValue> parseRow(const std::string& s) {
   return a;
 }
 
-long long codeOf(const Error& err) {
-  if (!err) return 0;
-  const long long n = corvantasql::getErrorCodeOf(err);
-  return n == 0 ? -1 : n;
-}
-
 std::string valueText(const plat::SqlValue& v) {
   if (v.isNull()) return "NULL";
   if (const auto* p = v.opaque<corvantasql::CorvantaValue>()) return p->String();
   if (const auto* p = v.getIf<plat::Bytes>()) {
-    std::string s = "x'";
-    for (uint8_t b : *p) s += plat::Sprintf("%02x", b);
-    return s + "'";
+    return "x'" + e2e::toHex(*p) + "'";
   }
   return plat::Sprintf("%v", v);
 }
-
-// The messages written on the session's socket, counted so that a request
-// can be cancelled between two of them.
-struct writeCount {
-  size_t nWrites = 0;
-  size_t nCancelAt = 0;  // cancel once this many went out; 0 never
-  plat::CancelFunc cancel;
-};
-
-class CountingConn final : public plat::StreamConn {
- public:
-  CountingConn(std::unique_ptr<plat::StreamConn> p, writeCount& count) : m_p(std::move(p)), m_count(count) {}
-  plat::Error write(plat::ByteView ab) override {
-    plat::Error err = m_p->write(ab);
-    size_t n = ++m_count.nWrites;
-    if (m_count.nCancelAt != 0 && n == m_count.nCancelAt && m_count.cancel) m_count.cancel();
-    return err;
-  }
-  plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
-  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
-  plat::Error close() override { return m_p->close(); }
-  bool isClosed() const override { return m_p->isClosed(); }
-  std::string localAddr() const override { return m_p->localAddr(); }
-  std::string remoteAddr() const override { return m_p->remoteAddr(); }
-  bool isTLS() const override { return m_p->isTLS(); }
-
- protected:
-  plat::Result<size_t> readSome(std::span<uint8_t> ab) override { return m_p->read(ab); }
-
- private:
-  std::unique_ptr<plat::StreamConn> m_p;
-  writeCount& m_count;
-};
 
 struct Modifiers {
   std::vector<plat::SqlArg> aArgs;
@@ -178,23 +105,15 @@ struct Modifiers {
   size_t nCancelAfter = 0;
 };
 
-void printText(const Error& err) {
-  std::printf("text=%s\n", oneLine(err.text()).c_str());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string sParams;
   bool bBridge = true;
-  std::vector<std::string> asSteps;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--params" && i + 1 < argc) sParams = argv[++i];
-    else if (s == "--no-bridge") bBridge = false;
-    else asSteps.push_back(s);
-  }
+  const std::vector<std::string> asSteps =
+      e2e::parseArgs(argc, argv,
+                     {{"--params", true, [&](const char* v) { sParams = v; }},
+                      {"--no-bridge", false, [&](const char*) { bBridge = false; }}});
   if (sParams.empty()) {
     std::fprintf(stderr, "usage: cvt_sql_harness --params JSON [--no-bridge] STEP...\n");
     return 2;
@@ -203,9 +122,7 @@ int main(int argc, char** argv) {
   if (bBridge) corvantasql::setSecurityBridge(&bridge);
   corvantasql::registerCorvantaDriver();
   corvantasql::installElicitedUploads();
-  // The first error text of a process loads the debug information for its
-  // stack once; do it now, so that it does not count in a step's timing.
-  (void)corvantasql::formatError(Error(), "warm-up");
+  e2e::warmUpErrorText();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);
   if (errOpen) {
@@ -217,10 +134,10 @@ int main(int argc, char** argv) {
     std::printf("open error: %s\n", oneLine(errLease.text()).c_str());
     return 1;
   }
-  writeCount count;
+  e2e::writeCount count;
   (void)conn->Raw([&](plat::SqlDriverConn& c) {
     auto& con = static_cast<corvantaConnection&>(c);
-    if (con.m_socket) con.m_socket = std::make_unique<CountingConn>(std::move(con.m_socket), count);
+    if (con.m_socket) con.m_socket = std::make_unique<e2e::CountingConn>(std::move(con.m_socket), count);
     return Error();
   });
   std::printf("opened\n");
@@ -231,9 +148,7 @@ int main(int argc, char** argv) {
   uint64_t uCurrentHandle = 0;
   Modifiers next;
   for (const std::string& sStep : asSteps) {
-    const size_t nEq = sStep.find('=');
-    const std::string sName = sStep.substr(0, nEq);
-    const std::string sArg = nEq == std::string::npos ? "" : sStep.substr(nEq + 1);
+    const auto [sName, sArg] = e2e::splitStep(sStep);
     if (sName == "values") {
       next.aArgs.clear();
       for (HostValue& v : parseRow(sArg)) next.aArgs.emplace_back(corvantasql::toSqlValue(std::move(v)));
@@ -267,10 +182,7 @@ int main(int argc, char** argv) {
     if (sName == "query" || sName == "exec" || sName == "raw") {
       std::string sText = sArg;
       if (!sText.empty() && sText[0] == '@') {
-        std::ifstream in(sText.substr(1), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        sText = ss.str();
+        sText = e2e::readFile(sText.substr(1));
       }
       plat::Context ctx = plat::Background();
       plat::CancelFunc cancel = [] {};

@@ -19,13 +19,13 @@ ended).
 """
 
 import json
-import subprocess
 
 import pytest
 
 from corvanta_gateway.config import AuthMech
 from corvanta_gateway.logon import ScriptedMechanism
-from wire_harness_fixture import _parse, find_harness
+from harness_runner import harness_path, parse_steps, run_harness, \
+    gateway_params
 
 __all__ = ["sql_harness"]
 
@@ -37,7 +37,7 @@ _RESULT_STEPS = ("query", "exec", "raw", "fetch", "nextrs", "close", "ping",
 class SqlRun:
     def __init__(self, out):
         self.out = out
-        self.steps = _parse(out)
+        self.steps = parse_steps(out)
         self.registered = None
         for line in out.splitlines():
             if line.startswith("registered="):
@@ -46,34 +46,18 @@ class SqlRun:
 
 @pytest.fixture
 def sql_harness():
-    path = find_harness("cvt_sql_harness", "CVT_SQL_HARNESS")
-    if path is None:
-        pytest.skip("cvt_sql_harness is not built (cmake --build with tests)")
+    path = harness_path("cvt_sql_harness", "CVT_SQL_HARNESS")
 
     def run(gw, steps, timeout=120, bridge=True, tls=False, **params):
         if gw.mechanism is None:
             gw.auth_mechs = [AuthMech(_OID, default=True)]
             gw.mechanism = ScriptedMechanism(replies=[b"G1"],
                                              complete_after=1)
-        conparams = {"host": "127.0.0.1", "user": "u", "password": "p"}
-        if tls:
-            conparams.update({"https_port": str(gw.tls_port),
-                              "sslmode": "REQUIRE"})
-        else:
-            conparams.update({"dbs_port": str(gw.port),
-                              "sslmode": "DISABLE"})
-        conparams.update({k: str(v) for k, v in params.items()})
-        cmd = [path, "--params", json.dumps(conparams)]
+        conparams = gateway_params(gw, tls, params, user="u", password="p")
+        args = ["--params", json.dumps(conparams)]
         if not bridge:
-            cmd.append("--no-bridge")
-        proc = subprocess.run(cmd + list(steps), capture_output=True,
-                              text=True, timeout=timeout)
-        assert proc.returncode == 0, (proc.stdout, proc.stderr)
-        assert proc.stdout.startswith("opened"), proc.stdout
-        result = SqlRun(proc.stdout)
-        assert len(result.steps) == sum(
-            1 for s in steps if s.split("=")[0] in _RESULT_STEPS), \
-            (proc.stdout, proc.stderr)
-        return result
+            args.append("--no-bridge")
+        return SqlRun(run_harness(path, args, steps, timeout, banner="opened",
+                                  result_steps=_RESULT_STEPS)[0])
 
     return run

@@ -13,16 +13,11 @@
 #include "corvantasql/security_bridge.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
+#include "harness_common.h"
 
 namespace e2e {
 
 using corvantasql::qxgss_buffer_desc_struct;
-
-inline std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += plat::Sprintf("%02x", p[i]);
-  return s;
-}
 
 class StandInBridge final : public corvantasql::securityBridge {
  public:
@@ -99,7 +94,7 @@ class StandInBridge final : public corvantasql::securityBridge {
   uint32_t gss_call(security_struct**, uint64_t, uint32_t* puMinor, qxgss_buffer_desc_struct* pIn,
                     qxgss_buffer_desc_struct* pOut) override {
     *puMinor = 0;
-    asInputs.push_back(pIn->length == 0 ? "-" : hex(static_cast<uint8_t*>(pIn->value), pIn->length));
+    asInputs.push_back(pIn->length == 0 ? "-" : toHex(plat::ByteView(static_cast<uint8_t*>(pIn->value), pIn->length)));
     ++nCalls;
     handOut(plat::toBytes("T" + std::to_string(nCalls)), pOut);
     return nCalls >= nCompleteAt ? 0 : corvantasql::KOVASSO_CONTINUE_NEEDED;

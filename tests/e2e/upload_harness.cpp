@@ -53,92 +53,12 @@
 #include "corvantasql/transport.h"
 #include "platform/format.h"
 #include "platform/net.h"
+#include "harness_common.h"
 
 using corvantasql::corvantaConnection;
 using corvantasql::Error;
 
 namespace {
-
-constexpr uint8_t kKindStart = 5;
-constexpr uint8_t kClassRequest = 1;
-
-// The count of the messages written, kept apart from the socket, which
-// the session destroys when the peer goes away.
-struct writeCount {
-  size_t nWrites = 0;
-  size_t nCancelAt = 0;  // cancel once this many went out; 0 never
-  plat::CancelFunc cancel;
-};
-
-// The session's socket counting the messages written through it.
-class CountingConn final : public plat::StreamConn {
- public:
-  CountingConn(std::unique_ptr<plat::StreamConn> p, writeCount& count) : m_p(std::move(p)), m_count(count) {}
-  plat::Error write(plat::ByteView ab) override {
-    plat::Error err = m_p->write(ab);
-    size_t n = ++m_count.nWrites;
-    if (m_count.nCancelAt != 0 && n == m_count.nCancelAt && m_count.cancel) m_count.cancel();
-    return err;
-  }
-  plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
-  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
-  plat::Error close() override { return m_p->close(); }
-  bool isClosed() const override { return m_p->isClosed(); }
-  std::string localAddr() const override { return m_p->localAddr(); }
-  std::string remoteAddr() const override { return m_p->remoteAddr(); }
-  bool isTLS() const override { return m_p->isTLS(); }
-
- protected:
-  plat::Result<size_t> readSome(std::span<uint8_t> ab) override { return m_p->read(ab); }
-
- private:
-  std::unique_ptr<plat::StreamConn> m_p;
-  writeCount& m_count;
-};
-
-// Start: the options parcel (indicator mode, request processing 'B'), the
-// request text, for a bound deferred CLOB its data information (nullable
-// 421, byte count 0) and its indicator data (the token), and a response
-// size of 64 KiB.
-plat::Bytes startMessage(corvantaConnection& con, const std::string& sSQL, const int32_t* pnToken) {
-  static const uint8_t abOptions[] = {0x49, 0x42, 0x00, 0x00, 0x59, 0x00, 0x00, 0x26, 0x00, 0x00};
-  static const uint8_t abResp[] = {0x00, 0x00, 0xFF, 0xFF};
-  static const uint8_t abDataInfo[] = {0x00, 0x01, 0x01, 0xA5, 0x00, 0x00};
-  std::vector<plat::Bytes> a = {
-      corvantasql::makeParcelEx(false, 85, {plat::ByteView(abOptions)}),
-      corvantasql::makeParcelEx(false, 69, {plat::asBytes(sSQL)}),
-  };
-  if (pnToken != nullptr) {
-    uint8_t abRow[5] = {0x00};
-    plat::putU32(abRow + 1, uint32_t(*pnToken));
-    a.push_back(corvantasql::makeParcelEx(false, 71, {plat::ByteView(abDataInfo)}));
-    a.push_back(corvantasql::makeParcelEx(false, 68, {plat::ByteView(abRow)}));
-  }
-  a.push_back(corvantasql::makeParcelEx(false, 153, {plat::ByteView(abResp)}));
-  return con.makeMessage(kClassRequest, kKindStart, 0xFFFFFFFF, a);
-}
-
-std::string oneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += " | ";
-    else out += c;
-  }
-  return out;
-}
-
-Error upgrade(plat::StreamConn& socket, const std::string& sAddress) {
-  std::string sRequest = "GET /gateway HTTP/1.1\r\nHost: " + sAddress +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (Error err = socket.write(plat::asBytes(sRequest))) return err;
-  auto block = corvantasql::readHttpHeaders(socket);
-  if (block.err) return block.err;
-  if (block.asLines.size() < 2 || block.asLines[0] != "HTTP/1.1 101 Switching Protocols") {
-    return Error::New("unexpected upgrade reply: " + std::string(plat::asText(block.abRaw).substr(0, 200)));
-  }
-  return Error();
-}
 
 struct requestOutcome {
   Error err;
@@ -187,49 +107,15 @@ requestOutcome serveUploads(corvantasql::CorvantaRows& rows, const plat::Context
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sAddress;
-  bool bTLS = false;
-  std::vector<std::string> asSteps;
   corvantaConnection con;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--address" && i + 1 < argc) {
-      sAddress = argv[++i];
-    } else if (s == "--tls") {
-      bTLS = true;
-    } else if (s == "--log" && i + 1 < argc) {
-      con.m_params.M_uLog = std::strtoull(argv[++i], nullptr, 0);
-    } else {
-      asSteps.push_back(s);
-    }
-  }
-  if (sAddress.empty()) {
-    std::fprintf(stderr, "usage: cvt_upload_harness --address HOST:PORT [--tls] STEP...\n");
-    return 2;
-  }
+  const std::optional<e2e::GatewayOptions> options = e2e::gatewayOptions(argc, argv, "cvt_upload_harness", con);
+  if (!options) return 2;
+  const auto& [sAddress, bTLS, asSteps] = *options;
 
-  std::unique_ptr<plat::StreamConn> pSocket;
-  if (bTLS) {
-    auto r = plat::dialTLS(plat::Background(), sAddress, std::chrono::seconds(10), plat::TlsConfig{});
-    if (r.err) {
-      std::printf("connect error: %s\n", r.err.text().c_str());
-      return 1;
-    }
-    if (Error err = upgrade(*r.value, sAddress)) {
-      std::printf("upgrade error: %s\n", err.text().c_str());
-      return 1;
-    }
-    pSocket = std::move(r.value);
-  } else {
-    auto r = plat::dialTCP(plat::Background(), sAddress, std::chrono::seconds(10));
-    if (r.err) {
-      std::printf("connect error: %s\n", r.err.text().c_str());
-      return 1;
-    }
-    pSocket = std::move(r.value);
-  }
-  writeCount count;
-  con.m_socket = std::make_unique<CountingConn>(std::move(pSocket), count);
+  std::unique_ptr<plat::StreamConn> pSocket = e2e::dialGateway(sAddress, bTLS);
+  if (!pSocket) return 1;
+  e2e::writeCount count;
+  con.m_socket = std::make_unique<e2e::CountingConn>(std::move(pSocket), count);
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
 
   corvantasql::corvantaStatement stmt;
@@ -240,9 +126,7 @@ int main(int argc, char** argv) {
   int32_t nToken = 0;
   size_t nCancelAfter = 0;
   for (const std::string& sStep : asSteps) {
-    size_t nEq = sStep.find('=');
-    std::string sName = sStep.substr(0, nEq);
-    std::string sArg = nEq == std::string::npos ? "" : sStep.substr(nEq + 1);
+    const auto [sName, sArg] = e2e::splitStep(sStep);
     if (sName == "lob") {
       bLob = true;
       nLob = size_t(std::atoll(sArg.c_str()));
@@ -258,22 +142,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "config") {
-      Error err = corvantasql::configMessageHandshake(con, [&](plat::ByteView ab) {
-        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), ab, false, false);
-        return plat::Result<plat::Bytes>{std::move(r.abReply), r.err};
-      });
-      std::printf("step=config code=%lld closed=%d\ntext=%s\n", (long long)(err ? con.getErrorCode(err) : 0),
-                  con.m_socket ? 0 : 1, oneLine(err.text()).c_str());
-      std::fflush(stdout);
+      e2e::configStep(con, true);
       continue;
     }
     if (sName == "proc") {
-      std::ifstream in(sArg, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
       corvantasql::CorvantaRows rows;
       rows.m_stmt = &stmt;
-      rows.m_sNativeSQL = ss.str();
+      rows.m_sNativeSQL = e2e::readFile(sArg);
       rows.m_uResponseLimit = 0xFFFF;
       auto [ctx, cancel] = plat::WithCancel(plat::Background());
       const size_t nWritesBefore = count.nWrites;
@@ -290,8 +165,7 @@ int main(int argc, char** argv) {
                   (long long)(err ? con.getErrorCode(err) : 0), rows.m_bAbortSent ? 1 : 0, con.m_socket ? 0 : 1,
                   unsigned(rows.m_uActivityType), unsigned(rows.m_uRequestNumber), rows.m_bFreedSpool ? 1 : 0,
                   count.nWrites - nWritesBefore);
-      std::printf("text=%s\n", oneLine(err.text()).c_str());
-      std::fflush(stdout);
+      e2e::printText(err);
       continue;
     }
     if (sName != "start") {
@@ -303,9 +177,7 @@ int main(int argc, char** argv) {
     rows.m_stmt = &stmt;
     rows.m_sNativeSQL = sArg;
     if (bLob) {
-      std::string sValue(nLob, ' ');
-      for (size_t i = 0; i < nLob; ++i) sValue[i] = char('a' + i % 26);
-      nToken = con.registerDeferredLob(plat::toBytes(sValue));
+      nToken = con.registerDeferredLob(plat::toBytes(e2e::letters(nLob)));
     }
     const bool bBind = bLob || bToken;
     bLob = bToken = false;
@@ -318,7 +190,7 @@ int main(int argc, char** argv) {
     }
     nCancelAfter = 0;
 
-    plat::Bytes abRequest = startMessage(con, sArg, bBind ? &nToken : nullptr);
+    plat::Bytes abRequest = e2e::startMessage(con, sArg, bBind ? &nToken : nullptr);
     auto x = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abRequest, true, false);
     requestOutcome out;
     if (x.err) {
@@ -339,8 +211,8 @@ int main(int argc, char** argv) {
                 (long long)(out.err ? con.getErrorCode(out.err) : 0), (x.bAbortSent || rows.m_bAbortSent) ? 1 : 0,
                 con.m_socket ? 0 : 1, sFlavors.empty() ? "-" : sFlavors.c_str(),
                 count.nWrites - nWritesBefore);
-    std::printf("text=%s\n", oneLine(out.err.text()).c_str());
-    std::printf("file=%s\n", oneLine(out.errFile.text()).c_str());
+    std::printf("text=%s\n", e2e::oneLine(out.err.text()).c_str());
+    std::printf("file=%s\n", e2e::oneLine(out.errFile.text()).c_str());
     std::fflush(stdout);
   }
   return 0;

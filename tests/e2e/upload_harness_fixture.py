@@ -14,66 +14,20 @@ up in $CVT_UPLOAD_HARNESS, then $CVT_BUILD_DIR/tests, then build/asan and
 build/release of the repository.
 """
 
-import os
-import subprocess
-
 import pytest
 
+from harness_runner import harness_path, run_harness, address_args
+
 __all__ = ["upload_harness"]
-
-_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-_NAME = "cvt_upload_harness"
-
-
-def _find():
-    candidates = []
-    if os.environ.get("CVT_UPLOAD_HARNESS"):
-        candidates.append(os.environ["CVT_UPLOAD_HARNESS"])
-    if os.environ.get("CVT_BUILD_DIR"):
-        candidates.append(os.path.join(os.environ["CVT_BUILD_DIR"], "tests",
-                                       _NAME))
-    for d in ("asan", "release"):
-        candidates.append(os.path.join(_ROOT, "build", d, "tests", _NAME))
-    for c in candidates:
-        if os.access(c, os.X_OK):
-            return c
-    return None
-
-
-def _parse(out):
-    steps = []
-    for line in out.splitlines():
-        if line.startswith("step="):
-            fields = {}
-            for item in line.split(" "):
-                k, _, v = item.partition("=")
-                fields[k] = int(v) if v.lstrip("-").isdigit() else v
-            steps.append(fields)
-        elif steps and line.startswith(("text=", "file=")):
-            k, _, v = line.partition("=")
-            steps[-1][k] = v
-    return steps
 
 
 @pytest.fixture
 def upload_harness():
-    path = _find()
-    if path is None:
-        pytest.skip("%s is not built (cmake --build with tests)" % _NAME)
+    path = harness_path("cvt_upload_harness", "CVT_UPLOAD_HARNESS")
 
     def run(gw, steps, tls=False, timeout=120):
-        port = gw.tls_port if tls else gw.port
-        cmd = [path, "--address", "127.0.0.1:%d" % port]
-        if tls:
-            cmd.append("--tls")
-        proc = subprocess.run(cmd + list(steps), capture_output=True,
-                              text=True, timeout=timeout)
-        assert proc.returncode == 0, (proc.stdout, proc.stderr)
-        assert proc.stdout.startswith("connected"), proc.stdout
-        result = _parse(proc.stdout)
-        assert len(result) == sum(1 for s in steps
-                                  if s.split("=")[0] in ("config", "start", "proc")), \
-            proc.stdout
-        return result
+        return run_harness(path, address_args(gw, tls), steps, timeout,
+                           banner="connected",
+                           result_steps=("config", "start", "proc"))[1]
 
     return run

@@ -12,14 +12,12 @@
 #include "corvantasql/config_exchange.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/security_bridge.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
+using namespace fuzzing;
 
 namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
 
 struct CheckingBridge : securityBridge {
   const std::vector<uint8_t>* pReply = nullptr;

@@ -20,16 +20,10 @@
 #include "corvantasql/framing.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
-
-namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < 3) return 0;

@@ -8,19 +8,15 @@
 
 #include "corvantasql/config_exchange.h"
 #include "corvantasql/connection.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
-
-namespace {
-void check(bool b) {
-  if (!b) std::abort();
-}
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static corvantaConnection* const s_pCon = new corvantaConnection();
+  corvantaConnection& con = sessionWithoutSocket();
   const std::vector<uint8_t> ab(pData, pData + nSize);
-  plat::Result<gtwConfig> r = parseGtwConfig(*s_pCon, ab);
+  plat::Result<gtwConfig> r = parseGtwConfig(con, ab);
   const gtwConfig& g = r.value;
   if (r.err) {
     check(r.err.text().find("] [Corvanta SQL Driver] Malformed ") != std::string::npos);

@@ -10,29 +10,16 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/logon.h"
 #include "corvantasql/status_parcels.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
-
-namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-bool isDriverOrDatabaseError(const plat::Error& err) {
-  const std::string& s = err.text();
-  return s.find("] [Corvanta SQL Driver] ") != std::string::npos ||
-         s.find("] [Corvanta Database] [Error ") != std::string::npos;
-}
-
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static corvantaConnection* const s_pCon = new corvantaConnection();
+  corvantaConnection& con = sessionWithoutSocket();
   if (nSize == 0) return 0;
   const uint8_t uChoice = pData[0] % 3;
   const std::vector<uint8_t> ab(pData + 1, pData + nSize);
-  corvantaConnection& con = *s_pCon;
   if (uChoice == 2) {
     if (processMessageSuccessOrError(con, ab, true)) return 0;
     plat::Error err = processConnectReplyParcels(con, ab);

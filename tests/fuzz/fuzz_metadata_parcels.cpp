@@ -11,31 +11,19 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
-
-namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static corvantaConnection* const s_pCon = new corvantaConnection();
-  static corvantaStatement* const s_pStmt = [] {
-    auto* p = new corvantaStatement();
-    p->m_con = s_pCon;
-    return p;
-  }();
   if (nSize == 0) return 0;
   const uint8_t bySelect = pData[0];
   // An exact-size copy, so that a read past the end is caught.
   const std::vector<uint8_t> ab(pData + 1, pData + nSize);
 
   CorvantaRows rows;
-  rows.m_stmt = s_pStmt;
+  rows.m_stmt = &statementWithoutSocket();
   rows.m_bColumnName = (bySelect & 0x10) != 0;
   rows.m_bCorvantaValues = (bySelect & 0x20) != 0;
 

@@ -10,19 +10,12 @@
 
 #include "corvantasql/framing.h"
 #include "corvantasql/vocab.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
+using namespace fuzzing;
 
 namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
-  if (abInner.empty()) return true;
-  return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
-}
 
 // Touches every byte, so that the sanitizer sees a read past the end.
 uint8_t touch(plat::ByteView ab) {

@@ -19,19 +19,12 @@
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
 #include "corvantasql/vocab.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
+using namespace fuzzing;
 
 namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
-  if (abInner.empty()) return true;
-  return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
-}
 
 // Every layout, with some types that cannot be decoded.
 constexpr uint16_t kTypes[] = {400, 416, 852, 880, 408, 424, 448, 456, 688, 696, 844, 848, 860, 884, 604, 452,
@@ -42,14 +35,7 @@ constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  // A session without a socket: a response that runs past its message ends
-  // with the transport's error instead of a Continue.
-  static corvantaConnection* const s_pCon = new corvantaConnection();
-  static corvantaStatement* const s_pStmt = [] {
-    auto* p = new corvantaStatement();
-    p->m_con = s_pCon;
-    return p;
-  }();
+  corvantaConnection& con = sessionWithoutSocket();
   if (nSize < 2) return 0;
   const uint8_t byFlags = pData[0];
   const size_t nColumns = pData[1] % 25;
@@ -57,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < i + 3 * nColumns) return 0;
 
   CorvantaRows rows;
-  rows.m_stmt = s_pStmt;
+  rows.m_stmt = &statementWithoutSocket();
   rows.m_bCorvantaValues = (byFlags & 0x01) != 0;
   rows.m_bFakeResultSets = (byFlags & 0x02) != 0;
   if (byFlags & 0x04) {
@@ -82,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (err) check(!err.text().empty());
 
   // The body as the parcels of a response, read to the end.
-  plat::Result<responseParcels> split = splitResponseParcels(*s_pCon, pBody, *pBody);
+  plat::Result<responseParcels> split = splitResponseParcels(con, pBody, *pBody);
   if (split.value.empty()) return 0;
   rows.m_abyCurrentParcelHeader = split.value.cursorAt(0);
   std::vector<HostValue> row(std::max<size_t>(nColumns, 9));

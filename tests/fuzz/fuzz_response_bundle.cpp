@@ -15,45 +15,27 @@
 #include "corvantasql/framing.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
-
-namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
-  if (abInner.empty()) return true;
-  return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
-}
-
-}  // namespace
+using namespace fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  // A session without a socket: a response that runs past its message
-  // ends with the transport's error instead of a Continue.
-  static corvantaConnection* const s_pCon = new corvantaConnection();
-  static corvantaStatement* const s_pStmt = [] {
-    auto* p = new corvantaStatement();
-    p->m_con = s_pCon;
-    return p;
-  }();
+  corvantaConnection& con = sessionWithoutSocket();
   if (nSize == 0) return 0;
   const uint8_t bySelect = pData[0];
   auto pBody = std::make_shared<const plat::Bytes>(pData + 1, pData + nSize);
 
-  s_pCon->m_params.M_sPartition = (bySelect & 0x02) ? "EXPORT" : "SYK/SQL";
+  con.m_params.M_sPartition = (bySelect & 0x02) ? "EXPORT" : "SYK/SQL";
   CorvantaRows rows;
-  rows.m_stmt = s_pStmt;
+  rows.m_stmt = &statementWithoutSocket();
   rows.m_bProcessingBatchRequest = (bySelect & 0x01) != 0;
   rows.m_bUseLOB = (bySelect & 0x04) != 0;
   rows.m_byLOBSelect = (bySelect & 0x08) ? 'S' : 'I';
   rows.m_bFakeResultSets = (bySelect & 0x10) != 0;
   rows.m_uBatchSegmentStartRow = uint32_t(bySelect) << 9;
 
-  plat::Result<responseParcels> split = splitResponseParcels(*s_pCon, pBody, *pBody);
+  plat::Result<responseParcels> split = splitResponseParcels(con, pBody, *pBody);
   if (split.err) check(split.err.is(ErrMalformedMessage()));
   for (plat::ByteView abView : split.value.m_aViews) check(inside(abView, *pBody));
 
@@ -71,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   // A later bundle from the cursor on, as the move to the next result set
   // does it.
   if (!rows.m_abyCurrentParcelHeader.empty()) {
-    plat::Result<responseParcels> next = splitResponseParcels(*s_pCon, rows.m_abyCurrentParcelHeader);
+    plat::Result<responseParcels> next = splitResponseParcels(con, rows.m_abyCurrentParcelHeader);
     rows.processResponseBundle(plat::Error(), next.value);
     check(inside(rows.m_abyCurrentParcelHeader.bytes(), *pBody));
   }

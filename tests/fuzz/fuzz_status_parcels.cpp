@@ -9,20 +9,12 @@
 
 #include "corvantasql/connection.h"
 #include "corvantasql/status_parcels.h"
+#include "fuzz_support.h"
 
 using namespace corvantasql;
+using namespace fuzzing;
 
 namespace {
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-bool isDriverOrDatabaseError(const plat::Error& err) {
-  const std::string& s = err.text();
-  return s.find("] [Corvanta SQL Driver] ") != std::string::npos ||
-         s.find("] [Corvanta Database] [Error ") != std::string::npos;
-}
 
 void checkOutcome(const plat::Result<statementOutcome>& r, bool bMayHaveNumbersWithError) {
   if (!r.err) return;
@@ -34,11 +26,10 @@ void checkOutcome(const plat::Result<statementOutcome>& r, bool bMayHaveNumbersW
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  static corvantaConnection* const s_pCon = new corvantaConnection();
+  corvantaConnection& con = sessionWithoutSocket();
   if (nSize == 0) return 0;
   const uint8_t uChoice = pData[0];
   const std::vector<uint8_t> ab(pData + 1, pData + nSize);
-  corvantaConnection& con = *s_pCon;
 
   switch (uChoice % 8) {
     case 0:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvantasql/rows.h"
+#include "bind_values.h"
 #include "rows_fixture.h"
 #include "value_test_util.h"
 
@@ -18,31 +19,14 @@ namespace corvantasql {
 namespace {
 
 using ::testing::HasSubstr;
+using bind_values::meta;
+using bind_values::nullOf;
+using bind_values::rowOf;
 using testutil::hexBytes;
 using testutil::hexOf;
 
-bindMetadata meta(uint16_t uType, uint64_t uByteCount, uint8_t uPrecision = 0, uint8_t uScale = 0) {
-  return bindMetadata{uType, uint16_t(uType | 1), uByteCount, uPrecision, uScale, 0, 0};
-}
-
 CorvantaValue present(uint16_t uType, plat::Bytes ab) { return newCorvantaValue(uType, 0, plat::ByteView(ab)); }
 CorvantaValue present(uint16_t uType, std::string_view s) { return newCorvantaValue(uType, 0, plat::asBytes(s)); }
-CorvantaValue nullOf(uint16_t uType, uint64_t uByteCount) {
-  CorvantaValue v;
-  v.m_uCookedDataType = uType;
-  v.m_uByteCount = uByteCount;
-  return v;
-}
-
-std::vector<NamedValue> rowOf(std::vector<CorvantaValue> a) {
-  std::vector<NamedValue> row(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    row[i].nOrdinal = int64_t(i + 1);
-    row[i].value = BoundValue(HostValue(std::move(a[i])));
-  }
-  return row;
-}
-
 class DataParcels : public rows_test::RowsFixture {
  protected:
   std::string dataInfo(std::vector<bindMetadata> a) {

@@ -21,7 +21,9 @@
 #include "corvantasql/request_seams.h"
 #include "corvantasql/rows.h"
 #include "platform/socket.h"
+#include "bind_values.h"
 #include "rows_fixture.h"
+#include "scripted_peer.h"
 #include "value_test_util.h"
 #include "wire_bytes.h"
 
@@ -29,32 +31,14 @@ namespace corvantasql {
 namespace {
 
 using ::testing::HasSubstr;
+using bind_values::meta;
+using bind_values::nullOf;
+using bind_values::rowOf;
 using ::testing::Not;
 using testutil::hexBytes;
 using testutil::hexOf;
 using wire_bytes::cat;
 using wire_bytes::replyHeader;
-
-bindMetadata meta(uint16_t uType, uint64_t uByteCount, uint8_t uPrecision = 0, uint8_t uScale = 0,
-                  uint16_t uDigits = 0, uint16_t uServer = 0) {
-  return bindMetadata{uType, uint16_t(uType | 1), uByteCount, uPrecision, uScale, uDigits, uServer};
-}
-
-CorvantaValue nullOf(uint16_t uType, uint64_t uByteCount) {
-  CorvantaValue v;
-  v.m_uCookedDataType = uType;
-  v.m_uByteCount = uByteCount;
-  return v;
-}
-
-std::vector<NamedValue> rowOf(std::vector<CorvantaValue> a) {
-  std::vector<NamedValue> row(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    row[i].nOrdinal = int64_t(i + 1);
-    row[i].value = BoundValue(HostValue(std::move(a[i])));
-  }
-  return row;
-}
 
 std::vector<NamedValue> batchOf(std::vector<std::vector<CorvantaValue>> aRows) {
   BoundRows rows;
@@ -79,44 +63,6 @@ const plat::Bytes kSuccessInsert = hexBytes("0008 0012  0001 00000003 0000 0000 
 // Statement 1, activity type 1 (Select), one column.
 const plat::Bytes kSuccessSelect = hexBytes("0008 0012  0001 00000001 0000 0001 0001 0000");
 
-// A socket whose peer is a script: what is written is kept, reads come
-// from the bytes queued, and the end of them is the end of the stream.
-class ScriptedConn final : public plat::StreamConn {
- public:
-  plat::Error write(plat::ByteView ab) override {
-    m_aWrites.emplace_back(ab.begin(), ab.end());
-    return {};
-  }
-  plat::Error setReadDeadline(std::optional<plat::MonoTime>) override { return {}; }
-  plat::Error setWriteDeadline(std::optional<plat::MonoTime>) override { return {}; }
-  plat::Error close() override {
-    m_bClosed = true;
-    return {};
-  }
-  bool isClosed() const override { return m_bClosed; }
-  std::string localAddr() const override { return "127.0.0.1:1"; }
-  std::string remoteAddr() const override { return "127.0.0.1:2"; }
-
-  void queue(const plat::Bytes& ab) { m_abIn.insert(m_abIn.end(), ab.begin(), ab.end()); }
-  size_t unread() const { return m_abIn.size() - m_nPos; }
-
-  std::vector<plat::Bytes> m_aWrites;
-
- protected:
-  plat::Result<size_t> readSome(std::span<uint8_t> ab) override {
-    if (m_nPos >= m_abIn.size()) return {0, plat::ErrEOF()};
-    size_t n = std::min(ab.size(), m_abIn.size() - m_nPos);
-    std::copy_n(m_abIn.begin() + long(m_nPos), n, ab.begin());
-    m_nPos += n;
-    return {n, plat::Error()};
-  }
-
- private:
-  plat::Bytes m_abIn;
-  size_t m_nPos = 0;
-  bool m_bClosed = false;
-};
-
 class StartMessage : public rows_test::RowsFixture {
  protected:
   void SetUp() override {
@@ -124,9 +70,12 @@ class StartMessage : public rows_test::RowsFixture {
     m_rows.m_sNativeSQL = "X";
     m_rows.m_uResponseLimit = 0xFFFF;
     m_rows.m_uRequestLimit = 1 << 20;
-    auto p = std::make_unique<ScriptedConn>();
-    m_pConn = p.get();
-    m_con.m_socket = std::move(p);
+    m_con.m_socket = std::make_unique<scripted_peer::ScriptedConn>(m_peer);
+  }
+  // The socket goes before the script it reads.
+  void TearDown() override {
+    m_con.m_socket.reset();
+    RowsFixture::TearDown();
   }
 
   // The body of the Start message (its 52 header bytes left out).
@@ -137,7 +86,8 @@ class StartMessage : public rows_test::RowsFixture {
     return hexOf(plat::ByteView(r.value).subspan(MESSAGE_HEADER_LENGTH));
   }
 
-  ScriptedConn* m_pConn = nullptr;
+  // What the session wrote, and the bytes waiting for it to read.
+  scripted_peer::PeerScript m_peer;
 };
 
 // --- The options body ---
@@ -410,12 +360,12 @@ TEST_F(Exchange, WholeExchangeSendsTheStartMessageAndReadsTheResponse) {
   m_rows.m_sNativeSQL = "SELECT 1";
   m_con.m_uCryptoNonce = 5;
   m_con.m_uCurrentRequestNumber = 9;
-  m_pConn->queue(reply(9, {kSuccessInsert, kEndRequest}));
+  m_peer.queue(reply(9, {kSuccessInsert, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
 
-  ASSERT_EQ(m_pConn->m_aWrites.size(), 1u);
-  EXPECT_EQ(hexOf(m_pConn->m_aWrites[0]),
+  ASSERT_EQ(m_peer.aWrites.size(), 1u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]),
             hexOf(hexBytes("03 01 05 0000 07 0000 0022  00000000000000000000  0000001F  0000000000000005"
                            "00000009 00 BF 0000000000000000000000000000"
                            "0055 000E 49 42 00 00 59 00 00 26 00 00"
@@ -429,34 +379,34 @@ TEST_F(Exchange, WholeExchangeSendsTheStartMessageAndReadsTheResponse) {
   EXPECT_EQ(m_rows.m_uActivityCount, 3u);
   EXPECT_TRUE(m_rows.m_bFreedSpool);
   EXPECT_FALSE(m_rows.m_bAbortSent);
-  EXPECT_EQ(m_pConn->unread(), 0u);
+  EXPECT_EQ(m_peer.unread(), 0u);
 }
 
 TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   // The response to the send-only request waits on the socket until a
   // receive-only request on a new rows object reads it.
-  m_pConn->queue(reply(0x01020304, {kSuccessInsert, kEndRequest}));
+  m_peer.queue(reply(0x01020304, {kSuccessInsert, kEndRequest}));
   m_rows.m_bSendOnly = true;
   m_rows.m_uRequestNumber = 77;
   std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
   std::vector<bindMetadata> aMeta = {meta(496, 4)};
   Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
   ASSERT_FALSE(err) << err.text();
-  ASSERT_EQ(m_pConn->m_aWrites.size(), 1u);
-  EXPECT_EQ(m_pConn->m_aWrites[0][2], 5);  // a Start message
+  ASSERT_EQ(m_peer.aWrites.size(), 1u);
+  EXPECT_EQ(m_peer.aWrites[0][2], 5);  // a Start message
   EXPECT_EQ(m_rows.m_uRequestNumber, 77u);  // nothing read
   EXPECT_EQ(m_rows.m_uActivityCount, 0u);
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
-  EXPECT_GT(m_pConn->unread(), 0u);
+  EXPECT_GT(m_peer.unread(), 0u);
 
   CorvantaRows receiver;
   receiver.m_stmt = &m_stmt;
   receiver.m_bReceiveOnly = true;
   err = receiver.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(m_pConn->m_aWrites.size(), 1u);  // nothing sent
-  EXPECT_EQ(m_pConn->unread(), 0u);
+  EXPECT_EQ(m_peer.aWrites.size(), 1u);  // nothing sent
+  EXPECT_EQ(m_peer.unread(), 0u);
   EXPECT_EQ(receiver.m_uRequestNumber, 0x01020304u);
   EXPECT_EQ(receiver.m_uActivityCount, 3u);
   // No request number or nonce taken.
@@ -467,7 +417,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
 TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
   // The values are not sent, so a value that could not be written does not
   // keep the response from being read.
-  m_pConn->queue(reply(3, {kSuccessInsert, kEndRequest}));
+  m_peer.queue(reply(3, {kSuccessInsert, kEndRequest}));
   m_rows.m_bReceiveOnly = true;
   std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
   aRow[0].value = BoundValue(HostValue(true));
@@ -475,8 +425,8 @@ TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
   Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(m_rows.m_uRequestNumber, 3u);
-  EXPECT_EQ(m_pConn->unread(), 0u);
-  EXPECT_TRUE(m_pConn->m_aWrites.empty());
+  EXPECT_EQ(m_peer.unread(), 0u);
+  EXPECT_TRUE(m_peer.aWrites.empty());
 }
 
 TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {
@@ -484,7 +434,7 @@ TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {
   m_rows.m_bReceiveOnly = true;
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), driverMessage("A request cannot be both send-only and receive-only"));
-  EXPECT_TRUE(m_pConn->m_aWrites.empty());
+  EXPECT_TRUE(m_peer.aWrites.empty());
 }
 
 TEST_F(Exchange, ReceiveOnlyReportsALostConnection) {
@@ -518,7 +468,7 @@ TEST_F(Exchange, WarningsThatAreErrors) {
       } else {
         abStatus = successWithWarning(uCode);
       }
-      m_pConn->queue(reply(0, {abStatus, kEndRequest}));
+      m_peer.queue(reply(0, {abStatus, kEndRequest}));
       Error err = rows.executeSQLRequest(plat::Background(), {}, {});
       EXPECT_EQ(firstLine(err),
                 plat::Sprintf("[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error %v] raw", uCode));
@@ -531,14 +481,14 @@ TEST_F(Exchange, WarningsThatAreErrors) {
 }
 
 TEST_F(Exchange, AWarningWithoutTextHasNoCause) {
-  m_pConn->queue(reply(0, {successWithWarning(5603, ""), kEndRequest}));
+  m_peer.queue(reply(0, {successWithWarning(5603, ""), kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 5603] ");
   EXPECT_THAT(err.text(), Not(HasSubstr("Caused by")));
 }
 
 TEST_F(Exchange, OtherWarningsAreNotErrors) {
-  m_pConn->queue(reply(0, {successWithWarning(5604), kEndRequest}));
+  m_peer.queue(reply(0, {successWithWarning(5604), kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(m_rows.m_uWarningCode, 5604);
@@ -548,10 +498,10 @@ TEST_F(Exchange, OtherWarningsAreNotErrors) {
 TEST_F(Exchange, ADoneContextSendsNothing) {
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
   cancel();
-  m_pConn->queue(reply(0, {kSuccessInsert, kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessInsert, kEndRequest}));
   Error err = m_rows.executeSQLRequest(ctx, {}, {});
   EXPECT_EQ(m_con.getErrorCode(err), 530);
-  EXPECT_TRUE(m_pConn->m_aWrites.empty());
+  EXPECT_TRUE(m_peer.aWrites.empty());
   EXPECT_FALSE(m_rows.m_bAbortSent);
 
   // A session opened with a connect function exchanges without the
@@ -559,11 +509,11 @@ TEST_F(Exchange, ADoneContextSendsNothing) {
   m_con.m_params.M_uConnectFunction = 2;
   err = m_rows.executeSQLRequest(ctx, {}, {});
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(m_pConn->m_aWrites.size(), 1u);
+  EXPECT_EQ(m_peer.aWrites.size(), 1u);
 }
 
 TEST_F(Exchange, AMalformedResponseIsAnError) {
-  m_pConn->queue(reply(0, {hexBytes("0008 0002")}));
+  m_peer.queue(reply(0, {hexBytes("0008 0002")}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_THAT(firstLine(err), HasSubstr("Malformed response"));
 }
@@ -574,7 +524,7 @@ TEST_F(Exchange, ValueErrorsSendNothing) {
   std::vector<bindMetadata> aMeta = {meta(496, 4)};
   Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
   EXPECT_EQ(firstLine(err), driverMessage("Parameter 1 is unexpected host data type bool"));
-  EXPECT_TRUE(m_pConn->m_aWrites.empty());
+  EXPECT_TRUE(m_peer.aWrites.empty());
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 0u);
 }
 
@@ -583,7 +533,7 @@ TEST_F(Exchange, LogLines) {
   m_rows.m_bSendSIP = true;
   std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
   std::vector<bindMetadata> aMeta = {meta(496, 4)};
-  m_pConn->queue(reply(0, {successWithWarning(7980), kEndRequest}));
+  m_peer.queue(reply(0, {successWithWarning(7980), kEndRequest}));
   testing::internal::CaptureStdout();
   Error err = m_rows.executeSQLRequest(plat::Background(), aRow, aMeta);
   std::string sOut = testing::internal::GetCapturedStdout();
@@ -601,7 +551,7 @@ TEST_F(Exchange, LogLines) {
 
 TEST_F(Exchange, AResultSetLeavesTheCursorOnItsFirstRecord) {
   // One INTEGER column described by data information, one record.
-  m_pConn->queue(reply(0, {kSuccessSelect, hexBytes("0047 000A 0001 01F1 0004"), hexBytes("000A 0009 00 0000002A"),
+  m_peer.queue(reply(0, {kSuccessSelect, hexBytes("0047 000A 0001 01F1 0004"), hexBytes("000A 0009 00 0000002A"),
                            kEndStatement, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
@@ -645,10 +595,10 @@ const plat::Bytes kElicitData = hexBytes("0096 0004");
 const plat::Bytes kFailureGone = hexBytes("0009 0010 0001 0000 0EDF 0004 676F6E65");
 
 TEST_F(Exchange, UploadsWithoutAnImplementationFail) {
-  m_pConn->queue(reply(0, {kElicitFile}));
+  m_peer.queue(reply(0, {kElicitFile}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), driverMessage("Uploading a client file is not available"));
-  m_pConn->queue(reply(1, {kElicitData}));
+  m_peer.queue(reply(1, {kElicitData}));
   err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), driverMessage("Uploading a deferred value is not available"));
 }
@@ -659,7 +609,7 @@ TEST_F(Exchange, FilesThenValuesAreServedAndAFileErrorBecomesTheCause) {
   uploads.m_fileErr = Error::New("cannot read a.csv");
   uploads.m_aReplies = {reply(0, {kElicitFile}), reply(0, {kElicitData}), reply(0, {kFailureGone, kEndRequest})};
   setElicitedUploads(&uploads);
-  m_pConn->queue(reply(0, {kElicitFile}));
+  m_peer.queue(reply(0, {kElicitFile}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ((uploads.m_auCalls), (std::vector<uint16_t>{151, 151, 150}));
   EXPECT_EQ(m_con.getErrorCode(err), 3807);
@@ -672,7 +622,7 @@ TEST_F(Exchange, AFileErrorIsDroppedWhenTheRequestSucceeds) {
   uploads.m_fileErr = Error::New("cannot read a.csv");
   uploads.m_aReplies = {reply(0, {kSuccessInsert, kEndRequest})};
   setElicitedUploads(&uploads);
-  m_pConn->queue(reply(0, {kElicitFile}));
+  m_peer.queue(reply(0, {kElicitFile}));
   EXPECT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
 }
 
@@ -681,7 +631,7 @@ TEST_F(Exchange, AFileRequestAfterValuesIsNotServed) {
   uploads.m_pCon = &m_con;
   uploads.m_aReplies = {reply(0, {kElicitFile, kEndRequest})};
   setElicitedUploads(&uploads);
-  m_pConn->queue(reply(0, {kElicitData}));
+  m_peer.queue(reply(0, {kElicitData}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(uploads.m_auCalls, (std::vector<uint16_t>{150}));
   EXPECT_EQ(firstLine(err),
@@ -699,7 +649,7 @@ TEST_F(Exchange, AnUploadErrorEndsTheRequest) {
     }
   } failing;
   setElicitedUploads(&failing);
-  m_pConn->queue(reply(0, {kElicitData}));
+  m_peer.queue(reply(0, {kElicitData}));
   EXPECT_EQ(m_rows.executeSQLRequest(plat::Background(), {}, {}).text(), "upload failed");
 }
 
@@ -734,7 +684,7 @@ class Export : public Exchange {
 TEST_F(Export, EveryResultSetIsExportedWithItsNumber) {
   // SELECT, DELETE, SELECT: the second SELECT is result set 2; the DELETE
   // is offered with the number of the result set before it.
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessDelete2, kEndStatement, kSuccessSelect3,
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessDelete2, kEndStatement, kSuccessSelect3,
                            kEndStatement, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
@@ -746,7 +696,7 @@ TEST_F(Export, APendingFakeRowCountsAsAResultSet) {
   // Each statement shows its fake row first: SELECT's fake row (1), the
   // SELECT (2), DELETE's fake row (3), the DELETE with the number before it.
   m_rows.m_bFakeResultSets = true;
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessDelete2, kEndStatement, kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessDelete2, kEndStatement, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m_sets.m_aExports, (Calls{{false, 1}, {false, 2}, {false, 3}, {false, 3}}));
@@ -754,7 +704,7 @@ TEST_F(Export, APendingFakeRowCountsAsAResultSet) {
 
 TEST_F(Export, AnExportSessionExportsOnce) {
   m_con.m_params.M_sPartition = "EXPORT";
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessSelect3, kEndStatement, kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, kSuccessSelect3, kEndStatement, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(m_sets.m_aExports, (Calls{{true, 0}}));
@@ -762,7 +712,7 @@ TEST_F(Export, AnExportSessionExportsOnce) {
 
 TEST_F(Export, ErrorsOfTheExportAndOfTheNextResultSetEndTheRequest) {
   m_sets.m_exportErr = Error::New("disk full");
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, kEndRequest}));
   EXPECT_EQ(m_rows.executeSQLRequest(plat::Background(), {}, {}).text(), "disk full");
 
   // After the first statement a record stands where a status parcel
@@ -771,14 +721,14 @@ TEST_F(Export, ErrorsOfTheExportAndOfTheNextResultSetEndTheRequest) {
   rows.m_stmt = &m_stmt;
   rows.m_sExportPathName = "/tmp/out.csv";
   m_sets.m_exportErr = Error();
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, hexBytes("000A 0005 00"), kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, hexBytes("000A 0005 00"), kEndRequest}));
   EXPECT_EQ(firstLine(rows.executeSQLRequest(plat::Background(), {}, {})),
             driverMessage("The Corvanta Database provided unexpected response parcel PCLRECORD 10"));
 }
 
 TEST_F(Export, WithoutAnImplementationTheExportFails) {
   setResultSetExport(nullptr);
-  m_pConn->queue(reply(0, {kSuccessSelect, kEndStatement, kEndRequest}));
+  m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, kEndRequest}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), driverMessage("Writing result sets to a file is not available"));
 }

@@ -23,6 +23,11 @@ namespace scripted_peer {
 struct PeerScript {
   // The reply to the next message written that has none yet.
   void reply(plat::Bytes ab) { aReplies.push_back(std::move(ab)); }
+  // Bytes waiting on the socket already, before anything is written (a
+  // response that a receive-only request reads).
+  void queue(const plat::Bytes& ab) { abIn.insert(abIn.end(), ab.begin(), ab.end()); }
+  // The bytes not read yet.
+  size_t unread() const { return abIn.size() - nPos; }
 
   std::vector<plat::Bytes> aWrites;
   // Called after each write with the number of messages written so far.

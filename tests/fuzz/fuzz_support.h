@@ -1,0 +1,51 @@
+// What the fuzz targets share: the check that stops a run, the tests on
+// where a view lies and what form an error has, and the session (and
+// statement) without a socket that a target keeps for all its runs, so
+// that a response running past its message ends with the transport's
+// error instead of a Continue.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "corvantasql/connection.h"
+#include "corvantasql/statement.h"
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace fuzzing {
+
+inline void check(bool b) {
+  if (!b) std::abort();
+}
+
+// Whether abInner lies inside abOuter (an empty view lies anywhere).
+inline bool inside(plat::ByteView abInner, plat::ByteView abOuter) {
+  if (abInner.empty()) return true;
+  return abInner.data() >= abOuter.data() && abInner.data() + abInner.size() <= abOuter.data() + abOuter.size();
+}
+
+inline bool isDriverOrDatabaseError(const plat::Error& err) {
+  const std::string& s = err.text();
+  return s.find("] [Corvanta SQL Driver] ") != std::string::npos ||
+         s.find("] [Corvanta Database] [Error ") != std::string::npos;
+}
+
+// Built once and never destroyed: the runs share it, and the fuzzer may
+// end the process from any run.
+inline corvantasql::corvantaConnection& sessionWithoutSocket() {
+  static corvantasql::corvantaConnection* const s_pCon = new corvantasql::corvantaConnection();
+  return *s_pCon;
+}
+
+// A statement of sessionWithoutSocket(), for the rows objects of a run.
+inline corvantasql::corvantaStatement& statementWithoutSocket() {
+  static corvantasql::corvantaStatement* const s_pStmt = [] {
+    auto* p = new corvantasql::corvantaStatement();
+    p->m_con = &sessionWithoutSocket();
+    return p;
+  }();
+  return *s_pStmt;
+}
+
+}  // namespace fuzzing
