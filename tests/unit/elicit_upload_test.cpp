@@ -320,6 +320,20 @@ TEST_F(ElicitUpload, TinyDataLimitIsRefusedBeforeTheValueIsTaken) {
   }
 }
 
+// The smallest limit that leaves room gives chunks of one byte: the upload
+// still ends, one message a byte, acknowledged as usual.
+TEST_F(ElicitUpload, SmallestDataLimitUploadsOneByteAChunk) {
+  m_con.m_config.M_uMaxUsingDataSizeInBytes = 101;
+  m_con.registerDeferredLob(text("AB"));
+  m_peer.reply(reply(13, {kReceived}));
+  m_peer.reply(reply(13, {kSuccess, kEndStatement, kEndRequest}));
+  elicitResult out = uploadData(1);
+  ASSERT_FALSE(out.errCon) << out.errCon.text();
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 000D 0000000000000000 41"))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0005 42 008D 0004"))));
+}
+
 TEST_F(ElicitUpload, MalformedElicitDataParcelEndsTheRequestWithTheAbort) {
   m_peer.reply(reply(7, {kFailure3110}));
   Bytes ab = hexBytes("0096 0006 0000");
@@ -553,6 +567,31 @@ TEST_F(ElicitFile, TinyRequestLimitIsRefusedWithTheAbort) {
   ASSERT_EQ(m_peer.aWrites.size(), 1u);
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(abortMessage(0)));
   EXPECT_TRUE(m_rows.m_bAbortSent);
+}
+
+TEST_F(ElicitFile, RequestLimitsAtTheEdgeOfRoom) {
+  std::string sPath = writeFile("f.c", "xy");
+  nameInSQL(sPath);
+  // 100 bytes leave no room: refused with the Abort, nothing of the file sent.
+  m_con.m_config.M_uMaxRequestSizeInBytes = 100;
+  m_peer.reply(reply(7, {kFailure3110}));
+  elicitResult out = uploadFile(sPath);
+  EXPECT_THAT(firstLine(out.errCon), HasSubstr("MaxRequestSizeInBytes of 100 bytes leaves no room"));
+  ASSERT_EQ(m_peer.aWrites.size(), 1u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(abortMessage(0)));
+
+  // 101 bytes: one byte a chunk, without the value length.
+  m_peer = scripted_peer::PeerScript();
+  m_con.m_uCryptoNonce = 0;
+  m_con.m_config.M_uMaxRequestSizeInBytes = 101;
+  m_peer.reply(reply(13, {kReceived}));
+  m_peer.reply(reply(13, {kSuccess, kEndStatement, kEndRequest}));
+  out = uploadFile(sPath);
+  ASSERT_FALSE(out.errCon) << out.errCon.text();
+  EXPECT_FALSE(out.errFile);
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0005 78"))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0005 79 008D 0004"))));
 }
 
 TEST_F(ElicitFile, FailureBeforeTheLastChunkEndsTheUpload) {
