@@ -96,6 +96,10 @@ def test_no_start_message_exceeds_the_request_limit(gateway, sql_harness):
     assert len(inserts) > 5
     assert all(len(m.clear) - 52 <= limit for m in inserts)
     assert sum(data_rows(m) for m in inserts) == 2000
+    # Each segment ends exactly where the next row would not fit.
+    for m, after in zip(inserts, inserts[1:]):
+        row = next(p for p in after.parcels if p.flavor == PCLINDICDATA)
+        assert len(m.clear) - 52 + 4 + len(row.body) > limit
     assert gateway.query("SELECT COUNT(*), SUM(i) FROM p") == \
         [(2000, 2000 * 2001 // 2)]
     assert not [e for e in gateway.errors if "9129" in e]
