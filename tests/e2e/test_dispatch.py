@@ -400,6 +400,23 @@ def test_request_timeout_sends_an_abort(gateway, sql_harness):
     assert out.steps[2]["rows_read"] == [["3"]]
 
 
+def test_the_request_timeout_does_not_bound_later_fetches(gateway,
+                                                         sql_harness):
+    # Small responses: the rows come by Continue messages, fetched after the
+    # request's own time-out has passed.
+    gateway.settings.response_limit_cap = 200
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE w (i INTEGER, s VARCHAR(30))",
+        "pairs=300", "exec=INSERT INTO w VALUES (?, ?)",
+        "query={fn corvanta_request_timeout(1)}SELECT i FROM w ORDER BY i",
+        "sleep=1500", "fetch"], tmode="KOVA")
+    ok(out.steps[2])
+    fetch = ok(out.steps[3])
+    assert fetch["rows_read"] == [[str(i)] for i in range(1, 301)]
+    assert len(gateway.received("Continue")) >= 1
+    assert gateway.received("Abort") == []
+
+
 def test_timeout_between_batch_segments(gateway, sql_harness):
     gateway.config.set(MaxRequestSizeInBytes=2000,
                        StatementIndependenceSupport=0)
