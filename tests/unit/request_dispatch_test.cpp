@@ -717,6 +717,33 @@ TEST_F(BatchErrors, KOVAWithoutAutoCommitFailsTheWholeBatch) {
   EXPECT_EQ(storedErrors().size(), 6u);
 }
 
+// The list stored for a request text is rewritten by every batch of that
+// text: a later batch without failures leaves an empty list, and a failure
+// of another text leaves it alone.
+TEST_F(BatchErrors, EveryBatchRewritesTheStoredList) {
+  mode("ANSI");
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  for (int i = 0; i < 2; ++i) peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = insert();
+  EXPECT_EQ(getErrorCodeOf(err), 528);
+  EXPECT_EQ(storedErrors().size(), 2u);
+
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  peer.reply(done(0, 1, false));
+  auto [other, errOther] = run("INSERT INTO u VALUES (?)", {{"", 1, intBatch(2)}});
+  EXPECT_EQ(getErrorCodeOf(errOther), 528);
+  EXPECT_EQ(storedErrors().size(), 2u);
+  EXPECT_EQ(storedErrors("INSERT INTO u VALUES (?)").size(), 2u);
+
+  for (int i = 0; i < 3; ++i) peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  auto [again, errAgain] = insert();
+  EXPECT_FALSE(errAgain) << errAgain.text();
+  EXPECT_TRUE(again->m_batchStatementErrorMap.empty());
+  EXPECT_EQ(storedErrors(), std::vector<std::string>());
+}
+
 // A cancel between segments: with auto-commit the rows from the next
 // segment on are marked; the segments done stay done.
 TEST_F(BatchErrors, ACancelBetweenSegments) {
