@@ -319,6 +319,20 @@ def test_send_only_and_receive_only_pair_up(gateway, sql_harness, tmode):
         assert texts == ["INSERT INTO t VALUES (1)", "SELECT COUNT(*) FROM t"]
 
 
+def test_receive_only_without_send_only_is_refused(gateway, sql_harness):
+    # Nothing was sent, so nothing would ever arrive: refused at once, and
+    # the session goes on in step.
+    out = sql_harness(gateway, [
+        "exec={fn corvanta_provide(request_scope_receive_only)}",
+        "query=SELECT 1", "fetch"], tmode="KOVA")
+    refused = out.steps[0]
+    assert "A receive-only request has no response to read" in \
+        refused["text"], refused
+    assert refused["ms"] < 2000
+    assert out.steps[2]["rows_read"] == [["1"]]
+    assert starts(gateway) == ["SELECT 1"]
+
+
 @pytest.mark.parametrize("code", [5526, 5603, 7980])
 def test_warnings_that_are_errors(gateway, sql_harness, code):
     gateway.script.on(kind="Start", sql="SELECT 1").reply([
