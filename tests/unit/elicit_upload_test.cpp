@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -508,6 +509,29 @@ TEST_F(ElicitFile, EmptyFileIsOneEmptyLastChunk) {
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
 }
 
+// A named pipe (even one without a writer), a directory or a device named
+// by the request is not uploaded: the database's request ends with an
+// empty last chunk and the file error says why, without waiting.
+TEST_F(ElicitFile, OnlyARegularFileIsUploaded) {
+  const std::string sFifo = (m_dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  const std::string sDir = (m_dir / "sub").string();
+  std::filesystem::create_directories(sDir);
+  for (const std::string& sPath : {sFifo, sDir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(sPath);
+    m_peer = scripted_peer::PeerScript();
+    m_con.m_uCryptoNonce = 0;
+    nameInSQL(sPath);
+    m_peer.reply(reply(13, {kFailure3996, kEndRequest}));
+    elicitResult out = uploadFile(sPath);
+    EXPECT_FALSE(out.errCon) << out.errCon.text();
+    EXPECT_EQ(firstLine(out.errFile), driverMessage("File " + sPath + " was requested by the Corvanta Database but "
+                                                    "is not a regular file, so it was not sent"));
+    ASSERT_EQ(m_peer.aWrites.size(), 1u);
+    EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
+  }
+}
+
 TEST_F(ElicitFile, MissingFileIsAFileErrorAfterAnEmptyLastChunk) {
   std::string sPath = (m_dir / "missing.c").string();
   nameInSQL(sPath);
@@ -523,16 +547,23 @@ TEST_F(ElicitFile, MissingFileIsAFileErrorAfterAnEmptyLastChunk) {
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
 }
 
-TEST_F(ElicitFile, UnreadableFileIsAReadFailure) {
-  // A directory opens but cannot be read.
-  std::string sPath = m_dir.string();
+TEST_F(ElicitFile, FileThatEndsEarlyIsAReadFailure) {
+  // The file shrinks once its first chunk is on its way: the second read
+  // meets its end before the size it had.
+  std::string sPath = writeFile("f.c", "ABCDEFGHIJKLMNOPQRSTUVWXY");
   nameInSQL(sPath);
+  m_peer.onWrite = [&](size_t n) {
+    if (n == 1) std::filesystem::resize_file(sPath, 12);
+  };
+  m_peer.reply(reply(13, {kReceived}));
   m_peer.reply(reply(13, {kFailure3996, kEndRequest}));
   elicitResult out = uploadFile(sPath);
   EXPECT_FALSE(out.errCon) << out.errCon.text();
   EXPECT_EQ(firstLine(out.errFile), driverMessage("Failure reading from resource " + sPath));
-  ASSERT_EQ(m_peer.aWrites.size(), 1u);
-  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
+  EXPECT_EQ(flavors(out.parcels), (std::vector<uint16_t>{9, 12}));
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, cat({hexBytes("008C 000E"), text("ABCDEFGHIJ")}))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0004 008D 0004"))));
 }
 
 TEST_F(ElicitFile, FileNotNamedByTheRequestIsRefused) {
