@@ -229,7 +229,7 @@ TEST_F(Dispatch, SendOnlyAndReceiveOnlyKeepTheCommandsOutOfTheirWay) {
   con.m_bAutoCommit = false;
   con.m_bInTransaction = false;
   peer.abIn = done(3, 2, true);
-  con.m_nUnreadSendOnlyResponses = 1;  // as though sent before the mode changed
+  con.m_uUnreadSendOnlyResponses = 1;  // as though sent before the mode changed
   auto [recv2, errRecv2] = run("{fn corvanta_provide(request_scope_receive_only)}");
   ASSERT_FALSE(errRecv2) << errRecv2.text();
   EXPECT_EQ(recv2->m_uActivityCount, 3u);

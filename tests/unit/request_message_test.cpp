@@ -449,7 +449,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
   EXPECT_GT(m_pConn->unread(), 0u);
-  EXPECT_EQ(m_con.m_nUnreadSendOnlyResponses, 1u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 1u);
 
   CorvantaRows receiver;
   receiver.m_stmt = &m_stmt;
@@ -460,7 +460,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_pConn->unread(), 0u);
   EXPECT_EQ(receiver.m_uRequestNumber, 0x01020304u);
   EXPECT_EQ(receiver.m_uActivityCount, 3u);
-  EXPECT_EQ(m_con.m_nUnreadSendOnlyResponses, 0u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
   // No request number or nonce taken.
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
@@ -470,7 +470,7 @@ TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
   // The values are not sent, so a value that could not be written does not
   // keep the response from being read.
   m_pConn->queue(reply(3, {kSuccessInsert, kEndRequest}));
-  m_con.m_nUnreadSendOnlyResponses = 1;  // a send-only request went before
+  m_con.m_uUnreadSendOnlyResponses = 1;  // a send-only request went before
   m_rows.m_bReceiveOnly = true;
   std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
   aRow[0].value = BoundValue(HostValue(true));
@@ -491,11 +491,11 @@ TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {
 }
 
 TEST_F(Exchange, ReceiveOnlyReportsALostConnection) {
-  m_con.m_nUnreadSendOnlyResponses = 1;
+  m_con.m_uUnreadSendOnlyResponses = 1;
   m_rows.m_bReceiveOnly = true;
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(m_con.getErrorCode(err), 503);
-  EXPECT_EQ(m_con.m_nUnreadSendOnlyResponses, 0u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
 }
 
 // With no send-only request before it, nothing will ever arrive for a
@@ -518,7 +518,7 @@ TEST_F(Exchange, ReceiveOnlyWithoutASendOnlyRequestIsRefused) {
   m_rows.m_bSendOnly = true;
   ASSERT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
   ASSERT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
-  EXPECT_EQ(m_con.m_nUnreadSendOnlyResponses, 2u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 2u);
   for (uint32_t uRequest : {3u, 4u}) {
     CorvantaRows receiver;
     receiver.m_stmt = &m_stmt;
