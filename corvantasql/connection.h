@@ -95,6 +95,9 @@ class corvantaConnection : public plat::SqlDriverConn {
   // On a Bulkfill load session, the rows that fitted in the last send-only
   // request (0: all).
   int m_nBulkfillCurrentRow = 0;
+  // Send-only requests whose responses no receive-only request has read
+  // yet. A receive-only request without one would wait for ever.
+  uint32_t m_uUnreadSendOnlyResponses = 0;
   int m_nBulkdrainReqMsgLen = 0;
   // On a Bulkfill load session, the bind metadata of its rows.
   std::vector<bindMetadata> m_bulkfillBindMetadata;

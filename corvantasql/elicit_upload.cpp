@@ -342,7 +342,9 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
     return out;
   }
 
-  plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a named pipe without a writer would otherwise
+  // hold the open, and the request, for ever.
+  plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     Error cause = errnoError(plat::Sprintf("open %v", sFileName), errno);
     return endFileRequest(
@@ -353,6 +355,17 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
   if (::fstat(fd.get(), &st) != 0) {
     Error cause = errnoError(plat::Sprintf("stat %v", sFileName), errno);
     return endFileRequest(rows, c.makeDriverError(cause, "Could not obtain information for file %v", sFileName));
+  }
+  // Only a regular file has the size that tells where the upload ends; a
+  // pipe, device or directory would be sent empty, cut short or endless.
+  if (!S_ISREG(st.st_mode)) {
+    return endFileRequest(rows, c.makeDriverError(Error(),
+                                                  "File %v was requested by the Corvanta Database but is not a "
+                                                  "regular file, so it was not sent",
+                                                  sFileName));
+  }
+  if (const int nFlags = ::fcntl(fd.get(), F_GETFL); nFlags >= 0) {
+    (void)::fcntl(fd.get(), F_SETFL, nFlags & ~O_NONBLOCK);
   }
   uint64_t uBytesToRead = uint64_t(st.st_size);
   plat::Bytes abBuffer(size_t(std::min<uint64_t>(uBytesToRead, chunk.value)));

@@ -59,10 +59,21 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (request.err && !m_bReceiveOnly) return request.err;
   if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
 
-  if (m_bSendOnly) return c.socketSendMessage(c.m_socket.get(), request.value).err;
+  if (m_bSendOnly) {
+    Error err = c.socketSendMessage(c.m_socket.get(), request.value).err;
+    if (!err) ++c.m_uUnreadSendOnlyResponses;
+    return err;
+  }
 
   plat::Bytes abReply;
   if (m_bReceiveOnly) {
+    // Nothing sent means nothing will arrive: the read would never end.
+    if (c.m_uUnreadSendOnlyResponses == 0) {
+      return c.makeDriverError(Error(), "A receive-only request has no response to read: no send-only request "
+                                        "awaits one on this session");
+    }
+    // Read or lost, that response is gone once the read returns.
+    --c.m_uUnreadSendOnlyResponses;
     plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
     if (rr.err) return rr.err;
     abReply = std::move(rr.value);

@@ -17,6 +17,7 @@
 //   close           closes the current rows
 //   ping            PingContext
 //   session         the connection's transaction state
+//   sleep=MS        waits MS milliseconds (prints nothing)
 // Modifiers of the next request:
 //   values=V,V,...      one row of bound values
 //   batch=V,...|V,...   a batch of rows
@@ -49,6 +50,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
       std::printf("step=fetch code=%lld rows=%zu\n", codeOf(err), asRows.size());
       for (const std::string& s : asRows) std::printf("row=%s\n", s.c_str());
       printText(err);
+      continue;
+    }
+    if (sName == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sArg.c_str())));
       continue;
     }
     if (sName == "nextrs") {

@@ -96,6 +96,10 @@ def test_no_start_message_exceeds_the_request_limit(gateway, sql_harness):
     assert len(inserts) > 5
     assert all(len(m.clear) - 52 <= limit for m in inserts)
     assert sum(data_rows(m) for m in inserts) == 2000
+    # Each segment ends exactly where the next row would not fit.
+    for m, after in zip(inserts, inserts[1:]):
+        row = next(p for p in after.parcels if p.flavor == PCLINDICDATA)
+        assert len(m.clear) - 52 + 4 + len(row.body) > limit
     assert gateway.query("SELECT COUNT(*), SUM(i) FROM p") == \
         [(2000, 2000 * 2001 // 2)]
     assert not [e for e in gateway.errors if "9129" in e]
@@ -315,6 +319,20 @@ def test_send_only_and_receive_only_pair_up(gateway, sql_harness, tmode):
         assert texts == ["INSERT INTO t VALUES (1)", "SELECT COUNT(*) FROM t"]
 
 
+def test_receive_only_without_send_only_is_refused(gateway, sql_harness):
+    # Nothing was sent, so nothing would ever arrive: refused at once, and
+    # the session goes on in step.
+    out = sql_harness(gateway, [
+        "exec={fn corvanta_provide(request_scope_receive_only)}",
+        "query=SELECT 1", "fetch"], tmode="KOVA")
+    refused = out.steps[0]
+    assert "A receive-only request has no response to read" in \
+        refused["text"], refused
+    assert refused["ms"] < 2000
+    assert out.steps[2]["rows_read"] == [["1"]]
+    assert starts(gateway) == ["SELECT 1"]
+
+
 @pytest.mark.parametrize("code", [5526, 5603, 7980])
 def test_warnings_that_are_errors(gateway, sql_harness, code):
     gateway.script.on(kind="Start", sql="SELECT 1").reply([
@@ -394,6 +412,23 @@ def test_request_timeout_sends_an_abort(gateway, sql_harness):
     assert timed_out["registered"] == 0
     assert len(gateway.received("Abort")) == 1
     assert out.steps[2]["rows_read"] == [["3"]]
+
+
+def test_the_request_timeout_does_not_bound_later_fetches(gateway,
+                                                         sql_harness):
+    # Small responses: the rows come by Continue messages, fetched after the
+    # request's own time-out has passed.
+    gateway.settings.response_limit_cap = 200
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE w (i INTEGER, s VARCHAR(30))",
+        "pairs=300", "exec=INSERT INTO w VALUES (?, ?)",
+        "query={fn corvanta_request_timeout(1)}SELECT i FROM w ORDER BY i",
+        "sleep=1500", "fetch"], tmode="KOVA")
+    ok(out.steps[2])
+    fetch = ok(out.steps[3])
+    assert fetch["rows_read"] == [[str(i)] for i in range(1, 301)]
+    assert len(gateway.received("Continue")) >= 1
+    assert gateway.received("Abort") == []
 
 
 def test_timeout_between_batch_segments(gateway, sql_harness):

@@ -9,6 +9,7 @@ import pytest
 ELICIT, ABORT = 13, 7
 PCLUCABORT = 40
 PCLMULTIPARTDATA, PCLENDMULTIPARTDATA = 140, 141
+PCLELICITDATARECEIVED = 152
 
 
 @pytest.fixture(params=[False, True], ids=["legacy", "tls"])
@@ -56,6 +57,16 @@ def test_deferred_value_of_several_chunks(gateway, upload_harness, tls):
         {start.header.request}
     assert gateway.query("SELECT c FROM lob") == [(value,)]
     assert steps[3]["code"] == 0, steps[3]
+    # The database acknowledged each chunk but the last with 152; its answer
+    # to the last continues the INSERT's response.
+    msgs = gateway.messages
+    answers = []
+    for i, m in enumerate(msgs):
+        if m.direction == "in" and m.kind == ELICIT:
+            answer = next(r for r in msgs[i + 1:]
+                          if r.direction == "out" and r.conn_id == m.conn_id)
+            answers.append(answer.parcels[0].flavor)
+    assert answers == [PCLELICITDATARECEIVED, PCLELICITDATARECEIVED, 8]
 
 
 def test_cancel_between_chunks_sends_the_upload_abort(gateway, upload_harness,
@@ -215,6 +226,36 @@ def test_procedure_text_in_pieces(gateway, upload_harness, tmp_path, size,
         flavors = [p.flavor for p in m.parcels]
         assert flavors == ([128, 85, 69, 129, 153] if i == 0 else
                            [128, 69, 153]), (i, flavors)
+    assert gateway.procedures == [("p1", text)]
+    assert steps[2]["code"] == 0, steps[2]
+
+
+@pytest.mark.parametrize("char,first", [("\u00e9", 999497),
+                                        ("\u20ac", 999498),
+                                        ("\U0001f600", 999499)],
+                         ids=["two-byte", "three-byte", "four-byte"])
+def test_procedure_cut_finishes_a_character(gateway, upload_harness, tmp_path,
+                                            char, first):
+    # The character begins one byte before the cut at 999,496, so the cut
+    # falls inside it: the first piece takes the whole character.
+    head = "CREATE PROCEDURE p1 (IN a INTEGER) BEGIN /*"
+    text = head + "x" * (999495 - len(head)) + char + "y" * 1000 + \
+        "*/ SELECT a; END;"
+    raw = text.encode("utf-8")
+    assert raw[999495:first] == char.encode("utf-8")
+    path = tmp_path / "p1.sql"
+    path.write_bytes(raw)
+    steps = upload_harness(gateway, ["config", "proc=%s" % path,
+                                     "start=SELECT 1"])
+    proc = steps[1]
+    assert proc["code"] == 0, proc
+    assert proc["sent"] == 2
+    pieces = [p.body for m in gateway.received("Start")[:2]
+              for p in m.parcels if p.flavor == 69]
+    assert [len(b) for b in pieces] == [first, len(raw) - first]
+    assert pieces[0].endswith(char.encode("utf-8"))
+    assert pieces[1].startswith(b"y")
+    assert b"".join(pieces) == raw
     assert gateway.procedures == [("p1", text)]
     assert steps[2]["code"] == 0, steps[2]
 

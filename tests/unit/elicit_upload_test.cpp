@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -320,6 +321,20 @@ TEST_F(ElicitUpload, TinyDataLimitIsRefusedBeforeTheValueIsTaken) {
   }
 }
 
+// The smallest limit that leaves room gives chunks of one byte: the upload
+// still ends, one message a byte, acknowledged as usual.
+TEST_F(ElicitUpload, SmallestDataLimitUploadsOneByteAChunk) {
+  m_con.m_config.M_uMaxUsingDataSizeInBytes = 101;
+  m_con.registerDeferredLob(text("AB"));
+  m_peer.reply(reply(13, {kReceived}));
+  m_peer.reply(reply(13, {kSuccess, kEndStatement, kEndRequest}));
+  elicitResult out = uploadData(1);
+  ASSERT_FALSE(out.errCon) << out.errCon.text();
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 000D 0000000000000000 41"))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0005 42 008D 0004"))));
+}
+
 TEST_F(ElicitUpload, MalformedElicitDataParcelEndsTheRequestWithTheAbort) {
   m_peer.reply(reply(7, {kFailure3110}));
   Bytes ab = hexBytes("0096 0006 0000");
@@ -494,6 +509,29 @@ TEST_F(ElicitFile, EmptyFileIsOneEmptyLastChunk) {
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
 }
 
+// A named pipe (even one without a writer), a directory or a device named
+// by the request is not uploaded: the database's request ends with an
+// empty last chunk and the file error says why, without waiting.
+TEST_F(ElicitFile, OnlyARegularFileIsUploaded) {
+  const std::string sFifo = (m_dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  const std::string sDir = (m_dir / "sub").string();
+  std::filesystem::create_directories(sDir);
+  for (const std::string& sPath : {sFifo, sDir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(sPath);
+    m_peer = scripted_peer::PeerScript();
+    m_con.m_uCryptoNonce = 0;
+    nameInSQL(sPath);
+    m_peer.reply(reply(13, {kFailure3996, kEndRequest}));
+    elicitResult out = uploadFile(sPath);
+    EXPECT_FALSE(out.errCon) << out.errCon.text();
+    EXPECT_EQ(firstLine(out.errFile), driverMessage("File " + sPath + " was requested by the Corvanta Database but "
+                                                    "is not a regular file, so it was not sent"));
+    ASSERT_EQ(m_peer.aWrites.size(), 1u);
+    EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
+  }
+}
+
 TEST_F(ElicitFile, MissingFileIsAFileErrorAfterAnEmptyLastChunk) {
   std::string sPath = (m_dir / "missing.c").string();
   nameInSQL(sPath);
@@ -509,16 +547,23 @@ TEST_F(ElicitFile, MissingFileIsAFileErrorAfterAnEmptyLastChunk) {
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
 }
 
-TEST_F(ElicitFile, UnreadableFileIsAReadFailure) {
-  // A directory opens but cannot be read.
-  std::string sPath = m_dir.string();
+TEST_F(ElicitFile, FileThatEndsEarlyIsAReadFailure) {
+  // The file shrinks once its first chunk is on its way: the second read
+  // meets its end before the size it had.
+  std::string sPath = writeFile("f.c", "ABCDEFGHIJKLMNOPQRSTUVWXY");
   nameInSQL(sPath);
+  m_peer.onWrite = [&](size_t n) {
+    if (n == 1) std::filesystem::resize_file(sPath, 12);
+  };
+  m_peer.reply(reply(13, {kReceived}));
   m_peer.reply(reply(13, {kFailure3996, kEndRequest}));
   elicitResult out = uploadFile(sPath);
   EXPECT_FALSE(out.errCon) << out.errCon.text();
   EXPECT_EQ(firstLine(out.errFile), driverMessage("Failure reading from resource " + sPath));
-  ASSERT_EQ(m_peer.aWrites.size(), 1u);
-  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0004 008D 0004"))));
+  EXPECT_EQ(flavors(out.parcels), (std::vector<uint16_t>{9, 12}));
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, cat({hexBytes("008C 000E"), text("ABCDEFGHIJ")}))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0004 008D 0004"))));
 }
 
 TEST_F(ElicitFile, FileNotNamedByTheRequestIsRefused) {
@@ -553,6 +598,31 @@ TEST_F(ElicitFile, TinyRequestLimitIsRefusedWithTheAbort) {
   ASSERT_EQ(m_peer.aWrites.size(), 1u);
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(abortMessage(0)));
   EXPECT_TRUE(m_rows.m_bAbortSent);
+}
+
+TEST_F(ElicitFile, RequestLimitsAtTheEdgeOfRoom) {
+  std::string sPath = writeFile("f.c", "xy");
+  nameInSQL(sPath);
+  // 100 bytes leave no room: refused with the Abort, nothing of the file sent.
+  m_con.m_config.M_uMaxRequestSizeInBytes = 100;
+  m_peer.reply(reply(7, {kFailure3110}));
+  elicitResult out = uploadFile(sPath);
+  EXPECT_THAT(firstLine(out.errCon), HasSubstr("MaxRequestSizeInBytes of 100 bytes leaves no room"));
+  ASSERT_EQ(m_peer.aWrites.size(), 1u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(abortMessage(0)));
+
+  // 101 bytes: one byte a chunk, without the value length.
+  m_peer = scripted_peer::PeerScript();
+  m_con.m_uCryptoNonce = 0;
+  m_con.m_config.M_uMaxRequestSizeInBytes = 101;
+  m_peer.reply(reply(13, {kReceived}));
+  m_peer.reply(reply(13, {kSuccess, kEndStatement, kEndRequest}));
+  out = uploadFile(sPath);
+  ASSERT_FALSE(out.errCon) << out.errCon.text();
+  EXPECT_FALSE(out.errFile);
+  ASSERT_EQ(m_peer.aWrites.size(), 2u);
+  EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(elicitMessage(0, hexBytes("008C 0005 78"))));
+  EXPECT_EQ(hexOf(m_peer.aWrites[1]), hexOf(elicitMessage(1, hexBytes("008C 0005 79 008D 0004"))));
 }
 
 TEST_F(ElicitFile, FailureBeforeTheLastChunkEndsTheUpload) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "corvantasql/version.h"
 #include "request_replies.h"
 #include "scripted_peer.h"
+#include "value_test_util.h"
 
 using namespace corvantasql;
 using namespace request_replies;
@@ -227,10 +229,145 @@ TEST_F(Dispatch, SendOnlyAndReceiveOnlyKeepTheCommandsOutOfTheirWay) {
   con.m_bAutoCommit = false;
   con.m_bInTransaction = false;
   peer.abIn = done(3, 2, true);
+  con.m_uUnreadSendOnlyResponses = 1;  // as though sent before the mode changed
   auto [recv2, errRecv2] = run("{fn corvanta_provide(request_scope_receive_only)}");
   ASSERT_FALSE(errRecv2) << errRecv2.text();
   EXPECT_EQ(recv2->m_uActivityCount, 3u);
   EXPECT_TRUE(peer.aWrites.empty());
+}
+
+// The Start messages of a request with bound values and of the
+// transaction commands around it, byte for byte, in each transaction mode.
+// Every message is class 1, kind 5. The server reports no optional
+// feature, so the options body is sent in its 10 bytes; its response limit
+// is 1 MiB (0x00100000), smaller than "max_message_body".
+TEST_F(Dispatch, StartMessagesOfEachTransactionModeByteForByte) {
+  con.m_config.M_uMaxRequestSizeInBytes = 0x00100000;
+  con.m_config.M_uMaxResponseSizeInBytes = 0x00100000;
+  const std::string kOptions = "0055 000E 49 42 00 00 59 00 00 26 00 00";
+  const std::string kResponse = "0099 0008 00100000";
+  auto textParcel = [](std::string_view s) {
+    Bytes ab = cat({{0x00, 0x45}, u16(4 + s.size())});
+    ab.insert(ab.end(), s.begin(), s.end());
+    return ab;
+  };
+  const std::string sInsert = "INSERT INTO t VALUES (?, ?)";
+  // Two parameters described by PCLDATAINFO (INTEGER 4, BIGINT 8), then the
+  // row: one indicator byte with no NULL, 7 and -2.
+  const Bytes abInsert = cat({testutil::hexBytes(kOptions), textParcel(sInsert),
+                              testutil::hexBytes("0047 000E 0002 01F1 0004 0259 0008"
+                                                 "0044 0011 00 00000007 FFFFFFFFFFFFFFFE"),
+                              testutil::hexBytes(kResponse)});
+  auto command = [&](std::string_view sWord) {
+    return cat({testutil::hexBytes(kOptions), textParcel(sWord), testutil::hexBytes(kResponse)});
+  };
+  auto bodies = [&]() {
+    std::vector<std::string> a;
+    for (const Bytes& ab : peer.aWrites) {
+      EXPECT_GE(ab.size(), 52u);
+      if (ab.size() < 52) continue;
+      EXPECT_EQ(ab[1], 1) << "class";
+      EXPECT_EQ(ab[2], 5) << "kind";
+      a.push_back(testutil::hexOf(ByteView(ab).subspan(52)));
+    }
+    return a;
+  };
+  auto args = []() {
+    return std::vector<plat::NamedValue>{{"", 1, plat::SqlValue(int32_t(7))}, {"", 2, plat::SqlValue(int64_t(-2))}};
+  };
+
+  struct Case {
+    const char* pszWhat;
+    const char* pszTMode;
+    bool bAutoCommit;
+    std::vector<Bytes> aReplies;
+    std::vector<Bytes> aExpected;
+  };
+  const Case aCases[] = {
+      {"KOVA without auto-commit: BT, then the request", "KOVA", false, {done(0, 1, true), done(1, 2, true)},
+       {command("BT"), abInsert}},
+      {"KOVA with auto-commit, transaction left open: the request, then ET", "KOVA", true,
+       {done(1, 2, true), done(0, 1, false)},
+       {abInsert, command("ET")}},
+      {"ANSI with auto-commit: the request, then COMMIT", "ANSI", true, {done(1, 2, true), done(0, 1, false)},
+       {abInsert, command("COMMIT")}},
+      {"ANSI without auto-commit: the request alone", "ANSI", false, {done(1, 2, true)}, {abInsert}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszWhat);
+    peer = scripted_peer::PeerScript();
+    mode(c.pszTMode);
+    con.m_bAutoCommit = c.bAutoCommit;
+    con.m_bInTransaction = false;
+    for (const Bytes& ab : c.aReplies) peer.reply(ab);
+    auto [rows, err] = run(sInsert, args(), plat::Background(), false);
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> asExpected;
+    for (const Bytes& ab : c.aExpected) asExpected.push_back(testutil::hexOf(ab));
+    EXPECT_EQ(bodies(), asExpected);
+  }
+}
+
+// Either end command is bounded, and the error names the one sent.
+TEST_F(Dispatch, TheEndOfTheTransactionIsBoundedInKOVAModeToo) {
+  mode("KOVA");
+  for (int i = 0; i <= kMaxTransactionEndCommands; ++i) peer.reply(done(0, 1, true));
+  auto [rows, err] = run("SELECT 1");
+  EXPECT_EQ(firstLine(err), driverLine("The Corvanta Database still reports an open transaction after 64 ET commands"));
+  std::vector<std::string> asExpected(size_t(kMaxTransactionEndCommands), "ET");
+  asExpected.insert(asExpected.begin(), "SELECT 1");
+  EXPECT_EQ(sent(), asExpected);
+}
+
+// A server request-size limit that is absent (0) leaves "max_message_body"
+// as the only limit; one too small for the message is a clear error before
+// anything is sent, for one row and for a batch alike.
+TEST_F(Dispatch, AbsentOrTinyRequestLimits) {
+  mode("KOVA");
+  struct Case {
+    uint32_t uLimit;
+    bool bBatch;
+    const char* pszError;  // "" when the request goes out
+  };
+  const Case aCases[] = {
+      {0, false, ""},
+      {0, true, ""},
+      // Options 4 + 10, text 4 + 24, data information 4 + 6, the row 4 + 5,
+      // the response parcel 4 + 4: 69 bytes.
+      {1, false, "The request message of 69 bytes exceeds the request size limit of 1 bytes"},
+      {68, false, "The request message of 69 bytes exceeds the request size limit of 68 bytes"},
+      {69, false, ""},
+      {1, true, "Batch row 1 needs 9 bytes, more than the 0 bytes a request of the batch can hold besides its other "
+                "parcels"},
+      {60, true, "Batch row 1 needs 9 bytes, more than the 0 bytes a request of the batch can hold besides its other "
+                 "parcels"},
+      {68, true, "Batch row 1 needs 9 bytes, more than the 8 bytes a request of the batch can hold besides its other "
+                 "parcels"},
+      {69, true, ""},  // one row a segment
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.uLimit << (c.bBatch ? " batch" : " one row"));
+    peer = scripted_peer::PeerScript();
+    con.m_config.M_uMaxRequestSizeInBytes = c.uLimit;
+    for (int i = 0; i < 3; ++i) peer.reply(done(1, 2));
+    std::vector<plat::NamedValue> aArgs;
+    if (c.bBatch) {
+      aArgs = {{"", 1, intBatch(3)}};
+    } else {
+      aArgs = {{"", 1, plat::SqlValue(int32_t(1))}};
+    }
+    auto [rows, err] = run("INSERT INTO t VALUES (?)", aArgs);
+    if (*c.pszError == '\0') {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_FALSE(peer.aWrites.empty());
+      for (const Bytes& ab : peer.aWrites) {
+        if (c.uLimit != 0) EXPECT_LE(bodyLength(ab), c.uLimit);
+      }
+    } else {
+      EXPECT_EQ(firstLine(err), driverLine(c.pszError));
+      EXPECT_TRUE(peer.aWrites.empty());
+    }
+  }
 }
 
 // ---- the rows-handle registry and a failed request's leftovers
@@ -426,6 +563,84 @@ TEST_F(Segments, NoStartMessageExceedsTheRequestLimit) {
   EXPECT_GT(peer.aWrites.size(), 5u);
 }
 
+// The same in every way the rows can be described and laid out: with a
+// data-information parcel, with statement information, in LOB mode (each
+// row followed by its end parcel) and with the longest options body, under
+// several limits and random mixes of values. Each segment is cut exactly
+// where the next row would no longer fit.
+TEST_F(Segments, NoStartMessageExceedsTheRequestLimitInAnyLayout) {
+  struct Layout {
+    const char* pszWhat;
+    std::function<void(corvantaConnection&)> set;
+    bool bLOB;
+  };
+  const Layout aLayouts[] = {
+      {"data information", [](corvantaConnection&) {}, false},
+      {"statement information",
+       [](corvantaConnection& c) {
+         c.m_params.M_bSIPSupport = true;
+         c.m_config.M_uSIPRequestSupport = 1;
+         c.m_config.M_uSIPResponseSupport = 1;
+       },
+       false},
+      {"LOB mode",
+       [](corvantaConnection& c) {
+         c.m_params.M_bLOBSupport = true;
+         c.m_config.M_uMultipartParcelAndLOBSupport = 1;
+       },
+       true},
+      {"options of 21 bytes",
+       [](corvantaConnection& c) {
+         c.m_config.M_uMaxAvailableBytesInResponseRow = 70000;
+         c.m_config.M_uStatementIndependenceSupport = 1;
+       },
+       false},
+  };
+  std::mt19937 gen(20261214);
+  for (const Layout& layout : aLayouts) {
+    for (const uint32_t uLimit : {400u, 900u, 2500u}) {
+      SCOPED_TRACE(testing::Message() << layout.pszWhat << ", limit " << uLimit);
+      con.m_params = ConParams();
+      con.m_config = config();
+      layout.set(con);
+      mode("KOVA");
+      con.m_config.M_uMaxRequestSizeInBytes = uLimit;
+      peer = scripted_peer::PeerScript();
+      HostRows aRows;
+      const int nRows = 150;
+      for (int i = 0; i < nRows; ++i) {
+        const size_t nText = gen() % 120, nBytes = gen() % 60;
+        aRows.push_back({HostValue(int32_t(i)), gen() % 5 == 0 ? HostValue() : HostValue(std::string(nText, 't')),
+                         gen() % 4 == 0 ? HostValue() : HostValue(Bytes(nBytes, 0xB7)),
+                         HostValue(int64_t(gen() % 1000))});
+      }
+      for (int i = 0; i < nRows; ++i) peer.reply(done(1, 2));
+      auto [rows, err] = run("SELECT ?, ?, ?, ?", {{"", 1, batchArgument(std::move(aRows))}});
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(rows->m_bUseLOB, layout.bLOB);
+      int nSeen = 0;
+      for (size_t m = 0; m < peer.aWrites.size(); ++m) {
+        const Bytes& ab = peer.aWrites[m];
+        EXPECT_LE(bodyLength(ab), uLimit) << "message " << m;
+        for (const Bytes& abRow : dataRows(ab)) {
+          // One indicator byte, then the row's number as an INTEGER.
+          ASSERT_GE(abRow.size(), 5u);
+          EXPECT_EQ(plat::getU32(abRow.data() + 1), uint32_t(nSeen)) << "message " << m;
+          ++nSeen;
+        }
+        if (m + 1 < peer.aWrites.size()) {
+          // The first row of the next message did not fit into this one.
+          std::vector<Bytes> aNext = dataRows(peer.aWrites[m + 1]);
+          ASSERT_FALSE(aNext.empty());
+          const size_t nNextRow = 4 + aNext[0].size() + (layout.bLOB ? 4 : 0);
+          EXPECT_GT(bodyLength(ab) + nNextRow, uLimit) << "message " << m;
+        }
+      }
+      EXPECT_EQ(nSeen, nRows);
+    }
+  }
+}
+
 // Six rows in three segments of two.
 class BatchErrors : public Segments {
  protected:
@@ -501,6 +716,33 @@ TEST_F(BatchErrors, KOVAWithoutAutoCommitFailsTheWholeBatch) {
   EXPECT_EQ(codes(*rows),
             (std::map<uint32_t, uint16_t>{{1, 2801}, {2, 529}, {3, 529}, {4, 529}, {5, 529}, {6, 529}}));
   EXPECT_EQ(storedErrors().size(), 6u);
+}
+
+// The list stored for a request text is rewritten by every batch of that
+// text: a later batch without failures leaves an empty list, and a failure
+// of another text leaves it alone.
+TEST_F(BatchErrors, EveryBatchRewritesTheStoredList) {
+  mode("ANSI");
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  for (int i = 0; i < 2; ++i) peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  auto [rows, err] = insert();
+  EXPECT_EQ(getErrorCodeOf(err), 528);
+  EXPECT_EQ(storedErrors().size(), 2u);
+
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  peer.reply(done(0, 1, false));
+  auto [other, errOther] = run("INSERT INTO u VALUES (?)", {{"", 1, intBatch(2)}});
+  EXPECT_EQ(getErrorCodeOf(errOther), 528);
+  EXPECT_EQ(storedErrors().size(), 2u);
+  EXPECT_EQ(storedErrors("INSERT INTO u VALUES (?)").size(), 2u);
+
+  for (int i = 0; i < 3; ++i) peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  auto [again, errAgain] = insert();
+  EXPECT_FALSE(errAgain) << errAgain.text();
+  EXPECT_TRUE(again->m_batchStatementErrorMap.empty());
+  EXPECT_EQ(storedErrors(), std::vector<std::string>());
 }
 
 // A cancel between segments: with auto-commit the rows from the next

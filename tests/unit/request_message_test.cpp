@@ -399,6 +399,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
   EXPECT_GT(m_peer.unread(), 0u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 1u);
 
   CorvantaRows receiver;
   receiver.m_stmt = &m_stmt;
@@ -409,6 +410,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_peer.unread(), 0u);
   EXPECT_EQ(receiver.m_uRequestNumber, 0x01020304u);
   EXPECT_EQ(receiver.m_uActivityCount, 3u);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
   // No request number or nonce taken.
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
@@ -418,6 +420,7 @@ TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
   // The values are not sent, so a value that could not be written does not
   // keep the response from being read.
   m_peer.queue(reply(3, {kSuccessInsert, kEndRequest}));
+  m_con.m_uUnreadSendOnlyResponses = 1;  // a send-only request went before
   m_rows.m_bReceiveOnly = true;
   std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
   aRow[0].value = BoundValue(HostValue(true));
@@ -438,9 +441,47 @@ TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {
 }
 
 TEST_F(Exchange, ReceiveOnlyReportsALostConnection) {
+  m_con.m_uUnreadSendOnlyResponses = 1;
   m_rows.m_bReceiveOnly = true;
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(m_con.getErrorCode(err), 503);
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
+}
+
+// With no send-only request before it, nothing will ever arrive for a
+// receive-only request: it is refused at once instead of waiting for ever,
+// and reads nothing that belongs to another exchange.
+TEST_F(Exchange, ReceiveOnlyWithoutASendOnlyRequestIsRefused) {
+  m_peer.queue(reply(3, {kSuccessInsert, kEndRequest}));
+  const size_t nQueued = m_peer.unread();
+  m_rows.m_bReceiveOnly = true;
+  Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
+  EXPECT_EQ(firstLine(err), driverMessage("A receive-only request has no response to read: no send-only request "
+                                          "awaits one on this session"));
+  EXPECT_EQ(m_peer.unread(), nQueued);
+  EXPECT_TRUE(m_peer.aWrites.empty());
+
+  // Two send-only requests are read by two receive-only requests, and a
+  // third finds nothing left.
+  m_peer.queue(reply(4, {kSuccessInsert, kEndRequest}));
+  m_rows.m_bReceiveOnly = false;
+  m_rows.m_bSendOnly = true;
+  ASSERT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
+  ASSERT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 2u);
+  for (uint32_t uRequest : {3u, 4u}) {
+    CorvantaRows receiver;
+    receiver.m_stmt = &m_stmt;
+    receiver.m_bReceiveOnly = true;
+    err = receiver.executeSQLRequest(plat::Background(), {}, {});
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(receiver.m_uRequestNumber, uRequest);
+  }
+  CorvantaRows third;
+  third.m_stmt = &m_stmt;
+  third.m_bReceiveOnly = true;
+  EXPECT_THAT(firstLine(third.executeSQLRequest(plat::Background(), {}, {})),
+              HasSubstr("A receive-only request has no response to read"));
 }
 
 // A success parcel with a warning code and the text "raw".
