@@ -50,6 +50,13 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (m_bSendOnly && m_bReceiveOnly) {
     return c.makeDriverError(Error(), "A request cannot be both send-only and receive-only");
   }
+  // Responses arrive in the order their requests were sent: an ordinary
+  // request sent now would read a send-only request's response as its own.
+  if (!m_bSendOnly && !m_bReceiveOnly && c.m_uUnreadSendOnlyResponses > 0) {
+    return c.makeDriverError(Error(), "A request cannot run while %v send-only request response(s) wait to be "
+                                      "read by receive-only requests on this session",
+                             c.m_uUnreadSendOnlyResponses);
+  }
 
   // A receive-only request builds no message and takes no request number;
   // its rows are still counted for a load session. A fault in values that

@@ -340,8 +340,15 @@ TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
   EXPECT_FALSE(res->m_rows->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9006), res->m_rows);
   EXPECT_EQ(startTexts(peer.aWrites), (std::vector<std::string>{"INSERT"}));
-  // The same request without the key reads its response and closes its
-  // rows before the exec returns.
+  // A receive-only request reads that response; the same request without
+  // either key reads its own response and closes its rows before the exec
+  // returns.
+  peer.queue(done(1, 1));
+  auto stmtRead =
+      newCorvantaStatement(&con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}INSERT");
+  auto [resRead, errRead] = newCorvantaResult(stmtRead, plat::Background(), {});
+  ASSERT_TRUE(errRead.ok()) << errRead.text();
+  EXPECT_EQ(startTexts(peer.aWrites), (std::vector<std::string>{"INSERT"}));
   peer.reply(done(1, 2));
   auto stmt2 = newCorvantaStatement(&con, plat::Background(), "INSERT");
   auto [res2, err2] = newCorvantaResult(stmt2, plat::Background(), {});

@@ -484,6 +484,37 @@ TEST_F(Exchange, ReceiveOnlyWithoutASendOnlyRequestIsRefused) {
               HasSubstr("A receive-only request has no response to read"));
 }
 
+// Responses come back in the order requests went out: while a send-only
+// request's response is unread, an ordinary request would read that
+// response as its own. It is refused before anything is sent.
+TEST_F(Exchange, OrdinaryRequestWaitsForTheSendOnlyResponsesToBeRead) {
+  m_peer.queue(reply(3, {kSuccessInsert, kEndRequest}));
+  m_rows.m_bSendOnly = true;
+  ASSERT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
+  ASSERT_EQ(m_peer.aWrites.size(), 1u);
+
+  CorvantaRows ordinary;
+  ordinary.m_stmt = &m_stmt;
+  Error err = ordinary.executeSQLRequest(plat::Background(), {}, {});
+  EXPECT_EQ(firstLine(err), driverMessage("A request cannot run while 1 send-only request response(s) wait to be "
+                                          "read by receive-only requests on this session"));
+  EXPECT_EQ(m_peer.aWrites.size(), 1u);  // nothing sent
+  EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 1u);
+
+  CorvantaRows receiver;
+  receiver.m_stmt = &m_stmt;
+  receiver.m_bReceiveOnly = true;
+  err = receiver.executeSQLRequest(plat::Background(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(receiver.m_uRequestNumber, 3u);
+
+  m_peer.queue(reply(4, {kSuccessInsert, kEndRequest}));
+  err = ordinary.executeSQLRequest(plat::Background(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ordinary.m_uRequestNumber, 4u);
+  EXPECT_EQ(m_peer.aWrites.size(), 2u);
+}
+
 // A success parcel with a warning code and the text "raw".
 plat::Bytes successWithWarning(uint16_t uCode, std::string_view sText = "raw") {
   plat::BeWriter w;
