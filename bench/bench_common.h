@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace bench {
@@ -44,6 +45,57 @@ inline double wallSeconds() {
 inline void result(const std::string& sName, double d) {
   std::printf("RESULT %s %.6g\n", sName.c_str(), d);
   std::fflush(stdout);
+}
+
+// One measured pass over a result: the rows read, the process's CPU and
+// wall time, and the heap allocations made meanwhile.
+struct Outcome {
+  uint64_t nRows = 0;
+  double dCpu = 0;
+  double dWall = 0;
+  uint64_t nAllocations = 0;
+};
+
+// Runs f, which returns the rows it read, as one measured pass.
+template <typename F>
+Outcome measure(F&& f) {
+  Outcome o;
+  const uint64_t nAlloc0 = allocations();
+  const double dCpu0 = cpuSeconds();
+  const double dWall0 = wallSeconds();
+  o.nRows = f();
+  o.dWall = wallSeconds() - dWall0;
+  o.dCpu = cpuSeconds() - dCpu0;
+  o.nAllocations = allocations() - nAlloc0;
+  return o;
+}
+
+// A pass that read another number of rows measured something else: the
+// program stops rather than print a figure for it.
+inline void requireRows(const Outcome& o, uint64_t nWant, const std::string& sWhat) {
+  if (o.nRows == nWant) return;
+  std::fprintf(stderr, "%s: %llu rows, expected %llu\n", sWhat.c_str(), (unsigned long long)o.nRows,
+               (unsigned long long)nWant);
+  std::exit(1);
+}
+
+// The pass with the least CPU time of several.
+struct BestOf {
+  Outcome o;
+  bool bAny = false;
+  void keep(const Outcome& x) {
+    if (!bAny || x.dCpu < o.dCpu) o = x;
+    bAny = true;
+  }
+};
+
+// The per-row figures of a pass: <prefix>_cpu_ns_per_row,
+// <prefix>_wall_ns_per_row and <prefix>_allocs_per_row.
+inline void reportPerRow(const std::string& sPrefix, const Outcome& o) {
+  const double n = double(o.nRows);
+  result(sPrefix + "_cpu_ns_per_row", o.dCpu * 1e9 / n);
+  result(sPrefix + "_wall_ns_per_row", o.dWall * 1e9 / n);
+  result(sPrefix + "_allocs_per_row", double(o.nAllocations) / n);
 }
 
 }  // namespace bench

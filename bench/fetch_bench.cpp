@@ -100,12 +100,7 @@ long rowElements(const uint8_t*& p, const uint8_t* pEnd, bool bLittleEndian) {
   return -1;
 }
 
-struct Outcome {
-  uint64_t nRows = 0;
-  double dCpu = 0;
-  double dWall = 0;
-  uint64_t nAllocations = 0;
-};
+using bench::Outcome;
 
 // The measured loops: functions of their own, so that a callgrind run can
 // collect them alone (--toggle-collect=*fetchLoop*).
@@ -212,8 +207,7 @@ int main(int argc, char** argv) {
   api.goCreateConnection(uLog, sVersion.data(), sParams.data(), &pcError, &uConn);
   if (pcError) failWith("goCreateConnection", pcError, api);
 
-  Outcome best;
-  best.dCpu = 1e30;
+  bench::BestOf best;
   std::vector<uint8_t> abHost;
   for (int r = 0; r < nRuns; ++r) {
     Outcome o;
@@ -239,19 +233,12 @@ int main(int argc, char** argv) {
     o.dWall = bench::wallSeconds() - dWall0;
     o.dCpu = bench::cpuSeconds() - dCpu0;
     o.nAllocations = bench::allocations() - nAlloc0;
-    if (o.nRows != nWant) {
-      std::fprintf(stderr, "%llu rows, expected %llu\n", (unsigned long long)o.nRows, (unsigned long long)nWant);
-      return 1;
-    }
-    if (o.dCpu < best.dCpu) best = o;
+    bench::requireRows(o, nWant, "ours " + sMode);
+    best.keep(o);
   }
   api.goCloseConnection(uLog, uConn, &pcError);
   if (pcError) failWith("goCloseConnection", pcError, api);
 
-  const double n = double(best.nRows);
-  const std::string sName = "ours_" + sMode;
-  bench::result(sName + "_cpu_ns_per_row", best.dCpu * 1e9 / n);
-  bench::result(sName + "_wall_ns_per_row", best.dWall * 1e9 / n);
-  bench::result(sName + "_allocs_per_row", double(best.nAllocations) / n);
+  bench::reportPerRow("ours_" + sMode, best.o);
   return 0;
 }

@@ -24,12 +24,7 @@
 
 namespace {
 
-struct Outcome {
-  uint64_t nRows = 0;
-  double dCpu = 0;
-  double dWall = 0;
-  uint64_t nAllocations = 0;
-};
+using bench::Outcome;
 
 [[noreturn]] void fail(PGconn* conn, const char* sWhat) {
   std::fprintf(stderr, "%s: %s\n", sWhat, conn ? PQerrorMessage(conn) : "");
@@ -116,32 +111,13 @@ __attribute__((noinline)) uint64_t fetchChunks(PGconn* conn, const std::string& 
   return nRows;
 }
 
-template <typename F>
-Outcome measure(F f) {
-  Outcome o;
-  const uint64_t nAlloc0 = bench::allocations();
-  const double dCpu0 = bench::cpuSeconds();
-  const double dWall0 = bench::wallSeconds();
-  o.nRows = f();
-  o.dWall = bench::wallSeconds() - dWall0;
-  o.dCpu = bench::cpuSeconds() - dCpu0;
-  o.nAllocations = bench::allocations() - nAlloc0;
-  return o;
-}
-
 void report(const std::string& sMode, const std::vector<Outcome>& a, uint64_t nWant) {
-  Outcome best = a[0];
-  for (const Outcome& o : a)
-    if (o.dCpu < best.dCpu) best = o;
-  if (best.nRows != nWant) {
-    std::fprintf(stderr, "pg %s: %llu rows, expected %llu\n", sMode.c_str(), (unsigned long long)best.nRows,
-                 (unsigned long long)nWant);
-    std::exit(1);
+  bench::BestOf best;
+  for (const Outcome& o : a) {
+    bench::requireRows(o, nWant, "pg " + sMode);
+    best.keep(o);
   }
-  const double n = double(best.nRows);
-  bench::result("pg_" + sMode + "_cpu_ns_per_row", best.dCpu * 1e9 / n);
-  bench::result("pg_" + sMode + "_wall_ns_per_row", best.dWall * 1e9 / n);
-  bench::result("pg_" + sMode + "_allocs_per_row", double(best.nAllocations) / n);
+  bench::reportPerRow("pg_" + sMode, best.o);
 }
 
 }  // namespace
@@ -167,12 +143,12 @@ int main(int argc, char** argv) {
   if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
   if (sMode == "single" || sMode == "both") {
     std::vector<Outcome> a;
-    for (int r = 0; r < nRuns; ++r) a.push_back(measure([&] { return fetchSingleRows(conn, sQuery); }));
+    for (int r = 0; r < nRuns; ++r) a.push_back(bench::measure([&] { return fetchSingleRows(conn, sQuery); }));
     report("single", a, nRows);
   }
   if (sMode == "chunked" || sMode == "both") {
     std::vector<Outcome> a;
-    for (int r = 0; r < nRuns; ++r) a.push_back(measure([&] { return fetchChunks(conn, sQuery, nChunk); }));
+    for (int r = 0; r < nRuns; ++r) a.push_back(bench::measure([&] { return fetchChunks(conn, sQuery, nChunk); }));
     report("chunked", a, nRows);
   }
   PQfinish(conn);

@@ -40,12 +40,7 @@ using namespace corvantasql;
 
 namespace {
 
-struct Outcome {
-  uint64_t nRows = 0;
-  double dCpu = 0;
-  double dWall = 0;
-  uint64_t nAllocations = 0;
-};
+using bench::Outcome;
 
 template <typename Slot>
 __attribute__((noinline)) uint64_t fetchLoop(CorvantaRows& rows, std::vector<Slot>& aRow) {
@@ -248,22 +243,14 @@ int main(int argc, char** argv) {
 
   auto measure = [&](const std::string& sForm, auto slot, int nKind) {
     if (sForms.find(sForm) == std::string::npos) return;
-    Outcome best;
-    best.dCpu = 1e30;
+    bench::BestOf best;
     for (int r = 0; r < nRuns; ++r) {
       const Outcome o = nKind < 2 ? run<decltype(slot)>(con, stmt, sQuery, nKind == 1)
                                   : runLayer(*conn, sQuery, nKind == 3);
-      if (o.dCpu < best.dCpu) best = o;
+      bench::requireRows(o, nRows, "wire " + sForm);
+      best.keep(o);
     }
-    if (best.nRows != nRows) {
-      std::fprintf(stderr, "wire %s: %llu rows, expected %llu\n", sForm.c_str(), (unsigned long long)best.nRows,
-                   (unsigned long long)nRows);
-      std::exit(1);
-    }
-    const double n = double(best.nRows);
-    bench::result("wire_" + sForm + "_cpu_ns_per_row", best.dCpu * 1e9 / n);
-    bench::result("wire_" + sForm + "_wall_ns_per_row", best.dWall * 1e9 / n);
-    bench::result("wire_" + sForm + "_allocs_per_row", double(best.nAllocations) / n);
+    bench::reportPerRow("wire_" + sForm, best.o);
   };
   measure("host", HostValue(), 0);
   measure("typed", HostValue(), 1);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian 12's packages.
+# Installs what building and testing need, from Debian 12's packages, and
+# any further packages named as arguments.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +11,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3 python3-pytest python3-cryptography
   libnss-wrapper
+  "$@"
 )
 
 missing=()
