@@ -47,6 +47,19 @@ inline void result(const std::string& sName, double d) {
   std::fflush(stdout);
 }
 
+// The least wall time of several runs of f, in seconds.
+template <typename F>
+double best(int nRuns, F f) {
+  double dBest = 1e30;
+  for (int i = 0; i < nRuns; ++i) {
+    const double t0 = wallSeconds();
+    f();
+    const double d = wallSeconds() - t0;
+    if (d < dBest) dBest = d;
+  }
+  return dBest;
+}
+
 // One measured pass over a result: the rows read, the process's CPU and
 // wall time, and the heap allocations made meanwhile.
 struct Outcome {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "corvantasql/bound_value_validation.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
 
 using namespace corvantasql;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,17 +44,7 @@ std::vector<std::vector<HostValue>> paddedBatch() {
   return aRows;
 }
 
-template <typename F>
-double best(int nRuns, F f) {
-  double dBest = 1e30;
-  for (int i = 0; i < nRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (d < dBest) dBest = d;
-  }
-  return dBest;
-}
+using bench::best;
 
 void run(const char* sName, const std::vector<std::vector<HostValue>>& aBatch) {
   corvantaConnection con;

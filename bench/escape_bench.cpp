@@ -18,7 +18,6 @@
 #include "corvantasql/statement.h"
 
 using namespace corvantasql;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,18 +36,7 @@ constexpr std::string_view kDense =
     "{fn UCASE(a)} || {fn CONCAT(b, {fn LTRIM(c)})} {d '2024-01-31'} {fn TIMESTAMPADD(SQL_TSI_DAY, 2, ts)}\n"
     "{fn CONVERT(x, SQL_VARCHAR(20))} {fn corvanta_values_on} {fn MOD(f(1, 2), 3)} {oj a LEFT JOIN b ON a.k=b.k}\n";
 
-// The best of several runs, in seconds.
-template <typename F>
-double best(int nRuns, F f) {
-  double dBest = 1e30;
-  for (int i = 0; i < nRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (d < dBest) dBest = d;
-  }
-  return dBest;
-}
+using bench::best;
 
 struct Session {
   corvantaConnection con;

@@ -45,16 +45,7 @@ plat::Bytes madeBody() {
   return ab;
 }
 
-template <typename F>
-double best(int nRuns, F f) {
-  double d = 1e30;
-  for (int r = 0; r < nRuns; ++r) {
-    const double t0 = bench::wallSeconds();
-    f();
-    d = std::min(d, bench::wallSeconds() - t0);
-  }
-  return d;
-}
+using bench::best;
 
 }  // namespace
 

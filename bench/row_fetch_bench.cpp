@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "corvantasql/connection.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
@@ -38,7 +39,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace corvantasql;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -113,17 +113,7 @@ plat::Bytes response() {
   return ab;
 }
 
-template <typename F>
-double best(int nRuns, F f) {
-  double dBest = 1e30;
-  for (int i = 0; i < nRuns; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double d = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (d < dBest) dBest = d;
-  }
-  return dBest;
-}
+using bench::best;
 
 struct Outcome {
   size_t nRows = 0;
