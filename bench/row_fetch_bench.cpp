@@ -104,7 +104,7 @@ plat::Bytes response() {
     if (bNull) {
       put(abRecord, 0, 2);
     } else {
-      putText(abRecord, "x" + std::to_string(r));
+      putText(abRecord, std::string("x").append(std::to_string(r)));
     }
     putParcel(ab, 10, abRecord);
   }
