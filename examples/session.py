@@ -7,6 +7,9 @@ column metadata, then closes everything.
     session.py --library build/release/lib/libcorvantasql.so \\
                --params '{"host":"127.0.0.1","dbs_port":"1025",...}'
 
+With --params - the parameters are read from standard input, so that a
+password need not appear in the process list.
+
 It drives the general (go...) family through the ctypes wrapper and the
 tagged value stream of tests/e2e/host.
 """
@@ -59,13 +62,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--library", required=True)
     ap.add_argument("--params", required=True,
-                    help="connection parameters as a JSON object")
+                    help="connection parameters as a JSON object, or - to "
+                         "read them from standard input")
     ap.add_argument("--log", type=int, default=0,
                     help="log mask of the library's MARVEK lines")
     args = ap.parse_args()
 
     host = GoHost(Library(args.library), log=args.log)
-    params = json.loads(args.params)
+    params = json.loads(sys.stdin.read() if args.params == "-" else args.params)
     conn = host.create_connection(params)
     print("session opened: connection handle %d (log mask of the parameters:"
           " %d)" % (conn, host.parse_params(params)))

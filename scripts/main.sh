@@ -8,6 +8,9 @@
 #                                   started as the database, on a free port
 #   scripts/main.sh '<JSON>'        the connection parameters of another
 #                                   database instead
+#   scripts/main.sh - < params.json the same, read from standard input so
+#                                   that a password stays out of the
+#                                   process list
 #
 # LOG=<mask> shows the library's MARVEK log lines (1 TRACE, 2 DEBUG, 8 TIMING).
 set -euo pipefail
@@ -17,7 +20,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TES
 cmake --build build/release
 LIB=$PWD/build/release/lib/libcorvantasql.so
 
-if [ $# -ge 1 ]; then
+if [ $# -ge 1 ] && [ "$1" = "-" ]; then
+  PARAMS=$(cat)
+elif [ $# -ge 1 ]; then
   PARAMS=$1
 else
   # The embedded default database: the simulated gateway over SQLite, on
@@ -37,4 +42,5 @@ else
   echo "simulated gateway on 127.0.0.1 port $PORT"
   PARAMS='{"host":"127.0.0.1","dbs_port":"'"$PORT"'","sslmode":"DISABLE","logmech":"NONE"}'
 fi
-/usr/bin/python3 examples/session.py --library "$LIB" --params "$PARAMS" --log "${LOG:-0}"
+# The parameters go through a pipe, not the command line of the host.
+printf '%s' "$PARAMS" | /usr/bin/python3 examples/session.py --library "$LIB" --params - --log "${LOG:-0}"
