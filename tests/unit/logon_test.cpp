@@ -56,24 +56,9 @@ namespace {
 
 std::string firstLine(const Error& err) { return err.text().substr(0, err.text().find('\n')); }
 
-// A request message header written out field by field: version 3, class
-// 1, kind, body length in bytes 3-4 and 8-9, flags 7, session number,
-// nonce, request number, character set 191.
+// A request message header (class 1) written out field by field.
 Bytes requestHeader(uint8_t uKind, size_t nBody, uint32_t uSession, uint64_t uNonce, uint32_t uRequest) {
-  Bytes ab(52, 0);
-  ab[0] = 3;
-  ab[1] = 1;
-  ab[2] = uKind;
-  ab[3] = uint8_t(nBody >> 24);
-  ab[4] = uint8_t(nBody >> 16);
-  ab[5] = 7;
-  ab[8] = uint8_t(nBody >> 8);
-  ab[9] = uint8_t(nBody);
-  for (int i = 0; i < 4; ++i) ab[20 + i] = uint8_t(uSession >> (24 - 8 * i));
-  for (int i = 0; i < 8; ++i) ab[24 + i] = uint8_t(uNonce >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) ab[32 + i] = uint8_t(uRequest >> (24 - 8 * i));
-  ab[37] = 191;
-  return ab;
+  return wire_bytes::sentHeader(1, uKind, nBody, uSession, uNonce, uRequest);
 }
 
 const Bytes kLogoffParcel = {0x00, 0x25, 0x00, 0x04};

@@ -107,24 +107,9 @@ TEST(ProcedureForcesLongHeader, AboveTheShortParcelLimit) {
 
 // --- The pieces' messages and their exchange ----------------------------------
 
-// A Start message as the session sends it, field by field: version 3, class
-// 1, kind 5, the body length over bytes 3-4 and 8-9, flags 7, session 31,
-// the nonce, the request number and character set 191.
+// A Start message (class 1, kind 5) as the session sends it on session 31.
 Bytes startMessage(uint64_t uNonce, uint32_t uRequest, const Bytes& abBody) {
-  Bytes ab(52, 0);
-  ab[0] = 3;
-  ab[1] = 1;
-  ab[2] = 5;
-  ab[3] = uint8_t(abBody.size() >> 24);
-  ab[4] = uint8_t(abBody.size() >> 16);
-  ab[5] = 7;
-  ab[8] = uint8_t(abBody.size() >> 8);
-  ab[9] = uint8_t(abBody.size());
-  ab[23] = 31;
-  for (int i = 0; i < 8; ++i) ab[24 + i] = uint8_t(uNonce >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) ab[32 + i] = uint8_t(uRequest >> (24 - 8 * i));
-  ab[37] = 0xBF;
-  return cat({ab, abBody});
+  return cat({wire_bytes::sentHeader(1, 5, abBody.size(), 31, uNonce, uRequest), abBody});
 }
 
 // The options body of a request with execute processing on a server that

@@ -1,7 +1,7 @@
 // Building wire bytes by hand in tests: literal pieces joined together,
-// texts padded to fixed widths, and the 52-byte header of a received
-// message written out field by field (independent of the driver's own
-// message builder).
+// texts padded to fixed widths, and the 52-byte headers of received and
+// sent messages written out field by field (independent of the driver's
+// own message builder).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,27 @@ inline Bytes replyHeader(uint8_t uClass, uint8_t uKind, uint32_t uBodyLength, ui
   ab[33] = uint8_t(uRequest >> 16);
   ab[34] = uint8_t(uRequest >> 8);
   ab[35] = uint8_t(uRequest);
+  ab[37] = 191;
+  return ab;
+}
+
+// A sent message header: version 3, class byte, kind, body length in bytes
+// 3-4 and 8-9, flags 7, session number at 20-23, nonce at 24-31, request
+// number at 32-35, character set 191 at 37.
+inline Bytes sentHeader(uint8_t uClass, uint8_t uKind, size_t nBodyLength, uint32_t uSession, uint64_t uNonce,
+                        uint32_t uRequest) {
+  Bytes ab(52, 0);
+  ab[0] = 3;
+  ab[1] = uClass;
+  ab[2] = uKind;
+  ab[3] = uint8_t(nBodyLength >> 24);
+  ab[4] = uint8_t(nBodyLength >> 16);
+  ab[5] = 7;
+  ab[8] = uint8_t(nBodyLength >> 8);
+  ab[9] = uint8_t(nBodyLength);
+  for (int i = 0; i < 4; ++i) ab[20 + i] = uint8_t(uSession >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) ab[24 + i] = uint8_t(uNonce >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) ab[32 + i] = uint8_t(uRequest >> (24 - 8 * i));
   ab[37] = 191;
   return ab;
 }
