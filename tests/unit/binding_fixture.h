@@ -296,7 +296,7 @@ inline std::string takeText(char* pc) {
   goFreePointer(0, pc);
   return s;
 }
-inline std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+using testutil::firstLine;
 
 // The bytes at the address, freed; nullopt for null.
 inline std::optional<plat::Bytes> takeBytes(void* p, size_t n) {

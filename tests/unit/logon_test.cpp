@@ -21,6 +21,7 @@
 #include "corvantasql/text_helpers.h"
 #include "corvantasql/version.h"
 #include "logon_fixture.h"
+#include "value_test_util.h"
 
 using namespace corvantasql;
 using namespace logon_test;
@@ -54,7 +55,7 @@ std::string requestOf(const PeerMessage& m) {
 
 namespace {
 
-std::string firstLine(const Error& err) { return err.text().substr(0, err.text().find('\n')); }
+using testutil::firstLine;
 
 // A request message header (class 1) written out field by field.
 Bytes requestHeader(uint8_t uKind, size_t nBody, uint32_t uSession, uint64_t uNonce, uint32_t uRequest) {

@@ -30,7 +30,7 @@ using namespace request_replies;
 
 namespace {
 
-std::string firstLine(const Error& err) { return err.text().substr(0, err.text().find('\n')); }
+using testutil::firstLine;
 
 std::string driverLine(std::string_view sMessage) {
   return "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] " + std::string(sMessage);

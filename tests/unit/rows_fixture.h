@@ -11,6 +11,7 @@
 #include "corvantasql/rows.h"
 #include "corvantasql/statement.h"
 #include "corvantasql/version.h"
+#include "value_test_util.h"
 
 namespace rows_test {
 
@@ -30,7 +31,7 @@ class RowsFixture : public testing::Test {
     return "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] " + std::string(sMessage);
   }
   // The first line of an error text (the message before its stack).
-  static std::string firstLine(const plat::Error& err) { return err.text().substr(0, err.text().find('\n')); }
+  static std::string firstLine(const plat::Error& err) { return testutil::firstLine(err); }
 
   corvantasql::corvantaConnection m_con;
   corvantasql::corvantaStatement m_stmt;

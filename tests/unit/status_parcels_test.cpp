@@ -12,6 +12,7 @@
 #include "corvantasql/connection.h"
 #include "corvantasql/version.h"
 #include "platform/format.h"
+#include "value_test_util.h"
 #include "wire_bytes.h"
 
 using namespace corvantasql;
@@ -24,8 +25,7 @@ using wire_bytes::replyMessage;
 
 namespace {
 
-// The first line of an error text (the message before its stack).
-std::string firstLine(const plat::Error& err) { return err.text().substr(0, err.text().find('\n')); }
+using testutil::firstLine;
 
 class StatusParcels : public testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/error.h"
 
 namespace testutil {
 
@@ -66,5 +67,6 @@ inline plat::Bytes G(std::string_view s) {
 
 // The first line of an error text: the message without the stack.
 inline std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+inline std::string firstLine(const plat::Error& err) { return firstLine(err.text()); }
 
 }  // namespace testutil
