@@ -53,7 +53,7 @@ constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kSSOResponseTokenOffset = 6;
 constexpr size_t kMechItemLength = 16;
 // The trip number is one byte and grows by two per single-sign-on message.
-constexpr uint8_t kLastTrip = 254;
+constexpr unsigned kLastTrip = 254;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -359,14 +359,16 @@ Error logonSequence::tokenExchange() {
   if (m_bComplete) return Error();
   if (Error err = answer(ssoResponse.value)) return err;
 
-  uint8_t uTrip = 2;
+  // Counted wider than its byte, so that the trip after the last one is
+  // seen rather than wrapping to 0.
+  unsigned uTrip = 2;
   while (!abToken.value.empty()) {
     if (uTrip > kLastTrip) {
       return m_con.makeDriverError(Error(), "The security token exchange did not complete within %v single-sign-on "
                                             "messages",
                                    kLastTrip / 2);
     }
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uTrip, abToken.value);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uint8_t(uTrip), abToken.value);
     if (sso.err) return sso.err;
     secretParcels ssoParcels;
     ssoParcels.a.push_back(std::move(sso.value));
@@ -376,7 +378,7 @@ Error logonSequence::tokenExchange() {
     if (ssoResponse.err) return ssoResponse.err;
     if (m_bComplete) break;
     if (Error err = answer(ssoResponse.value)) return err;
-    uTrip = uint8_t(uTrip + 2);
+    uTrip += 2;
   }
   return Error();
 }
