@@ -22,6 +22,7 @@
 #include "corvantasql/text_helpers.h"
 #include "corvantasql/transport.h"
 #include "corvantasql/vocab.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -54,13 +55,6 @@ constexpr size_t kSSOResponseTokenOffset = 6;
 constexpr size_t kMechItemLength = 16;
 // The trip number is one byte and grows by two per single-sign-on message.
 constexpr unsigned kLastTrip = 254;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // `s` with every `q` doubled, between two `q`.
 std::string quoteWith(std::string_view s, char q) {
@@ -165,7 +159,7 @@ Error logonSequence::run() {
 Error logonSequence::beforeConnect() {
   const ConParams& params = m_con.m_params;
 
-  if (equalsIgnoreCase(params.M_sLogMech, "BROWSER")) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "BROWSER")) {
     if (Error err = m_con.browserAuth()) return err;
   }
 
@@ -222,7 +216,7 @@ Error logonSequence::afterConnect() {
   });
   if (err) return err;
 
-  if (equalsIgnoreCase(params.M_sLogMech, "NONE")) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "NONE")) {
     if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Logon mechanism NONE: connected but not logged on %v", m_con));
     return Error();
   }
@@ -235,7 +229,7 @@ Error logonSequence::afterConnect() {
 std::string logonSequence::serviceHostName() {
   const ConParams& params = m_con.m_params;
   std::string sHost = params.M_sHostName;
-  if (!equalsIgnoreCase(params.M_sLogMech, "KRB5") && !equalsIgnoreCase(params.M_sLogMech, "QXNEGO")) return sHost;
+  if (!plat::equalFoldASCII(params.M_sLogMech, "KRB5") && !plat::equalFoldASCII(params.M_sLogMech, "QXNEGO")) return sHost;
 
   std::string sAddress = m_con.m_socket ? hostFromAddr(m_con.m_socket->remoteAddr()) : std::string();
   plat::MonoTime start = plat::monoNow();
@@ -301,10 +295,10 @@ Error logonSequence::mechanismSetUp() {
   if (password.err) return password.err;
   secretText sQuotedPassword(quoteLogonName(m_sPassword.value));
 
-  if (equalsIgnoreCase(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
     return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
   }
-  if (equalsIgnoreCase(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
+  if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
       m_sLogonData.value.empty()) {
     return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
   }
