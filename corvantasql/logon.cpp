@@ -96,15 +96,19 @@ struct secretParcels {
   }
 };
 
-// Copies a buffer of the bridge and hands it back; the release's status.
-uint32_t takeBridgeBuffer(securityBridge& bridge, qxgss_buffer_desc_struct& buffer, plat::Bytes& abOut) {
+// Copies a buffer of the bridge and hands it back; the release's status,
+// and its minor status in *puMinor when given.
+uint32_t takeBridgeBuffer(securityBridge& bridge, qxgss_buffer_desc_struct& buffer, plat::Bytes& abOut,
+                          uint32_t* puMinor = nullptr) {
   abOut.clear();
   if (buffer.value != nullptr && buffer.length > 0) {
     auto* p = static_cast<const uint8_t*>(buffer.value);
     abOut.assign(p, p + buffer.length);
   }
   uint32_t uMinor = 0;
-  return bridge.do_gss_release_buffer(&uMinor, &buffer);
+  const uint32_t uMajor = bridge.do_gss_release_buffer(&uMinor, &buffer);
+  if (puMinor) *puMinor = uMinor;
+  return uMajor;
 }
 
 // The working state of one logon, with everything it must give back.
@@ -642,11 +646,7 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
 
   if (hasDebugLog()) debugLog(plat::Sprintf("doGssCall outputBuffer.length=%v", output.length));
   uint32_t uRelMinor = 0;
-  if (output.value != nullptr && output.length > 0) {
-    auto* p = static_cast<const uint8_t*>(output.value);
-    step.abToken.assign(p, p + output.length);
-  }
-  const uint32_t uRel = bridge.do_gss_release_buffer(&uRelMinor, &output);
+  const uint32_t uRel = takeBridgeBuffer(bridge, output, step.abToken, &uRelMinor);
   if (uRel != 0) {
     plat::secureZero(step.abToken);
     step.abToken.clear();
