@@ -8,6 +8,7 @@
 #include "corvantasql/errors.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
+#include "corvantasql/logon.h"
 #include "corvantasql/os_helpers.h"
 #include "corvantasql/text_helpers.h"
 #include "corvantasql/transport.h"
@@ -81,15 +82,13 @@ const char* yesNo(bool b) { return b ? "Y" : "N"; }
 std::string featureText(const corvantaConnection& con, const clientAttributeFacts& facts) {
   const ConParams& p = con.m_params;
   const config& cfg = con.m_config;
-  const bool bAnsi =
-      p.M_sTMode == "ANSI" || (p.M_sTMode == "DEFAULT" && cfg.M_sDefaultTransactionSemantics == "A");
   std::string s = p.M_sClientExtra;
   s += "RT=" + facts.sRuntime + ";";
   s += "SCS=UTF8;";
   s += "CCS=UTF8;";
   s += std::string("LOB=") + yesNo(p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport != 0) + ";";
   s += std::string("SIP=") + yesNo(p.M_bSIPSupport && cfg.M_uSIPResponseSupport != 0) + ";";
-  s += std::string("TM=") + (bAnsi ? "A" : "K") + ";";
+  s += std::string("TM=") + (isAnsiMode(con) ? "A" : "K") + ";";
   s += std::string("ENC=") + yesNo(p.M_bEncryptData) + ";";
   s += "DP=" + std::to_string(p.M_uDbsPort) + ";";
   s += "HP=" + std::to_string(p.M_uHTTPSPort) + ";";

@@ -23,6 +23,7 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
   if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
   writeMessageHeader(abMessage.data(), uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
                      CHARSET_UTF8, uint32_t(abMessage.size() - MESSAGE_HEADER_LENGTH));
+  // Every message built uses up a nonce, whether it is sent or not.
   ++m_uCryptoNonce;
 
   if (hasTraceLog()) {
@@ -34,20 +35,9 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
 
 plat::Bytes corvantaConnection::makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                                             std::span<const plat::Bytes> aParcels) {
-  std::string_view sKind = nameOf(MESSAGE_KIND, uKind);
-  std::string_view sClass = nameOf(MESSAGE_CLASS, uClass);
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeMessage %v %v %v", String(), sKind, sClass));
-
-  if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
-  plat::Bytes abMessage = corvantasql::makeMessage(uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
-                                                   CHARSET_UTF8, aParcels);
-  // Every message built uses up a nonce, whether it is sent or not.
-  ++m_uCryptoNonce;
-
-  if (hasTraceLog()) {
-    traceLog(plat::Sprintf("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber, sKind, sClass,
-                           abMessage.size()));
-  }
+  // The parcels laid out behind a header that makeMessageInPlace stamps.
+  plat::Bytes abMessage = corvantasql::makeMessage(uClass, uKind, 0, 0, 0, CHARSET_UTF8, aParcels);
+  makeMessageInPlace(uClass, uKind, uRequestNumber, abMessage);
   return abMessage;
 }
 

@@ -22,6 +22,7 @@
 #include "corvantasql/text_helpers.h"
 #include "corvantasql/transport.h"
 #include "corvantasql/vocab.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -53,14 +54,7 @@ constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kSSOResponseTokenOffset = 6;
 constexpr size_t kMechItemLength = 16;
 // The trip number is one byte and grows by two per single-sign-on message.
-constexpr uint8_t kLastTrip = 254;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+constexpr unsigned kLastTrip = 254;
 
 // `s` with every `q` doubled, between two `q`.
 std::string quoteWith(std::string_view s, char q) {
@@ -102,15 +96,19 @@ struct secretParcels {
   }
 };
 
-// Copies a buffer of the bridge and hands it back; the release's status.
-uint32_t takeBridgeBuffer(securityBridge& bridge, qxgss_buffer_desc_struct& buffer, plat::Bytes& abOut) {
+// Copies a buffer of the bridge and hands it back; the release's status,
+// and its minor status in *puMinor when given.
+uint32_t takeBridgeBuffer(securityBridge& bridge, qxgss_buffer_desc_struct& buffer, plat::Bytes& abOut,
+                          uint32_t* puMinor = nullptr) {
   abOut.clear();
   if (buffer.value != nullptr && buffer.length > 0) {
     auto* p = static_cast<const uint8_t*>(buffer.value);
     abOut.assign(p, p + buffer.length);
   }
   uint32_t uMinor = 0;
-  return bridge.do_gss_release_buffer(&uMinor, &buffer);
+  const uint32_t uMajor = bridge.do_gss_release_buffer(&uMinor, &buffer);
+  if (puMinor) *puMinor = uMinor;
+  return uMajor;
 }
 
 // The working state of one logon, with everything it must give back.
@@ -165,7 +163,7 @@ Error logonSequence::run() {
 Error logonSequence::beforeConnect() {
   const ConParams& params = m_con.m_params;
 
-  if (equalsIgnoreCase(params.M_sLogMech, "BROWSER")) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "BROWSER")) {
     if (Error err = m_con.browserAuth()) return err;
   }
 
@@ -222,7 +220,7 @@ Error logonSequence::afterConnect() {
   });
   if (err) return err;
 
-  if (equalsIgnoreCase(params.M_sLogMech, "NONE")) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "NONE")) {
     if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Logon mechanism NONE: connected but not logged on %v", m_con));
     return Error();
   }
@@ -235,7 +233,7 @@ Error logonSequence::afterConnect() {
 std::string logonSequence::serviceHostName() {
   const ConParams& params = m_con.m_params;
   std::string sHost = params.M_sHostName;
-  if (!equalsIgnoreCase(params.M_sLogMech, "KRB5") && !equalsIgnoreCase(params.M_sLogMech, "QXNEGO")) return sHost;
+  if (!plat::equalFoldASCII(params.M_sLogMech, "KRB5") && !plat::equalFoldASCII(params.M_sLogMech, "QXNEGO")) return sHost;
 
   std::string sAddress = m_con.m_socket ? hostFromAddr(m_con.m_socket->remoteAddr()) : std::string();
   plat::MonoTime start = plat::monoNow();
@@ -301,10 +299,10 @@ Error logonSequence::mechanismSetUp() {
   if (password.err) return password.err;
   secretText sQuotedPassword(quoteLogonName(m_sPassword.value));
 
-  if (equalsIgnoreCase(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
     return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
   }
-  if (equalsIgnoreCase(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
+  if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
       m_sLogonData.value.empty()) {
     return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
   }
@@ -359,14 +357,16 @@ Error logonSequence::tokenExchange() {
   if (m_bComplete) return Error();
   if (Error err = answer(ssoResponse.value)) return err;
 
-  uint8_t uTrip = 2;
+  // Counted wider than its byte, so that the trip after the last one is
+  // seen rather than wrapping to 0.
+  unsigned uTrip = 2;
   while (!abToken.value.empty()) {
     if (uTrip > kLastTrip) {
       return m_con.makeDriverError(Error(), "The security token exchange did not complete within %v single-sign-on "
                                             "messages",
                                    kLastTrip / 2);
     }
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uTrip, abToken.value);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uint8_t(uTrip), abToken.value);
     if (sso.err) return sso.err;
     secretParcels ssoParcels;
     ssoParcels.a.push_back(std::move(sso.value));
@@ -376,7 +376,7 @@ Error logonSequence::tokenExchange() {
     if (ssoResponse.err) return ssoResponse.err;
     if (m_bComplete) break;
     if (Error err = answer(ssoResponse.value)) return err;
-    uTrip = uint8_t(uTrip + 2);
+    uTrip += 2;
   }
   return Error();
 }
@@ -646,11 +646,7 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
 
   if (hasDebugLog()) debugLog(plat::Sprintf("doGssCall outputBuffer.length=%v", output.length));
   uint32_t uRelMinor = 0;
-  if (output.value != nullptr && output.length > 0) {
-    auto* p = static_cast<const uint8_t*>(output.value);
-    step.abToken.assign(p, p + output.length);
-  }
-  const uint32_t uRel = bridge.do_gss_release_buffer(&uRelMinor, &output);
+  const uint32_t uRel = takeBridgeBuffer(bridge, output, step.abToken, &uRelMinor);
   if (uRel != 0) {
     plat::secureZero(step.abToken);
     step.abToken.clear();

@@ -20,13 +20,13 @@ void appendIntegerText(std::string& s, T n) {
   s.append(ac, size_t(r.ptr - ac));
 }
 
-// "%04d-%02d-%02d" of an integer date (year - 1900) * 10000 + month * 100 + day.
 // n (0 to 99) as two decimal digits at p.
 inline void putTwoDigits(char* p, int64_t n) {
   p[0] = char('0' + n / 10);
   p[1] = char('0' + n % 10);
 }
 
+// "%04d-%02d-%02d" of an integer date (year - 1900) * 10000 + month * 100 + day.
 void appendIntegerDate(std::string& s, const uint8_t* p) {
   int64_t d = int64_t(int32_t(plat::getU32(p))) + 19000000;
   if (d >= 0 && d <= 99999999) {

@@ -2,10 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/bytes.h"
 
@@ -21,12 +20,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The value of the first header of that name (compared without regard to
 // letter case, as HTTP has it), blanks around it removed.
 std::optional<std::string_view> headerValue(const std::vector<std::string>& asLines, std::string_view sName) {
@@ -34,7 +27,7 @@ std::optional<std::string_view> headerValue(const std::vector<std::string>& asLi
     std::string_view sLine = asLines[i];
     size_t nColon = sLine.find(':');
     if (nColon == std::string_view::npos) continue;
-    if (equalsNoCase(trimBlanks(sLine.substr(0, nColon)), sName)) return trimBlanks(sLine.substr(nColon + 1));
+    if (plat::equalFoldASCII(trimBlanks(sLine.substr(0, nColon)), sName)) return trimBlanks(sLine.substr(nColon + 1));
   }
   return std::nullopt;
 }
@@ -43,7 +36,7 @@ std::optional<std::string_view> headerValue(const std::vector<std::string>& asLi
 bool listsToken(std::string_view sValue, std::string_view sToken) {
   while (true) {
     size_t nComma = sValue.find(',');
-    if (equalsNoCase(trimBlanks(sValue.substr(0, nComma)), sToken)) return true;
+    if (plat::equalFoldASCII(trimBlanks(sValue.substr(0, nComma)), sToken)) return true;
     if (nComma == std::string_view::npos) return false;
     sValue.remove_prefix(nComma + 1);
   }

@@ -129,9 +129,11 @@ struct TlsConn::Impl {
   std::string opText(std::string_view sOp) const { return tcp->opText(sOp); }
 
   // Runs one TLS call until it succeeds, waiting on the socket under the
-  // deadline of `side` whenever the library needs more.
-  template <typename F>
-  Error loop(F&& fn, IoSide side, const std::string& sPrefix) {
+  // deadline of `side` whenever the library needs more. `prefix` makes the
+  // text that starts an error; it runs only when there is one, so a call
+  // that succeeds builds no text.
+  template <typename F, typename P>
+  Error loop(F&& fn, IoSide side, P&& prefix) {
     for (;;) {
       ERR_clear_error();
       bio.nLastErrno = 0;
@@ -142,13 +144,14 @@ struct TlsConn::Impl {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           if (Error err = tcp->waitReady(nErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, side)) {
-            return Error::Wrap(sPrefix + ": " + err.text(), err);
+            return Error::Wrap(prefix() + ": " + err.text(), err);
           }
           continue;
         case SSL_ERROR_ZERO_RETURN: return ErrEOF();
         case SSL_ERROR_SYSCALL:
           if (bio.nLastErrno != 0) {
             int n = bio.nLastErrno;
+            const std::string sPrefix = prefix();
             std::string sText = sPrefix + ": " + std::strerror(n);
             if (sText.size() > 0) {
               size_t i = sPrefix.size() + 2;
@@ -160,14 +163,14 @@ struct TlsConn::Impl {
             return Error::New(sText);
           }
           if (ERR_peek_error() == 0) return ErrEOF();
-          return Error::New(sPrefix + ": " + opensslErrors());
+          return Error::New(prefix() + ": " + opensslErrors());
         case SSL_ERROR_SSL:
           if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();
             return ErrEOF();
           }
-          return Error::New(sPrefix + ": " + opensslErrors());
-        default: return Error::New(sPrefix + ": " + opensslErrors());
+          return Error::New(prefix() + ": " + opensslErrors());
+        default: return Error::New(prefix() + ": " + opensslErrors());
       }
     }
   }
@@ -268,7 +271,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   // blocked handshake at once.
   DoneRegistration reg = ctx.onDone([pTcp] { pTcp->setDeadline(monoNow()); });
   SSL* ssl = p->ssl.get();
-  Error err = p->loop([ssl] { return SSL_do_handshake(ssl); }, IoSide::Read, sOp);
+  Error err = p->loop([ssl] { return SSL_do_handshake(ssl); }, IoSide::Read, [&sOp] { return sOp; });
   reg.stop();
   pTcp->setDeadline(std::nullopt);
   if (err) {
@@ -285,7 +288,8 @@ Result<size_t> TlsConn::readSome(std::span<uint8_t> ab) {
   if (!m_p->tcp || m_p->tcp->isClosed()) return {0, Error::Wrap("read tls: " + ErrNetClosed().text(), ErrNetClosed())};
   size_t n = 0;
   SSL* ssl = m_p->ssl.get();
-  Error err = m_p->loop([&] { return SSL_read_ex(ssl, ab.data(), ab.size(), &n); }, IoSide::Read, m_p->opText("read"));
+  Error err = m_p->loop([&] { return SSL_read_ex(ssl, ab.data(), ab.size(), &n); }, IoSide::Read,
+                          [this] { return m_p->opText("read"); });
   if (err) return {0, err};
   return {n, Error()};
 }
@@ -298,7 +302,7 @@ Error TlsConn::write(ByteView ab) {
   while (nDone < ab.size()) {
     size_t n = 0;
     Error err = m_p->loop([&] { return SSL_write_ex(ssl, ab.data() + nDone, ab.size() - nDone, &n); },
-                          IoSide::Write, m_p->opText("write"));
+                          IoSide::Write, [this] { return m_p->opText("write"); });
     if (err) {
       if (err.is(ErrEOF())) return Error::Wrap(m_p->opText("write") + ": " + ErrBrokenPipe().text(), ErrBrokenPipe());
       return err;

@@ -428,6 +428,29 @@ TEST_F(Logon, EmptyTokenEndsTheExchange) {
   EXPECT_FALSE(con->Close());
 }
 
+// The trip number is one byte: after trip 254 the exchange gives up instead
+// of starting over at trip 0.
+TEST_F(Logon, TokenExchangeEndsAfterTheLastTrip) {
+  constexpr size_t nSSO = 127;  // trips 2, 4, ..., 254
+  m_bridge.aSteps.assign(nSSO + 2, ScriptBridge::Step{1, kT2});
+  std::vector<PeerStep> aSteps = {{configReply()}, {assignReply(kG1)}};
+  for (size_t i = 0; i < nSSO; ++i) aSteps.push_back({ssoReply(kG2)});
+  auto [con, err] = logon(std::move(aSteps), R"("user":"alice","password":"pw")");
+  EXPECT_EQ(con, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(firstLine(err).find("The security token exchange did not complete within 127 single-sign-on messages"),
+            std::string::npos)
+      << err.text();
+  m_peer.join();
+  std::vector<uint8_t> auExpected = {kConfig, kAssign};
+  auExpected.resize(2 + nSSO, kSSO);
+  EXPECT_EQ(kinds(), auExpected);
+  std::vector<PeerMessage> a = m_peer.received();
+  EXPECT_EQ(a.back().abClear[52 + 5], 254);  // the trip byte of the last PCLSSOREQ
+  EXPECT_EQ(m_events.count("gss_term"), 1);
+  EXPECT_EQ(m_bridge.nOutstanding, 0);
+}
+
 // Every failure of the logon returns no connection, closes the socket and
 // releases the security context that the configuration exchange made.
 TEST_F(Logon, FailuresReleaseEverything) {
