@@ -87,13 +87,12 @@ void trimRowBuffer(plat::Bytes& ab) {
 constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
+// A text with no address location to go to is freed at once.
 void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long long* puErrorPtr) {
   char* pc = nullptr;
-  if (err) {
-    pc = newHostText(err.text());
-    if (!pc) pc = newHostText(kOutOfMemoryText);
-  }
+  if (err) storeError(&pc, err);
   marshalOutputString(pc, pnErrorByteCount, puErrorPtr);
+  if (!puErrorPtr) std::free(pc);
 }
 
 }  // namespace
