@@ -20,18 +20,14 @@ namespace corvantasql {
 
 namespace {
 
-std::string invalidRowsHandle(unsigned long long uRowsHandle) {
-  return plat::Sprintf("%v is not a valid rows handle", uRowsHandle);
-}
-
 // The rows handle's entry, or the invalid-handle error (with its DEBUG
 // line naming the operation).
 std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOperation,
                                     unsigned long long uRowsHandle, plat::Error& err) {
   std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandle(uRowsHandle)));
-    err = plat::Error::New(invalidRowsHandle(uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
+    err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
   }
   return row;
 }
@@ -120,8 +116,8 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
 
   std::optional<connectionForRequest> conn = g_connHandles().findForRequest(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v is not a valid connection pool handle", uConnHandle));
-    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v", invalidConnHandleText(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
 
@@ -201,7 +197,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // or after this insert: after it, the entry would outlive its connection.
   if (!g_connHandles().contains(uConnHandle)) {
     if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) (void)mine->m_rows->Close();
-    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   storeNoError(ppcError);
@@ -489,8 +485,8 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // Found and removed in one step: of two closes of one handle, one gets it.
   std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandle(uRowsHandle)));
-    storeErrorText(ppcError, invalidRowsHandle(uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
+    storeErrorText(ppcError, invalidRowsHandleText(uRowsHandle));
     return;
   }
   if (log.debug()) {
