@@ -253,11 +253,7 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
     return;
   }
   storeNoError(ppcError);
-  if (ppcColumnMetaData) {
-    *ppcColumnMetaData = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnMetaData, p);
   if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(ab.size());
 }
 
@@ -338,11 +334,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), ab);
   }
   storeNoError(ppcError);
-  if (ppcColumnValues) {
-    *ppcColumnValues = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnValues, p);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(ab.size());
   trimRowBuffer(ab);
 }
@@ -446,11 +438,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p),
                           plat::ByteView(static_cast<const uint8_t*>(p), nBytes));
   }
-  if (ppcColumnValues) {
-    *ppcColumnValues = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnValues, p);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<long long>(nBytes);
   marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
 }
