@@ -13,14 +13,6 @@
 
 namespace corvantasql {
 
-namespace {
-
-std::string invalidConnHandle(unsigned long long uConnHandle) {
-  return plat::Sprintf("%v is not a valid connection pool handle", uConnHandle);
-}
-
-}  // namespace
-
 void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
                         char** ppcError, unsigned long long* puConnHandle) {
   const BindingLog log{uLog};
@@ -82,8 +74,8 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // Found and removed in one step: of two closes of one handle, one gets it.
   std::shared_ptr<leasedConnection> conn = g_connHandles().take(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection %v", invalidConnHandle(uConnHandle)));
-    storeErrorText(ppcError, invalidConnHandle(uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection %v", invalidConnHandleText(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   if (log.debug()) {
@@ -150,7 +142,7 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
   if (pnStatus) *pnStatus = 0;
   std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection %v", invalidConnHandle(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
     return;
   }
   // Not under the handle's context: a cancel does not touch a ping.
@@ -171,8 +163,8 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   std::optional<cancellableContext> old = g_connHandles().swapContext(uConnHandle, fresh);
   if (!old) {
     fresh.m_cancel();
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandle(uConnHandle)));
-    storeErrorText(ppcError, invalidConnHandle(uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   if (log.debug()) {

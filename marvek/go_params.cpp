@@ -32,11 +32,7 @@ void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount, char** ppcE
     return;
   }
   storeNoError(ppcError);
-  if (ppcRandom) {
-    *ppcRandom = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcRandom, static_cast<void*>(p));
 }
 
 void goCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char** ppcError, char** ppcCombined) {
@@ -56,11 +52,7 @@ void goCombineJSON(const char* pcConnectParams, const char* pcConnectArgs, char*
     return;
   }
   storeNoError(ppcError);
-  if (ppcCombined) {
-    *ppcCombined = pc;
-  } else {
-    std::free(pc);
-  }
+  handOut(ppcCombined, pc);
 }
 
 void parseParams(const char* pcConnectParams, char** ppcError, unsigned long long* puLog, int* pnImmediate) {

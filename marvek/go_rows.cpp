@@ -20,18 +20,14 @@ namespace corvantasql {
 
 namespace {
 
-std::string invalidRowsHandle(unsigned long long uRowsHandle) {
-  return plat::Sprintf("%v is not a valid rows handle", uRowsHandle);
-}
-
 // The rows handle's entry, or the invalid-handle error (with its DEBUG
 // line naming the operation).
 std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOperation,
                                     unsigned long long uRowsHandle, plat::Error& err) {
   std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandle(uRowsHandle)));
-    err = plat::Error::New(invalidRowsHandle(uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
+    err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
   }
   return row;
 }
@@ -87,13 +83,12 @@ void trimRowBuffer(plat::Bytes& ab) {
 constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
+// A text with no address location to go to is freed at once.
 void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long long* puErrorPtr) {
   char* pc = nullptr;
-  if (err) {
-    pc = newHostText(err.text());
-    if (!pc) pc = newHostText(kOutOfMemoryText);
-  }
+  if (err) storeError(&pc, err);
   marshalOutputString(pc, pnErrorByteCount, puErrorPtr);
+  if (!puErrorPtr) std::free(pc);
 }
 
 }  // namespace
@@ -121,8 +116,8 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
 
   std::optional<connectionForRequest> conn = g_connHandles().findForRequest(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v is not a valid connection pool handle", uConnHandle));
-    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v", invalidConnHandleText(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
 
@@ -202,7 +197,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // or after this insert: after it, the entry would outlive its connection.
   if (!g_connHandles().contains(uConnHandle)) {
     if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) (void)mine->m_rows->Close();
-    storeErrorText(ppcError, plat::Sprintf("%v is not a valid connection pool handle", uConnHandle));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   storeNoError(ppcError);
@@ -258,11 +253,7 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
     return;
   }
   storeNoError(ppcError);
-  if (ppcColumnMetaData) {
-    *ppcColumnMetaData = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnMetaData, p);
   if (pnColumnMetaDataByteCount) *pnColumnMetaDataByteCount = int(ab.size());
 }
 
@@ -343,11 +334,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), ab);
   }
   storeNoError(ppcError);
-  if (ppcColumnValues) {
-    *ppcColumnValues = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnValues, p);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(ab.size());
   trimRowBuffer(ab);
 }
@@ -451,11 +438,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p),
                           plat::ByteView(static_cast<const uint8_t*>(p), nBytes));
   }
-  if (ppcColumnValues) {
-    *ppcColumnValues = p;
-  } else {
-    std::free(p);
-  }
+  handOut(ppcColumnValues, p);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = static_cast<long long>(nBytes);
   marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
 }
@@ -490,8 +473,8 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // Found and removed in one step: of two closes of one handle, one gets it.
   std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandle(uRowsHandle)));
-    storeErrorText(ppcError, invalidRowsHandle(uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
+    storeErrorText(ppcError, invalidRowsHandleText(uRowsHandle));
     return;
   }
   if (log.debug()) {

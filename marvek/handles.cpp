@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/format.h"
+
 namespace corvantasql {
 
 std::optional<connectionForRequest> ConnectionHandleTable::findForRequest(uint64_t uHandle) const {
@@ -37,6 +39,14 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
     it = m_map.erase(it);
   }
   return a;
+}
+
+std::string invalidConnHandleText(uint64_t uConnHandle) {
+  return plat::Sprintf("%v is not a valid connection pool handle", uConnHandle);
+}
+
+std::string invalidRowsHandleText(uint64_t uRowsHandle) {
+  return plat::Sprintf("%v is not a valid rows handle", uRowsHandle);
 }
 
 ConnectionHandleTable& g_connHandles() {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -124,6 +125,10 @@ class RowsHandleTable : public HandleTable<activeRow> {
   // Takes out every entry of the connection handle, in the table's order.
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
 };
+
+// The errors of an unknown handle.
+std::string invalidConnHandleText(uint64_t uConnHandle);
+std::string invalidRowsHandleText(uint64_t uRowsHandle);
 
 // The process-wide tables, made at start-up and never destroyed (calls may
 // still arrive from host threads while the process exits).

@@ -24,6 +24,17 @@ char* newHostText(std::string_view s);
 // null when the heap is exhausted.
 void* newHostBuffer(plat::ByteView ab);
 
+// Hands a block of the C heap to the host through its location, or frees
+// it when the host gave no location.
+template <typename T>
+void handOut(T** pp, T* p) {
+  if (pp) {
+    *pp = p;
+  } else {
+    std::free(p);
+  }
+}
+
 // A block of the C heap that grows as bytes are appended and is then handed
 // to the host whole, so that a result of many rows is written once into the
 // memory the host receives instead of being gathered elsewhere and copied.

@@ -120,8 +120,8 @@ plat::Result<BindRows> deserializeBindValues(plat::ByteView ab, bool bLittleEndi
                                              const BindValueFn& fnOnValue = {});
 
 // The same over the pointer and count that an exported function received:
-// the count is checked first (checkBindStreamByteCount), and a null pointer
-// reads as no bytes.
+// the count is checked first (checkBindStreamByteCount); a null pointer
+// reads as no bytes with a count of 0 and is an error with any other count.
 plat::Result<BindRows> deserializeBindValues(const void* pBytes, uint64_t uByteCount, bool bLittleEndian,
                                              const BindValueFn& fnOnValue = {});
 
