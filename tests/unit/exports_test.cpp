@@ -418,6 +418,11 @@ TEST_F(BindingTest, UnknownHandlesGiveTheirTexts) {
   rgoFetchRows(&uLog, &uH, &nError, &uError, &nRowCount, const_cast<uint8_t*>(abZero.data()), &nBytes, &pRows);
   EXPECT_EQ((std::tuple{nError, uError, nRowCount, nBytes, pRows}),
             (std::tuple{13, 11ull, 17ll, 19ll, reinterpret_cast<void*>(23)}));
+
+  // With nowhere to put the error text, the text is freed, not leaked (the
+  // leak checker of the sanitized build fails the test otherwise).
+  const plat::Bytes abOne = G("0000000000000001");
+  rgoFetchRows(&uLog, &uH, &nError, nullptr, &nRowCount, const_cast<uint8_t*>(abOne.data()), &nBytes, &pRows);
 }
 
 // ---------------------------------------------------------------------------
