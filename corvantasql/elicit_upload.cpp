@@ -405,25 +405,18 @@ namespace {
 // The request path's seam, served by the operations above.
 class elicitUploadService final : public elicitedUploads {
  public:
-  elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
-                                        const responseParcels& current) override {
-    return outcome(corvantasql::processElicitFileParcel(rows, ctx, firstParcel(current)));
+  elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                       const responseParcels& current) override {
+    return corvantasql::processElicitFileParcel(rows, ctx, firstParcel(current));
   }
-  elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
-                                        const responseParcels& current) override {
-    return outcome(corvantasql::processElicitDataParcel(rows, ctx, firstParcel(current)));
+  elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                       const responseParcels& current) override {
+    return corvantasql::processElicitDataParcel(rows, ctx, firstParcel(current));
   }
 
  private:
   static plat::ByteView firstParcel(const responseParcels& current) {
     return current.empty() ? plat::ByteView() : current.m_aViews[0];
-  }
-  static elicitOutcome outcome(elicitResult r) {
-    elicitOutcome o;
-    o.parcels = std::move(r.parcels);
-    o.fileErr = std::move(r.errFile);
-    o.err = std::move(r.errCon);
-    return o;
   }
 };
 

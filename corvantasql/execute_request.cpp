@@ -136,18 +136,18 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   while (parcels.cookedFlavor(0) == kFlavorElicitFile) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
-    elicitOutcome o = p->processElicitFileParcel(*this, ctx, parcels);
+    elicitResult o = p->processElicitFileParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    if (o.fileErr) fileErr = o.fileErr;
-    if (o.err) return o.err;
+    if (o.errFile) fileErr = o.errFile;
+    if (o.errCon) return o.errCon;
   }
   while (parcels.cookedFlavor(0) == kFlavorElicitData) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
-    elicitOutcome o = p->processElicitDataParcel(*this, ctx, parcels);
+    elicitResult o = p->processElicitDataParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    if (o.fileErr) fileErr = o.fileErr;
-    if (o.err) return o.err;
+    if (o.errFile) fileErr = o.errFile;
+    if (o.errCon) return o.errCon;
   }
 
   processEndRequest(parcels.m_aViews);
