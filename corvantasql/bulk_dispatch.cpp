@@ -4,8 +4,8 @@
 // Bulkdrain job's export sessions, whose three metadata parameters
 // describe the columns of the blocks.
 #include "corvantasql/bulk_jobs.h"
+#include "corvantasql/column_metadata.h"
 #include "corvantasql/connection.h"
-#include "corvantasql/host_types.h"
 #include "corvantasql/log.h"
 #include "corvantasql/request_dispatch.h"
 #include "corvantasql/rows.h"
@@ -32,30 +32,6 @@ std::string mapText(const std::map<std::string, std::shared_ptr<bulkJob>>& m) {
 const void* jobAt(const std::map<std::string, std::shared_ptr<bulkJob>>& m, const std::string& sKey) {
   auto it = m.find(sKey);
   return it == m.end() ? nullptr : static_cast<const void*>(it->second.get());
-}
-
-HostType scanTypeOf(uint16_t uCooked) {
-  switch (uCooked) {
-    case 400:
-    case 408:
-    case 424:
-    case 688:
-    case 692:
-    case 696:
-    case 860:
-    case 884: return T_byteSlice;
-    case 480: return T_float64;
-    case 496: return T_int32;
-    case 500: return T_int16;
-    case 600: return T_int64;
-    case 756: return T_int8;
-    default: return T_string;
-  }
-}
-
-uint16_t cookedOf(uint16_t uRaw) {
-  uint16_t u = uRaw >= 900 ? uint16_t(uRaw - 500) : uRaw;
-  return uint16_t(u & ~3u);
 }
 
 }  // namespace
@@ -228,11 +204,11 @@ Error requestDispatch::bulkdrainMetadataParameters() {
     col.M_uRawDataType = (*pRawDataType)[j];
     col.M_uByteCount = (*pByteCount)[j];
     col.M_uScale = (*pScale)[j];
-    col.M_uCookedDataType = cookedOf(col.M_uRawDataType);
+    col.M_uCookedDataType = cookedDataType(col.M_uRawDataType);
     col.M_sTypeName = std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName);
     r.m_aColumnMetadata.push_back(std::move(col));
     r.m_asColumnNames.emplace_back();
-    r.m_atColumnScanTypes.push_back(bTyped ? T_CorvantaValue : scanTypeOf(r.m_aColumnMetadata.back().M_uCookedDataType));
+    r.m_atColumnScanTypes.push_back(columnScanType(r.m_aColumnMetadata.back().M_uCookedDataType, bTyped));
   }
   return r.executeSQLRequest(plat::Background(), {}, {});
 }

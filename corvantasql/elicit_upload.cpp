@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "corvantasql/connection.h"
+#include "corvantasql/execute_request.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
 #include "corvantasql/request_seams.h"
@@ -177,16 +177,8 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
     plat::Bytes abMessage = layOutElicitMessage(abBuffer, abElicitDataLength, bEOF);
     c.makeMessageInPlace(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, rows.m_uRequestNumber, abMessage);
     exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abMessage, false, false);
-    if (x.err) {
-      r.err = x.err;
-    } else if (x.abReply.size() < MESSAGE_HEADER_LENGTH) {
-      r.err = c.makeDriverError(Error(), "Malformed response: %v bytes are too short for a message header",
-                                x.abReply.size());
-    } else {
-      auto pReply = std::make_shared<const plat::Bytes>(std::move(x.abReply));
-      r = splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
-      if (!r.err && c.hasDebugLog()) debugLogParcelHeaders("sendElicitedChunk", r.value.m_aViews);
-    }
+    r = x.err ? plat::Result<responseParcels>{responseParcels(), x.err}
+              : splitReplyParcels(c, std::move(x.abReply), "sendElicitedChunk", nullptr);
   }
   if (r.err) r.value = responseParcels();
   if (bTrace) {
@@ -413,25 +405,18 @@ namespace {
 // The request path's seam, served by the operations above.
 class elicitUploadService final : public elicitedUploads {
  public:
-  elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
-                                        const responseParcels& current) override {
-    return outcome(corvantasql::processElicitFileParcel(rows, ctx, firstParcel(current)));
+  elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                       const responseParcels& current) override {
+    return corvantasql::processElicitFileParcel(rows, ctx, firstParcel(current));
   }
-  elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
-                                        const responseParcels& current) override {
-    return outcome(corvantasql::processElicitDataParcel(rows, ctx, firstParcel(current)));
+  elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
+                                       const responseParcels& current) override {
+    return corvantasql::processElicitDataParcel(rows, ctx, firstParcel(current));
   }
 
  private:
   static plat::ByteView firstParcel(const responseParcels& current) {
     return current.empty() ? plat::ByteView() : current.m_aViews[0];
-  }
-  static elicitOutcome outcome(elicitResult r) {
-    elicitOutcome o;
-    o.parcels = std::move(r.parcels);
-    o.fileErr = std::move(r.errFile);
-    o.err = std::move(r.errCon);
-    return o;
   }
 };
 

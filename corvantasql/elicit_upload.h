@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvantasql/request_seams.h"
 #include "corvantasql/response_parcels.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
@@ -68,16 +69,6 @@ plat::Result<uint32_t> elicitChunkSize(const corvantaConnection& con, std::strin
 // the literal's start or a '!' to its end or a '!'. A part of a name, or a word outside a literal, is not
 // taken for a named file.
 bool sqlTextNamesFile(std::string_view sSQL, std::string_view sFileName);
-
-// What an elicit operation leaves for the request: the parcels of the last
-// reply (the response goes on with them; they may begin with the next
-// elicit parcel), a problem with a client file that becomes the cause of
-// the database's error, and an error that ends the request.
-struct elicitResult {
-  responseParcels parcels;
-  plat::Error errFile;
-  plat::Error errCon;
-};
 
 // abParcelHeader is the elicit parcel from its header on.
 elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx, plat::ByteView abParcelHeader);

@@ -3,6 +3,8 @@
 // database's requests for client files and deferred values, process the
 // first bundle of the response, turn the warnings that mean failure into
 // errors, and write the result sets to a CSV file when the request asks.
+#include "corvantasql/execute_request.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -25,10 +27,6 @@ constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 constexpr uint16_t kFlavorElicitData = 150;
 constexpr uint16_t kFlavorElicitFile = 151;
 
-// Warnings that the database gives for requests that did not do what was
-// asked; the request fails with them.
-constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
-
 // The activity types whose statements produce a result set.
 constexpr std::array<uint16_t, 18> kResultSetActivities = {1,   40,  49,  50,  51,  105, 122, 123, 152,
                                                            153, 176, 196, 197, 209, 230, 246, 248, 250};
@@ -38,7 +36,36 @@ bool producesResultSet(uint16_t uActivityType) {
          kResultSetActivities.end();
 }
 
+// Warnings that the database gives for requests that did not do what was
+// asked; the request fails with them.
+constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
+
 }  // namespace
+
+plat::Result<responseParcels> splitReplyParcels(const corvantaConnection& con, plat::Bytes abReply,
+                                                std::string_view sTitle, uint32_t* puRequestNumber) {
+  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
+    return {responseParcels(), con.makeDriverError(Error(), "Malformed response: %v bytes are too short for a "
+                                                            "message header",
+                                                   abReply.size())};
+  }
+  if (puRequestNumber != nullptr) *puRequestNumber = plat::getU32(abReply.data() + 32);
+  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(abReply));
+  plat::Result<responseParcels> split =
+      splitResponseParcels(con, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  if (!split.err && con.hasDebugLog()) debugLogParcelHeaders(sTitle, split.value.m_aViews);
+  return split;
+}
+
+Error warningAsError(const CorvantaRows& rows) {
+  if (std::find(kWarningsThatAreErrors.begin(), kWarningsThatAreErrors.end(), rows.m_uWarningCode) ==
+      kWarningsThatAreErrors.end()) {
+    return Error();
+  }
+  Error cause = rows.m_sWarningMsg.empty() ? Error() : Error::New(rows.m_sWarningMsg);
+  return formatError(cause, "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v", G_sVersionNumber.get(),
+                     rows.con().m_uSessionNumber, rows.m_uWarningCode, rows.m_sRawWarningMsg);
+}
 
 Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
                                       std::span<const bindMetadata> aBindMetadata) {
@@ -97,17 +124,9 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   }
   request.value = plat::Bytes();
 
-  if (abReply.size() < MESSAGE_HEADER_LENGTH) {
-    return c.makeDriverError(Error(), "Malformed response: %v bytes are too short for a message header",
-                             abReply.size());
-  }
-  m_uRequestNumber = plat::getU32(abReply.data() + 32);
-  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(abReply));
-  plat::Result<responseParcels> split =
-      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  plat::Result<responseParcels> split = splitReplyParcels(c, std::move(abReply), "newCorvantaRows", &m_uRequestNumber);
   if (split.err) return split.err;
   responseParcels parcels = std::move(split.value);
-  if (c.hasDebugLog()) debugLogParcelHeaders("newCorvantaRows", parcels.m_aViews);
 
   // The database asks for client files first, then for deferred values;
   // once it asks for values, a file request is no longer served here. A
@@ -117,29 +136,25 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   while (parcels.cookedFlavor(0) == kFlavorElicitFile) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
-    elicitOutcome o = p->processElicitFileParcel(*this, ctx, parcels);
+    elicitResult o = p->processElicitFileParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    if (o.fileErr) fileErr = o.fileErr;
-    if (o.err) return o.err;
+    if (o.errFile) fileErr = o.errFile;
+    if (o.errCon) return o.errCon;
   }
   while (parcels.cookedFlavor(0) == kFlavorElicitData) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
-    elicitOutcome o = p->processElicitDataParcel(*this, ctx, parcels);
+    elicitResult o = p->processElicitDataParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
-    if (o.fileErr) fileErr = o.fileErr;
-    if (o.err) return o.err;
+    if (o.errFile) fileErr = o.errFile;
+    if (o.errCon) return o.errCon;
   }
 
   processEndRequest(parcels.m_aViews);
   if (Error err = processResponseBundle(fileErr, parcels)) return err;
   if (Error err = fetchMessagesFromResultSet()) return err;
 
-  if (std::find(kWarningsThatAreErrors.begin(), kWarningsThatAreErrors.end(), m_uWarningCode) !=
-      kWarningsThatAreErrors.end()) {
-    Error cause = m_sWarningMsg.empty() ? Error() : Error::New(m_sWarningMsg);
-    Error err = formatError(cause, "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
-                            G_sVersionNumber.get(), c.m_uSessionNumber, m_uWarningCode, m_sRawWarningMsg);
+  if (Error err = warningAsError(*this)) {
     if (c.hasDebugLog()) debugLog(plat::Sprintf("warningIsReallyError: %v %v", c.String(), err.text()));
     return err;
   }

@@ -1,21 +1,17 @@
 #include "corvantasql/procedure_text.h"
 
-#include <algorithm>
-#include <array>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "corvantasql/connection.h"
 #include "corvantasql/elicit_upload.h"
-#include "corvantasql/errors.h"
+#include "corvantasql/execute_request.h"
 #include "corvantasql/framing.h"
 #include "corvantasql/log.h"
 #include "corvantasql/request_message.h"
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_trace.h"
-#include "corvantasql/version.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -29,10 +25,6 @@ constexpr uint16_t kMaxSequenceNumber = 0xFFFF;
 // the last holds at least kProcedurePieceBytes.
 constexpr uint64_t kMaxProcedureTextBytes =
     uint64_t(kMaxSequenceNumber - 1) * kProcedurePieceBytes + kProcedureLastPieceMaxBytes;
-
-// Warnings that the database gives for requests that did not do what was
-// asked; the request fails with them.
-constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
 
 // White space as the request text's word splitting knows it.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -168,17 +160,10 @@ Error executeCreateProcedure(CorvantaRows& rows, const plat::Context& ctx) {
     const plat::ByteView abPiece = plat::asBytes(sText.substr(nQueryStartIndex, piece.nEnd - nQueryStartIndex));
     plat::Result<plat::Bytes> reply = exchangePiece(rows, abPiece, uVKMSequenceNumber, piece.bLastPass, bForceAPH);
     if (reply.err) return reply.err;
-    if (reply.value.size() < MESSAGE_HEADER_LENGTH) {
-      return c.makeDriverError(Error(), "Malformed response: %v bytes are too short for a message header",
-                               reply.value.size());
-    }
-    rows.m_uRequestNumber = plat::getU32(reply.value.data() + 32);
-    const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(reply.value));
     plat::Result<responseParcels> split =
-        splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+        splitReplyParcels(c, std::move(reply.value), "executeCreateProcedure", &rows.m_uRequestNumber);
     if (split.err) return split.err;
     responseParcels parcels = std::move(split.value);
-    if (c.hasDebugLog()) debugLogParcelHeaders("executeCreateProcedure", parcels.m_aViews);
 
     Error cause;
     if (parcels.cookedFlavor(0) == PCLELICITFILE) {
@@ -200,11 +185,7 @@ Error executeCreateProcedure(CorvantaRows& rows, const plat::Context& ctx) {
     if (Error err = rows.processResponseBundle(cause, parcels)) return err;
     if (Error err = rows.fetchMessagesFromResultSet()) return err;
 
-    if (std::find(kWarningsThatAreErrors.begin(), kWarningsThatAreErrors.end(), rows.m_uWarningCode) !=
-        kWarningsThatAreErrors.end()) {
-      Error warningCause = rows.m_sWarningMsg.empty() ? Error() : Error::New(rows.m_sWarningMsg);
-      Error err = formatError(warningCause, "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
-                              G_sVersionNumber.get(), c.m_uSessionNumber, rows.m_uWarningCode, rows.m_sRawWarningMsg);
+    if (Error err = warningAsError(rows)) {
       if (c.hasDebugLog()) debugLog(plat::Sprintf("warningIsReallyError: %v %v", rows.String(), err.text()));
       return err;
     }

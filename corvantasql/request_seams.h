@@ -15,21 +15,25 @@ namespace corvantasql {
 
 class CorvantaRows;
 
-// The outcome of serving one elicit parcel.
-struct elicitOutcome {
-  responseParcels parcels;  // the parcels of the next response
-  plat::Error fileErr;      // a client file could not be read; the request goes on
-  plat::Error err;          // the request ends
+// What serving one elicit parcel leaves for the request: the parcels of the
+// last reply (the response goes on with them; they may begin with the next
+// elicit parcel), a problem with a client file that becomes the cause of
+// the database's error while the request goes on, and an error that ends
+// the request.
+struct elicitResult {
+  responseParcels parcels;
+  plat::Error errFile;
+  plat::Error errCon;
 };
 
 class elicitedUploads {
  public:
   virtual ~elicitedUploads() = default;
   // `current` begins with a PCLELICITFILE (151) parcel.
-  virtual elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
+  virtual elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ctx,
                                                 const responseParcels& current) = 0;
   // `current` begins with a PCLELICITDATA (150) parcel.
-  virtual elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
+  virtual elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context& ctx,
                                                 const responseParcels& current) = 0;
 };
 

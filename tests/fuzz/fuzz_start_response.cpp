@@ -26,30 +26,30 @@ namespace {
 class StreamUploads final : public elicitedUploads {
  public:
   int m_nLeft = 4;
-  elicitOutcome next(CorvantaRows& rows) {
-    elicitOutcome o;
+  elicitResult next(CorvantaRows& rows) {
+    elicitResult o;
     if (m_nLeft-- <= 0) {
-      o.err = Error::New("too many uploads");
+      o.errCon = Error::New("too many uploads");
       return o;
     }
     corvantaConnection& con = rows.con();
     plat::Result<plat::Bytes> r = con.socketReceiveMessage(con.m_socket.get());
     if (r.err) {
-      o.err = r.err;
+      o.errCon = r.err;
       return o;
     }
     if (r.value.size() < MESSAGE_HEADER_LENGTH) std::abort();
     auto p = std::make_shared<const plat::Bytes>(std::move(r.value));
     plat::Result<responseParcels> s = splitResponseParcels(con, p, plat::ByteView(*p).subspan(MESSAGE_HEADER_LENGTH));
     o.parcels = std::move(s.value);
-    o.err = s.err;
-    o.fileErr = Error::New("file");
+    o.errCon = s.err;
+    o.errFile = Error::New("file");
     return o;
   }
-  elicitOutcome processElicitFileParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
+  elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
     return next(rows);
   }
-  elicitOutcome processElicitDataParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
+  elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context&, const responseParcels&) override {
     return next(rows);
   }
 };

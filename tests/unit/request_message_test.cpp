@@ -641,22 +641,22 @@ class ScriptedUploads final : public elicitedUploads {
   Error m_fileErr;
   corvantaConnection* m_pCon = nullptr;
 
-  elicitOutcome next(uint16_t uFlavor) {
+  elicitResult next(uint16_t uFlavor) {
     m_auCalls.push_back(uFlavor);
-    elicitOutcome o;
+    elicitResult o;
     auto p = std::make_shared<const plat::Bytes>(m_aReplies.front());
     m_aReplies.pop_front();
     plat::Result<responseParcels> r = splitResponseParcels(*m_pCon, p, plat::ByteView(*p).subspan(52));
     o.parcels = std::move(r.value);
-    o.fileErr = uFlavor == 151 ? m_fileErr : Error();
-    o.err = r.err;
+    o.errFile = uFlavor == 151 ? m_fileErr : Error();
+    o.errCon = r.err;
     return o;
   }
-  elicitOutcome processElicitFileParcel(CorvantaRows&, const plat::Context&, const responseParcels& cur) override {
+  elicitResult processElicitFileParcel(CorvantaRows&, const plat::Context&, const responseParcels& cur) override {
     EXPECT_EQ(cur.cookedFlavor(0), 151);
     return next(151);
   }
-  elicitOutcome processElicitDataParcel(CorvantaRows&, const plat::Context&, const responseParcels& cur) override {
+  elicitResult processElicitDataParcel(CorvantaRows&, const plat::Context&, const responseParcels& cur) override {
     EXPECT_EQ(cur.cookedFlavor(0), 150);
     return next(150);
   }
@@ -713,10 +713,10 @@ TEST_F(Exchange, AFileRequestAfterValuesIsNotServed) {
 TEST_F(Exchange, AnUploadErrorEndsTheRequest) {
   class Failing final : public elicitedUploads {
    public:
-    elicitOutcome processElicitFileParcel(CorvantaRows&, const plat::Context&, const responseParcels&) override {
+    elicitResult processElicitFileParcel(CorvantaRows&, const plat::Context&, const responseParcels&) override {
       return {{}, {}, Error::New("upload failed")};
     }
-    elicitOutcome processElicitDataParcel(CorvantaRows&, const plat::Context&, const responseParcels&) override {
+    elicitResult processElicitDataParcel(CorvantaRows&, const plat::Context&, const responseParcels&) override {
       return {{}, {}, Error::New("upload failed")};
     }
   } failing;
