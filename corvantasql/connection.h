@@ -41,6 +41,9 @@ struct httpResponse {
   Error err;
 };
 
+// The request number that asks makeMessage for the session's next one.
+inline constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
+
 class corvantaConnection : public plat::SqlDriverConn {
  public:
   std::string m_sConnectionID;
@@ -224,7 +227,8 @@ class corvantaConnection : public plat::SqlDriverConn {
   int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
 
   // Builds a message stamped with the session's numbers; a request number
-  // of 0xFFFFFFFF takes the next one. Every message built takes a nonce.
+  // of kNewRequestNumber takes the next one. Every message built takes a
+  // nonce.
   plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                           std::span<const plat::Bytes> aParcels);
   // The same for a message whose body the caller has already written behind

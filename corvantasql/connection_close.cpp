@@ -20,7 +20,6 @@ namespace {
 constexpr uint8_t kClassRequest = 1;
 constexpr uint8_t kKindLogoff = 8;
 constexpr uint16_t kFlavorLogoff = 37;
-constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 
 // Runs `fn` when the scope ends, however it ends.
 template <typename F>

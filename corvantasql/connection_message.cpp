@@ -10,7 +10,6 @@
 namespace corvantasql {
 
 namespace {
-constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 }
 
 uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,

@@ -14,6 +14,7 @@
 
 #include "corvantasql/errors.h"
 #include "corvantasql/tls_tables.h"
+#include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 #include "platform/utf8.h"
@@ -120,8 +121,6 @@ constexpr bool keysAreLowerCase() {
 // The case-blind lookup folds the incoming key to lower case.
 static_assert(keysAreLowerCase());
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 // The key as written, matched exactly first and then without regard to
 // letter case. The table's keys differ by more than case, so both routes
 // always agree; the exact route merely spares the folding.
@@ -133,7 +132,7 @@ const KeyDesc* findKey(std::string_view sKey) {
   }();
   if (auto it = s_mapKeys.find(sKey); it != s_mapKeys.end()) return it->second;
   std::string sFolded(sKey);
-  for (char& c : sFolded) c = asciiLower(c);
+  for (char& c : sFolded) c = plat::asciiLower(c);
   auto it = s_mapKeys.find(sFolded);
   return it == s_mapKeys.end() ? nullptr : it->second;
 }
@@ -301,14 +300,6 @@ Error invalidArgument(std::string_view sKey, std::string_view sValue) {
   return formatError(Error(), "Invalid argument %v was specified for the %v connection parameter", sValue, sKey);
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // Checks the decoded record in a fixed order and derives the private
 // fields; the first failure is the answer.
 Error validate(ConParams& p) {
@@ -326,9 +317,9 @@ Error validate(ConParams& p) {
     p.m_auTLSCiphers = {it->second};
   }
 
-  if (equalsIgnoreCase(p.M_sSSLCRC, "ALLOW")) {
+  if (plat::equalFoldASCII(p.M_sSSLCRC, "ALLOW")) {
     p.m_bSSLCRCSoftFail = true;
-  } else if (equalsIgnoreCase(p.M_sSSLCRC, "REQUIRE")) {
+  } else if (plat::equalFoldASCII(p.M_sSSLCRC, "REQUIRE")) {
     p.m_bSSLCRCSoftFail = false;
   } else {
     return invalidArgument("sslcrc", p.M_sSSLCRC);
@@ -338,7 +329,7 @@ Error validate(ConParams& p) {
                                                                 "REQUIRE", "VERIFY-CA", "VERIFY-FULL"};
   p.m_nSSLModeLevel = 0;
   for (size_t i = 0; i < s_asSSLModes.size(); ++i) {
-    if (equalsIgnoreCase(p.M_sSSLMode, s_asSSLModes[i])) p.m_nSSLModeLevel = int(i) + 1;
+    if (plat::equalFoldASCII(p.M_sSSLMode, s_asSSLModes[i])) p.m_nSSLModeLevel = int(i) + 1;
   }
   if (p.m_nSSLModeLevel == 0) return invalidArgument("sslmode", p.M_sSSLMode);
 

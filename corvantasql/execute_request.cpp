@@ -23,7 +23,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 constexpr uint16_t kFlavorElicitData = 150;
 constexpr uint16_t kFlavorElicitFile = 151;
 

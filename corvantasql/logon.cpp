@@ -36,7 +36,6 @@ constexpr uint8_t kClassRequest = 1;
 constexpr uint8_t kKindAssign = 1;
 constexpr uint8_t kKindConnect = 3;
 constexpr uint8_t kKindSSO = 12;
-constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 
 constexpr uint16_t kFlavorData = 3;
 constexpr uint16_t kFlavorFailure = 9;

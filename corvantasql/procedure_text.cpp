@@ -12,13 +12,13 @@
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_trace.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace corvantasql {
 
 namespace {
 
-constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 constexpr uint8_t kRequestProcessingExecute = 'E';
 constexpr uint16_t kMaxSequenceNumber = 0xFFFF;
 // The longest text that surely fits the sequence numbers: every piece but
@@ -28,18 +28,6 @@ constexpr uint64_t kMaxProcedureTextBytes =
 
 // White space as the request text's word splitting knows it.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// ASCII letters compared without case. The words compared against hold no
-// letter that any other character folds to, so this is the full folding.
-bool equalFoldASCII(std::string_view s, std::string_view sUpper) {
-  if (s.size() != sUpper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != sUpper[i]) return false;
-  }
-  return true;
-}
 
 // The word that starts at n, and where the white space after it ends.
 std::string_view wordAt(std::string_view s, size_t n, size_t& nNext) {
@@ -60,8 +48,8 @@ bool isCreateProcedureText(std::string_view sText) {
   size_t nThird = 0;
   std::string_view sSecond = wordAt(sText, nSecond, nThird);
   if (nThird == nSecond + sSecond.size()) return false;  // no third part
-  return (equalFoldASCII(sFirst, "CREATE") || equalFoldASCII(sFirst, "REPLACE")) &&
-         equalFoldASCII(sSecond, "PROCEDURE");
+  return (plat::equalFoldASCII(sFirst, "CREATE") || plat::equalFoldASCII(sFirst, "REPLACE")) &&
+         plat::equalFoldASCII(sSecond, "PROCEDURE");
 }
 
 procedurePiece nextProcedurePiece(std::string_view sText, size_t nStart) {

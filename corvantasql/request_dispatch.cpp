@@ -18,6 +18,7 @@
 #include "corvantasql/rows_registry.h"
 #include "corvantasql/sql_values.h"
 #include "corvantasql/statement.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -58,13 +59,6 @@ std::shared_ptr<CorvantaRows> makeRows(std::shared_ptr<corvantaStatement> stmt, 
   rows->m_bCorvantaValues = p.M_bCorvantaValues;
   rows->m_bCommitRequest = c.m_bAutoCommit;
   return rows;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto up = [](char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; };
-           return up(x) == up(y);
-         });
 }
 
 // A list of rows in the first bound value: a batch.
@@ -167,7 +161,7 @@ Error requestDispatch::boundValues() {
 void requestDispatch::endBulkfillJobs() {
   CorvantaRows& r = *m_rows;
   const bool bEndsJobs = r.m_bCommitRequest && !r.m_bBypassTxCommands;
-  const bool bRollsBack = equalFoldASCII(r.m_sNativeSQL, "ABORT") || equalFoldASCII(r.m_sNativeSQL, "ROLLBACK");
+  const bool bRollsBack = plat::equalFoldASCII(r.m_sNativeSQL, "ABORT") || plat::equalFoldASCII(r.m_sNativeSQL, "ROLLBACK");
   if (!bEndsJobs && !bRollsBack) return;
   // The jobs are taken out first: ending one may change the map.
   std::vector<std::shared_ptr<bulkfillManager>> aJobs;

@@ -9,6 +9,7 @@
 #include "corvantasql/response_bundle.h"
 #include "corvantasql/rows.h"
 #include "corvantasql/rows_trace.h"
+#include "platform/ascii.h"
 
 namespace corvantasql {
 
@@ -25,17 +26,6 @@ constexpr uint16_t kContentParamValue = 8;
 constexpr size_t kItemHeaderLength = 6;
 constexpr size_t kLimitedContentBody = 16;
 constexpr size_t kStructContentBody = 24;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The sent length of the options body: how far the server's features say
 // it reads.
@@ -63,8 +53,8 @@ size_t writeParcel(uint8_t* p, uint16_t uFlavor, plat::ByteView abBody) {
 }  // namespace
 
 sessionKind sessionKindOf(std::string_view sPartition) {
-  if (equalFoldASCII(sPartition, "BULKFILL")) return sessionKind::bulkfillLoad;
-  if (equalFoldASCII(sPartition, "EXPORT")) return sessionKind::bulkdrainExport;
+  if (plat::equalFoldASCII(sPartition, "BULKFILL")) return sessionKind::bulkfillLoad;
+  if (plat::equalFoldASCII(sPartition, "EXPORT")) return sessionKind::bulkdrainExport;
   return sessionKind::ordinary;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -12,16 +13,6 @@ namespace corvantasql {
 namespace {
 
 using nlohmann::json;
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // The reader's message without its "[json.exception...] " tag and without
 // the "last read" excerpt of the input, which may be part of a password.
@@ -201,7 +192,7 @@ plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
   if (err) return {std::string(), err};
   for (const auto& [sKey, sValue] : mapDefaults) {
     bool bGiven = false;
-    for (auto it = j.begin(); it != j.end() && !bGiven; ++it) bGiven = equalsFolded(it.key(), sKey);
+    for (auto it = j.begin(); it != j.end() && !bGiven; ++it) bGiven = plat::equalFoldASCII(it.key(), sKey);
     if (!bGiven) j[sKey] = sValue;
   }
   return writeObject(j);
@@ -211,7 +202,7 @@ std::string maskedConnectionText(std::string_view sJSON) {
   auto [j, err] = readObject(sJSON);
   if (err) return "(connection parameters that are not a JSON object)";
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!equalsFolded(it.key(), "password") && !equalsFolded(it.key(), "logdata")) continue;
+    if (!plat::equalFoldASCII(it.key(), "password") && !plat::equalFoldASCII(it.key(), "logdata")) continue;
     const bool bEmpty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
     it.value() = bEmpty ? "" : "***";
   }
