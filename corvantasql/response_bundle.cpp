@@ -1,8 +1,5 @@
 #include "corvantasql/response_bundle.h"
 
-#include <type_traits>
-#include <variant>
-
 #include "corvantasql/connection.h"
 #include "corvantasql/log.h"
 #include "corvantasql/rows.h"
@@ -35,28 +32,6 @@ bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavo
     if (cookedFlavorAt(ab) == uCookedFlavor) return true;
   }
   return false;
-}
-
-// The natural text form of a fetched value.
-std::string valueText(const HostValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "<nil>";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, double>) {
-          return plat::formatFloatShortest(x);
-        } else if constexpr (std::is_same_v<T, HostTime>) {
-          return plat::Sprintf("{%v %v %v}", x.nUnixSeconds, x.nNanoseconds, x.nZoneOffsetSeconds);
-        } else if constexpr (std::is_same_v<T, CorvantaValue>) {
-          return x.String();
-        } else {
-          return plat::Sprintf("%v", x);
-        }
-      },
-      static_cast<const HostValueVariant&>(v));
 }
 
 // Appends a trimmed line to a text, after a line feed when the text is not
@@ -269,7 +244,7 @@ Error CorvantaRows::fetchMessagesFromResultSet() {
     Error err = Next(std::span<HostValue>(&value, 1));
     if (err.is(ErrEndOfData())) break;
     if (err) return err;
-    appendLine(m_sWarningMsg, valueText(value));
+    appendLine(m_sWarningMsg, plat::Sprintf("%v", value));
   }
   if (con().hasDebugLog()) {
     debugLog(plat::Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
