@@ -126,11 +126,9 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
   std::span<const plat::ByteView> aViews(parcels.m_aViews);
   if (m_bProcessingBatchRequest && anyParcelOf(aViews, PCLSTMTERROR)) return gatherBatchStatementErrors(aViews);
 
-  const auto flavorAt = [&](size_t i) -> uint16_t { return i < aViews.size() ? cookedFlavorAt(aViews[i]) : 0; };
-
   // The status parcel.
   Error errPending;
-  const uint16_t uStatusFlavor = flavorAt(0);
+  const uint16_t uStatusFlavor = parcels.cookedFlavor(0);
   switch (uStatusFlavor) {
     case PCLSUCCESS: {
       plat::Result<statementOutcome> o = processSuccessParcel(con(), aViews[0]);
@@ -166,10 +164,10 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
   }
 
   // A result-set marker after the status parcel is passed over.
-  const size_t iFirst = flavorAt(1) == PCLRESULTSET ? 1 : 0;
+  const size_t iFirst = parcels.cookedFlavor(1) == PCLRESULTSET ? 1 : 0;
   const size_t iMetadata = iFirst + 1;
-  const uint16_t uMetadataFlavor = flavorAt(iMetadata);
-  const uint16_t uNextFlavor = flavorAt(iMetadata + 1);
+  const uint16_t uMetadataFlavor = parcels.cookedFlavor(iMetadata);
+  const uint16_t uNextFlavor = parcels.cookedFlavor(iMetadata + 1);
 
   switch (uMetadataFlavor) {
     case PCLENDSTATEMENT:
