@@ -14,7 +14,6 @@ namespace corvantasql {
 namespace {
 
 constexpr int kStatementStatusError = 549;
-constexpr uint8_t kLOBSelectInline = 'I';
 
 bool isExportPartition(std::string_view sPartition) {
   constexpr std::string_view kExport = "EXPORT";
@@ -72,9 +71,9 @@ void debugLogParcelHeaders(std::string_view sTitle, std::span<const plat::ByteVi
 
 void CorvantaRows::processEndRequest(std::span<const plat::ByteView> aParcels) {
   rowsTraceScope trace(*this, "processEndRequest");
-  // A request that keeps its response (LOB mode with a LOB selection other
-  // than inline) leaves the spool to the database until the rows close.
-  if (m_bUseLOB && m_byLOBSelect != kLOBSelectInline) return;
+  // A request that keeps its response leaves the spool to the database
+  // until the rows close.
+  if (keepsResponse()) return;
   if (anyParcelOf(aParcels, PCLENDREQUEST)) m_bFreedSpool = true;
 }
 
