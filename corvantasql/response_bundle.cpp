@@ -26,13 +26,6 @@ bool isExportPartition(std::string_view sPartition) {
   return true;
 }
 
-bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavor) {
-  for (plat::ByteView ab : aParcels) {
-    if (cookedFlavorAt(ab) == uCookedFlavor) return true;
-  }
-  return false;
-}
-
 // Appends a trimmed line to a text, after a line feed when the text is not
 // empty; a line that trims to nothing is left out.
 void appendLine(std::string& s, std::string_view sLine) {
