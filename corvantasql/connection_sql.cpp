@@ -10,23 +10,28 @@ namespace corvantasql {
 
 namespace {
 
-// Writes a connection operation's enter and leave lines.
+// Writes a connection operation's enter and leave lines, both placed at the
+// operation that opened the scope.
 class TraceScope {
  public:
-  TraceScope(const corvantaConnection& con, std::string_view sLabel, std::string_view sSQL = {}, bool bSQL = false)
-      : m_con(con), m_bOn(con.hasTraceLog()), m_sLabel(sLabel) {
+  TraceScope(const corvantaConnection& con, std::string_view sLabel, std::string_view sSQL = {}, bool bSQL = false,
+             const plat::SourceLocation& loc = plat::SourceLocation::current())
+      : m_con(con), m_bOn(con.hasTraceLog()), m_sLabel(sLabel), m_loc(loc) {
     if (m_bOn) m_sSuffix = bSQL ? plat::Sprintf(" sql=%v", sSQL) : std::string();
-    if (m_bOn) traceLog(plat::Sprintf("> enter %v %v%v", m_sLabel, m_con, m_sSuffix));
+    if (m_bOn) traceLog(plat::Sprintf("> enter %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
   }
   ~TraceScope() {
-    if (m_bOn) traceLog(plat::Sprintf("< leave %v %v%v", m_sLabel, m_con, m_sSuffix));
+    if (m_bOn) traceLog(plat::Sprintf("< leave %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
   }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
 
  private:
   const corvantaConnection& m_con;
   bool m_bOn;
   std::string_view m_sLabel;
   std::string m_sSuffix;
+  plat::SourceLocation m_loc;
 };
 
 }  // namespace

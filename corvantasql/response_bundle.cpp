@@ -1,8 +1,5 @@
 #include "corvantasql/response_bundle.h"
 
-#include <type_traits>
-#include <variant>
-
 #include "corvantasql/connection.h"
 #include "corvantasql/log.h"
 #include "corvantasql/rows.h"
@@ -17,7 +14,6 @@ namespace corvantasql {
 namespace {
 
 constexpr int kStatementStatusError = 549;
-constexpr uint8_t kLOBSelectInline = 'I';
 
 bool isExportPartition(std::string_view sPartition) {
   constexpr std::string_view kExport = "EXPORT";
@@ -28,35 +24,6 @@ bool isExportPartition(std::string_view sPartition) {
     if (c != kExport[i]) return false;
   }
   return true;
-}
-
-bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavor) {
-  for (plat::ByteView ab : aParcels) {
-    if (cookedFlavorAt(ab) == uCookedFlavor) return true;
-  }
-  return false;
-}
-
-// The natural text form of a fetched value.
-std::string valueText(const HostValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "<nil>";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, double>) {
-          return plat::formatFloatShortest(x);
-        } else if constexpr (std::is_same_v<T, HostTime>) {
-          return plat::Sprintf("{%v %v %v}", x.nUnixSeconds, x.nNanoseconds, x.nZoneOffsetSeconds);
-        } else if constexpr (std::is_same_v<T, CorvantaValue>) {
-          return x.String();
-        } else {
-          return plat::Sprintf("%v", x);
-        }
-      },
-      static_cast<const HostValueVariant&>(v));
 }
 
 // Appends a trimmed line to a text, after a line feed when the text is not
@@ -97,9 +64,9 @@ void debugLogParcelHeaders(std::string_view sTitle, std::span<const plat::ByteVi
 
 void CorvantaRows::processEndRequest(std::span<const plat::ByteView> aParcels) {
   rowsTraceScope trace(*this, "processEndRequest");
-  // A request that keeps its response (LOB mode with a LOB selection other
-  // than inline) leaves the spool to the database until the rows close.
-  if (m_bUseLOB && m_byLOBSelect != kLOBSelectInline) return;
+  // A request that keeps its response leaves the spool to the database
+  // until the rows close.
+  if (keepsResponse()) return;
   if (anyParcelOf(aParcels, PCLENDREQUEST)) m_bFreedSpool = true;
 }
 
@@ -151,11 +118,9 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
   std::span<const plat::ByteView> aViews(parcels.m_aViews);
   if (m_bProcessingBatchRequest && anyParcelOf(aViews, PCLSTMTERROR)) return gatherBatchStatementErrors(aViews);
 
-  const auto flavorAt = [&](size_t i) -> uint16_t { return i < aViews.size() ? cookedFlavorAt(aViews[i]) : 0; };
-
   // The status parcel.
   Error errPending;
-  const uint16_t uStatusFlavor = flavorAt(0);
+  const uint16_t uStatusFlavor = parcels.cookedFlavor(0);
   switch (uStatusFlavor) {
     case PCLSUCCESS: {
       plat::Result<statementOutcome> o = processSuccessParcel(con(), aViews[0]);
@@ -191,10 +156,10 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
   }
 
   // A result-set marker after the status parcel is passed over.
-  const size_t iFirst = flavorAt(1) == PCLRESULTSET ? 1 : 0;
+  const size_t iFirst = parcels.cookedFlavor(1) == PCLRESULTSET ? 1 : 0;
   const size_t iMetadata = iFirst + 1;
-  const uint16_t uMetadataFlavor = flavorAt(iMetadata);
-  const uint16_t uNextFlavor = flavorAt(iMetadata + 1);
+  const uint16_t uMetadataFlavor = parcels.cookedFlavor(iMetadata);
+  const uint16_t uNextFlavor = parcels.cookedFlavor(iMetadata + 1);
 
   switch (uMetadataFlavor) {
     case PCLENDSTATEMENT:
@@ -269,7 +234,7 @@ Error CorvantaRows::fetchMessagesFromResultSet() {
     Error err = Next(std::span<HostValue>(&value, 1));
     if (err.is(ErrEndOfData())) break;
     if (err) return err;
-    appendLine(m_sWarningMsg, valueText(value));
+    appendLine(m_sWarningMsg, plat::Sprintf("%v", value));
   }
   if (con().hasDebugLog()) {
     debugLog(plat::Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));

@@ -10,6 +10,13 @@ uint16_t cookedFlavorAt(plat::ByteView abFromParcel) {
   return uint16_t(plat::getU16(abFromParcel.data()) & ~PARCEL_LONG_FORM_BIT);
 }
 
+bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavor) {
+  for (plat::ByteView ab : aParcels) {
+    if (cookedFlavorAt(ab) == uCookedFlavor) return true;
+  }
+  return false;
+}
+
 plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con, sharedMessage pMessage,
                                                    plat::ByteView abFromParcel) {
   plat::Result<responseParcels> result;

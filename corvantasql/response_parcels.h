@@ -23,6 +23,9 @@ using sharedMessage = std::shared_ptr<const plat::Bytes>;
 // given; 0 when fewer than two bytes are given.
 uint16_t cookedFlavorAt(plat::ByteView abFromParcel);
 
+// Whether any of the parcels has the cooked flavor.
+bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavor);
+
 // The parcel cursor: the bytes from the start of the current parcel to the
 // end of the body of the message that holds it; empty when no response is
 // held.

@@ -80,8 +80,7 @@ Error CorvantaRows::NextResultSet() {
   plat::Result<responseParcels> parcels = splitResponseParcels(con(), m_abyCurrentParcelHeader);
   if (parcels.err) return parcels.err;
   const std::vector<plat::ByteView>& aViews = parcels.value.m_aViews;
-  bool bStatementErrors = false;
-  for (plat::ByteView ab : aViews) bStatementErrors = bStatementErrors || cookedFlavorAt(ab) == PCLSTMTERROR;
+  const bool bStatementErrors = anyParcelOf(aViews, PCLSTMTERROR);
   Error err = processResponseBundle(Error(), parcels.value);
   if (m_bProcessingBatchRequest && bStatementErrors) {
     // The statement errors of a batch were gathered from every parcel of

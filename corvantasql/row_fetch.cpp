@@ -37,7 +37,6 @@ namespace {
 constexpr uint8_t kClassRequest = 1;
 constexpr uint16_t kFlavorBigResponse = 153;
 constexpr uint16_t kFlavorBigKeepResponse = 154;
-constexpr uint8_t kLOBSelectInline = 'I';
 constexpr int kCodeCSVExportType = 546;
 // A multipart row's buffer is kept for the next row up to this size.
 constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
@@ -453,9 +452,8 @@ Error CorvantaRows::fetchNextParcel() {
 
   // The message is used up: the database sends the rest of the response,
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
-  const bool bKeep = m_bUseLOB && m_byLOBSelect != kLOBSelectInline;
-  const plat::Bytes abRequest =
-      makeContinueMessage(c, m_uRequestNumber, bKeep ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
+  const plat::Bytes abRequest = makeContinueMessage(
+      c, m_uRequestNumber, keepsResponse() ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
   exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;

@@ -152,6 +152,11 @@ class CorvantaRows : public plat::SqlDriverRows {
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
+  // The database keeps the response until the rows close (LOB mode with a
+  // LOB selection other than inline): the request and every Continue ask it
+  // to, and the end of the request does not free the spool.
+  bool keepsResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+
   // Sets m_stmt to a statement that these rows keep alive.
   void setStatement(std::shared_ptr<corvantaStatement> stmt) {
     m_stmt = stmt.get();

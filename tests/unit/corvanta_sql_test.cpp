@@ -414,6 +414,30 @@ TEST_F(Facade, ClosedConnectionRefusesEveryOperation) {
   EXPECT_TRUE(con.Close().ok());  // a second close of a closed session
 }
 
+TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {
+  // Every line carries the file and line of the operation that wrote it:
+  // two operations' lines never share a place.
+  con.m_socket.reset();
+  con.m_params.M_uLog = 1;
+  CaptureStdout();
+  (void)con.Prepare("SELECT 1");
+  (void)con.Ping(plat::Background());
+  const std::string s = GetCapturedStdout();
+  con.m_params.M_uLog = 0;
+  const auto placeOf = [&](const std::string& sText) {
+    const size_t nText = s.find(" " + sText + " ");
+    if (nText == std::string::npos) return std::string();
+    const size_t nPlace = s.rfind(' ', nText - 1);
+    return s.substr(nPlace + 1, nText - nPlace - 1);
+  };
+  const std::string sPrepare = placeOf("> enter Conn.Prepare");
+  const std::string sPing = placeOf("> enter Pinger.Ping");
+  EXPECT_EQ(sPrepare.rfind("connection_sql.cpp:", 0), 0u) << s;
+  EXPECT_EQ(sPing.rfind("connection_sql.cpp:", 0), 0u) << s;
+  EXPECT_NE(sPrepare, sPing) << s;
+  EXPECT_EQ(placeOf("< leave Conn.Prepare"), sPrepare) << s;
+}
+
 TEST_F(Facade, OpenConnectionAcceptsEveryValueUnchanged) {
   EXPECT_EQ(message(con.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
   con.m_params.M_uLog = 2;
