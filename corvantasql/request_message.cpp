@@ -268,8 +268,7 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
   } else {
     uint8_t abLimit[4];
     plat::putU32(abLimit, rows.m_uResponseLimit);
-    const bool bKeep = rows.m_bUseLOB && rows.m_byLOBSelect != 'I';
-    q += writeParcel(q, bKeep ? PCLBIGKEEPRESP : PCLBIGRESP, abLimit);
+    q += writeParcel(q, rows.keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, abLimit);
   }
   return r;
 }

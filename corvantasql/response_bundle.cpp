@@ -7,6 +7,7 @@
 #include "corvantasql/status_parcels.h"
 #include "corvantasql/text_utf8.h"
 #include "corvantasql/vocab.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -15,16 +16,7 @@ namespace {
 
 constexpr int kStatementStatusError = 549;
 
-bool isExportPartition(std::string_view sPartition) {
-  constexpr std::string_view kExport = "EXPORT";
-  if (sPartition.size() != kExport.size()) return false;
-  for (size_t i = 0; i < kExport.size(); ++i) {
-    char c = sPartition[i];
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != kExport[i]) return false;
-  }
-  return true;
-}
+bool isExportPartition(std::string_view sPartition) { return plat::equalFoldASCII(sPartition, "EXPORT"); }
 
 // Appends a trimmed line to a text, after a line feed when the text is not
 // empty; a line that trims to nothing is left out.
