@@ -122,7 +122,10 @@ plat::Result<std::vector<nameAddress>> discoverCops(const corvantaConnection& co
       if (a.err) return {{}, a.err};
       copLast = lookupResult{a.sHostName, a.asAddresses};
     }
-    for (uint64_t n = 1;; ++n) {
+    // A resolver that answers every name (a wildcard domain) would never
+    // end the list: no gateway has more communication processors than this.
+    constexpr uint64_t kMaxCopNames = 1024;
+    for (uint64_t n = 1; n <= kMaxCopNames; ++n) {
       auto a = lookup(sBase + "cop" + std::to_string(n) + sDomain);
       if (a.err) break;  // the first name that does not resolve ends the list
       aResults.push_back({a.sHostName, a.asAddresses});

@@ -27,12 +27,14 @@ namespace {
 struct FakeResolver {
   std::map<std::string, std::vector<std::string>> mapNames;
   std::vector<std::string> asAsked;
+  bool bWildcard = false;  // every name resolves, to 10.9.9.9
 
   LookupHostFunc func() {
     return [this](const std::string& sName) -> plat::Result<std::vector<std::string>> {
       asAsked.push_back(sName);
       if (corvantasql::isIPAddressText(sName)) return {{sName}, {}};
       auto it = mapNames.find(sName);
+      if (it == mapNames.end() && bWildcard) return {{"10.9.9.9"}, {}};
       if (it == mapNames.end()) return {{}, plat::Error::New("lookup " + sName + ": Name or service not known")};
       return {it->second, {}};
     };
@@ -93,6 +95,17 @@ TEST_F(Discovery, CopNamesWithAndWithoutDomain) {
     std::set<std::string> setNames{r.value[0].m_sHostName, r.value[1].m_sHostName};
     EXPECT_EQ(setNames, (std::set<std::string>{c.sCop1, c.sCop2}));
   }
+}
+
+// Under a wildcard domain every cop name resolves; discovery still ends.
+TEST_F(Discovery, AWildcardDomainEndsAfterTheLastPossibleCopName) {
+  m_resolver.bWildcard = true;
+  setHost("gww.example.com");
+  auto r = discover();
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(m_resolver.asAsked.size(), 1024u);
+  EXPECT_EQ(m_resolver.asAsked.back(), "gwwcop1024.example.com");
+  EXPECT_FALSE(r.value.empty());
 }
 
 TEST_F(Discovery, HostItselfWhenNoCopNameResolvesOrCopIsOff) {
