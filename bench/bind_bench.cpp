@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bound_value_validation.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/request_message.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/request_message.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "marvek/value_stream.h"
 
 using namespace corvantasql;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "corvantasql/bound_value_validation.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 
 using namespace corvantasql;
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/escape_patterns.h"
-#include "corvantasql/escape_translator.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/escape/escape_patterns.h"
+#include "corvantasql/escape/escape_translator.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 
 using namespace corvantasql;
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/response_parcels.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/response_parcels.h"
 
 using namespace corvantasql;
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 
 namespace {

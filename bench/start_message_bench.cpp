@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bind_metadata.h"
-#include "corvantasql/bound_values.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/request_message.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/request_message.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 
 using namespace corvantasql;
 using Clock = std::chrono::steady_clock;

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/elicit_upload.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/sql_values.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/request/statement.h"
 #include "marvek/value_stream.h"
 #include "platform/net.h"
 #include "platform/sql.h"

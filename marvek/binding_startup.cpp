@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "corvantasql/driver.h"
-#include "corvantasql/elicit_upload.h"
-#include "corvantasql/startup.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/session/startup.h"
 #include "marvek/handles.h"
 
 namespace corvantasql {

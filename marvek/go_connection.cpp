@@ -1,9 +1,9 @@
 // Connection handles: create, close, ping and cancel.
 #include <map>
 
-#include "corvantasql/driver.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/version.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"

@@ -2,7 +2,7 @@
 // texts, parsing connection parameters, and returning memory to the C heap.
 #include <cstdlib>
 
-#include "corvantasql/conparams.h"
+#include "corvantasql/session/conparams.h"
 #include "marvek/go_api.h"
 #include "marvek/host_memory.h"
 #include "marvek/json_combine.h"

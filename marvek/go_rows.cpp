@@ -5,10 +5,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/sql_values.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/request/statement.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"

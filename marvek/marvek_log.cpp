@@ -1,6 +1,6 @@
 #include "marvek/marvek_log.h"
 
-#include "corvantasql/log.h"
+#include "corvantasql/base/log.h"
 #include "platform/hexdump.h"
 
 namespace corvantasql {

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/host_types.h"
-#include "corvantasql/host_value.h"
+#include "corvantasql/value/host_types.h"
+#include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/source_location.h"

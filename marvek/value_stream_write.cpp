@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "corvantasql/value_text.h"
+#include "corvantasql/value/value_text.h"
 #include "marvek/value_stream.h"
 #include "platform/format.h"
 

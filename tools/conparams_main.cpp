@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "corvantasql/conparams.h"
+#include "corvantasql/session/conparams.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/corvanta_value.h"
-#include "corvantasql/errors.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/transport.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/value/corvanta_value.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/wire/transport.h"
 #include "platform/net.h"
 
 namespace e2e {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/host_value.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/error.h"

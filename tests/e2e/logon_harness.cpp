@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/driver.h"
-#include "corvantasql/security_bridge.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/session/security_bridge.h"
 #include "platform/format.h"
 #include "platform/sql.h"
 #include "harness_common.h"

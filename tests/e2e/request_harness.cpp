@@ -63,14 +63,14 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantasql/bound_value_validation.h"
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/elicit_upload.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/transport.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/wire/transport.h"
 #include "platform/format.h"
 #include "platform/net.h"
 #include "harness_common.h"

@@ -54,12 +54,12 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/driver.h"
-#include "corvantasql/elicit_upload.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/sql_values.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/sql_values.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/sql.h"

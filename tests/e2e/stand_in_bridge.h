@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/security_bridge.h"
+#include "corvantasql/session/security_bridge.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 #include "harness_common.h"

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/transport.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/wire/transport.h"
 #include "platform/format.h"
 #include "platform/net.h"
 #include "harness_common.h"

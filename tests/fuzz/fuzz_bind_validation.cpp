@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "corvantasql/bound_value_validation.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "marvek/value_stream.h"
 
 using namespace corvantasql;

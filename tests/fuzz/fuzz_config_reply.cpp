@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/security_bridge.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/security_bridge.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

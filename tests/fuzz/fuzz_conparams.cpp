@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "corvantasql/conparams.h"
+#include "corvantasql/session/conparams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   std::string_view sJSON(reinterpret_cast<const char*>(pData), nSize);

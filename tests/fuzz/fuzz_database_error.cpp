@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvantasql/connection.h"
+#include "corvantasql/session/connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static corvantasql::corvantaConnection* const s_pCon = new corvantasql::corvantaConnection();

@@ -15,11 +15,11 @@
 #include <memory>
 
 #include "memory_conn.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/elicit_upload.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/escape_patterns.h"
-#include "corvantasql/escape_translator.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/text_utf8.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/escape/escape_patterns.h"
+#include "corvantasql/escape/escape_translator.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/base/text_utf8.h"
 
 using namespace corvantasql;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/config_exchange.h"
-#include "corvantasql/connection.h"
+#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

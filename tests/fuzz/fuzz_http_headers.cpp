@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "corvantasql/transport.h"
+#include "corvantasql/wire/transport.h"
 #include "memory_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {

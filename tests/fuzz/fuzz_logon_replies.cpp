@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/logon.h"
-#include "corvantasql/status_parcels.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/logon.h"
+#include "corvantasql/wire/status_parcels.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

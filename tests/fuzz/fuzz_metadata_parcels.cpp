@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

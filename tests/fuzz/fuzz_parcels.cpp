@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvantasql/framing.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/wire/vocab.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

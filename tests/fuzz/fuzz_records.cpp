@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/wire/vocab.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

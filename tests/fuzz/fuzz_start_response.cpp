@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/request_seams.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 #include "memory_conn.h"
 
 using namespace corvantasql;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/status_parcels.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/status_parcels.h"
 #include "fuzz_support.h"
 
 using namespace corvantasql;

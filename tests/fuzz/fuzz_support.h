@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/statement.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 

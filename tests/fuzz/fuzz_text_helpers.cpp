@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "corvantasql/os_helpers.h"
-#include "corvantasql/text_helpers.h"
+#include "corvantasql/base/os_helpers.h"
+#include "corvantasql/base/text_helpers.h"
 
 using namespace corvantasql;
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/corvanta_value.h"
-#include "corvantasql/host_value.h"
-#include "corvantasql/param_typing.h"
-#include "corvantasql/value_text.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/value/corvanta_value.h"
+#include "corvantasql/value/host_value.h"
+#include "corvantasql/value/param_typing.h"
+#include "corvantasql/value/value_text.h"
 
 using namespace corvantasql;
 

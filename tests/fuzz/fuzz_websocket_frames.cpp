@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/transport.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/transport.h"
 #include "memory_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {

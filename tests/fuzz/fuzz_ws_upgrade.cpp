@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/ws_upgrade.h"
+#include "corvantasql/wire/ws_upgrade.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   static const std::string s_sKey = "dGhlIHNhbXBsZSBub25jZQ==";

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvantasql/bind_metadata.h"
-#include "corvantasql/bound_values.h"
-#include "corvantasql/corvanta_value.h"
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/corvanta_value.h"
 
 namespace bind_values {
 

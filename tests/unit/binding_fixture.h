@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/conparams.h"
-#include "corvantasql/escape_translator.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/sql_values.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/conparams.h"
+#include "corvantasql/escape/escape_translator.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
 #include "marvek/exports.h"
 #include "platform/sql_driver.h"

@@ -1,7 +1,7 @@
 // Bound-value validation: host values to typed wire values, deferral of
 // long values, the per-value checks, the bind metadata, and the batch and
 // CSV variants with their walk back and final pass.
-#include "corvantasql/bound_value_validation.h"
+#include "corvantasql/request/bound_value_validation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 #include "value_test_util.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/client_attributes.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/os_helpers.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/client_attributes.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/base/os_helpers.h"
+#include "corvantasql/session/version.h"
 #include "platform/bytes.h"
 #include "wire_bytes.h"
 

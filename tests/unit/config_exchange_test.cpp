@@ -2,7 +2,7 @@
 // Config Response and gateway configuration parcels (with their JSON and
 // log forms), and the exchange itself over a fake transport and a fake
 // security bridge.
-#include "corvantasql/config_exchange.h"
+#include "corvantasql/wire/config_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/security_bridge.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/security_bridge.h"
+#include "corvantasql/session/version.h"
 #include "platform/format.h"
 #include "wire_bytes.h"
 

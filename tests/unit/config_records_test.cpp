@@ -1,4 +1,4 @@
-#include "corvantasql/config_records.h"
+#include "corvantasql/wire/config_records.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,10 @@
 #include <cstring>
 #include <regex>
 
-#include "corvantasql/connect.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/discovery.h"
-#include "corvantasql/startup.h"
+#include "corvantasql/session/connect.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/discovery.h"
+#include "corvantasql/session/startup.h"
 #include "nss_hosts.h"
 #include "platform/fd.h"
 #include "platform/socket.h"

@@ -2,7 +2,7 @@
 // are tried in which order, how attempts are staggered and capped, how
 // completed attempts are vetted, the failure cache, and that only the
 // chosen socket stays open.
-#include "corvantasql/connect.h"
+#include "corvantasql/session/connect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/ws_upgrade.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/ws_upgrade.h"
 #include "platform/socket.h"
 
 using corvantasql::connectToHost;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
 #include "error_text.h"
 #include "platform/bytes.h"
 #include "platform/context.h"

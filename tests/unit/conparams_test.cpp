@@ -1,4 +1,4 @@
-#include "corvantasql/conparams.h"
+#include "corvantasql/session/conparams.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/driver.h"
-#include "corvantasql/response_parcels.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/sql_values.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
 #include "platform/sql.h"
 #include "request_replies.h"

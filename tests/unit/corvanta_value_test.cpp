@@ -1,13 +1,13 @@
 // The typed value record: wire forms of every constructor, typed NULL sizes,
 // scales, and the adjustments to a declared byte count and scale. Expected
 // bytes are worked out by hand from the wire layouts.
-#include "corvantasql/corvanta_value.h"
+#include "corvantasql/value/corvanta_value.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "corvantasql/value_decimal.h"
+#include "corvantasql/value/value_decimal.h"
 #include "value_test_util.h"
 
 namespace corvantasql {

@@ -2,7 +2,7 @@
 // in both widths, indicator data with its null bits (most significant bit
 // first), length prefixes and NULL fillings, the long form, and the batch
 // walk with the load session's budget.
-#include "corvantasql/data_parcels.h"
+#include "corvantasql/request/data_parcels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/rows.h"
+#include "corvantasql/result/rows.h"
 #include "bind_values.h"
 #include "rows_fixture.h"
 #include "value_test_util.h"

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/discovery.h"
-#include "corvantasql/startup.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/discovery.h"
+#include "corvantasql/session/startup.h"
 #include "nss_hosts.h"
 
 using corvantasql::nameAddress;

@@ -1,7 +1,7 @@
 // Host discovery against a scripted resolver: which names are looked up,
 // in which order, when discovery stops, how the list is rotated between
 // sessions and how it is flattened.
-#include "corvantasql/discovery.h"
+#include "corvantasql/session/discovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/startup.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/startup.h"
 
 using corvantasql::corvantaConnection;
 using corvantasql::discoverCops;

@@ -5,7 +5,7 @@
 // connection, a token the session does not hold, server limits too small
 // for a chunk, a file that cannot be read and a file the request does not
 // name.
-#include "corvantasql/elicit_upload.h"
+#include "corvantasql/request/elicit_upload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantasql/errors.h"
-#include "corvantasql/response_bundle.h"
-#include "corvantasql/rows.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/result/response_bundle.h"
+#include "corvantasql/result/rows.h"
 #include "rows_fixture.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"

@@ -1,4 +1,4 @@
-#include "corvantasql/errors.h"
+#include "corvantasql/base/errors.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "corvantasql/escape_driver.h"
+#include "corvantasql/escape/escape_driver.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 #include <functional>
 #include <sstream>
 
-#include "corvantasql/bulk_jobs.h"
-#include "corvantasql/escape_patterns.h"
-#include "corvantasql/version.h"
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/escape/escape_patterns.h"
+#include "corvantasql/session/version.h"
 #include "escape_fixture.h"
 
 namespace escape_test {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/escape_translator.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/escape/escape_translator.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
 
 namespace escape_test {
 

@@ -1,4 +1,4 @@
-#include "corvantasql/escape_patterns.h"
+#include "corvantasql/escape/escape_patterns.h"
 
 #include <gtest/gtest.h>
 

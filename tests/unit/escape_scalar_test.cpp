@@ -1,7 +1,7 @@
-#include "corvantasql/escape_scalar.h"
+#include "corvantasql/escape/escape_scalar.h"
 
-#include "corvantasql/escape_driver.h"
-#include "corvantasql/escape_patterns.h"
+#include "corvantasql/escape/escape_driver.h"
+#include "corvantasql/escape/escape_patterns.h"
 #include "escape_fixture.h"
 
 namespace escape_test {

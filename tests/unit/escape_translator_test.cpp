@@ -1,4 +1,4 @@
-#include "corvantasql/escape_translator.h"
+#include "corvantasql/escape/escape_translator.h"
 
 #include "escape_fixture.h"
 

@@ -2,12 +2,12 @@
 // elicited chunks share: a reply too short for its header, the request
 // number taken from a header even when its parcels cannot be split, and
 // the warnings that mean failure.
-#include "corvantasql/execute_request.h"
+#include "corvantasql/request/execute_request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvantasql/rows.h"
+#include "corvantasql/result/rows.h"
 #include "platform/format.h"
 #include "rows_fixture.h"
 #include "value_test_util.h"

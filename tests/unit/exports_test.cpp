@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "binding_fixture.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/version.h"
 #include "marvek/exports.h"
 
 using testing::HasSubstr;

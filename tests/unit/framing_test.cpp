@@ -1,4 +1,4 @@
-#include "corvantasql/framing.h"
+#include "corvantasql/wire/framing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 using namespace corvantasql;

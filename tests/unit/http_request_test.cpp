@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/transport.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/transport.h"
 #include "loopback_peer.h"
 
 using corvantasql::corvantaConnection;

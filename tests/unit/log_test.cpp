@@ -1,4 +1,4 @@
-#include "corvantasql/log.h"
+#include "corvantasql/base/log.h"
 
 #include <gtest/gtest.h>
 

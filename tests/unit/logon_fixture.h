@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/conparams.h"
-#include "corvantasql/security_bridge.h"
+#include "corvantasql/session/conparams.h"
+#include "corvantasql/session/security_bridge.h"
 #include "loopback_peer.h"
 #include "platform/bytes.h"
 #include "platform/format.h"

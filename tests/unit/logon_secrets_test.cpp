@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "corvantasql/connection.h"
+#include "corvantasql/session/connection.h"
 #include "logon_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)

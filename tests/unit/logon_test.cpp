@@ -3,7 +3,7 @@
 // the gateway from a script, with a security bridge that scripts its
 // tokens. The run-startup and DATABASE commands run through the request
 // path as Start messages that the peer answers.
-#include "corvantasql/logon.h"
+#include "corvantasql/session/logon.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk_jobs.h"
-#include "corvantasql/client_attributes.h"
-#include "corvantasql/connection.h"
-#include "corvantasql/os_helpers.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/text_helpers.h"
-#include "corvantasql/version.h"
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/client_attributes.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/base/os_helpers.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/base/text_helpers.h"
+#include "corvantasql/session/version.h"
 #include "logon_fixture.h"
 #include "value_test_util.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/column_metadata.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/result/column_metadata.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/wire/vocab.h"
 #include "rows_fixture.h"
 #include "wire_bytes.h"
 

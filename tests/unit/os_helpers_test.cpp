@@ -1,4 +1,4 @@
-#include "corvantasql/os_helpers.h"
+#include "corvantasql/base/os_helpers.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/os_helpers.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/base/os_helpers.h"
 
 using namespace corvantasql;
 

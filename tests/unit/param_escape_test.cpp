@@ -1,11 +1,11 @@
 // The escape function corvanta_parameter: declared types and its errors.
-#include "corvantasql/param_typing.h"
+#include "corvantasql/value/param_typing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/corvanta_value.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/value/corvanta_value.h"
 #include "escape_fixture.h"
 #include "value_test_util.h"
 

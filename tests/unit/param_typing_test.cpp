@@ -1,9 +1,9 @@
 // The parameter typing parser: type texts to declared types.
-#include "corvantasql/param_typing.h"
+#include "corvantasql/value/param_typing.h"
 
 #include <gtest/gtest.h>
 
-#include "corvantasql/corvanta_value.h"
+#include "corvantasql/value/corvanta_value.h"
 #include "platform/format.h"
 
 namespace corvantasql {

@@ -4,7 +4,7 @@
 // piece of a long text, and the exchange of the pieces: the reply of each
 // processed as a response bundle, cancellation between pieces, failures,
 // warnings that are errors, and a client file elicited by a piece's reply.
-#include "corvantasql/procedure_text.h"
+#include "corvantasql/request/procedure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/errors.h"
-#include "corvantasql/rows.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/result/rows.h"
 #include "rows_fixture.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"

@@ -4,7 +4,7 @@
 // executeSQLRequest over a scripted socket: the whole exchange, the
 // send-only and receive-only pair, warnings that are errors, contexts,
 // elicited uploads and the result-set export through their seams.
-#include "corvantasql/request_message.h"
+#include "corvantasql/request/request_message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/data_parcels.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/request_seams.h"
-#include "corvantasql/rows.h"
+#include "corvantasql/request/data_parcels.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/rows.h"
 #include "platform/socket.h"
 #include "bind_values.h"
 #include "rows_fixture.h"

@@ -2,7 +2,7 @@
 // statement outcome, the metadata and where the parcel cursor stands
 // afterwards, batch statement errors, messages result sets folded into the
 // warning text, and the refusals of unexpected or malformed parcels.
-#include "corvantasql/response_bundle.h"
+#include "corvantasql/result/response_bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/framing.h"
-#include "corvantasql/rows.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/rows.h"
 #include "rows_fixture.h"
 #include "wire_bytes.h"
 

@@ -3,7 +3,8 @@
 // the ends of result sets, the fake result set, the column types, the
 // Continue and cancel exchanges against a loopback peer, CSV-export
 // refusals and the hand-over to a Bulkdrain job's export sessions.
-#include "corvantasql/row_fetch.h"
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/result/row_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/framing.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/sql_values.h"
-#include "corvantasql/vocab.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/wire/vocab.h"
 #include "escape_fixture.h"
 #include "loopback_peer.h"
 #include "rows_fixture.h"

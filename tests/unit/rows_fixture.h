@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/statement.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/session/version.h"
 #include "value_test_util.h"
 
 namespace rows_test {

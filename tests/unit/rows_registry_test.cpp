@@ -1,6 +1,6 @@
 // The driver's rows-handle registry, the rows object's accessors and text,
 // and the registry side of closing rows.
-#include "corvantasql/rows_registry.h"
+#include "corvantasql/result/rows_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/rows.h"
-#include "corvantasql/startup.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/startup.h"
+#include "corvantasql/request/statement.h"
 
 using namespace corvantasql;
 using testing::internal::CaptureStdout;

@@ -2,11 +2,11 @@
 // sent, and rows that hold no response, answer with clear results.
 #include <gtest/gtest.h>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/driver.h"
-#include "corvantasql/rows.h"
-#include "corvantasql/rows_registry.h"
-#include "corvantasql/statement.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/driver.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_registry.h"
+#include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
 #include "platform/sql.h"
 

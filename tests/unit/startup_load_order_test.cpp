@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "corvantasql/errors.h"
-#include "corvantasql/escape_patterns.h"
-#include "corvantasql/startup.h"
-#include "corvantasql/tls_tables.h"
-#include "corvantasql/version.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/escape/escape_patterns.h"
+#include "corvantasql/session/startup.h"
+#include "corvantasql/wire/tls_tables.h"
+#include "corvantasql/session/version.h"
 
 namespace {
 

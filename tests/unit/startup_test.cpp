@@ -1,4 +1,4 @@
-#include "corvantasql/startup.h"
+#include "corvantasql/session/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/errors.h"
-#include "corvantasql/escape_patterns.h"
-#include "corvantasql/tls_tables.h"
-#include "corvantasql/version.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/escape/escape_patterns.h"
+#include "corvantasql/wire/tls_tables.h"
+#include "corvantasql/session/version.h"
 
 using namespace corvantasql;
 

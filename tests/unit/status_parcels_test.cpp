@@ -2,15 +2,15 @@
 // byte vectors: what each decodes to, the warnings among errors, the
 // judgement of a whole reply, and the malformed parcels that must be
 // refused without reading past them.
-#include "corvantasql/status_parcels.h"
+#include "corvantasql/wire/status_parcels.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/version.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
 #include "platform/format.h"
 #include "value_test_util.h"
 #include "wire_bytes.h"

@@ -2,7 +2,7 @@
 // stack capture of a process loads the symbol tables, which under the
 // sanitizers takes long enough to upset the timing checks of whichever test
 // happened to raise the first error.
-#include "corvantasql/errors.h"
+#include "corvantasql/base/errors.h"
 
 namespace {
 const bool s_bWarm = [] {

@@ -1,4 +1,4 @@
-#include "corvantasql/text_helpers.h"
+#include "corvantasql/base/text_helpers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "corvantasql/text_helpers.h"
+#include "corvantasql/base/text_helpers.h"
 
 using corvantasql::formatByteSliceAsHexDump;
 

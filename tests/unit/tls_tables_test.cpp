@@ -1,4 +1,4 @@
-#include "corvantasql/tls_tables.h"
+#include "corvantasql/wire/tls_tables.h"
 
 #include <gtest/gtest.h>
 

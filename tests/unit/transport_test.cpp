@@ -2,7 +2,7 @@
 // time-outs that keep the stream in step, peers that go away, the exchange
 // under a context with its Abort, protection through a stand-in bridge, and
 // the network helpers.
-#include "corvantasql/transport.h"
+#include "corvantasql/wire/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <list>
 #include <thread>
 
-#include "corvantasql/connection.h"
-#include "corvantasql/security_bridge.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/security_bridge.h"
 #include "loopback_peer.h"
 #include "platform/context.h"
 

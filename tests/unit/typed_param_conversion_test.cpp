@@ -1,13 +1,13 @@
 // Typed-parameter conversion: host values checked against declared types
 // and converted to their wire forms.
-#include "corvantasql/typed_param_conversion.h"
+#include "corvantasql/value/typed_param_conversion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "corvantasql/connection.h"
+#include "corvantasql/session/connection.h"
 #include "value_test_util.h"
 
 namespace corvantasql {

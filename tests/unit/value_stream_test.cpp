@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "corvantasql/sql_values.h"
-#include "corvantasql/value_text.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/value_text.h"
 #include "platform/format.h"
 #include "value_test_util.h"
 

@@ -1,13 +1,13 @@
 // Text forms, host forms and the parsers of typed values. Expected bytes are
 // worked out by hand from the wire layouts.
-#include "corvantasql/value_text.h"
+#include "corvantasql/value/value_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "corvantasql/host_value.h"
+#include "corvantasql/value/host_value.h"
 #include "value_test_util.h"
 
 namespace corvantasql {

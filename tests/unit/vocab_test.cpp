@@ -1,4 +1,4 @@
-#include "corvantasql/vocab.h"
+#include "corvantasql/wire/vocab.h"
 
 #include <gtest/gtest.h>
 

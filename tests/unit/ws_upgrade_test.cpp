@@ -1,6 +1,6 @@
 // The WebSocket upgrade request and the check of its reply, and the base64
 // encoder under the key.
-#include "corvantasql/ws_upgrade.h"
+#include "corvantasql/wire/ws_upgrade.h"
 
 #include <gtest/gtest.h>
 

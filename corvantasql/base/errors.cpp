@@ -1,0 +1,148 @@
+#include "corvantasql/base/errors.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "platform/stack.h"
+
+namespace corvantasql {
+
+namespace {
+
+// Frames of the builder's own template wrapper, which the optimiser may
+// keep as a frame (or as an inlined one) above its caller.
+bool isBuilderWrapper(const plat::StackFrame& f) {
+  return f.sFunction.starts_with("corvantasql::formatStackTrace<");
+}
+
+// Modules of the language run time (C and C++ libraries, the unwinder,
+// the dynamic linker, the sanitizers' run times) and of the glue that
+// carries a host's calls across the C boundary (libffi). Matched on the
+// base name of the module's path.
+bool isRuntimeModule(std::string_view sBase) {
+  static constexpr std::string_view s_aPrefixes[] = {
+      "libc.so",     "libc-",        "libm.so",      "libstdc++.so", "libgcc_s.so", "ld-linux",
+      "libpthread.", "libdl.",       "librt.",       "libasan.so",   "libubsan.so", "liblsan.so",
+      "libtsan.so",  "linux-vdso.",  "libffi.so",
+  };
+  for (std::string_view p : s_aPrefixes) {
+    if (sBase.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The binding layer is named by the source file its frame lies in, since
+// its frames live in the same shared object as the driver's.
+// Only the file's own directory counts: the checkout itself may lie in a
+// directory of that name.
+bool isBindingLayerSource(std::string_view sFile) {
+  const size_t nSlash = sFile.rfind('/');
+  if (nSlash == std::string_view::npos) return false;
+  const std::string_view sDir = sFile.substr(0, nSlash);
+  return sDir == "marvek" || sDir.ends_with("/marvek");
+}
+
+// A module path of several components is cut to its last two.
+std::string_view lastTwoComponents(std::string_view sPath) {
+  size_t nLast = sPath.rfind('/');
+  if (nLast == std::string_view::npos) return sPath;
+  if (nLast == 0) return sPath.substr(1);
+  size_t nPrev = sPath.rfind('/', nLast - 1);
+  return nPrev == std::string_view::npos ? sPath : sPath.substr(nPrev + 1);
+}
+
+}  // namespace
+
+// Not inlined: the frames are taken from this function's return address on,
+// so its caller is the first frame however the calls above were optimised.
+[[gnu::noinline]] std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMessage) {
+  const void* pReturn = __builtin_return_address(0);
+  // A few more than shown, for the wrapper frames dropped below.
+  std::vector<plat::StackFrame> aFrames = plat::captureStackFrom(pReturn, plat::kMaxStackFrames + 4);
+  size_t nFirst = 0;
+  while (nFirst < aFrames.size() && isBuilderWrapper(aFrames[nFirst])) ++nFirst;
+  size_t nEnd = std::min(aFrames.size(), nFirst + plat::kMaxStackFrames);
+
+  std::string s = std::move(sMessage);
+  for (size_t i = nFirst; i < nEnd; ++i) {
+    const plat::StackFrame& f = aFrames[i];
+    plat::SprintfTo(s, "\n at %v %v:%v", f.functionText(), f.fileText(), f.nLine);
+  }
+  if (!sCauseText.empty()) {
+    s += "\nCaused by ";
+    s += sCauseText;
+  }
+  return s;
+}
+
+[[gnu::noinline]] Error formatErrorMessage(const Error& cause, std::string sMessage) {
+  Error err = Error::Wrap(formatStackTraceMessage(cause.text(), std::move(sMessage)), cause);
+  return err;
+}
+
+Error chainError(const Error& first, const Error& second) {
+  if (first && second) return Error::New(first.text() + "\nFollowed by " + second.text());
+  return first ? first : second;
+}
+
+Error chainErrorsPlain(const Error& first, const Error& second) {
+  if (first && second) return Error::New(first.text() + "\n" + second.text());
+  return first ? first : second;
+}
+
+Error enumerateErrors(const std::vector<Error>& aErrors) {
+  std::string s;
+  const size_t n = aErrors.size();
+  for (size_t i = 0; i < n; ++i) {
+    plat::SprintfTo(s, "%vError %v of %v: %v", i == 0 ? "" : "\n", i + 1, n, aErrors[i]);
+  }
+  return Error::New(std::move(s));
+}
+
+const re2::RE2& regexErrorCode() {
+  static const re2::RE2 s_re(R"(\[Error (\d+)\])");
+  return s_re;
+}
+
+int64_t getErrorCodeOf(const Error& err) {
+  if (!err) return 0;
+  std::string sDigits;
+  if (!re2::RE2::PartialMatch(err.text(), regexErrorCode(), &sDigits)) return 0;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
+  if (ec != std::errc() || p != sDigits.data() + sDigits.size()) return 0;
+  return n;
+}
+
+// Module names, for the client attributes' call-stack text: a frame's
+// module is the shared object or executable it lives in, named by the last
+// two components of its path ("tests/errors_test", "lib/libcorvantasql.so");
+// frames of the binding layer are named by their source file's base name
+// instead. Frames of the run time and of the C-boundary glue, and frames
+// whose module is unknown, are left out.
+std::string simpleStackOf(std::span<const plat::StackFrame> aFrames, std::string_view sSeparator) {
+  std::vector<std::string_view> asNames;  // outermost first
+  for (const plat::StackFrame& f : aFrames) {
+    if (f.sModule.empty() || isRuntimeModule(plat::baseName(f.sModule))) continue;
+    std::string_view sName =
+        isBindingLayerSource(f.sFile) ? plat::baseName(f.sFile) : lastTwoComponents(f.sModule);
+    bool bKnown = false;
+    for (std::string_view s : asNames) bKnown = bKnown || s == sName;
+    if (!bKnown) asNames.insert(asNames.begin(), sName);
+  }
+  std::string s;
+  for (size_t i = 0; i < asNames.size(); ++i) {
+    if (i) s += sSeparator;
+    s += asNames[i];
+  }
+  return s;
+}
+
+[[gnu::noinline]] std::string simpleStack(std::string_view sSeparator) {
+  std::vector<plat::StackFrame> aFrames = plat::captureStackFrom(__builtin_return_address(0));
+  return simpleStackOf(aFrames, sSeparator);
+}
+
+}  // namespace corvantasql

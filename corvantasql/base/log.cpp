@@ -1,0 +1,71 @@
+#include "corvantasql/base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/format.h"
+#include "platform/hexdump.h"
+#include "platform/stack.h"
+#include "platform/thread_name.h"
+
+namespace corvantasql {
+
+namespace {
+
+// One write(2) for the whole text, so that lines written by several
+// threads at once never mix; only a partial write or an interrupted one
+// makes a second call for the rest.
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failing standard output
+    }
+    s.remove_prefix(size_t(n));
+  }
+}
+
+// "YYYY-MM-DD.HH:MM:SS.mmm" in local time, milliseconds cut.
+std::string localTimeText() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  return plat::Sprintf("%04d-%02d-%02d.%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                       t.tm_min, t.tm_sec, int(ts.tv_nsec / 1000000));
+}
+
+}  // namespace
+
+std::string TaskName() { return plat::Sprintf("thread %v", plat::threadNumber()); }
+
+void writeLogLine(std::string_view sComponent, std::string_view sCategory, std::string_view sText,
+                  const plat::SourceLocation& loc) {
+  writeStdout(plat::Sprintf("%v [%v] %v-%v %v:%v %v\n", localTimeText(), TaskName(), sComponent, sCategory,
+                            plat::baseName(loc.file_name()), loc.line(), sText));
+}
+
+void writeLogText(std::string_view sText) { writeStdout(sText); }
+
+void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
+  writeLogLine("PELLIX", sCategory, sText, loc);
+}
+
+void traceLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TRACE", sText, loc); }
+void debugLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("DEBUG", sText, loc); }
+void timingLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TIMING", sText, loc); }
+
+void debugLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
+  logMsg("DEBUG", sText, loc);
+  if (!ab.empty()) writeStdout(plat::hexDump(ab));
+}
+
+void dumpLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
+  logMsg("DUMP", sText, loc);
+  if (!ab.empty()) writeStdout(plat::hexDump(ab));
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,161 @@
+// The session's Bulkfill and Bulkdrain jobs as the rest of the driver sees
+// them: the connection keeps them by the trimmed translated request text.
+// The jobs themselves, and the CSV importer, are made by a maker installed
+// once per process; until one is installed the request dispatch runs every
+// request as an ordinary one, and a request that must be a bulk job or
+// reads a CSV file fails with a driver error that says so.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace corvantasql {
+
+class corvantaConnection;
+class CorvantaRows;
+class fileExporter;
+class fileImporter;
+
+class bulkJob {
+ public:
+  virtual ~bulkJob() = default;
+  // The job's sessions are logged on.
+  virtual bool isConnected() const = 0;
+  // The session that controls the job.
+  virtual corvantaConnection* getControlSession() const = 0;
+  virtual std::vector<std::string> getWarnings() const = 0;
+
+  // --- What the request dispatch asks of a job ---
+  // The defaults answer as a job that refused nothing and runs nothing.
+
+  // The job refused the request it was made for, with warnings: that
+  // request runs as an ordinary one.
+  virtual bool hadWarningsAtNew() const { return false; }
+  virtual void setWarningsAtNew(bool) {}
+  virtual void setWarnings(std::vector<std::string>) {}
+  // The application's session; none means the session of the request.
+  virtual corvantaConnection* getAppCon() const { return nullptr; }
+};
+
+// Closing a session ends its jobs through the operations below. Their
+// defaults do nothing and succeed, as for a job that is not connected.
+class bulkfillManager : public bulkJob {
+ public:
+  // The job's load has begun and not yet ended.
+  virtual bool bulkfilling() const { return false; }
+  // When connected and loading: aborts the load and closes the job; the
+  // abort's error, else the close's. The loading state is cleared in any
+  // case.
+  virtual plat::Error rollbackBulkfill() { return plat::Error(); }
+  // When connected: closes the job's extra sessions, their errors chained;
+  // afterwards the job is not connected.
+  virtual plat::Error closeBulkfill() { return plat::Error(); }
+
+  // The CSV job reads its rows from the importer; others ignore it.
+  virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
+  // Loads one INSERT's rows (the whole file for the CSV job) and stores
+  // the number of rows sent in uActivityCount; under auto-commit the job
+  // ends itself. When some bound types cannot be cast it loads nothing,
+  // returns no error and leaves those warnings in getWarningsAtTypeCast.
+  virtual plat::Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) {
+    (void)uActivityCount;
+    (void)aValues;
+    return plat::Error::New("Bulkfill is not available");
+  }
+  virtual std::vector<std::string> getWarningsAtTypeCast() const { return {}; }
+  // The bound values were a batch, and the bind metadata the job built for
+  // them, which the ordinary INSERT then uses.
+  virtual bool isBatchInsert() const { return false; }
+  virtual std::vector<bindMetadata> getBindMetadata() const { return {}; }
+  // Ended by auto-commit inside executeInsert.
+  virtual bool alreadyAutoCommitted() const { return false; }
+  // The job was run while auto-commit was on.
+  virtual bool saveErrorsAndWarnings() const { return false; }
+  // Ends the load (a commit request of the application).
+  virtual plat::Error endBulkfill() { return plat::Error(); }
+};
+
+class bulkdrainManager : public bulkJob {
+ public:
+  // When connected: ends the export, closes the export and control
+  // sessions, their errors chained; afterwards the job is not connected.
+  virtual plat::Error closeBulkdrain() { return plat::Error(); }
+  virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
+  // 1 = CSV.
+  virtual int getFileExporterType() const = 0;
+
+  // The CSV file that receives the export.
+  virtual void setFileExportPath(std::string) {}
+  // Logs the export sessions on, begins the export, runs the SELECT on the
+  // control session and puts the first block requests in flight.
+  virtual plat::Error executeSelect(std::vector<NamedValue>& aValues) {
+    (void)aValues;
+    return plat::Error::New("Bulkdrain is not available");
+  }
+
+  // --- What the rows of the job consult while they are read ---
+  // The defaults answer as a job with no export session in use: no rows,
+  // no blocks.
+
+  // The rows of the current export session, or none.
+  virtual std::shared_ptr<CorvantaRows> getBulkdrainRows() { return nullptr; }
+  // Moves round-robin to the next export session in use that is not
+  // skipped and returns its rows; none when a whole round finds none.
+  virtual std::shared_ptr<CorvantaRows> getNextBulkdrainRows() { return nullptr; }
+  // The index of the current export session.
+  virtual int getBulkdrainRowsIndex() const { return 0; }
+  // The statement whose blocks are being fetched.
+  virtual uint32_t getStatementNumber() const { return 0; }
+  // The control session's rows object.
+  virtual std::shared_ptr<CorvantaRows> getControlRows() { return nullptr; }
+  // Starts the block numbering for the control rows' current statement.
+  virtual void initStatementBlock() {}
+  // Builds the metadata parameters that every block receive sends.
+  virtual void initBindMetadata() {}
+  // Puts the next block requests in flight on the export sessions.
+  virtual plat::Error requestResults() { return plat::Error(); }
+  // Reads the blocks in flight; their rows become the sessions' rows.
+  virtual plat::Error receiveResults() { return plat::Error(); }
+  // The number of the next block to receive, and the statement's count.
+  virtual uint64_t getBlkNumberReceive() const { return 1; }
+  virtual uint64_t getBlkCount() const { return 0; }
+  // Installs the current statement's columns into the control rows.
+  virtual void copyColMDToControlRows() {}
+  // Moves every export session in use to the next result set.
+  virtual plat::Error nextExportResultSet() { return plat::Error(); }
+  // The application's own rows object of the job.
+  virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
+};
+
+// Makes the jobs and the CSV importer. Each error is returned unchanged by
+// the request that asked.
+class bulkJobMaker {
+ public:
+  virtual ~bulkJobMaker() = default;
+  // rows: the application's rows object; ctx: the request context (with
+  // the request deadline when one is set), which the job keeps.
+  virtual plat::Result<std::shared_ptr<bulkfillManager>> newBulkfillManager(const std::shared_ptr<CorvantaRows>& rows,
+                                                                           const plat::Context& ctx) = 0;
+  virtual plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(
+      const std::shared_ptr<CorvantaRows>& rows, const plat::Context& ctx) = 0;
+  // Opens the file and examines it (the file is closed again when that
+  // fails); nFileType 1 (kFileTypeCSV) gives the CSV importer.
+  virtual plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
+                                                                      const std::string& sFieldSeparator,
+                                                                      const std::string& sFieldQuote) = 0;
+};
+
+// The installed maker (nullptr while none is), and its installation, which
+// returns the one replaced. Not owned here: it must outlive the requests
+// that use it.
+bulkJobMaker* getBulkJobMaker();
+bulkJobMaker* setBulkJobMaker(bulkJobMaker* p);
+
+}  // namespace corvantasql

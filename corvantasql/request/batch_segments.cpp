@@ -1,0 +1,191 @@
+// A batch of rows sent in segments, each one Start message: where the
+// batch is cut, what a failed or interrupted segment makes of the rows it
+// and the later segments hold, and the error list stored for the request
+// text afterwards.
+#include <iterator>
+
+#include "corvantasql/session/connection.h"
+#include "corvantasql/request/data_parcels.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/request/request_dispatch.h"
+#include "corvantasql/request/request_message.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/version.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+plat::Result<std::vector<size_t>> CorvantaRows::calculateBatchSegmentSizes(
+    std::span<const std::vector<NamedValue>> aaBatchValues, std::span<const bindMetadata> aBindMetadata) const {
+  const corvantaConnection& c = con();
+  plat::Result<std::vector<size_t>> r;
+  std::vector<size_t>& anRowIndex = r.value;
+  anRowIndex.push_back(0);
+
+  // What the rows of one segment may take: the request limit less every
+  // other parcel of the segment's Start message. A row's size is what it
+  // takes in the message (its parcel and its values' length prefixes).
+  const uint64_t uLimit = m_uRequestLimit != 0 ? m_uRequestLimit : c.m_params.M_uMaxMessageBodySize;
+  const uint64_t uFixed = startMessageFixedLength(*this, aBindMetadata, true);
+  const uint64_t uRoom = uLimit > uFixed ? uLimit - uFixed : 0;
+
+  const size_t nRows = aaBatchValues.size();
+  uint64_t uSegmentSize = 0;
+  for (size_t nRow = 0; nRow < nRows; ++nRow) {
+    plat::Result<uint64_t> size = startMessageRowLength(c, boundRow(aaBatchValues[nRow]), nRow + 1, m_bUseLOB);
+    if (size.err) {
+      r.err = size.err;
+      return r;
+    }
+    const uint64_t uRowSize = size.value;
+    if (uRowSize > uRoom) {
+      r.err = c.makeDriverError(Error(),
+                                "Batch row %v needs %v bytes, more than the %v bytes a request of the batch can "
+                                "hold besides its other parcels",
+                                nRow + 1, uRowSize, uRoom);
+      return r;
+    }
+    if (nRow > 0 && uSegmentSize + uRowSize > uRoom) {
+      anRowIndex.push_back(nRow);
+      uSegmentSize = uRowSize;
+    } else {
+      uSegmentSize += uRowSize;
+    }
+    // Every 16,383 rows of the batch, counted from its first row, end a
+    // segment, also one that the size began at this row.
+    if (nRow % kBatchSegmentRows == kBatchSegmentRows - 1 && nRow + 1 < nRows) {
+      anRowIndex.push_back(nRow + 1);
+      uSegmentSize = 0;
+    }
+  }
+  if (anRowIndex.back() != nRows) anRowIndex.push_back(nRows);
+  return r;
+}
+
+Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, const Error& baseError) {
+  corvantaConnection& c = con();
+  Error err;
+  if (!m_bTryBulkfill) {
+    err = c.makeDriverErrorCode(baseError, 528,
+                                "A failure occurred while executing rows %v through %v of a batch request. Details "
+                                "of the failure can be found in the error string that is accessible using the "
+                                "escape functions {fn corvanta_nativesql}{fn corvanta_get_errors}.",
+                                nStartStmt, nEndStmt);
+  }
+  for (uint64_t s = nStartStmt; s <= nEndStmt; ++s) {
+    m_batchStatementErrorMap.try_emplace(
+        uint32_t(s),
+        batchStatementError{529, plat::Sprintf("An failure occurred while executing a batch request. The statement "
+                                               "%v was not executed.",
+                                               s)});
+  }
+  return err;
+}
+
+Error requestDispatch::batchSegments() {
+  CorvantaRows& r = *m_rows;
+  r.m_bProcessingBatchRequest = true;
+  if (!m_bMetadataFromBulkfill) {
+    plat::Result<std::vector<bindMetadata>> v = validateBatchValues(r, m_aValues, m_tokens);
+    if (v.err) return v.err;
+    m_aBindMetadata = std::move(v.value);
+  }
+  BoundRows* pBatch = std::get_if<BoundRows>(&m_aValues[0].value);
+  if (pBatch == nullptr || pBatch->aRows.empty()) {
+    return m_con.makeDriverErrorCode(Error(), 500, "Empty batch contains no rows");
+  }
+  std::vector<std::vector<NamedValue>>& aaBatchValues = pBatch->aRows;
+  const uint32_t nRows = uint32_t(aaBatchValues.size());
+  plat::Result<std::vector<size_t>> cut = r.calculateBatchSegmentSizes(aaBatchValues, m_aBindMetadata);
+  if (cut.err) return cut.err;
+  const std::vector<size_t>& anRowIndex = cut.value;
+  const size_t nSegments = anRowIndex.size() - 1;
+
+  Error err;
+  for (size_t i = 0; i < nSegments; ++i) {
+    const size_t nFirst = anRowIndex[i], nEnd = anRowIndex[i + 1];
+    r.m_uBatchSegmentStartRow = uint32_t(nFirst);
+    // A bundle of statement errors leaves the cursor where it stands, which
+    // must not be in the response of the segment before.
+    r.m_abyCurrentParcelHeader.clear();
+    Error e;
+    if (nSegments == 1) {
+      e = r.executeSQLRequest(m_ctx, m_aValues, m_aBindMetadata);
+    } else {
+      // The segment's rows move into a request of their own; they are not
+      // needed once it is sent, so nothing is copied.
+      std::vector<NamedValue> aSegment(1);
+      aSegment[0].nOrdinal = 1;
+      BoundRows& seg = aSegment[0].value.emplace<BoundRows>();
+      seg.aRows.assign(std::make_move_iterator(aaBatchValues.begin() + long(nFirst)),
+                       std::make_move_iterator(aaBatchValues.begin() + long(nEnd)));
+      e = r.executeSQLRequest(m_ctx, aSegment, m_aBindMetadata);
+    }
+    const bool bMore = i + 1 < nSegments;
+    if (!e) {
+      if (r.m_bAbortSent && bMore) {
+        const uint32_t nFirstStmt = r.m_bCommitRequest ? uint32_t(nEnd) + 1 : 1;
+        err = r.generateBatchErrors(nFirstStmt, nRows, m_con.makeInterruptError(m_ctx.Err(), true));
+        break;
+      }
+      continue;
+    }
+    const bool bDone = m_ctx.Done();
+    if (m_con.hasDebugLog()) {
+      debugLog(plat::Sprintf(
+          "Batch request failed while executing segment %v of %v before row %v (m_bTryBulkfill = %v, isAnsiMode = "
+          "%v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
+          i + 1, nSegments, nFirst + 1, r.m_bTryBulkfill, m_bAnsi, r.m_bCommitRequest, bDone, r.m_bAbortSent));
+    }
+    if (m_bAnsi && bDone && r.m_bAbortSent) {
+      err = r.generateBatchErrors(1, nRows, e);
+      break;
+    }
+    if (!m_bAnsi && !r.m_bCommitRequest) {
+      // The failure ended the whole transaction.
+      err = r.generateBatchErrors(1, nRows, e);
+      break;
+    }
+    if (bDone || r.m_bAbortSent) {
+      if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Interrupted while processing batch segment starting at row %v", nFirst + 1));
+      err = r.generateBatchErrors(uint32_t(nFirst) + 1, nRows, e);
+      break;
+    }
+    err = r.generateBatchErrors(uint32_t(nFirst) + 1, uint32_t(nEnd), e);
+  }
+  storeBatchErrorList(nRows);
+  return err;
+}
+
+void requestDispatch::storeBatchErrorList(uint32_t nRows) {
+  CorvantaRows& r = *m_rows;
+  std::vector<std::string> asErrors;
+  size_t nFailed = 0;
+  for (const auto& entry : r.m_batchStatementErrorMap) {
+    if (entry.first >= 1 && entry.first <= nRows) ++nFailed;
+  }
+  asErrors.reserve(nFailed);
+  for (const auto& [uStmt, e] : r.m_batchStatementErrorMap) {
+    if (uStmt < 1 || uStmt > nRows) continue;
+    if (e.m_uErrorCode == 529) {
+      asErrors.push_back(m_con
+                             .makeDriverErrorCode(Error(), 529,
+                                                  "Batch request failed to execute %v of %v batched statements. "
+                                                  "Batched statement %v failed to execute because of Corvanta SQL "
+                                                  "Driver error %v, %v",
+                                                  nFailed, nRows, uStmt, 529, e.m_sErrorMsg)
+                             .text());
+    } else {
+      const std::string sMessage = plat::Sprintf(
+          "Batch request failed to execute %v of %v batched statements. Batched statement %v failed to execute "
+          "because of Corvanta Database error %v, %v",
+          nFailed, nRows, uStmt, e.m_uErrorCode, e.m_sErrorMsg);
+      asErrors.push_back(formatError(Error(), "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+                                     G_sVersionNumber.get(), m_con.m_uSessionNumber, e.m_uErrorCode, sMessage)
+                             .text());
+    }
+  }
+  m_con.m_mapRequestToErrors[r.m_sNativeSQL] = std::move(asErrors);
+}
+
+}  // namespace corvantasql

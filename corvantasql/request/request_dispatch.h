@@ -1,0 +1,90 @@
+// The run of one request behind newCorvantaRows: the state it carries from
+// the escape translation through the dispatch to its way of execution
+// (a single Start exchange, batch segments, a CSV import, procedure text,
+// a Bulkfill or Bulkdrain job) and the transaction commands around it.
+// Used by the request path's own files only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/bound_values.h"
+#include "corvantasql/base/errors.h"
+#include "platform/context.h"
+#include "platform/sql_value.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+class corvantaConnection;
+
+// The prefix that keeps the driver's own commands free of transaction
+// commands.
+inline constexpr std::string_view kBypassTxCommands = "{fn corvanta_bypass_tx_commands}";
+
+// How many COMMIT or ET commands end the transaction after a request at
+// most. Each ET closes one level of BT; a session whose replies still show
+// an open transaction after this many is not going to end it, and the
+// request ends with an error instead of sending commands for ever.
+inline constexpr int kMaxTransactionEndCommands = 64;
+
+class requestDispatch {
+ public:
+  requestDispatch(std::shared_ptr<CorvantaRows> rows, std::span<plat::NamedValue> args);
+
+  // Everything after the record is made: the rows handed back (the
+  // request's own, or a Bulkdrain job's control rows) and the request's
+  // error.
+  plat::Result<std::shared_ptr<CorvantaRows>> run(const plat::Context& ctx);
+
+ private:
+  // The ways of execution (request_dispatch.cpp).
+  Error normalPath();
+  Error execute();
+  Error endTransaction();
+  void endBulkfillJobs();
+  // The bound values as the driver binds them, taken from the SQL layer's
+  // arguments once.
+  Error boundValues();
+  void finish(const Error& err);
+
+  // Batch segments (batch_segments.cpp).
+  Error batchSegments();
+  void storeBatchErrorList(uint32_t nRows);
+
+  // The CSV import loop (csv_import.cpp).
+  Error openImportFile();
+  Error csvImportLoop();
+
+  // The bulk jobs (bulk_dispatch.cpp). Each says through *pbNormal that
+  // the request runs on the normal path after all.
+  plat::Result<std::shared_ptr<CorvantaRows>> bulkfillDispatch(bool* pbNormal);
+  plat::Result<std::shared_ptr<CorvantaRows>> bulkdrainDispatch(bool* pbNormal);
+  Error bulkdrainMetadataParameters();
+
+  std::shared_ptr<CorvantaRows> m_rows;
+  corvantaConnection& m_con;
+  std::span<plat::NamedValue> m_args;
+  // The request context: the caller's, or a child with the request deadline.
+  plat::Context m_ctx;
+  bool m_bAnsi = false;
+
+  std::vector<NamedValue> m_aValues;
+  bool m_bValuesTaken = false;
+  deferredLobTokens m_tokens;
+  // Bind metadata a Bulkfill job built for the ordinary INSERT it refused.
+  std::vector<bindMetadata> m_aBindMetadata;
+  bool m_bMetadataFromBulkfill = false;
+  bool m_bBatchInsert = false;
+  // The errors of the Bulkfill jobs this request ended; they stand ahead of
+  // the request's own.
+  Error m_errJobs;
+};
+
+}  // namespace corvantasql

@@ -1,0 +1,89 @@
+// The Start message of a request: its parcels chosen by the session kind
+// and the rows object's per-request options, the options parcel, the
+// statement-information parcel that describes bound parameters when the
+// database takes one, and the composition of the whole message, which is
+// laid out once in a buffer sized beforehand.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "platform/bytes.h"
+#include "platform/error.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+class corvantaConnection;
+class boundRow;
+
+// Request parcel flavors.
+inline constexpr uint16_t PCLREQUEST = 1;
+inline constexpr uint16_t PCLRUNSTARTUP = 2;
+inline constexpr uint16_t PCLRESP = 4;
+inline constexpr uint16_t PCLINDICREQ = 69;
+inline constexpr uint16_t PCLOPTIONS = 85;
+inline constexpr uint16_t PCLBIGRESP = 153;
+inline constexpr uint16_t PCLBIGKEEPRESP = 154;
+
+inline constexpr uint8_t MESSAGE_CLASS_REQUEST = 1;
+inline constexpr uint8_t MESSAGE_KIND_START = 5;
+
+// The response parcel of a Bulkfill load session: 65104 bytes.
+inline constexpr uint16_t kLoadSessionResponseLimit = 65104;
+
+// The session kinds, by the "partition" parameter (any case).
+enum class sessionKind {
+  ordinary,
+  bulkfillLoad,     // "BULKFILL"
+  bulkdrainExport,  // "EXPORT"
+};
+sessionKind sessionKindOf(std::string_view sPartition);
+
+// The options body: always 21 bytes, of which the first nSent go out.
+struct optionsBody {
+  std::array<uint8_t, 21> m_ab{};
+  size_t m_nSent = 0;
+  plat::ByteView sent() const { return plat::ByteView(m_ab.data(), m_nSent); }
+};
+// Filled from the rows object's options and its connection's configuration.
+optionsBody composeOptionsParcel(const CorvantaRows& rows);
+
+// The statement-information parcel (flavor 169): one item per parameter,
+// then the end item. The empty end parcel (170) that follows it in the
+// message is not part of it.
+size_t statementInfoBodyLength(std::span<const bindMetadata> aBindMetadata);
+size_t writeStatementInfoParcel(uint8_t* p, std::span<const bindMetadata> aBindMetadata);
+plat::Bytes composeStatementInfoParcel(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata);
+
+// The bytes of a Start message body besides its indicator-data parcels
+// (those of a request whose values, when bValues is set, the metadata
+// describes): what every segment of a batch carries besides its rows.
+uint64_t startMessageFixedLength(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata, bool bValues);
+// The bytes one row takes in a Start message: its indicator-data parcel,
+// and in LOB mode the end parcel after it. The row's values are checked as
+// the composer checks them (nBatchRow, 1-based, names the row; 0 for none).
+plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, const boundRow& row, size_t nBatchRow,
+                                             bool bUseLOB);
+
+// The Start message of the request, its 52 header bytes left for the
+// connection to stamp (makeMessageInPlace). Sets the connection's
+// m_nBulkfillCurrentRow for a batch: 0, or on a Bulkfill load session the
+// number of rows that fitted when not all did. With bLayOut clear (a
+// receive-only request, which sends nothing) the same checks and counts are
+// made and no message is built.
+//
+// Errors: a value that is not a CorvantaValue or too long for its length
+// prefix, rows whose length differs from the parameters described, a row
+// too large for one parcel, a first load-session row that does not fit the
+// request limit, a message larger than a header can state, and a message
+// body larger than the request limit (m_uRequestLimit, when not 0).
+plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
+                                              std::span<const bindMetadata> aBindMetadata, bool bLayOut);
+
+}  // namespace corvantasql

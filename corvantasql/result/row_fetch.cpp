@@ -1,0 +1,504 @@
+// Reading rows: the parcel cursor's walk through a response, the Continue
+// exchange that asks the database for the rest of it, the fake row, the
+// hand-over to a Bulkdrain job's export sessions, and the decoding of
+// record parcels into values.
+//
+// A response is read in place: the cursor is a view into the message that
+// holds it. A value copies its bytes out of the message (short ones into the
+// value itself), so the cursor may move on and the message go away. Only a
+// multipart row is joined, into a buffer the rows object keeps from row to
+// row.
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/result/row_fetch.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "corvantasql/session/connection.h"
+#include "corvantasql/result/fake_result_set.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/result/response_bundle.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/result/rows_trace.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/wire/status_parcels.h"
+#include "corvantasql/value/value_text.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint8_t kClassRequest = 1;
+constexpr uint16_t kFlavorBigResponse = 153;
+constexpr uint16_t kFlavorBigKeepResponse = 154;
+constexpr int kCodeCSVExportType = 546;
+// A multipart row's buffer is kept for the next row up to this size.
+constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
+
+// --- Writing values into the caller's slots, reusing what a slot holds ---
+//
+// A slot is a HostValue (the driver's own readers) or a plat::SqlValue (the
+// generic SQL layer); both are variants with the same plain alternatives.
+
+HostValueVariant& variantOf(HostValue& v) { return v; }
+plat::SqlValueVariant& variantOf(plat::SqlValue& v) { return v; }
+
+template <typename Slot>
+void setNull(Slot& slot) {
+  variantOf(slot).template emplace<std::monostate>();
+}
+
+template <typename Slot>
+void setText(Slot& slot, plat::ByteView ab) {
+  const char* p = reinterpret_cast<const char*>(ab.data());
+  if (std::string* ps = std::get_if<std::string>(&variantOf(slot))) {
+    ps->assign(p, ab.size());
+  } else {
+    variantOf(slot).template emplace<std::string>(p, ab.size());
+  }
+}
+
+template <typename Slot>
+void setBytes(Slot& slot, plat::ByteView ab) {
+  if (plat::Bytes* pb = std::get_if<plat::Bytes>(&variantOf(slot))) {
+    pb->assign(ab.begin(), ab.end());
+  } else {
+    variantOf(slot).template emplace<plat::Bytes>(ab.begin(), ab.end());
+  }
+}
+
+void fillTyped(CorvantaValue& v, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+               plat::ByteView ab) {
+  v.m_err = Error();
+  v.m_bPresent = bPresent;
+  v.m_uCookedDataType = uCookedDataType;
+  v.m_uScale = uScale;
+  v.m_uByteCount = uByteCount;
+  v.m_abyValue.assignReusing(ab);
+}
+
+// A typed value: rebuilt in place in a HostValue slot, and in the SQL
+// layer's slot when the record there is held by no one else (the layer
+// hands its slots back row after row; a record scanned out by a caller is
+// shared and never changed, so a new one takes its place).
+void setTyped(HostValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+              plat::ByteView ab) {
+  CorvantaValue* p = std::get_if<CorvantaValue>(&variantOf(slot));
+  if (p == nullptr) p = &variantOf(slot).emplace<CorvantaValue>();
+  fillTyped(*p, bPresent, uCookedDataType, uScale, uByteCount, ab);
+}
+
+void setTyped(plat::SqlValue& slot, bool bPresent, uint16_t uCookedDataType, uint8_t uScale, uint64_t uByteCount,
+              plat::ByteView ab) {
+  if (plat::SqlOpaque* pBox = std::get_if<plat::SqlOpaque>(&variantOf(slot))) {
+    if (CorvantaValue* p = pBox->getIfUnique<CorvantaValue>()) {
+      fillTyped(*p, bPresent, uCookedDataType, uScale, uByteCount, ab);
+      return;
+    }
+  }
+  CorvantaValue v;
+  fillTyped(v, bPresent, uCookedDataType, uScale, uByteCount, ab);
+  slot = plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(v));
+}
+
+// The plain host form of a present value (as AsHostType gives it), written
+// into the slot without building a HostValue.
+template <typename Slot>
+void setHostForm(Slot& slot, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
+  switch (hostBytesOf(uCookedDataType)) {
+    case HostBytes::Bytes: setBytes(slot, ab); return;
+    case HostBytes::Text: setText(slot, ab); return;
+    case HostBytes::Converted: break;
+  }
+  CorvantaValue v;
+  v.m_bPresent = true;
+  v.m_uCookedDataType = uCookedDataType;
+  v.m_uScale = uScale;
+  v.m_abyValue = ValueBytes(ab);
+  const HostForm h = hostFormOf(v, sScratch);
+  switch (h.kind) {
+    case HostFormKind::Null: setNull(slot); return;
+    case HostFormKind::Bytes: setBytes(slot, h.aby); return;
+    case HostFormKind::Float64: slot = h.fFloat; return;
+    case HostFormKind::Int8: slot = int8_t(h.nInteger); return;
+    case HostFormKind::Int16: slot = int16_t(h.nInteger); return;
+    case HostFormKind::Int32: slot = int32_t(h.nInteger); return;
+    case HostFormKind::Int64: slot = int64_t(h.nInteger); return;
+    case HostFormKind::Text: setText(slot, h.aby); return;
+  }
+}
+
+bool isCLOBLikeLocator(uint16_t uCookedDataType) {
+  return uCookedDataType == TYPE_CLOB_LOCATOR || uCookedDataType == TYPE_XML_LOCATOR ||
+         uCookedDataType == TYPE_JSON_LOCATOR;
+}
+
+// --- Decoding one record body ---
+
+template <typename Slot>
+Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest) {
+  const corvantaConnection& c = rows.con();
+  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
+  const size_t nColumns = aColumns.size();
+  if (dest.size() < nColumns) {
+    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
+  }
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) {
+    return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
+                             abBody.size(), nColumns);
+  }
+  const uint8_t* pPresence = abBody.data();
+  plat::ByteView abFields = abBody.subspan(nPresenceBytes);
+
+  const bool bDebug = c.hasDebugLog();
+  const bool bTyped = rows.m_bCorvantaValues && rows.m_sExportPathName.empty();
+  const bool bExportRules = rows.m_nFileExporterType == 1 || rows.m_fileExporter;
+  Error errLocator;
+  for (size_t i = 0; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    const uint16_t uType = col.M_uCookedDataType;
+    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
+    if (bDebug) {
+      debugLog(plat::Sprintf(
+          "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
+          "len(abyColumnValues)=%v",
+          i, uType, col.M_uByteCount, col.M_uScale, bPresent, abFields.size()));
+    }
+    const fieldLayout layout = recordFieldLayout(uType);
+    if (layout == fieldLayout::unsupported) {
+      return c.makeDriverError(Error(), "Column %v unsupported data type %v", i + 1, uType);
+    }
+
+    // The field: its length prefix, then its bytes. Every length is checked
+    // against what remains before anything is read.
+    size_t nPrefix = 0;
+    switch (layout) {
+      case fieldLayout::length8: nPrefix = 8; break;
+      case fieldLayout::length2: nPrefix = 2; break;
+      case fieldLayout::length1: nPrefix = 1; break;
+      default: break;
+    }
+    if (abFields.size() < nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
+                               i + 1, col.M_sTypeName, nPrefix, abFields.size());
+    }
+    uint64_t uLength = col.M_uByteCount;
+    switch (layout) {
+      // A NULL large value skips only its length (which the database sends
+      // as 0).
+      case fieldLayout::length8: uLength = bPresent ? plat::getU64(abFields.data()) : 0; break;
+      case fieldLayout::length2: uLength = plat::getU16(abFields.data()); break;
+      case fieldLayout::length1: uLength = abFields[0]; break;
+      default: break;
+    }
+    if (uLength > abFields.size() - nPrefix) {
+      return c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain", i + 1,
+                               col.M_sTypeName, uLength, abFields.size() - nPrefix);
+    }
+    const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
+    abFields = abFields.subspan(nPrefix + size_t(uLength));
+
+    Slot& slot = dest[i];
+    if (!bPresent) {
+      if (bTyped) {
+        const uint8_t uScale = fetchedValueTakesScale(uType, false) ? col.M_uScale : 0;
+        const uint64_t uNullByteCount = dataTypeInfo(uType).uLengthPrefix == 0 ? col.M_uByteCount : 0;
+        setTyped(slot, false, uType, uScale, uNullByteCount, plat::ByteView());
+      } else {
+        setNull(slot);
+      }
+      continue;
+    }
+
+    if (bExportRules) {
+      if (rows.m_nFileExporterType == 1) {
+        const bool bRefused = uType == TYPE_BLOB || uType == TYPE_BYTE ||
+                              (rows.m_fileExporter && (uType == TYPE_BLOB_LOCATOR || uType == TYPE_VARBYTE ||
+                                                       uType == TYPE_LONG_VARBYTE));
+        if (bRefused) {
+          return c.makeDriverErrorCode(
+              Error(), kCodeCSVExportType,
+              "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected "
+              "table %v.%v is not supported for CSV exports.",
+              rows.m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+        }
+      }
+      if (rows.m_fileExporter && isCLOBLikeLocator(uType)) {
+        // The export file gets the large value's text, not its locator. The
+        // rest of the row is still read when the text cannot be had.
+        plat::Result<std::string> text = rows.fetchClobForExport(abValue, uType, i);
+        if (text.err) errLocator = text.err;
+        setText(slot, plat::asBytes(text.value));
+        continue;
+      }
+    }
+
+    const uint8_t uScale = fetchedValueTakesScale(uType, true) ? col.M_uScale : 0;
+    if (bTyped) {
+      setTyped(slot, true, uType, uScale, 0, abValue);
+    } else {
+      setHostForm(slot, uType, uScale, abValue, rows.m_sValueScratch);
+    }
+  }
+  return errLocator;
+}
+
+// --- The rows' steps ---
+
+template <typename Slot>
+Error fakeRow(CorvantaRows& rows, std::span<Slot> dest) {
+  const size_t nColumns = rows.m_bNoExecute ? 1 : kFakeColumnCount;
+  if (dest.size() < nColumns) {
+    return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
+                                      dest.size());
+  }
+  setText(dest[0], plat::asBytes(rows.m_sNativeSQL));
+  if (!rows.m_bNoExecute) {
+    dest[1] = int32_t(rows.m_uRequestNumber);
+    dest[2] = int32_t(rows.m_uStatementNumber);
+    dest[3] = int16_t(rows.m_uActivityType);
+    dest[4] = int64_t(rows.m_uActivityCount);
+    dest[5] = int32_t(rows.m_uWarningCode);
+    setText(dest[6], plat::asBytes(rows.m_sWarningMsg));
+    dest[7] = rows.safeMarshal(rows.m_aColumnMetadata);
+    dest[8] = rows.safeMarshal(rows.m_aParamMetadata);
+  }
+  rows.m_nFakeState = 2;
+  return Error();
+}
+
+// The parcel at the cursor, which must lie whole within its message.
+plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
+  const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
+  plat::Result<ParcelView> view = viewParcel(ab);
+  if (view.err) {
+    view.err = rows.con().makeDriverError(view.err, "Malformed response: the parcel at the cursor cannot be read");
+  } else if (view.value.bTruncated) {
+    view.err = rows.con().makeDriverError(Error(), "Malformed response: %v parcel of %v bytes runs past the %v bytes received",
+                                          nameOf(FLAVOR, view.value.uCookedFlavor), view.value.uLength, ab.size());
+  }
+  return view;
+}
+
+// One row from a record parcel, or from multipart record parcels joined.
+template <typename Slot>
+Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
+  const size_t nColumns = rows.m_aColumnMetadata.size();
+  if (dest.size() < nColumns) {
+    return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
+                                      dest.size());
+  }
+  plat::Result<ParcelView> first = currentParcel(rows);
+  if (first.err) return first.err;
+  // The body stays valid while its message is held, also when the cursor
+  // moves on into the reply to a Continue.
+  const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
+  plat::ByteView abBody = first.value.abBody;
+  if (Error err = rows.fetchNextParcel()) return err;
+
+  if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
+    // The parts are appended to one buffer that grows geometrically; the
+    // message itself is never changed.
+    plat::Bytes& abJoined = rows.m_abyMultipartRow;
+    abJoined.assign(abBody.begin(), abBody.end());
+    while (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
+      plat::Result<ParcelView> part = currentParcel(rows);
+      if (part.err) return part.err;
+      abJoined.insert(abJoined.end(), part.value.abBody.begin(), part.value.abBody.end());
+      if (Error err = rows.fetchNextParcel()) return err;
+    }
+    abBody = abJoined;
+  }
+  Error err = decodeInto(rows, abBody, dest);
+  if (rows.m_abyMultipartRow.capacity() > kKeptMultipartCapacity) plat::Bytes().swap(rows.m_abyMultipartRow);
+  return err;
+}
+
+// The end of the response at the cursor: for the control rows of a
+// Bulkdrain job, the export sessions' next blocks; otherwise the end of the
+// rows.
+template <typename Slot>
+Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+  if (pManager != nullptr) {
+    const std::shared_ptr<CorvantaRows> control = pManager->getControlRows();
+    const uint32_t uControlStatement = control ? control->m_uStatementNumber : 0;
+    if (pManager->getStatementNumber() == uControlStatement) {
+      const int nIndexBefore = pManager->getBulkdrainRowsIndex();
+      const std::shared_ptr<CorvantaRows> next = pManager->getNextBulkdrainRows();
+      if (!next) return ErrEndOfData();
+      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return next->Next(dest);
+      // Every session has had its turn: ask for further blocks.
+    } else {
+      // The control session moved to a new statement.
+      pManager->initStatementBlock();
+      pManager->initBindMetadata();
+      if (Error err = pManager->requestResults()) return err;
+    }
+    if (pManager->getBlkCount() >= pManager->getBlkNumberReceive()) {
+      if (Error err = pManager->receiveResults()) return err;
+      if (Error err = pManager->requestResults()) return err;
+      std::shared_ptr<CorvantaRows> blockRows = pManager->getBulkdrainRows();
+      if (!blockRows) blockRows = pManager->getNextBulkdrainRows();
+      if (!blockRows) return ErrEndOfData();
+      return blockRows->Next(dest);
+    }
+  }
+  if (rows.con().hasDebugLog()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+  return ErrEndOfData();
+}
+
+// Next from the cursor of the chosen rows; pManager is the Bulkdrain job of
+// the rows that were asked.
+template <typename Slot>
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+  if (rows.m_abyCurrentParcelHeader.empty() || isNoDataWarning(rows.m_uWarningCode)) return ErrEndOfData();
+  if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLENDMULTIPARTRECORD) {
+    if (Error err = rows.fetchNextParcel()) return err;
+  }
+  const bool bDebug = rows.con().hasDebugLog();
+  const uint16_t uFlavor = rows.m_abyCurrentParcelHeader.cookedFlavor();
+  switch (uFlavor) {
+    case PCLRECORD:
+    case PCLMULTIPARTRECORD:
+      return readRecord(rows, dest);
+    case PCLENDSTATEMENT: {
+      if (bDebug) debugLog("Rows.Next: positioned at PCLENDSTATEMENT and setting end of data");
+      const plat::Result<uint16_t> next = peekNextCookedParcelFlavor(rows.m_abyCurrentParcelHeader.bytes());
+      if (!next.err && next.value == PCLENDREQUEST) {
+        if (bDebug) debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
+        if (Error err = rows.fetchNextParcel()) return err;
+      } else if (bDebug) {
+        debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
+      }
+      return ErrEndOfData();
+    }
+    case PCLENDREQUEST:
+      return endOfRequest(rows, pManager, dest);
+    case PCLSTMTSTATUS:
+      if (bDebug) debugLog("Rows.Next: positioned at PCLSTMTSTATUS and setting end of data");
+      return ErrEndOfData();
+    default:
+      return rows.con().makeDriverError(Error(), "The Corvanta Database provided unexpected data parcel %v %v",
+                                        nameOf(FLAVOR, uFlavor), uFlavor);
+  }
+}
+
+template <typename Slot>
+Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
+  const bool bTrace = rows.con().hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", rows.String()));
+  Error err;
+  if (rows.m_nFakeState == 1) {
+    err = fakeRow(rows, dest);
+  } else if (rows.m_nFakeState == 2) {
+    err = ErrEndOfData();  // the fake result set has one row
+  } else if (rows.m_bulkdrainManager && rows.con().m_params.M_uConnectFunction == 1) {
+    // The control session of a Bulkdrain job: its rows come from the
+    // export sessions.
+    const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
+    std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
+    if (!chosen) chosen = manager->getNextBulkdrainRows();
+    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : ErrEndOfData();
+  } else {
+    err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave Rows.Next %v err=%v", rows.String(), err));
+  return err;
+}
+
+// The text of a value read back for a CSV export: a typed value's text
+// form, or the text itself; none for anything else.
+std::string exportText(const plat::SqlValue& v) {
+  if (const CorvantaValue* p = v.opaque<CorvantaValue>()) return p->String();
+  if (const std::string* p = v.getIf<std::string>()) return *p;
+  return {};
+}
+
+}  // namespace
+
+plat::Bytes makeContinueMessage(corvantaConnection& con, uint32_t uRequestNumber, uint16_t uFlavor,
+                                uint32_t uResponseLimit) {
+  uint8_t abLimit[4];
+  plat::putU32(abLimit, uResponseLimit);
+  const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, uFlavor, {plat::ByteView(abLimit)})};
+  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+}
+
+plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) {
+  const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, PCLCANCEL, std::span<const plat::ByteView>())};
+  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+}
+
+Error CorvantaRows::fetchNextParcel() {
+  rowsTraceScope trace(*this, "fetchNextParcel");
+  corvantaConnection& c = con();
+  if (m_abyCurrentParcelHeader.empty()) {
+    return c.makeDriverError(Error(), "No response is held to read further parcels from");
+  }
+  plat::Result<ParcelView> current = currentParcel(*this);
+  if (current.err) return current.err;
+  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
+  if (ab.size() > current.value.uLength) {
+    m_abyCurrentParcelHeader = parcelCursor(m_abyCurrentParcelHeader.message(), ab.subspan(current.value.uLength));
+    return Error();
+  }
+
+  // The message is used up: the database sends the rest of the response,
+  // at most m_uResponseLimit bytes of it, in reply to a Continue.
+  const plat::Bytes abRequest = makeContinueMessage(
+      c, m_uRequestNumber, keepsResponse() ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
+  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
+  if (x.err) return x.err;
+  if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;
+
+  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(x.abReply));
+  plat::Result<responseParcels> split =
+      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  if (split.err) return split.err;
+  if (split.value.empty()) {
+    return c.makeDriverError(Error(), "Malformed response: the reply to a Continue request holds no parcel");
+  }
+  if (c.hasDebugLog()) debugLogParcelHeaders("fetchNextParcel", split.value.m_aViews);
+  processEndRequest(split.value.m_aViews);
+  m_abyCurrentParcelHeader = split.value.cursorAt(0);
+  return Error();
+}
+
+Error CorvantaRows::Next(std::span<HostValue> dest) { return nextRow(*this, dest); }
+
+Error CorvantaRows::Next(std::span<plat::SqlValue> dest) { return nextRow(*this, dest); }
+
+Error CorvantaRows::decodeRecordBody(plat::ByteView abBody, std::span<HostValue> dest) {
+  return decodeInto(*this, abBody, dest);
+}
+
+plat::Result<std::string> CorvantaRows::fetchClobForExport(plat::ByteView abyLocator, uint16_t uCookedDataType,
+                                                           size_t iColumn) {
+  // The locator bound to "SELECT ?" on the same session gives the value
+  // behind it. No request time-out applies.
+  CorvantaValue locator;
+  fillTyped(locator, true, uCookedDataType, 0, 0, abyLocator);
+  plat::NamedValue aArgs[] = {
+      {"", 1, plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(locator))}};
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> query = con().QueryContext(plat::Background(), "SELECT ?", aArgs);
+  if (query.err) return {std::string(), query.err};
+  if (!query.value) return {};
+  std::vector<plat::SqlValue> aSlot(1);
+  Error err = query.value->Next(aSlot);
+  if (err.is(ErrEndOfData())) err = Error();
+  std::string sText = exportText(aSlot[0]);
+  // Closing the query's rows ends its request on the session, should the
+  // database still hold it; the text is what counts here.
+  query.value->Close();
+  return {std::move(sText), err};
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,139 @@
+// The connection's text form and its error makers.
+#include "corvantasql/session/connection.h"
+
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/session/logon.h"
+#include "corvantasql/wire/vocab.h"
+#include "corvantasql/session/version.h"
+#include "platform/context.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+// Error and Failure parcel bodies: the code at bytes 4-5, the message
+// length at 6-7 and the message from byte 8.
+constexpr size_t kErrorCodeOffset = 4;
+
+// The security bridge's own statuses, with the session's logon mechanism
+// in the message where it matters.
+std::string securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
+  switch (uMajStat) {
+    case 1200: return plat::Sprintf("[Error %v] Memory allocation failure", uMajStat);
+    case 1201: return plat::Sprintf("[Error %v] Invalid parameter value", uMajStat);
+    case 1206: return plat::Sprintf("[Error %v] Gateway does not support logon mechanism %v", uMajStat, sLogMech);
+    case 1215: return plat::Sprintf("[Error %v] Invalid logon mechanism %v", uMajStat, sLogMech);
+    case 1216: return plat::Sprintf("[Error %v] Character set not supported by logon mechanism %v", uMajStat, sLogMech);
+    default: return "Error";
+  }
+}
+
+}  // namespace
+
+std::string corvantaConnection::String() const {
+  return plat::Sprintf("%v con=%p sess=%v", G_sVersionNumber.get(), static_cast<const void*>(this), m_uSessionNumber);
+}
+
+void formatValue(std::string& out, const corvantaConnection& con, char) { out += con.String(); }
+
+Error corvantaConnection::makeDriverErrorMessage(const Error& cause, std::string sMessage) const {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeDriverError %v", String()));
+  Error err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta SQL Driver] %v",
+                                                      G_sVersionNumber.get(), m_uSessionNumber, sMessage));
+  if (hasDebugLog()) debugLog(plat::Sprintf("makeDriverError: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeDriverError %v", String()));
+  return err;
+}
+
+Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeDriverErrorCode %v", String()));
+  Error err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] %v",
+                                                      G_sVersionNumber.get(), m_uSessionNumber, nCode, sMessage));
+  if (hasDebugLog()) debugLog(plat::Sprintf("makeDriverErrorCode: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeDriverErrorCode %v", String()));
+  return err;
+}
+
+Error corvantaConnection::makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat) const {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeSecurityError %v", String()));
+  Error err = formatErrorMessage(
+      Error(), plat::Sprintf("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
+                             G_sVersionNumber.get(), m_uSessionNumber, securityMessage(uMajStat, m_params.M_sLogMech),
+                             sFunction, uMajStat, uMajStat, uMinStat, uMinStat));
+  if (hasDebugLog()) debugLog(plat::Sprintf("makeSecurityError: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeSecurityError %v", String()));
+  return err;
+}
+
+Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeChainedDatabaseError %v", String()));
+
+  // The parcel is read only within the bytes given and within its own
+  // declared length; a parcel that does not hold its fields becomes a
+  // driver error that still carries the cause.
+  std::string sMalformed;
+  std::string_view sFlavorName = "unknown";
+  uint16_t uCode = 0;
+  std::string_view sText;
+  auto view = viewParcel(parcel);
+  if (view.err) {
+    sMalformed = plat::Sprintf("Malformed Error or Failure parcel: %v", view.err);
+  } else {
+    const ParcelView& pv = view.value;
+    sFlavorName = nameOf(FLAVOR, pv.uCookedFlavor);
+    plat::BeReader body(pv.abBody);
+    uint16_t uMessageLength = 0;
+    plat::ByteView abMessage;
+    if (pv.bTruncated) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: its length %v runs past the %v bytes received",
+                                 sFlavorName, pv.uLength, parcel.size());
+    } else if (!body.skip(kErrorCodeOffset) || !body.u16(uCode) || !body.u16(uMessageLength)) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: its body of %v bytes is too short for the error code and message length",
+                                 sFlavorName, pv.abBody.size());
+    } else if (!body.bytes(uMessageLength, abMessage)) {
+      sMalformed = plat::Sprintf("Malformed %v parcel: error %v has a message of %v bytes, which runs past the parcel's end (%v bytes left)",
+                                 sFlavorName, uCode, uMessageLength, body.remaining());
+    } else {
+      sText = plat::asText(abMessage);
+    }
+  }
+
+  Error err;
+  if (!sMalformed.empty()) {
+    err = makeDriverErrorMessage(cause, std::move(sMalformed));
+  } else {
+    err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+                                                  G_sVersionNumber.get(), m_uSessionNumber, uCode, sText));
+  }
+  if (hasDebugLog()) {
+    debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeChainedDatabaseError %v", String()));
+  return err;
+}
+
+Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSent) const {
+  if (ctxErr.is(plat::ErrDeadlineExceeded())) {
+    if (bAbortSent) {
+      return makeDriverErrorCode(ctxErr, 531,
+                                 "The context timeout expired while the SQL request was being executed, so an Abort "
+                                 "Request was sent to the Corvanta Database.");
+    }
+    return makeDriverErrorCode(ctxErr, 531, "The context timeout expired while the SQL request was being executed.");
+  }
+  if (ctxErr.is(plat::ErrCanceled())) {
+    return makeDriverErrorCode(ctxErr, 530, "The context associated with this SQL request has been canceled by another thread.");
+  }
+  return Error();
+}
+
+// Declared with the logon, whose DATABASE command reads it; it lives with
+// the connection, which every request reads it of.
+bool isAnsiMode(const corvantaConnection& con) {
+  const std::string& sTMode = con.m_params.M_sTMode;
+  return sTMode == "ANSI" || (sTMode == "DEFAULT" && con.m_config.M_sDefaultTransactionSemantics == "A");
+}
+
+}  // namespace corvantasql

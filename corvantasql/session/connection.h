@@ -1,0 +1,273 @@
+// One database session: its socket, parameters, server configuration and
+// per-session registries, with the operations that move its messages.
+#pragma once
+
+#include <cstdint>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvantasql/wire/config_records.h"
+#include "corvantasql/session/conparams.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/session/security_bridge.h"
+#include "corvantasql/request/bind_metadata.h"
+#include "platform/bytes.h"
+#include "platform/context.h"
+#include "platform/net.h"
+#include "platform/sql_driver.h"
+
+namespace corvantasql {
+
+class bulkJob;  // corvantasql/bulk/bulk_jobs.h
+
+// The outcome of one message exchange.
+struct exchangeResult {
+  plat::Bytes abReply;      // the reply message (header and body), in the clear
+  bool bAbortSent = false;  // an asynchronous Abort went out
+  Error err;
+};
+
+// The outcome of doHttpRequest.
+struct httpResponse {
+  int nStatusCode = 0;
+  std::string sStatus;  // "404 Not Found"
+  plat::Bytes abBody;
+  Error err;
+};
+
+// The request number that asks makeMessage for the session's next one.
+inline constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
+
+class corvantaConnection : public plat::SqlDriverConn {
+ public:
+  std::string m_sConnectionID;
+  ConParams m_params;
+  // The ports the connect tries, computed once per connection.
+  std::vector<uint32_t> m_auPorts;
+  bool m_bAutoCommit = true;
+  config m_config;
+  gtwConfig m_gtwConfig;
+  std::unique_ptr<plat::StreamConn> m_socket;  // absent when closed
+  // Read by the WebSocket frame reader; nothing sets it.
+  bool m_bSkipFrame = false;
+  // Where the receiver stands in the WebSocket frame header of the next
+  // message: -1 a frame header comes first; 0 the frame header is consumed
+  // and the message header comes next; n > 0 the first two frame bytes are
+  // consumed and n bytes of the extended length are still to be read.
+  int m_nFrameBytesToRead = -1;
+  // Certificate status text of the chosen TLS socket (empty for plain TCP).
+  std::string m_sCertStatus;
+  std::string m_sConnectedHostName;
+  // The session logged on through the browser flow.
+  bool m_bBrowserAuth = false;
+  // The bridge's security context of the session: made by the bridge when
+  // the configuration exchange hands it the gateway's mechanisms, released
+  // and cleared by the bridge when the session's security is freed.
+  security_struct* m_pSecurity = nullptr;
+  uint64_t m_uCryptoNonce = 0;
+  uint32_t m_uSessionNumber = 0;
+  uint16_t m_uHostID = 0;
+  uint32_t m_uCurrentRequestNumber = 0;
+  uint32_t m_uLogonSequenceNumber = 0;
+  // The Connect succeeded and no Close has run.
+  bool m_bLoggedOn = false;
+  // Bit 0 of byte 5 of each message header received while logged on.
+  bool m_bInTransaction = false;
+  bool m_bRNPActive = false;
+  bool m_bRedriveActive = false;
+  // The deferred-LOB registry: large bound values waiting for the database
+  // to elicit them, by token; the lock guards the counter and the map.
+  std::mutex m_mutexDeferredLobs;
+  int32_t m_nDeferredLobToken = 0;
+  std::map<int32_t, plat::Bytes> m_mapDeferredLobs;
+  int m_nConnectAttempts = 0;
+  int m_nConnectFailures = 0;
+  std::chrono::nanoseconds m_durConnectTime{0};
+  std::chrono::nanoseconds m_durConnectTotalTime{0};
+  // Error texts of earlier requests, by request text.
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  // Bulkfill and Bulkdrain jobs, by trimmed translated request text.
+  std::map<std::string, std::shared_ptr<bulkJob>> m_mapRequestToManager;
+  // On a Bulkdrain export session, the length of the raw block request.
+  // On a Bulkfill load session, the rows that fitted in the last send-only
+  // request (0: all).
+  int m_nBulkfillCurrentRow = 0;
+  // Send-only requests whose responses no receive-only request has read
+  // yet. A receive-only request without one would wait for ever.
+  uint32_t m_uUnreadSendOnlyResponses = 0;
+  int m_nBulkdrainReqMsgLen = 0;
+  // On a Bulkfill load session, the bind metadata of its rows.
+  std::vector<bindMetadata> m_bulkfillBindMetadata;
+  // The security policy of the Connect reply: whether messages must be
+  // protected, whether confidentially, and the protection level asked for.
+  uint8_t m_uSecurityRequired = 0;
+  uint8_t m_uConfidentialityRequired = 0;
+  uint32_t m_uSecurityLevel = 0;
+
+  // How long the reply to an asynchronous Abort is waited for. A gateway
+  // that stays silent longer leaves the stream out of step, so the socket
+  // is closed.
+  std::chrono::nanoseconds m_durAbortReplyTimeout = std::chrono::seconds(10);
+  // The done-callback of the exchange in flight under a context; stopped
+  // before the socket it touches is closed.
+  plat::DoneRegistration m_watchExchange;
+
+  // How long Close waits for the reply to its Logoff. A gateway that stays
+  // silent longer does not hold the close up: the socket is closed anyway.
+  std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);
+
+  corvantaConnection() = default;
+  corvantaConnection(const corvantaConnection&) = delete;
+  corvantaConnection& operator=(const corvantaConnection&) = delete;
+  // Releases a security context that is still held (a session that was
+  // never logged on, or never closed); sends nothing.
+  ~corvantaConnection();
+
+  // The next value of the process-wide connection counter as lower-case
+  // hexadecimal text: "1" for the first connection of the process.
+  static std::string newConnectionID();
+
+  // Deferred large values: the first token of a connection is 1, tokens
+  // are never reused; taking out a token that is not there gives no bytes
+  // (and false in *pbFound, when given, which tells it from an empty value).
+  int32_t registerDeferredLob(plat::Bytes abValue);
+  plat::Bytes unRegisterDeferredLob(int32_t nToken, bool* pbFound = nullptr);
+
+  // Closes the socket and clears m_socket; a failed close is stored in
+  // *pErr when given and still empty.
+  void alwaysCloseSocket(Error* pErr);
+  // Closes the socket when *pErr holds an error.
+  void closeSocketOnError(const Error* pErr);
+
+  bool hasTraceLog() const { return m_params.hasTraceLog(); }
+  bool hasDebugLog() const { return m_params.hasDebugLog(); }
+  bool hasDumpLog() const { return m_params.hasDumpLog(); }
+  bool hasTimingLog() const { return m_params.hasTimingLog(); }
+
+  // "<version> con=<address> sess=<session number>": the text of every
+  // TRACE and DEBUG line of the session.
+  std::string String() const;
+
+  // Error makers: driver, coded driver, security, database and interrupt
+  // errors in the session's text forms.
+  template <typename... Args>
+  Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
+    return makeDriverErrorMessage(cause, plat::Sprintf(sFormat, args...));
+  }
+  template <typename... Args>
+  Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
+    return makeDriverErrorCodeMessage(cause, nCode, plat::Sprintf(sFormat, args...));
+  }
+  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const;
+  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const;
+  Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat) const;
+  // `parcel` is an Error or Failure parcel with its header.
+  Error makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const;
+  Error makeDatabaseError(plat::ByteView parcel) const { return makeChainedDatabaseError(Error(), parcel); }
+  Error makeInterruptError(const Error& ctxErr, bool bAbortSent) const;
+
+  // --- Message transport (transport.cpp) ---------------------------------
+  // The socket argument may be a candidate socket other than m_socket; a
+  // null socket is "Connection is closed". A background context stands
+  // for "no context": no watcher, no deadline, no Abort.
+  exchangeResult socketSendAndReceiveContext(plat::StreamConn* pSocket, const plat::Context& ctx,
+                                             plat::ByteView abRequest, bool bAbortable, bool bProcessingElicit);
+  plat::Result<plat::Bytes> sendAndReceive(plat::ByteView abRequest);
+  // The time at which the write began.
+  plat::Result<plat::MonoTime> socketSendMessage(plat::StreamConn* pSocket, plat::ByteView abRequest);
+  plat::Result<plat::Bytes> socketReceiveMessage(plat::StreamConn* pSocket,
+                                                 std::optional<plat::MonoTime> sendStart = std::nullopt);
+  // The 52-byte header.
+  plat::Result<plat::Bytes> socketReceiveMessageHeader(plat::StreamConn* pSocket);
+  // The whole message (unwrapped); on a failed read the part received.
+  plat::Result<plat::Bytes> socketReceiveMessageBody(plat::StreamConn* pSocket, plat::ByteView abHeader,
+                                                     std::optional<plat::MonoTime> sendStart);
+  // nullopt clears the deadline.
+  Error socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline);
+  plat::Result<plat::Bytes> executeAsynchronousAbort(bool bUseUCAbort);
+  // The same on a given socket (the one of an interrupted exchange).
+  plat::Result<plat::Bytes> abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort);
+  void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
+  Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
+  Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);
+  httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
+                             const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                             std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);
+
+  // --- The logon (logon.cpp) and the security context -------------------
+  // One initiation step of the security context through the bridge: the
+  // gateway's token (none for the first step) in, the client's next token
+  // out, and whether the context is complete.
+  struct gssStep {
+    bool bComplete = false;
+    plat::Bytes abToken;
+    Error err;
+  };
+  gssStep doGssCall(std::optional<plat::ByteView> abInputToken);
+  // Releases the security context through the bridge and clears
+  // m_pSecurity; a failure is stored in *pErr when given and still empty.
+  void freeGssMemory(Error* pErr);
+
+  // --- Alternative credentials --------------------------------------------
+  // The text with an encrypted-password reference ("ENCRYPTED_PASSWORD(")
+  // replaced by the password it refers to; a text without one comes back
+  // unchanged. With bWholeValue the reference must be the whole text.
+  plat::Result<std::string> DecryptPass(std::string_view sText, bool bWholeValue) const;
+  // The browser logon: on success m_params say logon mechanism JWT with the
+  // token as logon data, and m_bBrowserAuth is set.
+  Error browserAuth();
+
+  Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
+  int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
+
+  // Builds a message stamped with the session's numbers; a request number
+  // of kNewRequestNumber takes the next one. Every message built takes a
+  // nonce.
+  plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
+                          std::span<const plat::Bytes> aParcels);
+  // The same for a message whose body the caller has already written behind
+  // 52 reserved bytes: stamps the header there and returns the request
+  // number it carries. A large request is so laid out once, in place.
+  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
+
+  // --- The generic SQL layer's operations (connection_sql.cpp) ----------
+  // Without a socket each fails with "Connection is closed" and touches no
+  // network. Requests run through a corvantaStatement made for them.
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> PrepareContext(const plat::Context& ctx,
+                                                                    std::string_view sRequestText) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
+                                                                   std::string_view sRequestText,
+                                                                   std::span<plat::NamedValue> args) override;
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
+                                                                  std::string_view sRequestText,
+                                                                  std::span<plat::NamedValue> args) override;
+  // Accepts every value unchanged, so lists of rows and CorvantaValue
+  // records reach the request as they are.
+  Error CheckNamedValue(plat::NamedValue& nv) override;
+  // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
+  Error Ping(const plat::Context& ctx) override;
+  // Ends the session (connection_close.cpp).
+  Error Close() override;
+  // The legacy query without a context: always "Deprecated method
+  // driver.Queryer.Query".
+  Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);
+  // ExecContext with no bound values; only the error is kept. Requests the
+  // driver sends without a request context pass the background context.
+  Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
+};
+
+// Logs a session on with the parsed connection parameters.
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params);
+
+void formatValue(std::string& out, const corvantaConnection& con, char verb);
+
+}  // namespace corvantasql

@@ -1,0 +1,122 @@
+// The end of a session: its bulk jobs, the Logoff, the security context and
+// the socket, in that order. Nothing on the way stops the rest: every step
+// runs, the socket is always closed, and the caller receives one error.
+#include <chrono>
+
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/session/security_bridge.h"
+#include "corvantasql/wire/status_parcels.h"
+#include "corvantasql/base/text_helpers.h"
+#include "platform/context.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint8_t kClassRequest = 1;
+constexpr uint8_t kKindLogoff = 8;
+constexpr uint16_t kFlavorLogoff = 37;
+
+// Runs `fn` when the scope ends, however it ends.
+template <typename F>
+class atScopeEnd {
+ public:
+  explicit atScopeEnd(F fn) : m_fn(std::move(fn)) {}
+  ~atScopeEnd() { m_fn(); }
+  atScopeEnd(const atScopeEnd&) = delete;
+  atScopeEnd& operator=(const atScopeEnd&) = delete;
+
+ private:
+  F m_fn;
+};
+
+// Rolls back the Bulkfill jobs still loading and closes every job; the
+// map is empty afterwards. The jobs' errors in order, earlier first.
+Error closeBulkJobs(corvantaConnection& con) {
+  // Taken out first, so that a job's close cannot disturb the walk.
+  auto mapJobs = std::move(con.m_mapRequestToManager);
+  con.m_mapRequestToManager.clear();
+  Error errBulk;
+  for (auto& [sKey, job] : mapJobs) {
+    if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+    if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
+      if (pFill->bulkfilling()) errBulk = con.chainErrors(errBulk, pFill->rollbackBulkfill());
+      errBulk = con.chainErrors(errBulk, pFill->closeBulkfill());
+    } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
+      errBulk = con.chainErrors(errBulk, pDrain->closeBulkdrain());
+    }
+    if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
+  }
+  return errBulk;
+}
+
+// The Logoff exchange: one empty PCLLOGOFF parcel, a reply that must carry
+// a result. It is not abortable; a gateway that does not answer within
+// m_durLogoffReplyTimeout ends it.
+Error sendLogoff(corvantaConnection& con) {
+  const plat::Bytes aParcels[] = {makeParcelEx(false, kFlavorLogoff, std::span<const plat::ByteView>{})};
+  plat::Bytes abMessage = con.makeMessage(kClassRequest, kKindLogoff, kNewRequestNumber, aParcels);
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), con.m_durLogoffReplyTimeout);
+  exchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abMessage, false, false);
+  const bool bTimedOut = ctx.Err().is(plat::ErrDeadlineExceeded());
+  cancel();
+  if (r.err) {
+    if (bTimedOut) {
+      return con.makeDriverError(r.err, "The Corvanta Database did not answer the Logoff message within %v",
+                                 formatDuration(con.m_durLogoffReplyTimeout));
+    }
+    return r.err;
+  }
+  return processMessageSuccessOrError(con, r.abReply, true);
+}
+
+}  // namespace
+
+corvantaConnection::~corvantaConnection() {
+  if (m_pSecurity != nullptr) freeGssMemory(nullptr);
+}
+
+Error corvantaConnection::Close() {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter Conn.Close %v", *this));
+  Error result;
+  if (!m_socket) {
+    if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Socket is already closed %v", *this));
+    if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));
+    return result;
+  }
+  {
+    // The socket goes last, whatever happens before.
+    atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); });
+    if (!m_bLoggedOn) {
+      if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Session is already logged off %v", *this));
+    } else {
+      m_bLoggedOn = false;
+      atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
+      Error errBulk = closeBulkJobs(*this);
+      Error errLogoff = sendLogoff(*this);
+      result = chainErrors(errBulk, errLogoff);
+    }
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));
+  return result;
+}
+
+void corvantaConnection::freeGssMemory(Error* pErr) {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter freeGssMemory %v", *this));
+  uint32_t uMinor = 0;
+  const uint32_t uMajor = activeSecurityBridge().gss_term(&m_pSecurity, m_params.M_uLog, &uMinor);
+  if (uMajor != 0) {
+    Error err = makeSecurityError("gss_term", uMajor, uMinor);
+    if (pErr && !*pErr) *pErr = err;
+    if (hasDebugLog()) debugLog(plat::Sprintf("Failure freeing GSS memory: %v", err));
+  } else if (hasDebugLog()) {
+    debugLog("gss_term SUCCESS");
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave freeGssMemory %v", *this));
+}
+
+}  // namespace corvantasql

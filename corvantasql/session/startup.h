@@ -1,0 +1,68 @@
+// The driver's process-wide tables: compiled patterns, lookup maps, empty
+// registries and constants. Each is built once, on first use or when the
+// library is loaded (buildStartupTables), safely under concurrent first
+// calls, and lives as long as the process. The read-only ones are read
+// without locks; the three that change later (the CRL cache, the host-name
+// rotation map and the rows-handle registry) each have their own lock.
+// The run-time description G_sRuntime is constant data (version.h), and
+// the host value types are constants too (host_types.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <gmpxx.h>
+#include <re2/re2.h>
+
+#include "corvantasql/wire/crl_cache.h"
+#include "corvantasql/value/host_types.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+
+// Host-name patterns of the certificate check: "[\W]", one character that
+// is not a letter, digit or underscore; and a backslash followed by an
+// asterisk.
+const RE2& regexNonAlphaNumeric();
+const RE2& regexBackslashAsterisk();
+
+// The "host" parameter text -> the rotation index of its communication
+// processor names used by the last discovery. Use under the mutex.
+std::map<std::string, int>& g_mapHostNameRotations();
+std::mutex& g_mutexHostNameRotations();
+
+// An INSERT statement whose VALUES list holds only parameter markers, the
+// kind a Bulkfill job can load; searched anywhere in the text.
+const RE2& regexBulkfillInsertValuesStatement();
+
+// The dotted text of 59 certificate object identifiers -> readable name.
+const std::map<std::string, std::string>& g_mapOIDs();
+
+// "\D+": a run of characters other than 0-9 (bytes, so that any input
+// splits cleanly).
+const RE2& reNonDigits();
+
+// The driver's rows-handle registry: rows handle -> the rows object of the
+// request, which stays alive while the registry or anyone else holds it.
+// Insert and delete under the exclusive lock, look up under the shared lock
+// (corvantasql/result/rows_registry.h does both).
+std::unordered_map<uint64_t, std::shared_ptr<CorvantaRows>>& g_mapRowsHandles();
+std::shared_mutex& g_mutexRowsHandles();
+
+// "\s+": a run of white space.
+const RE2& reWhiteSpace();
+
+const mpz_class& BIG_ONE();
+const mpz_class& BIG_TEN();
+
+// Builds every table in order; called when the library is loaded so that
+// the exported functions find them ready. Calling it again does nothing.
+void buildStartupTables();
+
+}  // namespace corvantasql

@@ -1,0 +1,135 @@
+// The Config message and the walk through the gateway's reply.
+#include "corvantasql/wire/config_exchange.h"
+
+#include <array>
+#include <mutex>
+
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/session/security_bridge.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint8_t kClassRequest = 1;
+constexpr uint8_t kKindConfig = 10;
+constexpr uint32_t kConfigRequestNumber = 0;
+
+constexpr uint16_t kFlavorConfigResp = 43;
+constexpr uint16_t kFlavorGtwConfig = 165;
+constexpr uint16_t kFlavorClientConfig = 166;
+constexpr uint16_t kFlavorAuthMech = 167;
+
+// The bridge's mechanism lists are filled one session at a time; the lock
+// is held only around the bridge call and never with another driver lock.
+std::mutex& mutexAppendMech() {
+  static std::mutex s_mutex;
+  return s_mutex;
+}
+
+void putItem(plat::BeWriter& w, uint16_t uItem, plat::ByteView abContent) {
+  w.u16(uItem).u16(uint16_t(abContent.size())).bytes(abContent);
+}
+
+}  // namespace
+
+plat::Bytes makeClientConfigParcel() {
+  static constexpr std::array<uint8_t, 4> kItem2 = {0x0E, 0x0A, 0x00, 0x01};
+  static constexpr std::array<uint8_t, 1> kOne = {0x01};
+  plat::BeWriter body(50);
+  body.u32(1);
+  putItem(body, 2, kItem2);
+  putItem(body, 1, plat::asBytes("QTK 15.00.00"));  // the client tools' version text
+  putItem(body, 4, {});
+  putItem(body, 8, kOne);
+  putItem(body, 11, kOne);
+  putItem(body, 14, {});
+  putItem(body, 15, {});
+  return makeParcelEx(false, kFlavorClientConfig, {plat::ByteView(body.data())});
+}
+
+plat::Bytes makeConfigMessage(corvantaConnection& con) {
+  const std::array<plat::Bytes, 1> aParcels = {makeClientConfigParcel()};
+  return con.makeMessage(kClassRequest, kKindConfig, kConfigRequestNumber, aParcels);
+}
+
+Error configMessageHandshake(corvantaConnection& con, const messageExchange& fnExchange) {
+  const plat::Bytes abRequest = makeConfigMessage(con);
+  plat::Result<plat::Bytes> reply = fnExchange(abRequest);
+  if (reply.err) return reply.err;
+
+  const plat::ByteView abReply = reply.value;
+  const plat::ByteView abParcels =
+      abReply.size() > MESSAGE_HEADER_LENGTH ? abReply.subspan(MESSAGE_HEADER_LENGTH) : plat::ByteView();
+  // A parcel that cannot be split off ends the list; it is reported when
+  // the walk below reaches it.
+  const plat::Result<std::vector<plat::ByteView>> split = getParcelHeadersFromCurrent(abParcels);
+  const std::vector<plat::ByteView>& aParcels = split.value;
+
+  if (aParcels.empty() || aParcels[0].size() < 2 ||
+      (plat::getU16(aParcels[0].data()) & ~PARCEL_LONG_FORM_BIT) != kFlavorConfigResp) {
+    return con.makeDriverError(Error(), "The Corvanta Database did not provide the expected Config Response parcel");
+  }
+
+  // Every parcel as a whole: header and body within the reply.
+  auto viewWhole = [&](size_t i, ParcelView& pv) -> Error {
+    plat::Result<ParcelView> view = viewParcel(aParcels[i]);
+    if (view.err) {
+      return con.makeDriverError(view.err, "Malformed Config Response message: parcel %v of %v cannot be read", i + 1,
+                                 aParcels.size());
+    }
+    if (view.value.bTruncated) {
+      return con.makeDriverError(Error(),
+                                 "Malformed Config Response message: parcel %v of %v (%v) declares %v bytes, but %v remain",
+                                 i + 1, aParcels.size(), nameOf(FLAVOR, view.value.uCookedFlavor), view.value.uLength,
+                                 aParcels[i].size());
+    }
+    pv = view.value;
+    return Error();
+  };
+
+  ParcelView first;
+  if (Error err = viewWhole(0, first)) return err;
+  plat::Result<config> newConfig = parseConfigResponse(con, first.abBody);
+  if (newConfig.err) return newConfig.err;
+  con.m_config = std::move(newConfig.value);
+
+  for (size_t i = 0; i < aParcels.size(); ++i) {
+    ParcelView pv;
+    if (Error err = viewWhole(i, pv)) return err;
+    const plat::ByteView abWhole = aParcels[i].first(pv.uLength);
+    if (con.hasDebugLog()) {
+      debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, aParcels.size(), nameOf(FLAVOR, pv.uCookedFlavor),
+                             pv.uCookedFlavor));
+    }
+    if (pv.uCookedFlavor == kFlavorGtwConfig) {
+      plat::Result<gtwConfig> newGtwConfig = parseGtwConfig(con, abWhole);
+      if (newGtwConfig.err) return newGtwConfig.err;
+      con.m_gtwConfig = std::move(newGtwConfig.value);
+    } else if (pv.uCookedFlavor == kFlavorAuthMech) {
+      securityBridge* pBridge = getSecurityBridge();
+      if (pBridge == nullptr) {
+        // Without a bridge no logon mechanism can be set up; the logon
+        // reports that. A session that does not log on needs none.
+        if (con.hasDebugLog()) debugLog("gss_append_common_mechs_list skipped: no security bridge installed");
+        continue;
+      }
+      uint32_t uMinorStatus = 0;
+      uint32_t uMajorStatus = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutexAppendMech());
+        uMajorStatus = pBridge->gss_append_common_mechs_list(&con.m_pSecurity, con.m_params.M_uLog, &uMinorStatus,
+                                                             abWhole);
+      }
+      if (uMajorStatus != 0) return con.makeSecurityError("gss_append_common_mechs_list", uMajorStatus, uMinorStatus);
+      if (con.hasDebugLog()) debugLog("gss_append_common_mechs_list SUCCESS");
+    }
+  }
+  return Error();
+}
+
+}  // namespace corvantasql
