@@ -24,7 +24,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 
 using namespace corvantasql;
 

@@ -1,6 +1,5 @@
 #include "corvantasql/escape/escape_scalar.h"
 
-#include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/base/text_utf8.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "corvantasql/request/request_seams.h"
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/error.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 

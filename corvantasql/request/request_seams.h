@@ -7,7 +7,7 @@
 // error (a request that needs none of them runs without).
 #pragma once
 
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -23,7 +23,7 @@
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/value/param_typing.h"
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/request/statement.h"
 #include "platform/context.h"
 #include "platform/format.h"

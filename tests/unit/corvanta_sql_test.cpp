@@ -15,7 +15,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/request/sql_values.h"

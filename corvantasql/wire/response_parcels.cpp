@@ -1,4 +1,4 @@
-#include "corvantasql/result/response_parcels.h"
+#include "corvantasql/wire/response_parcels.h"
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
