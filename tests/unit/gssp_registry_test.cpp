@@ -33,7 +33,7 @@ Bytes derOf(const char* text) {
 //   5 multi usable, two protection-level OIDs
 class Registry : public ::testing::Test {
  protected:
-  struct Spec {
+  struct Entry {
     const char* name;
     const char* oidText;
     int fUse;
@@ -41,27 +41,27 @@ class Registry : public ::testing::Test {
   };
 
   void SetUp() override {
-    const Spec specs[] = {{"QX2", QXGSS_OID_QX2_TEXT, 1, {}},
+    const Entry entries[] = {{"QX2", QXGSS_OID_QX2_TEXT, 1, {}},
                           {"ldap", QXGSS_OID_LDAP_TEXT, 1, {"1.2.3.4"}},
                           {"JWT", QXGSS_OID_JWT_TEXT, 0, {}},
                           {"dup", QXGSS_OID_JWT_TEXT, 1, {}},
                           {"six", "1.2.840.113554", 1, {}},
                           {"multi", QXGSS_OID_QXNEGO_TEXT, 1, {"1.2.3.4", "1.2.3.5"}}};
-    m_mechs.assign(std::size(specs), MechInfo_t{});
-    for (std::size_t i = 0; i < std::size(specs); ++i) {
+    m_mechs.assign(std::size(entries), MechInfo_t{});
+    for (std::size_t i = 0; i < std::size(entries); ++i) {
       MechInfo_t& m = m_mechs[i];
       m.MechElementId = 100 + static_cast<int>(i);
-      m.pszMechName = const_cast<char*>(specs[i].name);
-      m.pszMechOidString = const_cast<char*>(specs[i].oidText);
-      m.fEnabled = m.fUseMech = specs[i].fUse;
+      m.pszMechName = const_cast<char*>(entries[i].name);
+      m.pszMechOidString = const_cast<char*>(entries[i].oidText);
+      m.fEnabled = m.fUseMech = entries[i].fUse;
       m.pMechFtnTable = reinterpret_cast<qxgss_ftn_table_struct*>(&m_tables[i]);
       std::uint32_t n = 0;
       unsigned char* p = nullptr;
-      ASSERT_EQ(gssp_oidstr_to_oidder(nullptr, 0, 0, specs[i].oidText, &n, &p), GSS_S_COMPLETE);
+      ASSERT_EQ(gssp_oidstr_to_oidder(nullptr, 0, 0, entries[i].oidText, &n, &p), GSS_S_COMPLETE);
       m.MechOid = {n, p};
-      if (!specs[i].qops.empty()) {
+      if (!entries[i].qops.empty()) {
         ASSERT_EQ(gssp_create_empty_oid_set(nullptr, &m.pQopOidSet), GSS_S_COMPLETE);
-        for (const char* q : specs[i].qops) {
+        for (const char* q : entries[i].qops) {
           Bytes der = derOf(q);
           qxgss_OID_desc oid{der.size(), der.data()};
           ASSERT_EQ(gssp_add_oid_set_member(nullptr, &oid, &m.pQopOidSet), GSS_S_COMPLETE);
