@@ -26,6 +26,18 @@ EVERY_TYPE = [
      Number("-12345678.50"), "DECIMAL", "m"),
     ("num", "NUMBER", "NUMBER", "123.4500", "123.45", Number("123.45"),
      "NUMBER", "m"),
+    # DECIMAL in its other widths (above: 8 bytes): 1, 2, 4 and 16 bytes;
+    # NUMBER with a negative scale (12 times 10 to the 2)
+    ("d1", "DECIMAL(2,1)", "DECIMAL(2,1)", "-9.9", "-9.9", Number("-9.9"),
+     "DECIMAL", "m"),
+    ("d2", "DECIMAL(4,0)", "DECIMAL(4,0)", "1234", "1234", Number("1234"),
+     "DECIMAL", "m"),
+    ("d4", "DECIMAL(9,9)", "DECIMAL(9,9)", ".000000001", "0.000000001",
+     Number(".000000001"), "DECIMAL", "m"),
+    ("d16", "DECIMAL(38,4)", "DECIMAL(38,4)", "-12345678.1234",
+     "-12345678.1234", Number("-12345678.1234"), "DECIMAL", "m"),
+    ("n2", "NUMBER", "NUMBER", "-1200", "-1200", Number("-1200"), "NUMBER",
+     "m"),
     ("c", "CHAR(6)", "CHAR(6)", "ab", "'ab'", "ab    ", "CHAR", "s"),
     ("v", "VARCHAR(20)", "VARCHAR(20)", "h\u00e9llo", "'h\u00e9llo'",
      "h\u00e9llo", "VARCHAR", "s"),
@@ -188,7 +200,8 @@ def test_every_type_bound_and_as_literals_reads_back_alike(gateway, host,
 
 def test_literals_selected_on_their_own(gateway, go_host, session_params):
     conn = go_host.create_connection(session_params(gateway))
-    literals = EVERY_TYPE[15:]       # DATE onwards: the typed literals
+    # DATE onwards: the typed literals
+    literals = EVERY_TYPE[[c[0] for c in EVERY_TYPE].index("d"):]
     columns, rows = rows_of(go_host, conn, "SELECT " + ", ".join(
         "%s AS %s" % (c[4], c[0]) for c in literals))
     assert [(c.name, c.type_name) for c in columns] == \
