@@ -324,3 +324,22 @@ def test_literals_in_a_table():
                 "p = PERIOD '(2024-01-01, 2024-02-01)' AND "
                 "i = INTERVAL '-12' DAY")
     assert r.error is None, r.error
+
+
+def test_a_view_with_literals_reads_on_any_connection():
+    from corvanta_gateway.sql_engine import Database, Engine
+    db = Database()
+    engine = Engine(db)
+    try:
+        r = engine.run_request("CREATE VIEW lv AS SELECT DATE '2024-01-02' "
+                               "AS d, INTERVAL '-3' HOUR AS h")
+        assert r[0].error is None, r[0].error
+        con = db.connect(1.0)
+        try:
+            assert con.execute("SELECT d, h FROM lv").fetchall() == \
+                [("2024-01-02", "-3")]
+        finally:
+            con.close()
+    finally:
+        engine.close()
+        db.close()

@@ -70,7 +70,18 @@ def _characters(v):
                                       else str(v))
 
 
+def _cvt_cast(value, type_text):
+    ct = _cast_type(type_text)
+    if ct is None:
+        raise GatewayError(E_SYNTAX, "Syntax error: no data type %s."
+                           % type_text)
+    return cast_value(ct, value)
+
+
 def _register_functions(con):
+    # views and triggers may hold the conversion of typed literals; every
+    # connection (gw.query's too) can run them
+    con.create_function("CVT_CAST", 2, _cvt_cast, deterministic=True)
     con.create_function("ZEROIFNULL", 1, _zeroifnull, deterministic=True)
     con.create_function("NULLIFZERO", 1, _nullifzero, deterministic=True)
     for name in ("CHARACTERS", "CHAR_LENGTH", "CHARACTER_LENGTH"):
@@ -130,11 +141,7 @@ class Engine:
 
     def _cast(self, value, type_text):
         try:
-            ct = _cast_type(type_text)
-            if ct is None:
-                raise GatewayError(E_SYNTAX, "Syntax error: no data type %s."
-                                   % type_text)
-            return cast_value(ct, value)
+            return _cvt_cast(value, type_text)
         except GatewayError as e:
             self._cast_error = e
             raise
