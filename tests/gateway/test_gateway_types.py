@@ -265,7 +265,7 @@ def _select(sql):
     db = Database()
     engine = Engine(db)
     try:
-        return engine.run_request(sql)[0]
+        return engine.run_request(sql)[-1]
     finally:
         engine.close()
         db.close()
@@ -324,6 +324,9 @@ def test_literals_in_a_table():
                 "p = PERIOD '(2024-01-01, 2024-02-01)' AND "
                 "i = INTERVAL '-12' DAY")
     assert r.error is None, r.error
+    # INTERVAL DAY(3): four places, the sign's included; JSON(20) text
+    assert r.records == [b"\x00" + b" -12" + bytes.fromhex("0000000000000004")
+                         + b"2.50"]
 
 
 def test_a_view_with_literals_reads_on_any_connection():
@@ -343,3 +346,16 @@ def test_a_view_with_literals_reads_on_any_connection():
     finally:
         engine.close()
         db.close()
+
+
+def test_literals_as_defaults_and_in_checks():
+    r = _select("CREATE TABLE dt (k INTEGER, d DATE DEFAULT DATE '2024-01-02',"
+                " i INTERVAL DAY(2) DEFAULT INTERVAL '3' DAY, "
+                "b VARBYTE(4) DEFAULT '0A'XB, "
+                "CHECK (d > DATE '2000-01-01')); "
+                "INSERT INTO dt (k) VALUES (1); SELECT d, i, b FROM dt")
+    assert r.error is None, r.error
+    assert r.records == [bytes.fromhex("00 0012EC26 202033 0001 0A")]
+    r = _select("CREATE TABLE dt (d DATE, CHECK (d > DATE '2000-01-01')); "
+                "INSERT INTO dt VALUES (DATE '1999-12-31')")
+    assert r.error is not None and r.error.code == 5317

@@ -566,14 +566,14 @@ def _column_def(item):
     if not sig:
         return join(item)
     if sig[0].upper in _CONSTRAINT_WORDS:
-        return join(item).strip()
+        return sqlite_text(item).strip()
     if sig[0].upper == "INDEX":
         return None
     name = sig[0].text
     ups = [t.upper for t in sig[1:]]
     ctype, used = parse_type_tokens(ups)
     if ctype is None:
-        return join(item).strip()
+        return sqlite_text(item).strip()
     rest = sig[1 + used:]
     kept = []
     i = 0
@@ -622,6 +622,10 @@ def _column_def(item):
                             i += 1
                             break
                     i += 1
+        elif isinstance(rest[i], Literal):
+            # SQLite takes an expression as a default only in parentheses
+            kept.append("(%s)" % rest[i].sqlite)
+            i += 1
         else:
             kept.append(rest[i].text)
             i += 1
