@@ -246,6 +246,11 @@ def test_interval_fields(text, value, field):
                                                2620),
     ("PERIOD(DATE)", "2024-01-01", 2665),
     ("PERIOD(TIME(0))", b"\x00" * 11, 2665),
+    # 25 o'clock as a bound binary time
+    ("PERIOD(TIME(0))", bytes.fromhex("00000000 19 00 00000000 01 00"),
+     2665),
+    ("TIME(0)", "24:00:00", 2665), ("TIMESTAMP(0)", "2024-01-01 1:60:00",
+                                    2665),
 ])
 def test_interval_and_period_values_refused(text, value, code):
     with pytest.raises(GatewayError) as e:

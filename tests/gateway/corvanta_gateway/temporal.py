@@ -69,6 +69,11 @@ def _zone(z):
     return "%s%02d:%s" % (sign, int(hh), mm)
 
 
+def _check_clock(hh, mi, ss, text):
+    if int(hh) > 23 or int(mi) > 59 or int(ss) > 59:
+        raise GatewayError(E_BAD_DATE, "Invalid time supplied: %r." % text)
+
+
 def time_text(v, scale, tz):
     text = _text(v)
     m = _TIME_RE.match(text)
@@ -80,6 +85,7 @@ def time_text(v, scale, tz):
                                   m2.group(7), m2.group(8))
     else:
         hh, mi, ss, frac, zone = m.groups()
+    _check_clock(hh, mi, ss, text)
     out = "%02d:%02d:%02d" % (int(hh), int(mi), int(ss))
     if scale > 0:
         out += "." + _fraction(frac, scale)
@@ -96,6 +102,7 @@ def timestamp_text(v, scale, tz):
                            % text)
     y, mo, d, hh, mi, ss, frac, zone = m.groups()
     _check_date(int(y), int(mo), int(d), text)
+    _check_clock(hh or 0, mi or 0, ss or 0, text)
     out = "%04d-%02d-%02d %02d:%02d:%02d" % (int(y), int(mo), int(d),
                                              int(hh or 0), int(mi or 0),
                                              int(ss or 0))
@@ -286,6 +293,6 @@ def period_from_wire(cooked, data):
                 y, mo, d, hh, mi, us // 1000000, us % 1000000)
         if tz:
             text += _zone_from(part[-2], part[-1])
-        # the same checks as a text gets: no 25 o'clock in the table
+        # the checks a text gets: no 25 o'clock, no 13th month kept
         pieces.append(_element_text(element, tz, text))
     return ",".join(pieces)
