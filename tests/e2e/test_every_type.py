@@ -2,7 +2,8 @@
 host through the exported functions (tests/e2e/host) in two ways, bound
 values declared with corvanta_parameter and the database's own literals,
 and read back: both rows must give the same host values, the ones the
-database's text forms and the tagged stream promise. The literals are also
+database's text forms and the tagged stream promise, as typed values and
+as plain ones. The literals are also
 selected on their own, and a row of typed NULLs goes the same way."""
 
 import pytest
@@ -188,6 +189,14 @@ def test_every_type_bound_and_as_literals_reads_back_alike(gateway, host,
         assert (column[0], got_bound) == (column[0], want)
         assert (column[0], got_literal) == (column[0], want)
     assert nulls == [None] * (len(EVERY_TYPE) - 1)
+
+    # without typed values the same texts come as plain text
+    columns, rows = rows_of(host, conn, "{fn corvanta_values_off}SELECT %s "
+                            "FROM %s WHERE k = 1" % (COLUMNS, table))
+    plain = [getattr(v, "text", v) for v in EXPECTED]
+    assert [c.type_code for c in columns] == \
+        [c[7] if c[7] not in "muvwxy" else "s" for c in EVERY_TYPE]
+    assert rows == [[1] + plain]
 
     # the comparisons run in the database on the stored values
     _, found = rows_of(host, conn, "SELECT k FROM %s WHERE d = DATE "
