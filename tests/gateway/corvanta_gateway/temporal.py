@@ -198,12 +198,12 @@ _PERIOD_CODES = {832: ("DATE", False), 836: ("TIME", False),
                  848: ("TIMESTAMP", True)}
 
 
-def _element_text(element, tz, piece):
+def _element_text(element, tz, half):
     if element == "DATE":
-        return "%04d-%02d-%02d" % date_parts(piece)
+        return "%04d-%02d-%02d" % date_parts(half)
     if element == "TIME":
-        return time_text(piece, 6, tz)
-    return timestamp_text(piece, 6, tz)
+        return time_text(half, 6, tz)
+    return timestamp_text(half, 6, tz)
 
 
 def period_text(element, tz, v):
@@ -217,12 +217,12 @@ def period_text(element, tz, v):
     text = _text(v).strip()
     if text.startswith("(") and text.endswith(")"):
         text = text[1:-1]
-    pieces = text.split(",")
-    if len(pieces) != 2:
+    halves = text.split(",")
+    if len(halves) != 2:
         raise GatewayError(E_BAD_DATE, "Invalid PERIOD(%s) value: %r."
                            % (element, _text(v)))
     return ",".join(_element_text(element, tz, p.strip().strip("'"))
-                    for p in pieces)
+                    for p in halves)
 
 
 def _zone_bytes(zone):
@@ -248,13 +248,13 @@ def period_wire(element, tz, scale, v):
     timestamp (scaled seconds, year, month, day, hour, minute), followed by
     a 2-byte zone (hour + 16 east of UTC, the hour west of it; minute)."""
     out = b""
-    for piece in period_text(element, tz, v).split(","):
+    for half in period_text(element, tz, v).split(","):
         if element == "DATE":
-            y, m, d = (int(x) for x in piece.split("-"))
+            y, m, d = (int(x) for x in half.split("-"))
             out += struct.pack(">i", (y - 1900) * 10000 + m * 100 + d)
             continue
-        zone = piece[-6:] if tz else None
-        body = piece[:-6] if tz else piece
+        zone = half[-6:] if tz else None
+        body = half[:-6] if tz else half
         date, _, clock = body.rpartition(" ")
         hh, mi, rest = clock.split(":")
         ss, _, frac = rest.partition(".")
@@ -277,7 +277,7 @@ def period_from_wire(cooked, data):
         raise GatewayError(E_BAD_DATA, "A PERIOD(%s%s) value of %d bytes."
                            % (element, " WITH TIME ZONE" if tz else "",
                               len(data)))
-    pieces = []
+    halves = []
     for k in (0, width):
         part = data[k:k + width]
         if element == "DATE":
@@ -294,5 +294,5 @@ def period_from_wire(cooked, data):
         if tz:
             text += _zone_from(part[-2], part[-1])
         # the checks a text gets: no 25 o'clock, no 13th month kept
-        pieces.append(_element_text(element, tz, text))
-    return ",".join(pieces)
+        halves.append(_element_text(element, tz, text))
+    return ",".join(halves)
