@@ -188,3 +188,179 @@ def test_sqlite_errors_map_to_codes():
         assert from_sqlite(sqlite3.OperationalError(text)).code == code
     e = from_sqlite(sqlite3.OperationalError("no such table: main.x"))
     assert e.text == "Object 'main.x' does not exist."
+
+
+# Periods: two elements, each a 4-byte integer date, a 6-byte time
+# (seconds x 1e6 + microseconds, hour, minute) or a 10-byte timestamp
+# (the same, then year in 2 bytes, month, day, hour, minute), a zone of
+# (hour + 16 east, the hour west; minute) after each where the type has one.
+PERIODS = [
+    ("PERIOD(DATE)", "2024-01-01,2024-02-01", "0012EC25 0012EC89"),
+    ("PERIOD(DATE)", "(1899-12-31, 1900-01-01)", "FFFFDDBF 00000065"),
+    # 12:00:00.123 is 123000 us = 01E078; -00:30 is 00 1E, +01:00 is 11 00
+    ("PERIOD(TIME(3) WITH TIME ZONE)",
+     "12:00:00.123456-00:30, 13:00:00+01:00",
+     "0001E078 0C 00 001E  00000000 0D 00 1100"),
+    # the scale cuts the microseconds: 3.999 s at scale 0 is 3 s
+    ("PERIOD(TIME(0))", "1:02:03.999,23:59:59",
+     "002DC6C0 01 02  038444C0 17 3B"),
+    # 5.5 s is 5500000 = 53EC60; 2024 is 07E8
+    ("PERIOD(TIMESTAMP(6))", "'2024-01-02 03:04:05.5','2024-02-01 00:00:00'",
+     "0053EC60 07E8 01 02 03 04  00000000 07E8 02 01 00 00"),
+    ("PERIOD(TIMESTAMP(0) WITH TIME ZONE)",
+     "1999-12-31 23:59:59+05:30,2000-01-01 00:00:00-12:00",
+     "038444C0 07CF 0C 1F 17 3B 151E  00000000 07D0 01 01 00 00 0C00"),
+]
+
+
+@pytest.mark.parametrize("text,value,hexbytes", PERIODS)
+def test_period_encodings(text, value, hexbytes):
+    ct = parse_type(text)
+    wire = bytes.fromhex(hexbytes.replace(" ", ""))
+    assert encode_field(ct, value) == wire
+    # a bound binary value is kept as text and goes out the same
+    kept = decode_bound(ct.code(), wire)
+    assert isinstance(kept, str)
+    assert encode_field(ct, kept) == wire
+
+
+@pytest.mark.parametrize("text,value,field", [
+    ("INTERVAL YEAR(4)", "-0123", b" -123"),
+    ("INTERVAL YEAR(2) TO MONTH", "12-3", b" 12-03"),
+    ("INTERVAL DAY(2) TO SECOND(6)", " 5 12:30:45.5", b"  5 12:30:45.500000"),
+    ("INTERVAL DAY(3) TO MINUTE", "-100 0:01", b"-100 00:01"),
+    ("INTERVAL HOUR(1) TO SECOND(0)", "9:08:07.9", b" 9:08:07"),
+    ("INTERVAL MINUTE(2) TO SECOND(3)", "59:59.9999", b" 59:59.999"),
+    ("INTERVAL SECOND(2,2)", -1.25, b" -1.25"),
+    ("INTERVAL SECOND(2,0)", "-0", b"  0"),
+    ("INTERVAL MONTH(3)", 7, b"   7"),
+])
+def test_interval_fields(text, value, field):
+    assert encode_field(parse_type(text), value) == field
+
+
+@pytest.mark.parametrize("text,value,code", [
+    ("INTERVAL DAY(2)", "123", 2616), ("INTERVAL HOUR TO MINUTE", "1:60",
+                                       2620),
+    ("INTERVAL YEAR TO MONTH", "1-12", 2620), ("INTERVAL DAY", "5 days",
+                                               2620),
+    ("PERIOD(DATE)", "2024-01-01", 2665),
+    ("PERIOD(TIME(0))", b"\x00" * 11, 2665),
+    # 25 o'clock as a bound binary time
+    ("PERIOD(TIME(0))", bytes.fromhex("00000000 19 00 00000000 01 00"),
+     2665),
+    ("TIME(0)", "24:00:00", 2665), ("TIMESTAMP(0)", "2024-01-01 1:60:00",
+                                    2665),
+])
+def test_interval_and_period_values_refused(text, value, code):
+    with pytest.raises(GatewayError) as e:
+        encode_field(parse_type(text), value)
+    assert e.value.code == code
+
+
+def test_json_and_xml_columns_keep_text_affinity():
+    for text in ("JSON(100)", "XML"):
+        decl = parse_type(text).sqlite_decl()
+        assert decl.startswith("TEXT ") and parse_type(decl) == \
+            parse_type(text)
+
+
+def _select(sql):
+    from corvanta_gateway.sql_engine import Database, Engine
+    db = Database()
+    engine = Engine(db)
+    try:
+        return engine.run_request(sql)[-1]
+    finally:
+        engine.close()
+        db.close()
+
+
+@pytest.mark.parametrize("literal,type_name,field", [
+    ("DATE '2024-01-02'", "DATE", "0012EC26"),
+    ("TIME '7:08:09.5'", "TIME(1)", b"07:08:09.5".hex()),
+    ("TIMESTAMP '2024-01-02 03:04:05+01:00'",
+     "TIMESTAMP(0) WITH TIME ZONE", b"2024-01-02 03:04:05+01:00".hex()),
+    ("'0a0B'XB", "VARBYTE(2)", "0002 0A0B"),
+    ("'ff'XBF", "BYTE(1)", "FF"),
+    ("INTERVAL '5' DAY", "INTERVAL DAY(1)", b" 5".hex()),
+    ("INTERVAL -'2-03' YEAR TO MONTH", "INTERVAL YEAR(1) TO MONTH",
+     b"-2-03".hex()),
+    ("INTERVAL '45.25' SECOND(3,4)", "INTERVAL SECOND(3,4)",
+     b"  45.2500".hex()),
+    ("INTERVAL '1 2:03:04.5' DAY TO SECOND", "INTERVAL DAY(1) TO SECOND(1)",
+     b" 1 02:03:04.5".hex()),
+    ("PERIOD(DATE '2024-01-01', DATE '2024-02-01')", "PERIOD(DATE)",
+     "0012EC25 0012EC89"),
+    ("PERIOD '(12:00:00+01:00, 13:00:00+01:00)'",
+     "PERIOD(TIME(0) WITH TIME ZONE)",
+     "00000000 0C 00 1100  00000000 0D 00 1100"),
+    ("CAST('{\"a\":1.50}' AS JSON)", "JSON(16776192)",
+     "000000000000000A" + b'{"a":1.50}'.hex()),
+    ("CAST('1.50' AS JSON)", "JSON(16776192)",
+     "0000000000000004" + b"1.50".hex()),
+    ("CAST('2024-01-02 03:04:05' AS DATE)", "DATE", "0012EC26"),
+    ("CAST('<a/>' AS XML)", "XML", "0000000000000004" + b"<a/>".hex()),
+])
+def test_typed_literals_and_casts(literal, type_name, field):
+    r = _select("SELECT %s AS v" % literal)
+    assert r.error is None, r.error
+    assert [(c.as_name, c.ctype.corvanta_name()) for c in r.columns] == \
+        [("v", type_name)]
+    # the record: one byte of NULL flags, then the field
+    assert r.records == [b"\x00" + bytes.fromhex(field.replace(" ", ""))]
+
+
+@pytest.mark.parametrize("literal,code", [
+    ("DATE '2024-02-30'", 2665), ("INTERVAL '5:75' HOUR TO MINUTE", 2620),
+    ("CAST('x' AS TIME)", 2665), ("PERIOD '(2024-01-01)'", 2665),
+])
+def test_bad_literals_fail_with_their_code(literal, code):
+    r = _select("SELECT %s" % literal)
+    assert r.error is not None and r.error.code == code
+
+
+def test_literals_in_a_table():
+    r = _select("CREATE TABLE t (d DATE, i INTERVAL DAY(3), p PERIOD(DATE), "
+                "j JSON(20)); INSERT INTO t VALUES (DATE '2024-01-02', "
+                "INTERVAL '-12' DAY, PERIOD(DATE '2024-01-01', "
+                "DATE '2024-02-01'), CAST('2.50' AS JSON)); "
+                "SELECT i, j FROM t WHERE d = DATE '2024-01-02' AND "
+                "p = PERIOD '(2024-01-01, 2024-02-01)' AND "
+                "i = INTERVAL '-12' DAY")
+    assert r.error is None, r.error
+    # INTERVAL DAY(3): four places, the sign's included; JSON(20) text
+    assert r.records == [b"\x00" + b" -12" + bytes.fromhex("0000000000000004")
+                         + b"2.50"]
+
+
+def test_a_view_with_literals_reads_on_any_connection():
+    from corvanta_gateway.sql_engine import Database, Engine
+    db = Database()
+    engine = Engine(db)
+    try:
+        r = engine.run_request("CREATE VIEW lv AS SELECT DATE '2024-01-02' "
+                               "AS d, INTERVAL '-3' HOUR AS h")
+        assert r[0].error is None, r[0].error
+        con = db.connect(1.0)
+        try:
+            assert con.execute("SELECT d, h FROM lv").fetchall() == \
+                [("2024-01-02", "-3")]
+        finally:
+            con.close()
+    finally:
+        engine.close()
+        db.close()
+
+
+def test_literals_as_defaults_and_in_checks():
+    r = _select("CREATE TABLE dt (k INTEGER, d DATE DEFAULT DATE '2024-01-02',"
+                " i INTERVAL DAY(2) DEFAULT INTERVAL '3' DAY, "
+                "b VARBYTE(4) DEFAULT '0A'XB, "
+                "CHECK (d > DATE '2000-01-01')); "
+                "INSERT INTO dt (k) VALUES (1); SELECT d, i, b FROM dt")
+    assert r.error is None, r.error
+    assert r.records == [bytes.fromhex("00 0012EC26 202033 0001 0A")]
+    r = _select("CREATE TABLE dt (d DATE, CHECK (d > DATE '2000-01-01')); "
+                "INSERT INTO dt VALUES (DATE '1999-12-31')")
+    assert r.error is not None and r.error.code == 5317

@@ -3,6 +3,7 @@ transaction rules, and describes each statement's outcome: activity type and
 count, result columns with their Corvanta types, and the rows as record
 bodies."""
 
+import functools
 import os
 import shutil
 import sqlite3
@@ -17,7 +18,7 @@ from .parcels import Column, record_body
 from .sqltext import classify, split_statements, select_list, \
     params_to_null, tokenize, significant
 from .sqltypes import parse_type, infer_type, sqlite_storage_type, \
-    encode_field
+    encode_field, cast_value
 
 
 class Database:
@@ -51,6 +52,11 @@ class Database:
             self._tmpdir = None
 
 
+@functools.lru_cache(maxsize=256)
+def _cast_type(text):
+    return parse_type(text)
+
+
 def _zeroifnull(v):
     return 0 if v is None else v
 
@@ -64,7 +70,18 @@ def _characters(v):
                                       else str(v))
 
 
+def _cvt_cast(value, type_text):
+    ct = _cast_type(type_text)
+    if ct is None:
+        raise GatewayError(E_SYNTAX, "Syntax error: no data type %s."
+                           % type_text)
+    return cast_value(ct, value)
+
+
 def _register_functions(con):
+    # views and triggers may hold the conversion of typed literals; every
+    # connection (gw.query's too) can run them
+    con.create_function("CVT_CAST", 2, _cvt_cast, deterministic=True)
     con.create_function("ZEROIFNULL", 1, _zeroifnull, deterministic=True)
     con.create_function("NULLIFZERO", 1, _nullifzero, deterministic=True)
     for name in ("CHARACTERS", "CHAR_LENGTH", "CHARACTER_LENGTH"):
@@ -116,6 +133,23 @@ class Engine:
         # A runaway statement (an endless recursive query) must not hold the
         # session's thread: SQLite asks this handler now and then.
         self.con.set_progress_handler(self._progress, 10000)
+        # SQLite reports an exception in a function as its own error: the
+        # conversion's database error is kept here to be answered instead.
+        self._cast_error = None
+        self.con.create_function("CVT_CAST", 2, self._cast,
+                                 deterministic=True)
+
+    def _cast(self, value, type_text):
+        try:
+            return _cvt_cast(value, type_text)
+        except GatewayError as e:
+            self._cast_error = e
+            raise
+
+    def _database_error(self, exc):
+        """The database error of a failed SQLite call."""
+        err, self._cast_error = self._cast_error, None
+        return err if err is not None else from_sqlite(exc)
 
     def _progress(self):
         if self.stop_event is not None and self.stop_event.is_set():
@@ -187,7 +221,7 @@ class Engine:
             except sqlite3.Error as exc:
                 self.abort()
                 return [self._fail(len(results), vocab.ACT_NULL,
-                                   from_sqlite(exc))]
+                                   self._database_error(exc))]
         return results
 
     def _fail(self, number, activity, err, kind=None):
@@ -254,7 +288,7 @@ class Engine:
         except GatewayError as e:
             return self._fail(number, act, e)
         except sqlite3.Error as exc:
-            return self._fail(number, act, from_sqlite(exc))
+            return self._fail(number, act, self._database_error(exc))
 
     def store_procedure(self, text):
         toks = significant(tokenize(text))
@@ -266,6 +300,7 @@ class Engine:
         return name
 
     def _run_sql(self, number, st, params, batch, independence):
+        self._cast_error = None
         self._begin()
         self._deadline = time.monotonic() + self.statement_timeout \
             if self.statement_timeout else None
@@ -287,7 +322,8 @@ class Engine:
                         cur.execute(last, p)
                     except sqlite3.Error as exc:
                         cur.execute("ROLLBACK TO cvt_row")
-                        r.row_errors.append((i + 1, from_sqlite(exc)))
+                        r.row_errors.append((i + 1,
+                                             self._database_error(exc)))
                     else:
                         r.count += max(cur.rowcount, 0)
                         if cur.description is not None:
@@ -299,7 +335,7 @@ class Engine:
                     try:
                         cur.execute(last, p)
                     except sqlite3.Error as exc:
-                        err = from_sqlite(exc)
+                        err = self._database_error(exc)
                         if batch:
                             r.number = i + 1
                         raise err from None
@@ -316,7 +352,8 @@ class Engine:
             if savepoint:
                 cur.execute("RELEASE cvt_stmt")
         except (GatewayError, sqlite3.Error) as exc:
-            err = exc if isinstance(exc, GatewayError) else from_sqlite(exc)
+            err = exc if isinstance(exc, GatewayError) else \
+                self._database_error(exc)
             if savepoint:
                 try:
                     cur.execute("ROLLBACK TO cvt_stmt")

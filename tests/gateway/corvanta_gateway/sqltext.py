@@ -5,11 +5,16 @@ a SELECT list (names, AS clauses and CASTs) for column metadata."""
 import re
 
 from . import vocab
-from .sqltypes import parse_type_tokens
+from .sqltypes import CType, CAST_BY_GATEWAY, INTERVAL_CODES, \
+    parse_type_tokens, \
+    time_literal_type, period_literal_type
+from .temporal import interval_digits
+from .errors import GatewayError
 
 _TOKEN_RE = re.compile(r"""
     (?P<ws>\s+)
   | (?P<comment>--[^\n]*|/\*.*?(?:\*/|\Z))
+  | (?P<bytes>'[0-9A-Fa-f\s]*'[xX][bB][fFvV]?(?![A-Za-z0-9_$#]))
   | (?P<string>[xX]?'(?:[^']|'')*(?:'|\Z))
   | (?P<qident>"(?:[^"]|"")*(?:"|\Z)|`[^`]*(?:`|\Z)|\[[^\]]*(?:\]|\Z))
   | (?P<number>\d+(?:\.\d*)?(?:[eE][+-]?\d+)?|\.\d+(?:[eE][+-]?\d+)?)
@@ -88,7 +93,223 @@ def count_params(tokens):
 
 
 def params_to_null(tokens):
-    return "".join("NULL" if t.kind == "param" else t.text for t in tokens)
+    return sqlite_text(tokens, null_params=True)
+
+
+# ---------------------------------------------------------------------------
+# Typed literals and the CASTs SQLite cannot do
+# ---------------------------------------------------------------------------
+
+class Literal(Token):
+    """A typed literal taken as one token: DATE '...', TIME '...',
+    TIMESTAMP '...', INTERVAL '...' <fields>, PERIOD(...), 'hex'XB. `text`
+    is what was written, `value` the literal's text, `ctype` its type and
+    `sqlite` what SQLite runs in its place."""
+
+    __slots__ = ("value", "ctype", "sqlite")
+
+    def __init__(self, text, value, ctype, sqlite):
+        super().__init__("literal", text)
+        self.value = value
+        self.ctype = ctype
+        self.sqlite = sqlite
+
+
+def _quote(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _unstring(tok):
+    return tok.text[1:-1].replace("''", "'")
+
+
+def _gateway_cast(expr, ctype):
+    """The value of `expr` as `ctype`, by the gateway's own conversion
+    (the engine registers CVT_CAST)."""
+    return "CVT_CAST(%s, %s)" % (expr, _quote(ctype.corvanta_name()))
+
+
+_INTERVAL_FIELDS = ("YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND")
+
+
+def _next(tokens, j):
+    while j < len(tokens) and not tokens[j].significant:
+        j += 1
+    return j
+
+
+def _numbers_at(tokens, j):
+    """A parenthesised list of numbers at j: (numbers, index after), or
+    ([], j) when there is none."""
+    if j >= len(tokens) or tokens[j].text != "(":
+        return [], j
+    end = _matching_paren(tokens, j)
+    if end is None:
+        return [], j
+    inner = significant(tokens[j + 1:end])
+    nums = [int(t.text) for t in inner if t.kind == "number"
+            and t.text.isdigit()]
+    if len(nums) != len([t for t in inner if t.text != ","]):
+        return [], j
+    return nums, end + 1
+
+
+def _bytes_literal(tok):
+    quoted, _, suffix = tok.text.rpartition("'")
+    digits = "".join(quoted[1:].split())
+    n = max(len(digits) // 2, 1)
+    ctype = CType("BYTE" if suffix.upper() == "XBF" else "VARBYTE", length=n)
+    return Literal(tok.text, digits, ctype, "X'%s'" % digits)
+
+
+def _interval_literal(tokens, i):
+    j = _next(tokens, i + 1)
+    sign = ""
+    if j < len(tokens) and tokens[j].text in ("-", "+"):
+        sign = tokens[j].text
+        j = _next(tokens, j + 1)
+    if j >= len(tokens) or tokens[j].kind != "string":
+        return None, i + 1
+    value = sign + _unstring(tokens[j])
+    j = _next(tokens, j + 1)
+    if j >= len(tokens) or tokens[j].upper not in _INTERVAL_FIELDS:
+        return None, i + 1
+    lead, trail = tokens[j].upper, None
+    nums, end = _numbers_at(tokens, _next(tokens, j + 1))
+    k = _next(tokens, end)
+    if k < len(tokens) and tokens[k].upper == "TO":
+        t = _next(tokens, k + 1)
+        if t >= len(tokens) or tokens[t].upper not in _INTERVAL_FIELDS:
+            return None, i + 1
+        trail = tokens[t].upper
+        more, end = _numbers_at(tokens, _next(tokens, t + 1))
+        nums = nums[:1] + more
+    fields = (lead, trail)
+    if fields not in INTERVAL_CODES:
+        return None, i + 1
+    try:
+        digits, frac = interval_digits(fields, value)
+    except GatewayError:
+        # CVT_CAST reports the malformed text when the statement runs
+        digits, frac = 2, 6
+    if nums:
+        digits = nums[0]
+    scale = 0
+    if "SECOND" in fields:
+        scale = nums[1] if len(nums) > 1 else min(frac, 6)
+    ctype = CType("INTERVAL", digits=digits, scale=scale, fields=fields)
+    return Literal(join(tokens[i:end]), value, ctype,
+                   _gateway_cast(_quote(value), ctype)), end
+
+
+def _period_literal(tokens, i):
+    j = _next(tokens, i + 1)
+    if j < len(tokens) and tokens[j].kind == "string":
+        value = _unstring(tokens[j])
+        ctype = period_literal_type(value)
+        return Literal(join(tokens[i:j + 1]), value, ctype,
+                       _gateway_cast(_quote(value), ctype)), j + 1
+    if j >= len(tokens) or tokens[j].text != "(":
+        return None, i + 1
+    end = _matching_paren(tokens, j)
+    if end is None:
+        return None, i + 1
+    inner = significant(group_literals(tokens[j + 1:end]))
+    if len(inner) != 3 or inner[1].text != "," or not all(
+            isinstance(t, Literal) for t in (inner[0], inner[2])):
+        return None, i + 1
+    a, b = inner[0].ctype, inner[2].ctype
+    if a.base != b.base or a.base not in ("DATE", "TIME", "TIMESTAMP"):
+        return None, i + 1
+    ctype = CType("PERIOD " + a.base, scale=max(a.scale or 0, b.scale or 0),
+                  tz=a.tz or b.tz)
+    value = inner[0].value + "," + inner[2].value
+    return Literal(join(tokens[i:end + 1]), value, ctype,
+                   _gateway_cast(_quote(value), ctype)), end + 1
+
+
+def _typed_literal(tokens, i):
+    word = tokens[i].upper
+    if word == "INTERVAL":
+        return _interval_literal(tokens, i)
+    if word == "PERIOD":
+        return _period_literal(tokens, i)
+    j = _next(tokens, i + 1)
+    if j >= len(tokens) or tokens[j].kind != "string" or \
+            tokens[j].text[:1] != "'":
+        return None, i + 1
+    value = _unstring(tokens[j])
+    ctype = CType("DATE") if word == "DATE" else \
+        time_literal_type(word, value)
+    return Literal(join(tokens[i:j + 1]), value, ctype,
+                   _gateway_cast(_quote(value), ctype)), j + 1
+
+
+def group_literals(tokens):
+    """The tokens with every typed literal made one Literal token."""
+    out = []
+    i = 0
+    while i < len(tokens):
+        t = tokens[i]
+        lit, end = None, i + 1
+        if t.kind == "bytes":
+            lit = _bytes_literal(t)
+        elif t.kind == "word" and t.upper in ("DATE", "TIME", "TIMESTAMP",
+                                              "INTERVAL", "PERIOD"):
+            lit, end = _typed_literal(tokens, i)
+        out.append(t if lit is None else lit)
+        i = end if lit is not None else i + 1
+    return out
+
+
+def _cast_target(inner):
+    """(index of the AS, type) of a CAST's inside when the type is one the
+    gateway converts itself; else (None, None)."""
+    depth = 0
+    as_at = None
+    for j, t in enumerate(inner):
+        if t.text == "(":
+            depth += 1
+        elif t.text == ")":
+            depth -= 1
+        elif depth == 0 and t.upper == "AS":
+            as_at = j
+    if as_at is None:
+        return None, None
+    ups = [t.upper for t in significant(inner[as_at + 1:])]
+    ct, used = parse_type_tokens(ups)
+    if ct is None or used != len(ups) or ct.base not in CAST_BY_GATEWAY:
+        return None, None
+    return as_at, ct
+
+
+def sqlite_text(tokens, null_params=False):
+    """The text SQLite runs: literals replaced, CASTs to the types SQLite
+    would turn into numbers done by CVT_CAST, markers optionally NULL."""
+    out = []
+    i = 0
+    while i < len(tokens):
+        t = tokens[i]
+        if isinstance(t, Literal):
+            out.append(t.sqlite)
+        elif t.kind == "param" and null_params:
+            out.append("NULL")
+        elif t.kind == "word" and t.upper == "CAST":
+            j = _next(tokens, i + 1)
+            end = _matching_paren(tokens, j) if j < len(tokens) and \
+                tokens[j].text == "(" else None
+            as_at, ct = _cast_target(tokens[j + 1:end]) if end else \
+                (None, None)
+            if as_at is not None:
+                expr = sqlite_text(tokens[j + 1:j + 1 + as_at], null_params)
+                out.append(_gateway_cast(expr, ct))
+                i = end + 1
+                continue
+            out.append(t.text)
+        else:
+            out.append(t.text)
+        i += 1
+    return "".join(out)
 
 
 # ---------------------------------------------------------------------------
@@ -153,7 +374,7 @@ def _replace_first_word(toks, new):
 def classify(tokens):
     """Makes a Statement: what to run and which activity type it reports."""
     st = Statement(tokens)
-    toks = _strip_locking(tokens)
+    toks = group_literals(_strip_locking(tokens))
     w = words(toks, 4)
     if not w:
         st.action = "ignore"
@@ -247,7 +468,7 @@ def classify(tokens):
             toks = _select_top(toks)
         if st.activity == vocab.ACT_SELECT:
             st.query_tokens = toks
-    st.sqlite = [join(toks).strip()]
+    st.sqlite = [sqlite_text(toks).strip()]
     return st
 
 
@@ -297,7 +518,7 @@ def _replace_view(st, toks):
     sig = significant(toks)
     st.activity = vocab.ACT_REPLACE_VIEW
     name = sig[2].text if len(sig) > 2 else ""
-    body = join(toks).strip()
+    body = sqlite_text(toks).strip()
     body = re.sub(r"^\s*REPLACE", "CREATE", body, count=1, flags=re.I)
     st.sqlite = ["DROP VIEW IF EXISTS %s" % name, body]
     return st
@@ -345,14 +566,14 @@ def _column_def(item):
     if not sig:
         return join(item)
     if sig[0].upper in _CONSTRAINT_WORDS:
-        return join(item).strip()
+        return sqlite_text(item).strip()
     if sig[0].upper == "INDEX":
         return None
     name = sig[0].text
     ups = [t.upper for t in sig[1:]]
     ctype, used = parse_type_tokens(ups)
     if ctype is None:
-        return join(item).strip()
+        return sqlite_text(item).strip()
     rest = sig[1 + used:]
     kept = []
     i = 0
@@ -401,6 +622,10 @@ def _column_def(item):
                             i += 1
                             break
                     i += 1
+        elif isinstance(rest[i], Literal):
+            # SQLite takes an expression as a default only in parentheses
+            kept.append("(%s)" % rest[i].sqlite)
+            i += 1
         else:
             kept.append(rest[i].text)
             i += 1
@@ -526,18 +751,21 @@ def select_list(toks):
         elif len(part) >= 2 and part[-1].kind in ("word", "qident") and \
                 part[-1].upper not in _NOT_ALIAS and \
                 (part[-2].text == ")" or
-                 (part[-2].kind in ("word", "qident", "number", "string") and
+                 (part[-2].kind in ("word", "qident", "number", "string",
+                                   "literal", "bytes") and
                   part[-2].upper not in _OPERATOR_WORDS)):
             alias = _unquote(part[-1].text)
             expr = part[:-1]
         name = ""
         expression = True
+        cast_type = None
+        if len(expr) == 1 and isinstance(expr[0], Literal):
+            cast_type = expr[0].ctype
         if len(expr) == 1 and expr[0].kind in ("word", "qident"):
             name, expression = _unquote(expr[0].text), False
         elif len(expr) == 3 and expr[1].text == "." and \
                 expr[2].kind in ("word", "qident"):
             name, expression = _unquote(expr[2].text), False
-        cast_type = None
         if len(expr) >= 4 and expr[0].upper == "CAST" and \
                 expr[1].text == "(" and expr[-1].text == ")":
             inner = expr[2:-1]

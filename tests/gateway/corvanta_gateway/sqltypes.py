@@ -9,7 +9,9 @@ import struct
 
 from . import vocab
 from .errors import GatewayError, E_NUMERIC_OVERFLOW, E_BAD_DATA, \
-    E_BAD_DATE, E_UNTRANSLATABLE
+    E_BAD_DATE, E_UNTRANSLATABLE, E_STRING_TOO_LONG
+from .temporal import date_parts, time_text, timestamp_text, \
+    interval_text, period_text, period_wire, period_from_wire
 
 _TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|\d+|[(),*]")
 
@@ -202,7 +204,13 @@ class CType:
             if self.precision is None:
                 return b
             return "%s(%d,%d)" % (b, self.precision, s or 0)
-        if b in ("CHAR", "VARCHAR", "BYTE", "VARBYTE", "CLOB", "BLOB", "JSON"):
+        if b == "JSON":
+            # a leading TEXT gives the column SQLite's text affinity, so that
+            # the JSON text 1.50 is not kept as the number 1.5
+            return "TEXT JSON(%d)" % self.length
+        if b == "XML":
+            return "TEXT XML"
+        if b in ("CHAR", "VARCHAR", "BYTE", "VARBYTE", "CLOB", "BLOB"):
             return "%s(%d)" % (b, self.length)
         if b in ("TIME", "TIMESTAMP", "PERIOD TIME", "PERIOD TIMESTAMP"):
             return "%s%s(%d)" % (b, " WITH TIME ZONE" if self.tz else "", s)
@@ -405,6 +413,8 @@ def parse_type(text):
     if not text:
         return None
     toks = [m.group(0).upper() for m in _TOKEN.finditer(text)]
+    if len(toks) > 1 and toks[0] == "TEXT":
+        toks = toks[1:]          # the affinity mark of sqlite_decl
     t, used = parse_type_tokens(toks)
     if t is None or used != len(toks):
         return None
@@ -496,89 +506,6 @@ def _cut_utf8(b, n):
     return b[:cut]
 
 
-_DATE_RE = re.compile(r"^\s*(\d{1,4})-(\d{1,2})-(\d{1,2})")
-_TIME_RE = re.compile(r"^\s*(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d*))?\s*"
-                      r"(Z|[+-]\d{1,2}:\d{2})?\s*$")
-_TS_RE = re.compile(r"^\s*(\d{1,4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):"
-                    r"(\d{2})(?::(\d{2})(?:\.(\d*))?)?)?\s*"
-                    r"(Z|[+-]\d{1,2}:\d{2})?\s*$")
-
-
-def _check_date(y, m, d, text):
-    import datetime
-    try:
-        datetime.date(y, m, d)
-    except ValueError:
-        raise GatewayError(E_BAD_DATE, "Invalid date supplied for %s." % text)\
-            from None
-
-
-def date_parts(v):
-    if isinstance(v, int) and not isinstance(v, bool):
-        y, rest = divmod(v, 10000)
-        m, d = divmod(rest, 100)
-        y += 1900
-    else:
-        text = _to_text(v)
-        m_ = _DATE_RE.match(text)
-        if not m_:
-            raise GatewayError(E_BAD_DATE, "Invalid date supplied: %r."
-                               % text)
-        y, m, d = (int(g) for g in m_.groups())
-    _check_date(y, m, d, v)
-    return y, m, d
-
-
-def _fraction(frac, scale):
-    frac = (frac or "")[:scale]
-    return frac + "0" * (scale - len(frac))
-
-
-def _zone(z):
-    if not z or z == "Z":
-        return "+00:00"
-    sign, rest = z[0], z[1:]
-    hh, mm = rest.split(":")
-    return "%s%02d:%s" % (sign, int(hh), mm)
-
-
-def time_text(v, scale, tz):
-    text = _to_text(v)
-    m = _TIME_RE.match(text)
-    if not m:
-        m2 = _TS_RE.match(text)
-        if not m2 or m2.group(4) is None:
-            raise GatewayError(E_BAD_DATE, "Invalid time supplied: %r." % text)
-        hh, mi, ss, frac, zone = (m2.group(4), m2.group(5), m2.group(6) or "0",
-                                  m2.group(7), m2.group(8))
-    else:
-        hh, mi, ss, frac, zone = m.groups()
-    out = "%02d:%02d:%02d" % (int(hh), int(mi), int(ss))
-    if scale > 0:
-        out += "." + _fraction(frac, scale)
-    if tz:
-        out += _zone(zone)
-    return out
-
-
-def timestamp_text(v, scale, tz):
-    text = _to_text(v)
-    m = _TS_RE.match(text)
-    if not m:
-        raise GatewayError(E_BAD_DATE, "Invalid timestamp supplied: %r."
-                           % text)
-    y, mo, d, hh, mi, ss, frac, zone = m.groups()
-    _check_date(int(y), int(mo), int(d), text)
-    out = "%04d-%02d-%02d %02d:%02d:%02d" % (int(y), int(mo), int(d),
-                                             int(hh or 0), int(mi or 0),
-                                             int(ss or 0))
-    if scale > 0:
-        out += "." + _fraction(frac, scale)
-    if tz:
-        out += _zone(zone)
-    return out
-
-
 def _fit_int(n, width, what):
     lo = -(1 << (width * 8 - 1))
     hi = (1 << (width * 8 - 1)) - 1
@@ -647,29 +574,11 @@ def encode_field(ct, v, date_form="I"):
         return timestamp_text(v, ct.scale, ct.tz).encode()
     if b == "INTERVAL":
         width = ct.byte_count()
-        raw = _to_text(v).strip().encode()
-        if len(raw) > width:
-            raise GatewayError(E_NUMERIC_OVERFLOW, "Interval field overflow "
-                               "(%r does not fit %s)."
-                               % (raw.decode(), ct.corvanta_name()))
+        raw = interval_text(ct.fields, ct.digits, ct.scale, v).encode()
+        # right-aligned in the field, the sign's place included
         return b" " * (width - len(raw)) + raw
-    if b == "PERIOD DATE":
-        if isinstance(v, (bytes, bytearray)) and len(v) == 8:
-            return bytes(v)
-        parts = _to_text(v).strip().strip("()").split(",")
-        if len(parts) != 2:
-            raise GatewayError(E_BAD_DATE, "Invalid PERIOD(DATE) value.")
-        out = b""
-        for p in parts:
-            y, m, d = date_parts(p.strip().strip("'"))
-            out += struct.pack(">i", (y - 1900) * 10000 + m * 100 + d)
-        return out
-    if b in ("PERIOD TIME", "PERIOD TIMESTAMP"):
-        width = ct.byte_count()
-        if isinstance(v, (bytes, bytearray)) and len(v) == width:
-            return bytes(v)
-        raise GatewayError(E_BAD_DATA, "%s values are kept only in their "
-                           "binary form." % ct.corvanta_name())
+    if b.startswith("PERIOD "):
+        return period_wire(b.split()[1], ct.tz, ct.scale or 0, v)
     raise GatewayError(E_BAD_DATA, "Type %s cannot be returned."
                        % ct.corvanta_name())
 
@@ -708,6 +617,8 @@ def decode_bound(cooked, data, precision=0, scale=0):
         if 760 <= cooked <= 824:
             return text.strip()
         return text
+    if 832 <= cooked <= 848:
+        return period_from_wire(cooked, bytes(data))
     if cooked == 752:
         if len(data) != 4:
             raise GatewayError(E_BAD_DATE, "Integer DATE of %d bytes."
@@ -716,6 +627,63 @@ def decode_bound(cooked, data, precision=0, scale=0):
         y, m, d = date_parts(v)
         return "%04d-%02d-%02d" % (y, m, d)
     return bytes(data)
+
+
+# Types whose values SQLite's own CAST would turn into numbers (their names
+# give SQLite's numeric affinity): a CAST to one of them runs CVT_CAST.
+CAST_BY_GATEWAY = ("DATE", "TIME", "TIMESTAMP", "INTERVAL", "PERIOD DATE",
+                   "PERIOD TIME", "PERIOD TIMESTAMP", "JSON", "XML", "BYTE",
+                   "VARBYTE")
+
+
+def cast_value(ct, v):
+    """The value SQLite keeps for `v` cast to `ct` (one of CAST_BY_GATEWAY):
+    the normalised text of a date, time, interval or period, the bytes of
+    a byte type, the text of JSON and XML."""
+    if v is None:
+        return None
+    b = ct.base
+    if b == "DATE":
+        return "%04d-%02d-%02d" % date_parts(v)
+    if b == "TIME":
+        return time_text(v, ct.scale, ct.tz)
+    if b == "TIMESTAMP":
+        return timestamp_text(v, ct.scale, ct.tz)
+    if b == "INTERVAL":
+        return interval_text(ct.fields, ct.digits, ct.scale, v)
+    if b.startswith("PERIOD "):
+        return period_text(b.split()[1], ct.tz, v)
+    if b in ("BYTE", "VARBYTE"):
+        raw = _to_bytes(v)
+        if len(raw) > ct.length:
+            raise GatewayError(E_STRING_TOO_LONG, "Right truncation of "
+                               "string data: %d bytes for %s."
+                               % (len(raw), ct.corvanta_name()))
+        return raw
+    return _to_text(v)
+
+
+_ZONE_RE = re.compile(r"[+-]\d{1,2}:\d{2}\s*$")
+
+
+def time_literal_type(base, text):
+    """The type of a TIME or TIMESTAMP literal: the scale is the number of
+    fraction digits written, the zone makes it WITH TIME ZONE."""
+    tz = bool(_ZONE_RE.search(text))
+    clock = _ZONE_RE.sub("", text) if tz else text
+    frac = clock.rpartition(".")[2] if "." in clock else ""
+    # more digits than a type holds are cut when the value is converted
+    return CType(base, scale=min(len(frac.strip()), 6), tz=tz)
+
+
+def period_literal_type(text):
+    """The type of PERIOD '(begin, end)': the elements' own form."""
+    first = text.strip().lstrip("(").split(",")[0].strip().strip("'")
+    if ":" not in first:
+        return CType("PERIOD DATE")
+    base = "TIMESTAMP" if "-" in first.split(":")[0] else "TIME"
+    t = time_literal_type(base, first)
+    return CType("PERIOD " + base, scale=t.scale, tz=t.tz)
 
 
 def infer_type(values):
