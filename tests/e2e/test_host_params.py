@@ -35,12 +35,15 @@ def test_combine_json(corvanta_library, family):
         '{"a":"3","b":"1"}'
     assert host.combine_json('{"x":{"z":1,"y":[true,null,2.50]}}', '{}') == \
         '{"x":{"y":[true,null,2.5],"z":1}}'
-    assert host.combine_json('{"s":"<&>"}', "null") == \
+    assert host.combine_json('{"s":"<&>"}', "{}") == \
         '{"s":"\\u003c\\u0026\\u003e"}'
-    for bad in ("[1]", "{", '"text"', ""):
+    for bad in ("[1]", "{", '"text"', "", "null"):
         with pytest.raises(HostError) as e:
             host.combine_json('{"a":"1"}', bad)
         assert e.value.text.startswith("json: ")
+    with pytest.raises(HostError) as e:
+        host.combine_json("null", '{"a":"1"}')
+    assert e.value.text == "json: cannot read a JSON null as an object"
     with pytest.raises(HostError) as e:
         host.combine_json('{"password":"hunter2', "{}")
     assert "hunter2" not in e.value.text

@@ -148,12 +148,12 @@ TEST(CombineJSON, SecondObjectOverFirstSortedAndCompact) {
       {R"({"b":"1","a":"2"})", R"({"a":"3"})", R"({"a":"3","b":"1"})"},
       {R"( { "x" : [1, 2.50, {"z":null,"y":true}] } )", "{}", R"({"x":[1,2.5,{"y":true,"z":null}]})"},
       // Numbers pass through a 64-bit float.
-      {R"({"n":1e2,"m":12345678901234567890,"f":0.1,"e":1e21,"s":1e-7,"t":-0.000001,"z":-0.0,"p":123.456})", "null",
+      {R"({"n":1e2,"m":12345678901234567890,"f":0.1,"e":1e21,"s":1e-7,"t":-0.000001,"z":-0.0,"p":123.456})", "{}",
        R"({"e":1e+21,"f":0.1,"m":12345678901234567000,"n":100,"p":123.456,"s":1e-7,"t":-0.000001,"z":-0})"},
       {R"({"s":"<a&b>\u2028\t\u0001é"})", "{}", R"({"s":"\u003ca\u0026b\u003e\u2028\t\u0001é"})"},
       // Keys in ascending byte order: upper case before lower case, bytes above 0x7F last.
       {R"({"é":"1","b":"2","B":"3"})", "{}", R"({"B":"3","b":"2","é":"1"})"},
-      {"null", "{}", "{}"},
+      {"{}", "{}", "{}"},
   };
   for (const auto& c : aCases) {
     Combined r = combine(c.a, c.b);
@@ -164,11 +164,15 @@ TEST(CombineJSON, SecondObjectOverFirstSortedAndCompact) {
 
 TEST(CombineJSON, NotAnObjectFailsAndStoresNothing) {
   for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{
-           {"{}", "[1]"}, {"\"x\"", "{}"}, {"{", "{}"}, {"{} {}", "{}"}, {"{}", "{\"a\":1e999}"}, {nullptr, "{}"}}) {
+           {"{}", "[1]"}, {"\"x\"", "{}"}, {"{", "{}"}, {"{} {}", "{}"}, {"{}", "{\"a\":1e999}"}, {nullptr, "{}"},
+           {"null", "{}"}, {"{}", "null"}, {" null ", "null"}}) {
     Combined r = combine(a, b);
     EXPECT_THAT(r.sError, testing::StartsWith("json: ")) << a << " " << b;
     EXPECT_FALSE(r.combined.has_value()) << a << " " << b;
   }
+  // A lone null is no object either, whichever text it is.
+  EXPECT_EQ(combine("null", "{}").sError, "json: cannot read a JSON null as an object");
+  EXPECT_EQ(combine(R"({"a":"1"})", "null").sError, "json: cannot read a JSON null as an object");
   // The reader's error never quotes the input: it may hold a password.
   Combined r = combine(R"({"password":"hunter2)", "{}");
   EXPECT_THAT(r.sError, testing::Not(HasSubstr("hunter2")));
@@ -192,13 +196,25 @@ TEST(CombineJSON, RFormHandsOutCountsAndAddresses) {
   rgoFreeCharPointer(&uLog, &nCombined, &uCombined, &pDest);
   EXPECT_EQ(sDest, std::string(R"({"a":"1","b":"2"})") + '\0');
 
-  char* pBad = const_cast<char*>("[]");
-  rgoCombineJSON(&pa, &pBad, &nError, &uError, &nCombined, &uCombined);
-  EXPECT_GT(nError, 1);
-  EXPECT_EQ(nCombined, 0);
-  EXPECT_EQ(uCombined, 0u);
-  EXPECT_EQ(strlen(reinterpret_cast<char*>(uError)) + 1, size_t(nError));
-  goFreePointer(0, reinterpret_cast<void*>(uError));
+  for (const char* pszBad : {"[]", "null"}) {
+    char* pBad = const_cast<char*>(pszBad);
+    for (const bool bBadFirst : {false, true}) {
+      nCombined = -1;
+      uCombined = 99;
+      if (bBadFirst) {
+        rgoCombineJSON(&pBad, &pb, &nError, &uError, &nCombined, &uCombined);
+      } else {
+        rgoCombineJSON(&pa, &pBad, &nError, &uError, &nCombined, &uCombined);
+      }
+      EXPECT_GT(nError, 1) << pszBad;
+      EXPECT_EQ(nCombined, 0) << pszBad;
+      EXPECT_EQ(uCombined, 0u) << pszBad;
+      ASSERT_NE(uError, 0u);
+      EXPECT_EQ(strlen(reinterpret_cast<char*>(uError)) + 1, size_t(nError));
+      EXPECT_THAT(reinterpret_cast<char*>(uError), testing::StartsWith("json: cannot read a JSON "));
+      goFreePointer(0, reinterpret_cast<void*>(uError));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
