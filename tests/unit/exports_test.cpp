@@ -7,9 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -280,14 +285,6 @@ TEST(ParseParams, ReturnsTheLogMaskAndTheImmediateFlag) {
   EXPECT_EQ(uLog, 77u);  // no mask stored
 }
 
-TEST(FreeFunctions, NullIsNothing) {
-  goFreePointer(0, nullptr);
-  jsgoFreePointer(0, nullptr);
-  unsigned long long uLog = 0, uSource = 0;
-  int nCount = 0;
-  rgoFreeRawPointer(&uLog, &nCount, &uSource, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Log lines.
 
@@ -312,6 +309,83 @@ std::vector<std::string> marvekTexts(const std::string& sOut) {
     if (std::regex_match(l, m, re)) a.push_back(m[1].str() + " " + m[2].str());
   }
   return a;
+}
+
+// Whether the heap has taken a block back. Under AddressSanitizer a freed
+// block is poisoned (and a second free stops the program); elsewhere it
+// cannot be told, and the check passes.
+bool heapTookBack(const void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(p) != 0;
+#else
+  (void)p;
+  return true;
+#endif
+}
+
+// A null anywhere the host may pass one does no harm: a null buffer frees
+// nothing and is still traced, a null source copies and frees nothing, and
+// a null destination or count copies nothing yet still frees the source,
+// once.
+TEST(FreeFunctions, NullsFreeWhatIsGivenOnceAndCopyNothing) {
+  CaptureStdout();
+  goFreePointer(1, nullptr);
+  jsgoFreePointer(1, nullptr);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_EQ(marvekTexts(sOut), (std::vector<std::string>{
+                                   "TRACE > enter goFreePointer p=0x0",
+                                   "TRACE < leave goFreePointer p=0x0",
+                                   "TRACE > enter jsgoFreePointer",
+                                   "TRACE > enter goFreePointer p=0x0",
+                                   "TRACE < leave goFreePointer p=0x0",
+                                   "TRACE < leave jsgoFreePointer",
+                               }))
+      << sOut;
+
+  enum Call { RAW, CHAR };
+  struct Case {
+    const char* pszName;
+    Call call;
+    bool bLog, bCount, bSourcePtr, bSource, bDestPtr, bDest;
+  };
+  const Case aCases[] = {
+      {"raw, no log mask", RAW, false, true, true, true, true, true},
+      {"raw, no count", RAW, true, false, true, true, true, true},
+      {"raw, no destination", RAW, true, true, true, true, true, false},
+      {"raw, no source pointer", RAW, true, true, false, false, true, true},
+      {"raw, null source", RAW, true, true, true, false, true, true},
+      {"raw, nothing at all", RAW, false, false, false, false, true, false},
+      {"char, no pointer to the destination", CHAR, true, true, true, true, false, false},
+      {"char, null destination", CHAR, true, true, true, true, true, false},
+      {"char, null source", CHAR, true, true, true, false, true, true},
+      {"char, nothing at all", CHAR, false, false, false, false, false, false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    char* pcSource = static_cast<char*>(std::malloc(4));
+    ASSERT_NE(pcSource, nullptr);
+    std::memcpy(pcSource, "abc", 4);
+    char acDest[4] = {'#', '#', '#', '#'};
+    unsigned long long uLog = 0;
+    int nCount = 4;
+    unsigned long long uSource = c.bSource ? reinterpret_cast<uintptr_t>(pcSource) : 0;
+    void* pDest = c.bDest ? acDest : nullptr;
+    unsigned long long* puLog = c.bLog ? &uLog : nullptr;
+    int* pnCount = c.bCount ? &nCount : nullptr;
+    unsigned long long* puSource = c.bSourcePtr ? &uSource : nullptr;
+    if (c.call == RAW) {
+      rgoFreeRawPointer(puLog, pnCount, puSource, pDest);
+    } else {
+      rgoFreeCharPointer(puLog, pnCount, puSource, c.bDestPtr ? &pDest : nullptr);
+    }
+    const bool bCopied = c.bCount && c.bSourcePtr && c.bSource && c.bDestPtr && c.bDest;
+    EXPECT_EQ(std::string(acDest, 4), bCopied ? std::string("abc\0", 4) : "####");
+    if (c.bSourcePtr && c.bSource) {
+      EXPECT_TRUE(heapTookBack(pcSource));  // freed by the call, so not freed here
+    } else {
+      std::free(pcSource);  // never handed over
+    }
+  }
 }
 
 TEST(MarvekLog, NestedEnterAndLeaveLinesOfTheRForm) {
