@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
 
@@ -204,7 +205,9 @@ std::string maskedConnectionText(std::string_view sJSON) {
   auto [j, err] = readObject(sJSON, true);
   if (err) return "(connection parameters that are not a JSON object)";
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!plat::equalFoldASCII(it.key(), "password") && !plat::equalFoldASCII(it.key(), "logdata")) continue;
+    // An unknown key may be a misspelt "password": its value is shown only
+    // once the key is known to name no secret.
+    if (conParamValueIsShown(it.key())) continue;
     const bool bEmpty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
     it.value() = bEmpty ? "" : "***";
   }

@@ -30,8 +30,9 @@ plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
                                                  const std::map<std::string, std::string>& mapDefaults);
 
 // The connection text for a log line: the values of "password" and
-// "logdata" (any letter case) shown as "***" when set; a text that is not a
-// JSON object is not shown at all.
+// "logdata" (any letter case), and of every key that is no connection
+// parameter, shown as "***" when set and "" when empty; a text that is not
+// a JSON object is not shown at all.
 std::string maskedConnectionText(std::string_view sJSON);
 
 }  // namespace corvantasql

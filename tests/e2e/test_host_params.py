@@ -105,3 +105,13 @@ def test_log_lines_follow_the_mask_of_each_call(gateway, corvanta_library,
     assert "hunter2" not in out
     assert '"password":"***"' in out
     quiet.close_connection(conn)
+
+    # a misspelt secret key is refused, and its value is masked in the
+    # lines written before that
+    with pytest.raises(HostError) as e:
+        loud.create_connection(dict(session_params(gateway),
+                                    pasword="hunter3"))
+    assert "pasword" in e.value.text
+    out = capfd.readouterr().out
+    assert "hunter3" not in out
+    assert '"pasword":"***"' in out

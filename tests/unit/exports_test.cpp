@@ -1043,6 +1043,30 @@ TEST_F(BindingTest, DebugLinesShowTheStreamAndMaskSecrets) {
   closeConnection(uHandle);
 }
 
+// A key that names no parameter may be a misspelt secret: the lines
+// written before the key is refused show its value masked.
+TEST_F(BindingTest, LogLinesMaskTheValuesOfUnknownKeys) {
+  CaptureStdout();
+  char* pcError = nullptr;
+  unsigned long long uHandle = 0;
+  goCreateConnection(3, const_cast<char*>("1.2.3"),
+                     const_cast<char*>(R"({"host":"h","pasword":"hunter2","Passwort":"","colour":{"k":["hunter3"]},)"
+                                       R"("LogData":"hunter4","User":"me"})"),
+                     &pcError, &uHandle);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_THAT(takeText(pcError), HasSubstr("Caused by json: unknown key"));
+  EXPECT_EQ(uHandle, 0u);
+  EXPECT_THAT(sOut, testing::Not(HasSubstr("hunter")));
+  const std::string sMasked = R"("LogData":"***","Passwort":"","User":"me","colour":"***",)";
+  const std::vector<std::string> asTexts = marvekTexts(sOut);
+  EXPECT_EQ(std::count_if(asTexts.begin(), asTexts.end(),
+                          [](const std::string& t) { return t.find("sConnectParams=") != std::string::npos; }),
+            2)
+      << sOut;
+  EXPECT_THAT(sOut, HasSubstr("sConnectParams={" + sMasked + R"("host":"h","pasword":"***"})"));
+  EXPECT_THAT(sOut, HasSubstr("sConnectParams={" + sMasked + R"("corvanta_values":"true","host":"h","pasword":"***"})"));
+}
+
 TEST_F(BindingTest, RFormsMarshalTheirTextsAndReadTheirArgumentsByPointer) {
   unsigned long long uLog = 0, uError = 1, uConn = 0;
   int nError = -1;
