@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvantasql/base/json_text.h"
 #include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -29,13 +30,27 @@ std::string readerMessage(const json::exception& ex) {
   return sMsg;
 }
 
+// The refusal of a text nested too deeply, thrown from the reader's
+// callback so that it ends the read at once.
+struct nestedTooDeep {};
+
 // Reads one JSON object. A lone null reads as an empty object where
 // bNullIsEmpty is set, and fails like any other value that is not an object
-// otherwise.
+// otherwise. Nesting deeper than kMaxJSONDepth fails before the writer,
+// which recurses once per level, ever sees it.
 plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   json j;
   try {
-    j = json::parse(sText.begin(), sText.end());
+    j = json::parse(sText.begin(), sText.end(), [](int nDepth, json::parse_event_t ev, json&) {
+      // nDepth counts the levels around the one that opens here.
+      if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+          size_t(nDepth) >= kMaxJSONDepth) {
+        throw nestedTooDeep{};
+      }
+      return true;
+    });
+  } catch (const nestedTooDeep&) {
+    return {json(), plat::Error::New(jsonTooDeepText())};
   } catch (const json::exception& ex) {
     return {json(), plat::Error::New(readerMessage(ex))};
   }

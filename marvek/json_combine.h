@@ -18,7 +18,8 @@ namespace corvantasql {
 
 // The keys of the second object laid over those of the first. Each text
 // must be a JSON object (null is refused like any other value); otherwise
-// the reader's error, which never quotes the input.
+// the reader's error, which never quotes the input. Arrays and objects
+// nested deeper than kMaxJSONDepth (json_text.h) are refused.
 plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond);
 
 // The caller's object laid over the defaults (keys and JSON string values);
