@@ -123,6 +123,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   }
   request.value = plat::Bytes();
 
+  m_bRequestNumbered = m_bRequestNumbered || abReply.size() >= MESSAGE_HEADER_LENGTH;
   plat::Result<responseParcels> split = splitReplyParcels(c, std::move(abReply), "newCorvantaRows", &m_uRequestNumber);
   if (split.err) return split.err;
   responseParcels parcels = std::move(split.value);
