@@ -413,3 +413,40 @@ TEST(CertCheck, ValidityTexts) {
   EXPECT_THAT(corvantasql::checkValidity(notyet.get()).text(),
               HasSubstr(" is before the certificate date range 2035-01-01.00:00:00.000 to 2036-01-01.00:00:00.000"));
 }
+
+// With DEBUG and TRACE on, the check tells what it found, one line per
+// finding, and describes every certificate the server sent.
+TEST(CertCheck, DebugLines) {
+  TlsServer server("good", "inter.pem", "-tls1_3");
+  auto con = connectionWith(sslca() + R"(,"sslmode":"VERIFY-FULL","sslocsp":"false","log":"3")");
+  testing::internal::CaptureStdout();
+  Outcome o = check(*con, server.sAddress);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(o, (Outcome{"V,PA,DU,SR,CY,HY,RY,IY,FY,SA", ""}));
+  const std::string asLines[] = {
+      "> enter checkCert ",
+      "ConnectionState.Version=0x0304 TLSv1.3 CipherSuite=0x130",
+      "state.PeerCertificates 1 of 2 which is the peer certificate\n  Certificate date range is ",
+      "state.PeerCertificates 2 of 2\n  Certificate date range is ",
+      "  Subject Common Name (CN) is Test Intermediate CA\n",
+      "checkRevocationStatus: CRL=true OCSP=false SoftFail=ALLOW",
+      "getValidityProblems accepted certificate",
+      "createCertPoolFromPEMFiles([" + lab().file("root.pem").string() + "]) accepted certificate",
+      "createCertPoolFromPEMDirectory() is not available",
+      "System verifier found 2 certificate problem(s): [x509: certificate ",
+      "sslmode=VERIFY-CA would accept this connection",
+      "Hostname localhost matches Subject CN localhost",
+      "Hostname localhost matches SANs [localhost]",
+      "IP Address 127.0.0.1 does not match Subject CN localhost",
+      "IP Address 127.0.0.1 matches SANs [127\\.0\\.0\\.1]",
+      "sslmode=VERIFY_FULL would accept this connection",
+      "thread.m_sCertStatus=V,PA,DU,SR,CY,HY,RY,IY,FY,SA",
+      "< leave checkCert ",
+  };
+  size_t nAt = 0;
+  for (const std::string& s : asLines) {
+    size_t n = sOut.find(s, nAt);
+    EXPECT_NE(n, std::string::npos) << "missing in order: " << s << "\n" << sOut.substr(nAt, 2000);
+    if (n != std::string::npos) nAt = n;
+  }
+}
