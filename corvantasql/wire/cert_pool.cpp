@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -30,11 +32,29 @@ struct BioDeleter {
 }  // namespace
 
 std::unique_ptr<certPool> certpoolSystem() {
+  // Reading the system's roots costs more than a handshake: they are read
+  // once and again only when the variables that point the TLS library at
+  // other roots change.
+  static std::mutex s_mutex;
+  static X509_STORE* s_pStore = nullptr;
+  static std::string s_sKey;
+  auto envText = [](const char* pszName) {
+    const char* p = std::getenv(pszName);
+    return p ? std::string(p) : std::string("\x01");
+  };
+  std::string sKey = envText(X509_get_default_cert_file_env()) + '\0' + envText(X509_get_default_cert_dir_env());
   auto p = std::make_unique<certPool>();
   p->bSystem = true;
-  p->store.reset(X509_STORE_new());
-  if (p->store) X509_STORE_set_default_paths(p->store.get());
-  ERR_clear_error();  // a missing default file or directory is no error
+  std::lock_guard lock(s_mutex);
+  if (!s_pStore || sKey != s_sKey) {
+    X509_STORE* pNew = X509_STORE_new();
+    if (pNew) X509_STORE_set_default_paths(pNew);
+    ERR_clear_error();  // a missing default file or directory is no error
+    X509_STORE_free(s_pStore);
+    s_pStore = pNew;
+    s_sKey = sKey;
+  }
+  if (s_pStore && X509_STORE_up_ref(s_pStore) == 1) p->store.reset(s_pStore);
   return p;
 }
 

@@ -30,7 +30,7 @@ struct certPool {
   bool bSystem = false;
 };
 
-// The sentinel pool of the system's trusted roots.
+// The pool of the system's trusted roots (shared, read-only).
 std::unique_ptr<certPool> certpoolSystem();
 
 // Every PEM block of type CERTIFICATE without PEM headers in the file that

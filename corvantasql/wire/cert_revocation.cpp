@@ -84,19 +84,16 @@ bool signsList(X509* pCandidate, X509_CRL* pList) {
   return b;
 }
 
-// The host part of an http or https URL, for the Host header.
-std::string urlHost(std::string_view sURL, bool* pbOK) {
-  *pbOK = false;
+// An http or https URL with a host part.
+bool isHttpURL(std::string_view sURL) {
   size_t n = sURL.find("://");
-  if (n == std::string_view::npos) return "";
+  if (n == std::string_view::npos) return false;
   std::string_view sScheme = sURL.substr(0, n);
-  if (sScheme != "http" && sScheme != "https") return "";
+  if (sScheme != "http" && sScheme != "https") return false;
   std::string_view sRest = sURL.substr(n + 3);
   sRest = sRest.substr(0, sRest.find_first_of("/?#"));
   if (size_t at = sRest.rfind('@'); at != std::string_view::npos) sRest = sRest.substr(at + 1);
-  if (sRest.empty()) return "";
-  *pbOK = true;
-  return std::string(sRest);
+  return !sRest.empty();
 }
 
 }  // namespace
@@ -261,16 +258,15 @@ checkOutcome verifyOCSP(const corvantaConnection& con, const certChain& chain) {
   X509* pIssuer = chain[1].get();
   auto req = createOCSPRequest(pCert, pIssuer);
   if (req.err) return {f, con.makeDriverError(req.err, "Could not create OCSP request")};
-  bool bURL = false;
-  std::string sHost = urlHost(sURL, &bURL);
-  if (!bURL) {
+  if (!isHttpURL(sURL)) {
     return {f, con.makeDriverError(Error::New(plat::Sprintf("invalid URL %q", sURL)), "Could not parse OCSP responder URL")};
   }
   revocationFetchLimits limits;
   limits.nMaxBodyBytes = kMaxOCSPResponseBytes;
   revocationFetchResult r = fetchRevocationData(
       "POST", sURL,
-      {{"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}, {"Host", sHost}},
+      // The Host header comes from the URL, as for any request.
+      {{"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}},
       req.value, limits);
   if (r.err) {
     if (r.nStatusCode != 0) return {f, con.makeDriverError(r.err, "Could not read OCSP response")};
