@@ -450,3 +450,52 @@ TEST(CertCheck, DebugLines) {
     if (n != std::string::npos) nAt = n;
   }
 }
+
+// The checks of a downloaded list: outdated lists are a problem, soft or
+// hard as "sslcrc" says; a list of the issuer that names the serial number
+// revokes whatever "sslcrc" says.
+TEST(CertCheck, RevocationListChecks) {
+  plat::X509Ptr good = loadCert("good.pem"), revoked = loadCert("revoked.pem");
+  auto chainOf = [](const plat::X509Ptr& leaf) {
+    corvantasql::certChain chain;
+    X509_up_ref(leaf.get());
+    chain.emplace_back(leaf.get());
+    chain.push_back(loadCert("inter.pem"));
+    return chain;
+  };
+  auto shortList = corvantasql::parseRevocationList(readFile("short.crl"));
+  ASSERT_FALSE(shortList.err) << shortList.err.text();
+  while (X509_cmp_current_time(X509_CRL_get0_nextUpdate(shortList.value.get())) > 0) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto soft = connectionWith(R"("sslcrc":"ALLOW")");
+  auto hard = connectionWith(R"("sslcrc":"REQUIRE")");
+  auto out = corvantasql::checkRevocationList(*soft, shortList.value.get(), chainOf(good));
+  EXPECT_TRUE(out.bGood);
+  EXPECT_THAT(out.problem.text(), HasSubstr("Revocation list is outdated"));
+  out = corvantasql::checkRevocationList(*hard, shortList.value.get(), chainOf(good));
+  EXPECT_FALSE(out.bGood);
+  EXPECT_THAT(out.problem.text(), HasSubstr("Revocation list is outdated"));
+
+  auto list = corvantasql::parseRevocationList(readFile("www/inter.crl"));
+  ASSERT_FALSE(list.err) << list.err.text();
+  out = corvantasql::checkRevocationList(*soft, list.value.get(), chainOf(good));
+  EXPECT_TRUE(out.bGood);
+  EXPECT_FALSE(out.problem);
+  out = corvantasql::checkRevocationList(*soft, list.value.get(), chainOf(revoked));
+  EXPECT_FALSE(out.bGood);
+  EXPECT_THAT(out.problem.text(), HasSubstr("Certificate has been revoked by CRL"));
+
+  // Without the issuer in the chain, the configured CA files are tried.
+  corvantasql::certChain alone;
+  X509_up_ref(good.get());
+  alone.emplace_back(good.get());
+  out = corvantasql::checkRevocationList(*hard, list.value.get(), alone);
+  EXPECT_THAT(out.problem.text(), HasSubstr("Unable to verify revocation list signature"));
+  auto withFile = connectionWith(R"("sslcrc":"REQUIRE","sslca":")" + lab().file("inter.pem").string() + R"(")");
+  out = corvantasql::checkRevocationList(*withFile, list.value.get(), alone);
+  EXPECT_TRUE(out.bGood);
+  EXPECT_FALSE(out.problem) << out.problem.text();
+
+  EXPECT_THAT(corvantasql::parseRevocationList(plat::asBytes("junk")).err.text(), HasSubstr("malformed revocation list"));
+}

@@ -16,7 +16,8 @@
 #   refused   like good but naming a CRL and a responder on port 1
 #   nocheck   like good but naming neither a CRL nor an OCSP responder
 #   selfsigned  a self-signed leaf for localhost and 127.0.0.1
-# plus www/inter.crl (the intermediate's CRL), www/root.crl (the root's CRL,
+# plus www/inter.crl (the intermediate's CRL), short.crl (one that is
+# outdated a second after it was made), www/root.crl (the root's CRL,
 # which revokes the serial number that "otherlist" has under the
 # intermediate: a list of another CA) and a delegated OCSP signer of the
 # intermediate.
@@ -150,6 +151,9 @@ q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -key
 q openssl ca -config ca.cnf -name inter_ca -revoke revoked.pem
 q openssl ca -config ca.cnf -name inter_ca -gencrl -out inter.crl.pem
 openssl crl -in inter.crl.pem -outform DER -out www/inter.crl
+# A list whose next update is one second after it was made.
+q openssl ca -config ca.cnf -name inter_ca -gencrl -crlsec 1 -out short.crl.pem
+openssl crl -in short.crl.pem -outform DER -out short.crl
 
 # The root's list revokes the serial number that "otherlist" has under the
 # intermediate.
