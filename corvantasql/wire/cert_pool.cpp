@@ -3,14 +3,14 @@
 #include <glob.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <fstream>
-#include <sstream>
 
 #include "corvantasql/session/connection.h"
 #include "platform/format.h"
@@ -59,12 +59,22 @@ std::unique_ptr<certPool> certpoolSystem() {
 }
 
 plat::Result<std::vector<plat::X509Ptr>> readPEMCertificates(const std::string& sPath) {
-  std::ifstream in(sPath, std::ios::binary);
-  if (!in) return {{}, errnoError("open", sPath, errno ? errno : ENOENT)};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {{}, errnoError("read", sPath, errno ? errno : EIO)};
-  std::string sText = ss.str();
+  int fd = ::open(sPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errnoError("open", sPath, errno)};
+  std::string sText;
+  char ac[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, ac, sizeof ac);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int nErr = errno;
+      ::close(fd);
+      return {{}, errnoError("read", sPath, nErr)};
+    }
+    if (n == 0) break;
+    sText.append(ac, size_t(n));
+  }
+  ::close(fd);
 
   std::vector<plat::X509Ptr> a;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(sText.data(), int(sText.size())));

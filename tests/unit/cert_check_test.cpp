@@ -182,6 +182,7 @@ TEST(CertCheck, PoolsThatCannotBeBuiltRefuseEveryMode) {
   };
   const Case aCases[] = {
       {R"("sslca":"/nonexistent/ca.pem")", "Unable to read PEM file /nonexistent/ca.pem"},
+      {R"("sslca":")" + lab().dir.string() + R"(")", "Unable to read PEM file " + lab().dir.string()},
       {R"("sslcapath":"/nonexistent/dir")", "Unable to access directory /nonexistent/dir"},
       {R"("sslcapath":")" + lab().file("root.pem").string() + R"(")", lab().file("root.pem").string() + " is not a directory"},
       {R"("sslcapath":")" + empty.string() + R"(")", "No .pem files found in directory " + empty.string()},
