@@ -55,3 +55,53 @@ inline constexpr OM_uint32 QXGSS_MINOR_SYSTEM_ERROR_BASE = 0x20800000u; // plus 
 constexpr OM_uint32 qxgss_minor_from_errno(int err) {
   return QXGSS_MINOR_SYSTEM_ERROR_BASE | (static_cast<OM_uint32>(err) & 0x007fffffu);
 }
+
+// Minor statuses of the generic layer: buffers, OIDs and names, text
+// conversion, the mechanism registry and its first-token trailer, and the
+// three ASN.1 codecs.
+inline constexpr OM_uint32 QXGSS_MINOR_NO_MEMORY = 0xe1000065u;
+inline constexpr OM_uint32 QXGSS_MINOR_RELEASE_NAME = 0xe1000068u;
+inline constexpr OM_uint32 QXGSS_MINOR_IMPORT_NAME = 0xe1000069u;
+inline constexpr OM_uint32 QXGSS_MINOR_DISPLAY_NAME = 0xe100006au;
+inline constexpr OM_uint32 QXGSS_MINOR_DUPLICATE_NAME = 0xe100006bu;
+inline constexpr OM_uint32 QXGSS_MINOR_BAD_OID_SET = 0xe1000070u;
+inline constexpr OM_uint32 QXGSS_MINOR_BAD_OID_SET_FLAG = 0xe1000071u;
+inline constexpr OM_uint32 QXGSS_MINOR_NULL_VERSION = 0xe1000072u;
+inline constexpr OM_uint32 QXGSS_MINOR_ELEMENT_ID = 0xe1000073u;
+inline constexpr OM_uint32 QXGSS_MINOR_DUPLICATE_BUFFER = 0xe1000077u;
+inline constexpr OM_uint32 QXGSS_MINOR_REPACKAGE_BUFFER = 0xe1000078u;
+inline constexpr OM_uint32 QXGSS_MINOR_DUPLICATE_OID_SET = 0xe1000079u;
+inline constexpr OM_uint32 QXGSS_MINOR_REPACKAGE_OID_SET = 0xe100007au;
+inline constexpr OM_uint32 QXGSS_MINOR_MECH_OID = 0xe100007bu;
+inline constexpr OM_uint32 QXGSS_MINOR_MECH_NAME = 0xe100007cu;
+inline constexpr OM_uint32 QXGSS_MINOR_MECH_QOP = 0xe100007du;
+inline constexpr OM_uint32 QXGSS_MINOR_OID_TEXT_SHORT = 0xe100007eu;
+inline constexpr OM_uint32 QXGSS_MINOR_OID_TEXT_BAD = 0xe100007fu;
+inline constexpr OM_uint32 QXGSS_MINOR_OID_FIRST_ARCS = 0xe1000081u;
+inline constexpr OM_uint32 QXGSS_MINOR_TRAILER_MECH = 0xe1000082u;
+inline constexpr OM_uint32 QXGSS_MINOR_TRAILER_QOP = 0xe1000083u;
+inline constexpr OM_uint32 QXGSS_MINOR_INITMSG_MECH = 0xe1000084u;
+inline constexpr OM_uint32 QXGSS_MINOR_UTF_ARGUMENT = 0xe10000c0u;
+inline constexpr OM_uint32 QXGSS_MINOR_UTF_ILLEGAL = 0xe10000c1u;
+inline constexpr OM_uint32 QXGSS_MINOR_UTF_TRUNCATED = 0xe10000c2u;
+inline constexpr OM_uint32 QXGSS_MINOR_TRAILER_DEFECTIVE = 0xe10000c6u;
+inline constexpr OM_uint32 QXGSS_MINOR_INVALID_ARGUMENT = 0xe10000cdu;
+inline constexpr OM_uint32 QXGSS_MINOR_TRAILER_INDEX = 0xe10000d9u;
+inline constexpr OM_uint32 QXGSS_MINOR_TRAILER_BUFFER = 0xe10000dau;
+inline constexpr OM_uint32 QXGSS_MINOR_OID_DER_BAD = 0xe10000dbu;
+inline constexpr OM_uint32 QXGSS_MINOR_NO_LEGACY_QOP = 0xe10000e9u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_STACK_FULL = 0xe10000f5u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_TAG_MISMATCH = 0xe10000f6u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_NO_SEQUENCE = 0xe10000f7u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_BAD_CLASS = 0xe10000f8u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_NOT_SEQUENCE = 0xe10000f9u;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_NOT_ITEM = 0xe10000fau;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_TAG_NOT_FOUND = 0xe10000fbu;
+inline constexpr OM_uint32 QXGSS_MINOR_ASN_BAD_TYPE = 0xe10000fcu;
+inline constexpr OM_uint32 QXGSS_MINOR_ICONV_OPEN = 0xe1000130u;
+inline constexpr OM_uint32 QXGSS_MINOR_ICONV_ILLEGAL = 0xe1000131u;
+inline constexpr OM_uint32 QXGSS_MINOR_ICONV_INCOMPLETE = 0xe1000132u;
+inline constexpr OM_uint32 QXGSS_MINOR_ICONV_FULL = 0xe1000133u;
+inline constexpr OM_uint32 QXGSS_MINOR_NAME_TYPE_MISSING = 0xe1000134u;
+inline constexpr OM_uint32 QXGSS_MINOR_DER_ENCODING = 0xe3000114u;  // streaming DER: wrong form or tag
+inline constexpr OM_uint32 QXGSS_MINOR_DER_LENGTH = 0xe3000115u;    // streaming DER: length runs past
