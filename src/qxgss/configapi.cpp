@@ -4,7 +4,6 @@
 #include "qxgss/configapi.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "qxgss/gsspport.h"
 
 qcfg_handle_t pQcfgHandle = nullptr;
 
@@ -240,11 +240,14 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 std::uint32_t sequenceOf(const char* p) { return le32(p + QCFG_HDR_SEQUENCE); }
 
-// Holds a shared whole-file lock while a changed file is read, so that a
+// Holds the shared whole-file lock while a changed file is read, so that a
 // writer holding the exclusive lock cannot change it under the reader.
 class SharedFileLock {
  public:
-  explicit SharedFileLock(int fd) : m_fd(fd), m_fLocked(::flock(fd, LOCK_SH) == 0) {}
+  explicit SharedFileLock(int fd) : m_fd(fd) {
+    OM_uint32 minor = 0;
+    m_fLocked = gssp_lock_file_shared(&minor, fd) == GSS_S_COMPLETE;
+  }
   SharedFileLock(const SharedFileLock&) = delete;
   SharedFileLock& operator=(const SharedFileLock&) = delete;
   ~SharedFileLock() { release(); }
@@ -252,12 +255,13 @@ class SharedFileLock {
   bool release() {
     if (!m_fLocked) return true;
     m_fLocked = false;
-    return ::flock(m_fd, LOCK_UN) == 0;
+    OM_uint32 minor = 0;
+    return gssp_unlock_file(&minor, m_fd) == GSS_S_COMPLETE;
   }
 
  private:
   int m_fd;
-  bool m_fLocked;
+  bool m_fLocked = false;
 };
 
 void refreshFile(qcfg_context_desc* h) {
@@ -307,14 +311,14 @@ void refreshImage(qcfg_context_desc* h) {
     if (pSrc == nullptr) pSrc = h->pImage;
     std::size_t cb = 0;
     CBuffer copy = copyImage(pSrc, h->cbImage, cb);
-    if (copy) {
+    bool fCopied = copy != nullptr;
+    if (fCopied) {
       std::free(h->pFileHdr);
       h->pFileHdr = copy.release();
       h->ulFileHdrSize = cb;
     }
     if (h->fUpdateProc != nullptr) h->fUpdateProc(QCFG_UPDATE_UNLOCK, h->pClosure);
-    if (h->pFileHdr == nullptr) return;
-    if (copy && h->fUpdateProc != nullptr) h->fUpdateProc(QCFG_UPDATE_UPDATE, h->pClosure);
+    if (fCopied && h->fUpdateProc != nullptr) h->fUpdateProc(QCFG_UPDATE_UPDATE, h->pClosure);
   }
 }
 

@@ -3,6 +3,7 @@
 // query on it, refusal of images whose numbers point outside themselves or
 // loop, refresh of in-memory and file images, and the compiled-in image.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

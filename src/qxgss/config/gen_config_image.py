@@ -95,6 +95,10 @@ def build(root):
             data.append(pool.add(t))
         elements.append((node.depth, node.parent, name, first_child[id(node)], len(node.children),
                          attr_index, len(node.attributes), data_index, len(node.data)))
+    # A table's count in the header is its last index, so the format has
+    # no way to say "empty".
+    if not attributes or not data:
+        sys.exit('an image needs at least one attribute and one data text')
     pool.blob += b'\0\0'
     elem_off = HEADER_SIZE
     attr_off = elem_off + ELEMENT_SIZE * len(elements)
