@@ -91,6 +91,8 @@ namespace {
 // One process, one configuration: the steps run in order in one test.
 TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   OM_uint32 minor = 0;
+  EXPECT_EQ(qxgss_terminate(&minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, QXGSS_MINOR_NOT_READY);
   EXPECT_EQ(qxgss_configure(&minor, 7, nullptr, nullptr), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_BAD_MODE);
   EXPECT_EQ(qxgss_configure(&minor, QXGSS_SERVER, nullptr, nullptr), GSS_S_FAILURE);
@@ -133,6 +135,17 @@ TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   EXPECT_EQ(qxgss_INT_LibraryStatus(), QXGSS_READY);
   EXPECT_EQ(qxgss_configure(&minor, QXGSS_CLIENT, nullptr, nullptr), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_ALREADY_CONFIGURED);
+
+  // The compiled-in configuration names no identity provider.
+  qxgss_buffer_desc url{1, nullptr}, client{1, nullptr};
+  EXPECT_EQ(qxgss_inquire_idp_parameters(&minor, &url, &client), GSS_S_COMPLETE);
+  EXPECT_EQ(minor, QXGSS_MINOR_IDP_NOT_CONFIGURED);
+  EXPECT_EQ(url.length, 0u);
+  EXPECT_EQ(client.value, nullptr);
+  OM_uint32 uSequence = 9;
+  EXPECT_EQ(qxgss_inquire_configuration_sequence(&minor, &uSequence), GSS_S_COMPLETE);
+  EXPECT_EQ(uSequence, 0u);
+  EXPECT_EQ(qxgss_terminate(&minor), GSS_S_UNAVAILABLE);
 
   // The load-status text of the compiled-in configuration, then the
   // mechanism's own text.
