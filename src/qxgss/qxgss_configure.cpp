@@ -12,6 +12,7 @@
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssinit.h"
+#include "qxgss/qxgssutil_userprops.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
 OM_uint32 failConfiguration(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor, qxgss_buffer_t pInfo) {
   gssp_INT_destroy_cache(pQxgssCacheHandle);
   pQxgssCacheHandle = nullptr;
+  qxgss_INT_indicate_mechs_reset();
   qxgss_INT_FreeMechTable();
   if (pInfo != nullptr) {
     std::free(pInfo->value);
@@ -165,6 +167,8 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
       return failConfiguration(pMinor, major, minor, pConfigInfo);
     }
   }
+  major = qxgss_INT_indicate_mechs_init(&minor);
+  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
   LibraryStatus.store(QXGSS_READY);
   return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
 }
