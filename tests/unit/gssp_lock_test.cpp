@@ -177,7 +177,7 @@ TEST(GsspLog, ConcurrentLoggingAndRegistration) {
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) {
       gssp_register_logging_callback(nullptr, callbackB, &sink);
-      gssp_set_logging_level(nullptr, 1 + i % 2 * 4);
+      gssp_set_logging_level(nullptr, 2 + i % 2 * 3);  // never below the messages' level
       gssp_unregister_logging_callback(nullptr, callbackB);
     }
   });
