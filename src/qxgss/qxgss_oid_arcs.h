@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifndef QXGSS_OID_ARC_1
-#define QXGSS_OID_ARC_1 "1.3.6.1.4.1.32473.1"
-#endif
-#ifndef QXGSS_OID_ARC_2
-#define QXGSS_OID_ARC_2 "1.3.6.1.4.1.32473.2"
+// Every target that sees this header gets the arcs from the security
+// library's build settings; a missing one would silently differ.
+#if !defined(QXGSS_OID_ARC_1) || !defined(QXGSS_OID_ARC_2)
+#error "QXGSS_OID_ARC_1 and QXGSS_OID_ARC_2 come from the build (src/CMakeLists.txt)"
 #endif
 
 // Dotted texts of the mechanism OIDs.
