@@ -128,11 +128,13 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
     case QXGSS_SERVER_ALT_BIN:
       return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_SERVER_MODE_REFUSED, nullptr);
     case QXGSS_TEST:
-    case QXGSS_TEST_ALT_BIN:
-      // Test mode's installation directory is not supported by this build;
-      // it configures like client mode.
+    case QXGSS_TEST_ALT_BIN: {
+      OM_uint32 minor = 0;
+      OM_uint32 major = qxgss_INT_TestModeInit(&minor, pLibPath);
+      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, nullptr);
       mechMode = 3;
       break;
+    }
     default:
       return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_BAD_MODE, nullptr);
   }

@@ -117,6 +117,7 @@ inline constexpr OM_uint32 QXGSS_MINOR_IDP_NOT_CONFIGURED = 0x6100012cu;
 inline constexpr OM_uint32 QXGSS_MINOR_IDP_GLOBAL_VALUES = 0xe100012du;
 inline constexpr OM_uint32 QXGSS_MINOR_IDP_CONFIG = 0xe100012eu;
 inline constexpr OM_uint32 QXGSS_MINOR_IDP_ATTRIBUTES = 0xe100012fu;
+inline constexpr OM_uint32 QXGSS_MINOR_NO_LIBRARY_PATH = 0xe1000090u;
 inline constexpr OM_uint32 QXGSS_MINOR_BAD_MODE = 0xe1000091u;
 inline constexpr OM_uint32 QXGSS_MINOR_ALREADY_CONFIGURED = 0xe1000094u;
 inline constexpr OM_uint32 QXGSS_MINOR_SERVER_MODE_REFUSED = 0xe100011du;

@@ -150,6 +150,29 @@ OM_uint32 qxgss_INT_ServerModeInit(OM_uint32* pMinor) { return ok(pMinor); }
 // set and the compiled-in configuration is used.
 OM_uint32 qxgss_INT_ClientModeInit(OM_uint32* pMinor, const qxgss_buffer_desc*) { return ok(pMinor); }
 
+OM_uint32 qxgss_INT_TestModeInit(OM_uint32* pMinor, const qxgss_buffer_desc* pDirectory) {
+  if (pDirectory == nullptr || pDirectory->length == 0 || pDirectory->value == nullptr) {
+    return result(pMinor, GSS_S_CALL_INACCESSIBLE_READ, QXGSS_MINOR_NO_LIBRARY_PATH);
+  }
+  std::string dir(static_cast<const char*>(pDirectory->value),
+                  strnlen(static_cast<const char*>(pDirectory->value), pDirectory->length));
+  std::string lib = dir + "/lib/", cfg = dir + "/etc/qxgssconfig.bin";
+  char* pszLib = static_cast<char*>(std::malloc(lib.size() + 1));
+  char* pszCfg = static_cast<char*>(std::malloc(cfg.size() + 1));
+  if (pszLib == nullptr || pszCfg == nullptr) {
+    std::free(pszLib);
+    std::free(pszCfg);
+    return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY);
+  }
+  std::memcpy(pszLib, lib.c_str(), lib.size() + 1);
+  std::memcpy(pszCfg, cfg.c_str(), cfg.size() + 1);
+  std::free(pszMechLibPath);
+  std::free(pszConfigFile);
+  pszMechLibPath = pszLib;
+  pszConfigFile = pszCfg;
+  return ok(pMinor);
+}
+
 OM_uint32 qxgss_INT_GetConfig(OM_uint32* pMinor) {
   const char* pszAlt = UseAltBin ? std::getenv("QXGSS_BIN_FILE") : nullptr;
   if (pszAlt != nullptr) {
