@@ -15,11 +15,14 @@
 #include "qxgss/qxgssconstants.h"
 
 // The mechanisms' entry points, present when their libraries are linked in.
-qxgss_ftn_table_struct* QX2_init() __attribute__((weak));
-qxgss_ftn_table_struct* ldapv3_init() __attribute__((weak));
-qxgss_ftn_table_struct* gssp2gss_init() __attribute__((weak));
-qxgss_ftn_table_struct* QXNEGO_init() __attribute__((weak));
-qxgss_ftn_table_struct* JWT_init() __attribute__((weak));
+// Hidden, so that only this link can provide them, never a host process.
+#define QXGSS_MECH_ENTRY __attribute__((weak, visibility("hidden")))
+qxgss_ftn_table_struct* QX2_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* ldapv3_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* gssp2gss_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* QXNEGO_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* JWT_init() QXGSS_MECH_ENTRY;
+#undef QXGSS_MECH_ENTRY
 
 vector_table_entry vector_table[QXGSS_VECTOR_TABLE_SIZE] = {
     {"QX2_init", QX2_init},         {"ldapv3_init", ldapv3_init}, {"gssp2gss_init", gssp2gss_init},
@@ -72,7 +75,7 @@ bool bindMechanisms() {
     std::string libName = std::string("lib") + m.pszLibraryName + ".so";
     std::string path = m.pszDirectoryName != nullptr ? std::string(m.pszDirectoryName) + libName
                        : pszMechLibPath != nullptr  ? std::string(pszMechLibPath) + libName
-                                                    : libName;
+                                                    : std::string();
     int iShare = -1;
     for (int j = 0; j < i && iShare < 0; ++j) {
       const MechInfo_t& o = pMechInfo[j];
@@ -93,9 +96,16 @@ bool bindMechanisms() {
       addLoaderError();
       continue;
     }
-    m.LibHandle = dlopen(nullptr, RTLD_LAZY | RTLD_LOCAL);
-    pf_qxgss_init fInit = findInit(m.LibHandle, initName.c_str());
+    // The static table first. A mechanism outside it is loaded only from
+    // a configured directory: never looked up among the running process's
+    // symbols, and never a bare file name that the loader's search path
+    // would resolve.
+    pf_qxgss_init fInit = findInit(nullptr, initName.c_str());
     if (fInit == nullptr) {
+      if (m.pszDirectoryName == nullptr && pszMechLibPath == nullptr) {
+        qxgss_INT_AddLoadStrings(nullptr, "Missing function table for mechanism ");
+        continue;
+      }
       void* pLib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (pLib == nullptr) {
         addLoaderError();
