@@ -430,7 +430,9 @@ TEST_F(Transport, ACutEndsAnExchangeStuckInTheMiddleOfAReply) {
       sendBytes(fd(), std::span(abWire).first(nFrame + 52 + 100));
       // The request came, so the exchange is in flight.
       EXPECT_EQ(con.m_breaker->cut(cutScope::Unbounded, sReason), !c.bUnderContext);
-      if (c.bUnderContext) EXPECT_TRUE(con.m_breaker->cut(cutScope::Any, sReason));
+      if (c.bUnderContext) {
+        EXPECT_TRUE(con.m_breaker->cut(cutScope::Any, sReason));
+      }
       // The peer sees the end of the stream.
       pollfd pfd{fd(), POLLIN, 0};
       EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
