@@ -203,9 +203,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);
-  // A read or a write found the stream ended (by the peer, or shut down by
-  // a cut from another thread): closes the session's socket and gives
-  // error 503 with the cause.
+  // A read or a write failed because the stream ended: the peer ended or
+  // broke it, or a cut from another thread shut it down.
+  bool isLostConnection(const plat::StreamConn* pSocket, const Error& err) const;
+  // Then closes the session's socket and gives error 503 with the cause.
   Error lostConnectionError(plat::StreamConn* pSocket, const Error& err);
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,

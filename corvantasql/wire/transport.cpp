@@ -158,13 +158,16 @@ void corvantaConnection::dumpMessage(std::string_view sTitle, plat::ByteView abM
   dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes", sTitle, abMessage.size()), abMessage);
 }
 
+bool corvantaConnection::isLostConnection(const plat::StreamConn* pSocket, const Error& err) const {
+  return socketErrorEOF(err) || err.is(plat::ErrShutDown()) || !m_breaker->reasonFor(pSocket).empty();
+}
+
 Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const Error& err) {
-  // A socket that another thread shut down carries the reason in its error.
+  // A socket that another thread shut down carries the reason in its error
+  // (a TLS stream may see the shutdown as the end of the stream).
   Error cause = err;
-  if (err.is(plat::ErrShutDown())) {
-    if (std::string sReason = m_breaker->reasonFor(pSocket); !sReason.empty()) {
-      cause = makeDriverError(err, "%v, so the connection was closed", sReason);
-    }
+  if (std::string sReason = m_breaker->reasonFor(pSocket); !sReason.empty()) {
+    cause = makeDriverError(err, "%v, so the connection was closed", sReason);
   }
   alwaysCloseSocket(nullptr);
   return makeDriverErrorCode(cause, 503, "Lost connection to the Corvanta Database");
@@ -177,7 +180,7 @@ Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteVie
     err = makeDriverError(Error(), "Connection is closed");
   } else {
     err = pSocket->write(ab);
-    if (socketErrorEOF(err) || err.is(plat::ErrShutDown())) err = lostConnectionError(pSocket, err);
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave writeToSocket %v len=%v", String(), ab.size()));
   return err;
@@ -196,7 +199,7 @@ Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<ui
       // of the same item starts with them, so the stream stays in step.
       pSocket->unread(ab.first(r.value));
     }
-    if (socketErrorEOF(err) || err.is(plat::ErrShutDown())) err = lostConnectionError(pSocket, err);
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave readFromSocket %v len=%v", String(), ab.size()));
   return err;

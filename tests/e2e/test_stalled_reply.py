@@ -96,7 +96,7 @@ def test_a_cancel_ends_a_fetch_stuck_in_a_continue_reply(
     ping, meta = [c.finish() for c in behind]
     assert ping.result == 0
     # The session is gone: the gateway sees its end, new requests fail.
-    assert gateway.wait_for(lambda: gateway.connections[0].closed)
+    assert gateway.wait_for(lambda: all(c.closed for c in gateway.connections))
     assert go.ping(conn) == 0
     with pytest.raises(HostError) as e:
         go.create_rows(conn, "SELECT 1")
