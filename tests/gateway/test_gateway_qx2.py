@@ -379,3 +379,180 @@ def test_legacy_tokens_with_v3():
     with pytest.raises(QvelError) as err:      # a V1 header under 0x01
         st.unwrap(tok[:-16] + H("01 03 02 00 00000030 00000000 04 000000"))
     assert err.value.status == 3
+
+
+# ------------------------------------------------------ context exchange
+
+QX2_OID_DER = H("2b 06 01 04 01 81 fd 59 01 01 09")
+TRAILER = H("06 0b") + QX2_OID_DER + H("00 00 00 00 13 01")
+
+
+def first_token(caps=0x15, parcel=SUITES_73):
+    hdr = H("01 01 01 00") + struct.pack(">I", 64 + len(parcel)) + \
+        struct.pack(">I", caps) + bytes(4)
+    init = H("11 14 00 05") + bytes(16) + struct.pack(">I", len(parcel)) + \
+        bytes(40)
+    return hdr + init + parcel + TRAILER
+
+
+class Client:
+    """The initiator's side, written out by hand for the tests."""
+
+    def __init__(self, token2):
+        self.t2 = token2
+        self.hdr = token2[:16]
+        (self.pl, self.gl, self.publ, self.verify, self.parcel_len) = \
+            struct.unpack(">IIIII", token2[20:40])
+        p0 = 80
+        self.P = token2[p0:p0 + self.pl]
+        self.G = token2[p0 + self.pl:p0 + self.pl + self.gl]
+        o = p0 + self.pl + self.gl
+        self.server_pub = token2[o:o + self.publ]
+        self.parcel = token2[o + self.publ:o + self.publ + self.parcel_len]
+        p = int.from_bytes(self.P, "big")
+        self.x = 0x1234567 << 400 | 0xabcdef
+        self.pub = pow(int.from_bytes(self.G, "big"), self.x, p).to_bytes(
+            self.pl, "big")
+        s = pow(int.from_bytes(self.server_pub, "big"), self.x, p)
+        raw = s.to_bytes((s.bit_length() + 7) // 8, "big")
+        self.secret = raw + bytes(self.pl - len(raw))
+
+
+def make_mech(**kw):
+    kw.setdefault("users", {"dbc": "pw"})
+    return qx2.QX2Mechanism(**kw)
+
+
+def test_full_exchange_with_four_qops_and_verification():
+    mech = make_mech()
+    ctx = qx2.AcceptorContext(mech)
+    body, oid, _ = qx2.remove_trailer(first_token())
+    assert oid == QX2_OID_DER
+    t2 = ctx.accept_first(body)
+    # header: version 3, type 2, ByteVar 1, server, length, answer 0x15
+    assert t2[:4] == H("03 02 01 01")
+    assert struct.unpack(">I", t2[4:8])[0] == len(t2) - 16
+    assert t2[8:16] == H("00 00 00 15 00 00 00 00")
+    assert t2[16:20] == H("11 14 00 05")
+    c = Client(t2)
+    assert (c.pl, c.gl, c.publ, c.verify) == (256, 256, 256, 1)
+    assert c.G == bytes(255) + b"\x05"
+    qops = qx2.decode_qop_parcel(c.parcel)
+    assert len(qops) == 4
+    assert all(q.mode == qvel.GCM96 and q.key_size == 128 for q in qops)
+    # the client's proof: its secret wrapped with QOP 0's slice, seq 1
+    st0 = qvel.ProtState(qops[0], c.secret[0:16], 0x15)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, 1)
+    proof = qvel.encode_wrap_token(*st0.new_wrap(c.secret, h))
+    t3 = H("03 01 02 00") + struct.pack(">I", 256 + len(proof)) + bytes(8) + \
+        c.pub + proof
+    assert ctx.accept_keys(t3) == b"\x00"
+    assert ctx.secret == c.secret
+    assert ctx.state == qx2.CTX_SETUP_COMPLETE
+    # QOP i uses slice i: the client's QOP 3 token unwraps at the gateway
+    st3 = qvel.ProtState(qops[3], c.secret[48:64], 0x15)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 3, 0, 2)
+    tok = qvel.encode_wrap_token(*st3.new_wrap(b"select 1", h))
+    assert ctx.unwrap(tok) == (b"select 1", True, 3, 0)
+    # replay of the same token: duplicate
+    assert ctx.unwrap(tok)[3] == qvel.DUPLICATE
+    # the gateway's answer: server flags 0x84, its own sequence from 1
+    out = ctx.wrap(b"answer", True, 1)
+    m, hdr, mac, tag = qvel.decode_wrap_token(out)
+    assert hdr[:4] == H("03 07 84 01") and qvel.hdr_seq(hdr) == 1
+    st1 = qvel.ProtState(qops[1], c.secret[16:32], 0x15)
+    assert st1.new_unwrap(m, hdr, mac, tag) == b"answer"
+    with pytest.raises(qx2.QX2Error) as e:
+        ctx.wrap(b"x", True, 4)
+    assert (e.value.minor, e.value.major) == (0xe30001ae, 0xe0000)
+
+
+def test_wrong_proof_fails_with_key_mismatch():
+    ctx = qx2.AcceptorContext(make_mech())
+    c = Client(ctx.accept_first(qx2.remove_trailer(first_token())[0]))
+    qops = qx2.decode_qop_parcel(c.parcel)
+    wrong = bytes(256)
+    st0 = qvel.ProtState(qops[0], c.secret[0:16], 0x15)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, 1)
+    proof = qvel.encode_wrap_token(*st0.new_wrap(wrong, h))
+    t3 = H("03 01 02 00") + bytes(12) + c.pub + proof
+    with pytest.raises(qx2.QX2Error) as e:
+        ctx.accept_keys(t3)
+    assert e.value.minor == 0xe300019f
+
+
+def test_without_verification_the_gateway_completes_on_token_3():
+    ctx = qx2.AcceptorContext(make_mech(verify_dh_key=False))
+    c = Client(ctx.accept_first(qx2.remove_trailer(first_token())[0]))
+    assert c.verify == 0
+    assert ctx.accept_keys(H("03 01 02 00") + bytes(12) + c.pub) == b""
+    assert ctx.prot_ready
+
+
+def test_legacy_client_needs_a_legacy_qop():
+    ctx = qx2.AcceptorContext(make_mech())
+    with pytest.raises(qx2.QX2Error) as e:
+        ctx.accept_first(qx2.remove_trailer(first_token(0, b""))[0])
+    assert e.value.minor == 0xe30001b0
+
+
+def test_legacy_client_gets_v1_header_and_640_bit_group():
+    legacy = AlgQOP(qvel.AES, qvel.SHA1, 128, qvel.CBC, 4)
+    ctx = qx2.AcceptorContext(make_mech(legacy_qop=legacy,
+                                        verify_dh_key=False))
+    t2 = ctx.accept_first(qx2.remove_trailer(first_token(0, b""))[0])
+    assert t2[:16] == H("01 02 01 01") + struct.pack(">I", len(t2) - 16) + \
+        bytes(8)
+    c = Client(t2)
+    assert c.pl == 80 and c.G == bytes(79) + b"\x05" and c.parcel_len == 0
+    ctx.accept_keys(H("01 01 02 00") + bytes(12) + c.pub)
+    # without capability 0x01 sequence numbers are 0 and the IV all zero
+    st = qvel.ProtState(legacy, c.secret, 0)
+    tok = st.wrap(b"hi", qvel.build_header(1, 3, 2, 0, 0xFF, 4, 0, 0, 0))
+    assert ctx.unwrap(tok) == (b"hi", True, 0, 0)
+    out = ctx.wrap(b"ok", False)
+    assert out[-16:-12] == H("01 03 02 01") and st.unwrap(out)[0] == b"ok"
+
+
+def test_malformed_first_tokens_are_refused():
+    ctx = qx2.AcceptorContext(make_mech())
+    tok = qx2.remove_trailer(first_token())[0]
+    with pytest.raises(qx2.QX2Error):
+        ctx.accept_first(tok[:60])
+    too_long = tok[:36] + struct.pack(">I", 500) + tok[40:]
+    with pytest.raises(qx2.QX2Error):
+        ctx.accept_first(too_long)
+    with pytest.raises(qx2.QX2Error) as e:
+        ctx.accept_first(qx2.remove_trailer(
+            first_token(parcel=H("E1 03 E2 01 D0")))[0])
+    assert e.value.minor == 0xe10000e2
+
+
+def test_short_third_token_is_refused():
+    ctx = qx2.AcceptorContext(make_mech())
+    ctx.accept_first(qx2.remove_trailer(first_token())[0])
+    with pytest.raises(qx2.QX2Error):
+        ctx.accept_keys(bytes(100))
+
+
+@pytest.mark.parametrize("text,fields", [
+    ('"dbc","pw"', ("dbc", "pw", "")),
+    ('"dbc"', ("dbc", "", "")),
+    ('"d""q",,\'acc\'', ('d"q', "", "acc")),
+    (",\"p,w\"", ("", "p,w", "")),
+    ('"a","b",\'c\'\'d\'', ("a", "b", "c'd")),
+    ("", ("", "", "")),
+])
+def test_credential_text(text, fields):
+    assert qx2.parse_credentials(text.encode()) == fields
+
+
+@pytest.mark.parametrize("text", ['"dbc', '"a"x', '"a","b","c","d"'])
+def test_bad_credential_text(text):
+    with pytest.raises(ValueError):
+        qx2.parse_credentials(text)
+
+
+def test_g_property_written_with_05_first():
+    assert qx2.key_from_text("05" + "0" * 158, True) == bytes(79) + b"\x05"
+    assert qx2.key_from_text("05" + "0" * 158) == b"\x05" + bytes(79)

@@ -461,3 +461,149 @@ class _LegacyProt(qvel.ProtState):
     def __init__(self, qop, secret, caps):
         super().__init__(qop, secret if caps & CAP_V3 else b"", caps)
         self.key = bytes(secret)
+
+
+# ------------------------------------------------- the gateway's mechanism
+
+
+def parse_credentials(text):
+    """(user, password, account) of the Connect message's credential text:
+    "user","password",'account' with quotes doubled inside, empty fields
+    written as nothing."""
+    s = text.decode("utf-8") if isinstance(text, (bytes, bytearray)) \
+        else text
+    fields, i, n = [], 0, len(s)
+    while True:
+        if i < n and s[i] in "\"'":
+            q, i, val = s[i], i + 1, []
+            while True:
+                if i >= n:
+                    raise ValueError("unterminated quoted field")
+                if s[i] == q:
+                    if i + 1 < n and s[i + 1] == q:
+                        val.append(q)
+                        i += 2
+                        continue
+                    i += 1
+                    break
+                val.append(s[i])
+                i += 1
+            fields.append("".join(val))
+        else:
+            fields.append("")
+        if i >= n:
+            break
+        if s[i] != ",":
+            raise ValueError("text after a quoted field")
+        i += 1
+    if len(fields) > 3:
+        raise ValueError("too many fields")
+    fields += [""] * (3 - len(fields))
+    return tuple(fields)
+
+
+from .errors import GatewayError, E_LOGON_FAILED   # noqa: E402
+from .logon import Mechanism                        # noqa: E402
+
+
+class QX2Mechanism(Mechanism):
+    """QX2 on the gateway: the context exchange in the Assign and
+    single-sign-on messages, the user table that the Connect message's
+    credentials are checked against, and the protection of messages once the
+    context is set up.
+
+    `users` maps user names to passwords. The Diffie-Hellman parameters are
+    hex texts (two digits per byte); `legacy_qop` (an AlgQOP or None) serves
+    clients that do not negotiate four QOPs."""
+
+    name = "QX2"
+
+    def __init__(self, users=None, verify_dh_key=True, replay=True,
+                 sequence=True, default_qops=DEFAULT_QOPS, low_qops=(),
+                 medium_qops=(), high_qops=(), legacy_qop=None,
+                 dh_p=DH_P640, dh_g="05" + "0" * 158, dh_p2048=DH_P2048,
+                 dh_g2048="0" * 510 + "05"):
+        self.users = dict(users or {})
+        self.verify_dh_key = verify_dh_key
+        self.replay = replay
+        self.sequence = sequence
+        self.qop_lists = (tuple(default_qops), tuple(low_qops),
+                          tuple(medium_qops), tuple(high_qops))
+        self.legacy_qop = legacy_qop
+        self.dh_p, self.dh_g = key_from_text(dh_p), key_from_text(dh_g, True)
+        self.dh_p2048 = key_from_text(dh_p2048)
+        self.dh_g2048 = key_from_text(dh_g2048)
+        self.oid = oid_der(QX2_OID)
+
+    @staticmethod
+    def _fail(e):
+        if isinstance(e, QX2Error):
+            return GatewayError(E_LOGON_FAILED, "QX2 logon failed (minor "
+                                "0x%08x)." % e.minor)
+        return GatewayError(E_LOGON_FAILED, "QX2 logon failed: %s" % e)
+
+    def first_token(self, conn, token):
+        ctx = AcceptorContext(self)
+        conn.mech_state = ctx
+        try:
+            body, oid, _ = remove_trailer(token)
+            if oid != self.oid:
+                raise QX2Error(0xe1000082, 0x10000, "not the QX2 mechanism")
+            return ctx.accept_first(body), False
+        except (QX2Error, QvelError) as e:
+            conn.mech_state = None
+            raise self._fail(e) from None
+
+    def next_token(self, conn, trip, token):
+        ctx = conn.mech_state
+        if not isinstance(ctx, AcceptorContext) or \
+                ctx.state != CTX_COMPUTE_KEY:
+            raise GatewayError(E_LOGON_FAILED, "QX2 token out of turn.")
+        try:
+            return ctx.accept_keys(token), True
+        except (QX2Error, QvelError) as e:
+            conn.mech_state = None
+            raise self._fail(e) from None
+
+    def check_connect(self, conn, credentials):
+        ctx = conn.mech_state
+        if not isinstance(ctx, AcceptorContext) or \
+                ctx.state != CTX_SETUP_COMPLETE:
+            raise GatewayError(E_LOGON_FAILED, "Connect before the QX2 "
+                               "context was set up.")
+        try:
+            user, password, _ = parse_credentials(credentials)
+        except (ValueError, UnicodeDecodeError):
+            raise GatewayError(E_LOGON_FAILED, "The credential text is not "
+                               "well formed.") from None
+        known = self.users.get(user)
+        ok = known is not None and _hmac.compare_digest(
+            known.encode("utf-8"), password.encode("utf-8"))
+        if not ok:
+            # One text for an unknown user and a wrong password.
+            raise GatewayError(E_LOGON_FAILED, "The user name or password "
+                               "is invalid.")
+
+    def unwrap(self, conn, token):
+        ctx = conn.mech_state
+        if not isinstance(ctx, AcceptorContext):
+            raise GatewayError(E_LOGON_FAILED, "No security context to "
+                               "unwrap the message.")
+        try:
+            msg, _, _, supp = ctx.unwrap(token)
+        except QX2Error as e:
+            raise self._fail(e) from None
+        if supp:
+            raise GatewayError(E_LOGON_FAILED, "Protected message out of "
+                               "order or replayed (0x%x)." % supp)
+        return msg
+
+    def wrap(self, conn, clear, confidential):
+        ctx = conn.mech_state
+        if not isinstance(ctx, AcceptorContext):
+            raise GatewayError(E_LOGON_FAILED, "No security context to wrap "
+                               "the message.")
+        try:
+            return ctx.wrap(clear, confidential)
+        except QX2Error as e:
+            raise self._fail(e) from None
