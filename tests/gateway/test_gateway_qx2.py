@@ -556,3 +556,99 @@ def test_bad_credential_text(text):
 def test_g_property_written_with_05_first():
     assert qx2.key_from_text("05" + "0" * 158, True) == bytes(79) + b"\x05"
     assert qx2.key_from_text("05" + "0" * 158) == b"\x05" + bytes(79)
+
+
+# ------------------------------------------------- a session's QX2 logon
+
+def _protect(clear, wrap):
+    """A message whose bytes from 24 on travel as one wrap token."""
+    token = wrap(clear[24:])
+    w = bytearray(clear[:24]) + bytearray(token)
+    w[1] |= 0x80
+    n = len(token) - 28
+    w[3:5] = (n >> 16).to_bytes(2, "big")
+    w[8:10] = (n & 0xFFFF).to_bytes(2, "big")
+    return bytes(w)
+
+
+def _qx2_logon(gw, c, password=b"pw"):
+    from rawclient import header
+    from test_gateway_logon import assign_message, sso_message, CONNECT
+
+    r = c.exchange(assign_message(first_token()))
+    assert r.flavors == [101, 134]
+    sso = r.parcels[1][1]
+    t2 = sso[6:6 + struct.unpack(">H", sso[4:6])[0]]
+    cl = Client(t2)
+    qops = qx2.decode_qop_parcel(cl.parcel)
+    st = [qvel.ProtState(q, cl.secret[16 * i:16 * i + 16], 0x15)
+          for i, q in enumerate(qops)]
+    seq = [1]
+
+    def wrap(data):
+        h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, seq[0])
+        seq[0] += 1
+        return qvel.encode_wrap_token(*st[0].new_wrap(data, h))
+
+    proof = wrap(cl.secret)
+    t3 = H("03 01 02 00") + struct.pack(">I", 256 + len(proof)) + \
+        bytes(8) + cl.pub + proof
+    r = c.exchange(sso_message(2, t3, 1000))
+    assert r.body[-1:] == b"\x00"                   # verdict: same secret
+    body = bytes.fromhex("0024") + struct.pack(
+        ">H", 4 + len(b'"dbc","') + len(password) + 1) + \
+        b'"dbc","' + password + b'"' + CONNECT_REST
+    clear = header(CONNECT, len(body), session=1000) + body
+    c.send(_protect(clear, wrap))
+    from rawclient import body_length
+    head = c.recv_exact(52)
+    return (head, c.recv_exact(body_length(head))), st
+
+
+CONNECT_REST = bytes.fromhex(
+    "0072 000E 4B 4E 4E 44 45 00 00 00 01 00"
+    "0058 001C") + b"SYK/SQL" + b" " * 9 + bytes.fromhex("00000000 0001 0000")
+
+
+def test_session_logon_with_qx2(make_gateway):
+    from rawclient import RawClient
+    gw = make_gateway(lenient=False, mechanism=make_mech())
+    with RawClient(gw.address()) as c:
+        (head, body), st = _qx2_logon(gw, c)
+        assert head[1] == 0x82
+        token = bytes(head[24:]) + bytes(body)
+        m, hdr, mac, tag = qvel.decode_wrap_token(token)
+        assert hdr[:4] == H("03 07 84 00") and qvel.hdr_seq(hdr) == 1
+        clear = st[0].new_unwrap(m, hdr, mac, tag)
+        assert clear[28:30] == H("0008")             # success parcel
+        assert gw.connections[0].logged_on
+
+
+def test_session_logon_with_wrong_password(make_gateway):
+    from rawclient import RawClient
+    gw = make_gateway(lenient=False, mechanism=make_mech())
+    with RawClient(gw.address()) as c:
+        _qx2_logon(gw, c, b"nope")
+        assert not gw.connections[0].logged_on
+
+
+def test_strict_and_lenient_without_logon(make_gateway):
+    from rawclient import RawClient, header
+    from test_gateway_logon import CONNECT, CONNECT_BODY
+    gw = make_gateway(lenient=False, mechanism=make_mech())
+    plain = header(CONNECT, len(CONNECT_BODY), session=1000) + CONNECT_BODY
+    with RawClient(gw.address()) as c:
+        r = c.exchange(plain)
+        assert r.flavors == [9] and not gw.connections[0].logged_on
+    gw.settings.lenient = True
+    with RawClient(gw.address()) as c:
+        r = c.exchange(plain)
+        assert r.flavors[0] == 8
+
+
+def test_mechanism_is_offered_in_the_config_reply(make_gateway):
+    gw = make_gateway(mechanism=make_mech())
+    (m,) = gw.auth_mechs
+    body = m.parcel()[4:]
+    assert body == H("00000001 0000000b") + QX2_OID_DER + \
+        H("0010 000c 00000000 00000001")

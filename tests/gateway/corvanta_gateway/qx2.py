@@ -542,6 +542,11 @@ class QX2Mechanism(Mechanism):
                                 "0x%08x)." % e.minor)
         return GatewayError(E_LOGON_FAILED, "QX2 logon failed: %s" % e)
 
+    def auth_mech(self):
+        """The PCLAUTHMECH offer: QX2 as the gateway's default mechanism."""
+        from .config import AuthMech
+        return AuthMech(self.oid, default=True)
+
     def first_token(self, conn, token):
         ctx = AcceptorContext(self)
         conn.mech_state = ctx
@@ -581,8 +586,8 @@ class QX2Mechanism(Mechanism):
             known.encode("utf-8"), password.encode("utf-8"))
         if not ok:
             # One text for an unknown user and a wrong password.
-            raise GatewayError(E_LOGON_FAILED, "The user name or password "
-                               "is invalid.")
+            raise GatewayError(E_LOGON_FAILED, "The UserId, Password or "
+                               "Account is invalid.")
 
     def unwrap(self, conn, token):
         ctx = conn.mech_state
