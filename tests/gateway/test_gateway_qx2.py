@@ -652,3 +652,13 @@ def test_mechanism_is_offered_in_the_config_reply(make_gateway):
     body = m.parcel()[4:]
     assert body == H("00000001 0000000b") + QX2_OID_DER + \
         H("0010 000c 00000000 00000001")
+
+
+def test_user_table_file(tmp_path):
+    from corvanta_gateway.cli import read_users
+    f = tmp_path / "users"
+    f.write_text("# users\ndbc:pw\n\nalice:a:b c\n", encoding="utf-8")
+    assert read_users(str(f)) == {"dbc": "pw", "alice": "a:b c"}
+    f.write_text("nocolon\n", encoding="utf-8")
+    with pytest.raises(ValueError):
+        read_users(str(f))
