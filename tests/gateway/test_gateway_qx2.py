@@ -662,3 +662,76 @@ def test_user_table_file(tmp_path):
     f.write_text("nocolon\n", encoding="utf-8")
     with pytest.raises(ValueError):
         read_users(str(f))
+
+
+def test_mangled_tokens_give_clean_errors():
+    """Truncated and bit-flipped tokens end in the mechanism's own errors,
+    never in another exception."""
+    import random
+    rnd = random.Random(7)
+    mech = make_mech()
+    good1 = qx2.remove_trailer(first_token())[0]
+    ctx = qx2.AcceptorContext(mech)
+    c = Client(ctx.accept_first(good1))
+    qops = qx2.decode_qop_parcel(c.parcel)
+    st0 = qvel.ProtState(qops[0], c.secret[:16], 0x15)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, 1)
+    proof = qvel.encode_wrap_token(*st0.new_wrap(c.secret, h))
+    good3 = H("03 01 02 00") + bytes(12) + c.pub + proof
+
+    def mangle(t):
+        t = bytearray(t)
+        for _ in range(rnd.randint(1, 4)):
+            if t and rnd.random() < 0.7:
+                t[rnd.randrange(len(t))] ^= 1 << rnd.randrange(8)
+            else:
+                del t[rnd.randrange(len(t) + 1):]
+        return bytes(t)
+
+    ok = (qx2.QX2Error, QvelError)
+    for _ in range(300):
+        try:
+            qx2.AcceptorContext(mech).accept_first(mangle(good1))
+        except ok:
+            pass
+        try:
+            qx2.remove_trailer(mangle(first_token()))
+        except ok:
+            pass
+    for _ in range(30):
+        # a fresh context each time; the mangled token 3 does not fit its
+        # key pair anyway, so what is exercised is the parsing
+        ctx = qx2.AcceptorContext(mech)
+        ctx.accept_first(good1)
+        try:
+            ctx.accept_keys(mangle(good3))
+        except ok:
+            pass
+    ctx = qx2.AcceptorContext(mech)
+    c = Client(ctx.accept_first(good1))
+    st0 = qvel.ProtState(qops[0], c.secret[:16], 0x15)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, 1)
+    proof = qvel.encode_wrap_token(*st0.new_wrap(c.secret, h))
+    ctx.accept_keys(H("03 01 02 00") + bytes(12) + c.pub + proof)
+    h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, 2)
+    msg = qvel.encode_wrap_token(*st0.new_wrap(b"select 1", h))
+    for _ in range(500):
+        try:
+            ctx.unwrap(mangle(msg))
+        except ok:
+            pass
+    # legacy trailer tokens
+    legacy = AlgQOP(qvel.AES, qvel.SHA1, 128, qvel.CBC, 4)
+    lctx = qx2.AcceptorContext(make_mech(legacy_qop=legacy,
+                                         verify_dh_key=False))
+    lc = Client(lctx.accept_first(qx2.remove_trailer(first_token(0, b""))[0]))
+    lctx.accept_keys(H("01 01 02 00") + bytes(12) + lc.pub)
+    lst = qvel.ProtState(legacy, lc.secret, 0)
+    for conf in (0, 4):
+        tok = lst.wrap(b"hello world",
+                       qvel.build_header(1, 3, 2, 0, 0xFF, conf, 0, 0, 0))
+        for _ in range(300):
+            try:
+                lctx.unwrap(mangle(tok))
+            except ok:
+                pass
