@@ -12,6 +12,9 @@ import secrets
 import struct
 
 from . import qvel
+from .config import AuthMech
+from .errors import GatewayError, E_LOGON_FAILED
+from .logon import Mechanism
 from .qvel import AlgQOP, QvelError
 
 QX2_OID = "1.3.6.1.4.1.32473.1.1.9"
@@ -502,8 +505,6 @@ def parse_credentials(text):
     return tuple(fields)
 
 
-from .errors import GatewayError, E_LOGON_FAILED   # noqa: E402
-from .logon import Mechanism                        # noqa: E402
 
 
 class QX2Mechanism(Mechanism):
@@ -544,7 +545,6 @@ class QX2Mechanism(Mechanism):
 
     def auth_mech(self):
         """The PCLAUTHMECH offer: QX2 as the gateway's default mechanism."""
-        from .config import AuthMech
         return AuthMech(self.oid, default=True)
 
     def first_token(self, conn, token):
