@@ -5,10 +5,11 @@ TLS port with the WebSocket upgrade, and runs SQL on SQLite."""
 from .server import Gateway, Settings, HostOptions, MessageRecord
 from .config import ServerConfig, GatewayFeatures, AuthMech
 from .logon import Mechanism, ScriptedMechanism
+from .qx2 import QX2Mechanism
 from .errors import GatewayError
 from .tlsutil import Certificate, make_certificate, default_certificate
 
 __all__ = ["Gateway", "Settings", "HostOptions", "MessageRecord",
            "ServerConfig", "GatewayFeatures", "AuthMech", "Mechanism",
-           "ScriptedMechanism", "GatewayError", "Certificate",
+           "ScriptedMechanism", "QX2Mechanism", "GatewayError", "Certificate",
            "make_certificate", "default_certificate"]

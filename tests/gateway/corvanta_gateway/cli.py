@@ -9,6 +9,23 @@ import threading
 
 from .server import Gateway
 from .tlsutil import Certificate
+from .qx2 import QX2Mechanism
+
+
+def read_users(path):
+    """The user table: one user:password line each; blank lines and lines
+    starting with # are skipped."""
+    users = {}
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            if ":" not in line:
+                raise ValueError("line %d is not user:password" % n)
+            user, password = line.split(":", 1)
+            users[user] = password
+    return users
 
 
 def _is_loopback(host):
@@ -37,6 +54,9 @@ def parse_args(argv):
     p.add_argument("--lenient", action="store_true",
                    help="test-only: serve requests on sessions that are not "
                         "logged on (logon mechanism NONE)")
+    p.add_argument("--qx2-users", metavar="FILE",
+                   help="run the QX2 logon mechanism; FILE holds one "
+                        "user:password line per user of the gateway")
     p.add_argument("--verbose", "-v", action="count", default=0)
     return p.parse_args(argv)
 
@@ -59,9 +79,18 @@ def main(argv=None):
                   file=sys.stderr)
             return 2
         cert = Certificate(None, None, None, args.cert, args.key, [])
+    mechanism = None
+    if args.qx2_users:
+        try:
+            users = read_users(args.qx2_users)
+        except (OSError, ValueError) as e:
+            print("corvanta_gateway: cannot read %s: %s"
+                  % (args.qx2_users, e), file=sys.stderr)
+            return 2
+        mechanism = QX2Mechanism(users=users)
     gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
-                 certificate=cert)
+                 certificate=cert, mechanism=mechanism)
     gw.start()
     print("corvanta_gateway listening on %s legacy port %d%s"
           % (",".join(hosts), gw.port,

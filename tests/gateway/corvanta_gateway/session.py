@@ -638,10 +638,11 @@ class Connection:
                                        "logon mechanism that can check this "
                                        "logon.")
             else:
-                if not self.assigned:
+                if self.assigned:
+                    mech.check_connect(self, logon.body)
+                elif not settings.lenient:
                     raise GatewayError(E_LOGON_FAILED, "Connect without a "
                                        "completed Assign exchange.")
-                mech.check_connect(self, logon.body)
         except (GatewayError, ProtocolError) as e:
             err = e if isinstance(e, GatewayError) else \
                 GatewayError(E_PROTOCOL, str(e))
