@@ -10,6 +10,7 @@ import ssl
 import threading
 import time
 
+from .bulkfill import BulkLoads
 from .config import ServerConfig, GatewayFeatures
 from .faults import Script
 from .session import Connection
@@ -139,6 +140,7 @@ class Gateway:
         self.uploads = []
         self.procedures = []
         self.errors = []
+        self.bulk = BulkLoads(self)
 
     # -- start and stop ---------------------------------------------------
     def start(self):

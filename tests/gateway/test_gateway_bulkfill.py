@@ -1,0 +1,275 @@
+"""Bulkfill loads over raw messages: the control session's statements, rows
+on load sessions that run in parallel, the error tables, END LOADING's count
+and the take-over of an unfinished load. Rows are built by hand in the
+layout that the USING clause declares."""
+
+import struct
+import threading
+import time
+
+import pytest
+
+from rawclient import RawClient, message, parcel
+
+START, CONNECT = 5, 3
+
+OPTIONS = bytes.fromhex("0055 000E 49 42 00 00 59 00 00 26 00 00")
+BIGRESP_64K = bytes.fromhex("0099 0008 0000FFFF")
+# The load session's response parcel: PCLRESP with a 16-bit limit.
+RESP_64K = bytes.fromhex("0004 0006 FFFF")
+
+BEGIN = ('BEGIN LOADING "db"."t" ERRORFILES "db"."t_ERR_1", "db"."t_ERR_2" '
+         'WITH INTERVAL')
+USING = ('USING "F_a" (INTEGER), "F_b" (VARCHAR(10)), "F_d" (DATE), '
+         '"RowNumber" (INTEGER) INSERT INTO "db"."t" ( "a", "b", "d" ) '
+         'VALUES ( :"F_a", :"F_b", :"F_d" )')
+TABLE = ("CREATE TABLE t (a INTEGER NOT NULL, b VARCHAR(10), d DATE, "
+         "UNIQUE (a))")
+
+
+def connect_body(partition, lsn, function):
+    """Credentials, KOVA session options, then PCLCONNECT: the partition in
+    16 bytes, the logon sequence number, the connect function, two zero
+    bytes."""
+    return (parcel(36, b'"dbc","pw"')
+            + parcel(114, bytes.fromhex("4B 4E 4E 44 45 00 00 00 01 00"))
+            + parcel(88, partition.ljust(16, b" ") + struct.pack(">IHH", lsn,
+                                                                  function, 0)))
+
+
+def fields_of(body):
+    """A success or failure parcel's (statement, count or code)."""
+    return struct.unpack_from(">HI", body)
+
+
+class Sess:
+    def __init__(self, gw, partition=b"SYK/SQL", lsn=0, function=0):
+        self.c = RawClient(gw.address())
+        self.n = 1
+        r = self.c.exchange(message(CONNECT,
+                                    connect_body(partition, lsn, function)))
+        assert r.flavors[0] == 8
+        lsn_parcels = [b for f, b in r.parcels if f == 89]
+        self.lsn = struct.unpack(">I", lsn_parcels[0])[0] if lsn_parcels \
+            else lsn
+
+    def run(self, text):
+        r = self.c.exchange(message(START, OPTIONS + parcel(69, text.encode())
+                                    + BIGRESP_64K, self.n))
+        self.n += 1
+        return r
+
+    def ok(self, text):
+        r = self.run(text)
+        assert r.flavors[0] == 8, (text, r.parcels)
+        return fields_of(r.parcels[0][1])[1]
+
+    def error(self, text):
+        r = self.run(text)
+        assert r.flavors[0] in (9, 49), (text, r.parcels)
+        return fields_of(r.parcels[0][1])[1]
+
+    def send_rows(self, rows):
+        """One data message of indicator-data parcels; the reply's first
+        parcel (flavour, count or code)."""
+        body = b"".join(parcel(68, row) for row in rows) + RESP_64K
+        r = self.c.exchange(message(START, body, self.n))
+        self.n += 1
+        return r.flavors[0], fields_of(r.parcels[0][1])[1]
+
+    def close(self):
+        self.c.close()
+
+
+def int_date(y, m, d):
+    return (y - 1900) * 10000 + m * 100 + d
+
+
+def row(a, b, d, number):
+    """Indicator byte (bit 7 a, 6 b, 5 d, 4 RowNumber), then the fields:
+    INTEGER, VARCHAR with its 16-bit length, integer DATE, INTEGER."""
+    ind = (0x80 if a is None else 0) | (0x40 if b is None else 0) | \
+        (0x20 if d is None else 0)
+    bb = (b or "").encode()
+    return (bytes([ind]) + struct.pack(">i", a or 0)
+            + struct.pack(">H", len(bb)) + bb
+            + struct.pack(">i", int_date(*d) if d else 0)
+            + struct.pack(">i", number))
+
+
+@pytest.fixture
+def load(gateway):
+    """A table, a control session with its logon sequence number and the
+    load begun with its USING clause."""
+    gateway.query(TABLE)
+    ctl = Sess(gateway, function=1)
+    assert ctl.lsn > 0
+    assert ctl.ok(BEGIN) == 0
+    assert ctl.ok(USING) == 0
+    sessions = []
+
+    def load_session():
+        s = Sess(gateway, b"bulkfill", ctl.lsn, 2)
+        sessions.append(s)
+        return s
+    yield ctl, load_session
+    for s in sessions:
+        s.close()
+    ctl.close()
+
+
+def test_rows_land_in_the_table_and_end_loading_counts_them(gateway, load):
+    ctl, load_session = load
+    s1, s2 = load_session(), load_session()
+    assert s1.send_rows([row(1, "one", (2024, 1, 2), 1),
+                         row(3, None, None, 3)]) == (8, 2)
+    assert s2.send_rows([row(2, "two", (1999, 12, 31), 2)]) == (8, 1)
+    assert ctl.ok("CHECKPOINT LOADING END") == 0
+    assert ctl.ok("END LOADING") == 3
+    assert gateway.query("SELECT a, b, d FROM t ORDER BY a") == [
+        (1, "one", "2024-01-02"), (2, "two", "1999-12-31"), (3, None, None)]
+    assert gateway.query('SELECT COUNT(*) FROM "t_ERR_1"') == [(0,)]
+    assert gateway.query('SELECT COUNT(*) FROM "t_ERR_2"') == [(0,)]
+
+
+def test_refused_rows_go_to_error_table_1_and_duplicates_to_table_2(
+        gateway, load):
+    ctl, load_session = load
+    s = load_session()
+    bad_null = row(None, "x", None, 2)
+    bad_date = row(5, "x", (2024, 13, 1), 3)
+    short = row(6, "x", None, 4)[:-1]         # one byte short of the layout
+    rows = [row(1, "a", None, 1), bad_null, bad_date, short,
+            row(1, "dup", None, 5), row(7, "b", None, 6)]
+    # Three rows refused; the duplicate is accepted but not loaded.
+    assert s.send_rows(rows) == (8, 3)
+    assert ctl.ok("END LOADING") == 2
+    assert gateway.query("SELECT a, b FROM t ORDER BY a") == [(1, "a"),
+                                                             (7, "b")]
+    et1 = gateway.query('SELECT ErrorCode, ErrorFieldName, DataParcel '
+                        'FROM "t_ERR_1" ORDER BY ErrorCode')
+    assert [(c, f) for c, f, _ in et1] == [(2665, "F_d"), (2673, None),
+                                           (3604, "F_a")]
+    # The data as it arrived: the last four bytes are the row number.
+    assert {bytes(d) for _, _, d in et1} == {bad_null, bad_date, short}
+    assert bytes(et1[2][2])[-4:] == struct.pack(">i", 2)
+    assert gateway.query('SELECT a, b, d FROM "t_ERR_2"') == [(1, "dup",
+                                                              None)]
+
+
+def test_load_sessions_run_in_parallel(gateway, load):
+    ctl, load_session = load
+    sessions = [load_session() for _ in range(3)]
+    ids = {s.c.sock.getsockname()[1] for s in sessions}
+    assert len(ids) == 3
+    gateway.script.on(kind="Start", when=lambda conn, h, text:
+                      conn.is_load_session()).delay(1.0)
+    results = {}
+
+    def send(i, s):
+        results[i] = s.send_rows([row(10 + i, "p", None, i + 1)])
+    threads = [threading.Thread(target=send, args=(i, s))
+               for i, s in enumerate(sessions)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert time.monotonic() - t0 < 2.5
+    assert results == {0: (8, 1), 1: (8, 1), 2: (8, 1)}
+    assert ctl.ok("END LOADING") == 3
+
+
+def test_a_table_being_loaded_is_locked_for_other_sessions(gateway, load):
+    ctl, load_session = load
+    other = Sess(gateway)
+    try:
+        assert other.error('SELECT 1 FROM "db"."t" WHERE 1=2') == 2652
+        assert other.error("INSERT INTO t VALUES (9, 'x', NULL)") == 2652
+        assert other.ok('SELECT COUNT(*) FROM "db"."t_ERR_1"') == 1
+        assert other.error(BEGIN) == 2652
+        ctl.ok("END LOADING")
+        assert other.ok('SELECT 1 FROM "db"."t" WHERE 1=2') == 0
+    finally:
+        other.close()
+
+
+def test_an_unfinished_load_is_taken_over_ended_and_emptied(gateway, load):
+    ctl, load_session = load
+    s = load_session()
+    assert s.send_rows([row(1, "a", None, 1), row(None, "b", None, 2)]) == \
+        (8, 1)
+    s.close()
+    ctl.close()
+    new = Sess(gateway, function=1)
+    try:
+        # The gateway notices the closed session on its own thread.
+        deadline = time.monotonic() + 5
+        while new.run(BEGIN).flavors[0] != 8:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert new.ok("END LOADING") == 1
+        assert new.ok('DELETE "db"."t" ALL') == 1
+        new.ok('DROP TABLE "db"."t_ERR_1"')
+        new.ok('DROP TABLE "db"."t_ERR_2"')
+        assert gateway.query("SELECT COUNT(*) FROM t") == [(0,)]
+        # The table is free again: a new load may begin.
+        assert new.ok(BEGIN) == 0
+        assert new.ok("END LOADING") == 0
+    finally:
+        new.close()
+
+
+@pytest.mark.parametrize("steps, code", [
+    # Rows before the USING clause declared their layout.
+    (["BEGIN", "ROWS"], 2583),
+    (["USING"], 2583),
+    (["END LOADING"], 2583),
+    (["CHECKPOINT LOADING END"], 2583),
+    (['BEGIN LOADING "db"."nosuch" ERRORFILES "e1", "e2"'], 3807),
+    (["CREATE TABLE t_ERR_2 (x INTEGER)", "BEGIN"], 3803),
+    (["BEGIN", "BEGIN"], 2583),
+    (["BEGIN", 'USING "F_a" (INTEGER) INSERT INTO "db"."t" ( "zz" ) '
+      'VALUES ( :"F_a" )'], 3810),
+    (["BEGIN", 'USING "F_a" (INTEGER) INSERT INTO "db"."t" ( "a" ) '
+      'VALUES ( :"F_q" )'], 3810),
+    (["BEGIN", 'USING "F_a" (INTEGER) INSERT INTO "db"."u" ( "a" ) '
+      'VALUES ( :"F_a" )'], 2583),
+    (["BEGIN", "USING", "CHECKPOINT LOADING END", "ROWS"], 2583),
+])
+def test_statements_out_of_order_are_refused(gateway, steps, code):
+    gateway.query(TABLE)
+    ctl = Sess(gateway, function=1)
+    s = Sess(gateway, b"BULKFILL", ctl.lsn, 2)
+    try:
+        for i, step in enumerate(steps):
+            last = i == len(steps) - 1
+            if step == "ROWS":
+                got = s.send_rows([row(1, "a", None, 1)])
+                assert got[0] == 9
+                got = got[1]
+            else:
+                text = {"BEGIN": BEGIN, "USING": USING}.get(step, step)
+                got = ctl.error(text) if last else ctl.ok(text)
+            if last:
+                assert got == code
+    finally:
+        s.close()
+        ctl.close()
+
+
+def test_a_using_row_larger_than_the_limit_is_refused(gateway):
+    gateway.query("CREATE TABLE t (a VARCHAR(32000), b VARCHAR(32000))")
+    gateway.config.set(MaxUsingDataSizeInBytes=64000)
+    ctl = Sess(gateway, function=1)
+    try:
+        ctl.ok(BEGIN)
+        using = ('USING "F_a" (VARCHAR(32000)), "F_b" (VARCHAR(32000)), '
+                 '"RowNumber" (INTEGER) INSERT INTO "db"."t" ( "a", "b" ) '
+                 'VALUES ( :"F_a", :"F_b" )')
+        # 1 indicator byte + 32002 + 32002 + 4 = 64009 bytes.
+        assert ctl.error(using) == 3577
+        gateway.config.set(MaxUsingDataSizeInBytes=64009)
+        assert ctl.ok(using) == 0
+    finally:
+        ctl.close()
