@@ -273,3 +273,64 @@ def test_a_using_row_larger_than_the_limit_is_refused(gateway):
         assert ctl.ok(using) == 0
     finally:
         ctl.close()
+
+
+def records(reply):
+    return [b for f, b in reply.parcels if f == 10]
+
+
+def test_error_tables_answer_the_load_jobs_queries(gateway, load):
+    ctl, load_session = load
+    s = load_session()
+    assert s.send_rows([row(None, "a", None, 41), row(None, "b", None, 42),
+                        row(None, "c", None, 43), row(1, "x", None, 44),
+                        row(1, "y", None, 45)]) == (8, 2)
+    aux = Sess(gateway, b"", ctl.lsn, 2)
+    try:
+        et1 = '"db"."t_ERR_1"'
+        last4 = ("CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 "
+                 "FOR 4) AS BYTE(4))")
+        r = aux.run("LOCKING %s FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) "
+                    "FROM %s WHERE %s >= '0000002a'xb" % (et1, et1, last4))
+        # One BIGINT: indicator byte, 8 bytes.
+        assert records(r) == [b"\x00" + struct.pack(">q", 2)]
+        r = aux.run("LOCKING %s FOR ACCESS SELECT ErrorCode, ErrorFieldName"
+                    ", %s AS RowNumber FROM %s WHERE RowNumber >= "
+                    "'0000002a'xb ORDER BY RowNumber" % (et1, last4, et1))
+        # INTEGER 3604, VARCHAR "F_a", BYTE(4) row number.
+        assert records(r) == [
+            b"\x00" + struct.pack(">iH", 3604, 3) + b"F_a" +
+            struct.pack(">i", n) for n in (42, 43)]
+        et2 = '"db"."t_ERR_2"'
+        r = aux.run("LOCKING %s FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) "
+                    "FROM %s" % (et2, et2))
+        assert records(r) == [b"\x00" + struct.pack(">q", 1)]
+        r = aux.run("LOCKING %s FOR ACCESS SELECT * FROM %s" % (et2, et2))
+        assert len(records(r)) == 1
+    finally:
+        aux.close()
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("SELECT SUBSTRING('abcdef' FROM 2 FOR 3)", "bcd"),
+    ("SELECT SUBSTRING('abcdef' FROM 4)", "def"),
+    ("SELECT SUBSTR('abcdef', 2, 2)", "bc"),
+    ("SELECT SUBSTRING(SUBSTRING('abcdef' FROM 2) FROM 1 FOR (1 + 1))",
+     "bc"),
+])
+def test_substring_from_for(gateway, text, expected):
+    s = Sess(gateway)
+    try:
+        rec = records(s.run(text))[0]
+        assert rec[3:] == expected.encode()
+    finally:
+        s.close()
+
+
+def test_bytes_counts_bytes(gateway):
+    s = Sess(gateway)
+    try:
+        rec = records(s.run("SELECT BYTES('0a0b0c'xb), BYTES('\u00e9')"))[0]
+        assert rec[1:] == struct.pack(">ii", 3, 2)
+    finally:
+        s.close()
