@@ -334,3 +334,66 @@ def test_bytes_counts_bytes(gateway):
         assert rec[1:] == struct.pack(">ii", 3, 2)
     finally:
         s.close()
+
+
+def vc(text):
+    b = text.encode()
+    return struct.pack(">H", len(b)) + b
+
+
+class Refused:
+    def __init__(self, code):
+        self.code = code
+
+    def __repr__(self):
+        return "Refused(%d)" % self.code
+
+
+# (column type, USING type, the field's bytes, stored value or refusal)
+CASTS = [
+    ("INTEGER", "VARCHAR(11)", vc("-12"), -12),
+    ("INTEGER", "VARCHAR(11)", vc("12x"), Refused(2620)),
+    ("INTEGER", "BIGINT", struct.pack(">q", 5), 5),
+    ("SMALLINT", "VARCHAR(6)", vc("40000"), Refused(2616)),
+    ("DECIMAL(10,2)", "VARCHAR(12)", vc("12.5"), 12.5),
+    ("FLOAT", "VARCHAR(24)", vc("1.5E+2"), 150.0),
+    ("DATE", "CHAR(10)", b"2024-02-29", "2024-02-29"),
+    ("DATE", "VARCHAR(10)", vc("2023-02-29"), Refused(2665)),
+    ("DATE", "DATE", struct.pack(">i", int_date(2000, 1, 1)), "2000-01-01"),
+    ("TIMESTAMP(6)", "CHAR(26)", b"2024-01-02 03:04:05.250000",
+     "2024-01-02 03:04:05.250000"),
+    ("VARCHAR(3)", "VARCHAR(10)", vc("abcd"), Refused(3996)),
+    # the length counts bytes: three characters, four bytes
+    ("VARCHAR(3)", "VARCHAR(10)", vc("ab\u00e9"), Refused(3996)),
+    ("VARCHAR(3)", "VARCHAR(10)", vc("abc"), "abc"),
+    ("VARBYTE(4)", "VARBYTE(4)", struct.pack(">H", 2) + b"\x00\xff",
+     b"\x00\xff"),
+]
+
+
+@pytest.mark.parametrize("column, using, data, expected", CASTS)
+def test_using_fields_are_cast_to_the_column(gateway, column, using, data,
+                                             expected):
+    gateway.query("CREATE TABLE x (k INTEGER, v %s)" % column)
+    ctl = Sess(gateway, function=1)
+    s = Sess(gateway, b"bulkfill", ctl.lsn, 2)
+    try:
+        ctl.ok('BEGIN LOADING "db"."x" ERRORFILES "db"."e1", "db"."e2"')
+        ctl.ok('USING "F_k" (INTEGER), "F_v" (%s), "RowNumber" (INTEGER) '
+               'INSERT INTO "db"."x" ( "k", "v" ) VALUES ( :"F_k", :"F_v" )'
+               % using)
+        body = b"\x00" + struct.pack(">i", 1) + data + struct.pack(">i", 7)
+        flavor, accepted = s.send_rows([body])
+        assert flavor == 8
+        if isinstance(expected, Refused):
+            assert accepted == 0
+            assert gateway.query("SELECT ErrorCode, ErrorFieldName FROM e1") \
+                == [(expected.code, "F_v")]
+        else:
+            assert accepted == 1
+            got = gateway.query("SELECT v FROM x")[0][0]
+            assert got == expected
+        ctl.ok("END LOADING")
+    finally:
+        s.close()
+        ctl.close()

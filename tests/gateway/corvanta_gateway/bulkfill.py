@@ -28,10 +28,13 @@ import threading
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_OBJECT, E_NO_COLUMN, E_SYNTAX,
                      E_TABLE_EXISTS, E_DUPLICATE_KEY, E_TABLE_LOADING,
-                     E_LOAD_SEQUENCE, E_LOAD_LAYOUT, E_ROW_TOO_LARGE)
+                     E_LOAD_SEQUENCE, E_LOAD_LAYOUT, E_ROW_TOO_LARGE,
+                     E_STRING_TOO_LONG)
 from .framing import ProtocolError
 from .sql_engine import Engine
-from .sqltypes import decode_bound, parse_type
+from .sqltypes import (CAST_BY_GATEWAY, cast_value, decode_bound,
+                       encode_field, parse_type, _to_decimal, _to_int,
+                       _to_text, _FIXED_INT)
 
 _IDENT = r'(?:"(?:[^"]|"")*"|[A-Za-z_$#][\w$#]*)'
 _QNAME = _IDENT + r'(?:\s*\.\s*' + _IDENT + r')?'
@@ -119,6 +122,33 @@ def strip_database_qualifiers(con, text):
     return _QUALIFIED.sub(repl, text)
 
 
+def to_column(ct, v):
+    """A USING field's value as the target column keeps it; a value that
+    the column's type cannot hold raises the database error (a number
+    sent as text that is no number, a text too long, a bad date)."""
+    if v is None or ct is None:
+        return v
+    b = ct.base
+    if b in ("CHAR", "VARCHAR"):
+        text = _to_text(v)
+        if ct.length is not None and len(text.encode("utf-8")) > ct.length:
+            raise GatewayError(E_STRING_TOO_LONG, "Right truncation of "
+                               "string data: %d bytes for %s."
+                               % (len(text.encode("utf-8")),
+                                  ct.corvanta_name()))
+        return text
+    encode_field(ct, v)
+    if b in _FIXED_INT:
+        return _to_int(v, b)
+    if b == "FLOAT":
+        return float(v)
+    if b in ("DECIMAL", "NUMBER"):
+        return v if isinstance(v, (int, float)) else str(_to_decimal(v, b))
+    if b in CAST_BY_GATEWAY or b.startswith("PERIOD "):
+        return cast_value(ct, v)
+    return v
+
+
 class UsingField:
     __slots__ = ("name", "ctype", "desc")
 
@@ -150,6 +180,7 @@ class Load:
         self.fields = None          # [UsingField] after the USING statement
         self.columns = None         # target columns of the INSERT
         self.sources = None         # USING field index per target column
+        self.column_types = None    # CType (or None) per target column
         self.insert_text = None
         self.checkpointed = False
         self.accepted = 0           # rows the data messages accepted
@@ -330,12 +361,14 @@ class BulkLoads:
                 raise GatewayError(E_NO_COLUMN, "Column/Parameter '%s' does "
                                    "not exist." % v)
             sources.append(by_name[unquote(v[1:]).upper()])
-        known = {n.upper(): n for n, _ in
+        known = {n.upper(): t for n, t in
                  _table_columns(load.engine.con, load.table)}
+        column_types = []
         for c in columns:
             if c.upper() not in known:
                 raise GatewayError(E_NO_COLUMN, "Column/Parameter '%s.%s' "
                                    "does not exist." % (load.table, c))
+            column_types.append(parse_type(known[c.upper()]))
         size = (len(fields) + 7) // 8 + sum(f.max_size() for f in fields)
         limit = self.gw.config.limit("MaxUsingDataSizeInBytes")
         if limit and size > limit:
@@ -346,6 +379,7 @@ class BulkLoads:
             load.fields = fields
             load.columns = columns
             load.sources = sources
+            load.column_types = column_types
             load.insert_text = "INSERT INTO %s (%s) VALUES (%s)" % (
                 quote(load.table), ", ".join(quote(c) for c in columns),
                 ", ".join("?" for _ in columns))
@@ -398,10 +432,18 @@ class BulkLoads:
                 except GatewayError as e:
                     failed = (e.code, f.name, body)
                     break
+            if failed is None:
+                out = []
+                for ct, i in zip(load.column_types, load.sources):
+                    try:
+                        out.append(to_column(ct, values[i]))
+                    except GatewayError as e:
+                        failed = (e.code, load.fields[i].name, body)
+                        break
             if failed is not None:
                 errors1.append(failed)
                 continue
-            good.append([values[i] for i in load.sources])
+            good.append(out)
             good_bodies.append(body)
         duplicates = []
         inserted = 0
