@@ -11,7 +11,7 @@ import pytest
 
 from rawclient import RawClient, message, parcel
 
-START, CONNECT = 5, 3
+START, CONNECT, LOGOFF = 5, 3, 8
 
 OPTIONS = bytes.fromhex("0055 000E 49 42 00 00 59 00 00 26 00 00")
 BIGRESP_64K = bytes.fromhex("0099 0008 0000FFFF")
@@ -194,13 +194,18 @@ def test_a_table_being_loaded_is_locked_for_other_sessions(gateway, load):
         other.close()
 
 
-def test_an_unfinished_load_is_taken_over_ended_and_emptied(gateway, load):
+@pytest.mark.parametrize("leave", ["close", "logoff"])
+def test_an_unfinished_load_is_taken_over_ended_and_emptied(gateway, load,
+                                                            leave):
     ctl, load_session = load
     s = load_session()
     assert s.send_rows([row(1, "a", None, 1), row(None, "b", None, 2)]) == \
         (8, 1)
     s.close()
-    ctl.close()
+    if leave == "logoff":
+        assert ctl.c.exchange(message(LOGOFF, b"", ctl.n)).flavors[0] == 8
+    else:
+        ctl.close()
     new = Sess(gateway, function=1)
     try:
         # The gateway notices the closed session on its own thread.

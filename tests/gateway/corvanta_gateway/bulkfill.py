@@ -288,7 +288,10 @@ class BulkLoads:
                         raise GatewayError(E_LOAD_SEQUENCE, "BEGIN LOADING "
                                            "of %s, which this session is "
                                            "already loading." % table)
-                    if not held.control.closed:
+                    ctl = held.control
+                    gone = ctl.closed or (ctl.session_options is not None
+                                          and not ctl.logged_on)
+                    if not gone:
                         raise GatewayError(E_TABLE_LOADING, "Operation not "
                                            "allowed: %s is being Loaded."
                                            % table)
@@ -406,12 +409,20 @@ class BulkLoads:
                                "sequence number %s)."
                                % conn.logon_sequence_number)
         with load.lock:
+            layout = (load.fields, load.sources, load.column_types)
+        # Rows are taken apart on the session's own thread, outside the
+        # load's lock; only the inserts of one load take turns.
+        good, good_bodies, errors1 = self._decode_rows(layout, req.load_rows)
+        with load.lock:
             if load.engine is None:
                 raise GatewayError(E_LOAD_SEQUENCE, "The load has ended.")
-            return self._insert_rows(load, req.load_rows)
+            return self._store_rows(load, len(req.load_rows), good,
+                                    good_bodies, errors1)
 
-    def _insert_rows(self, load, bodies):
-        descs = [f.desc for f in load.fields]
+    @staticmethod
+    def _decode_rows(layout, bodies):
+        fields, sources, column_types = layout
+        descs = [f.desc for f in fields]
         good, good_bodies, errors1 = [], [], []
         for body in bodies:
             try:
@@ -421,7 +432,7 @@ class BulkLoads:
                 continue
             values = []
             failed = None
-            for f, v in zip(load.fields, raw):
+            for f, v in zip(fields, raw):
                 if v is None:
                     values.append(None)
                     continue
@@ -434,17 +445,20 @@ class BulkLoads:
                     break
             if failed is None:
                 out = []
-                for ct, i in zip(load.column_types, load.sources):
+                for ct, i in zip(column_types, sources):
                     try:
                         out.append(to_column(ct, values[i]))
                     except GatewayError as e:
-                        failed = (e.code, load.fields[i].name, body)
+                        failed = (e.code, fields[i].name, body)
                         break
             if failed is not None:
                 errors1.append(failed)
                 continue
             good.append(out)
             good_bodies.append(body)
+        return good, good_bodies, errors1
+
+    def _store_rows(self, load, sent, good, good_bodies, errors1):
         duplicates = []
         inserted = 0
         if good:
@@ -476,7 +490,7 @@ class BulkLoads:
             if con.in_transaction:
                 con.execute("ROLLBACK")
             raise GatewayError(E_SYNTAX, "Error table: %s" % e) from None
-        accepted = len(bodies) - len(errors1)
+        accepted = sent - len(errors1)
         load.accepted += accepted
         load.loaded += inserted
         load.rejected += len(errors1)
