@@ -402,3 +402,45 @@ def test_using_fields_are_cast_to_the_column(gateway, column, using, data,
     finally:
         s.close()
         ctl.close()
+
+
+def test_a_whole_job_begin_rows_end_and_drop(gateway):
+    """The statements in the order a load job sends them, on a free table
+    whose error tables an earlier job left behind."""
+    gateway.query(TABLE)
+    gateway.query('CREATE TABLE "t_ERR_1" (x INTEGER)')
+    ctl = Sess(gateway, function=1)
+    loads = [Sess(gateway, b"Bulkfill", ctl.lsn, 2) for _ in range(2)]
+    try:
+        # The abort before the begin finds the table free and drops the
+        # error tables; a missing one answers 3807.
+        assert ctl.ok('SELECT 1 FROM "db"."t" WHERE 1=2') == 0
+        ctl.ok('DROP TABLE "db"."t_ERR_1"')
+        assert ctl.error('DROP TABLE "db"."t_ERR_2"') == 3807
+        ctl.ok("SET SESSION DateForm = IntegerDate")
+        ctl.ok(BEGIN)
+        ctl.ok(USING)
+        rows = [row(n, "r%d" % n, (2024, 1, n), n) for n in range(1, 11)]
+        rows[6] = row(3, "dup", None, 7)
+        # Dealt round robin: rows 1, 3, 5, ... and 2, 4, 6, ...
+        assert loads[0].send_rows(rows[0::2]) == (8, 5)
+        assert loads[1].send_rows(rows[1::2]) == (8, 5)
+        ctl.ok("CHECKPOINT LOADING END")
+        ctl.ok("")
+        assert ctl.ok("END LOADING") == 9
+        ctl.ok("")
+        et2 = '"db"."t_ERR_2"'
+        r = ctl.run("LOCKING %s FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) "
+                    "FROM %s" % (et2, et2))
+        assert records(r) == [b"\x00" + struct.pack(">q", 1)]
+        ctl.ok('DROP TABLE "db"."t_ERR_1"')
+        ctl.ok('DROP TABLE "db"."t_ERR_2"')
+        assert gateway.query("SELECT COUNT(*), SUM(a) FROM t") == [
+            (9, 55 - 7)]
+        finished = gateway.bulk.finished[-1]
+        assert (finished.accepted, finished.loaded, finished.rejected,
+                finished.duplicates) == (10, 9, 0, 1)
+    finally:
+        for s in loads:
+            s.close()
+        ctl.close()
