@@ -180,6 +180,19 @@ def test_load_sessions_run_in_parallel(gateway, load):
     assert ctl.ok("END LOADING") == 3
 
 
+def test_a_load_session_takes_rows_only_as_indicator_data(gateway, load):
+    ctl, load_session = load
+    s = load_session()
+    r = s.c.exchange(message(START, parcel(3, row(1, "a", None, 1)[1:])
+                             + RESP_64K, s.n))
+    assert r.flavors == [9, 12]
+    assert fields_of(r.parcels[0][1])[1] == 9128
+    # A message without rows (a row too large for the request) takes none.
+    r = s.c.exchange(message(START, RESP_64K, s.n + 1))
+    assert r.flavors[0] == 8 and fields_of(r.parcels[0][1])[1] == 0
+    assert ctl.ok("END LOADING") == 0
+
+
 def test_a_table_being_loaded_is_locked_for_other_sessions(gateway, load):
     ctl, load_session = load
     other = Sess(gateway)

@@ -724,6 +724,10 @@ class Connection:
             elif f == vocab.PCLSTATEMENTINFO:
                 req.fields = P.parse_statement_info_request(p.body)
                 req.field_flavor = f
+            elif f == vocab.PCLDATA and self.is_load_session():
+                raise GatewayError(E_PROTOCOL, "A load session's rows "
+                                   "travel in PCLINDICDATA parcels, not "
+                                   "PCLDATA.")
             elif f == vocab.PCLINDICDATA and self.is_load_session():
                 # A load session's rows follow the layout that the load's
                 # USING clause declared on the control session.
