@@ -199,7 +199,11 @@ def test_a_table_being_loaded_is_locked_for_other_sessions(gateway, load):
     try:
         assert other.error('SELECT 1 FROM "db"."t" WHERE 1=2') == 2652
         assert other.error("INSERT INTO t VALUES (9, 'x', NULL)") == 2652
+        assert other.error("SELECT * FROM x, t") == 2652
+        assert other.error("DELETE t ALL") == 2652
         assert other.ok('SELECT COUNT(*) FROM "db"."t_ERR_1"') == 1
+        # A column or alias called t is no use of the table.
+        assert other.ok('SELECT COUNT(*) AS t FROM "db"."t_ERR_1" t') == 1
         assert other.error(BEGIN) == 2652
         ctl.ok("END LOADING")
         assert other.ok('SELECT 1 FROM "db"."t" WHERE 1=2') == 0

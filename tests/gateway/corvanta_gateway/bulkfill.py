@@ -50,6 +50,10 @@ _USING = re.compile(r'^\s*USING\s+(.*?)\s*INSERT\s+INTO\s+(' + _QNAME +
 _IDENT_RE = re.compile(_IDENT)
 _QUALIFIED = re.compile(r'("(?:[^"]|"")*")\s*\.\s*("(?:[^"]|"")*")')
 
+_NAMING = (r'(?:\b(?:FROM|JOIN|INTO|UPDATE|UPD|TABLE|DELETE|DEL|LOCKING|'
+           r'INSERT|INS)\b|,)\s*')
+_QUALIFIER = r'(?:' + _IDENT + r'\s*\.\s*)?'
+
 # The control session's statements, recognised by their first words.
 _BULK_START = re.compile(r'^\s*(BEGIN\s+LOADING|USING\b|CHECKPOINT\s+LOADING'
                          r'|END\s+LOADING)', re.I)
@@ -238,9 +242,13 @@ class BulkLoads:
         with self.lock:
             loads = [ld for ld in self.loads.values() if ld.control is not conn]
         for load in loads:
+            # The table where a statement names a table: after FROM, JOIN,
+            # INTO, UPDATE, TABLE, DELETE, LOCKING or a comma, perhaps
+            # qualified by a database.
             t = re.escape(load.table)
-            if re.search(r'"' + t.replace('"', '""') + r'"|(?<![\w$#"])' + t +
-                         r'(?![\w$#"])', text, re.I):
+            name = r'(?:"%s"|%s(?![\w$#"]))' % (
+                re.escape(load.table.replace('"', '""')), t)
+            if re.search(_NAMING + _QUALIFIER + name, text, re.I):
                 raise GatewayError(E_TABLE_LOADING, "Operation not allowed: "
                                    "%s is being Loaded." % load.table)
 
