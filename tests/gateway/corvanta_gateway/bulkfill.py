@@ -210,6 +210,17 @@ class BulkLoads:
         self.loads = {}             # table (upper case) -> Load
         self.finished = []          # Loads ended by END LOADING
 
+    def close(self):
+        """Closes the database connections of unfinished loads (the
+        gateway stops)."""
+        with self.lock:
+            loads = list(self.loads.values())
+        for load in loads:
+            with load.lock:
+                if load.engine is not None:
+                    load.engine.close()
+                    load.engine = None
+
     # -- helpers ----------------------------------------------------------
     def _engine(self):
         s = self.gw.settings

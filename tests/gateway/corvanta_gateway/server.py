@@ -224,6 +224,7 @@ class Gateway:
             threads = list(self._threads)
         for t in threads:
             t.join(timeout=5)
+        self.bulk.close()
         if self.database is not None:
             self.database.close()
 
