@@ -33,8 +33,8 @@ def connect_body(partition, lsn, function):
     bytes."""
     return (parcel(36, b'"dbc","pw"')
             + parcel(114, bytes.fromhex("4B 4E 4E 44 45 00 00 00 01 00"))
-            + parcel(88, partition.ljust(16, b" ") + struct.pack(">IHH", lsn,
-                                                                  function, 0)))
+            + parcel(88, partition.ljust(16, b" ")
+                     + struct.pack(">IHH", lsn, function, 0)))
 
 
 def fields_of(body):

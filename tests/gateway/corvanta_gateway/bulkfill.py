@@ -251,7 +251,8 @@ class BulkLoads:
         """A request of a session other than a load's control session that
         names a table being loaded fails with 2652."""
         with self.lock:
-            loads = [ld for ld in self.loads.values() if ld.control is not conn]
+            loads = [ld for ld in self.loads.values()
+                     if ld.control is not conn]
         for load in loads:
             # The table where a statement names a table: after FROM, JOIN,
             # INTO, UPDATE, TABLE, DELETE, LOCKING or a comma, perhaps
