@@ -32,6 +32,10 @@ E_NOT_NULL = 3604
 E_CHECK = 5317
 E_REFERENCE = 2700            # FOREIGN KEY violation
 E_LOCKED = 2631               # another session holds the lock too long
+E_TABLE_LOADING = 2652        # the table is held by an unfinished load
+E_LOAD_LAYOUT = 2673          # a load row that does not match its USING layout
+E_LOAD_SEQUENCE = 2583        # a load statement or data message out of order
+E_ROW_TOO_LARGE = 3577        # a USING row larger than MaxUsingDataSizeInBytes
 E_PARAM_COUNT = 3939          # bound values do not match the markers
 E_NO_PROCEDURE = 5495
 

@@ -10,6 +10,7 @@ import ssl
 import threading
 import time
 
+from .bulkfill import BulkLoads
 from .config import ServerConfig, GatewayFeatures
 from .faults import Script
 from .session import Connection
@@ -142,6 +143,7 @@ class Gateway:
         self.uploads = []
         self.procedures = []
         self.errors = []
+        self.bulk = BulkLoads(self)
 
     # -- start and stop ---------------------------------------------------
     def start(self):
@@ -225,6 +227,7 @@ class Gateway:
             threads = list(self._threads)
         for t in threads:
             t.join(timeout=5)
+        self.bulk.close()
         if self.database is not None:
             self.database.close()
 

@@ -16,6 +16,7 @@ from .errors import GatewayError, E_PROTOCOL, E_NOT_LOGGED_ON, \
 from .faults import PRE, CANNED, POST
 from .framing import (HEADER_LEN, ProtocolError, make_message, parse_header,
                       split_parcels)
+from .bulkfill import strip_database_qualifiers
 from .sql_engine import Engine, Result
 from .sqltypes import decode_bound, parse_type, encode_field
 from .transport import (Closed, IDLE, LegacyTransport, WebSocketTransport)
@@ -82,6 +83,7 @@ class Request:
         self.field_flavor = None
         self.rows = []              # per row: list of bytes or None
         self.row_flavor = None
+        self.load_rows = []         # a load session's rows, undecoded
         self.values = None          # rows as bound in SQLite
         self.response_flavor = None
         self.limit = None
@@ -725,6 +727,14 @@ class Connection:
             elif f == vocab.PCLSTATEMENTINFO:
                 req.fields = P.parse_statement_info_request(p.body)
                 req.field_flavor = f
+            elif f == vocab.PCLDATA and self.is_load_session():
+                raise GatewayError(E_PROTOCOL, "A load session's rows "
+                                   "travel in PCLINDICDATA parcels, not "
+                                   "PCLDATA.")
+            elif f == vocab.PCLINDICDATA and self.is_load_session():
+                # A load session's rows follow the layout that the load's
+                # USING clause declared on the control session.
+                req.load_rows.append(bytes(p.body))
             elif f in (vocab.PCLINDICDATA, vocab.PCLMULTIPARTINDICDATA):
                 if req.fields is None:
                     raise GatewayError(E_PROTOCOL, "%s before any data "
@@ -791,10 +801,14 @@ class Connection:
             if req.piece is not None:
                 units = self._procedure_piece(req)
             elif req.text is None and not req.run_startup:
-                units = [[P.failure(1, E_PROTOCOL, "A request without text "
-                                    "(load session) is not supported."),
-                          P.end_request()]]
+                if not self.is_load_session():
+                    raise GatewayError(E_PROTOCOL, "A request without text "
+                                       "on a session that is not a load "
+                                       "session.")
+                units = self.gw.bulk.receive_rows(self, req)
             else:
+                units = self._bulk_or_none(req)
+            if units is None:
                 answered = self._bind_values(answered, req)
                 units = self._execute(req)
             self._send_units(answered, req, units)
@@ -806,6 +820,23 @@ class Connection:
         finally:
             if self.running is req:
                 self.running = None
+
+    def is_load_session(self):
+        return (self.partition or "").strip().lower() == "bulkfill"
+
+    def _bulk_or_none(self, req):
+        """A load's control statement answered, or None for an ordinary
+        request (whose database-qualified table names are made plain)."""
+        if req.text is None:
+            return None
+        bulk = self.gw.bulk
+        units = bulk.control_statement(self, req.text)
+        if units is not None:
+            return units
+        con = self.engine().con
+        req.text = strip_database_qualifiers(con, req.text)
+        bulk.check_locked(self, req.text)
+        return None
 
     def _limit(self, req):
         limit = req.limit if req is not None and req.limit else \

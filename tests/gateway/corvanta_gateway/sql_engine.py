@@ -78,12 +78,25 @@ def _cvt_cast(value, type_text):
     return cast_value(ct, value)
 
 
+def _bytes(v):
+    """The length in bytes of a byte string (a text counts its UTF-8
+    bytes)."""
+    if v is None:
+        return None
+    if isinstance(v, str):
+        return len(v.encode("utf-8"))
+    if isinstance(v, bytes):
+        return len(v)
+    return len(str(v).encode("utf-8"))
+
+
 def _register_functions(con):
     # views and triggers may hold the conversion of typed literals; every
     # connection (gw.query's too) can run them
     con.create_function("CVT_CAST", 2, _cvt_cast, deterministic=True)
     con.create_function("ZEROIFNULL", 1, _zeroifnull, deterministic=True)
     con.create_function("NULLIFZERO", 1, _nullifzero, deterministic=True)
+    con.create_function("BYTES", 1, _bytes, deterministic=True)
     for name in ("CHARACTERS", "CHAR_LENGTH", "CHARACTER_LENGTH"):
         con.create_function(name, 1, _characters, deterministic=True)
 

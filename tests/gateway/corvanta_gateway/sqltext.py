@@ -283,6 +283,33 @@ def _cast_target(inner):
     return as_at, ct
 
 
+def _substring_from(tokens, i):
+    """SUBSTRING(x FROM a [FOR n]) at token i: ([x, a(, n)], index of
+    the closing parenthesis), or None for the comma form."""
+    j = _next(tokens, i + 1)
+    if j >= len(tokens) or tokens[j].text != "(":
+        return None
+    end = _matching_paren(tokens, j)
+    if end is None:
+        return None
+    parts, cur, depth = [], [], 0
+    for t in tokens[j + 1:end]:
+        if t.kind == "punct" and t.text == "(":
+            depth += 1
+        elif t.kind == "punct" and t.text == ")":
+            depth -= 1
+        if depth == 0 and t.kind == "word" and t.upper in ("FROM", "FOR") \
+                and len(parts) == (0 if t.upper == "FROM" else 1):
+            parts.append(cur)
+            cur = []
+            continue
+        cur.append(t)
+    if not parts:
+        return None
+    parts.append(cur)
+    return parts, end
+
+
 def sqlite_text(tokens, null_params=False):
     """The text SQLite runs: literals replaced, CASTs to the types SQLite
     would turn into numbers done by CVT_CAST, markers optionally NULL."""
@@ -294,6 +321,13 @@ def sqlite_text(tokens, null_params=False):
             out.append(t.sqlite)
         elif t.kind == "param" and null_params:
             out.append("NULL")
+        elif t.kind == "word" and t.upper in ("SUBSTRING", "SUBSTR") and \
+                _substring_from(tokens, i) is not None:
+            parts, end = _substring_from(tokens, i)
+            out.append("substr(%s)" % ", ".join(
+                sqlite_text(p, null_params) for p in parts))
+            i = end + 1
+            continue
         elif t.kind == "word" and t.upper == "CAST":
             j = _next(tokens, i + 1)
             end = _matching_paren(tokens, j) if j < len(tokens) and \

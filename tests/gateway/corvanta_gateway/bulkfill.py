@@ -1,0 +1,529 @@
+"""The database's side of a Bulkfill load.
+
+A load is opened by BEGIN LOADING on a control session, which names the
+target table and two error tables; the USING ... INSERT statement that
+follows declares the layout of the rows. Rows then arrive on load sessions
+(partition "bulkfill", logon sequence number of the control session) as
+indicator-data parcels in that layout, without request text. Each data
+message is answered with the number of rows accepted: a row whose data does
+not fit its USING type, or that breaks a NOT NULL, CHECK or foreign-key
+constraint, goes to error table 1 (error code, USING field name, the row's
+data as it arrived) and is not accepted; a row that repeats a unique key of
+the table is accepted but lands in error table 2 instead of the table, so
+END LOADING's row count comes out lower than the rows accepted.
+
+Accepted rows are inserted at once, each data message in its own
+transaction, so that every load session's thread inserts in parallel with
+the others only as far as SQLite allows (one writer at a time) and a test
+reads back exactly what arrived. Until END LOADING the target table is held
+by the load: any other session's request that names it fails with 2652.
+A load whose control session went away stays unfinished; the next BEGIN
+LOADING of its table, from any session, takes it over (what a client does
+to end and empty a load that an earlier job left behind)."""
+
+import re
+import sqlite3
+import threading
+
+from . import vocab, parcels as P
+from .errors import (GatewayError, E_NO_OBJECT, E_NO_COLUMN, E_SYNTAX,
+                     E_TABLE_EXISTS, E_DUPLICATE_KEY, E_TABLE_LOADING,
+                     E_LOAD_SEQUENCE, E_LOAD_LAYOUT, E_ROW_TOO_LARGE,
+                     E_STRING_TOO_LONG)
+from .framing import ProtocolError
+from .sql_engine import Engine
+from .sqltypes import (CAST_BY_GATEWAY, cast_value, decode_bound,
+                       encode_field, parse_type, _to_decimal, _to_int,
+                       _to_text, _FIXED_INT)
+
+_IDENT = r'(?:"(?:[^"]|"")*"|[A-Za-z_$#][\w$#]*)'
+_QNAME = _IDENT + r'(?:\s*\.\s*' + _IDENT + r')?'
+_END = r'\s*;?\s*$'
+
+_BEGIN = re.compile(r'^\s*BEGIN\s+LOADING\s+(' + _QNAME + r')\s+ERRORFILES\s+('
+                    + _QNAME + r')\s*,\s*(' + _QNAME + r')(?:\s+WITH\s+'
+                    r'INTERVAL)?' + _END, re.I | re.S)
+_CHECKPOINT_END = re.compile(r'^\s*CHECKPOINT\s+LOADING\s+END' + _END, re.I)
+_END_LOADING = re.compile(r'^\s*END\s+LOADING' + _END, re.I)
+_USING = re.compile(r'^\s*USING\s+(.*?)\s*INSERT\s+INTO\s+(' + _QNAME +
+                    r')\s*\((.*?)\)\s*VALUES\s*\((.*)\)' + _END, re.I | re.S)
+_IDENT_RE = re.compile(_IDENT)
+_QUALIFIED = re.compile(r'("(?:[^"]|"")*")\s*\.\s*("(?:[^"]|"")*")')
+
+_NAMING = (r'(?:\b(?:FROM|JOIN|INTO|UPDATE|UPD|TABLE|DELETE|DEL|LOCKING|'
+           r'INSERT|INS)\b|,)\s*')
+_QUALIFIER = r'(?:' + _IDENT + r'\s*\.\s*)?'
+
+# The control session's statements, recognised by their first words.
+_BULK_START = re.compile(r'^\s*(BEGIN\s+LOADING|USING\b|CHECKPOINT\s+LOADING'
+                         r'|END\s+LOADING)', re.I)
+
+
+def unquote(name):
+    name = name.strip()
+    if name.startswith('"') and name.endswith('"') and len(name) >= 2:
+        return name[1:-1].replace('""', '"')
+    return name
+
+
+def quote(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def table_part(qname):
+    """The table of a possibly database-qualified name: the gateway has one
+    database, so the qualifier is dropped."""
+    parts = _IDENT_RE.findall(qname)
+    return unquote(parts[-1]) if parts else unquote(qname)
+
+
+def _split_depth0(text):
+    out, depth, cur, quoted = [], 0, [], False
+    for ch in text:
+        if ch == '"':
+            quoted = not quoted
+        elif not quoted:
+            if ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+            elif ch == "," and depth == 0:
+                out.append("".join(cur))
+                cur = []
+                continue
+        cur.append(ch)
+    out.append("".join(cur))
+    return [s.strip() for s in out]
+
+
+def _table_columns(con, table):
+    """(name, declared type) of each column; None for an unknown table."""
+    rows = con.execute("PRAGMA table_info(%s)" % quote(table)).fetchall()
+    if not rows:
+        return None
+    return [(r[1], r[2]) for r in rows]
+
+
+def _table_exists(con, table):
+    return con.execute("SELECT 1 FROM sqlite_master WHERE type IN "
+                       "('table', 'view') AND name = ? COLLATE NOCASE",
+                       (table,)).fetchone() is not None
+
+
+def strip_database_qualifiers(con, text):
+    """Drops the database part of "database"."table" where "table" names a
+    table or view and "database" does not: the gateway keeps every table in
+    one SQLite database, while a client writes the qualified names that the
+    metadata gave it."""
+    if '"."' not in text.replace(" ", ""):
+        return text
+
+    def repl(m):
+        first, second = unquote(m.group(1)), unquote(m.group(2))
+        if _table_exists(con, second) and not _table_exists(con, first):
+            return m.group(2)
+        return m.group(0)
+    return _QUALIFIED.sub(repl, text)
+
+
+def to_column(ct, v):
+    """A USING field's value as the target column keeps it; a value that
+    the column's type cannot hold raises the database error (a number
+    sent as text that is no number, a text too long, a bad date)."""
+    if v is None or ct is None:
+        return v
+    b = ct.base
+    if b in ("CHAR", "VARCHAR"):
+        text = _to_text(v)
+        if ct.length is not None and len(text.encode("utf-8")) > ct.length:
+            raise GatewayError(E_STRING_TOO_LONG, "Right truncation of "
+                               "string data: %d bytes for %s."
+                               % (len(text.encode("utf-8")),
+                                  ct.corvanta_name()))
+        return text
+    encode_field(ct, v)
+    if b in _FIXED_INT:
+        return _to_int(v, b)
+    if b == "FLOAT":
+        return float(v)
+    if b in ("DECIMAL", "NUMBER"):
+        return v if isinstance(v, (int, float)) else str(_to_decimal(v, b))
+    if b in CAST_BY_GATEWAY or b.startswith("PERIOD "):
+        return cast_value(ct, v)
+    return v
+
+
+class UsingField:
+    __slots__ = ("name", "ctype", "desc")
+
+    def __init__(self, name, ctype):
+        self.name = name
+        self.ctype = ctype
+        code = ctype.code("I")
+        precision = ctype.metadata_precision() \
+            if hasattr(ctype, "metadata_precision") else 0
+        self.desc = P.FieldDesc(code | 1, ctype.byte_count("I"),
+                                ctype.precision or precision or 0,
+                                ctype.scale or 0)
+
+    def max_size(self):
+        width = vocab.prefix_width(self.desc.cooked)
+        return width + (self.desc.byte_count if width else
+                        self.desc.fixed_width())
+
+
+class Load:
+    """One load: its tables, its layout and its counts."""
+
+    def __init__(self, table, err1, err2, control):
+        self.table = table
+        self.err1 = err1
+        self.err2 = err2
+        self.control = control
+        self.lsn = control.logon_sequence_number
+        self.fields = None          # [UsingField] after the USING statement
+        self.columns = None         # target columns of the INSERT
+        self.sources = None         # USING field index per target column
+        self.column_types = None    # CType (or None) per target column
+        self.insert_text = None
+        self.checkpointed = False
+        self.accepted = 0           # rows the data messages accepted
+        self.loaded = 0             # rows that landed in the table
+        self.rejected = 0           # rows put into error table 1
+        self.duplicates = 0         # rows put into error table 2
+        self.messages = 0
+        self.lock = threading.Lock()
+        self.engine = None
+
+    def __repr__(self):
+        return ("Load(%s accepted=%d loaded=%d rejected=%d duplicates=%d)"
+                % (self.table, self.accepted, self.loaded, self.rejected,
+                   self.duplicates))
+
+
+class BulkLoads:
+    """Every load of one gateway, shared by all its session threads."""
+
+    def __init__(self, gw):
+        self.gw = gw
+        self.lock = threading.Lock()
+        self.loads = {}             # table (upper case) -> Load
+        self.finished = []          # Loads ended by END LOADING
+
+    def close(self):
+        """Closes the database connections of unfinished loads (the
+        gateway stops)."""
+        with self.lock:
+            loads = list(self.loads.values())
+        for load in loads:
+            with load.lock:
+                if load.engine is not None:
+                    load.engine.close()
+                    load.engine = None
+
+    # -- helpers ----------------------------------------------------------
+    def _engine(self):
+        s = self.gw.settings
+        return Engine(self.gw.database, "K", s.lock_timeout, "I",
+                      s.statement_timeout, self.gw.stop_event)
+
+    def _load_of_control(self, conn):
+        with self.lock:
+            for load in self.loads.values():
+                if load.control is conn:
+                    return load
+        return None
+
+    def _load_of_lsn(self, lsn):
+        with self.lock:
+            for load in self.loads.values():
+                if load.lsn == lsn and lsn:
+                    return load
+        return None
+
+    @staticmethod
+    def _done(count, activity):
+        return [[P.success(1, count, activity)],
+                [P.end_statement(1), P.end_request()]]
+
+    # -- requests of any session -------------------------------------------
+    def check_locked(self, conn, text):
+        """A request of a session other than a load's control session that
+        names a table being loaded fails with 2652."""
+        with self.lock:
+            loads = [ld for ld in self.loads.values()
+                     if ld.control is not conn]
+        for load in loads:
+            # The table where a statement names a table: after FROM, JOIN,
+            # INTO, UPDATE, TABLE, DELETE, LOCKING or a comma, perhaps
+            # qualified by a database.
+            t = re.escape(load.table)
+            name = r'(?:"%s"|%s(?![\w$#"]))' % (
+                re.escape(load.table.replace('"', '""')), t)
+            if re.search(_NAMING + _QUALIFIER + name, text, re.I):
+                raise GatewayError(E_TABLE_LOADING, "Operation not allowed: "
+                                   "%s is being Loaded." % load.table)
+
+    def control_statement(self, conn, text):
+        """The reply units of a control-session statement of the load, or
+        None for any other request."""
+        if text is None or not _BULK_START.match(text):
+            return None
+        m = _BEGIN.match(text)
+        if m:
+            return self.begin_loading(conn, *[table_part(g)
+                                              for g in m.groups()])
+        m = _USING.match(text)
+        if m:
+            return self.using_insert(conn, m)
+        if _CHECKPOINT_END.match(text):
+            load = self._control_load(conn, "CHECKPOINT LOADING END")
+            load.checkpointed = True
+            return self._done(0, vocab.ACT_NULL)
+        if _END_LOADING.match(text):
+            return self.end_loading(conn)
+        return None
+
+    def _control_load(self, conn, what):
+        load = self._load_of_control(conn)
+        if load is None:
+            raise GatewayError(E_LOAD_SEQUENCE, "%s without a BEGIN LOADING "
+                               "on this session." % what)
+        return load
+
+    # -- BEGIN LOADING ------------------------------------------------------
+    def begin_loading(self, conn, table, err1, err2):
+        engine = self._engine()
+        try:
+            con = engine.con
+            if not _table_exists(con, table):
+                raise GatewayError(E_NO_OBJECT, "Object '%s' does not exist."
+                                   % table)
+            table = con.execute("SELECT name FROM sqlite_master WHERE name "
+                                "= ? COLLATE NOCASE", (table,)).fetchone()[0]
+            with self.lock:
+                held = self.loads.get(table.upper())
+                if held is not None:
+                    if held.control is conn:
+                        raise GatewayError(E_LOAD_SEQUENCE, "BEGIN LOADING "
+                                           "of %s, which this session is "
+                                           "already loading." % table)
+                    ctl = held.control
+                    gone = ctl.closed or (ctl.session_options is not None
+                                          and not ctl.logged_on)
+                    if not gone:
+                        raise GatewayError(E_TABLE_LOADING, "Operation not "
+                                           "allowed: %s is being Loaded."
+                                           % table)
+                    # An unfinished load whose control session is gone:
+                    # this session carries it on (to end it).
+                    held.control = conn
+                    held.lsn = conn.logon_sequence_number
+                    held.fields = None
+                    held.checkpointed = False
+                    return self._done(0, vocab.ACT_NULL)
+                for e in (err1, err2):
+                    if _table_exists(con, e):
+                        raise GatewayError(E_TABLE_EXISTS, "Table '%s' "
+                                           "already exists." % e)
+                load = Load(table, err1, err2, conn)
+                self.loads[table.upper()] = load
+            try:
+                r = engine.run_request(
+                    "CREATE TABLE %s (ErrorCode INTEGER, ErrorFieldName "
+                    "VARCHAR(128), DataParcel VARBYTE(64000))" % quote(err1))
+                if r[0].error is not None:
+                    raise r[0].error
+                cols = ", ".join("%s %s" % (quote(n), t or "")
+                                 for n, t in _table_columns(con, table))
+                con.execute("CREATE TABLE %s (%s)" % (quote(err2), cols))
+            except (GatewayError, sqlite3.Error) as e:
+                with self.lock:
+                    self.loads.pop(table.upper(), None)
+                if isinstance(e, sqlite3.Error):
+                    raise GatewayError(E_SYNTAX, str(e)) from None
+                raise
+            load.engine, engine = engine, None
+            return self._done(0, vocab.ACT_NULL)
+        finally:
+            if engine is not None:
+                engine.close()
+
+    # -- USING ... INSERT ---------------------------------------------------
+    def using_insert(self, conn, m):
+        load = self._control_load(conn, "A USING INSERT statement")
+        fields_text, target, cols_text, values_text = m.groups()
+        if table_part(target).upper() != load.table.upper():
+            raise GatewayError(E_LOAD_SEQUENCE, "The INSERT of the load names "
+                               "%s, not %s." % (table_part(target),
+                                                load.table))
+        fields_text = fields_text.strip()
+        if fields_text.startswith("(") and fields_text.endswith(")") and \
+                len(_split_depth0(fields_text)) == 1:
+            fields_text = fields_text[1:-1]
+        fields = []
+        for item in _split_depth0(fields_text):
+            fm = re.match(r'(' + _IDENT + r')\s*(.*)$', item, re.S)
+            type_text = fm.group(2).strip() if fm else ""
+            if type_text.startswith("(") and type_text.endswith(")"):
+                type_text = type_text[1:-1]
+            ct = parse_type(type_text)
+            if fm is None or ct is None:
+                raise GatewayError(E_SYNTAX, "Syntax error: USING field '%s'."
+                                   % item)
+            fields.append(UsingField(unquote(fm.group(1)), ct))
+        by_name = {f.name.upper(): i for i, f in enumerate(fields)}
+        columns = [unquote(c) for c in _split_depth0(cols_text)]
+        values = _split_depth0(values_text)
+        if len(columns) != len(values):
+            raise GatewayError(E_SYNTAX, "Syntax error: %d columns and %d "
+                               "values." % (len(columns), len(values)))
+        sources = []
+        for v in values:
+            if not v.startswith(":") or unquote(v[1:]).upper() not in by_name:
+                raise GatewayError(E_NO_COLUMN, "Column/Parameter '%s' does "
+                                   "not exist." % v)
+            sources.append(by_name[unquote(v[1:]).upper()])
+        known = {n.upper(): t for n, t in
+                 _table_columns(load.engine.con, load.table)}
+        column_types = []
+        for c in columns:
+            if c.upper() not in known:
+                raise GatewayError(E_NO_COLUMN, "Column/Parameter '%s.%s' "
+                                   "does not exist." % (load.table, c))
+            column_types.append(parse_type(known[c.upper()]))
+        size = (len(fields) + 7) // 8 + sum(f.max_size() for f in fields)
+        limit = self.gw.config.limit("MaxUsingDataSizeInBytes")
+        if limit and size > limit:
+            raise GatewayError(E_ROW_TOO_LARGE, "Row size of %d bytes "
+                               "exceeds the limit of %d bytes."
+                               % (size, limit))
+        with load.lock:
+            load.fields = fields
+            load.columns = columns
+            load.sources = sources
+            load.column_types = column_types
+            load.insert_text = "INSERT INTO %s (%s) VALUES (%s)" % (
+                quote(load.table), ", ".join(quote(c) for c in columns),
+                ", ".join("?" for _ in columns))
+        return self._done(0, vocab.ACT_INSERT)
+
+    # -- END LOADING --------------------------------------------------------
+    def end_loading(self, conn):
+        load = self._control_load(conn, "END LOADING")
+        with load.lock:
+            with self.lock:
+                self.loads.pop(load.table.upper(), None)
+                self.finished.append(load)
+            if load.engine is not None:
+                load.engine.close()
+                load.engine = None
+        return self._done(load.loaded, vocab.ACT_NULL)
+
+    # -- data messages on a load session -------------------------------------
+    def receive_rows(self, conn, req):
+        load = self._load_of_lsn(conn.logon_sequence_number)
+        if load is None or load.fields is None or load.checkpointed:
+            raise GatewayError(E_LOAD_SEQUENCE, "Rows on a load session "
+                               "without a load that takes them (logon "
+                               "sequence number %s)."
+                               % conn.logon_sequence_number)
+        with load.lock:
+            layout = (load.fields, load.sources, load.column_types)
+        # Rows are taken apart on the session's own thread, outside the
+        # load's lock; only the inserts of one load take turns.
+        good, good_bodies, errors1 = self._decode_rows(layout, req.load_rows)
+        with load.lock:
+            if load.engine is None:
+                raise GatewayError(E_LOAD_SEQUENCE, "The load has ended.")
+            return self._store_rows(load, len(req.load_rows), good,
+                                    good_bodies, errors1)
+
+    @staticmethod
+    def _decode_rows(layout, bodies):
+        fields, sources, column_types = layout
+        descs = [f.desc for f in fields]
+        good, good_bodies, errors1 = [], [], []
+        for body in bodies:
+            try:
+                raw = P.parse_indicator_data(body, descs)
+            except ProtocolError:
+                errors1.append((E_LOAD_LAYOUT, None, body))
+                continue
+            values = []
+            failed = None
+            for f, v in zip(fields, raw):
+                if v is None:
+                    values.append(None)
+                    continue
+                try:
+                    values.append(decode_bound(f.desc.cooked, v,
+                                               f.desc.precision,
+                                               f.desc.scale))
+                except GatewayError as e:
+                    failed = (e.code, f.name, body)
+                    break
+            if failed is None:
+                out = []
+                for ct, i in zip(column_types, sources):
+                    try:
+                        out.append(to_column(ct, values[i]))
+                    except GatewayError as e:
+                        failed = (e.code, fields[i].name, body)
+                        break
+            if failed is not None:
+                errors1.append(failed)
+                continue
+            good.append(out)
+            good_bodies.append(body)
+        return good, good_bodies, errors1
+
+    def _store_rows(self, load, sent, good, good_bodies, errors1):
+        duplicates = []
+        inserted = 0
+        if good:
+            results = load.engine.run_request(load.insert_text, good, True)
+            r = results[0]
+            if r.error is not None:
+                raise r.error
+            inserted = r.count
+            for number, err in r.row_errors:
+                row = good[number - 1]
+                if err.code == E_DUPLICATE_KEY:
+                    duplicates.append(row)
+                else:
+                    errors1.append((err.code, self._field_of(load, err.text),
+                                    good_bodies[number - 1]))
+        con = load.engine.con
+        try:
+            con.execute("BEGIN")
+            if errors1:
+                con.executemany("INSERT INTO %s VALUES (?, ?, ?)"
+                                % quote(load.err1), errors1)
+            if duplicates:
+                con.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
+                    quote(load.err2),
+                    ", ".join(quote(c) for c in load.columns),
+                    ", ".join("?" for _ in load.columns)), duplicates)
+            con.execute("COMMIT")
+        except sqlite3.Error as e:
+            if con.in_transaction:
+                con.execute("ROLLBACK")
+            raise GatewayError(E_SYNTAX, "Error table: %s" % e) from None
+        accepted = sent - len(errors1)
+        load.accepted += accepted
+        load.loaded += inserted
+        load.rejected += len(errors1)
+        load.duplicates += len(duplicates)
+        load.messages += 1
+        return self._done(accepted, vocab.ACT_INSERT)
+
+    @staticmethod
+    def _field_of(load, text):
+        """The USING field of the column an error text names (table.column),
+        or None."""
+        for col, src in zip(load.columns, load.sources):
+            if re.search(r'\b%s\.%s\b' % (re.escape(load.table),
+                                          re.escape(col)), text, re.I):
+                return load.fields[src].name
+        return None
