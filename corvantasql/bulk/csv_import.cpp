@@ -3,6 +3,7 @@
 // and each failure becomes one error of the request.
 #include "corvantasql/bulk/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/bulk/csv_importer.h"
 #include "corvantasql/bulk/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
@@ -14,14 +15,11 @@ namespace corvantasql {
 Error requestDispatch::openImportFile() {
   CorvantaRows& r = *m_rows;
   if (r.m_sCSVPathName.empty()) return Error();
+  // A maker of bulk jobs may bring an importer of its own.
   bulkJobMaker* pMaker = getBulkJobMaker();
-  if (pMaker == nullptr) {
-    return m_con.makeDriverError(Error(),
-                                 "Escape function CORVANTA_READ_CSV is not available: reading bound values from a "
-                                 "file is not supported by this driver");
-  }
   plat::Result<std::shared_ptr<fileImporter>> imp =
-      pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote);
+      pMaker ? pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
+             : newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote);
   if (imp.err || !imp.value) {
     return m_con.makeDriverErrorCode(imp.err, 542, "Escape function CORVANTA_READ_CSV specifies an inaccessible file %v",
                                      r.m_sCSVPathName);
