@@ -159,7 +159,8 @@ TEST_F(CSVFiles, ParseErrorsLeaveTheRecordOutAndNameItsNumberAndLine) {
 TEST_F(CSVFiles, ABulkfillLoadStopsAtTheFirstParseError) {
   auto imp = importer("h\n1\n\"2\n");
   importedSegment seg = imp->getBatchSegment(0, true);
-  EXPECT_TRUE(seg.aaoRecords.empty());
+  // What was gathered comes as it is, for the caller to discard.
+  EXPECT_EQ(rowsOf(seg), (std::vector<Row>{{"1"}}));
   EXPECT_TRUE(seg.bParseError);
   EXPECT_EQ(seg.nLastRecordProcessed, 0u);
   EXPECT_NE(seg.readErr.text().find("parse error in record 2; line 3: extraneous quote"), std::string::npos);
