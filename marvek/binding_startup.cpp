@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "corvantasql/session/driver.h"
+#include "corvantasql/bulk/csv_export.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/session/startup.h"
 #include "marvek/handles.h"
@@ -21,6 +22,8 @@ void startLibraryRuntime() {
     // The database's requests for deferred values and client files during a
     // request are served by the elicited uploads.
     installElicitedUploads();
+    // Result sets of requests with corvanta_write_csv go into CSV files.
+    installCSVExport();
     registerCorvantaDriver();
     (void)g_connHandles();
     (void)g_rowsHandles();

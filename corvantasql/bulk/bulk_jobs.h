@@ -1,9 +1,10 @@
 // The session's Bulkfill and Bulkdrain jobs as the rest of the driver sees
 // them: the connection keeps them by the trimmed translated request text.
-// The jobs themselves, and the CSV importer, are made by a maker installed
-// once per process; until one is installed the request dispatch runs every
-// request as an ordinary one, and a request that must be a bulk job or
-// reads a CSV file fails with a driver error that says so.
+// The jobs themselves are made by a maker installed once per process; until
+// one is installed the request dispatch runs every request as an ordinary
+// one, a request that must be a bulk job fails with a driver error that
+// says so, and a CSV file is read by the driver's own importer
+// (csv_importer.h).
 #pragma once
 
 #include <cstdint>
@@ -146,7 +147,8 @@ class bulkJobMaker {
   virtual plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(
       const std::shared_ptr<CorvantaRows>& rows, const plat::Context& ctx) = 0;
   // Opens the file and examines it (the file is closed again when that
-  // fails); nFileType 1 (kFileTypeCSV) gives the CSV importer.
+  // fails); nFileType 1 (kFileTypeCSV) gives the CSV importer. While a
+  // maker is installed, the CSV batch insert takes its importers from here.
   virtual plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
                                                                       const std::string& sFieldSeparator,
                                                                       const std::string& sFieldQuote) = 0;

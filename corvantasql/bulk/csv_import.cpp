@@ -3,6 +3,7 @@
 // and each failure becomes one error of the request.
 #include "corvantasql/bulk/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/bulk/csv_importer.h"
 #include "corvantasql/bulk/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
@@ -14,14 +15,11 @@ namespace corvantasql {
 Error requestDispatch::openImportFile() {
   CorvantaRows& r = *m_rows;
   if (r.m_sCSVPathName.empty()) return Error();
+  // A maker of bulk jobs may bring an importer of its own.
   bulkJobMaker* pMaker = getBulkJobMaker();
-  if (pMaker == nullptr) {
-    return m_con.makeDriverError(Error(),
-                                 "Escape function CORVANTA_READ_CSV is not available: reading bound values from a "
-                                 "file is not supported by this driver");
-  }
   plat::Result<std::shared_ptr<fileImporter>> imp =
-      pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote);
+      pMaker ? pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
+             : newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote);
   if (imp.err || !imp.value) {
     return m_con.makeDriverErrorCode(imp.err, 542, "Escape function CORVANTA_READ_CSV specifies an inaccessible file %v",
                                      r.m_sCSVPathName);
@@ -58,13 +56,34 @@ Error requestDispatch::csvImportLoop() {
     if (nRecords == 0 && !seg.readErr) return gathered;
 
     Error executeErr;
+    uint64_t nFailedFrom = nStartRow;
     if (nRecords > 0) {
       std::vector<NamedValue> aValues(1);
       aValues[0].nOrdinal = 1;
       aValues[0].value = BoundRows(std::move(seg.aaoRecords));
       plat::Result<std::vector<bindMetadata>> v = validateImportedFileValues(r, aValues, m_tokens);
       if (v.err) return m_con.chainErrors(gathered, v.err);
-      executeErr = r.executeSQLRequest(m_ctx, aValues, v.value);
+      // The importer bounds a segment by its values' bytes; the parcels
+      // and length prefixes of its rows come on top, so a full segment may
+      // need more than one request.
+      std::vector<std::vector<NamedValue>>& aaRows = std::get<BoundRows>(aValues[0].value).aRows;
+      plat::Result<std::vector<size_t>> cut = r.calculateBatchSegmentSizes(aaRows, v.value);
+      if (cut.err) {
+        executeErr = cut.err;
+      } else if (cut.value.size() <= 2) {
+        executeErr = r.executeSQLRequest(m_ctx, aValues, v.value);
+      } else {
+        for (size_t i = 0; i + 1 < cut.value.size() && !executeErr; ++i) {
+          std::vector<NamedValue> aPiece(1);
+          aPiece[0].nOrdinal = 1;
+          aPiece[0].value = BoundRows(std::vector<std::vector<NamedValue>>(
+              std::make_move_iterator(aaRows.begin() + ptrdiff_t(cut.value[i])),
+              std::make_move_iterator(aaRows.begin() + ptrdiff_t(cut.value[i + 1]))));
+          nFailedFrom = nStartRow + cut.value[i];
+          executeErr = r.executeSQLRequest(m_ctx, aPiece, v.value);
+        }
+      }
+      if (!executeErr) nFailedFrom = nStartRow;
       // The segment is done: the deferred values it registered are no
       // longer wanted, and a large file does not keep them all.
       m_tokens.removeAll(m_con);
@@ -77,14 +96,14 @@ Error requestDispatch::csvImportLoop() {
         Error e = m_con.makeDriverErrorCode(errChain, 528,
                                             "A failure occurred while executing rows %v through %v and the entire "
                                             "batch request failed.",
-                                            nStartRow, seg.nLastRecordProcessed);
+                                            nFailedFrom, seg.nLastRecordProcessed);
         return m_con.chainErrors(e, gathered);
       }
       if (bInterrupted) {
         Error e = m_con.makeDriverErrorCode(errChain, 528,
                                             "A failure occurred while executing rows %v through %v and the remaining "
                                             "rows in the batch request failed",
-                                            nStartRow, seg.nLastRecordProcessed);
+                                            nFailedFrom, seg.nLastRecordProcessed);
         return m_con.chainErrors(e, gathered);
       }
       if (executeErr) {
@@ -92,7 +111,7 @@ Error requestDispatch::csvImportLoop() {
             gathered, m_con.makeDriverErrorCode(errChain, 528,
                                                 "A failure occurred while executing rows %v through %v of a batch "
                                                 "request and none of these rows were inserted.",
-                                                nStartRow, seg.nLastRecordProcessed));
+                                                nFailedFrom, seg.nLastRecordProcessed));
       } else {
         gathered = m_con.chainErrors(
             gathered, m_con.makeDriverErrorCode(errChain, 528,

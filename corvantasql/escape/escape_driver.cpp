@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/request/request_seams.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/base/log.h"
@@ -497,6 +498,10 @@ Error runEscapeCrossChecks(CorvantaRows& rows) {
     if (rows.m_bNoExecute) {
       rows.m_sExportPathName.clear();
       rows.m_nFileExporterType = 0;
+    } else if (getResultSetExport() == nullptr) {
+      // Checked before the request runs: afterwards its work would be done
+      // and committed with nowhere to write the result.
+      return con.makeDriverError(Error(), "Writing result sets to a file is not available");
     } else if (Error err = ensureWritableFile(rows.m_sExportPathName)) {
       return con.makeDriverErrorCode(err, 548, "Escape function %v specifies an inaccessible file %v",
                                      rows.m_nFileExporterType == 1 ? "CORVANTA_WRITE_CSV" : "unknown",

@@ -26,6 +26,12 @@ namespace {
 constexpr uint16_t kFlavorElicitData = 150;
 constexpr uint16_t kFlavorElicitFile = 151;
 
+// Warnings that the database gives for requests that did not do what was
+// asked; the request fails with them.
+constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
+
+}  // namespace
+
 // The activity types whose statements produce a result set.
 constexpr std::array<uint16_t, 18> kResultSetActivities = {1,   40,  49,  50,  51,  105, 122, 123, 152,
                                                            153, 176, 196, 197, 209, 230, 246, 248, 250};
@@ -34,12 +40,6 @@ bool producesResultSet(uint16_t uActivityType) {
   return std::find(kResultSetActivities.begin(), kResultSetActivities.end(), uActivityType) !=
          kResultSetActivities.end();
 }
-
-// Warnings that the database gives for requests that did not do what was
-// asked; the request fails with them.
-constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
-
-}  // namespace
 
 plat::Result<responseParcels> splitReplyParcels(const corvantaConnection& con, plat::Bytes abReply,
                                                 std::string_view sTitle, uint32_t* puRequestNumber) {

@@ -29,4 +29,8 @@ plat::Result<responseParcels> splitReplyParcels(const corvantaConnection& con, p
 // no error otherwise. The caller logs it, naming what it ran.
 plat::Error warningAsError(const CorvantaRows& rows);
 
+// Whether a statement of this activity type produces a result set (what a
+// CSV export writes into a file).
+bool producesResultSet(uint16_t uActivityType);
+
 }  // namespace corvantasql

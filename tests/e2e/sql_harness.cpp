@@ -56,6 +56,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
+#include "corvantasql/bulk/csv_export.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   if (bBridge) corvantasql::setSecurityBridge(&bridge);
   corvantasql::registerCorvantaDriver();
   corvantasql::installElicitedUploads();
+  corvantasql::installCSVExport();
   e2e::warmUpErrorText();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);

@@ -484,15 +484,15 @@ def test_a_failed_request_leaves_nothing_behind(gateway, sql_harness):
     assert out.registered == 0
 
 
-def test_csv_import_is_not_available(gateway, sql_harness, tmp_path):
+def test_csv_import_through_the_sql_layer(gateway, sql_harness, tmp_path):
     path = tmp_path / "in.csv"
-    path.write_text("1\n2\n")
+    path.write_text("i\n1\n2\n")
     out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (i INTEGER)",
         "exec={fn corvanta_read_csv(%s)}INSERT INTO t VALUES (?)" % path],
         tmode="KOVA")
-    assert "Escape function CORVANTA_READ_CSV is not available" in \
-        out.steps[0]["text"], out.steps[0]
-    assert gateway.received("Start") == []
+    ok(out.steps[1])
+    assert gateway.query("SELECT i FROM t ORDER BY i") == [(1,), (2,)]
 
 
 def test_next_result_set_ends_after_statement_errors(gateway, sql_harness):

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/csv_export.h"
+#include "corvantasql/request/request_seams.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/session/version.h"
 #include "escape_fixture.h"
@@ -409,8 +411,10 @@ class DriverFiles : public Driver {
     const char* p = mkdtemp(a);
     EXPECT_NE(p, nullptr);
     m_sDir = p ? p : "/tmp";
+    corvantasql::installCSVExport();
   }
   ~DriverFiles() override {
+    corvantasql::setResultSetExport(nullptr);
     for (const char* s : {"/out.csv", "/kept.csv"}) unlink((m_sDir + s).c_str());
     rmdir(m_sDir.c_str());
   }
@@ -434,6 +438,21 @@ TEST_F(DriverFiles, WriteCSVChecksTheFileWithoutTruncating) {
   const std::string sNew = m_sDir + "/out.csv";
   ASSERT_EQ(native("{fn corvanta_write_csv(" + sNew + ")}SELECT 1"), "SELECT 1");
   EXPECT_TRUE(exists(sNew));
+}
+
+// Without an export the request would run, and commit, before it found
+// nowhere to write its result: it fails first, and no file is made.
+TEST_F(DriverFiles, WriteCSVWithoutAnExportFailsBeforeTheFileIsMade) {
+  corvantasql::setResultSetExport(nullptr);
+  const std::string sNew = m_sDir + "/out.csv";
+  EXPECT_EQ(native("{fn corvanta_write_csv(" + sNew + ")}SELECT 1"),
+            "error: Writing result sets to a file is not available");
+  EXPECT_FALSE(exists(sNew));
+}
+
+TEST_F(DriverFiles, WriteCSVToADirectoryFailsBeforeTheRequest) {
+  EXPECT_EQ(native("{fn corvanta_write_csv(" + m_sDir + ")}SELECT 1"),
+            "error: [Error 548] Escape function CORVANTA_WRITE_CSV specifies an inaccessible file " + m_sDir);
 }
 
 TEST_F(DriverFiles, WriteCSVWithNativeSQLExportsNothing) {

@@ -450,14 +450,16 @@ TEST_F(Dispatch, BoundValuesWithACSVFileAreRefused) {
   EXPECT_TRUE(peer.aWrites.empty());
 }
 
-// Until the bulk jobs exist, a CSV file cannot be read and a job cannot be
-// required; a job that is only tried gives way to an ordinary request.
+// Until the bulk jobs exist, a job cannot be required, and a job that is
+// only tried gives way to an ordinary request; a CSV file is read by the
+// driver's own importer, which opens it before anything is sent.
 TEST_F(Dispatch, WithoutBulkJobsTheirRequestsSayNotAvailable) {
   ASSERT_EQ(getBulkJobMaker(), nullptr);
   mode("KOVA");
-  auto [rows, err] = run("{fn corvanta_rows_handle(7500)}{fn corvanta_read_csv(/tmp/in.csv)}INSERT INTO t VALUES (?)");
-  EXPECT_EQ(firstLine(err), driverLine("Escape function CORVANTA_READ_CSV is not available: reading bound values from "
-                                       "a file is not supported by this driver"));
+  auto [rows, err] = run(
+      "{fn corvanta_rows_handle(7500)}{fn corvanta_read_csv(/nonexistent-cvt-dir/in.csv)}INSERT INTO t VALUES (?)");
+  EXPECT_EQ(firstLine(err), driverLine("[Error 542] Escape function CORVANTA_READ_CSV specifies an inaccessible file "
+                                       "/nonexistent-cvt-dir/in.csv"));
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7500), nullptr);
   auto [rows2, err2] = run("{fn corvanta_require_bulkfill}INSERT INTO t VALUES (?)", {{"", 1, intBatch(2)}});
   EXPECT_EQ(firstLine(err2), driverLine("Escape function CORVANTA_REQUIRE_BULKFILL is not available: Bulkfill is not "

@@ -1,0 +1,122 @@
+#include "corvantasql/bulk/csv_export.h"
+
+#include "corvantasql/base/errors.h"
+#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/request/execute_request.h"
+#include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr int kWarningNoResultSet = 547;
+
+std::string activityName(uint16_t uActivityType) {
+  if (uActivityType < ACTIVITY.size() && !ACTIVITY[uActivityType].empty()) return std::string(ACTIVITY[uActivityType]);
+  return "unknown";
+}
+
+class csvResultSetExport final : public resultSetExport {
+ public:
+  plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet) override {
+    return corvantasql::exportResultSet(rows, bPartitionBulkdrain, nResultSet);
+  }
+};
+
+}  // namespace
+
+std::string getExportFilePathName(const std::string& sPath, int n) {
+  if (n <= 0 || sPath.empty()) return sPath;
+  const size_t nDot = sPath.rfind('.');
+  if (nDot == std::string::npos) return plat::Sprintf("%v_%v", sPath, n);
+  return plat::Sprintf("%v_%v%v", sPath.substr(0, nDot), n, sPath.substr(nDot));
+}
+
+plat::Result<std::shared_ptr<fileExporter>> createFileExporter(const CorvantaRows& rows, const std::string& sPath,
+                                                               const std::vector<std::string>& asColumnNames,
+                                                               const std::string& sFieldSeparator,
+                                                               const std::string& sFieldQuote) {
+  const corvantaConnection& con = rows.con();
+  plat::Result<std::shared_ptr<fileExporter>> made = newFileExporter(sPath, kFileTypeCSV, sFieldSeparator, sFieldQuote);
+  Error err = made.err;
+  if (!err) {
+    std::vector<HostValue> aHeader(asColumnNames.begin(), asColumnNames.end());
+    err = made.value->exportRecord(aHeader, 0, false);
+    if (err) (void)made.value->close();
+  }
+  if (err) {
+    return {nullptr,
+            con.makeDriverErrorCode(err, 548, "Escape function CORVANTA_WRITE_CSV specifies an inaccessible file %v",
+                                    sPath)};
+  }
+  if (con.hasDebugLog()) debugLog(plat::Sprintf("createFileExporter: %v", made.value->String()));
+  return made;
+}
+
+plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet) {
+  corvantaConnection& con = rows.con();
+  if (!bPartitionBulkdrain && !producesResultSet(rows.m_uActivityType)) {
+    if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return Error();
+    rows.m_uWarningCode = kWarningNoResultSet;
+    rows.m_sWarningMsg = formatStackTrace(
+        "", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] No result set was produced for statement %v "
+            "(activity type '%v').\u00a0Cannot export results to file %v.",
+        G_sVersionNumber.get(), con.m_uSessionNumber, kWarningNoResultSet, rows.m_uStatementNumber,
+        activityName(rows.m_uActivityType), rows.m_sExportPathName);
+  }
+
+  const std::vector<std::string> asColumns = rows.Columns();
+
+  // An exporter made here serves this result set only; one installed from
+  // a Bulkdrain job stays open for the job's later result sets.
+  struct ownExporter {
+    CorvantaRows& rows;
+    bool bOwned = false;
+    Error close() {
+      if (!bOwned) return Error();
+      bOwned = false;
+      Error err = rows.m_fileExporter->close();
+      rows.m_fileExporter.reset();
+      return err;
+    }
+    ~ownExporter() { (void)close(); }
+  } own{rows};
+  if (!rows.m_fileExporter) {
+    const std::string sFile = getExportFilePathName(rows.m_sExportPathName, nResultSet - 1);
+    plat::Result<std::shared_ptr<fileExporter>> made =
+        createFileExporter(rows, sFile, asColumns, rows.m_sFieldSeparator, rows.m_sFieldQuote);
+    if (made.err) return made.err;
+    rows.m_fileExporter = std::move(made.value);
+    own.bOwned = true;
+  }
+  fileExporter& exporter = *rows.m_fileExporter;
+  const std::string sFilePath = exporter.getFileExportPath();
+
+  std::vector<HostValue> aRow(asColumns.size());
+  for (int64_t nRow = 1;; ++nRow) {
+    Error err = rows.Next(std::span<HostValue>(aRow));
+    if (err.is(ErrEndOfData())) break;
+    if (err) return err;
+    if (Error errWrite = exporter.exportRecord(aRow, nRow, false)) {
+      return con.makeDriverError(errWrite, "Cannot write row %v of the result set to file %v", nRow,
+                                 sFilePath);
+    }
+  }
+  if (Error errClose = own.close()) {
+    return con.makeDriverError(errClose, "Cannot write the result set to file %v", sFilePath);
+  }
+  return Error();
+}
+
+void installCSVExport() {
+  static csvResultSetExport s_export;
+  (void)setResultSetExport(&s_export);
+}
+
+}  // namespace corvantasql
