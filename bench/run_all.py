@@ -18,7 +18,8 @@ What it does:
      fetch through the exported functions (fetch_bench), the driver alone
      (wire_fetch_bench), the libpq peer (pg_fetch_bench), the copy limit
      (copy_limit_bench), bind (bind_bench), escape translation
-     (escape_bench) and framing (framing_bench);
+     (escape_bench), framing (framing_bench) and the security library's
+     AES against raw EVP calls (alg_bench);
   5. counts instructions with callgrind on a smaller result, where wall
      time is too noisy to compare;
   6. prints the table.
@@ -264,6 +265,20 @@ def print_table(r, args):
     sections.append(("Throughput (the ratio is our time over memcpy's for the same bytes)",
                      list(rows), ("", "ours / memcpy")))
 
+    rows.clear()
+    for mode, mode_text in (("gcm", "AES-128-GCM"), ("cbc", "AES-128-CBC")):
+        for size, size_text in (("1k", "1 KB"), ("64k", "64 KB"), ("2m", "2 MB")):
+            key = "alg_%s_%s" % (mode, size)
+            layer, evp = g(key + "_layer_mb_per_s"), g(key + "_evp_mb_per_s")
+            add("%s, %s messages: algorithm layer" % (mode_text, size_text), layer, "MB/s", None,
+                ratio(evp, layer))
+            add("%s, %s messages: raw EVP, context each" % (mode_text, size_text), evp, "MB/s", None,
+                1.0 if evp else None)
+            add("%s, %s messages: raw EVP, one context" % (mode_text, size_text),
+                g(key + "_evp_reused_mb_per_s"), "MB/s", None, ratio(evp, g(key + "_evp_reused_mb_per_s")))
+    sections.append(("Encryption (the ratio is the time against raw EVP with a context per message; "
+                     "goal for the layer: under 1.05)", list(rows), ("", "time / EVP")))
+
     width = max(len(x[0]) for _, rs, _ in sections for x in rs) + 2
     for title, rs, (h_peer, h_copy) in sections:
         print()
@@ -385,6 +400,7 @@ def main():
     results.update(run_program([prog("escape_bench")]))
     results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
                                 str(max(args.runs, 5))]))
+    results.update(run_program([prog("alg_bench")]))
     print_table(results, args)
 
 

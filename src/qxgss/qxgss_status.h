@@ -105,3 +105,28 @@ inline constexpr OM_uint32 QXGSS_MINOR_ICONV_FULL = 0xe1000133u;
 inline constexpr OM_uint32 QXGSS_MINOR_NAME_TYPE_MISSING = 0xe1000134u;
 inline constexpr OM_uint32 QXGSS_MINOR_DER_ENCODING = 0xe3000114u;  // streaming DER: wrong form or tag
 inline constexpr OM_uint32 QXGSS_MINOR_DER_LENGTH = 0xe3000115u;    // streaming DER: length runs past
+
+// Minor statuses of the generic layer's services (texts in the core table).
+inline constexpr OM_uint32 QXGSS_MINOR_BAD_STATUS_VALUE = 0xe100006fu;
+inline constexpr OM_uint32 QXGSS_MINOR_DISPLAY_FAILED = 0xe100008fu;
+inline constexpr OM_uint32 QXGSS_MINOR_BAD_DISPLAY_BUFFER = 0xe100006eu;
+inline constexpr OM_uint32 QXGSS_MINOR_NOT_UNIX_STATUS = 0xe1000086u;
+inline constexpr OM_uint32 QXGSS_MINOR_ENCRYPT_BUFFER = 0xe10000c3u;
+inline constexpr OM_uint32 QXGSS_MINOR_DECRYPT_BUFFER = 0xe10000c4u;
+inline constexpr OM_uint32 QXGSS_MINOR_NO_ALG_CONTEXT = 0xe10000c5u;
+inline constexpr OM_uint32 QXGSS_MINOR_BAD_ARGUMENT = 0xe10000cdu;
+inline constexpr OM_uint32 QXGSS_MINOR_MEMORY_ACCESS = 0xe3000110u;
+inline constexpr OM_uint32 QXGSS_MINOR_NO_LOG_CALLBACK = 0xe1000116u;
+inline constexpr OM_uint32 QXGSS_MINOR_NULL_LOG_CALLBACK = 0xe1000117u;
+inline constexpr OM_uint32 QXGSS_MINOR_RWLOCK_CREATE = 0x21000118u;
+inline constexpr OM_uint32 QXGSS_MINOR_LOCK_FAILED = 0x21000119u;
+inline constexpr OM_uint32 QXGSS_MINOR_UNLOCK_SHARED = 0x2100011au;
+inline constexpr OM_uint32 QXGSS_MINOR_UNLOCK_EXCLUSIVE = 0x2100011bu;
+inline constexpr OM_uint32 QXGSS_MINOR_RWLOCK_UNLOCK = 0x21000125u;
+inline constexpr OM_uint32 QXGSS_MINOR_RWLOCK_DESTROY = 0x21000126u;
+inline constexpr OM_uint32 QXGSS_MINOR_LOADER_NO_MEMORY = 0xe0000006u;
+
+// Fields of a minor status.
+constexpr bool qxgss_is_library_status(OM_uint32 minor) { return (minor & 0x20000000u) != 0; }
+constexpr bool qxgss_is_system_error(OM_uint32 minor) { return (minor & 0x00800000u) != 0; }
+constexpr unsigned qxgss_facility(OM_uint32 minor) { return (minor >> 24) & 0xfu; }
