@@ -10,12 +10,8 @@
 
 #include "qxgss/qxgss_status.h"
 
-struct qxgss_buffer_desc_struct {
-  std::size_t length;
-  void* value;
-};
-using qxgss_buffer_desc = qxgss_buffer_desc_struct;
-using qxgss_buffer_t = qxgss_buffer_desc_struct*;
+// The buffer type is shared with the function table's header.
+#include "qxgss/qxgss_buffer.h"
 
 // An OID: its DER contents octets, without tag and length.
 struct qxgss_OID_desc_struct {
