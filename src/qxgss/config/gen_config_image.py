@@ -33,9 +33,8 @@ def read_arcs(path):
     arcs = {}
     for n in ('1', '2'):
         m = re.search(r'#define\s+QXGSS_OID_ARC_%s\s+"([0-9.]+)"' % n, text)
-        if not m:
-            sys.exit('%s: no default for QXGSS_OID_ARC_%s' % (path, n))
-        arcs['QXGSS_OID_ARC_' + n] = m.group(1)
+        if m:
+            arcs['QXGSS_OID_ARC_' + n] = m.group(1)
     return arcs
 
 
@@ -145,6 +144,9 @@ def main():
         arcs['QXGSS_OID_ARC_1'] = args.arc1
     if args.arc2:
         arcs['QXGSS_OID_ARC_2'] = args.arc2
+    for n in ('1', '2'):
+        if 'QXGSS_OID_ARC_' + n not in arcs:
+            sys.exit('%s: no value for QXGSS_OID_ARC_%s (pass --arc%s)' % (args.arcs_header, n, n))
     for name, arc in arcs.items():
         if not re.fullmatch(r'[0-2](\.[0-9]+)+', arc):
             sys.exit('%s is not a dotted OID: %r' % (name, arc))
