@@ -14,6 +14,7 @@
 #include "corvantasql/session/kovasso_parse.h"
 #include "platform/bytes.h"
 #include "qxgss/gsspprops.h"
+#include "qxgss/qxgss_configure.h"
 
 namespace corvantasql {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/error.h"
 
 namespace corvantasql {
 

@@ -24,7 +24,7 @@ struct call {
   const void* pObject;   // the mechanism object handed in (context, credential or name)
   const void* pOid;      // the mechanism OID handed in, where the slot takes one
   std::size_t nInput;    // length of the input token or message
-  std::string sName;     // acquire_cred: the desired name's octets
+  std::string sName = std::string();  // acquire_cred: the desired name's octets
 };
 
 inline std::vector<call>& calls() {
