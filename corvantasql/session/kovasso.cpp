@@ -15,6 +15,7 @@
 #include "platform/bytes.h"
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_configure.h"
+#include "qxgss/qxgssinit.h"
 
 namespace corvantasql {
 
@@ -830,6 +831,12 @@ uint32_t kovassoBridge::gss_term(security_struct** pp, uint64_t uLog, uint32_t* 
 securityBridge& kovassoSecurityBridge() {
   static kovassoBridge s_bridge;
   return s_bridge;
+}
+
+securityBridge& defaultSecurityBridge() {
+  for (const vector_table_entry& e : vector_table)
+    if (e.initFunct != nullptr) return kovassoSecurityBridge();
+  return unavailableSecurityBridge();
 }
 
 }  // namespace corvantasql

@@ -145,8 +145,11 @@ TEST(QxgssDispatch, ConfigureWithTheStandInMechanisms) {
   ASSERT_EQ(qxgss_INT_LibraryStatus(), QXGSS_READY);
   ASSERT_GE(MechCount, 2);
   ASSERT_EQ(DefaultMech, 0);
-  ASSERT_EQ(pMechInfo[0].pMechFtnTable, stand_in::recordingTable());
-  ASSERT_EQ(pMechInfo[1].pMechFtnTable, stand_in::emptyTable());
+  // The library keeps copies of the tables it was given.
+  ASSERT_NE(pMechInfo[0].pMechFtnTable, nullptr);
+  ASSERT_EQ(pMechInfo[0].pMechFtnTable->ftn_gssp_wrap, &stand_in::wrapMessage);
+  ASSERT_NE(pMechInfo[1].pMechFtnTable, nullptr);
+  ASSERT_EQ(pMechInfo[1].pMechFtnTable->ftn_gssp_wrap, nullptr);
 }
 
 TEST(QxgssDispatch, BadHandlesAreRefusedWithTheirKindsMinor) {
