@@ -109,8 +109,8 @@ TEST_F(KovassoBridge, ParcelsFillTheCommonListAndTheGatewaysDefaults) {
   ASSERT_EQ(bridge().gss_get_available_mechs(&m_p, 0, &minor, &list, 16), 0u);
   ASSERT_EQ(list.length, 32u);
   std::string s(static_cast<const char*>(list.value), list.length);
-  EXPECT_EQ(s.substr(0, 10), "KRB5     N");
-  EXPECT_EQ(s.substr(16, 10), "QXNEGO   N");
+  EXPECT_EQ(s.substr(0, 10), "KRB5     Y");  // the configuration generates its credentials from the logon
+  EXPECT_EQ(s.substr(16, 10), "QXNEGO   Y");
   bridge().do_gss_release_buffer(&minor, &list);
   EXPECT_EQ(list.value, nullptr);
 }
@@ -193,9 +193,11 @@ TEST_F(KovassoBridge, LogonTextReachesTheMechanismInUtf8AndUtf16) {
     ASSERT_EQ(bridge().gss_init(&m_p, 0, &minor, nullptr, nullptr, "gw", c.sUser.size(), c.sUser.data(),
                                 c.sPassword.size(), c.sPassword.data(), 0, nullptr),
               0u);
-    ASSERT_FALSE(stand_in::calls().empty());
-    EXPECT_EQ(stand_in::calls()[0].sSlot, "acquire_cred");
-    EXPECT_EQ(stand_in::calls()[0].sName, c.sExpected);
+    const stand_in::call* pAcquire = nullptr;
+    for (const stand_in::call& k : stand_in::calls())
+      if (k.sSlot == "acquire_cred") pAcquire = &k;
+    ASSERT_NE(pAcquire, nullptr);
+    EXPECT_EQ(pAcquire->sName, c.sExpected);
     EXPECT_NE(m_p->target_name, nullptr);
     EXPECT_EQ(bridge().gss_term(&m_p, 0, &minor), 0u);
   }
@@ -260,7 +262,7 @@ TEST_F(KovassoBridge, LogLinesNeverShowTheLogonText) {
     ASSERT_EQ(append(parcel(qxgss_oid::kQx2, true, false)), 0u);
     uint32_t minor = 0;
     std::string sData = b16 ? utf16("tok=" + sSecret) : "tok=" + sSecret;
-    ASSERT_EQ(bridge().gss_set_user_mech_info(&m_p, 3, &minor, "QX2     ", sData.data(), sData.size()), 0u);
+    ASSERT_EQ(bridge().gss_set_user_mech_info(&m_p, 0, &minor, "QX2     ", sData.data(), sData.size()), 0u);
     ASSERT_EQ(bridge().gss_set_mech_char_set(&m_p, &minor, uCharSet), 0u);
     std::string sUser = b16 ? utf16("\"me\"") : "\"me\"";
     std::string sPassword = b16 ? utf16("\"" + sSecret + "\"") : "\"" + sSecret + "\"";

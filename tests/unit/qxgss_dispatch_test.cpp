@@ -292,7 +292,7 @@ TEST(QxgssDispatch, TheStandInSeesTheTrailerOnlyOnTheFirstStepAndItsOwnMessages)
   EXPECT_EQ(minor, 0x23000064u);  // the mechanism's own minor
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(actual, &pMechInfo[0].MechOid);
-  const stand_in::call& first = stand_in::calls().back();
+  const stand_in::call first = stand_in::calls().back();
   EXPECT_EQ(first.sSlot, "init_sec_context");
   EXPECT_EQ(first.pOid, &pMechInfo[0].MechOid);  // the table's OID, not the caller's
   EXPECT_EQ(first.pObject, qxgss_INT_GetRealStruct(ctx));
