@@ -101,3 +101,19 @@ OM_uint32 qxgss_get_mic(OM_uint32* pMinor, qxgss_ctx_id_t ctx, qxgss_qop_t qop, 
                         qxgss_buffer_t pToken);
 OM_uint32 qxgss_verify_mic(OM_uint32* pMinor, qxgss_ctx_id_t ctx, qxgss_buffer_t pMessage, qxgss_buffer_t pToken,
                            qxgss_qop_t* pQop);
+
+// Status texts, QOP names, mechanism OIDs by name, user properties with
+// their encoding, logging, and the policy calls this library does not offer.
+OM_uint32 qxgss_display_status(OM_uint32* pMinor, OM_uint32 value, int type, qxgss_OID mech, OM_uint32* pContext,
+                               qxgss_buffer_t pText);
+OM_uint32 qxgss_qop_string_to_int(OM_uint32* pMinor, qxgss_OID mech, qxgss_buffer_t pText, qxgss_qop_t* pQop);
+OM_uint32 qxgss_qop_int_to_string(OM_uint32* pMinor, qxgss_OID mech, qxgss_qop_t qop, qxgss_buffer_t pText);
+OM_uint32 qxgss_inquire_mech_oid(OM_uint32* pMinor, qxgss_buffer_t pName, qxgss_OID* pOid, qxgss_buffer_t pOidText);
+OM_uint32 qxgss_inquire_properties_for_user_with_encoding(OM_uint32* pMinor, qxgss_ctx_id_t ctx, qxgss_buffer_t pOut,
+                                                          qxgss_buffer_t pEncoded);
+OM_uint32 qxgss_inquire_policy_for_user(OM_uint32* pMinor, qxgss_policy_set_t, qxgss_buffer_t, qxgss_name_t);
+OM_uint32 qxgss_inquire_qop_for_policy(OM_uint32* pMinor, qxgss_policy_t, qxgss_qop_t*);
+OM_uint32 qxgss_inquire_conf_req_flag_for_policy(OM_uint32* pMinor, qxgss_policy_t, int*);
+OM_uint32 qxgss_inquire_option_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_uint32, OM_uint32*);
+OM_uint32 qxgss_inquire_status_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_uint32*);
+extern "C" void AlgRoutines();

@@ -129,7 +129,20 @@ TEST(QxgssDispatch, EveryCallBeforeConfiguration) {
       {"unwrap", [&](OM_uint32* m) { return qxgss_unwrap(m, c, &buf, &out, nullptr, nullptr); }, F, kNotReady},
       {"get_mic", [&](OM_uint32* m) { return qxgss_get_mic(m, c, 0, &buf, &out); }, F, kNotReady},
       {"verify_mic", [&](OM_uint32* m) { return qxgss_verify_mic(m, c, &buf, &buf, nullptr); }, F, kNotReady},
+      {"display_status no text buffer", [&](OM_uint32* m) { OM_uint32 k = 0; return qxgss_display_status(m, 0xd0000u, 1, nullptr, &k, nullptr); }, GSS_S_CALL_INACCESSIBLE_WRITE, 0xe100006eu},
+      {"display_status type 3", [&](OM_uint32* m) { OM_uint32 k = 0; return qxgss_display_status(m, 0xd0000u, 3, nullptr, &k, &out); }, GSS_S_BAD_STATUS, 0xe100006cu},
+      {"display_status no message context", [&](OM_uint32* m) { return qxgss_display_status(m, 0xd0000u, 1, nullptr, nullptr, &out); }, GSS_S_CALL_INACCESSIBLE_WRITE, 0xe100006du},
+      {"display_status mechanism route", [&](OM_uint32* m) { OM_uint32 k = 0; return qxgss_display_status(m, 0xe3000001u, 2, nullptr, &k, &out); }, F, kNotReady},
   });
+  // The library's own texts answer even before configuration.
+  {
+    OM_uint32 minor = 0, k = 0;
+    qxgss_buffer_desc t{0, nullptr};
+    EXPECT_EQ(qxgss_display_status(&minor, GSS_S_FAILURE, 1, nullptr, &k, &t), GSS_S_COMPLETE);
+    EXPECT_EQ(minor, QXGSS_MINOR_SUCCESS);
+    EXPECT_GT(t.length, 0u);
+    qxgss_release_buffer(&minor, &t);
+  }
   // Nothing but the minor status was touched.
   EXPECT_EQ(cr, cred.as<qxgss_cred_id_t>());
   EXPECT_EQ(n, name.as<qxgss_name_t>());
@@ -255,6 +268,8 @@ TEST(QxgssDispatch, AnEmptySlotAnswersUnavailable) {
       {"unwrap", [&](OM_uint32* m) { return qxgss_unwrap(m, c, &buf, &out, nullptr, nullptr); }, U, kEmptySlot},
       {"get_mic", [&](OM_uint32* m) { return qxgss_get_mic(m, c, 0, &buf, &out); }, U, kEmptySlot},
       {"verify_mic", [&](OM_uint32* m) { return qxgss_verify_mic(m, c, &buf, &buf, nullptr); }, U, kEmptySlot},
+      // A mechanism code of facility 3 goes to the mechanism's own slot.
+      {"display_status", [&](OM_uint32* m) { OM_uint32 k = 0; return qxgss_display_status(m, 0xe3000001u, 2, &pMechInfo[1].MechOid, &k, &out); }, U, kEmptySlot},
   });
   gssp_release_oid_set(&minor, &one);
   EXPECT_EQ(nullCtx, nullptr);
