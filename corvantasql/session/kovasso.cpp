@@ -155,9 +155,6 @@ void security_struct_clean(security_struct* p, bool bReconnect) {
 
 bool isBlankName(const char* p8) { return p8[0] == ' '; }
 
-// The name read from an 8-character field, as the 8 blank-padded bytes.
-std::string name8(const char* psz) { return padMechName8(psz); }
-
 }  // namespace
 
 uint32_t get_mech_properties(uint64_t uLog, uint32_t* pMinor, const qxgss_OID_desc* pMech,

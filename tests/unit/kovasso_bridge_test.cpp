@@ -81,6 +81,10 @@ class KovassoBridge : public ::testing::Test {
   security_struct* m_p = nullptr;
 };
 
+TEST_F(KovassoBridge, LinkedMechanismsMakeItTheDefaultBridge) {
+  EXPECT_EQ(&cs::defaultSecurityBridge(), &kovassoSecurityBridge());
+}
+
 TEST_F(KovassoBridge, ParcelsFillTheCommonListAndTheGatewaysDefaults) {
   EXPECT_EQ(append(parcel(qxgss_oid::kKrb5, false, false)), 0u);
   ASSERT_NE(m_p, nullptr);

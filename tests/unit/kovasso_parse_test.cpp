@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/session/kovasso.h"
 #include "corvantasql/session/kovasso_parse.h"
 
 namespace {
@@ -227,6 +228,12 @@ TEST(KovassoText, NamesOidDumpAndLogPrefix) {
   uint8_t item[16];
   corvantasql::writeAvailableMechItem(item, 16, "QX2", true, false);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(item), 16), std::string("QX2     DN\0\0\0\0\0\0", 16));
+}
+
+// This program links no logon mechanism: sessions keep the stand-in
+// bridge, so that the library is never asked to configure without one.
+TEST(KovassoDefault, NoMechanismLinkedKeepsTheStandIn) {
+  EXPECT_EQ(&corvantasql::defaultSecurityBridge(), &corvantasql::unavailableSecurityBridge());
 }
 
 }  // namespace
