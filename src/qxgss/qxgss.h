@@ -6,7 +6,9 @@
 // minor status stored through the first argument when it is not null.
 #pragma once
 
+#include "qxgss/gssp_log.h"
 #include "qxgss/gsspapi.h"
+#include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgss_handles.h"
 
@@ -117,3 +119,12 @@ OM_uint32 qxgss_inquire_conf_req_flag_for_policy(OM_uint32* pMinor, qxgss_policy
 OM_uint32 qxgss_inquire_option_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_uint32, OM_uint32*);
 OM_uint32 qxgss_inquire_status_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_uint32*);
 extern "C" void AlgRoutines();
+
+// Logging and a mechanism's configuration elements, answered by the
+// generic layer without a readiness test.
+OM_uint32 qxgss_register_logging_callback(OM_uint32* pMinor, gssp_logging_callback_t callback, void* pClosure);
+OM_uint32 qxgss_unregister_logging_callback(OM_uint32* pMinor, gssp_logging_callback_t callback);
+OM_uint32 qxgss_set_logging_level(OM_uint32* pMinor, int level);
+OM_uint32 qxgss_get_logging_level(OM_uint32* pMinor, int* pLevel);
+OM_uint32 qxgss_inquire_elements_for_mech(OM_uint32* pMinor, qxgss_OID mech, void* pContext,
+                                          gssp_child_element_callback fCallback);

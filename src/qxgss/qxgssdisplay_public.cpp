@@ -107,3 +107,16 @@ OM_uint32 qxgss_inquire_option_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_
 OM_uint32 qxgss_inquire_status_for_policy(OM_uint32* pMinor, qxgss_policy_t, OM_uint32*) { return notOffered(pMinor); }
 
 extern "C" void AlgRoutines() {}
+
+OM_uint32 qxgss_register_logging_callback(OM_uint32* pMinor, gssp_logging_callback_t callback, void* pClosure) {
+  return gssp_register_logging_callback(pMinor, callback, pClosure);
+}
+OM_uint32 qxgss_unregister_logging_callback(OM_uint32* pMinor, gssp_logging_callback_t callback) {
+  return gssp_unregister_logging_callback(pMinor, callback);
+}
+OM_uint32 qxgss_set_logging_level(OM_uint32* pMinor, int level) { return gssp_set_logging_level(pMinor, level); }
+OM_uint32 qxgss_get_logging_level(OM_uint32* pMinor, int* pLevel) { return gssp_get_logging_level(pMinor, pLevel); }
+OM_uint32 qxgss_inquire_elements_for_mech(OM_uint32* pMinor, qxgss_OID mech, void* pContext,
+                                          gssp_child_element_callback fCallback) {
+  return gssp_inquire_elements_for_mech(pMinor, mech, pContext, fCallback);
+}
