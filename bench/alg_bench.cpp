@@ -5,6 +5,7 @@
 // The ratio is the layer's time over the raw calls' time (goal: below
 // 1.05). A second baseline reuses one context for every message.
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr size_t kTotalBytes = 64u << 20;  // per timed run
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 
 unsigned char g_key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                            0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
@@ -83,15 +84,26 @@ struct Raw {
   void reuse(std::vector<unsigned char>& in, std::vector<unsigned char>& out) { run(reused, in, out); }
 };
 
-// MB/s of f over kTotalBytes in messages of `size` bytes, best of kRuns.
-template <typename F>
-double rate(size_t size, F f) {
-  const size_t nMessages = kTotalBytes / size;
-  const double d = bench::best(kRuns, [&] {
-    for (size_t i = 0; i < nMessages; ++i) f();
-  });
-  return double(nMessages * size) / 1e6 / d;
+// The calling thread's CPU time, to the nanosecond (getrusage counts in
+// scheduler ticks, too coarse for a pass of a few milliseconds).
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// Thread CPU time of one pass of kTotalBytes in messages of `size`
+// bytes: the machine may be busy, and CPU time leaves out the time the
+// thread waited for it.
+template <typename F>
+double onePass(size_t size, F f) {
+  const size_t nMessages = kTotalBytes / size;
+  const double t0 = threadSeconds();
+  for (size_t i = 0; i < nMessages; ++i) f();
+  return threadSeconds() - t0;
+}
+
+double mbPerSecond(size_t size, double seconds) { return double(kTotalBytes / size * size) / 1e6 / seconds; }
 
 }  // namespace
 
@@ -109,13 +121,16 @@ int main() {
     Raw raw(m.mode == ALG_MODE_GCM);
     for (const auto& s : sizes) {
       std::vector<unsigned char> in(s.size, 0x5a), out(s.size + 32);
-      // Alternate the two a few times so that drift hits both alike.
-      double dLayer = 0, dRaw = 0, dReuse = 0;
-      for (int round = 0; round < 2; ++round) {
-        dRaw = std::max(dRaw, rate(s.size, [&] { raw.fresh(in, out); }));
-        dLayer = std::max(dLayer, rate(s.size, [&] { layer.encrypt(in, out); }));
-        dReuse = std::max(dReuse, rate(s.size, [&] { raw.reuse(in, out); }));
+      // The three take turns, so that a busy moment of the machine hits
+      // them alike; the best pass of each counts.
+      double tLayer = 1e30, tRaw = 1e30, tReuse = 1e30;
+      for (int run = 0; run < kRuns; ++run) {
+        tRaw = std::min(tRaw, onePass(s.size, [&] { raw.fresh(in, out); }));
+        tLayer = std::min(tLayer, onePass(s.size, [&] { layer.encrypt(in, out); }));
+        tReuse = std::min(tReuse, onePass(s.size, [&] { raw.reuse(in, out); }));
       }
+      const double dLayer = mbPerSecond(s.size, tLayer), dRaw = mbPerSecond(s.size, tRaw),
+                   dReuse = mbPerSecond(s.size, tReuse);
       const std::string key = std::string("alg_") + m.name + "_" + s.name;
       bench::result(key + "_layer_mb_per_s", dLayer);
       bench::result(key + "_evp_mb_per_s", dRaw);

@@ -1,6 +1,7 @@
 // Connection handles: create, close, ping and cancel.
 #include <map>
 
+#include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
@@ -52,6 +53,12 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   }
 
   auto conn = std::make_shared<leasedConnection>();
+  // The session's breaker, taken now while no other call can be on it:
+  // cancel and close reach it without waiting for the session.
+  (void)con->Raw([&conn](plat::SqlDriverConn& driverConn) {
+    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) conn->m_breaker = pSession->m_breaker;
+    return plat::Error();
+  });
   conn->m_pool = std::move(pool);
   conn->m_con = std::move(con);
   std::tie(conn->m_ctxCancel, conn->m_cancelFunc) = plat::WithCancel(plat::Background());
@@ -84,22 +91,33 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
                                  static_cast<const void*>(conn->m_con.get())));
   }
 
+  // A call in flight on the session that waits on a silent gateway would
+  // hold every step below: it is cut, and the session is lost with it.
+  if (conn->m_breaker &&
+      conn->m_breaker->cut(exchangeBreaker::cutScope::Any,
+                           "The connection handle was closed while a reply from the Corvanta Database was awaited")) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  }
+
   // The rows still open on the connection: the session is about to end, so
   // their requests need no cancel of their own.
   std::vector<orphanedRows> aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
   if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
   plat::Error errRows;
   for (orphanedRows& o : aOrphans) {
+    activeRow& row = *o.m_row;
+    // After a call on the handle that is still in flight.
+    std::lock_guard<std::mutex> lkCalls(row.m_mutexCalls);
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
-                                   o.m_uRowsHandle, static_cast<const void*>(o.m_corvantaRows.get())));
+                                   o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
     }
-    if (o.m_corvantaRows) o.m_corvantaRows->AvoidFreeingSpool();
+    if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
-                                   static_cast<const void*>(o.m_rows.get())));
+                                   static_cast<const void*>(row.m_rows.get())));
     }
-    errRows = o.m_rows->Close();
+    errRows = row.m_rows->Close();
     if (errRows && log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, errRows));
     }
@@ -172,6 +190,16 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
                                  fresh.m_uNumber, fresh.m_uNumber));
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
                                  old->m_uNumber, old->m_uNumber));
+  }
+  // A call in flight that waits without a context on a silent gateway
+  // (fetching more rows, the cancel of a rows close) has nothing else to end
+  // it: it is cut, and the session is lost with it. A request that runs
+  // under the context ends through it, with an Abort.
+  if (std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle); conn && conn->m_breaker) {
+    if (conn->m_breaker->cut(exchangeBreaker::cutScope::Unbounded,
+                             "The request was cancelled while a reply from the Corvanta Database was awaited")) {
+      if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v cut the exchange in flight", uConnHandle));
+    }
   }
   // Outside the table's lock: the requests and rows of the old context end
   // on this thread or, when a call is in flight on the session, right after

@@ -35,7 +35,7 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
       ++it;
       continue;
     }
-    a.push_back({it->first, it->second->m_rows, it->second->m_corvantaRows});
+    a.push_back({it->first, it->second});
     it = m_map.erase(it);
   }
   return a;

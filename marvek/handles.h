@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvantasql/wire/exchange_breaker.h"
 #include "platform/context.h"
 #include "platform/sql.h"
 
@@ -39,6 +40,10 @@ struct leasedConnection {
   plat::Context m_ctxCancel;
   plat::CancelFunc m_cancelFunc;
   uint64_t m_uContextNumber = 1;  // counts the contexts, for log lines
+  // The session's exchange in flight, which cancel and close cut when it
+  // waits on a silent gateway; set before the entry is inserted, then only
+  // read. Null for a session of another driver.
+  std::shared_ptr<exchangeBreaker> m_breaker;
 };
 
 // One rows handle.
@@ -46,13 +51,17 @@ struct activeRow {
   uint64_t m_uConnHandle = 0;
   std::shared_ptr<plat::SqlRows> m_rows;             // the pool layer's rows
   std::shared_ptr<CorvantaRows> m_corvantaRows;      // the driver's rows of the same request
+  // Held by every call on the handle, so that calls from several host
+  // threads take turns: the driver's rows are read directly (activity
+  // count, date-time form), outside the pool layer's serialisation. Taken
+  // before the pool layer's connection lock, never after it.
+  std::mutex m_mutexCalls;
 };
 
 // An entry that close-connection takes out of the rows table.
 struct orphanedRows {
   uint64_t m_uRowsHandle = 0;
-  std::shared_ptr<plat::SqlRows> m_rows;
-  std::shared_ptr<CorvantaRows> m_corvantaRows;
+  std::shared_ptr<activeRow> m_row;
 };
 
 // What a request needs of its connection handle, read as one unit.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvantasql/base/json_text.h"
+#include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
 
@@ -28,15 +30,31 @@ std::string readerMessage(const json::exception& ex) {
   return sMsg;
 }
 
-// Reads one JSON object; null reads as an empty object.
-plat::Result<json> readObject(std::string_view sText) {
+// The refusal of a text nested too deeply, thrown from the reader's
+// callback so that it ends the read at once.
+struct nestedTooDeep {};
+
+// Reads one JSON object. A lone null reads as an empty object where
+// bNullIsEmpty is set, and fails like any other value that is not an object
+// otherwise. Nesting deeper than kMaxJSONDepth fails before the writer,
+// which recurses once per level, ever sees it.
+plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   json j;
   try {
-    j = json::parse(sText.begin(), sText.end());
+    j = json::parse(sText.begin(), sText.end(), [](int nDepth, json::parse_event_t ev, json&) {
+      // nDepth counts the levels around the one that opens here.
+      if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+          size_t(nDepth) >= kMaxJSONDepth) {
+        throw nestedTooDeep{};
+      }
+      return true;
+    });
+  } catch (const nestedTooDeep&) {
+    return {json(), plat::Error::New(jsonTooDeepText())};
   } catch (const json::exception& ex) {
     return {json(), plat::Error::New(readerMessage(ex))};
   }
-  if (j.is_null()) return {json::object(), plat::Error()};
+  if (j.is_null() && bNullIsEmpty) return {json::object(), plat::Error()};
   if (!j.is_object()) {
     return {json(), plat::Error::New(plat::Sprintf("json: cannot read a JSON %v as an object", j.type_name()))};
   }
@@ -178,9 +196,9 @@ plat::Result<std::string> writeObject(const json& j) {
 }  // namespace
 
 plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
-  auto [j, err] = readObject(sFirst);
+  auto [j, err] = readObject(sFirst, false);
   if (err) return {std::string(), err};
-  auto [j2, err2] = readObject(sSecond);
+  auto [j2, err2] = readObject(sSecond, false);
   if (err2) return {std::string(), err2};
   for (auto it = j2.begin(); it != j2.end(); ++it) j[it.key()] = std::move(it.value());
   return writeObject(j);
@@ -188,7 +206,7 @@ plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view 
 
 plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
                                                  const std::map<std::string, std::string>& mapDefaults) {
-  auto [j, err] = readObject(sJSON);
+  auto [j, err] = readObject(sJSON, true);
   if (err) return {std::string(), err};
   for (const auto& [sKey, sValue] : mapDefaults) {
     bool bGiven = false;
@@ -199,10 +217,12 @@ plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
 }
 
 std::string maskedConnectionText(std::string_view sJSON) {
-  auto [j, err] = readObject(sJSON);
+  auto [j, err] = readObject(sJSON, true);
   if (err) return "(connection parameters that are not a JSON object)";
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!plat::equalFoldASCII(it.key(), "password") && !plat::equalFoldASCII(it.key(), "logdata")) continue;
+    // An unknown key may be a misspelt "password": its value is shown only
+    // once the key is known to name no secret.
+    if (conParamValueIsShown(it.key())) continue;
     const bool bEmpty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
     it.value() = bEmpty ? "" : "***";
   }

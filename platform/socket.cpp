@@ -26,10 +26,18 @@ const Error& ErrNetClosed() {
   static const Error e = Error::New("use of closed network connection");
   return e;
 }
+const Error& ErrConnectionTimedOut() {
+  static const Error e = Error::New("connection timed out");
+  return e;
+}
+const Error& ErrShutDown() {
+  static const Error e = Error::New("connection shut down");
+  return e;
+}
 
 bool isPeerClosed(const Error& err) {
   return err.is(ErrEOF()) || err.is(ErrConnectionReset()) || err.is(ErrBrokenPipe()) ||
-         err.is(ErrConnectionAborted());
+         err.is(ErrConnectionAborted()) || err.is(ErrConnectionTimedOut());
 }
 bool isTimeout(const Error& err) { return err.is(ErrTimeout()); }
 
@@ -66,7 +74,8 @@ std::string errnoText(int nErrno) {
 }
 
 // An error for a failed system call: the identity for the errors that tell
-// of a broken connection, a plain text otherwise.
+// of a broken connection, a plain text otherwise. ETIMEDOUT is a time-out
+// where a dial meets it.
 Error errnoError(std::string_view sOp, int nErrno) {
   std::string sText = std::string(sOp) + ": " + errnoText(nErrno);
   switch (nErrno) {
@@ -80,6 +89,27 @@ Error errnoError(std::string_view sOp, int nErrno) {
 
 Error wrapIn(std::string_view sOp, const Error& cause) {
   return Error::Wrap(std::string(sOp) + ": " + cause.text(), cause);
+}
+
+// The same for a read or a write on an established connection, where
+// ETIMEDOUT means that the system gave the connection up: the peer left
+// keep-alive probes or sent data unanswered.
+Error streamErrnoError(std::string_view sOp, int nErrno) {
+  if (nErrno == ETIMEDOUT) return wrapIn(sOp, ErrConnectionTimedOut());
+  return errnoError(sOp, nErrno);
+}
+
+// Keep-alive with our own timing: the system's default waits two hours
+// before its first probe.
+void setKeepAlive(int fd) {
+  int nOne = 1;
+  int nIdle = int(kKeepAliveIdle.count());
+  int nInterval = int(kKeepAliveInterval.count());
+  int nProbes = kKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &nOne, sizeof nOne);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &nIdle, sizeof nIdle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &nInterval, sizeof nInterval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &nProbes, sizeof nProbes);
 }
 
 std::string sockaddrText(const sockaddr_storage& ss) {
@@ -169,6 +199,7 @@ Result<std::unique_ptr<TcpConn>> TcpConn::fromConnectedFd(UniqueFd fd) {
   int nOne = 1;
   // Messages go out in one write each: do not hold them back.
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+  setKeepAlive(fd.get());
 
   std::unique_ptr<TcpConn> p(new TcpConn());
   p->m_wakeRead = newEventFd();
@@ -207,6 +238,20 @@ Error TcpConn::setSideDeadline(IoSide side, std::optional<MonoTime> t) {
 }
 
 Error TcpConn::setReadDeadline(std::optional<MonoTime> t) { return setSideDeadline(IoSide::Read, t); }
+
+Error TcpConn::shutdown() {
+  std::lock_guard lock(m_mutex);
+  if (!m_fd) return wrapIn(opText("shutdown"), ErrNetClosed());
+  m_bShutDown = true;
+  // The peer learns at once that nothing more will be read or written; a
+  // wait in poll wakes through the eventfds (and through the socket, which
+  // now reads as ended).
+  Error err;
+  if (::shutdown(m_fd.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) err = errnoError(opText("shutdown"), errno);
+  wakeEventFd(m_wakeRead.get());
+  wakeEventFd(m_wakeWrite.get());
+  return err;
+}
 Error TcpConn::setWriteDeadline(std::optional<MonoTime> t) { return setSideDeadline(IoSide::Write, t); }
 
 Error TcpConn::waitReady(short events, IoSide side) {
@@ -216,6 +261,7 @@ Error TcpConn::waitReady(short events, IoSide side) {
     {
       std::lock_guard lock(m_mutex);
       if (!m_fd) return ErrNetClosed();
+      if (m_bShutDown) return ErrShutDown();
       deadline = side == IoSide::Read ? m_readDeadline : m_writeDeadline;
       nWake = side == IoSide::Read ? m_wakeRead.get() : m_wakeWrite.get();
     }
@@ -237,11 +283,16 @@ Error TcpConn::waitReady(short events, IoSide side) {
 Result<size_t> TcpConn::readSome(std::span<uint8_t> ab) {
   for (;;) {
     if (!m_fd) return {0, wrapIn(opText("read"), ErrNetClosed())};
+    // Bytes that came before a shutdown are not handed out after it.
+    if (m_bShutDown.load(std::memory_order_acquire)) return {0, wrapIn(opText("read"), ErrShutDown())};
     ssize_t n = ::recv(m_fd.get(), ab.data(), ab.size(), 0);
     if (n > 0) return {size_t(n), Error()};
-    if (n == 0) return {0, ErrEOF()};
+    if (n == 0) {
+      if (m_bShutDown.load(std::memory_order_acquire)) return {0, wrapIn(opText("read"), ErrShutDown())};
+      return {0, ErrEOF()};
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errnoError(opText("read"), errno)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, streamErrnoError(opText("read"), errno)};
     if (Error err = waitReady(POLLIN, IoSide::Read)) return {0, wrapIn(opText("read"), err)};
   }
 }
@@ -250,13 +301,17 @@ Error TcpConn::write(ByteView ab) {
   size_t nDone = 0;
   while (nDone < ab.size()) {
     if (!m_fd) return wrapIn(opText("write"), ErrNetClosed());
+    if (m_bShutDown.load(std::memory_order_acquire)) return wrapIn(opText("write"), ErrShutDown());
     ssize_t n = ::send(m_fd.get(), ab.data() + nDone, ab.size() - nDone, MSG_NOSIGNAL);
     if (n > 0) {
       nDone += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errnoError(opText("write"), errno);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (m_bShutDown.load(std::memory_order_acquire)) return wrapIn(opText("write"), ErrShutDown());
+      return streamErrnoError(opText("write"), errno);
+    }
     if (Error err = waitReady(POLLOUT, IoSide::Write)) return wrapIn(opText("write"), err);
   }
   return Error();

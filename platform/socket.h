@@ -10,6 +10,7 @@
 // rather than by text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,17 @@ const Error& ErrBrokenPipe();
 const Error& ErrConnectionAborted();
 // "use of closed network connection": the stream was closed by its owner.
 const Error& ErrNetClosed();
+// "connection timed out": the peer stopped answering (its keep-alive probes
+// or a sent segment went unacknowledged), so the system gave the
+// connection up. A read or write error; a dial that takes too long is
+// ErrTimeout.
+const Error& ErrConnectionTimedOut();
+// "connection shut down": another thread shut the stream down (shutdown())
+// while, or before, a call used it.
+const Error& ErrShutDown();
 
-// The peer closed or broke the connection: EOF, reset, broken pipe, abort.
+// The peer closed or broke the connection: EOF, reset, broken pipe, abort,
+// or the peer stopped answering.
 bool isPeerClosed(const Error& err);
 // A deadline passed.
 bool isTimeout(const Error& err);
@@ -50,10 +60,11 @@ bool isTimeout(const Error& err);
 // platform/tls.h).
 //
 // Threads: one reader and one writer at a time (TLS: one call at a time,
-// read or write). setReadDeadline and setWriteDeadline may be called from
-// any thread at any time; moving a deadline wakes a blocked call, which
-// fails with ErrTimeout at once when the deadline is now in the past.
-// close() must not run while another call on the stream is in progress.
+// read or write). setReadDeadline, setWriteDeadline and shutdown may be
+// called from any thread at any time; moving a deadline wakes a blocked
+// call, which fails with ErrTimeout at once when the deadline is now in the
+// past. close() must not run while another call on the stream is in
+// progress.
 class StreamConn {
  public:
   StreamConn() = default;
@@ -90,6 +101,14 @@ class StreamConn {
     return err ? err : err2;
   }
 
+  // Ends the stream in both directions without closing it: the peer sees
+  // the end of the stream, a call blocked in a read or a write fails at
+  // once, and later reads and writes fail (with ErrShutDown, or as the end
+  // of the stream). For another thread that must free a call stuck on a
+  // peer that went silent; the owner still closes the stream. A stream
+  // that cannot do it answers with an error and changes nothing.
+  virtual Error shutdown() { return Error::New("shutdown is not supported by this stream"); }
+
   // Closes the stream (a TLS stream first sends its close alert, without
   // waiting). A second close gives ErrNetClosed.
   virtual Error close() = 0;
@@ -115,18 +134,28 @@ class StreamConn {
 // deadline and is woken when that deadline moves.
 enum class IoSide { Read, Write };
 
+// TCP keep-alive on every connection: after this long without traffic the
+// system probes the peer, then every kKeepAliveInterval, and gives the
+// connection up after kKeepAliveProbes unanswered probes, so that a read
+// waiting on a peer that vanished (a host that went down, a link cut
+// without a reset) ends with ErrConnectionTimedOut instead of never.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+
 // A TCP connection over a non-blocking socket. Each side has an eventfd
 // beside the socket; a blocked call polls both, so a deadline moved by
 // another thread ends its wait at once.
 class TcpConn final : public StreamConn {
  public:
-  // Takes a connected socket (made non-blocking here).
+  // Takes a connected socket (made non-blocking, with TCP keep-alive).
   static Result<std::unique_ptr<TcpConn>> fromConnectedFd(UniqueFd fd);
   ~TcpConn() override;
 
   Error write(ByteView ab) override;
   Error setReadDeadline(std::optional<MonoTime> t) override;
   Error setWriteDeadline(std::optional<MonoTime> t) override;
+  Error shutdown() override;
   Error close() override;
   bool isClosed() const override { return !m_fd.valid(); }
   std::string localAddr() const override { return m_sLocal; }
@@ -154,6 +183,9 @@ class TcpConn final : public StreamConn {
   mutable std::mutex m_mutex;
   std::optional<MonoTime> m_readDeadline;
   std::optional<MonoTime> m_writeDeadline;
+  // Set once by shutdown(), under m_mutex; read without it by the calls
+  // that check it before they touch the socket.
+  std::atomic<bool> m_bShutDown{false};
   std::string m_sLocal, m_sRemote;
 };
 

@@ -160,6 +160,7 @@ struct TlsConn::Impl {
             if (n == ECONNRESET) return Error::Wrap(sText, ErrConnectionReset());
             if (n == EPIPE) return Error::Wrap(sText, ErrBrokenPipe());
             if (n == ECONNABORTED) return Error::Wrap(sText, ErrConnectionAborted());
+            if (n == ETIMEDOUT) return Error::Wrap(sText, ErrConnectionTimedOut());
             return Error::New(sText);
           }
           if (ERR_peek_error() == 0) return ErrEOF();
@@ -314,6 +315,8 @@ Error TlsConn::write(ByteView ab) {
 
 Error TlsConn::setReadDeadline(std::optional<MonoTime> t) { return m_p->tcp->setReadDeadline(t); }
 Error TlsConn::setWriteDeadline(std::optional<MonoTime> t) { return m_p->tcp->setWriteDeadline(t); }
+
+Error TlsConn::shutdown() { return m_p->tcp->shutdown(); }
 
 Error TlsConn::close() {
   if (m_p->tcp->isClosed()) return m_p->tcp->close();

@@ -68,6 +68,9 @@ class TlsConn final : public StreamConn {
   Error write(ByteView ab) override;
   Error setReadDeadline(std::optional<MonoTime> t) override;
   Error setWriteDeadline(std::optional<MonoTime> t) override;
+  // Shuts the TCP connection below down (no close alert: the stream may
+  // be in the middle of a record).
+  Error shutdown() override;
   Error close() override;
   bool isClosed() const override;
   std::string localAddr() const override;

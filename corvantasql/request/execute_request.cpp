@@ -93,6 +93,8 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
 
   if (m_bSendOnly) {
+    // Without a context, like the exchanges: a cancel or a close may cut it.
+    exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
     Error err = c.socketSendMessage(c.m_socket.get(), request.value).err;
     if (!err) ++c.m_uUnreadSendOnlyResponses;
     return err;
@@ -107,6 +109,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     }
     // Read or lost, that response is gone once the read returns.
     --c.m_uUnreadSendOnlyResponses;
+    exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
     plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
     if (rr.err) return rr.err;
     abReply = std::move(rr.value);
@@ -123,6 +126,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   }
   request.value = plat::Bytes();
 
+  m_bRequestNumbered = m_bRequestNumbered || abReply.size() >= MESSAGE_HEADER_LENGTH;
   plat::Result<responseParcels> split = splitReplyParcels(c, std::move(abReply), "newCorvantaRows", &m_uRequestNumber);
   if (split.err) return split.err;
   responseParcels parcels = std::move(split.value);

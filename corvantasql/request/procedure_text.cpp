@@ -148,6 +148,7 @@ Error executeCreateProcedure(CorvantaRows& rows, const plat::Context& ctx) {
     const plat::ByteView abPiece = plat::asBytes(sText.substr(nQueryStartIndex, piece.nEnd - nQueryStartIndex));
     plat::Result<plat::Bytes> reply = exchangePiece(rows, abPiece, uVKMSequenceNumber, piece.bLastPass, bForceAPH);
     if (reply.err) return reply.err;
+    rows.m_bRequestNumbered = rows.m_bRequestNumbered || reply.value.size() >= MESSAGE_HEADER_LENGTH;
     plat::Result<responseParcels> split =
         splitReplyParcels(c, std::move(reply.value), "executeCreateProcedure", &rows.m_uRequestNumber);
     if (split.err) return split.err;

@@ -255,7 +255,7 @@ void requestDispatch::finish(const Error& err) {
   // A failed request's rows reach nobody: they leave the registry, and a
   // response the database still holds for them is cancelled.
   unregisterCorvantaRows(r);
-  if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_uRequestNumber != 0 && m_con.m_socket) {
+  if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_bRequestNumbered && m_con.m_socket) {
     Error errClose = r.Close();
     if (errClose && m_con.hasDebugLog()) debugLog(plat::Sprintf("newCorvantaRows: close after failure: %v", errClose.text()));
   }

@@ -137,9 +137,10 @@ Error CorvantaRows::Close() {
   if (m_bFreedSpool) return Error();
   // Marked before the cancel goes out: a failed Close is not repeated.
   m_bFreedSpool = true;
-  // A request that never got a reply has no response for the database to
-  // hold, and a cancel would name no request.
-  if (m_uRequestNumber == 0) return Error();
+  // A request that never got a reply (a send-only one, or one that failed
+  // on its way out) has no response for the database to hold, and a cancel
+  // would name no request.
+  if (!m_bRequestNumbered) return Error();
 
   exchangeResult x =
       c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), makeCancelMessage(c, m_uRequestNumber), false, false);

@@ -84,6 +84,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   uint32_t m_uRequestLimit = 0;     // largest request message body
   uint32_t m_uResponseLimit = 0;    // largest response message body, asked of the database
   uint32_t m_uRequestNumber = 0;  // of the request's Start message
+  // A reply gave m_uRequestNumber: the database may hold a response under
+  // it, whatever the number (the first request of a session is 0).
+  bool m_bRequestNumbered = false;
   uint32_t m_uErrorQueryCount = 0;
   uint32_t m_uErrorQueryInterval = 0;  // milliseconds
   std::string m_sErrorTable1Suffix;

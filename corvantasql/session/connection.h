@@ -19,6 +19,7 @@
 #include "corvantasql/base/errors.h"
 #include "corvantasql/session/security_bridge.h"
 #include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/wire/exchange_breaker.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/net.h"
@@ -119,6 +120,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   // The done-callback of the exchange in flight under a context; stopped
   // before the socket it touches is closed.
   plat::DoneRegistration m_watchExchange;
+  // The exchange in flight, for a cancel or a close on another thread that
+  // must end one stuck on a silent gateway. Shared with the binding layer's
+  // handle, which may outlive the session.
+  const std::shared_ptr<exchangeBreaker> m_breaker = std::make_shared<exchangeBreaker>();
 
   // How long Close waits for the reply to its Logoff. A gateway that stays
   // silent longer does not hold the close up: the socket is closed anyway.
@@ -198,6 +203,11 @@ class corvantaConnection : public plat::SqlDriverConn {
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);
+  // A read or a write failed because the stream ended: the peer ended or
+  // broke it, or a cut from another thread shut it down.
+  bool isLostConnection(const plat::StreamConn* pSocket, const Error& err) const;
+  // Then closes the session's socket and gives error 503 with the cause.
+  Error lostConnectionError(plat::StreamConn* pSocket, const Error& err);
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);

@@ -78,6 +78,8 @@ Error sendLogoff(corvantaConnection& con) {
 
 corvantaConnection::~corvantaConnection() {
   if (m_pSecurity != nullptr) freeGssMemory(nullptr);
+  // The breaker may outlive the session: it must not keep the socket.
+  m_breaker->forget(m_socket.get());
 }
 
 Error corvantaConnection::Close() {

@@ -49,8 +49,10 @@ plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken, bool* pbFo
 void corvantaConnection::alwaysCloseSocket(Error* pErr) {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter alwaysCloseSocket %v", String()));
   if (m_socket) {
-    // A done-callback of an exchange may still reach for this socket.
+    // A done-callback of an exchange, or a cut from another thread, may
+    // still reach for this socket.
     m_watchExchange.stop();
+    m_breaker->forget(m_socket.get());
     Error err = m_socket->close();
     if (err) {
       if (pErr && !*pErr) *pErr = err;

@@ -438,6 +438,11 @@ plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
   return r;
 }
 
+bool conParamValueIsShown(std::string_view sKey) {
+  const KeyDesc* pKey = findKey(sKey);
+  return pKey != nullptr && !pKey->secret();
+}
+
 bool validFieldDelimiter(std::string_view s) {
   if (s == "\r" || s == "\n") return false;
   // Exactly one code point; anything malformed decodes as U+FFFD and is

@@ -125,6 +125,11 @@ struct ConParams : ConParamsFields {
 // On failure the record is to be discarded.
 plat::Result<ConParams> ParseConParams(std::string_view sJSON);
 
+// Whether a log line may show the value given for a key: the key names a
+// connection parameter (in any letter case) that holds no secret. A key
+// that names none may be a misspelt secret one.
+bool conParamValueIsShown(std::string_view sKey);
+
 // Whether a text can serve as CSV field separator or quote.
 bool validFieldDelimiter(std::string_view s);
 

@@ -11,11 +11,56 @@
 // socket and record the target as failed.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/tls.h"
+
 namespace corvantasql {
 
+using plat::Error;
 class corvantaConnection;
 class ConnectThread;
 
 void checkCert(corvantaConnection& con, ConnectThread& attempt);
+
+// What the check needs of the socket and the attempt.
+struct peerFacts {
+  std::vector<plat::X509Ptr> aPeer;  // as the server sent them, its own first
+  uint16_t uVersion = 0;
+  uint16_t uCipherSuite = 0;
+  std::string sCipherName;
+  std::string sRemoteAddr;        // "address:port"
+  std::string sResolvedHostName;  // empty when "host" was an address
+};
+struct certCheckResult {
+  std::string sCertStatus;  // empty when a trust pool could not be built
+  Error err;                // set: the socket must be refused
+};
+certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerFacts& facts);
+
+// Host-name checks of one name against the server certificate (null when
+// the server sent none); `sTitle` begins every problem text.
+std::vector<Error> getCertHostNameProblems(const corvantaConnection& con, X509* pCert, std::string_view sTitle,
+                                           std::string_view sHostName);
+// A certificate name ("*.b.c") as a pattern: every character but ASCII
+// letters, digits and underscores escaped, then each "*" standing for a
+// run of characters without a dot.
+std::string convertHostNamePatternToRegexPattern(std::string_view sName);
+// Whole-text, case-insensitive match; a pattern that does not compile
+// matches nothing.
+bool matchesPatternIgnoreCase(std::string_view sText, const std::string& sPattern);
+
+// The validity problem of a certificate now, or none.
+Error checkValidity(X509* pCert);
+// "<start> to <end>" in UTC, "not available" without a certificate.
+std::string formatDateRange(X509* pCert);
+
+// The certificate's subject common name (the last one), DNS names and IP
+// addresses as text.
+std::string certCommonName(X509* pCert);
+std::vector<std::string> certDNSNames(X509* pCert);
+std::vector<std::string> certIPAddresses(X509* pCert);
 
 }  // namespace corvantasql

@@ -36,4 +36,15 @@ struct crlCache {
 // The one cache of the process (built at start-up).
 crlCache& g_crlCache();
 
+// How long a downloaded list is used before it is fetched again.
+inline constexpr std::chrono::seconds kCRLCacheLifetime{60};
+
+// Removes every entry whose time has passed (exclusive lock).
+void deleteExpiredEntries(crlCache& cache);
+// Purges, then stores the list under the URL until now + lifetime,
+// replacing an entry for the same URL.
+void addToCache(crlCache& cache, const std::string& sURL, X509CrlRef list, std::chrono::steady_clock::duration lifetime);
+// Purges, then looks the URL up (shared lock); null when absent.
+X509CrlRef readCache(crlCache& cache, const std::string& sURL);
+
 }  // namespace corvantasql

@@ -158,6 +158,21 @@ void corvantaConnection::dumpMessage(std::string_view sTitle, plat::ByteView abM
   dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes", sTitle, abMessage.size()), abMessage);
 }
 
+bool corvantaConnection::isLostConnection(const plat::StreamConn* pSocket, const Error& err) const {
+  return socketErrorEOF(err) || err.is(plat::ErrShutDown()) || !m_breaker->reasonFor(pSocket).empty();
+}
+
+Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const Error& err) {
+  // A socket that another thread shut down carries the reason in its error
+  // (a TLS stream may see the shutdown as the end of the stream).
+  Error cause = err;
+  if (std::string sReason = m_breaker->reasonFor(pSocket); !sReason.empty()) {
+    cause = makeDriverError(err, "%v, so the connection was closed", sReason);
+  }
+  alwaysCloseSocket(nullptr);
+  return makeDriverErrorCode(cause, 503, "Lost connection to the Corvanta Database");
+}
+
 Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter writeToSocket %v len=%v", String(), ab.size()));
   Error err;
@@ -165,10 +180,7 @@ Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteVie
     err = makeDriverError(Error(), "Connection is closed");
   } else {
     err = pSocket->write(ab);
-    if (socketErrorEOF(err)) {
-      alwaysCloseSocket(nullptr);
-      err = makeDriverErrorCode(err, 503, "Lost connection to the Corvanta Database");
-    }
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave writeToSocket %v len=%v", String(), ab.size()));
   return err;
@@ -187,10 +199,7 @@ Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<ui
       // of the same item starts with them, so the stream stays in step.
       pSocket->unread(ab.first(r.value));
     }
-    if (socketErrorEOF(err)) {
-      alwaysCloseSocket(nullptr);
-      err = makeDriverErrorCode(err, 503, "Lost connection to the Corvanta Database");
-    }
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave readFromSocket %v len=%v", String(), ab.size()));
   return err;
@@ -504,6 +513,9 @@ plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRe
 }
 
 plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+  // Its reply is waited for only so long: a cancel leaves it be, a close
+  // of the session cuts it.
+  exchangeBreaker::inFlight mark(*m_breaker, m_socket.get(), true);
   return abortOnSocket(m_socket.get(), bUseUCAbort);
 }
 
@@ -558,6 +570,10 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
     result.err = makeInterruptError(ctx.Err(), false);
     return leave();
   }
+
+  // Another thread may cut the exchange: a cancel one that has no context
+  // to end it, a close any.
+  exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext);
 
   // Whether the socket is the session's own: alwaysCloseSocket may then
   // take it away during the exchange.

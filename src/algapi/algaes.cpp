@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -206,12 +207,10 @@ ALG_int32 decryptStream(const AES_Ctx* pAes, AlgCipherIV* pReq, const unsigned c
 void alg_INT_ComputeIV(const AlgCipherIV* pReq, unsigned char* pBlock, ALG_uint32 blockSize) {
   std::memset(pBlock, 0, blockSize);
   if (!pReq->IVData) return;
-  for (ALG_uint32 i = 0; i < pReq->IVLength; ++i) {
-    if (i < blockSize)
-      pBlock[i] = pReq->IVData[i];
-    else
-      pBlock[i % blockSize] = static_cast<unsigned char>(pBlock[i % blockSize] + pReq->IVData[i]);
-  }
+  const ALG_uint32 head = std::min(pReq->IVLength, blockSize);
+  std::memcpy(pBlock, pReq->IVData, head);
+  for (ALG_uint32 i = head; i < pReq->IVLength; ++i)
+    pBlock[i % blockSize] = static_cast<unsigned char>(pBlock[i % blockSize] + pReq->IVData[i]);
 }
 
 void* AES_AllocateCipherContext(ALG_uint32* pStatus) {

@@ -6,15 +6,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "qxgss/configapi.h"
 #include "qxgss/gssp_crypt.h"
+#include "qxgss/gsspcache.h"
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssinit.h"
+#include "qxgss/qxgssutil_userprops.h"
 
 namespace {
 
 std::mutex qxgss_mutex;
 std::atomic<int> LibraryStatus{QXGSS_NOT_CONFIGURED};
+gssp_cache_handle_t pQxgssCacheHandle = nullptr;
 
 OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
   if (pMinor != nullptr) *pMinor = minor;
@@ -25,6 +29,9 @@ OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
 // table, its bound tables and the configuration handle are freed and no
 // default mechanism is left behind.
 OM_uint32 failConfiguration(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor, qxgss_buffer_t pInfo) {
+  gssp_INT_destroy_cache(pQxgssCacheHandle);
+  pQxgssCacheHandle = nullptr;
+  qxgss_INT_indicate_mechs_reset();
   qxgss_INT_FreeMechTable();
   if (pInfo != nullptr) {
     std::free(pInfo->value);
@@ -41,6 +48,57 @@ bool appendText(qxgss_buffer_t pInfo, qxgss_buffer_desc& text) {
   pInfo->value = p;
   pInfo->length += text.length;
   return true;
+}
+
+void releaseBuffer(qxgss_buffer_desc& b) {
+  std::free(b.value);
+  b = qxgss_buffer_desc{0, nullptr};
+}
+
+bool copyText(const char* psz, qxgss_buffer_desc& b) {
+  std::size_t n = std::strlen(psz);
+  b.value = std::malloc(n + 1);
+  if (b.value == nullptr) return false;
+  std::memcpy(b.value, psz, n + 1);
+  b.length = n;
+  return true;
+}
+
+void idpDestructor(gssp_cache_data_t pData) {
+  auto* p = static_cast<qxgss_config_cache_struct*>(pData);
+  if (p == nullptr) return;
+  releaseBuffer(p->idp_url);
+  releaseBuffer(p->client_id);
+  std::free(p);
+}
+
+gssp_cache_data_t idpConstructor(qcfg_handle_t h) {
+  auto* p = static_cast<qxgss_config_cache_struct*>(std::calloc(1, sizeof(qxgss_config_cache_struct)));
+  if (p == nullptr) return nullptr;
+  auto status = [p](OM_uint32 major, OM_uint32 minor) {
+    p->cache_status = gssp_cache_status_desc{major, minor};
+    return p;
+  };
+  if (h == nullptr) return status(GSS_S_FAILURE, QXGSS_MINOR_NO_CONFIG_HANDLE);
+  int iRoot = -1, iGlobal = -1, iIdp = -1;
+  if (QcfgGetRootElement_r(h, &iRoot) != 0) return status(GSS_S_FAILURE, QXGSS_MINOR_CFG_ROOT);
+  if (QcfgGetChildElement_r(h, iRoot, "GlobalValues", &iGlobal) != 0) {
+    return status(GSS_S_FAILURE, QXGSS_MINOR_IDP_GLOBAL_VALUES);
+  }
+  if (iGlobal < 0) return status(GSS_S_COMPLETE, QXGSS_MINOR_IDP_NOT_CONFIGURED);
+  if (QcfgGetChildElement_r(h, iGlobal, "IdpConfig", &iIdp) != 0) return status(GSS_S_FAILURE, QXGSS_MINOR_IDP_CONFIG);
+  if (iIdp < 0) return status(GSS_S_COMPLETE, QXGSS_MINOR_IDP_NOT_CONFIGURED);
+  char* pszUrl = nullptr;
+  char* pszClient = nullptr;
+  if (QcfgGetAttribute_r(h, iIdp, "IdpUrl", &pszUrl) != 0 || QcfgGetAttribute_r(h, iIdp, "ClientId", &pszClient) != 0) {
+    return status(GSS_S_FAILURE, QXGSS_MINOR_IDP_ATTRIBUTES);
+  }
+  if ((pszUrl != nullptr && *pszUrl != 0 && !copyText(pszUrl, p->idp_url)) ||
+      (pszClient != nullptr && *pszClient != 0 && !copyText(pszClient, p->client_id))) {
+    idpDestructor(p);
+    return nullptr;
+  }
+  return status(GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
 }
 
 }  // namespace
@@ -70,11 +128,13 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
     case QXGSS_SERVER_ALT_BIN:
       return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_SERVER_MODE_REFUSED, nullptr);
     case QXGSS_TEST:
-    case QXGSS_TEST_ALT_BIN:
-      // Test mode's installation directory is not supported by this build;
-      // it configures like client mode.
+    case QXGSS_TEST_ALT_BIN: {
+      OM_uint32 minor = 0;
+      OM_uint32 major = qxgss_INT_TestModeInit(&minor, pLibPath);
+      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, nullptr);
       mechMode = 3;
       break;
+    }
     default:
       return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_BAD_MODE, nullptr);
   }
@@ -85,6 +145,10 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
   if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
   major = gssp_crypt_init(&minor);
   if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, GSS_S_FAILURE, minor, pConfigInfo);
+  if (pQxgssCacheHandle == nullptr) {
+    major = gssp_create_cache(&minor, idpConstructor, idpDestructor, &pQxgssCacheHandle);
+    if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
+  }
 
   for (int i = 0; i < MechCount; ++i) {
     MechInfo_t& m = pMechInfo[i];
@@ -105,6 +169,55 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
       return failConfiguration(pMinor, major, minor, pConfigInfo);
     }
   }
+  major = qxgss_INT_indicate_mechs_init(&minor);
+  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
   LibraryStatus.store(QXGSS_READY);
   return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
+}
+
+OM_uint32 qxgss_terminate(OM_uint32* pMinor) {
+  if (LibraryStatus.load() != QXGSS_READY) return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NOT_READY);
+  return result(pMinor, GSS_S_UNAVAILABLE, QXGSS_MINOR_NOT_OFFERED);
+}
+
+OM_uint32 qxgss_inquire_configuration_sequence(OM_uint32* pMinor, OM_uint32* pSequence) {
+  if (LibraryStatus.load() != QXGSS_READY) return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NOT_READY);
+  if (pSequence == nullptr) return result(pMinor, GSS_S_CALL_INACCESSIBLE_WRITE, QXGSS_MINOR_INVALID_ARGUMENT);
+  *pSequence = 0;
+  return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
+}
+
+OM_uint32 qxgss_inquire_idp_parameters(OM_uint32* pMinor, qxgss_buffer_t pUrl, qxgss_buffer_t pClientId) {
+  if (LibraryStatus.load() != QXGSS_READY) return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NOT_READY);
+  if (pUrl == nullptr || pClientId == nullptr) {
+    return result(pMinor, GSS_S_CALL_INACCESSIBLE_WRITE, QXGSS_MINOR_INVALID_ARGUMENT);
+  }
+  *pUrl = qxgss_buffer_desc{0, nullptr};
+  *pClientId = qxgss_buffer_desc{0, nullptr};
+  gssp_cache_data_t pData = nullptr;
+  OM_uint32 minor = 0;
+  OM_uint32 major = gssp_acquire_cache_entry(&minor, pQxgssCacheHandle, &pData);
+  if (major != GSS_S_COMPLETE) return result(pMinor, major, minor);
+  auto* p = static_cast<qxgss_config_cache_struct*>(pData);
+  OM_uint32 entryMajor = p->cache_status.MajorStatus, entryMinor = p->cache_status.MinorStatus;
+  bool fCopy = !GSS_ERROR(entryMajor) && entryMinor != QXGSS_MINOR_IDP_NOT_CONFIGURED;
+  if (fCopy) {
+    if (gssp_duplicate_buffer(&minor, &p->idp_url, pUrl) != GSS_S_COMPLETE ||
+        gssp_duplicate_buffer(&minor, &p->client_id, pClientId) != GSS_S_COMPLETE) {
+      entryMajor = GSS_S_FAILURE;
+      entryMinor = minor;
+    } else {
+      entryMinor = QXGSS_MINOR_SUCCESS;
+    }
+  }
+  OM_uint32 releaseMinor = 0;
+  if (gssp_release_cache_entry(&releaseMinor, pQxgssCacheHandle, pData) != GSS_S_COMPLETE) {
+    entryMajor = GSS_S_FAILURE;
+    entryMinor = releaseMinor;
+  }
+  if (GSS_ERROR(entryMajor)) {
+    gssp_release_buffer(&minor, pUrl);
+    gssp_release_buffer(&minor, pClientId);
+  }
+  return result(pMinor, entryMajor, entryMinor);
 }

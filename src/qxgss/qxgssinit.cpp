@@ -15,11 +15,14 @@
 #include "qxgss/qxgssconstants.h"
 
 // The mechanisms' entry points, present when their libraries are linked in.
-qxgss_ftn_table_struct* QX2_init() __attribute__((weak));
-qxgss_ftn_table_struct* ldapv3_init() __attribute__((weak));
-qxgss_ftn_table_struct* gssp2gss_init() __attribute__((weak));
-qxgss_ftn_table_struct* QXNEGO_init() __attribute__((weak));
-qxgss_ftn_table_struct* JWT_init() __attribute__((weak));
+// Hidden, so that only this link can provide them, never a host process.
+#define QXGSS_MECH_ENTRY __attribute__((weak, visibility("hidden")))
+qxgss_ftn_table_struct* QX2_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* ldapv3_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* gssp2gss_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* QXNEGO_init() QXGSS_MECH_ENTRY;
+qxgss_ftn_table_struct* JWT_init() QXGSS_MECH_ENTRY;
+#undef QXGSS_MECH_ENTRY
 
 vector_table_entry vector_table[QXGSS_VECTOR_TABLE_SIZE] = {
     {"QX2_init", QX2_init},         {"ldapv3_init", ldapv3_init}, {"gssp2gss_init", gssp2gss_init},
@@ -72,7 +75,7 @@ bool bindMechanisms() {
     std::string libName = std::string("lib") + m.pszLibraryName + ".so";
     std::string path = m.pszDirectoryName != nullptr ? std::string(m.pszDirectoryName) + libName
                        : pszMechLibPath != nullptr  ? std::string(pszMechLibPath) + libName
-                                                    : libName;
+                                                    : std::string();
     int iShare = -1;
     for (int j = 0; j < i && iShare < 0; ++j) {
       const MechInfo_t& o = pMechInfo[j];
@@ -93,9 +96,16 @@ bool bindMechanisms() {
       addLoaderError();
       continue;
     }
-    m.LibHandle = dlopen(nullptr, RTLD_LAZY | RTLD_LOCAL);
-    pf_qxgss_init fInit = findInit(m.LibHandle, initName.c_str());
+    // The static table first. A mechanism outside it is loaded only from
+    // a configured directory: never looked up among the running process's
+    // symbols, and never a bare file name that the loader's search path
+    // would resolve.
+    pf_qxgss_init fInit = findInit(nullptr, initName.c_str());
     if (fInit == nullptr) {
+      if (m.pszDirectoryName == nullptr && pszMechLibPath == nullptr) {
+        qxgss_INT_AddLoadStrings(nullptr, "Missing function table for mechanism ");
+        continue;
+      }
       void* pLib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (pLib == nullptr) {
         addLoaderError();
@@ -149,6 +159,29 @@ OM_uint32 qxgss_INT_ServerModeInit(OM_uint32* pMinor) { return ok(pMinor); }
 // running process. The driver has no client installation, so no paths are
 // set and the compiled-in configuration is used.
 OM_uint32 qxgss_INT_ClientModeInit(OM_uint32* pMinor, const qxgss_buffer_desc*) { return ok(pMinor); }
+
+OM_uint32 qxgss_INT_TestModeInit(OM_uint32* pMinor, const qxgss_buffer_desc* pDirectory) {
+  if (pDirectory == nullptr || pDirectory->length == 0 || pDirectory->value == nullptr) {
+    return result(pMinor, GSS_S_CALL_INACCESSIBLE_READ, QXGSS_MINOR_NO_LIBRARY_PATH);
+  }
+  std::string dir(static_cast<const char*>(pDirectory->value),
+                  strnlen(static_cast<const char*>(pDirectory->value), pDirectory->length));
+  std::string lib = dir + "/lib/", cfg = dir + "/etc/qxgssconfig.bin";
+  char* pszLib = static_cast<char*>(std::malloc(lib.size() + 1));
+  char* pszCfg = static_cast<char*>(std::malloc(cfg.size() + 1));
+  if (pszLib == nullptr || pszCfg == nullptr) {
+    std::free(pszLib);
+    std::free(pszCfg);
+    return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY);
+  }
+  std::memcpy(pszLib, lib.c_str(), lib.size() + 1);
+  std::memcpy(pszCfg, cfg.c_str(), cfg.size() + 1);
+  std::free(pszMechLibPath);
+  std::free(pszConfigFile);
+  pszMechLibPath = pszLib;
+  pszConfigFile = pszCfg;
+  return ok(pMinor);
+}
 
 OM_uint32 qxgss_INT_GetConfig(OM_uint32* pMinor) {
   const char* pszAlt = UseAltBin ? std::getenv("QXGSS_BIN_FILE") : nullptr;

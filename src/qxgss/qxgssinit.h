@@ -35,6 +35,9 @@ extern int UseAltBin;
 OM_uint32 qxgss_INT_GetConfig(OM_uint32* pMinor);
 OM_uint32 qxgss_INT_ClientModeInit(OM_uint32* pMinor, const qxgss_buffer_desc* pVersion);
 OM_uint32 qxgss_INT_ServerModeInit(OM_uint32* pMinor);
+// Test mode: mechanism libraries in <dir>/lib/, the configuration file
+// <dir>/etc/qxgssconfig.bin.
+OM_uint32 qxgss_INT_TestModeInit(OM_uint32* pMinor, const qxgss_buffer_desc* pDirectory);
 // Configuration, algorithm layer, binding, default mechanism.
 OM_uint32 qxgss_INT_LibInitialize(OM_uint32* pMinor, qxgss_buffer_t pConfigInfo);
 

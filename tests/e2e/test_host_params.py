@@ -35,12 +35,15 @@ def test_combine_json(corvanta_library, family):
         '{"a":"3","b":"1"}'
     assert host.combine_json('{"x":{"z":1,"y":[true,null,2.50]}}', '{}') == \
         '{"x":{"y":[true,null,2.5],"z":1}}'
-    assert host.combine_json('{"s":"<&>"}', "null") == \
+    assert host.combine_json('{"s":"<&>"}', "{}") == \
         '{"s":"\\u003c\\u0026\\u003e"}'
-    for bad in ("[1]", "{", '"text"', ""):
+    for bad in ("[1]", "{", '"text"', "", "null"):
         with pytest.raises(HostError) as e:
             host.combine_json('{"a":"1"}', bad)
         assert e.value.text.startswith("json: ")
+    with pytest.raises(HostError) as e:
+        host.combine_json("null", '{"a":"1"}')
+    assert e.value.text == "json: cannot read a JSON null as an object"
     with pytest.raises(HostError) as e:
         host.combine_json('{"password":"hunter2', "{}")
     assert "hunter2" not in e.value.text
@@ -102,3 +105,13 @@ def test_log_lines_follow_the_mask_of_each_call(gateway, corvanta_library,
     assert "hunter2" not in out
     assert '"password":"***"' in out
     quiet.close_connection(conn)
+
+    # a misspelt secret key is refused, and its value is masked in the
+    # lines written before that
+    with pytest.raises(HostError) as e:
+        loud.create_connection(dict(session_params(gateway),
+                                    pasword="hunter3"))
+    assert "pasword" in e.value.text
+    out = capfd.readouterr().out
+    assert "hunter3" not in out
+    assert '"pasword":"***"' in out

@@ -172,6 +172,26 @@ def test_close_cancels_a_held_response_once(gateway, request_harness, tls):
     assert ok(steps[8])["rows_read"] == [["300"]]
 
 
+def test_close_cancels_the_held_response_of_request_zero(gateway,
+                                                         request_harness):
+    # No configuration exchange or logon first: the query is the session's
+    # first request, number 0.
+    steps = request_harness(gateway, [
+        "resplimit=1024",
+        "run=WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r "
+        "WHERE i < 300) SELECT i, 'row ' || i FROM r",
+        "fetch=5", "close", "close", "run=SELECT 7", "fetch"])
+    query, fetch = ok(steps[0]), ok(steps[1])
+    assert query["req"] == 0
+    assert fetch["rows"] == 5 and fetch["end"] == 0
+    ok(steps[2])
+    ok(steps[3])
+    cancel, = cancels(gateway)
+    assert cancel.header.request == 0
+    assert [p.flavor for p in cancel.parcels] == [PCLCANCEL]
+    assert ok(steps[5])["rows_read"] == [["7"]]
+
+
 def test_a_kept_response_is_cancelled_after_its_end(gateway, request_harness):
     steps = request_harness(gateway, ["config"] + fill(100) + [
         "lob", "lobselect=S", "resplimit=512",

@@ -2,7 +2,8 @@
 // given to create-connection, must give a JSON text or an error, never a
 // crash or a hang. What comes out must read back as an object and combine
 // with {} to itself (the writer's form is a fixed point), and the masked
-// form for log lines must show no password or logon data.
+// form for log lines must show no password, logon data or value of an
+// unknown key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvantasql/session/conparams.h"
 #include "marvek/json_combine.h"
 
 using namespace corvantasql;
@@ -25,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     auto [sAgain, errAgain] = combineJSON(sCombined, "{}");
     if (errAgain || sAgain != sCombined) __builtin_trap();
   }
-  (void)addDefaultValuesToJSON(sFirst, {{"corvanta_values", "true"}});
+  auto [sDefaults, errDefaults] = addDefaultValuesToJSON(sFirst, {{"corvanta_values", "true"}});
 
-  // The masked form shows every password as "***" or "".
+  // The masked form shows the values of secrets, and of keys that name no
+  // parameter (a misspelt secret), only as "***" or "". Whatever the
+  // defaults could be laid over is shown as an object.
   const std::string sMasked = maskedConnectionText(sFirst);
-  if (nlohmann::json::parse(sFirst, nullptr, false).is_object()) {
+  if (!errDefaults) {
     const auto j = nlohmann::json::parse(sMasked, nullptr, false);
     if (!j.is_object()) __builtin_trap();
     for (auto it = j.begin(); it != j.end(); ++it) {
-      std::string sKey = it.key();
-      for (char& c : sKey) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (sKey != "password" && sKey != "logdata") continue;
+      if (conParamValueIsShown(it.key())) continue;
       if (it.value() != "***" && it.value() != "") __builtin_trap();
     }
   }

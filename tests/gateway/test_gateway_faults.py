@@ -79,6 +79,21 @@ def test_close_mid_body_over_websocket(gateway):
     assert len(data) == 4 + 55
 
 
+def test_stall_mid_body_keeps_the_connection_until_the_client_ends_it(
+        gateway):
+    gateway.script.on(kind="Config").stall_mid_body(5)
+    c = RawClient(gateway.address())
+    c.send(CONFIG_MESSAGE)
+    head = c.recv_exact(57)
+    assert head[:3] == bytes([3, 2, 10])
+    assert gateway.sent("Config")[0].note == "stall_mid_body after 57 bytes"
+    # what the client sends now goes nowhere, and the connection stays
+    c.send(CONFIG_MESSAGE)
+    assert not gateway.connections[0].closed
+    c.close()
+    assert gateway.wait_for(lambda: gateway.connections[0].closed)
+
+
 def test_lying_replies(gateway):
     gateway.script.on(kind="Start", sql="SELECT 1").lie_parcel_length(10)
     gateway.script.on(kind="Start", sql="SELECT 2").lie_body_length(-4)

@@ -74,6 +74,9 @@ struct Column {
 struct ResultSet {
   std::vector<Column> aColumns = {};
   std::vector<std::vector<plat::SqlValue>> aRows = {};
+  // The activity count of the set's statement: moving to the set makes it
+  // the rows' count, as the driver takes it from the statement's bundle.
+  std::optional<uint64_t> uActivityCount = {};
 };
 
 // How a request with a given native SQL answers.
@@ -147,6 +150,7 @@ class TestRows : public CorvantaRows {
     if (!HasNextResultSet()) return corvantasql::ErrEndOfData();
     ++m_iSet;
     m_iRow = 0;
+    if (const std::optional<uint64_t>& u = m_aSets[m_iSet].uActivityCount) m_uActivityCount = *u;
     return Error();
   }
   plat::Error Close() override {

@@ -17,6 +17,7 @@
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgss_oid_arcs.h"
 #include "qxgss/qxgssconstants.h"
+#include "qxgss/qxgssutil_userprops.h"
 
 namespace {
 
@@ -50,6 +51,16 @@ OM_uint32 qx2Configure(OM_uint32* pMinor, OM_uint32, qxgss_buffer_t, qxgss_buffe
   return GSS_S_COMPLETE;
 }
 
+// QX2's list names itself and ldap; ldap is left out of the usable set.
+OM_uint32 qx2IndicateMechs(OM_uint32* pMinor, qxgss_OID_set* ppSet) {
+  OM_uint32 major = gssp_create_empty_oid_set(pMinor, ppSet);
+  qxgss_OID_desc qx2{qxgss_oid::kQx2.n, const_cast<std::uint8_t*>(qxgss_oid::kQx2.ab.data())};
+  qxgss_OID_desc ldap{qxgss_oid::kLdap.n, const_cast<std::uint8_t*>(qxgss_oid::kLdap.ab.data())};
+  if (major == GSS_S_COMPLETE) major = gssp_add_oid_set_member(pMinor, &qx2, ppSet);
+  if (major == GSS_S_COMPLETE) major = gssp_add_oid_set_member(pMinor, &ldap, ppSet);
+  return major;
+}
+
 OM_uint32 ldapConfigure(OM_uint32* pMinor, OM_uint32, qxgss_buffer_t, qxgss_buffer_t) {
   *pMinor = QXGSS_MINOR_MECH_ASKS_DISABLE;  // asks to be left out
   return GSS_S_FAILURE;
@@ -66,7 +77,11 @@ qxgss_ftn_table_struct* table(pf_gssp_configure fConfigure) {
 
 // The mechanisms' entry points, as their libraries will provide them.
 qxgss_ftn_table_struct* QX2_init() {
-  static qxgss_ftn_table_struct* p = table(qx2Configure);
+  static qxgss_ftn_table_struct* p = [] {
+    qxgss_ftn_table_struct* t = table(qx2Configure);
+    t->ftn_gssp_indicate_mechs = qx2IndicateMechs;
+    return t;
+  }();
   return p;
 }
 qxgss_ftn_table_struct* ldapv3_init() {
@@ -91,10 +106,15 @@ namespace {
 // One process, one configuration: the steps run in order in one test.
 TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   OM_uint32 minor = 0;
+  EXPECT_EQ(qxgss_terminate(&minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, QXGSS_MINOR_NOT_READY);
   EXPECT_EQ(qxgss_configure(&minor, 7, nullptr, nullptr), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_BAD_MODE);
   EXPECT_EQ(qxgss_configure(&minor, QXGSS_SERVER, nullptr, nullptr), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_SERVER_MODE_REFUSED);
+  // Test mode needs its directory.
+  EXPECT_EQ(qxgss_configure(&minor, QXGSS_TEST, nullptr, nullptr), GSS_S_CALL_INACCESSIBLE_READ);
+  EXPECT_EQ(minor, QXGSS_MINOR_NO_LIBRARY_PATH);
   EXPECT_EQ(qxgss_INT_LibraryStatus(), QXGSS_NOT_CONFIGURED);
 
   // An injected failure of a mechanism's configure step: everything built
@@ -134,6 +154,17 @@ TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   EXPECT_EQ(qxgss_configure(&minor, QXGSS_CLIENT, nullptr, nullptr), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_ALREADY_CONFIGURED);
 
+  // The compiled-in configuration names no identity provider.
+  qxgss_buffer_desc url{1, nullptr}, client{1, nullptr};
+  EXPECT_EQ(qxgss_inquire_idp_parameters(&minor, &url, &client), GSS_S_COMPLETE);
+  EXPECT_EQ(minor, QXGSS_MINOR_IDP_NOT_CONFIGURED);
+  EXPECT_EQ(url.length, 0u);
+  EXPECT_EQ(client.value, nullptr);
+  OM_uint32 uSequence = 9;
+  EXPECT_EQ(qxgss_inquire_configuration_sequence(&minor, &uSequence), GSS_S_COMPLETE);
+  EXPECT_EQ(uSequence, 0u);
+  EXPECT_EQ(qxgss_terminate(&minor), GSS_S_UNAVAILABLE);
+
   // The load-status text of the compiled-in configuration, then the
   // mechanism's own text.
   EXPECT_EQ(std::string(static_cast<char*>(info.value), info.length),
@@ -161,6 +192,10 @@ TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
     EXPECT_EQ(m.DefaultQopCount, 12u) << i;
     EXPECT_EQ(m.LowQopCount + m.MediumQopCount + m.HighQopCount + m.LegacyQopCount, 0u) << i;
   }
+  // The usable-mechanism set: QX2, not the left-out ldap.
+  ASSERT_NE(pIndicateMechsOidSet, nullptr);
+  ASSERT_EQ(pIndicateMechsOidSet->count, 1u);
+  EXPECT_TRUE(gssp_oid_equal(&pIndicateMechsOidSet->elements[0], &pMechInfo[0].MechOid));
   EXPECT_EQ(pMechInfo[0].MechOid.length, qxgss_oid::kQx2.n);
   EXPECT_EQ(std::memcmp(pMechInfo[0].MechOid.elements, qxgss_oid::kQx2.ab.data(), qxgss_oid::kQx2.n), 0);
 

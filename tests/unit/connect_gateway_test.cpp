@@ -267,7 +267,9 @@ TEST_F(ConnectGateway, TheModesChooseTheirSocketsAndOnlyTheChosenOneStaysOpen) {
     EXPECT_EQ(m_con.m_socket->isTLS(), c.bTLS);
     EXPECT_EQ(m_con.m_socket->remoteAddr(),
               "127.0.0.2:" + std::to_string(c.bTLS ? g_pGateway->m_uTLSPort : g_pGateway->m_uPort));
-    EXPECT_EQ(m_con.m_sCertStatus, "");
+    // The gateway's certificate names the address but its CA is not
+    // trusted here: the status says so, and these modes use it anyway.
+    EXPECT_EQ(m_con.m_sCertStatus, c.bTLS ? "V,PU,DU,SR,CN,HU,RU,IY,FN,SA" : "");
     EXPECT_EQ(m_con.m_sConnectedHostName, "");
     EXPECT_LE(m_con.m_nConnectFailures, c.nMaxFailures);
     if (std::string(c.szMode) == "ALLOW" || std::string(c.szMode) == "PREFER") {

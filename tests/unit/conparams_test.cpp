@@ -372,6 +372,20 @@ TEST(ConParams, LogFormMasksSecrets) {
 
 // A reader error about a secret key names the key but never its value, even
 // when the JSON library's own message would quote the text it read.
+// Log lines show a value only for a key that names a parameter without a
+// secret; a key that names none may be a misspelt secret one.
+TEST(ConParams, ValueShownOnlyForKnownKeysWithoutSecrets) {
+  const struct {
+    const char* pszKey;
+    bool bShown;
+  } aCases[] = {
+      {"host", true},      {"HOST", true},      {"User", true},       {"log", true},
+      {"password", false}, {"PassWord", false}, {"logdata", false},   {"LOGDATA", false},
+      {"pasword", false},  {"passwd", false},   {"host ", false},     {"", false},
+  };
+  for (const auto& c : aCases) EXPECT_EQ(conParamValueIsShown(c.pszKey), c.bShown) << c.pszKey;
+}
+
 TEST(ConParams, ErrorsNeverShowSecrets) {
   const char* const apszTexts[] = {
       R"({"password":"hunter2)",                 // unfinished text

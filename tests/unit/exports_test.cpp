@@ -7,9 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -148,12 +153,12 @@ TEST(CombineJSON, SecondObjectOverFirstSortedAndCompact) {
       {R"({"b":"1","a":"2"})", R"({"a":"3"})", R"({"a":"3","b":"1"})"},
       {R"( { "x" : [1, 2.50, {"z":null,"y":true}] } )", "{}", R"({"x":[1,2.5,{"y":true,"z":null}]})"},
       // Numbers pass through a 64-bit float.
-      {R"({"n":1e2,"m":12345678901234567890,"f":0.1,"e":1e21,"s":1e-7,"t":-0.000001,"z":-0.0,"p":123.456})", "null",
+      {R"({"n":1e2,"m":12345678901234567890,"f":0.1,"e":1e21,"s":1e-7,"t":-0.000001,"z":-0.0,"p":123.456})", "{}",
        R"({"e":1e+21,"f":0.1,"m":12345678901234567000,"n":100,"p":123.456,"s":1e-7,"t":-0.000001,"z":-0})"},
       {R"({"s":"<a&b>\u2028\t\u0001é"})", "{}", R"({"s":"\u003ca\u0026b\u003e\u2028\t\u0001é"})"},
       // Keys in ascending byte order: upper case before lower case, bytes above 0x7F last.
       {R"({"é":"1","b":"2","B":"3"})", "{}", R"({"B":"3","b":"2","é":"1"})"},
-      {"null", "{}", "{}"},
+      {"{}", "{}", "{}"},
   };
   for (const auto& c : aCases) {
     Combined r = combine(c.a, c.b);
@@ -164,11 +169,15 @@ TEST(CombineJSON, SecondObjectOverFirstSortedAndCompact) {
 
 TEST(CombineJSON, NotAnObjectFailsAndStoresNothing) {
   for (const auto& [a, b] : std::vector<std::pair<const char*, const char*>>{
-           {"{}", "[1]"}, {"\"x\"", "{}"}, {"{", "{}"}, {"{} {}", "{}"}, {"{}", "{\"a\":1e999}"}, {nullptr, "{}"}}) {
+           {"{}", "[1]"}, {"\"x\"", "{}"}, {"{", "{}"}, {"{} {}", "{}"}, {"{}", "{\"a\":1e999}"}, {nullptr, "{}"},
+           {"null", "{}"}, {"{}", "null"}, {" null ", "null"}}) {
     Combined r = combine(a, b);
     EXPECT_THAT(r.sError, testing::StartsWith("json: ")) << a << " " << b;
     EXPECT_FALSE(r.combined.has_value()) << a << " " << b;
   }
+  // A lone null is no object either, whichever text it is.
+  EXPECT_EQ(combine("null", "{}").sError, "json: cannot read a JSON null as an object");
+  EXPECT_EQ(combine(R"({"a":"1"})", "null").sError, "json: cannot read a JSON null as an object");
   // The reader's error never quotes the input: it may hold a password.
   Combined r = combine(R"({"password":"hunter2)", "{}");
   EXPECT_THAT(r.sError, testing::Not(HasSubstr("hunter2")));
@@ -192,13 +201,25 @@ TEST(CombineJSON, RFormHandsOutCountsAndAddresses) {
   rgoFreeCharPointer(&uLog, &nCombined, &uCombined, &pDest);
   EXPECT_EQ(sDest, std::string(R"({"a":"1","b":"2"})") + '\0');
 
-  char* pBad = const_cast<char*>("[]");
-  rgoCombineJSON(&pa, &pBad, &nError, &uError, &nCombined, &uCombined);
-  EXPECT_GT(nError, 1);
-  EXPECT_EQ(nCombined, 0);
-  EXPECT_EQ(uCombined, 0u);
-  EXPECT_EQ(strlen(reinterpret_cast<char*>(uError)) + 1, size_t(nError));
-  goFreePointer(0, reinterpret_cast<void*>(uError));
+  for (const char* pszBad : {"[]", "null"}) {
+    char* pBad = const_cast<char*>(pszBad);
+    for (const bool bBadFirst : {false, true}) {
+      nCombined = -1;
+      uCombined = 99;
+      if (bBadFirst) {
+        rgoCombineJSON(&pBad, &pb, &nError, &uError, &nCombined, &uCombined);
+      } else {
+        rgoCombineJSON(&pa, &pBad, &nError, &uError, &nCombined, &uCombined);
+      }
+      EXPECT_GT(nError, 1) << pszBad;
+      EXPECT_EQ(nCombined, 0) << pszBad;
+      EXPECT_EQ(uCombined, 0u) << pszBad;
+      ASSERT_NE(uError, 0u);
+      EXPECT_EQ(strlen(reinterpret_cast<char*>(uError)) + 1, size_t(nError));
+      EXPECT_THAT(reinterpret_cast<char*>(uError), testing::StartsWith("json: cannot read a JSON "));
+      goFreePointer(0, reinterpret_cast<void*>(uError));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -264,14 +285,6 @@ TEST(ParseParams, ReturnsTheLogMaskAndTheImmediateFlag) {
   EXPECT_EQ(uLog, 77u);  // no mask stored
 }
 
-TEST(FreeFunctions, NullIsNothing) {
-  goFreePointer(0, nullptr);
-  jsgoFreePointer(0, nullptr);
-  unsigned long long uLog = 0, uSource = 0;
-  int nCount = 0;
-  rgoFreeRawPointer(&uLog, &nCount, &uSource, nullptr);
-}
-
 // ---------------------------------------------------------------------------
 // Log lines.
 
@@ -296,6 +309,83 @@ std::vector<std::string> marvekTexts(const std::string& sOut) {
     if (std::regex_match(l, m, re)) a.push_back(m[1].str() + " " + m[2].str());
   }
   return a;
+}
+
+// Whether the heap has taken a block back. Under AddressSanitizer a freed
+// block is poisoned (and a second free stops the program); elsewhere it
+// cannot be told, and the check passes.
+bool heapTookBack(const void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(p) != 0;
+#else
+  (void)p;
+  return true;
+#endif
+}
+
+// A null anywhere the host may pass one does no harm: a null buffer frees
+// nothing and is still traced, a null source copies and frees nothing, and
+// a null destination or count copies nothing yet still frees the source,
+// once.
+TEST(FreeFunctions, NullsFreeWhatIsGivenOnceAndCopyNothing) {
+  CaptureStdout();
+  goFreePointer(1, nullptr);
+  jsgoFreePointer(1, nullptr);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_EQ(marvekTexts(sOut), (std::vector<std::string>{
+                                   "TRACE > enter goFreePointer p=0x0",
+                                   "TRACE < leave goFreePointer p=0x0",
+                                   "TRACE > enter jsgoFreePointer",
+                                   "TRACE > enter goFreePointer p=0x0",
+                                   "TRACE < leave goFreePointer p=0x0",
+                                   "TRACE < leave jsgoFreePointer",
+                               }))
+      << sOut;
+
+  enum Call { RAW, CHAR };
+  struct Case {
+    const char* pszName;
+    Call call;
+    bool bLog, bCount, bSourcePtr, bSource, bDestPtr, bDest;
+  };
+  const Case aCases[] = {
+      {"raw, no log mask", RAW, false, true, true, true, true, true},
+      {"raw, no count", RAW, true, false, true, true, true, true},
+      {"raw, no destination", RAW, true, true, true, true, true, false},
+      {"raw, no source pointer", RAW, true, true, false, false, true, true},
+      {"raw, null source", RAW, true, true, true, false, true, true},
+      {"raw, nothing at all", RAW, false, false, false, false, true, false},
+      {"char, no pointer to the destination", CHAR, true, true, true, true, false, false},
+      {"char, null destination", CHAR, true, true, true, true, true, false},
+      {"char, null source", CHAR, true, true, true, false, true, true},
+      {"char, nothing at all", CHAR, false, false, false, false, false, false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    char* pcSource = static_cast<char*>(std::malloc(4));
+    ASSERT_NE(pcSource, nullptr);
+    std::memcpy(pcSource, "abc", 4);
+    char acDest[4] = {'#', '#', '#', '#'};
+    unsigned long long uLog = 0;
+    int nCount = 4;
+    unsigned long long uSource = c.bSource ? reinterpret_cast<uintptr_t>(pcSource) : 0;
+    void* pDest = c.bDest ? acDest : nullptr;
+    unsigned long long* puLog = c.bLog ? &uLog : nullptr;
+    int* pnCount = c.bCount ? &nCount : nullptr;
+    unsigned long long* puSource = c.bSourcePtr ? &uSource : nullptr;
+    if (c.call == RAW) {
+      rgoFreeRawPointer(puLog, pnCount, puSource, pDest);
+    } else {
+      rgoFreeCharPointer(puLog, pnCount, puSource, c.bDestPtr ? &pDest : nullptr);
+    }
+    const bool bCopied = c.bCount && c.bSourcePtr && c.bSource && c.bDestPtr && c.bDest;
+    EXPECT_EQ(std::string(acDest, 4), bCopied ? std::string("abc\0", 4) : "####");
+    if (c.bSourcePtr && c.bSource) {
+      EXPECT_TRUE(heapTookBack(pcSource));  // freed by the call, so not freed here
+    } else {
+      std::free(pcSource);  // never handed over
+    }
+  }
 }
 
 TEST(MarvekLog, NestedEnterAndLeaveLinesOfTheRForm) {
@@ -951,6 +1041,30 @@ TEST_F(BindingTest, DebugLinesShowTheStreamAndMaskSecrets) {
   EXPECT_THAT(sOut, HasSubstr("createRows bind row 1 column 1 byte offset 5 type 90 value 7"));
   EXPECT_THAT(sOut, HasSubstr(plat::Sprintf("{fn corvanta_rows_handle(%v)}SELECT ?", uRows)));
   closeConnection(uHandle);
+}
+
+// A key that names no parameter may be a misspelt secret: the lines
+// written before the key is refused show its value masked.
+TEST_F(BindingTest, LogLinesMaskTheValuesOfUnknownKeys) {
+  CaptureStdout();
+  char* pcError = nullptr;
+  unsigned long long uHandle = 0;
+  goCreateConnection(3, const_cast<char*>("1.2.3"),
+                     const_cast<char*>(R"({"host":"h","pasword":"hunter2","Passwort":"","colour":{"k":["hunter3"]},)"
+                                       R"("LogData":"hunter4","User":"me"})"),
+                     &pcError, &uHandle);
+  const std::string sOut = GetCapturedStdout();
+  EXPECT_THAT(takeText(pcError), HasSubstr("Caused by json: unknown key"));
+  EXPECT_EQ(uHandle, 0u);
+  EXPECT_THAT(sOut, testing::Not(HasSubstr("hunter")));
+  const std::string sMasked = R"("LogData":"***","Passwort":"","User":"me","colour":"***",)";
+  const std::vector<std::string> asTexts = marvekTexts(sOut);
+  EXPECT_EQ(std::count_if(asTexts.begin(), asTexts.end(),
+                          [](const std::string& t) { return t.find("sConnectParams=") != std::string::npos; }),
+            2)
+      << sOut;
+  EXPECT_THAT(sOut, HasSubstr("sConnectParams={" + sMasked + R"("host":"h","pasword":"***"})"));
+  EXPECT_THAT(sOut, HasSubstr("sConnectParams={" + sMasked + R"("corvanta_values":"true","host":"h","pasword":"***"})"));
 }
 
 TEST_F(BindingTest, RFormsMarshalTheirTextsAndReadTheirArgumentsByPointer) {

@@ -1,6 +1,7 @@
 // The handle tables under concurrent calls from several host threads:
 // closes that race each other, a close while a request runs on the
-// connection, cancels while rows are fetched, and many creates at once.
+// connection, cancels while rows are fetched, calls on one rows handle from
+// several threads, and many creates at once.
 // Run under ThreadSanitizer as well (CVT_TSAN).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,6 +139,88 @@ TEST_F(BindingTest, CancelsWhileOtherThreadsFetch) {
       }
       EXPECT_EQ(closeRows(u), "");
     });
+  }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+struct Metadata {
+  std::string sError;
+  unsigned long long uActivityCount = 0;
+};
+
+Metadata metadata(unsigned long long uRows) {
+  Metadata m;
+  char* pcError = nullptr;
+  int nCount = -1;
+  void* p = nullptr;
+  goResultMetaData(0, uRows, &pcError, &m.uActivityCount, &nCount, &p);
+  m.sError = takeText(pcError);
+  if (m.sError.empty()) (void)takeBytes(p, size_t(nCount));
+  return m;
+}
+
+struct Moved {
+  std::string sError;
+  char cAvail = '?';
+};
+
+Moved nextResult(unsigned long long uRows) {
+  Moved m;
+  char* pcError = nullptr;
+  goNextResult(0, uRows, &pcError, &m.cAvail);
+  m.sError = takeText(pcError);
+  return m;
+}
+
+// Metadata, the next result and close on one rows handle from several
+// threads at once. The calls take turns: the metadata's activity count is
+// read from the driver's rows while no other call moves them to the next
+// statement (ThreadSanitizer watches), so it is always one of the
+// statements' counts, and every call ends with its answer or the handle's
+// end.
+TEST_F(BindingTest, CallsOnOneRowsHandleFromSeveralThreadsTakeTurns) {
+  constexpr int kSets = 6;
+  constexpr unsigned long long kFirstCount = 100;
+  Script sc;
+  for (int i = 0; i < kSets; ++i) {
+    ResultSet rs = rowsOf(1);
+    rs.uActivityCount = kFirstCount + unsigned(i);
+    sc.aSets.push_back(std::move(rs));
+  }
+  sc.uActivityCount = kFirstCount;
+  script("SELECT sets", sc);
+  const unsigned long long h = connect();
+  for (int nRound = 0; nRound < 10; ++nRound) {
+    const RowsCreated r = createRows(h, "SELECT sets");
+    ASSERT_EQ(r.sError, "");
+    const std::string sInvalid = plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle);
+    std::vector<int> anMoves(kThreads, 0);
+    std::vector<std::string> asCloses(kThreads);
+    together([&](int i) {
+      for (int n = 0; n < kSets + 2; ++n) {
+        if (i == 0) {
+          const Moved m = nextResult(r.uRowsHandle);
+          EXPECT_THAT(m.sError, testing::AnyOf(testing::Eq(""), testing::Eq(sInvalid)));
+          if (m.sError.empty()) {
+            EXPECT_THAT(m.cAvail, testing::AnyOf('Y', 'N'));
+            if (m.cAvail == 'Y') ++anMoves[0];
+          }
+        } else if (i == kThreads - 1 && n == kSets / 2) {
+          asCloses[size_t(i)] = closeRows(r.uRowsHandle);
+        } else {
+          const Metadata m = metadata(r.uRowsHandle);
+          if (m.sError.empty()) {
+            EXPECT_GE(m.uActivityCount, kFirstCount);
+            EXPECT_LT(m.uActivityCount, kFirstCount + kSets);
+          } else {
+            EXPECT_THAT(m.sError, testing::AnyOf(testing::Eq(sInvalid), HasSubstr("rows are closed")));
+          }
+        }
+      }
+    });
+    EXPECT_LT(anMoves[0], kSets);
+    EXPECT_EQ(asCloses[kThreads - 1], "");
+    EXPECT_EQ(metadata(r.uRowsHandle).sError, sInvalid);
   }
   EXPECT_EQ(closeConnection(h), "");
 }

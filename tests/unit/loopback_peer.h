@@ -48,6 +48,7 @@ class FramedTcp final : public plat::StreamConn {
   plat::Error write(plat::ByteView ab) override { return m_p->write(ab); }
   plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
   plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
+  plat::Error shutdown() override { return m_p->shutdown(); }
   plat::Error close() override { return m_p->close(); }
   bool isClosed() const override { return m_p->isClosed(); }
   std::string localAddr() const override { return m_p->localAddr(); }

@@ -374,6 +374,7 @@ TEST_F(Exchange, WholeExchangeSendsTheStartMessageAndReadsTheResponse) {
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 10u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 6u);
   EXPECT_EQ(m_rows.m_uRequestNumber, 9u);
+  EXPECT_TRUE(m_rows.m_bRequestNumbered);
   EXPECT_EQ(m_rows.m_uStatementNumber, 1u);
   EXPECT_EQ(m_rows.m_uActivityType, 2u);
   EXPECT_EQ(m_rows.m_uActivityCount, 3u);
@@ -395,6 +396,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   ASSERT_EQ(m_peer.aWrites.size(), 1u);
   EXPECT_EQ(m_peer.aWrites[0][2], 5);  // a Start message
   EXPECT_EQ(m_rows.m_uRequestNumber, 77u);  // nothing read
+  EXPECT_FALSE(m_rows.m_bRequestNumbered);     // so Close cancels nothing
   EXPECT_EQ(m_rows.m_uActivityCount, 0u);
   EXPECT_EQ(m_con.m_uCurrentRequestNumber, 1u);
   EXPECT_EQ(m_con.m_uCryptoNonce, 1u);
@@ -409,6 +411,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_peer.aWrites.size(), 1u);  // nothing sent
   EXPECT_EQ(m_peer.unread(), 0u);
   EXPECT_EQ(receiver.m_uRequestNumber, 0x01020304u);
+  EXPECT_TRUE(receiver.m_bRequestNumbered);
   EXPECT_EQ(receiver.m_uActivityCount, 3u);
   EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
   // No request number or nonce taken.

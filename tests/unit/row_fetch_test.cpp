@@ -736,6 +736,7 @@ class RowFetchPeer : public RowFetch {
     m_con.m_socket = std::move(p.client);
     m_server = std::move(p.server);
     m_rows.m_uRequestNumber = 77;
+    m_rows.m_bRequestNumbered = true;
     m_rows.m_uResponseLimit = 65536;
   }
   void TearDown() override {
@@ -880,6 +881,25 @@ TEST_F(RowFetchPeer, CloseAfterTheSpoolIsFreedSendsNothing) {
 
 TEST_F(RowFetchPeer, CloseOfARequestThatGotNoReplySendsNothing) {
   m_rows.m_uRequestNumber = 0;
+  m_rows.m_bRequestNumbered = false;
+  ASSERT_FALSE(m_rows.Close());
+  EXPECT_TRUE(peerGetsNothing());
+}
+
+// The first request of a session that did not log on has the number 0; its
+// held response is cancelled like any other.
+TEST_F(RowFetchPeer, CloseCancelsTheResponseOfRequestZero) {
+  m_rows.m_uRequestNumber = 0;
+  m_rows.m_aColumnMetadata = {column(448, 32)};
+  hold({kRecordAb, kRecordCd});
+  answerOnce({kSuccessAbort, kEndRequest});
+  ASSERT_FALSE(m_rows.Close());
+  joinPeer();
+  ASSERT_EQ(m_received.size(), 1u);
+  EXPECT_EQ(m_received[0].abHeader[2], 6);  // kind Continue
+  EXPECT_EQ(requestNumberOf(m_received[0].abHeader), 0u);
+  EXPECT_EQ(m_received[0].abBody, (Bytes{0x00, 0x07, 0x00, 0x04}));
+  EXPECT_TRUE(m_rows.m_bFreedSpool);
   ASSERT_FALSE(m_rows.Close());
   EXPECT_TRUE(peerGetsNothing());
 }
@@ -898,6 +918,7 @@ TEST_F(RowFetch, RowsHandleLeavesTheRegistryEvenWhenTheCancelFails) {
   rows->m_stmt = &m_stmt;
   rows->m_uRowsHandle = 900001;
   rows->m_uRequestNumber = 5;
+  rows->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(rows));
   const Error err = rows->Close();  // no socket: the cancel cannot go out
   EXPECT_EQ(firstLine(err), driverMessage("Failure sending Continue Request message"));

@@ -224,6 +224,7 @@ TEST(CorvantaRowsClose, LeavesTheRegistry) {
 
   auto unfinished = m.make(h + 1);
   unfinished->m_uRequestNumber = 3;  // answered, and its response still held
+  unfinished->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(unfinished));
   Error err = unfinished->Close();  // the session has no socket for the cancel
   EXPECT_FALSE(err.ok());

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/resolve.h"
 
@@ -155,6 +157,66 @@ TEST(Socket, WriteDeadlineEndsAStalledWrite) {
   plat::Bytes ab(64 << 20, 'x');  // far more than the socket buffers hold
   plat::Error err = p.client->write(ab);
   EXPECT_TRUE(plat::isTimeout(err)) << err.text();
+}
+
+// Another thread shuts the stream down: a read or a write blocked on a
+// silent peer ends, whether it was already waiting or comes after; the peer
+// sees the end of the stream; nothing read before is handed out after.
+TEST(Socket, ShutdownFromAnotherThreadEndsBlockedCallsForGood) {
+  Listener l;
+  Pair p = connectPair(l);
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t ab[8];
+    return p.client->readFull(ab);
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    plat::Bytes ab(64 << 20, 'x');  // far more than the socket buffers hold
+    return p.client->write(ab);
+  });
+  ASSERT_FALSE(p.client->shutdown());
+  auto r = reader.get();
+  EXPECT_TRUE(r.err.is(plat::ErrShutDown())) << r.err.text();
+  EXPECT_FALSE(plat::isTimeout(r.err));
+  plat::Error errWrite = writer.get();
+  EXPECT_TRUE(errWrite.is(plat::ErrShutDown())) << errWrite.text();
+
+  // The peer reads what was written and then the end of the stream.
+  std::vector<char> ac(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::recv(p.server.get(), ac.data(), ac.size(), 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+
+  ::send(p.server.get(), "late", 4, MSG_NOSIGNAL);
+  uint8_t ab[4];
+  EXPECT_TRUE(p.client->read(ab).err.is(plat::ErrShutDown()));
+  EXPECT_TRUE(p.client->write(plat::asBytes("x")).is(plat::ErrShutDown()));
+  // Deadlines still move, and the owner still closes.
+  EXPECT_FALSE(p.client->setReadDeadline(std::nullopt));
+  EXPECT_FALSE(p.client->close());
+  EXPECT_TRUE(p.client->shutdown().is(plat::ErrNetClosed()));
+}
+
+TEST(Socket, DialedConnectionsProbeAnIdlePeer) {
+  Listener l;
+  Pair p = connectPair(l);
+  const int fd = p.client->fd();
+  auto option = [fd](int nLevel, int nName) {
+    int n = -1;
+    socklen_t nLen = sizeof n;
+    EXPECT_EQ(::getsockopt(fd, nLevel, nName, &n, &nLen), 0);
+    return n;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), plat::kKeepAliveIdle.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), plat::kKeepAliveInterval.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), plat::kKeepAliveProbes);
+}
+
+TEST(Socket, APeerThatStoppedAnsweringIsAClosedPeer) {
+  EXPECT_TRUE(plat::isPeerClosed(plat::ErrConnectionTimedOut()));
+  EXPECT_FALSE(plat::isTimeout(plat::ErrConnectionTimedOut()));
+  EXPECT_FALSE(plat::isPeerClosed(plat::ErrShutDown()));
 }
 
 TEST(Socket, CloseTwiceAndUseAfterClose) {

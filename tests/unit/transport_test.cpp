@@ -5,6 +5,7 @@
 #include "corvantasql/wire/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
@@ -401,6 +402,57 @@ TEST_F(Transport, AnAbortWithoutAReplyClosesTheConnection) {
   EXPECT_TRUE(r.bAbortSent);
   EXPECT_TRUE(contains(r.err.text(), "No reply to the Abort message")) << r.err.text();
   EXPECT_FALSE(con.m_socket);
+}
+
+// A peer that stops sending in the middle of a reply holds an exchange
+// without a context for ever. A cut from another thread ends it as a lost
+// connection: a cancel's cut reaches only an exchange without a context (one
+// under a context ends through it), a close's cut any.
+TEST_F(Transport, ACutEndsAnExchangeStuckInTheMiddleOfAReply) {
+  using cutScope = corvantasql::exchangeBreaker::cutScope;
+  const std::string sReason = "The request was cancelled while a reply was awaited";
+  struct Case {
+    bool bFramed;
+    bool bUnderContext;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "framed " << c.bFramed << " under a context " << c.bUnderContext);
+    connect(c.bFramed);
+    // Nothing in flight: nothing to cut, and the socket is left alone.
+    EXPECT_FALSE(con.m_breaker->cut(cutScope::Any, sReason));
+    auto [ctx, cancel] = plat::WithCancel(plat::Background());
+    const plat::Context ctxExchange = c.bUnderContext ? ctx : plat::Background();
+    const Bytes abReply = message(2, 6, 500, 3);
+    const size_t nFrame = c.bFramed ? 4 : 0;
+    std::thread peer([&] {
+      EXPECT_EQ(recvBytes(fd(), (c.bFramed ? 2 : 0) + 60).size(), (c.bFramed ? 2u : 0u) + 60u);
+      Bytes abWire = c.bFramed ? cat({corvantasql::makeWebSocketFrameHeader(abReply.size()), abReply}) : abReply;
+      sendBytes(fd(), std::span(abWire).first(nFrame + 52 + 100));
+      // The request came, so the exchange is in flight.
+      EXPECT_EQ(con.m_breaker->cut(cutScope::Unbounded, sReason), !c.bUnderContext);
+      if (c.bUnderContext) {
+        EXPECT_TRUE(con.m_breaker->cut(cutScope::Any, sReason));
+      }
+      // The peer sees the end of the stream.
+      pollfd pfd{fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+      char ch = 0;
+      EXPECT_EQ(::recv(fd(), &ch, 1, 0), 0);
+    });
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctxExchange, message(1, 6, 60, 3), false, false);
+    peer.join();
+    cancel();
+    EXPECT_FALSE(r.bAbortSent);
+    EXPECT_TRUE(contains(r.err.text(), "[Error 503] Lost connection to the Corvanta Database")) << r.err.text();
+    EXPECT_TRUE(contains(r.err.text(), sReason + ", so the connection was closed")) << r.err.text();
+    EXPECT_FALSE(con.m_socket);
+    // The session is lost: the next exchange fails at once, and there is
+    // nothing left to cut.
+    auto x = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 6, 60, 3), false,
+                                             false);
+    EXPECT_TRUE(contains(x.err.text(), "Connection is closed")) << x.err.text();
+    EXPECT_FALSE(con.m_breaker->cut(cutScope::Any, sReason));
+  }
 }
 
 TEST_F(Transport, ACancelEndsAWriteThatThePeerDoesNotRead) {

@@ -9,10 +9,10 @@ their names; a <Data> child is one data text of its parent, not an element.
 Every distinct text is stored once, in order of first use, after a leading
 zero byte (offset 0 is the empty text); the pool ends with two spare zero
 bytes. An ObjectId that starts with QXGSS_OID_ARC_1 or QXGSS_OID_ARC_2
-takes that prefix from qxgss_oid_arcs.h, or from --arc1/--arc2 when the
-build overrides the header's defaults.
+(the names qxgss_oid_arcs.h builds every mechanism OID from) takes the
+value that the build gives the same name (--arc1, --arc2).
 
-Usage: gen_config_image.py --xml IN --arcs-header H [--arc1 A] [--arc2 B]
+Usage: gen_config_image.py --xml IN --arcs-header H --arc1 A --arc2 B
                            [--cpp OUT.cpp --symbol NAME] [--bin OUT.bin]
 """
 import argparse
@@ -29,13 +29,12 @@ VERSION = 2
 
 
 def read_arcs(path):
+    """The arc names the header uses; their values come from the build."""
     text = open(path, encoding='utf-8').read()
-    arcs = {}
     for n in ('1', '2'):
-        m = re.search(r'#define\s+QXGSS_OID_ARC_%s\s+"([0-9.]+)"' % n, text)
-        if m:
-            arcs['QXGSS_OID_ARC_' + n] = m.group(1)
-    return arcs
+        if 'QXGSS_OID_ARC_%s' % n not in text:
+            sys.exit('%s does not use QXGSS_OID_ARC_%s' % (path, n))
+    return {'QXGSS_OID_ARC_1': None, 'QXGSS_OID_ARC_2': None}
 
 
 def expand_oid(value, arcs):
@@ -144,10 +143,9 @@ def main():
         arcs['QXGSS_OID_ARC_1'] = args.arc1
     if args.arc2:
         arcs['QXGSS_OID_ARC_2'] = args.arc2
-    for n in ('1', '2'):
-        if 'QXGSS_OID_ARC_' + n not in arcs:
-            sys.exit('%s: no value for QXGSS_OID_ARC_%s (pass --arc%s)' % (args.arcs_header, n, n))
     for name, arc in arcs.items():
+        if arc is None:
+            sys.exit('%s: give its value with --arc%s (the build\'s setting)' % (name, name[-1]))
         if not re.fullmatch(r'[0-2](\.[0-9]+)+', arc):
             sys.exit('%s is not a dotted OID: %r' % (name, arc))
     image = build(Node(ET.parse(args.xml).getroot(), arcs))

@@ -17,9 +17,10 @@ rules were made. What a rule does:
   beforehand, served in pieces at the request's limit), elicit_file(name)
   (ask for a client file first, then handle the request as usual);
 - on the reply: withhold(), close(), close_mid_header(n), close_mid_body(n),
-  transform(function of the message bytes), raw(bytes sent as they are,
-  outside any WebSocket framing), lie_parcel_length(delta, index),
-  lie_body_length(delta).
+  stall_mid_body(n) (send part of the reply, then nothing more until the
+  client ends the connection), transform(function of the message bytes),
+  raw(bytes sent as they are, outside any WebSocket framing),
+  lie_parcel_length(delta, index), lie_body_length(delta).
 """
 
 import re
@@ -32,7 +33,7 @@ from .framing import HEADER_LEN
 PRE = ("delay", "stall")
 CANNED = ("reply", "reply_error", "reply_rows", "reply_response")
 POST = ("withhold", "close", "close_mid_header", "close_mid_body",
-        "transform", "raw")
+        "stall_mid_body", "transform", "raw")
 
 
 class Rule:
@@ -120,6 +121,12 @@ class Rule:
 
     def close_mid_body(self, n=None):
         return self._set("close_mid_body", n)
+
+    def stall_mid_body(self, n=None):
+        """Sends the reply's header and n bytes of its body (half of it by
+        default), then stops sending: the connection stays open, and what
+        the client sends is read and dropped, until the client ends it."""
+        return self._set("stall_mid_body", n)
 
     def transform(self, function):
         return self._set("transform", function)

@@ -461,6 +461,8 @@ class Connection:
         self.gw.record(self, "out", msg[:n], header, pcls, clear=clear,
                        note="%s after %d bytes" % (a, n))
         self.transport.send_partial(msg, n)
+        if a == "stall_mid_body":
+            self.transport.drain_until_closed()
         raise CloseConnection("fault: %s" % a)
 
     def fail(self, answered, code, text, rules=(), statement=0,

@@ -91,6 +91,22 @@ class Transport:
         except OSError as e:
             raise Closed("send failed: %s" % e)
 
+    def drain_until_closed(self):
+        """Reads and drops whatever comes until the peer ends the
+        connection (or the gateway stops): a gateway gone silent in the
+        middle of a reply."""
+        while True:
+            self._wait_first(None)
+            try:
+                self.sock.settimeout(TICK)
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+
     def close(self):
         try:
             self.sock.shutdown(socket.SHUT_RDWR)

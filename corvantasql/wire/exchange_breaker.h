@@ -1,0 +1,71 @@
+// The message exchange in flight on a session, as other threads see it.
+//
+// An exchange that runs without a context (a Continue, the cancel of a rows
+// close, a session command) has nothing to end it: a gateway that stops
+// sending in the middle of the reply holds the caller, and every call
+// queued behind it on the session, for ever. A cancel or a close of the
+// session, made on another thread, cuts such an exchange by shutting its
+// socket down. The session is then lost: the waiting read fails as a lost
+// connection and the socket is closed, as when the peer ends the stream.
+//
+// The session's thread marks each exchange with an inFlight scope; any
+// thread may cut. A socket is touched by cut() only while an exchange on it
+// is marked and before its owner forgets it, and all three take one lock,
+// so a cut never reaches a socket that was closed and freed.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/socket.h"
+
+namespace corvantasql {
+
+class exchangeBreaker {
+ public:
+  // Which exchanges a cut ends.
+  enum class cutScope {
+    // Only one that waits without a context. One under a context ends
+    // through its context (its cancel sends an Abort, its deadline ends the
+    // read), so a cancel leaves it to that.
+    Unbounded,
+    // Any exchange: the session is going away.
+    Any,
+  };
+
+  // Marks the exchange on pSocket for its scope; bBounded when a context
+  // or a deadline of its own ends it. One exchange at a time: scopes do not
+  // nest.
+  class inFlight {
+   public:
+    inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded);
+    ~inFlight();
+    inFlight(const inFlight&) = delete;
+    inFlight& operator=(const inFlight&) = delete;
+
+   private:
+    exchangeBreaker& m_breaker;
+  };
+
+  // Any thread: shuts the socket of the exchange in flight down when the
+  // scope takes it in; `sReason` says why, for the error of the read it
+  // ends. True when an exchange was cut.
+  bool cut(cutScope scope, std::string sReason);
+
+  // The reason of the cut that shut this socket down; empty when none did.
+  std::string reasonFor(const plat::StreamConn* pSocket) const;
+
+  // The owner's thread, before the socket is closed and freed: no cut
+  // reaches it any more.
+  void forget(const plat::StreamConn* pSocket);
+
+ private:
+  mutable std::mutex m_mutex;
+  plat::StreamConn* m_pSocket = nullptr;  // of the exchange in flight
+  bool m_bBounded = false;
+  const plat::StreamConn* m_pCutSocket = nullptr;
+  std::string m_sCutReason;
+};
+
+}  // namespace corvantasql
