@@ -9,6 +9,7 @@
 
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_dispatch.h"
+#include "qxgss/qxgssutil_userprops.h"
 
 using namespace qxgss_dispatch;
 
@@ -258,19 +259,8 @@ OM_uint32 qxgss_release_buffer(OM_uint32* pMinor, qxgss_buffer_t pBuffer) { retu
 OM_uint32 qxgss_indicate_mechs(OM_uint32* pMinor, qxgss_OID_set* pMechs) {
   if (!ready()) return notReady(pMinor);
   if (pMechs == nullptr) return status(pMinor, GSS_S_CALL_INACCESSIBLE_WRITE, QXGSS_MINOR_NO_MECH_SET);
-  // The usable mechanisms in table order: the set that configuration
-  // leaves behind once it is built there.
-  qxgss_OID_set set = nullptr;
-  OM_uint32 major = gssp_create_empty_oid_set(pMinor, &set);
-  for (int i = 0; major == GSS_S_COMPLETE && i < MechCount; ++i)
-    if (qxgss_INT_MechUsable(i)) major = gssp_add_oid_set_member(pMinor, &pMechInfo[i].MechOid, &set);
-  if (major != GSS_S_COMPLETE) {
-    OM_uint32 scratch = 0;
-    gssp_release_oid_set(&scratch, &set);
-    return major;
-  }
-  *pMechs = set;
-  return status(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
+  // A copy of the usable-mechanism set that configuration built.
+  return gssp_duplicate_oid_set(pMinor, pIndicateMechsOidSet, pMechs);
 }
 
 OM_uint32 qxgss_create_empty_oid_set(OM_uint32* pMinor, qxgss_OID_set* pSet) {

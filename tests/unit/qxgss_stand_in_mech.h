@@ -12,6 +12,7 @@
 
 #include "qxgss/gsspapi.h"
 #include "qxgss/qxgss_ftn_table.h"
+#include "qxgss/qxgssconstants.h"
 
 namespace stand_in {
 
@@ -135,6 +136,15 @@ inline OM_uint32 inquireNamesForMech(OM_uint32* pMinor, qxgss_OID, qxgss_OID_set
     if (u == 0) u = gssp_add_oid_set_member(pMinor, p, pSet);
   return u;
 }
+// Every mechanism of the table that this stand-in serves (the library
+// asks one of the mechanisms sharing a table).
+inline OM_uint32 indicateMechs(OM_uint32* pMinor, qxgss_OID_set* pSet) {
+  OM_uint32 u = gssp_create_empty_oid_set(pMinor, pSet);
+  for (int i = 0; u == 0 && i < MechCount; ++i)
+    if (pMechInfo[i].pMechFtnTable != nullptr && pMechInfo[i].pMechFtnTable->ftn_gssp_wrap == wrapMessage)
+      u = gssp_add_oid_set_member(pMinor, &pMechInfo[i].MechOid, pSet);
+  return u;
+}
 inline OM_uint32 releaseName(OM_uint32* pMinor, qxgss_name_t* pName) {
   calls().push_back({"release_name", *pName, nullptr, 0});
   return gssp_release_name(pMinor, pName);
@@ -156,6 +166,7 @@ inline qxgss_ftn_table_struct* recordingTable() {
     x.ftn_gssp_verify_mic = verifyMic;
     x.ftn_gssp_release_name = releaseName;
     x.ftn_gssp_inquire_names_for_mech = inquireNamesForMech;
+    x.ftn_gssp_indicate_mechs = indicateMechs;
     return x;
   }();
   return &t;
