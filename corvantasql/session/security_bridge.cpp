@@ -99,7 +99,7 @@ securityBridge& unavailableSecurityBridge() {
 
 securityBridge& activeSecurityBridge() {
   securityBridge* p = getSecurityBridge();
-  return p ? *p : unavailableSecurityBridge();
+  return p ? *p : defaultSecurityBridge();
 }
 
 }  // namespace corvantasql

@@ -143,7 +143,13 @@ class securityBridge {
 // KOVASSO_MECH_UNAVAILABLE (see the defaults above).
 securityBridge& unavailableSecurityBridge();
 
-// The installed bridge, or the stand-in while none is installed.
+// The bridge over the security library when the build links at least one
+// logon mechanism, otherwise the stand-in above: the library cannot be
+// configured without a mechanism, and sessions that do not log on must
+// still open.
+securityBridge& defaultSecurityBridge();
+
+// The installed bridge, or the default one while none is installed.
 securityBridge& activeSecurityBridge();
 
 // The installed bridge, or nullptr while none is installed.
