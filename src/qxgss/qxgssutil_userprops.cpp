@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "qxgss/gsspasn.h"
+#include "qxgss/gsspqopnames.h"
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
@@ -206,6 +207,55 @@ int qxgss_INT_IsMechanismRestricted(const void*, const qxgss_user_properties_des
     if (qxgss_INT_qx_strcmp(*ppszMechNames, pProps->mechname) == 0) return 0;
   }
   return 1;
+}
+
+namespace {
+
+// Walks one list of QOP texts; true when any of them named a QOP of the
+// record's mechanism (the policy's QOP then holds the highest of them).
+bool raiseQopFromList(qxgss_policy_struct* pPolicy, const qxgss_user_properties_desc_struct* pProps,
+                      const char* const* ppszQops) {
+  bool bFound = false;
+  for (; *ppszQops != nullptr; ++ppszQops) {
+    qxgss_buffer_desc text{std::strlen(*ppszQops), const_cast<char*>(*ppszQops)};
+    OM_uint32 minor = 0;
+    qxgss_qop_t qop = 0;
+    if (gssp_qop_string_to_int(&minor, pProps != nullptr ? pProps->mechoid : nullptr, &text, &qop) != GSS_S_COMPLETE) {
+      continue;
+    }
+    if (qop >= pPolicy->qop) {
+      pPolicy->qop = qop;
+      bFound = true;
+    }
+  }
+  return bFound;
+}
+
+}  // namespace
+
+void qxgss_INT_FillQOP(qxgss_policy_struct* pPolicy, const qxgss_user_properties_desc_struct* pProps,
+                       const char* const* ppszConfQops, const char* const* ppszIntegQops) {
+  if (pPolicy == nullptr) return;
+  if (ppszConfQops != nullptr && *ppszConfQops != nullptr && raiseQopFromList(pPolicy, pProps, ppszConfQops)) {
+    pPolicy->conf_req_flag = 1;
+    pPolicy->no_qop_found = 0;
+    return;
+  }
+  if (ppszIntegQops != nullptr && *ppszIntegQops != nullptr && raiseQopFromList(pPolicy, pProps, ppszIntegQops)) {
+    pPolicy->no_qop_found = 0;
+  }
+}
+
+void qxgss_INT_FillOptions(qxgss_policy_struct* pPolicy, const qxgss_user_properties_desc_struct*,
+                           const char* const* ppszOptions) {
+  if (pPolicy == nullptr || ppszOptions == nullptr) return;
+  for (; *ppszOptions != nullptr; ++ppszOptions) {
+    if (qxgss_INT_qx_strcmp(*ppszOptions, "has-policy") == 0) {
+      pPolicy->has_policy = 1;
+    } else if (qxgss_INT_qx_strcmp(*ppszOptions, "no-direct-connect") == 0) {
+      pPolicy->no_direct_connect = 1;
+    }
+  }
 }
 
 OM_uint32 qxgss_INT_EncodeMechCredToken(OM_uint32* pMinor, int iMech, const qxgss_buffer_desc* pMechToken,

@@ -44,6 +44,17 @@ struct qxgss_user_properties_desc_struct {
 };
 using qxgss_user_properties_t = qxgss_user_properties_desc_struct*;
 
+// What a per-address logon policy decides for one user: the lowest
+// protection level the session must use, whether it must be confidential,
+// and the policy's options.
+struct qxgss_policy_struct {
+  qxgss_qop_t qop;
+  int conf_req_flag;
+  int no_qop_found;
+  int has_policy;
+  int no_direct_connect;
+};
+
 extern qxgss_OID_set pIndicateMechsOidSet;
 
 OM_uint32 qxgss_INT_indicate_mechs_init(OM_uint32* pMinor);
@@ -55,6 +66,15 @@ OM_uint32 qxgss_INT_ParseUserProperties(const qxgss_buffer_desc* pRecords, const
 void qxgss_INT_FreeUserProperties(qxgss_user_properties_t* ppRecords);
 int qxgss_INT_IsMechanismRestricted(const void* pPolicy, const qxgss_user_properties_desc_struct* pProps,
                                     const char* const* ppszMechNames);
+// Raises the policy's QOP to the highest level named in the
+// confidentiality list (which then requires confidentiality), or failing
+// that in the integrity list; names that are not QOPs of the record's
+// mechanism are skipped.
+void qxgss_INT_FillQOP(qxgss_policy_struct* pPolicy, const qxgss_user_properties_desc_struct* pProps,
+                       const char* const* ppszConfQops, const char* const* ppszIntegQops);
+// Sets the options "has-policy" and "no-direct-connect" named in the list.
+void qxgss_INT_FillOptions(qxgss_policy_struct* pPolicy, const qxgss_user_properties_desc_struct* pProps,
+                           const char* const* ppszOptions);
 OM_uint32 qxgss_INT_EncodeMechCredToken(OM_uint32* pMinor, int iMech, const qxgss_buffer_desc* pMechToken,
                                         const qxgss_buffer_desc* pMechInfo, qxgss_buffer_t pOut);
 OM_uint32 qxgss_INT_DecodeQxgssCredToken(OM_uint32* pMinor, const qxgss_buffer_desc* pToken, int* piMech,

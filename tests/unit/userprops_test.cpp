@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_userprops.h"
 
@@ -109,6 +110,84 @@ TEST(UserProperties, MechanismRestriction) {
   EXPECT_EQ(qxgss_INT_IsMechanismRestricted(nullptr, &props, apszQx2), 0);
   EXPECT_EQ(qxgss_INT_IsMechanismRestricted(nullptr, &props, apszLdap), 1);
   EXPECT_EQ(qxgss_INT_IsMechanismRestricted(nullptr, &props, apszNone), 0);
+}
+
+// A mechanism whose QOP names are Low, Medium and High, 1 to 3.
+OM_uint32 threeLevelQops(OM_uint32* pMinor, qxgss_OID, qxgss_buffer_t pText, qxgss_qop_t* pQop) {
+  const std::string s(static_cast<const char*>(pText->value), pText->length);
+  const char* const apszNames[] = {"Low", "Medium", "High"};
+  for (qxgss_qop_t i = 0; i < 3; ++i) {
+    if (s == apszNames[i]) {
+      *pQop = i + 1;
+      if (pMinor != nullptr) *pMinor = QXGSS_MINOR_SUCCESS;
+      return GSS_S_COMPLETE;
+    }
+  }
+  return GSS_S_BAD_QOP;
+}
+
+class PolicyFillers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_table.ftn_gssp_qop_string_to_int = threeLevelQops;
+    m_mech.MechOid = qxgss_OID_desc{3, m_abOid};
+    m_mech.fEnabled = m_mech.fUseMech = 1;
+    m_mech.pMechFtnTable = &m_table;
+    pMechInfo = &m_mech;
+    MechCount = 1;
+    DefaultMech = 0;
+    m_props.mechoid = &m_mech.MechOid;
+  }
+  void TearDown() override {
+    pMechInfo = nullptr;
+    MechCount = 0;
+    DefaultMech = -1;
+  }
+  unsigned char m_abOid[3] = {0x2B, 0x06, 0x01};
+  qxgss_ftn_table_struct m_table{};
+  MechInfo_t m_mech{};
+  qxgss_user_properties_desc_struct m_props{};
+};
+
+TEST_F(PolicyFillers, QopFromTheConfidentialityListElseTheIntegrityList) {
+  struct Case {
+    const char* pszName;
+    std::vector<const char*> conf, integ;
+    qxgss_qop_t startQop;
+    qxgss_qop_t qop;
+    int conf_req_flag, no_qop_found;
+  };
+  const Case aCases[] = {
+      {"highest confidentiality level wins", {"Low", "High", "Medium"}, {"Low"}, 0, 3, 1, 0},
+      {"unknown confidentiality names fall to integrity", {"bogus", "Strong"}, {"High"}, 0, 3, 0, 0},
+      {"empty lists change nothing", {}, {}, 0, 0, 0, 1},
+      {"a level below the current one is not found", {"Low"}, {"Medium"}, 2, 2, 0, 0},
+      {"nothing at or above the current level", {"Low"}, {"Low"}, 2, 2, 0, 1},
+  };
+  for (const Case& c : aCases) {
+    std::vector<const char*> conf = c.conf, integ = c.integ;
+    conf.push_back(nullptr);
+    integ.push_back(nullptr);
+    qxgss_policy_struct policy{c.startQop, 0, 1, 0, 0};
+    qxgss_INT_FillQOP(&policy, &m_props, conf.data(), integ.data());
+    EXPECT_EQ(policy.qop, c.qop) << c.pszName;
+    EXPECT_EQ(policy.conf_req_flag, c.conf_req_flag) << c.pszName;
+    EXPECT_EQ(policy.no_qop_found, c.no_qop_found) << c.pszName;
+  }
+}
+
+TEST_F(PolicyFillers, OptionsAreMatchedWithoutRegardToCase) {
+  const char* const apszBoth[] = {"HAS-POLICY", "other", "No-Direct-Connect", nullptr};
+  qxgss_policy_struct policy{};
+  qxgss_INT_FillOptions(&policy, &m_props, apszBoth);
+  EXPECT_EQ(policy.has_policy, 1);
+  EXPECT_EQ(policy.no_direct_connect, 1);
+  const char* const apszOther[] = {"has-policy-not", nullptr};
+  qxgss_policy_struct untouched{};
+  qxgss_INT_FillOptions(&untouched, &m_props, apszOther);
+  qxgss_INT_FillOptions(&untouched, &m_props, nullptr);
+  EXPECT_EQ(untouched.has_policy, 0);
+  EXPECT_EQ(untouched.no_direct_connect, 0);
 }
 
 class CredToken : public ::testing::Test {
