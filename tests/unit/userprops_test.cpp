@@ -11,6 +11,8 @@
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_userprops.h"
 
+#include "one_mech_fixture.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -111,22 +113,10 @@ TEST(UserProperties, MechanismRestriction) {
   EXPECT_EQ(qxgss_INT_IsMechanismRestricted(nullptr, &props, apszNone), 0);
 }
 
-class CredToken : public ::testing::Test {
+class CredToken : public OneMechTest {
  protected:
-  void SetUp() override {
-    m_mech.MechOid = qxgss_OID_desc{3, m_abOid};
-    m_mech.fEnabled = m_mech.fUseMech = 1;
-    pMechInfo = &m_mech;
-    MechCount = 1;
-    DefaultMech = 0;
-  }
-  void TearDown() override {
-    pMechInfo = nullptr;
-    MechCount = 0;
-    DefaultMech = -1;
-  }
+  void SetUp() override { installMech(qxgss_OID_desc{3, m_abOid}); }
   unsigned char m_abOid[3] = {0x2B, 0x06, 0x01};
-  MechInfo_t m_mech{};
 };
 
 TEST_F(CredToken, HandWorkedOctetsBothWays) {
