@@ -276,10 +276,11 @@ OM_uint32 gssp_append_encoding(OM_uint32* pMinor, gssp_encoding_t pSource, gssp_
   return ok(pMinor);
 }
 
-OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
-                                         const qxgss_buffer_desc* pData, gssp_encoding_t pTarget) {
-  gssp_encoding_t p = nullptr;
-  OM_uint32 major = gssp_create_primitive_encoding(pMinor, cls, tag, pData, &p);
+namespace {
+
+// Appends a node just made (major is its creation's answer) to pTarget; a
+// node that cannot be appended is freed.
+OM_uint32 appendMade(OM_uint32* pMinor, OM_uint32 major, gssp_encoding_t p, gssp_encoding_t pTarget) {
   if (major == GSS_S_COMPLETE) {
     major = gssp_append_encoding(pMinor, p, pTarget);
     if (major != GSS_S_COMPLETE) destroy(p);
@@ -288,16 +289,20 @@ OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_
   return major;
 }
 
+}  // namespace
+
+OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
+                                         const qxgss_buffer_desc* pData, gssp_encoding_t pTarget) {
+  gssp_encoding_t p = nullptr;
+  OM_uint32 major = gssp_create_primitive_encoding(pMinor, cls, tag, pData, &p);
+  return appendMade(pMinor, major, p, pTarget);
+}
+
 OM_uint32 gssp_append_boolean_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
                                        gssp_boolean_t value, gssp_encoding_t pTarget) {
   gssp_encoding_t p = nullptr;
   OM_uint32 major = gssp_create_boolean_encoding(pMinor, cls, tag, value, &p);
-  if (major == GSS_S_COMPLETE) {
-    major = gssp_append_encoding(pMinor, p, pTarget);
-    if (major != GSS_S_COMPLETE) destroy(p);
-  }
-  gssp_set_minor(pMinor, major == GSS_S_COMPLETE ? QXGSS_MINOR_SUCCESS : 0);
-  return major;
+  return appendMade(pMinor, major, p, pTarget);
 }
 
 OM_uint32 gssp_delete_encoding(OM_uint32* pMinor, gssp_encoding_t pNode) {
