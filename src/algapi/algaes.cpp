@@ -202,6 +202,20 @@ ALG_int32 decryptStream(const AES_Ctx* pAes, AlgCipherIV* pReq, const unsigned c
   return code == ALG_SUCCESS ? 1 : 0;
 }
 
+// An AES request in one of the modes this cipher knows; otherwise the
+// status says which of the two was wrong.
+bool isAesModeQop(const AlgQOP& qop, ALG_uint32* pStatus) {
+  if (qop.iCipher != ALG_CIPHER_AES) {
+    alg_INT_SetStatus(pStatus, ALG_E_AES_QOP);
+    return false;
+  }
+  if (!isValidMode(qop.iMode)) {
+    alg_INT_SetStatus(pStatus, ALG_E_AES_MODE);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void alg_INT_ComputeIV(const AlgCipherIV* pReq, unsigned char* pBlock, ALG_uint32 blockSize) {
@@ -262,14 +276,7 @@ ALG_int32 AES_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned ch
 ALG_int32 AES_ReturnLength(void* pCtx, AlgCipherIV* pReq, ALG_uint32* pStatus) {
   if (!keyedContext(pCtx, pReq, pStatus)) return 0;
   const AlgQOP& qop = pReq->QOP;
-  if (qop.iCipher != ALG_CIPHER_AES) {
-    alg_INT_SetStatus(pStatus, ALG_E_AES_QOP);
-    return 0;
-  }
-  if (!isValidMode(qop.iMode)) {
-    alg_INT_SetStatus(pStatus, ALG_E_AES_MODE);
-    return 0;
-  }
+  if (!isAesModeQop(qop, pStatus)) return 0;
   const ALG_uint32 len = pReq->PlainDataLen;
   unsigned long long out = len;
   if (isBlockPadded(qop.iMode)) {
@@ -295,14 +302,7 @@ ALG_int32 AES_GetMaxInputLength(void* pCtx, AlgCipherIV* pReq, ALG_uint32* pStat
   if (!keyedContext(pCtx, pReq, pStatus)) return 0;
   pReq->PlainDataLen = 0;
   const AlgQOP& qop = pReq->QOP;
-  if (qop.iCipher != ALG_CIPHER_AES) {
-    alg_INT_SetStatus(pStatus, ALG_E_AES_QOP);
-    return 0;
-  }
-  if (!isValidMode(qop.iMode)) {
-    alg_INT_SetStatus(pStatus, ALG_E_AES_MODE);
-    return 0;
-  }
+  if (!isAesModeQop(qop, pStatus)) return 0;
   const ALG_uint32 len = pReq->CipherDataLen;
   ALG_uint32 bound = len;
   if (isStreamMode(qop.iMode) && qop.iPadding == ALG_PADDING_PKCS5) {

@@ -198,14 +198,15 @@ namespace {
 
 // The context's cipher (or digest) entry and routine, or the dispatch
 // failure: not initialised, no such part, no such routine.
-template <typename Routine>
-bool cipherRoutine(AlgCtx ctx, Routine CipherFnPtr::*pMember, Routine& fn, ALG_uint32* pStatus) {
+template <typename Table, typename Routine>
+bool partRoutine(AlgCtx ctx, const Table* AlgContextRecord::*pTable, void* AlgContextRecord::*pPartCtx, Routine Table::*pMember,
+                 Routine& fn, ALG_uint32* pStatus) {
   if (notReady(pStatus)) return false;
-  if (!ctx || !ctx->pfnCipher || !ctx->pstCipherCtx) {
+  if (!ctx || !(ctx->*pTable) || !(ctx->*pPartCtx)) {
     alg_INT_SetStatus(pStatus, ALG_E_NO_CONTEXT);
     return false;
   }
-  fn = ctx->pfnCipher->*pMember;
+  fn = (ctx->*pTable)->*pMember;
   if (!fn) {
     alg_INT_SetStatus(pStatus, ALG_E_NOT_LOADED);
     return false;
@@ -214,18 +215,13 @@ bool cipherRoutine(AlgCtx ctx, Routine CipherFnPtr::*pMember, Routine& fn, ALG_u
 }
 
 template <typename Routine>
+bool cipherRoutine(AlgCtx ctx, Routine CipherFnPtr::*pMember, Routine& fn, ALG_uint32* pStatus) {
+  return partRoutine(ctx, &AlgContextRecord::pfnCipher, &AlgContextRecord::pstCipherCtx, pMember, fn, pStatus);
+}
+
+template <typename Routine>
 bool digestRoutine(AlgCtx ctx, Routine DigestFnPtr::*pMember, Routine& fn, ALG_uint32* pStatus) {
-  if (notReady(pStatus)) return false;
-  if (!ctx || !ctx->pfnDigest || !ctx->pstDigestCtx) {
-    alg_INT_SetStatus(pStatus, ALG_E_NO_CONTEXT);
-    return false;
-  }
-  fn = ctx->pfnDigest->*pMember;
-  if (!fn) {
-    alg_INT_SetStatus(pStatus, ALG_E_NOT_LOADED);
-    return false;
-  }
-  return true;
+  return partRoutine(ctx, &AlgContextRecord::pfnDigest, &AlgContextRecord::pstDigestCtx, pMember, fn, pStatus);
 }
 
 ALG_int32 cipherIV(AlgCtx ctx, pfnAlgCipherOp CipherFnPtr::*pMember, AlgCipherIV* pReq, ALG_uint32* pStatus) {

@@ -40,6 +40,19 @@ OM_uint32 checkArguments(OM_uint32* pMinorStatus, qxgss_buffer_t pSource, qxgss_
   return GSS_S_COMPLETE;
 }
 
+// What both directions do first: check the arguments, answer a call with
+// nothing to do at once, and find the configured context. A null context means the
+// call is over and major holds its answer.
+AlgCtx startCrypt(OM_uint32* pMinorStatus, qxgss_buffer_t pSource, qxgss_buffer_t pDestination, OM_uint32 minor,
+                  OM_uint32& major) {
+  bool bDone = false;
+  major = checkArguments(pMinorStatus, pSource, pDestination, minor, bDone);
+  if (major || bDone) return nullptr;
+  AlgCtx ctx = pMyAlgContext.load(std::memory_order_acquire);
+  if (!ctx) major = finish(pMinorStatus, QXGSS_MINOR_NO_ALG_CONTEXT, GSS_S_FAILURE);
+  return ctx;
+}
+
 }  // namespace
 
 OM_uint32 gssp_crypt_init(OM_uint32* pMinorStatus) {
@@ -62,12 +75,9 @@ OM_uint32 gssp_crypt_init(OM_uint32* pMinorStatus) {
 }
 
 OM_uint32 gssp_encrypt_buffer(OM_uint32* pMinorStatus, qxgss_buffer_t pSource, qxgss_buffer_t pDestination) {
-  bool bDone = false;
-  if (OM_uint32 major = checkArguments(pMinorStatus, pSource, pDestination, QXGSS_MINOR_ENCRYPT_BUFFER, bDone))
-    return major;
-  if (bDone) return GSS_S_COMPLETE;
-  AlgCtx ctx = pMyAlgContext.load(std::memory_order_acquire);
-  if (!ctx) return finish(pMinorStatus, QXGSS_MINOR_NO_ALG_CONTEXT, GSS_S_FAILURE);
+  OM_uint32 major = GSS_S_COMPLETE;
+  AlgCtx ctx = startCrypt(pMinorStatus, pSource, pDestination, QXGSS_MINOR_ENCRYPT_BUFFER, major);
+  if (!ctx) return major;
 
   AlgCipherIV req{};
   req.PlainData = static_cast<unsigned char*>(pSource->value);
@@ -96,12 +106,9 @@ OM_uint32 gssp_encrypt_buffer(OM_uint32* pMinorStatus, qxgss_buffer_t pSource, q
 }
 
 OM_uint32 gssp_decrypt_buffer(OM_uint32* pMinorStatus, qxgss_buffer_t pSource, qxgss_buffer_t pDestination) {
-  bool bDone = false;
-  if (OM_uint32 major = checkArguments(pMinorStatus, pSource, pDestination, QXGSS_MINOR_DECRYPT_BUFFER, bDone))
-    return major;
-  if (bDone) return GSS_S_COMPLETE;
-  AlgCtx ctx = pMyAlgContext.load(std::memory_order_acquire);
-  if (!ctx) return finish(pMinorStatus, QXGSS_MINOR_NO_ALG_CONTEXT, GSS_S_FAILURE);
+  OM_uint32 major = GSS_S_COMPLETE;
+  AlgCtx ctx = startCrypt(pMinorStatus, pSource, pDestination, QXGSS_MINOR_DECRYPT_BUFFER, major);
+  if (!ctx) return major;
   if (pSource->length < GSSP_CRYPT_IV_LENGTH)
     return finish(pMinorStatus, QXGSS_MINOR_DECRYPT_BUFFER, GSS_S_FAILURE);
 

@@ -79,56 +79,18 @@ struct ParseError {
   OM_uint32 minor;
 };
 
-struct Header {
-  gssp_encoding_class_t cls;
-  bool fConstructed;
-  std::uint32_t tag;
-  std::size_t nHeader;   // identifier and length octets
-  std::size_t nContent;  // content octets, all inside the input
-};
-
 // Reads an identifier and a length at the start of the input. Refuses a
 // tag above 32 bits, a long length of more than 8 octets or one that runs
 // past the input, and content that runs past the input.
-bool readHeader(const std::uint8_t* p, std::size_t n, Header& h) {
+bool readHeader(const std::uint8_t* p, std::size_t n, gssp_der_header& h) {
   if (n < 2) return false;
-  h.cls = static_cast<gssp_encoding_class_t>(p[0] >> 6);
-  h.fConstructed = (p[0] & 0x20) != 0;
-  std::uint64_t tag = p[0] & 0x1f;
-  std::size_t i = 1;
-  if (tag == 0x1f) {
-    tag = 0;
-    while (true) {
-      if (i >= n) return false;
-      tag = (tag << 7) | (p[i] & 0x7f);
-      if (tag > 0xffffffffu) return false;
-      if ((p[i++] & 0x80) == 0) break;
-    }
-  }
-  if (i >= n) return false;  // no length octet left
-  h.tag = static_cast<std::uint32_t>(tag);
-  std::uint8_t l = p[i++];
-  std::uint64_t len = 0;
-  if (i == n) {
-    if (l != 0) return false;
-  } else if (l < 0x80) {
-    len = l;
-  } else {
-    // 0x80 is read like 0x81: there is no indefinite length.
-    std::size_t nLen = (l & 0x7f) ? (l & 0x7f) : 1;
-    if (nLen > 8 || nLen > n - i) return false;
-    for (std::size_t k = 0; k < nLen; ++k) len = (len << 8) | p[i++];
-  }
-  if (len > n - i) return false;
-  h.nHeader = i;
-  h.nContent = static_cast<std::size_t>(len);
-  return true;
+  return gssp_der_read_header(p, n, h) == gssp_der_header_read::ok && h.nContent <= n - h.nHeader;
 }
 
 bool parseElement(const std::uint8_t* p, std::size_t n, std::size_t depth, gssp_encoding_t* ppOut,
                   std::size_t* pnUsed, ParseError& err) {
   err = {GSS_S_FAILURE, QXGSS_MINOR_INVALID_ARGUMENT};
-  Header h;
+  gssp_der_header h;
   if (depth > GSSP_ENCODING_MAX_DEPTH || !readHeader(p, n, h)) return false;
   const std::uint8_t* pContent = p + h.nHeader;
   gssp_encoding_t pNode = newNode(h.cls, h.tag, h.fConstructed);
@@ -219,6 +181,36 @@ std::size_t gssp_der_header_octets(gssp_encoding_class_t cls, bool fConstructed,
   return i;
 }
 
+gssp_der_header_read gssp_der_read_header(const std::uint8_t* p, std::uint64_t n, gssp_der_header& h) {
+  h.cls = static_cast<gssp_encoding_class_t>(p[0] >> 6);
+  h.fConstructed = (p[0] & 0x20) != 0;
+  std::uint64_t tag = p[0] & 0x1f;
+  std::uint64_t i = 1;
+  if (tag == 0x1f) {
+    tag = 0;
+    while (true) {
+      if (i >= n) return gssp_der_header_read::encoding;
+      tag = (tag << 7) | (p[i] & 0x7f);
+      if (tag > 0xffffffffu) return gssp_der_header_read::encoding;
+      if ((p[i++] & 0x80) == 0) break;
+    }
+  }
+  if (i >= n) return gssp_der_header_read::encoding;  // no octet left for the length
+  h.tag = static_cast<std::uint32_t>(tag);
+  std::uint8_t l = p[i++];
+  std::uint64_t len = l;
+  if (l >= 0x80) {
+    // 0x80 is read like 0x81: there is no indefinite length.
+    std::uint64_t nLen = (l & 0x7f) ? (l & 0x7f) : 1;
+    if (nLen > 8 || nLen > n - i) return gssp_der_header_read::length;
+    len = 0;
+    for (std::uint64_t k = 0; k < nLen; ++k) len = (len << 8) | p[i++];
+  }
+  h.nHeader = i;
+  h.nContent = len;
+  return gssp_der_header_read::ok;
+}
+
 bool gssp_der_read_integer(const std::uint8_t* p, std::size_t n, std::int64_t* pValue) {
   if (n == 0) return false;
   bool fNegative = (p[0] & 0x80) != 0;
@@ -284,10 +276,11 @@ OM_uint32 gssp_append_encoding(OM_uint32* pMinor, gssp_encoding_t pSource, gssp_
   return ok(pMinor);
 }
 
-OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
-                                         const qxgss_buffer_desc* pData, gssp_encoding_t pTarget) {
-  gssp_encoding_t p = nullptr;
-  OM_uint32 major = gssp_create_primitive_encoding(pMinor, cls, tag, pData, &p);
+namespace {
+
+// Appends a node just made (major is its creation's answer) to pTarget; a
+// node that cannot be appended is freed.
+OM_uint32 appendMade(OM_uint32* pMinor, OM_uint32 major, gssp_encoding_t p, gssp_encoding_t pTarget) {
   if (major == GSS_S_COMPLETE) {
     major = gssp_append_encoding(pMinor, p, pTarget);
     if (major != GSS_S_COMPLETE) destroy(p);
@@ -296,16 +289,20 @@ OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_
   return major;
 }
 
+}  // namespace
+
+OM_uint32 gssp_append_primitive_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
+                                         const qxgss_buffer_desc* pData, gssp_encoding_t pTarget) {
+  gssp_encoding_t p = nullptr;
+  OM_uint32 major = gssp_create_primitive_encoding(pMinor, cls, tag, pData, &p);
+  return appendMade(pMinor, major, p, pTarget);
+}
+
 OM_uint32 gssp_append_boolean_encoding(OM_uint32* pMinor, gssp_encoding_class_t cls, std::uint32_t tag,
                                        gssp_boolean_t value, gssp_encoding_t pTarget) {
   gssp_encoding_t p = nullptr;
   OM_uint32 major = gssp_create_boolean_encoding(pMinor, cls, tag, value, &p);
-  if (major == GSS_S_COMPLETE) {
-    major = gssp_append_encoding(pMinor, p, pTarget);
-    if (major != GSS_S_COMPLETE) destroy(p);
-  }
-  gssp_set_minor(pMinor, major == GSS_S_COMPLETE ? QXGSS_MINOR_SUCCESS : 0);
-  return major;
+  return appendMade(pMinor, major, p, pTarget);
 }
 
 OM_uint32 gssp_delete_encoding(OM_uint32* pMinor, gssp_encoding_t pNode) {

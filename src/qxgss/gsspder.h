@@ -84,6 +84,19 @@ void gssp_der_integer_octets(std::int64_t value, std::uint8_t* pOut);  // gssp_d
 std::size_t gssp_der_header_length(std::uint32_t tag, std::uint64_t contentLength);
 std::size_t gssp_der_header_octets(gssp_encoding_class_t cls, bool fConstructed, std::uint32_t tag,
                                    std::uint64_t contentLength, std::uint8_t* pOut);
+// One identifier and length read from [p, p + n), n at least 1. Refuses a
+// tag above 32 bits or no octet left for the length (encoding) and a long
+// length of more than 8 octets or one that runs past the input (length);
+// the content itself may run past the input. 0x80 is read like 0x81.
+enum class gssp_der_header_read { ok, encoding, length };
+struct gssp_der_header {
+  gssp_encoding_class_t cls;
+  bool fConstructed;
+  std::uint32_t tag;
+  std::uint64_t nHeader;   // identifier and length octets
+  std::uint64_t nContent;  // content octets
+};
+gssp_der_header_read gssp_der_read_header(const std::uint8_t* p, std::uint64_t n, gssp_der_header& h);
 // Reads INTEGER contents into a signed 64-bit value; false when empty or
 // when the value does not fit (more than 8 significant octets, or a
 // positive value needing the 64th bit).

@@ -10,48 +10,6 @@ namespace {
 
 bool haveBytes(const qxgss_buffer_desc* p) { return p && p->value && p->length; }
 
-// One identifier and length read from [p, p + n). Refuses tags above 32
-// bits and a long length that overflows or runs past what is there.
-enum class HeaderRead { ok, encoding, length };
-
-struct RawHeader {
-  gssp_encoding_class_t cls;
-  bool fConstructed;
-  std::uint32_t tag;
-  std::uint64_t nHeader;
-  std::uint64_t nContent;
-};
-
-HeaderRead readRawHeader(const std::uint8_t* p, std::uint64_t n, RawHeader& h) {
-  h.cls = static_cast<gssp_encoding_class_t>(p[0] >> 6);
-  h.fConstructed = (p[0] & 0x20) != 0;
-  std::uint64_t tag = p[0] & 0x1f;
-  std::uint64_t i = 1;
-  if (tag == 0x1f) {
-    tag = 0;
-    while (true) {
-      if (i >= n) return HeaderRead::encoding;
-      tag = (tag << 7) | (p[i] & 0x7f);
-      if (tag > 0xffffffffu) return HeaderRead::encoding;
-      if ((p[i++] & 0x80) == 0) break;
-    }
-  }
-  if (i >= n) return HeaderRead::encoding;  // no octet left for the length
-  h.tag = static_cast<std::uint32_t>(tag);
-  std::uint8_t l = p[i++];
-  std::uint64_t len = l;
-  if (l >= 0x80) {
-    // 0x80 is read like 0x81: there is no indefinite length.
-    std::uint64_t nLen = (l & 0x7f) ? (l & 0x7f) : 1;
-    if (nLen > 8 || nLen > n - i) return HeaderRead::length;
-    len = 0;
-    for (std::uint64_t k = 0; k < nLen; ++k) len = (len << 8) | p[i++];
-  }
-  h.nHeader = i;
-  h.nContent = len;
-  return HeaderRead::ok;
-}
-
 OM_uint32 checkEncoder(const std::uint64_t* pOffset, const qxgss_buffer_desc* pBuffer) {
   if (!pOffset || !haveBytes(pBuffer)) return QXGSS_MINOR_INVALID_ARGUMENT;
   return QXGSS_MINOR_SUCCESS;
@@ -144,11 +102,11 @@ OM_uint32 gsspder2_DecodeHeader(const qxgss_buffer_desc* pIn, std::uint64_t* pOf
     return QXGSS_MINOR_INVALID_ARGUMENT;
   if (*pOffset >= pIn->length || pIn->length - *pOffset < 2) return QXGSS_MINOR_DER_LENGTH;
   std::uint64_t nLeft = pIn->length - *pOffset;
-  RawHeader h;
-  switch (readRawHeader(static_cast<const std::uint8_t*>(pIn->value) + *pOffset, nLeft, h)) {
-    case HeaderRead::ok: break;
-    case HeaderRead::encoding: return QXGSS_MINOR_DER_ENCODING;
-    case HeaderRead::length: return QXGSS_MINOR_DER_LENGTH;
+  gssp_der_header h;
+  switch (gssp_der_read_header(static_cast<const std::uint8_t*>(pIn->value) + *pOffset, nLeft, h)) {
+    case gssp_der_header_read::ok: break;
+    case gssp_der_header_read::encoding: return QXGSS_MINOR_DER_ENCODING;
+    case gssp_der_header_read::length: return QXGSS_MINOR_DER_LENGTH;
   }
   *pOffset += h.nHeader;
   *pClass = h.cls;
@@ -172,8 +130,8 @@ OM_uint32 gsspder2_PeekNextTag(const qxgss_buffer_desc* pIn, std::uint64_t* pOff
   std::uint64_t nSeq = sequenceLength - *pnCovered;
   std::uint64_t n = nSeq < nInput ? nSeq : nInput;
   const auto* p = static_cast<const std::uint8_t*>(pIn->value) + *pOffset;
-  RawHeader h;
-  if (readRawHeader(p, n, h) != HeaderRead::ok) return QXGSS_MINOR_DER_LENGTH;
+  gssp_der_header h;
+  if (gssp_der_read_header(p, n, h) != gssp_der_header_read::ok) return QXGSS_MINOR_DER_LENGTH;
   if (h.nHeader == n && h.nContent != 0) return QXGSS_MINOR_DER_LENGTH;  // a length octet that ends the sequence
   // Content running past the input would move the offset off the token.
   if (h.nContent > nInput - h.nHeader) return QXGSS_MINOR_DER_LENGTH;

@@ -13,6 +13,8 @@
 #include "qxgss/qxgss_oid_arcs.h"
 #include "qxgss/qxgssconstants.h"
 
+#include "one_mech_fixture.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -107,19 +109,10 @@ TEST(QopParcels, SupportTestsAgainstAPeer) {
 }
 
 // One mechanism whose QOP lists the test sets.
-class QopMech : public ::testing::Test {
+class QopMech : public OneMechTest {
  protected:
   void SetUp() override {
-    m_mech.MechOid = qxgss_OID_desc{qxgss_oid::kQx2.n, const_cast<std::uint8_t*>(qxgss_oid::kQx2.ab.data())};
-    m_mech.fEnabled = m_mech.fUseMech = 1;
-    pMechInfo = &m_mech;
-    MechCount = 1;
-    DefaultMech = 0;
-  }
-  void TearDown() override {
-    pMechInfo = nullptr;
-    MechCount = 0;
-    DefaultMech = -1;
+    installMech(qxgss_OID_desc{qxgss_oid::kQx2.n, const_cast<std::uint8_t*>(qxgss_oid::kQx2.ab.data())});
   }
   void setLists(std::vector<AlgQOPEx>& d, std::vector<AlgQOPEx>& l, std::vector<AlgQOPEx>& m,
                 std::vector<AlgQOPEx>& h) {
@@ -132,7 +125,6 @@ class QopMech : public ::testing::Test {
     m_mech.pHighQOPs = h.data();
     m_mech.HighQopCount = static_cast<unsigned>(h.size());
   }
-  MechInfo_t m_mech{};
 };
 
 bool sameAlgs(const AlgQOPEx& a, const AlgQOPEx& b) {

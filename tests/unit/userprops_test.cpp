@@ -12,6 +12,8 @@
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_userprops.h"
 
+#include "one_mech_fixture.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -126,26 +128,16 @@ OM_uint32 threeLevelQops(OM_uint32* pMinor, qxgss_OID, qxgss_buffer_t pText, qxg
   return GSS_S_BAD_QOP;
 }
 
-class PolicyFillers : public ::testing::Test {
+class PolicyFillers : public OneMechTest {
  protected:
   void SetUp() override {
+    installMech(qxgss_OID_desc{3, m_abOid});
     m_table.ftn_gssp_qop_string_to_int = threeLevelQops;
-    m_mech.MechOid = qxgss_OID_desc{3, m_abOid};
-    m_mech.fEnabled = m_mech.fUseMech = 1;
     m_mech.pMechFtnTable = &m_table;
-    pMechInfo = &m_mech;
-    MechCount = 1;
-    DefaultMech = 0;
     m_props.mechoid = &m_mech.MechOid;
-  }
-  void TearDown() override {
-    pMechInfo = nullptr;
-    MechCount = 0;
-    DefaultMech = -1;
   }
   unsigned char m_abOid[3] = {0x2B, 0x06, 0x01};
   qxgss_ftn_table_struct m_table{};
-  MechInfo_t m_mech{};
   qxgss_user_properties_desc_struct m_props{};
 };
 
@@ -190,22 +182,10 @@ TEST_F(PolicyFillers, OptionsAreMatchedWithoutRegardToCase) {
   EXPECT_EQ(untouched.no_direct_connect, 0);
 }
 
-class CredToken : public ::testing::Test {
+class CredToken : public OneMechTest {
  protected:
-  void SetUp() override {
-    m_mech.MechOid = qxgss_OID_desc{3, m_abOid};
-    m_mech.fEnabled = m_mech.fUseMech = 1;
-    pMechInfo = &m_mech;
-    MechCount = 1;
-    DefaultMech = 0;
-  }
-  void TearDown() override {
-    pMechInfo = nullptr;
-    MechCount = 0;
-    DefaultMech = -1;
-  }
+  void SetUp() override { installMech(qxgss_OID_desc{3, m_abOid}); }
   unsigned char m_abOid[3] = {0x2B, 0x06, 0x01};
-  MechInfo_t m_mech{};
 };
 
 TEST_F(CredToken, HandWorkedOctetsBothWays) {
