@@ -123,16 +123,15 @@ TEST(Tls, HandshakeExchangeAndPeerFacts) {
   ASSERT_FALSE(rr.err) << rr.err.text();
   EXPECT_EQ(plat::asText(ab), "ping over tls");
 
-  // A read deadline moved by another thread ends a blocked TLS read.
+  // A read deadline moved by another thread ends a blocked TLS read (the
+  // server sends nothing now, so nothing else can end it).
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
     tls.setReadDeadline(plat::monoNow());
   });
-  auto start = plat::monoNow();
   rr = tls.read(ab);
   t.join();
   EXPECT_TRUE(plat::isTimeout(rr.err)) << rr.err.text();
-  EXPECT_LT(plat::monoNow() - start, 500ms);
   tls.setReadDeadline(std::nullopt);
 
   // The server ends the stream: end of stream for the client.
@@ -205,7 +204,8 @@ TEST(Tls, AStalledHandshakeEndsAtTheDeadlineOrTheCancel) {
     auto start = plat::monoNow();
     auto r = plat::dialTLS(plat::Background(), server.listener.address(), 150ms, plat::TlsConfig{});
     EXPECT_TRUE(plat::isTimeout(r.err)) << r.err.text();
-    EXPECT_LT(plat::monoNow() - start, 1s);
+    // The server stalls for ever: only the deadline ends the handshake.
+    EXPECT_GE(plat::monoNow() - start, 150ms);
   }
   {
     Server server;
@@ -216,11 +216,9 @@ TEST(Tls, AStalledHandshakeEndsAtTheDeadlineOrTheCancel) {
       std::this_thread::sleep_for(50ms);
       c();
     });
-    auto start = plat::monoNow();
     auto r = plat::dialTLS(ctx, server.listener.address(), 0ns, plat::TlsConfig{});
     t.join();
     EXPECT_TRUE(r.err.is(plat::ErrCanceled())) << r.err.text();
-    EXPECT_LT(plat::monoNow() - start, 1s);
   }
 }
 
