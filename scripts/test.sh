@@ -19,6 +19,8 @@
 #                 each target gets BUDGET * JOBS / targets seconds, at least 1
 #   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET)
 #   CVT_CCACHE    0 to build without ccache even where it is installed
+#   BUILD_NICE    niceness of the builds (default 10: the tests beside them
+#                 come first)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -77,6 +79,7 @@ run_stage_bg() {
 skip_stage() {
   stage_begin "$1"
   echo "skipped: $2 failed" >"$CI_DIR/$1.log"
+  touch "$CI_DIR/$1.skipped"
   stage_end "$1" 1
 }
 
@@ -109,10 +112,10 @@ closing_lines() { awk '/^[0-9]+% tests passed/ { p = 1 } p { print }' "$1"; }
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "${CMAKE_LAUNCHER[@]}" "$@"
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "${CMAKE_LAUNCHER[@]}" "$@"
 }
 
-build() { nice -n 10 cmake --build "$1" -j "$JOBS"; }
+build() { nice -n "${BUILD_NICE:-10}" cmake --build "$1" -j "$JOBS"; }
 
 ctest_run() {
   local dir=$1
@@ -230,6 +233,7 @@ printf '   %-14s %8s %8s  %s\n' stage started took result
 for name in "${STAGES[@]}"; do
   result=ok
   stage_ok "$name" || { result=FAILED; FAILED=1; }
+  [ -f "$CI_DIR/$name.skipped" ] && result=skipped
   printf '   %-14s %8s %8s  %s\n' "$name" "$(secs "$RUN_START" "$(cat "$CI_DIR/$name.start")")" \
     "$(stage_time "$name")" "$result"
 done
