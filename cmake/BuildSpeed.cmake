@@ -4,16 +4,14 @@
 # Its results are shared between clones in different folders (CI builds in
 # a fresh one): paths under the source tree reach it relative to the tree,
 # and the tree's path is mapped away in debug information and __FILE__, so
-# an object is the same whichever folder it was compiled in. The
-# precompiled headers of the tests need the two sloppiness settings.
+# an object is the same whichever folder it was compiled in.
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
   set(CVT_CCACHE ON)
 endif()
 if(CVT_CCACHE)
   find_program(CVT_CCACHE_PROGRAM ccache)
   if(CVT_CCACHE_PROGRAM)
-    set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CVT_CCACHE_PROGRAM})
+    set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CVT_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
     add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
