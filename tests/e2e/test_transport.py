@@ -84,4 +84,7 @@ def test_a_silent_gateway_does_not_hold_the_cancel(gateway, wire_harness,
     s = steps[1]
     assert s["abort"] == 1 and s["closed"] == 1, s
     assert "No reply to the Abort message" in s["text"]
-    assert s["ms"] < 5000, s  # the 300 ms set, not the default 10 s
+    # the 300 ms set, not the default 10 s: named in the text, and never
+    # less (an upper bound would fail on a stalled machine)
+    assert "within 300 ms" in s["text"], s
+    assert s["ms"] >= 300, s

@@ -136,13 +136,14 @@ TEST(RowsRegistry, ConcurrentInsertLookUpAndRemoval) {
     aThreads.emplace_back([&, t] {
       go.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        const uint64_t h = hBase + uint64_t(i + t) % kHandles;
+        const uint64_t x = uint64_t(i + t) % kHandles;
+        const uint64_t h = hBase + x;
         auto rows = m.make(h);
         rows->m_uActivityCount = h;
         const bool bMine = registerCorvantaRows(rows);
         if (bMine) ++nMine;
         for (uint64_t k = 0; k < 3; ++k) {
-          const uint64_t hLook = hBase + (h + k) % kHandles;
+          const uint64_t hLook = hBase + (x + k) % kHandles;  // k = 0: its own
           if (auto found = CorvantaRowsFromHandle(0, hLook)) {
             ++nFound;
             if (found->m_uRowsHandle != hLook || found->m_uActivityCount != hLook) ++nBad;

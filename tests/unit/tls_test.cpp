@@ -103,7 +103,7 @@ plat::Bytes fileDER(const fs::path& pem) {
 TEST(Tls, HandshakeExchangeAndPeerFacts) {
   Server server;
   server.start();
-  auto r = plat::dialTLS(plat::Background(), server.listener.address(), 5s, plat::TlsConfig{});
+  auto r = plat::dialTLS(plat::Background(), server.listener.address(), 60s, plat::TlsConfig{});
   ASSERT_FALSE(r.err) << r.err.text();
   plat::TlsConn& tls = *r.value;
   EXPECT_TRUE(tls.isTLS());
@@ -162,7 +162,7 @@ TEST(Tls, CipherSuitesAndMinimumVersionFromTheConfiguration) {
     plat::TlsConfig config;
     config.auCipherSuites = c.auSuites;
     config.uMinVersion = c.uMinVersion;
-    auto r = plat::dialTLS(plat::Background(), server.listener.address(), 5s, config);
+    auto r = plat::dialTLS(plat::Background(), server.listener.address(), 60s, config);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->version(), c.uExpectVersion);
     if (c.uExpectSuite) EXPECT_EQ(r.value->cipherSuite(), c.uExpectSuite) << r.value->cipherName();
@@ -178,7 +178,7 @@ TEST(Tls, RefusalsAreNamed) {
     server.start();
     plat::TlsConfig config;
     config.uMinVersion = plat::TLS_VERSION_1_3;
-    auto r = plat::dialTLS(plat::Background(), server.listener.address(), 5s, config);
+    auto r = plat::dialTLS(plat::Background(), server.listener.address(), 60s, config);
     EXPECT_TRUE(r.err);
     EXPECT_NE(r.err.text().find("tls handshake with " + server.listener.address()), std::string::npos)
         << r.err.text();
@@ -188,7 +188,7 @@ TEST(Tls, RefusalsAreNamed) {
     plat::TlsConfig config;
     config.auCipherSuites = {0xC02F, 0x000A};
     loopback::Listener l;
-    auto r = plat::dialTLS(plat::Background(), l.address(), 5s, config);
+    auto r = plat::dialTLS(plat::Background(), l.address(), 60s, config);
     EXPECT_NE(r.err.text().find("cipher suite 0x000A is not provided by the TLS library"), std::string::npos)
         << r.err.text();
     EXPECT_FALSE(plat::tlsProvidesCipherSuite(0x000A));

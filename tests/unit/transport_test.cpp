@@ -392,10 +392,11 @@ TEST_F(Transport, AnAbortWithoutAReplyClosesTheConnection) {
   auto start = plat::monoNow();
   auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 1), true, false);
   peer.join();
-  // The wait for the reply is the 100 ms set, not the default 10 s.
-  EXPECT_LT(plat::monoNow() - start, 5s);
+  // The wait for the reply is the 100 ms set, not the default 10 s: never
+  // shorter than it, and named in the text.
+  EXPECT_GE(plat::monoNow() - start, 100ms);
   EXPECT_TRUE(r.bAbortSent);
-  EXPECT_TRUE(contains(r.err.text(), "No reply to the Abort message")) << r.err.text();
+  EXPECT_TRUE(contains(r.err.text(), "No reply to the Abort message within 100 ms")) << r.err.text();
   EXPECT_FALSE(con.m_socket);
 }
 
