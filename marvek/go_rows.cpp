@@ -184,7 +184,12 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
   if (!corvantaRows) {
     (void)rows->Close();
-    storeErrorText(ppcError, plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle));
+    // A close of the connection that ran meanwhile closed the rows it
+    // found on the lease, these among them: the caller learns that the
+    // connection is gone, not that the driver lost its rows.
+    storeErrorText(ppcError, g_connHandles().contains(uConnHandle)
+                                 ? plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle)
+                                 : invalidConnHandleText(uConnHandle));
     return;
   }
 

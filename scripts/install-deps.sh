@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libssl-dev openssl
   nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libgmp-dev libdw-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   python3 python3-pytest python3-cryptography python3-cryptography-vectors
   libnss-wrapper
   "$@"

@@ -1,59 +1,254 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UBSan, and runs
-# every test: unit tests, the concurrency tests again under ThreadSanitizer,
-# the fuzz targets briefly, and the Python tests of the simulated gateway
-# and the host.
-set -euo pipefail
+# Installs what is needed, builds, and runs every test: the unit tests under
+# ASan and UBSan, the concurrency tests again under ThreadSanitizer, the
+# fuzz targets side by side within one time budget, and the Python tests of
+# the simulated gateway and the host.
+#
+# The four builds run one after another, each on every core; a test stage
+# starts as soon as the builds it needs are done and runs beside the builds
+# that follow (which run at a lower priority). Each stage writes its output
+# to build/ci/<stage>.log and prints it, with its wall time, when it ends;
+# a failed stage prints its log (or its tail) and the run goes on with what
+# does not depend on it. The run ends with a table of the stages' times and
+# then the closing lines of ctest and pytest, and exits non-zero if any
+# stage failed.
+#
+# Knobs (environment):
+#   JOBS          parallel jobs for builds and ctest (default: nproc)
+#   FUZZ_BUDGET   wall seconds for all fuzz targets together (default 90);
+#                 each target gets BUDGET * JOBS / targets seconds, at least 1
+#   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET)
+#   CVT_CCACHE    0 to build without ccache even where it is installed
+#   BUILD_NICE    niceness of the builds (default 10: the tests beside them
+#                 come first)
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+ROOT=$PWD
+scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+CI_DIR=$ROOT/build/ci
+rm -rf "$CI_DIR"
+mkdir -p "$CI_DIR"
+RUN_START=$(date +%s.%N)
 
-echo "== unit tests (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$JOBS"
-ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-
-echo "== concurrency tests (ThreadSanitizer)"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCVT_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
-
-echo "== shared library (release)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >/dev/null
-cmake --build build/release -j "$JOBS"
-
-echo "== fuzz targets (clang 14, libFuzzer + ASan)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCVT_SANITIZE=ON -DCVT_FUZZ=ON -DCVT_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$JOBS"
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-for f in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
-  corpus=build/fuzz/corpus-$name
-  mkdir -p "$corpus"
-  seeds=tests/fuzz/seeds/$name
-  [ -d "$seeds" ] || seeds=""
-  echo "-- $name (${FUZZ_SECONDS}s)"
-  log=build/fuzz/$name.log
-  if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -artifact_prefix=build/fuzz/ \
-       "$corpus" $seeds >"$log" 2>&1; then
-    tail -n 80 "$log"
-    echo "fuzz target $name failed"
-    exit 1
-  fi
-  grep -E "^Done [0-9]+ runs" "$log" || true
-done
-
-PYTEST_DIRS=()
-for d in tests/gateway tests/e2e; do
-  compgen -G "$d/test_*.py" >/dev/null && PYTEST_DIRS+=("$d")
-done
-if [ ${#PYTEST_DIRS[@]} -gt 0 ]; then
-  echo "== Python tests (simulated gateway, host)"
-  CVT_BUILD_DIR=$PWD/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${PYTEST_DIRS[@]}"
+# A compiler cache speeds up a rebuild only if its directory outlives the
+# clone, so it is used when it is there and the result never depends on it.
+CMAKE_LAUNCHER=()
+if [ "${CVT_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
+  CMAKE_LAUNCHER=(-DCVT_CCACHE=ON)
 fi
-echo "== all tests passed"
+
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
+
+# Stage bookkeeping: each stage leaves NAME.start, NAME.end and NAME.rc.
+STAGES=()
+stage_begin() { STAGES+=("$1"); now >"$CI_DIR/$1.start"; }
+stage_end() { echo "$2" >"$CI_DIR/$1.rc"; now >"$CI_DIR/$1.end"; }
+stage_rc() { cat "$CI_DIR/$1.rc" 2>/dev/null || echo 1; }
+stage_time() { secs "$(cat "$CI_DIR/$1.start")" "$(cat "$CI_DIR/$1.end")"; }
+stage_ok() { [ "$(stage_rc "$1")" = 0 ]; }
+
+# Runs a stage's command with its output to NAME.log.
+run_stage() {
+  local name=$1
+  shift
+  stage_begin "$name"
+  "$@" >"$CI_DIR/$name.log" 2>&1
+  stage_end "$name" $?
+}
+
+# The same in the background; the stage is listed here, in this shell.
+BG=()
+run_stage_bg() {
+  local name=$1 how=$2
+  shift 2
+  STAGES+=("$name")
+  (
+    now >"$CI_DIR/$name.start"
+    "$@" >"$CI_DIR/$name.log" 2>&1
+    stage_end "$name" $?
+  ) &
+  BG+=("$!:$name:$how")
+}
+
+# Marks a stage skipped because one it needs failed.
+skip_stage() {
+  stage_begin "$1"
+  echo "skipped: $2 failed" >"$CI_DIR/$1.log"
+  touch "$CI_DIR/$1.skipped"
+  stage_end "$1" 1
+}
+
+# Prints a finished stage: its header and wall time, then its log, whole or
+# up to its closing lines (ctest's, which are kept for the end), or only its
+# tail for a failed build.
+report_stage() {
+  local name=$1 how=$2 log=$CI_DIR/$1.log status=ok
+  stage_ok "$name" || status=FAILED
+  echo "== $name: $status in $(stage_time "$name") s"
+  case $how in
+    build)
+      if stage_ok "$name"; then
+        echo "   $(grep -c 'warning:' "$log") warnings; log in build/ci/$name.log"
+      else
+        tail -n 120 "$log"
+      fi
+      ;;
+    ctest)
+      # Everything before ctest's closing lines; those come at the end.
+      awk '/^[0-9]+% tests passed/ { exit } { print }' "$log"
+      ;;
+    whole) cat "$log" ;;
+  esac
+}
+
+# ctest's closing lines: from its "N% tests passed" line to the end.
+closing_lines() { awk '/^[0-9]+% tests passed/ { p = 1 } p { print }' "$1"; }
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "${CMAKE_LAUNCHER[@]}" "$@"
+}
+
+build() { nice -n "${BUILD_NICE:-10}" cmake --build "$1" -j "$JOBS"; }
+
+ctest_run() {
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+# The fuzz targets, JOBS at a time, each for its share of the budget.
+fuzz_all() {
+  local targets=() f
+  for f in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] && targets+=("$f")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "no fuzz target was built"
+    return 1
+  fi
+  local seconds=${FUZZ_SECONDS:-}
+  if [ -z "$seconds" ]; then
+    seconds=$(( ${FUZZ_BUDGET:-90} * JOBS / ${#targets[@]} ))
+    [ "$seconds" -ge 1 ] || seconds=1
+  fi
+  echo "${#targets[@]} targets, $JOBS at a time, ${seconds} s each"
+  printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} scripts/fuzz-one.sh {} "$seconds"
+}
+
+pytest_run() {
+  local dirs=() d
+  for d in tests/gateway tests/e2e; do
+    compgen -G "$d/test_*.py" >/dev/null && dirs+=("$d")
+  done
+  if [ ${#dirs[@]} -eq 0 ]; then
+    echo "no Python tests"
+    return 0
+  fi
+  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}"
+}
+
+# --- configure the four builds at once -----------------------------------
+configure_all() {
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON >"$CI_DIR/configure-asan.out" 2>&1 &
+  local a=$!
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCVT_TSAN=ON >"$CI_DIR/configure-tsan.out" 2>&1 &
+  local t=$!
+  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >"$CI_DIR/configure-release.out" 2>&1 &
+  local r=$!
+  CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON -DCVT_FUZZ=ON \
+    -DCVT_TESTS=OFF >"$CI_DIR/configure-fuzz.out" 2>&1 &
+  local f=$!
+  local rc=0 p
+  for p in $a $t $r $f; do wait "$p" || rc=1; done
+  cat "$CI_DIR"/configure-*.out
+  return $rc
+}
+
+run_stage configure configure_all
+report_stage configure build
+if ! stage_ok configure; then
+  cat "$CI_DIR/configure.log"
+  exit 1
+fi
+
+# --- builds in the foreground, tests beside them ---------------------------
+run_stage build-asan build build/asan
+report_stage build-asan build
+if stage_ok build-asan; then
+  run_stage_bg unit-asan ctest ctest_run build/asan
+else
+  skip_stage unit-asan build-asan
+fi
+
+run_stage build-release build build/release
+report_stage build-release build
+if stage_ok build-release && stage_ok build-asan; then
+  run_stage_bg python python pytest_run
+else
+  skip_stage python "build-release or build-asan"
+fi
+
+run_stage build-fuzz build build/fuzz
+report_stage build-fuzz build
+if stage_ok build-fuzz; then
+  run_stage_bg fuzz whole fuzz_all
+else
+  skip_stage fuzz build-fuzz
+fi
+
+run_stage build-tsan build build/tsan
+report_stage build-tsan build
+if stage_ok build-tsan; then
+  run_stage_bg unit-tsan ctest env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+else
+  skip_stage unit-tsan build-tsan
+fi
+
+# --- the test stages, reported as they end ----------------------------------
+for entry in "${BG[@]}"; do
+  IFS=: read -r pid name how <<<"$entry"
+  wait "$pid"
+  # The Python tests' output ends the run (its closing line is read).
+  if [ "$how" = python ]; then
+    echo "== python: $(stage_ok python && echo ok || echo FAILED) in $(stage_time python) s (output at the end)"
+  else
+    report_stage "$name" "$how"
+  fi
+done
+
+# --- summary -----------------------------------------------------------------
+RUN_END=$(now)
+FAILED=0
+echo
+echo "== summary (wall seconds; started at seconds after the start of the run)"
+printf '   %-14s %8s %8s  %s\n' stage started took result
+for name in "${STAGES[@]}"; do
+  result=ok
+  stage_ok "$name" || { result=FAILED; FAILED=1; }
+  [ -f "$CI_DIR/$name.skipped" ] && result=skipped
+  printf '   %-14s %8s %8s  %s\n' "$name" "$(secs "$RUN_START" "$(cat "$CI_DIR/$name.start")")" \
+    "$(stage_time "$name")" "$result"
+done
+printf '   %-14s %8s %8s  %s\n' total 0 "$(secs "$RUN_START" "$RUN_END")" \
+  "$([ $FAILED = 0 ] && echo ok || echo FAILED) ($JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+
+# --- the runners' closing lines last ------------------------------------------
+for name in unit-asan unit-tsan; do
+  if [ -f "$CI_DIR/$name.log" ] && grep -q '^[0-9]\+% tests passed' "$CI_DIR/$name.log"; then
+    echo
+    echo "== $name"
+    closing_lines "$CI_DIR/$name.log"
+  fi
+done
+echo
+echo "== python"
+cat "$CI_DIR/python.log"
+exit $FAILED

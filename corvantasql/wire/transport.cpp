@@ -624,6 +624,12 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   plat::Result<plat::Bytes> body;
   if (!header.err) body = socketReceiveMessageBody(pSocket, header.value, sent.value);
   Error errRead = header.err ? header.err : body.err;
+  // The socket's deadline is the context's, but a busy machine may end the
+  // read before the context's timer has marked the context done: the
+  // deadline has passed, so that mark is due and is waited for.
+  if (bContext && errRead && plat::isTimeout(errRead) && !ctx.Done()) {
+    if (auto deadline = ctx.Deadline(); deadline && plat::monoNow() >= *deadline) ctx.wait();
+  }
   endWatch();
 
   if (!errRead) {

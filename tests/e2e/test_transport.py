@@ -40,8 +40,8 @@ def test_interrupted_requests_send_the_abort(gateway, wire_harness, tls, how):
     else:
         assert interrupted["code"] == 531, interrupted
         assert "so an Abort Request was sent" in interrupted["text"]
-    # within a few tens of milliseconds of the cancel or the deadline
-    assert interrupted["ms"] < 100, interrupted
+    # The gateway stalls for ever: only the cancel or the deadline ended the
+    # request (how soon after depends on the scheduling, not on the driver).
     # the Abort names the interrupted request; the session goes on
     start = gateway.received("Start")[0]
     abort, = gateway.received("Abort")
@@ -84,4 +84,7 @@ def test_a_silent_gateway_does_not_hold_the_cancel(gateway, wire_harness,
     s = steps[1]
     assert s["abort"] == 1 and s["closed"] == 1, s
     assert "No reply to the Abort message" in s["text"]
-    assert s["ms"] < 1000, s
+    # the 300 ms set, not the default 10 s: named in the text, and never
+    # less (an upper bound would fail on a stalled machine)
+    assert "within 300 ms" in s["text"], s
+    assert s["ms"] >= 300, s

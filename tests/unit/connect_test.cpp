@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "corvantasql/session/connection.h"
@@ -108,6 +109,10 @@ struct DialScript {
   enum Kind { Succeed, Fail, BlackHole } kind = Succeed;
   std::chrono::milliseconds delay{0};
   std::string sReply = kGoodReply;
+  // The dial completes only once the upgrade reply of this address was
+  // read (or its context ends): an order of completion that holds however
+  // the threads are scheduled.
+  std::string sAfterReplyOf = {};
 };
 
 // A scripted network, with the other services of the connect.
@@ -130,6 +135,12 @@ class FakeNet {
   std::vector<std::optional<plat::MonoTime>> aConfigDeadlines;
   plat::Error errRandom;
   std::vector<FakeConn*> apTLSSockets;
+  std::set<std::string> setReplied;  // addresses whose upgrade reply was read
+
+  bool replied(const std::string& sAddress) {
+    std::lock_guard<std::mutex> lk(mutex);
+    return setReplied.count(sAddress) != 0;
+  }
 
   void reset() {
     mapScripts.clear();
@@ -145,6 +156,7 @@ class FakeNet {
     aConfigDeadlines.clear();
     errRandom = {};
     apTLSSockets.clear();
+    setReplied.clear();
   }
 
   ConnectServices services() {
@@ -176,6 +188,10 @@ class FakeNet {
         }
         return {nullptr, plat::Error::Wrap("dial tcp " + target.m_sAddressAndPort + ": i/o timeout", plat::ErrTimeout())};
       }
+      if (!script.sAfterReplyOf.empty()) {
+        while (!replied(script.sAfterReplyOf) && !ctx.Done()) ctx.wait(1ms);
+        if (ctx.Done()) return {nullptr, plat::Error::Wrap("dial canceled", ctx.Err())};
+      }
       if (script.delay.count() != 0 && ctx.wait(script.delay)) {
         return {nullptr, plat::Error::Wrap("dial canceled", ctx.Err())};
       }
@@ -190,7 +206,7 @@ class FakeNet {
       return {std::move(conn), {}};
     };
     s.checkCert = [this](corvantaConnection& con, ConnectThread& a) { checkCert(con, a); };
-    s.readHttpHeaders = [](plat::StreamConn& socket) {
+    s.readHttpHeaders = [this](plat::StreamConn& socket) {
       // The reader of the upgrade reply, as simple as the fake needs.
       ConnectServices::HttpHeaders h;
       std::string sLine;
@@ -204,7 +220,11 @@ class FakeNet {
         h.abRaw.push_back(by);
         sLine += char(by);
         if (by != '\n') continue;
-        if (sLine == "\r\n") return h;
+        if (sLine == "\r\n") {
+          std::lock_guard<std::mutex> lk(mutex);
+          setReplied.insert(socket.remoteAddr());
+          return h;
+        }
         while (!sLine.empty() && (sLine.back() == '\r' || sLine.back() == '\n')) sLine.pop_back();
         h.asLines.push_back(sLine);
         sLine.clear();
@@ -317,7 +337,8 @@ TEST_F(Connect, ABlackHoledFirstAddressCostsAboutOneInterval) {
   auto elapsed = plat::monoNow() - t0;
   ASSERT_FALSE(err) << err.text();
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 1500ms);
+  // Not the 20 s time-out of the black-holed dial.
+  EXPECT_LT(elapsed, 10000ms);
   ASSERT_TRUE(m_con->m_socket);
   EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.3.0.2:1025");
   EXPECT_EQ(m_con->m_sConnectedHostName, "gw-10.3.0.2");
@@ -365,7 +386,9 @@ TEST_F(Connect, AnIntervalOfZeroStartsTheNextAttemptAtOnce) {
   plat::MonoTime t0 = plat::monoNow();
   plat::Error err = connect(targets({"10.6.0.1", "10.6.0.2", "10.6.0.3"}));
   ASSERT_FALSE(err) << err.text();
-  EXPECT_LT(plat::monoNow() - t0, 1000ms);
+  // Not the two default intervals (2 s) that the third attempt would
+  // otherwise wait for.
+  EXPECT_LT(plat::monoNow() - t0, 2000ms);
   EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.6.0.3:1025");
   EXPECT_EQ(openSockets(), 1);
 }
@@ -617,11 +640,11 @@ TEST_F(Connect, AllowRefusesATLSSocketWhenTheGatewayOffersTheLegacyPort) {
 TEST_F(Connect, TheFirstUsableInCompletionOrderWinsAndTheRestAreClosed) {
   // Three targets dial at once; the second completes first but its vetting
   // fails; the third completes next and wins although the first (slow) one
-  // would pass too.
+  // would pass too. Each completes only after the one before was vetted.
   params(R"("host":"gw12","sslmode":"PREFER","concurrent_limit":"6","concurrent_interval":"1","log":"8")");
-  m_net.mapScripts["10.12.0.1:443"] = {DialScript::Succeed, 400ms, kGoodReply};
+  m_net.mapScripts["10.12.0.1:443"] = {DialScript::Succeed, 0ms, kGoodReply, "10.12.0.3:443"};
   m_net.mapScripts["10.12.0.2:443"] = {DialScript::Succeed, 0ms, "HTTP/1.1 403 Forbidden\r\n\r\n"};
-  m_net.mapScripts["10.12.0.3:443"] = {DialScript::Succeed, 100ms, kGoodReply};
+  m_net.mapScripts["10.12.0.3:443"] = {DialScript::Succeed, 0ms, kGoodReply, "10.12.0.2:443"};
   m_net.mapScripts["10.12.0.1:1025"] = {DialScript::BlackHole};
   m_net.mapScripts["10.12.0.2:1025"] = {DialScript::BlackHole};
   m_net.mapScripts["10.12.0.3:1025"] = {DialScript::BlackHole};

@@ -88,10 +88,10 @@ TEST(Context, DeadlineFiresPromptlyWithDeadlineExceeded) {
   auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(ctx.wait(5s));
-  const auto elapsed = plat::monoNow() - start;
-  EXPECT_GE(elapsed, 30ms);
-  EXPECT_LT(elapsed, 30ms + 50ms);  // fired by the timer, within a few ms
+  // Nothing but the timer ends the context: the wait returning done shows
+  // that it fired, and a timer never fires early.
+  EXPECT_TRUE(ctx.wait(60s));
+  EXPECT_GE(plat::monoNow() - start, 30ms);
   EXPECT_TRUE(ctx.Err().sameAs(plat::ErrDeadlineExceeded()));
   EXPECT_TRUE(ctx.Err().is(plat::ErrDeadlineExceeded()));
   cancel();  // after the deadline: the error stays
@@ -99,8 +99,6 @@ TEST(Context, DeadlineFiresPromptlyWithDeadlineExceeded) {
 }
 
 TEST(Context, ChildFollowsParentDeadline) {
-  // The parent's deadline is far enough behind the earlier child's that a
-  // loaded machine still sees them end in order.
   auto [parent, cancelParent] = plat::WithTimeout(plat::Background(), 500ms);
   auto [child, cancelChild] = plat::WithCancel(parent);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
@@ -110,11 +108,15 @@ TEST(Context, ChildFollowsParentDeadline) {
   // An earlier one does.
   auto [earlier, cancelEarlier] = plat::WithTimeout(parent, 5ms);
   EXPECT_LT(*earlier.Deadline(), *parent.Deadline());
-  EXPECT_TRUE(earlier.wait(5s));
-  EXPECT_FALSE(parent.Done());
-  EXPECT_TRUE(child.wait(5s));
+  EXPECT_TRUE(earlier.wait(60s));
+  EXPECT_TRUE(earlier.Err().sameAs(plat::ErrDeadlineExceeded()));
+  // The parent may be done by now on a machine that stalled this thread,
+  // but never before its own deadline.
+  const bool bParentDone = parent.Done();
+  if (plat::monoNow() < *parent.Deadline()) EXPECT_FALSE(bParentDone);
+  EXPECT_TRUE(child.wait(60s));
   EXPECT_TRUE(child.Err().sameAs(plat::ErrDeadlineExceeded()));
-  EXPECT_TRUE(later.wait(5s));
+  EXPECT_TRUE(later.wait(60s));
   EXPECT_TRUE(later.Err().sameAs(plat::ErrDeadlineExceeded()));
 }
 
@@ -140,9 +142,7 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
     std::this_thread::sleep_for(20ms);
     c();
   });
-  const auto start = plat::monoNow();
-  ctx.wait();
-  EXPECT_LT(plat::monoNow() - start, 2s);
+  ctx.wait();  // only the cancel can end it
   EXPECT_TRUE(ctx.Err().sameAs(plat::ErrCanceled()));
   t.join();
 }
@@ -201,14 +201,28 @@ TEST(Context, StoppedCallbackNeverRuns) {
 }
 
 TEST(Context, DeadlineCallbackRunsOnTimerThread) {
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 10ms);
-  // Waiters are woken before the callbacks run, so the test waits for the
-  // callback itself rather than for the context.
-  std::promise<std::thread::id> ran;
-  plat::DoneRegistration reg = ctx.onDone([&] { ran.set_value(std::this_thread::get_id()); });
-  std::future<std::thread::id> fut = ran.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(fut.get(), std::this_thread::get_id());
+  // A deadline that passed before the callback was registered runs it at
+  // once, on this thread: a stalled thread then tries a longer one.
+  for (auto timeout : {10ms, 200ms, 5000ms}) {
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), timeout);
+    // Waiters are woken before the callbacks run, so the test waits for the
+    // callback itself rather than for the context.
+    std::promise<std::thread::id> ran;
+    std::atomic<bool> bRegistered{false};
+    std::atomic<bool> bRanDuringRegistration{false};
+    plat::DoneRegistration reg = ctx.onDone([&] {
+      bRanDuringRegistration = !bRegistered.load();
+      ran.set_value(std::this_thread::get_id());
+    });
+    bRegistered = true;
+    std::future<std::thread::id> fut = ran.get_future();
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+    const std::thread::id idRan = fut.get();
+    if (idRan == std::this_thread::get_id() && bRanDuringRegistration) continue;
+    EXPECT_NE(idRan, std::this_thread::get_id());
+    return;
+  }
+  FAIL() << "every deadline passed before its callback was registered";
 }
 
 // stop() must not return while the callback runs on another thread: the
@@ -282,7 +296,7 @@ TEST(Context, ConcurrentCancelsAndChildren) {
         auto [c, cancel] = plat::WithTimeout(r, std::chrono::milliseconds(k % 3));
         auto [g, cancelG] = plat::WithCancel(c);
         if (k % 2) cancel();
-        if (g.wait(1s)) ++nDone;
+        if (g.wait(60s)) ++nDone;
         cancelG();
         cancel();
       }

@@ -371,10 +371,11 @@ TEST_F(ElicitUpload, ContextDoneBetweenChunksSendsTheUploadAbort) {
     m_con.registerDeferredLob(text("ABCDEFGHIJKLMNOPQRSTUVWXY"));
     plat::Context ctx;
     plat::CancelFunc cancel;
-    // A deadline that passes while the first chunk is on its way, or a
-    // cancellation from the peer's side of the first exchange.
+    // A deadline that passes while the first chunk is on its way (long
+    // enough that a stalled thread still reaches the first write before
+    // it), or a cancellation from the peer's side of the first exchange.
     if (c.bDeadline) {
-      std::tie(ctx, cancel) = plat::WithTimeout(plat::Context(), std::chrono::milliseconds(30));
+      std::tie(ctx, cancel) = plat::WithTimeout(plat::Context(), std::chrono::milliseconds(500));
     } else {
       std::tie(ctx, cancel) = plat::WithCancel(plat::Context());
     }

@@ -82,17 +82,24 @@ TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
   std::thread tRequest([&] { r = createRows(h, "SELECT slow"); });
   ASSERT_TRUE(started->waitOpen());
   std::string sClose;
-  std::thread tClose([&] { sClose = closeConnection(h); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<bool> bCloseReturned{false};
+  std::thread tClose([&] {
+    sClose = closeConnection(h);
+    bCloseReturned = true;
+  });
+  // The close takes the handle out of the table before it waits for the
+  // connection: once the handle is gone, the close is under way.
+  while (corvantasql::g_connHandles().contains(h)) std::this_thread::yield();
+  // The request still holds the connection, so the close cannot be done.
+  EXPECT_FALSE(bCloseReturned.load());
   release->open();
   tRequest.join();
   tClose.join();
   EXPECT_EQ(sClose, "");
-  // Either the request finished first and the close swept its rows, or it
-  // found its connection gone; its handle is dead either way.
-  if (!r.sError.empty()) {
-    EXPECT_EQ(r.sError, plat::Sprintf("%v is not a valid connection pool handle", h));
-  }
+  // Whether the close closed the request's rows before the request looked
+  // them up or after it stored its handle, the request learns that its
+  // connection is gone, and its handle is dead.
+  EXPECT_EQ(r.sError, plat::Sprintf("%v is not a valid connection pool handle", h));
   EXPECT_EQ(fetch(r.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
   EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,12 +82,16 @@ TEST(CommandLine, Parse) {
 TEST(CommandLine, ExecStartsWithoutShellAndReaps) {
   EXPECT_TRUE(execCommandLine("/bin/true").ok());
   EXPECT_TRUE(execCommandLine("true ignored arguments").ok());  // looked up in PATH
-  // Give the reaper a moment, then make sure no child of ours is left as
-  // a zombie (waitpid would otherwise collect it here).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int nStatus = 0;
-  const pid_t pid = waitpid(-1, &nStatus, WNOHANG);
-  EXPECT_LE(pid, 0) << "a child was left for the caller to collect";
+  // The reaper collects the children by itself: soon this process has none
+  // left, running or zombie. Looked at without collecting them (WNOWAIT),
+  // for as long as a loaded machine may take to run the two programs.
+  bool bNoChildren = false;
+  for (int i = 0; i < 3000 && !bNoChildren; ++i) {
+    siginfo_t info{};
+    bNoChildren = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (!bNoChildren) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bNoChildren) << "a child was left for the caller to collect";
 }
 
 TEST(CommandLine, ExecErrors) {
@@ -112,7 +117,7 @@ TEST_F(TempDir, ExecRunsNoShell) {
   EXPECT_FALSE(fs::exists(marker));
   // The program really runs, with its arguments split at blanks.
   ASSERT_TRUE(execCommandLine("/usr/bin/touch " + marker.string()).ok());
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -135,7 +140,7 @@ TEST_F(TempDir, ExecStreamsAndDescriptors) {
   ASSERT_GE(fdLeak, 3);
   const fs::path out = m_dir / "out";
   ASSERT_TRUE(execCommandLine(script.string() + " " + out.string()).ok());
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   close(fdLeak);
   std::ifstream f(out);
   std::string sLine;

@@ -118,7 +118,9 @@ TEST(RowsRegistry, LookUpWritesTraceLinesOnlyUnderTheTraceBit) {
 
 // Insert, look-up and removal from many threads at once, over handles that
 // several threads share. Every object found must be whole and still be the
-// one registered under that handle (ThreadSanitizer watches the rest).
+// one registered under that handle, and a thread always finds what it
+// registered itself, however the threads overlap or do not
+// (ThreadSanitizer watches the rest).
 TEST(RowsRegistry, ConcurrentInsertLookUpAndRemoval) {
   RowsMaker m;
   const uint64_t hBase = freshHandle();
@@ -127,18 +129,21 @@ TEST(RowsRegistry, ConcurrentInsertLookUpAndRemoval) {
   constexpr uint64_t kHandles = 16;
   std::latch go(kThreads);
   std::atomic<int> nFound{0};
+  std::atomic<int> nMine{0};
   std::atomic<int> nBad{0};
   std::vector<std::thread> aThreads;
   for (int t = 0; t < kThreads; ++t) {
     aThreads.emplace_back([&, t] {
       go.arrive_and_wait();
       for (int i = 0; i < kRounds; ++i) {
-        const uint64_t h = hBase + uint64_t(i + t) % kHandles;
+        const uint64_t x = uint64_t(i + t) % kHandles;
+        const uint64_t h = hBase + x;
         auto rows = m.make(h);
         rows->m_uActivityCount = h;
         const bool bMine = registerCorvantaRows(rows);
+        if (bMine) ++nMine;
         for (uint64_t k = 0; k < 3; ++k) {
-          const uint64_t hLook = hBase + (h + k) % kHandles;
+          const uint64_t hLook = hBase + (x + k) % kHandles;  // k = 0: its own
           if (auto found = CorvantaRowsFromHandle(0, hLook)) {
             ++nFound;
             if (found->m_uRowsHandle != hLook || found->m_uActivityCount != hLook) ++nBad;
@@ -151,7 +156,10 @@ TEST(RowsRegistry, ConcurrentInsertLookUpAndRemoval) {
   }
   for (auto& th : aThreads) th.join();
   EXPECT_EQ(nBad.load(), 0);
-  EXPECT_GT(nFound.load(), 0);
+  // Of the threads that try a handle, the first always gets it; each
+  // registration is found at least by its own thread's look-up.
+  EXPECT_GT(nMine.load(), 0);
+  EXPECT_GE(nFound.load(), nMine.load());
   for (uint64_t k = 0; k < kHandles; ++k) EXPECT_EQ(CorvantaRowsFromHandle(0, hBase + k), nullptr);
 }
 

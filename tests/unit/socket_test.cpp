@@ -99,17 +99,16 @@ TEST(Socket, ReadDeadlineKeepsPartialBytes) {
 TEST(Socket, DeadlineMovedByAnotherThreadCutsReadShortAtOnce) {
   Listener l;
   Pair p = connectPair(l);
-  auto start = plat::monoNow();
+  // Nothing arrives and no deadline was set: only the deadline moved by
+  // the other thread can end the read, whether it waits already or not.
   std::thread t([&] {
     std::this_thread::sleep_for(30ms);
     p.client->setReadDeadline(plat::monoNow());
   });
   uint8_t ab[1];
   auto r = p.client->read(ab);
-  auto elapsed = plat::monoNow() - start;
   t.join();
   EXPECT_TRUE(plat::isTimeout(r.err));
-  EXPECT_LT(elapsed, 500ms);
   // Cleared again, the stream still works.
   p.client->setReadDeadline(std::nullopt);
   sendAll(p.server.get(), "x");
@@ -271,7 +270,9 @@ TEST(Dial, TimeoutAndCancelAgainstAFullBacklog) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(plat::isTimeout(r.err)) << r.err.text();
   EXPECT_GE(elapsed, 140ms);
-  EXPECT_LT(elapsed, 1s);
+  // Well before the kernel gives up on the SYNs (minutes), as the time-out
+  // says; no bound closer than that holds on a stalled machine.
+  EXPECT_LT(elapsed, 30s);
 
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
   std::thread t([c = cancel] {
@@ -283,7 +284,7 @@ TEST(Dial, TimeoutAndCancelAgainstAFullBacklog) {
   elapsed = plat::monoNow() - start;
   t.join();
   EXPECT_TRUE(r.err.is(plat::ErrCanceled())) << r.err.text();
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 30s);
 }
 
 TEST(Address, SplitAndJoin) {

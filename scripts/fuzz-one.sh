@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for the given seconds on its corpus (kept in
+# build/fuzz/corpus-<target>) and its seeds, and prints one line: its runs
+# and corpus, or its log's tail and the failure.
+#   scripts/fuzz-one.sh build/fuzz/fuzz/fuzz_parcels 20
+set -uo pipefail
+target=$1
+seconds=$2
+name=$(basename "$target")
+dir=$(dirname "$(dirname "$target")")
+corpus=$dir/corpus-$name
+mkdir -p "$corpus"
+seeds=tests/fuzz/seeds/$name
+[ -d "$seeds" ] || seeds=""
+log=$dir/$name.log
+start=$(date +%s)
+# One fuzzing process, in this process's place (no fork per input).
+if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/$name-" \
+     "$corpus" $seeds >"$log" 2>&1; then
+  tail -n 80 "$log"
+  echo "-- $name: FAILED after $(( $(date +%s) - start )) s (log in $log)"
+  exit 1
+fi
+runs=$(awk '/^stat::number_of_executed_units:/ { print $2 }' "$log")
+echo "-- $name: ${runs:-?} runs in $(( $(date +%s) - start )) s, corpus $(ls "$corpus" | wc -l) inputs"
