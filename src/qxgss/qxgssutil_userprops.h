@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qxgss/gsspapi.h"
+#include "qxgss/qxgss_handles.h"
 
 // User-property record ids.
 enum : std::uint16_t {
