@@ -165,8 +165,18 @@ TEST(QxgssDispatch, ConfigureWithTheStandInMechanisms) {
   ASSERT_EQ(pMechInfo[1].pMechFtnTable->ftn_gssp_wrap, nullptr);
 }
 
+// ctest runs every test in a process of its own, so a test that needs the
+// configured library configures it unless an earlier test of the same
+// process already did.
+bool configureOnce() {
+  if (qxgss_INT_LibraryStatus() == QXGSS_READY) return true;
+  OM_uint32 minor = 0;
+  return qxgss_configure(&minor, QXGSS_CLIENT, nullptr, nullptr) == GSS_S_COMPLETE &&
+         qxgss_INT_LibraryStatus() == QXGSS_READY;
+}
+
 TEST(QxgssDispatch, BadHandlesAreRefusedWithTheirKindsMinor) {
-  ASSERT_EQ(qxgss_INT_LibraryStatus(), QXGSS_READY);
+  ASSERT_TRUE(configureOnce());
   fakeHandle badGuard(0x1234abcc, QXGSS_STRUCT_CONTEXT, 0);
   fakeHandle wrongKind(QXGSS_PREHEADER_ID, QXGSS_STRUCT_NAME, 0);
   fakeHandle badIndex(QXGSS_PREHEADER_ID, QXGSS_STRUCT_CONTEXT, 77);
@@ -235,6 +245,7 @@ TEST(QxgssDispatch, BadHandlesAreRefusedWithTheirKindsMinor) {
 }
 
 TEST(QxgssDispatch, AnEmptySlotAnswersUnavailable) {
+  ASSERT_TRUE(configureOnce());
   // Handles of LDAP, whose table has every slot empty.
   fakeHandle ctx(QXGSS_PREHEADER_ID, QXGSS_STRUCT_CONTEXT, 1);
   fakeHandle cred(QXGSS_PREHEADER_ID, QXGSS_STRUCT_CRED, 1);
@@ -280,6 +291,7 @@ TEST(QxgssDispatch, AnEmptySlotAnswersUnavailable) {
 std::string bytesOf(const qxgss_buffer_desc& b) { return std::string(static_cast<const char*>(b.value), b.length); }
 
 TEST(QxgssDispatch, TheStandInSeesTheTrailerOnlyOnTheFirstStepAndItsOwnMessages) {
+  ASSERT_TRUE(configureOnce());
   stand_in::calls().clear();
   OM_uint32 minor = 0;
   // A name imported by the generic layer and a credential of the default
@@ -375,6 +387,7 @@ TEST(QxgssDispatch, TheStandInSeesTheTrailerOnlyOnTheFirstStepAndItsOwnMessages)
 }
 
 TEST(QxgssDispatch, AFirstStepWhoseTrailerFailsLeavesNoContext) {
+  ASSERT_TRUE(configureOnce());
   stand_in::calls().clear();
   OM_uint32 minor = 0;
   qxgss_ctx_id_t ctx = nullptr;
@@ -404,6 +417,7 @@ TEST(QxgssDispatch, AFirstStepWhoseTrailerFailsLeavesNoContext) {
 }
 
 TEST(QxgssDispatch, MechanismStringsAndTheUsableSet) {
+  ASSERT_TRUE(configureOnce());
   OM_uint32 minor = 0;
   qxgss_buffer_desc name{0, nullptr}, oidText{0, nullptr};
   ASSERT_EQ(qxgss_inquire_mech_strings(&minor, nullptr, &name, &oidText), GSS_S_COMPLETE);
