@@ -162,20 +162,30 @@ def test_load_sessions_run_in_parallel(gateway, load):
     sessions = [load_session() for _ in range(3)]
     ids = {s.c.sock.getsockname()[1] for s in sessions}
     assert len(ids) == 3
+    # Each load session's reply waits until all three sessions have reached
+    # theirs: only sessions served side by side can all get there.
+    arrived = threading.Barrier(len(sessions))
+    stranded = []
+
+    def meet_the_others(msg):
+        try:
+            arrived.wait(timeout=60)
+        except threading.BrokenBarrierError:
+            stranded.append(msg)
+        return msg
     gateway.script.on(kind="Start", when=lambda conn, h, text:
-                      conn.is_load_session()).delay(1.0)
+                      conn.is_load_session()).transform(meet_the_others)
     results = {}
 
     def send(i, s):
         results[i] = s.send_rows([row(10 + i, "p", None, i + 1)])
     threads = [threading.Thread(target=send, args=(i, s))
                for i, s in enumerate(sessions)]
-    t0 = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert time.monotonic() - t0 < 2.5
+    assert not stranded
     assert results == {0: (8, 1), 1: (8, 1), 2: (8, 1)}
     assert ctl.ok("END LOADING") == 3
 
