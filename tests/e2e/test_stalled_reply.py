@@ -6,7 +6,6 @@ thread ends it with the lost-connection error; the calls queued behind it
 end with it, and the session is gone."""
 
 import threading
-import time
 
 import pytest
 
@@ -32,14 +31,12 @@ class Call(threading.Thread):
         super().__init__(daemon=True)
         self.fn, self.args = fn, args
         self.result = self.error = None
-        self.ended = None
 
     def run(self):
         try:
             self.result = self.fn(*self.args)
         except HostError as e:
             self.error = e.text
-        self.ended = time.monotonic()
 
     def finish(self):
         self.join(BOUND)
