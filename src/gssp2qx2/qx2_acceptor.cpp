@@ -8,7 +8,7 @@
 
 #include "gssp2qx2/qx2_context.h"
 #include "gssp2qx2/qx2_tokens.h"
-#include "gssp2qx2/qx2_pending.h"
+#include "qvel/qvel_userprops.h"
 #include "qxgss/gsspqop.h"
 
 namespace {
@@ -174,7 +174,8 @@ OM_uint32 receiveClientKey(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx, qxgss_buffer
   pCtx->fCompletionStatus = CTX_SETUP_COMPLETE;
   qxgss_buffer_desc props{0, nullptr};
   OM_uint32 minor = 0;
-  major = qvel_fill_mechinfo_f(QX2_INT_mapper, &minor, nullptr, &props, 0, pCtx->pMechOid);
+  const std::uint8_t notAuthenticated = 0;
+  major = qvel_fill_mechinfo_f(QX2_INT_mapper, &minor, nullptr, &props, &notAuthenticated, pCtx->pMechOid);
   if (major != GSS_S_COMPLETE) {
     gssp_release_secure_buffer(nullptr, &props);
     return qx2_result(pMinor, major, minor);
