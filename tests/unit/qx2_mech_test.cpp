@@ -405,17 +405,30 @@ TEST_F(Qx2Test, SecretTooShortForTheNegotiatedKeysIsRefused) {
   OM_uint32 minor = 0;
   ASSERT_EQ(clientStep({}, &m_t1, &minor), GSS_S_CONTINUE_NEEDED);
   ASSERT_EQ(serverStep(m_t1, &m_t2, &minor), GSS_S_CONTINUE_NEEDED);
-  // The 640-bit group gives an 80-byte secret; the four QOPs of the
-  // default list need more than that.
+  // The 640-bit group gives an 80-byte secret: four AES-256 QOPs need 128.
   const Bytes p = fromHex(kP640);
   Bytes g(p.size(), 0);
   g.back() = 5;
   const Bytes t2 = withGroup(m_t2, p, g);
-  Bytes t3;
-  EXPECT_EQ(clientStep(t2, &t3, &minor), GSS_S_NO_CONTEXT);
+  Qx2SecCtx_int_t c = ctxOf(m_client);
+  Qx2ServerKeys keys;
+  qxgss_buffer_desc in{t2.size(), const_cast<unsigned char*>(t2.data())};
+  ASSERT_EQ(QX2_INT_ParseServerKeys(&minor, &in, &keys), GSS_S_COMPLETE);
+  c->peerCapabilities = keys.Capabilities;
+  ASSERT_EQ(QX2_INT_BuildSecCtx(&minor, c, nullptr, nullptr, 0, keys.pP, 80, keys.pG, 80, 0), GSS_S_COMPLETE);
+  auto* pQops = static_cast<AlgQOPEx*>(std::calloc(4, sizeof(AlgQOPEx)));
+  for (int i = 0; i < 4; ++i) {
+    pQops[i].legacyQOP = AlgQOP{1, ALG_CIPHER_AES, ALG_DIGEST_SHA256, 256, ALG_MODE_GCM96, ALG_PADDING_PKCS5, 0, 0};
+    pQops[i].iMechQOP = static_cast<std::uint32_t>(i);
+  }
+  ASSERT_EQ(QX2_INT_TakeQops(&minor, c, 4, pQops), GSS_S_COMPLETE);
+  std::uint32_t off = 0, len = 0;
+  EXPECT_TRUE(QX2_INT_KeySlice(*c, 1, &off, &len));
+  EXPECT_EQ(off, 32u);
+  EXPECT_FALSE(QX2_INT_KeySlice(*c, 2, &off, &len));  // 64 + 32 > 80
+  EXPECT_EQ(QX2_INT_ComputeAndSplit(&minor, c, keys.pPublicKey, 80), GSS_S_NO_CONTEXT);
   EXPECT_EQ(minor, 0xe3000193u);
-  EXPECT_EQ(ctxOf(m_client)->pAlgCtx[0], nullptr);
-  EXPECT_EQ(ctxOf(m_client)->fProtReady, 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c->pAlgCtx[i], nullptr);
 }
 
 TEST_F(Qx2Test, DegeneratePeerPublicKeysAreRefused) {
@@ -603,9 +616,10 @@ TEST_F(Qx2Test, Credentials) {
   qxgss_cred_usage_t usage = -1;
   EXPECT_EQ(QX2_inquire_cred(&minor, cred, &copy, &life, &usage, &mechs), GSS_S_COMPLETE);
   EXPECT_EQ(usage, 1);
-  int equal = 0;
-  gssp_compare_name(&minor, copy, name, &equal);
-  EXPECT_EQ(equal, 1);
+  qxgss_buffer_desc back{0, nullptr};
+  ASSERT_EQ(gssp_extract_name(&minor, copy, GSS_C_NT_QVEL_MECHDATA_UTF8, &back), GSS_S_COMPLETE);
+  EXPECT_EQ(std::string(static_cast<char*>(back.value), back.length), user);
+  gssp_release_buffer(&minor, &back);
   gssp_release_name(&minor, &copy);
   gssp_release_oid_set(&minor, &mechs);
   EXPECT_EQ(QX2_release_cred(&minor, &cred), GSS_S_COMPLETE);
