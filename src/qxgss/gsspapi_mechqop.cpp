@@ -4,7 +4,7 @@
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgssutil_userprops.h"
 
-OM_uint32 gssp_mechqop_to_algqop(OM_uint32* pMinor, const qxgss_OID_desc* pMech, qxgss_qop_t mechQop, AlgQOP* pAlgQop) {
+OM_uint32 gssp_mechqop_to_algqop(OM_uint32* pMinor, qxgss_OID pMech, qxgss_qop_t mechQop, AlgQOP* pAlgQop) {
   if (pAlgQop == nullptr) {
     gssp_set_minor(pMinor, QXGSS_MINOR_MECH_QOP);
     return GSS_S_CALL_INACCESSIBLE_WRITE;

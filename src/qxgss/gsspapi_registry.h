@@ -46,7 +46,7 @@ OM_uint32 gssp_initmsg_to_oid(OM_uint32* pMinor, const qxgss_buffer_desc* pToken
 
 // The mechanism's configured legacy protection level (QOP number 0 only);
 // a null OID means the default mechanism.
-OM_uint32 gssp_mechqop_to_algqop(OM_uint32* pMinor, const qxgss_OID_desc* pMech, qxgss_qop_t mechQop, AlgQOP* pAlgQop);
+OM_uint32 gssp_mechqop_to_algqop(OM_uint32* pMinor, qxgss_OID pMech, qxgss_qop_t mechQop, AlgQOP* pAlgQop);
 
 // The credential token's mechanism index, the mechanism's own token and
 // its optional information (see qxgss_INT_DecodeQxgssCredToken).

@@ -296,7 +296,7 @@ OM_uint32 gssp_get_mechprops(OM_uint32* pMinor, const char* pszMechName, gssp_me
 
   // Left zero when the mechanism has no legacy QOP.
   OM_uint32 qopMinor = 0;
-  gssp_mechqop_to_algqop(&qopMinor, pMech, 0, &p->MechQop);
+  gssp_mechqop_to_algqop(&qopMinor, const_cast<qxgss_OID>(pMech), 0, &p->MechQop);
   p->ProxySupported = asBoolean(pMech, 59);
   setText(pMech, 60, p->CertFile, true);
   setText(pMech, 61, p->PrivateKeyFile, true);
