@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       std::string s(ab.begin(), ab.end());
       char* v[11] = {};
       OM_uint32 minor = 0;
-      // Every third run leaves some outputs unasked.
+      // Half the runs leave some outputs unasked.
       bool all = (mode & 4) == 0;
       OM_uint32 major = qvel_parse_logon_f(mapper, &minor, s.c_str(), &v[0], &v[1], &v[2], all ? &v[3] : nullptr,
                                            &v[4], all ? &v[5] : nullptr, &v[6], &v[7], &v[8], &v[9],
