@@ -12,7 +12,7 @@
 #include "gssp2qx2/qx2_context.h"
 #include "qvel/qvelcrypto.h"
 #include "qxgss/gsspprops.h"
-#include "gssp2qx2/qx2_pending.h"
+#include "qxgss/gsspapi_registry.h"
 #include "qxgss/gsspqop.h"
 
 namespace {
