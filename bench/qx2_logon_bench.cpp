@@ -9,11 +9,14 @@
 #include <openssl/bn.h>
 #include <openssl/dh.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "algapi/algdh.h"
 #include "bench/bench_common.h"
 #include "gssp2qx2/qx2.h"
 #include "qxgss/qxgss_configure.h"
@@ -21,6 +24,14 @@
 namespace {
 
 constexpr int kLogons = 40;
+
+// The calling thread's CPU time in seconds, to the nanosecond: a logon
+// takes milliseconds, finer than getrusage's ticks.
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 void die(const char* what) {
   std::fprintf(stderr, "qx2_logon_bench: %s failed\n", what);
@@ -39,19 +50,19 @@ double oneLogon(std::vector<unsigned char>* pToken2) {
   Token t1, t2, t3, t4;
   OM_uint32 minor = 0, flags = 0, time = 0;
   qxgss_buffer_desc none{0, nullptr};
-  double d0 = bench::cpuSeconds(RUSAGE_THREAD);
+  double d0 = threadCpu();
   if (QX2_init_sec_context(&minor, nullptr, &client, nullptr, nullptr, 0, 0, nullptr, &none, nullptr, &t1.b, &flags,
                            &time) != GSS_S_CONTINUE_NEEDED)
     die("token 1");
-  double dClient = bench::cpuSeconds(RUSAGE_THREAD) - d0;
+  double dClient = threadCpu() - d0;
   if (QX2_accept_sec_context(&minor, &server, nullptr, &t1.b, nullptr, nullptr, nullptr, &t2.b, &flags, &time,
                              nullptr) != GSS_S_CONTINUE_NEEDED)
     die("token 2");
-  d0 = bench::cpuSeconds(RUSAGE_THREAD);
+  d0 = threadCpu();
   if (QX2_init_sec_context(&minor, nullptr, &client, nullptr, nullptr, 0, 0, nullptr, &t2.b, nullptr, &t3.b, &flags,
                            &time) != GSS_S_COMPLETE)
     die("token 3");
-  dClient += bench::cpuSeconds(RUSAGE_THREAD) - d0;
+  dClient += threadCpu() - d0;
   if (QX2_accept_sec_context(&minor, &server, nullptr, &t3.b, nullptr, nullptr, nullptr, &t4.b, &flags, &time,
                              nullptr) != GSS_S_COMPLETE)
     die("acceptance");
@@ -70,7 +81,7 @@ double rawDh(const std::vector<unsigned char>& token2) {
   const unsigned char* p = token2.data() + 80;
   const unsigned char* g = p + 256;
   const unsigned char* peer = g + 256;
-  const double d0 = bench::cpuSeconds(RUSAGE_THREAD);
+  const double d0 = threadCpu();
   DH* dh = DH_new();
   BIGNUM* bp = BN_bin2bn(p, 256, nullptr);
   BIGNUM* bg = BN_bin2bn(g, 256, nullptr);
@@ -82,7 +93,24 @@ double rawDh(const std::vector<unsigned char>& token2) {
   if (y == nullptr || DH_compute_key(secret, y, dh) < 0) die("raw secret");
   BN_free(y);
   DH_free(dh);
-  return bench::cpuSeconds(RUSAGE_THREAD) - d0;
+  return threadCpu() - d0;
+}
+
+// The same through the algorithm layer's Diffie-Hellman context, which
+// the mechanism uses: how much of the logon is the layer's key agreement.
+double layerDh(const std::vector<unsigned char>& token2) {
+  const unsigned char* p = token2.data() + 80;
+  const unsigned char* g = p + 256;
+  const unsigned char* peer = g + 256;
+  const double d0 = threadCpu();
+  ALG_uint32 status = 0;
+  AlgDHCtx dh = AlgDH_Allocate(2048, &status);
+  if (dh == nullptr || !AlgDH_SetDHKey(dh, ALG_DH_KEY_P, p, 256, &status) ||
+      !AlgDH_SetDHKey(dh, ALG_DH_KEY_G, g, 256, &status) || !AlgDH_GenerateKey(dh, &status) ||
+      !AlgDH_ComputeKey(dh, peer, 256, &status))
+    die("layer key agreement");
+  AlgDH_Free(dh, nullptr);
+  return threadCpu() - d0;
 }
 
 }  // namespace
@@ -92,14 +120,18 @@ int main() {
   if (qxgss_configure(&minor, 1, nullptr, nullptr) != GSS_S_COMPLETE) die("library configuration");
   std::vector<unsigned char> token2;
   oneLogon(&token2);  // warm-up
-  std::vector<double> ours, raw;
+  std::vector<double> ours, raw, layer;
   for (int i = 0; i < kLogons; ++i) {
     ours.push_back(oneLogon(&token2));
     raw.push_back(rawDh(token2));
+    layer.push_back(layerDh(token2));
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(raw.begin(), raw.end());
-  const double dOurs = ours[ours.size() / 2], dRaw = raw[raw.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double dOurs = median(ours), dRaw = median(raw);
+  bench::result("qx2_logon_layer_dh_cpu_us", median(layer) * 1e6);
   bench::result("qx2_logon_client_cpu_us", dOurs * 1e6);
   bench::result("qx2_logon_dh_baseline_cpu_us", dRaw * 1e6);
   bench::result("qx2_logon_ratio", dRaw > 0 ? dOurs / dRaw : 0);

@@ -287,6 +287,8 @@ def print_table(r, args):
     rows.clear()
     ours, dh = g("qx2_logon_client_cpu_us"), g("qx2_logon_dh_baseline_cpu_us")
     add("QX2 logon, the client's two calls", ours, "us CPU", None, ratio(ours, dh))
+    add("  of which the algorithm layer's key agreement", g("qx2_logon_layer_dh_cpu_us"), "us CPU", None,
+        ratio(g("qx2_logon_layer_dh_cpu_us"), dh))
     add("Diffie-Hellman key pair and secret, raw libcrypto", dh, "us CPU", None, 1.0 if dh else None)
     sections.append(("Logon (the ratio is the client's CPU time over what no logon can avoid)",
                      list(rows), ("", "time / DH")))
