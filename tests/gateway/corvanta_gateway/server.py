@@ -11,6 +11,7 @@ import threading
 import time
 
 from .bulkfill import BulkLoads
+from .bulkdrain import BulkDrains
 from .config import ServerConfig, GatewayFeatures
 from .faults import Script
 from .session import Connection
@@ -144,6 +145,7 @@ class Gateway:
         self.procedures = []
         self.errors = []
         self.bulk = BulkLoads(self)
+        self.drain = BulkDrains(self)
 
     # -- start and stop ---------------------------------------------------
     def start(self):
