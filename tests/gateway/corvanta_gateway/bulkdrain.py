@@ -99,10 +99,12 @@ class DrainStatement:
     def row_count(self):
         return self.bounds[-1][1] if self.bounds else 0
 
+    def block_rows(self, block):
+        first, end = self.bounds[block - 1]
+        return end - first
+
     def block_records(self, block):
         first, end = self.bounds[block - 1]
-        if self.synthetic is not None:
-            return self.synthetic.records(first, end)
         return self.records[first:end]
 
 
@@ -150,16 +152,18 @@ class Synthetic:
     def values(k):
         return (k, "row %d" % k, k / 4)
 
-    def records(self, first, end):
-        """Record bodies of rows first+1 .. end: no NULL, then the INTEGER,
-        the VARCHAR with its 16-bit length and the FLOAT, all big-endian."""
+    def record_parcels(self, first, end):
+        """The record parcels of rows first+1 .. end as one byte string:
+        each body holds no NULL bit, then the INTEGER, the VARCHAR with its
+        16-bit length and the FLOAT, all big-endian."""
         out = []
         pack = struct.pack
         for k in range(first + 1, end + 1):
             label = b"row %d" % k
-            out.append(pack(">BiH", 0, k, len(label)) + label +
-                       pack(">d", k / 4))
-        return out
+            n = len(label)
+            out.append(pack(">HHBiH", vocab.PCLRECORD, 19 + n, 0, k, n) +
+                       label + pack(">d", k / 4))
+        return b"".join(out)
 
 
 class BulkDrains:
@@ -299,6 +303,7 @@ class BulkDrains:
         if synthetic is not None and not synthetic.matches(req.text):
             synthetic = None
         results = conn._run_text(req)
+        req.results = results
         if results and results[-1].error is not None:
             return conn._units(req, results)
         statements = {}
@@ -345,7 +350,8 @@ class BulkDrains:
 
     # -- block requests on export sessions ----------------------------------------
     def block_request(self, conn, req):
-        """The reply units of one block request of an export session."""
+        """The reply to one block request of an export session: its units,
+        or for a synthetic statement the whole body encoded at once."""
         block_id = req.block_id
         if block_id is None:
             raise GatewayError(E_PROTOCOL, "An export session's request "
@@ -382,14 +388,21 @@ class BulkDrains:
                 raise GatewayError(E_NO_MORE_BLOCKS, "No more data for "
                                    "statement %d." % number)
             job.served[conn.conn_id] = job.served.get(conn.conn_id, 0) + 1
-        # The rows are encoded on this session's own thread.
-        records = st.block_records(block)
+        rows = st.block_rows(block)
         with job.lock:
             job.blocks_sent += 1
-            job.rows_sent += len(records)
-        units = [[P.success(1, len(records), vocab.ACT_SELECT)]]
+            job.rows_sent += rows
+        head = P.success(1, rows, vocab.ACT_SELECT)
+        tail = [P.end_statement(1), P.end_request()]
+        # The rows are encoded on this session's own thread.
+        if st.synthetic is not None:
+            first, end = st.bounds[block - 1]
+            return b"".join([head, st.synthetic.record_parcels(first, end)]
+                            + tail)
+        records = st.block_records(block)
+        units = [[head]]
         units.extend([P.record(body)] for body in records)
-        units.append([P.end_statement(1), P.end_request()])
+        units.append(tail)
         return units
 
     @staticmethod

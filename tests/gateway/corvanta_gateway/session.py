@@ -810,6 +810,11 @@ class Connection:
                 units = self._procedure_piece(req)
             elif self.is_export_session():
                 units = self.gw.drain.block_request(self, req)
+                if isinstance(units, bytes):
+                    # encoded beforehand: recorded by its header alone
+                    self._send_units(answered, req, None,
+                                     PreEncodedSpool(units, req.keep))
+                    return
             elif req.text is None and not req.run_startup:
                 if not self.is_load_session():
                     raise GatewayError(E_PROTOCOL, "A request without text "
