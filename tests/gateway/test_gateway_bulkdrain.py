@@ -553,7 +553,7 @@ def test_fast_mode_makes_rows_without_sqlite(gateway, job):
     # The blocks went out encoded beforehand, recorded by their header.
     ids = {e.c.sock.getsockname()[1] for e in exports}
     conns = {c.conn_id for c in gateway.connections if c.peer[1] in ids}
-    out = [m for m in gateway.sent() if m.conn_id in conns]
+    out = [m for m in gateway.sent("Start") if m.conn_id in conns]
     assert len(out) == 25
     assert all(m.note.startswith("pre-encoded body") for m in out)
     ctl.ok("END BULKDRAIN")
