@@ -57,6 +57,11 @@ def parse_args(argv):
     p.add_argument("--qx2-users", metavar="FILE",
                    help="run the QX2 logon mechanism; FILE holds one "
                         "user:password line per user of the gateway")
+    p.add_argument("--drain-synthetic-rows", type=int, metavar="N",
+                   help="Bulkdrain fast mode: SELECT * FROM drain_bench, "
+                        "exported, yields N made-up rows without SQLite")
+    p.add_argument("--drain-block-rows", type=int, metavar="N",
+                   help="most rows in one Bulkdrain block (default 1000)")
     p.add_argument("--verbose", "-v", action="count", default=0)
     return p.parse_args(argv)
 
@@ -92,6 +97,10 @@ def main(argv=None):
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
                  certificate=cert, mechanism=mechanism)
     gw.start()
+    if args.drain_block_rows:
+        gw.drain.block_rows = args.drain_block_rows
+    if args.drain_synthetic_rows is not None:
+        gw.drain.synthetic("drain_bench", args.drain_synthetic_rows)
     print("corvanta_gateway listening on %s legacy port %d%s"
           % (",".join(hosts), gw.port,
              "" if args.no_tls else " TLS port %d" % gw.tls_port),
