@@ -428,6 +428,20 @@ def test_block_requests_without_an_export_or_after_end(data, job):
     assert records(e.block(block_id(1, 1))) == [bytes.fromhex("00 00000002")]
 
 
+def test_an_export_session_without_a_logon_sequence_number_runs_text(
+        data):
+    """It belongs to no export: its PCLREQUEST holds ordinary text."""
+    e = Sess(data, b"export", 0, 2)
+    try:
+        r = e.c.exchange(message(START, parcel(1, b"SELECT 3")
+                                 + BIGRESP_64K, 1))
+        assert r.flavors == [SUCCESS, PREPINFO, RECORD, END_STATEMENT,
+                             END_REQUEST]
+        assert records(r) == [bytes.fromhex("00 00000003")]
+    finally:
+        e.close()
+
+
 def test_closing_the_control_session_ends_its_export(data, job):
     ctl, (e,) = job(1)
     ctl.ok("BEGIN BULKDRAIN")

@@ -95,10 +95,6 @@ class DrainStatement:
     def block_count(self):
         return len(self.bounds)
 
-    @property
-    def row_count(self):
-        return self.bounds[-1][1] if self.bounds else 0
-
     def block_rows(self, block):
         first, end = self.bounds[block - 1]
         return end - first
@@ -210,7 +206,7 @@ class BulkDrains:
     def _export_sessions(self, lsn):
         with self.gw._lock:
             conns = list(self.gw.connections)
-        return sorted((c for c in conns if is_export_partition(c.partition)
+        return sorted((c for c in conns if c.is_export_session()
                        and c.logon_sequence_number == lsn and c.logged_on
                        and not c.closed), key=lambda c: c.conn_id)
 

@@ -842,7 +842,11 @@ class Connection:
         return (self.partition or "").strip().lower() == "bulkfill"
 
     def is_export_session(self):
-        return is_export_partition(self.partition)
+        """A Bulkdrain export session: partition "export" and the logon
+        sequence number of a control session. Without a number the session
+        belongs to no export and its requests run as ordinary text."""
+        return is_export_partition(self.partition) and \
+            bool(self.logon_sequence_number)
 
     def _bulk_or_none(self, req):
         """A load's control statement answered, or None for an ordinary
