@@ -442,6 +442,23 @@ def test_an_export_session_without_a_logon_sequence_number_runs_text(
         e.close()
 
 
+def test_an_export_session_needs_a_live_control_session(data, job):
+    ctl, _ = job(0)
+    for lsn in (ctl.lsn + 100, ctl.lsn):
+        c = RawClient(data.address())
+        try:
+            if lsn == ctl.lsn:
+                ctl.close()
+                data.wait_for(lambda: all(
+                    k.closed for k in data.connections
+                    if k.logon_sequence_number == lsn))
+            r = c.exchange(message(CONNECT, connect_body(b"EXPORT", lsn, 2)))
+            assert r.flavors == [FAILURE]
+            assert status(r.parcels[0][1])[1] == 8017
+        finally:
+            c.close()
+
+
 def test_closing_the_control_session_ends_its_export(data, job):
     ctl, (e,) = job(1)
     ctl.ok("BEGIN BULKDRAIN")

@@ -45,7 +45,7 @@ import threading
 
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_MORE_BLOCKS, E_EXPORT_SEQUENCE,
-                     E_PROTOCOL, E_SYNTAX)
+                     E_PROTOCOL, E_SYNTAX, E_LOGON_FAILED)
 from .parcels import Column, record_body
 from .sqltext import classify, split_statements
 from .sqltypes import parse_type
@@ -209,6 +209,19 @@ class BulkDrains:
         return sorted((c for c in conns if c.is_export_session()
                        and c.logon_sequence_number == lsn and c.logged_on
                        and not c.closed), key=lambda c: c.conn_id)
+
+    def check_logon(self, conn, partition, lsn):
+        """An export session logs on with the logon sequence number of a
+        control session that is logged on."""
+        if not is_export_partition(partition) or not lsn:
+            return
+        with self.gw._lock:
+            conns = list(self.gw.connections)
+        if not any(c is not conn and c.connect_function == 1 and
+                   c.logon_sequence_number == lsn and c.logged_on and
+                   not c.closed for c in conns):
+            raise GatewayError(E_LOGON_FAILED, "No control session has the "
+                               "logon sequence number %d." % lsn)
 
     @staticmethod
     def _done(activity, count=0):

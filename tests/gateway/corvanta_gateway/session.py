@@ -633,6 +633,7 @@ class Connection:
                                    "parcels.")
             options = P.parse_session_options(sessopt.body)
             partition, lsn_, function = P.parse_connect(connect.body)
+            self.gw.drain.check_logon(self, partition, lsn_)
             attrs = msg.parcel(vocab.PCLCLIENTATTRIBUTES)
             attributes = P.parse_client_attributes(attrs.body) \
                 if attrs else None
