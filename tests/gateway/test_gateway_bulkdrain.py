@@ -191,12 +191,15 @@ def drain_spooled(ctl_reply, exports, statement=1):
     return out, replies
 
 
-def drain_unspooled(exports, statement=1):
+def drain_unspooled(exports, statement=1, finished=None, rounds=None):
     """Without spool: every unfinished session asks for "the next block of
-    the statement" until each has answered 9112."""
-    finished = set()
+    the statement" until each has answered 9112 (or for that many rounds).
+    `finished` carries the sessions that answered 9112 over from an earlier
+    statement, as the client keeps them."""
+    finished = set() if finished is None else finished
     out, replies = [], []
-    while len(finished) < len(exports):
+    while len(finished) < len(exports) and rounds != 0:
+        rounds = None if rounds is None else rounds - 1
         live = [s for s in exports if s not in finished]
         for s in live:
             s.send_block(block_id(statement))
@@ -289,6 +292,48 @@ def test_without_spool_a_statement_number_alone_deals_the_blocks(data, job):
     # and keeps saying so
     assert status(exports[0].block(bytes.fromhex("00000001"))
                   .parcels[0][1])[1] == 9112
+    ctl.ok("END BULKDRAIN")
+
+
+TWO = ("SELECT k FROM t WHERE k <= 4 ORDER BY k; "
+       "SELECT k FROM t WHERE k >= 5 ORDER BY k")
+
+
+def ints(recs):
+    return [struct.unpack(">i", r[1:])[0] for r in recs]
+
+
+def test_without_spool_later_statements_go_to_the_sessions_left(data, job):
+    """Statement 1 (4 rows, blocks of one) over 3 sessions: the second
+    round gives block 4 to session 0 and 9112 to the others. A client that
+    keeps those marked asks only session 0 for statement 2, and gets every
+    block of it there."""
+    data.drain.block_rows = 1
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    r = ctl.ok(TWO)
+    assert [success_fields(b)[4] for f, b in r.parcels if f == SUCCESS] \
+        == [196, 196]
+    finished = set()
+    got, _ = drain_unspooled(exports, 1, finished, rounds=2)
+    assert ints(got) == [1, 2, 3, 4]
+    assert finished == {exports[1], exports[2]}
+    got, _ = drain_unspooled(exports, 2, finished)
+    assert ints(got) == [6, 7, 8, 9, 10]
+    ctl.ok("END BULKDRAIN")
+
+
+def test_without_spool_a_client_that_asks_all_sessions_again(data, job):
+    """When every session ran out on statement 1, statement 2 is dealt over
+    all of them again."""
+    data.drain.block_rows = 2
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok(TWO)
+    got, _ = drain_unspooled(exports, 1)
+    assert ints(got) == [1, 2, 3, 4]
+    got, _ = drain_unspooled(exports, 2)
+    assert ints(got) == [6, 7, 8, 9, 10]
     ctl.ok("END BULKDRAIN")
 
 

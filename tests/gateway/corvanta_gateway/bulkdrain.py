@@ -116,6 +116,7 @@ class DrainJob:
         self.sessions = []              # export sessions in logon order
         self.next_deal = {}             # (conn id, statement) -> requests
         self.finished = set()           # (conn id, statement) given 9112
+        self.dealers = {}               # statement -> sessions it is dealt to
         self.served = {}                # conn id -> blocks answered
         self.rows_sent = 0
         self.blocks_sent = 0
@@ -417,18 +418,29 @@ class BulkDrains:
     @staticmethod
     def _deal(job, conn, st):
         """Without spool: the next block of this session's share, None when
-        the share is used up."""
-        key = (conn.conn_id, st.number)
-        if key in job.finished:
-            return None
-        try:
-            index = job.sessions.index(conn)
-        except ValueError:
+        the share is used up.
+
+        A statement's blocks are dealt round robin over the sessions that
+        have not run out of data on an earlier statement (all of them when
+        every one has): a client keeps asking only the sessions that have
+        not answered 9112, and must find every block on them. A session
+        left out answers 9112 at once."""
+        if conn not in job.sessions:
             raise GatewayError(E_EXPORT_SEQUENCE, "The export session logged "
-                               "on after the export's SELECT.") from None
+                               "on after the export's SELECT.")
+        dealers = job.dealers.get(st.number)
+        if dealers is None:
+            spent = {cid for cid, _ in job.finished}
+            dealers = [c for c in job.sessions if c.conn_id not in spent] \
+                or list(job.sessions)
+            job.dealers[st.number] = dealers
+        key = (conn.conn_id, st.number)
+        if key in job.finished or conn not in dealers:
+            job.finished.add(key)
+            return None
         j = job.next_deal.get(key, 0)
         job.next_deal[key] = j + 1
-        block = j * len(job.sessions) + index + 1
+        block = j * len(dealers) + dealers.index(conn) + 1
         if block > st.block_count:
             job.finished.add(key)
             return None
