@@ -185,7 +185,8 @@ class BulkDrains:
         ordinary SELECTs see its columns) whose Bulkdrain SELECT * yields
         `rows` made-up rows, encoded block by block as they are asked for."""
         self.gw.query("CREATE TABLE IF NOT EXISTS %s %s"
-                      % (table, Synthetic.DECLARATION))
+                      % ('"%s"' % table.replace('"', '""'),
+                         Synthetic.DECLARATION))
         self.synthetic_table = Synthetic(table, rows)
         return self.synthetic_table
 
