@@ -248,6 +248,26 @@ def test_a_whole_export_returns_every_row_in_order(data, job, sessions,
     assert (finished.blocks_sent, finished.rows_sent) == (4, 10)
 
 
+@pytest.mark.parametrize("spool", [True, False])
+def test_a_block_reply_byte_for_byte(data, job, spool):
+    ctl, (e,) = job(1)
+    ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
+    r = ctl.ok("SELECT k FROM t WHERE k = 7")
+    # success: statement 1, count (1 block; 0 without spool), no warning,
+    # 1 field, activity Select (196 without spool), no warning text
+    assert r.parcels[0] == (SUCCESS, bytes.fromhex(
+        "0001 00000001 0000 0001 0001 0000" if spool else
+        "0001 00000000 0000 0001 00C4 0000"))
+    rep = e.block(bytes.fromhex("00000001 00000001" if spool else
+                                "00000001"))
+    assert rep.body == bytes.fromhex(
+        "0008 0012 0001 00000001 0000 0000 0001 0000"  # success, 1 row
+        "000A 0009 00 00000007"                        # the record
+        "000B 0006 0001"                               # end of statement 1
+        "000C 0006 0000")                              # end of request
+    ctl.ok("END BULKDRAIN")
+
+
 def test_block_ids_name_statement_and_block(data, job):
     """Statement 2, block 3 is 00 00 00 02 00 00 00 03; blocks can be asked
     for in any order and on any export session."""
