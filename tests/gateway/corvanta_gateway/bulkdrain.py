@@ -230,7 +230,7 @@ class BulkDrains:
         return [[P.success(1, count, activity)],
                 [P.end_statement(1), P.end_request()]]
 
-    # -- control-session statements ---------------------------------------------
+    # -- control-session statements -------------------------------------------
     def control_statement(self, conn, req):
         """The reply units of an export statement (BEGIN and END BULKDRAIN,
         the workload statements, HELP SESSION), None for a request that runs
@@ -359,7 +359,7 @@ class BulkDrains:
         per = max(1, self.block_rows)
         return [(k, min(k + per, rows)) for k in range(0, rows, per)]
 
-    # -- block requests on export sessions ----------------------------------------
+    # -- block requests on export sessions ------------------------------------
     def block_request(self, conn, req):
         """The reply to one block request of an export session: its units,
         or for a synthetic statement the whole body encoded at once."""
@@ -460,7 +460,7 @@ class BulkDrains:
             raise CloseConnection("fault: export session %d dropped after "
                                   "%d blocks" % (index, after))
 
-    # -- HELP SESSION and the workload statements ---------------------------------
+    # -- HELP SESSION and the workload statements -----------------------------
     def _help_session(self, conn):
         values = [""] * HELP_SESSION_COLUMNS
         engine = conn.engine()
