@@ -6,7 +6,15 @@
 // The figure is wrap+unwrap MB/s and the ratio qvel / raw (goal: at least
 // 0.9 at 64 KB for GCM96). Best of 7 passes of 64 MB each, thread CPU time.
 //
+// Each figure is taken twice: with the C library's default heap settings,
+// under which every round trip's blocks (four of the message's size) are
+// handed back to the system when freed and faulted in again by the next
+// one (costly in a virtual machine), and then with the heap kept
+// (mallopt: no trimming, no mmap below 32 MB), as in a host whose heap is
+// warm. The raw baseline reuses its two buffers and allocates nothing.
+//
 // Usage: qvel_bench
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <time.h>
 
@@ -142,22 +150,29 @@ int main() {
     size_t size;
   } sizes[] = {{"1k", 1024}, {"64k", 64 * 1024}, {"2m", 2 * 1024 * 1024}};
   RawGcm raw;
-  for (const auto& m : modes) {
-    QvelSide q(m.mode);
-    for (const auto& s : sizes) {
-      std::vector<unsigned char> msg(s.size, 0x5a);
-      double tQvel = 1e30, tRaw = 1e30;
-      for (int run = 0; run < kRuns; ++run) {
-        tRaw = std::min(tRaw, onePass(s.size, [&] { raw.roundTrip(msg); }));
-        tQvel = std::min(tQvel, onePass(s.size, [&] { q.roundTrip(msg); }));
+  for (const char* heap : {"default", "kept"}) {
+    if (std::string(heap) == "kept") {
+      mallopt(M_TRIM_THRESHOLD, 256 << 20);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
+    for (const auto& m : modes) {
+      QvelSide q(m.mode);
+      for (const auto& s : sizes) {
+        std::vector<unsigned char> msg(s.size, 0x5a);
+        double tQvel = 1e30, tRaw = 1e30;
+        for (int run = 0; run < kRuns; ++run) {
+          tRaw = std::min(tRaw, onePass(s.size, [&] { raw.roundTrip(msg); }));
+          tQvel = std::min(tQvel, onePass(s.size, [&] { q.roundTrip(msg); }));
+        }
+        const double dQvel = mbPerSecond(s.size, tQvel), dRaw = mbPerSecond(s.size, tRaw);
+        const std::string key = std::string("qvel_") + heap + "_heap_" + m.name + "_" + s.name;
+        bench::result(key + "_mb_per_s", dQvel);
+        bench::result(key + "_evp_gcm_mb_per_s", dRaw);
+        bench::result(key + "_ratio", dQvel / dRaw);
+        std::printf("%-7s heap  qvel DER wrap+unwrap %-5s %4s  %8.1f MB/s  raw EVP AES-128-GCM %8.1f MB/s  "
+                    "qvel/raw %.3f\n",
+                    heap, m.name, s.name, dQvel, dRaw, dQvel / dRaw);
       }
-      const double dQvel = mbPerSecond(s.size, tQvel), dRaw = mbPerSecond(s.size, tRaw);
-      const std::string key = std::string("qvel_") + m.name + "_" + s.name;
-      bench::result(key + "_mb_per_s", dQvel);
-      bench::result(key + "_evp_gcm_mb_per_s", dRaw);
-      bench::result(key + "_ratio", dQvel / dRaw);
-      std::printf("qvel DER wrap+unwrap %-5s %4s  %8.1f MB/s  raw EVP AES-128-GCM %8.1f MB/s  qvel/raw %.3f\n",
-                  m.name, s.name, dQvel, dRaw, dQvel / dRaw);
     }
   }
   return 0;
