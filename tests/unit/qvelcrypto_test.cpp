@@ -15,6 +15,7 @@
 
 #include "qvel/qvelcrypto.h"
 #include "qvel/qvelcrypto_asn1.h"
+#include "qvel/qvelcrypto_int.h"
 #include "qvel_fixture.h"
 
 namespace {
@@ -371,6 +372,57 @@ TEST(QvelMic, EmptyMessage) {
   ASSERT_EQ(t.size(), 48u);
   EXPECT_EQ(Bytes(t.begin(), t.begin() + 32),
             hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// ---------------------------------------------------------------------------
+// Cipher and digest steps
+
+TEST(QvelSteps, NullRequestsAllocationAndVerification) {
+  State s(qop(ALG_MODE_GCM), 0x15);
+  OM_uint32 st = 99;
+  EXPECT_EQ(QX2_INT_Encrypt(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(st, static_cast<OM_uint32>(QVEL_INVALID_INPUT));
+  EXPECT_EQ(QX2_INT_Decrypt(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ComputeHash(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ComputeHMAC(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_VerifyHMAC(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ReturnEncryptedLength(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_GetMaxInputLength(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(st, static_cast<OM_uint32>(QVEL_INVALID_INPUT));
+
+  // A null output is sized and allocated; the tag comes with it.
+  Bytes plain = kHello;
+  unsigned char iv[16] = {};
+  AlgCipherIV enc{plain.data(), 5, 5, nullptr, 0, 0, qop(ALG_MODE_GCM), iv, 16, nullptr, 0};
+  ASSERT_EQ(QX2_INT_Encrypt(&st, s.alg(), &enc), GSS_S_COMPLETE);
+  EXPECT_EQ(st, 0u);
+  ASSERT_NE(enc.CipherData, nullptr);
+  EXPECT_EQ(enc.CipherDataLen, 5u);
+  EXPECT_EQ(enc.AuthTagLength, 16u);
+  AlgCipherIV dec{nullptr, 0, 0, enc.CipherData, 5, 5, qop(ALG_MODE_GCM), iv, 16, enc.AuthTag, 16};
+  ASSERT_EQ(QX2_INT_Decrypt(&st, s.alg(), &dec), GSS_S_COMPLETE);
+  EXPECT_EQ(Bytes(dec.PlainData, dec.PlainData + dec.PlainDataLen), kHello);
+  std::free(dec.PlainData);
+  // A failed decryption frees the block it allocated.
+  enc.AuthTag[0] ^= 1;
+  AlgCipherIV bad{nullptr, 0, 0, enc.CipherData, 5, 5, qop(ALG_MODE_GCM), iv, 16, enc.AuthTag, 16};
+  EXPECT_EQ(QX2_INT_Decrypt(&st, s.alg(), &bad), GSS_S_FAILURE);
+  EXPECT_EQ(st, ALG_E_AES_TAG_CHECK);
+  EXPECT_EQ(bad.PlainData, nullptr);
+  std::free(enc.CipherData);
+  std::free(enc.AuthTag);
+
+  // Digest into an allocated block; a mismatch is a bad signature.
+  AlgDigest d{plain.data(), 5, nullptr, 0, 0, qop(ALG_MODE_GCM)};
+  ASSERT_EQ(QX2_INT_ComputeHash(&st, s.alg(), &d), GSS_S_COMPLETE);
+  EXPECT_EQ(Bytes(d.Digest, d.Digest + d.DigestLength),
+            hex("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"));
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), &d), GSS_S_COMPLETE);
+  d.Digest[0] ^= 1;
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), &d), GSS_S_BAD_SIG);
+  EXPECT_EQ(st, ALG_E_SHA_MISMATCH);
+  std::free(d.Digest);
 }
 
 // ---------------------------------------------------------------------------
