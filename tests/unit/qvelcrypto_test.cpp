@@ -60,9 +60,10 @@ TEST(QvelState, InitChecksArgumentsAndSizesItsBuffers) {
     EXPECT_EQ(s->NonZeroIV.length, 16u);
     EXPECT_EQ(s->fCapabilities, caps);
     EXPECT_EQ(s->HashSecretKeyBuffer.length, (caps & 1) ? 32u : 0u);
-    if (caps & 1)  // SHA-256 of the 32 key bytes
+    if (caps & 1) {  // SHA-256 of the 32 key bytes
       EXPECT_EQ(bytesOf(s->HashSecretKeyBuffer),
                 hex("ca2a4fe727faaecf16ecd130a86e0885c5540c05375340445071c0657555fd42"));
+    }
     EXPECT_EQ(QvelSecCtx_delete_f(identityMapper, &minor, &s), GSS_S_COMPLETE);
     EXPECT_EQ(s, nullptr);
   }
