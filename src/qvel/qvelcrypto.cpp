@@ -556,7 +556,21 @@ OM_uint32 qvel_generic_wrap_size_limit_f(qvel_status_mapper_f mapper, OM_uint32*
     OM_uint32 status = QVEL_SUCCESS;
     OM_uint32 major = QX2_INT_GetMaxInputLength(&status, s->pAlgCtx, &req);
     if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-    R = req.PlainDataLen < kHdr ? 0 : req.PlainDataLen - static_cast<std::uint32_t>(kHdr);
+    std::uint32_t P = req.PlainDataLen;
+    // The bound that sizes a decryption is not the largest plaintext that
+    // enciphers within R bytes in the padded modes (CBC and ECB add 1 to
+    // 16 bytes): step down to the last whole block less its pad byte, so
+    // that a token wrapped at the limit never exceeds the size asked for.
+    std::uint32_t C = 0;
+    major = encryptedLength(s, P, &C, &status);
+    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+    if (C > R) {
+      P = R < 16 ? 0 : (R & ~15u) - 1;
+      major = encryptedLength(s, P, &C, &status);
+      if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+      if (C > R) P = 0;
+    }
+    R = P < kHdr ? 0 : P - static_cast<std::uint32_t>(kHdr);
   }
   const std::uint32_t L = digestLength(s);
   *pMaxInput = R > L ? R - L : 0;

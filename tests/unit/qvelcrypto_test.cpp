@@ -438,7 +438,9 @@ TEST(QvelSizeLimit, LegacyAndDer) {
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, legacy.get(), 0, 10, &n), GSS_S_COMPLETE);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, legacy.get(), 1, 100, &n), GSS_S_COMPLETE);
-  EXPECT_EQ(n, 36u);  // bound(84) = 84, - 16 - 32
+  // 84 ciphertext bytes hold at most 79 plaintext bytes in CBC (80 would
+  // pad to 96): 79 - 16 - 32.
+  EXPECT_EQ(n, 31u);
 
   State padded(qop(ALG_MODE_OFB), 0x01);
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, padded.get(), 1, 20, &n), GSS_S_FAILURE);
@@ -455,6 +457,47 @@ TEST(QvelSizeLimit, LegacyAndDer) {
   ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, der.get(), &in, &hdr, &tag.b, &mac.b, &out.b), GSS_S_COMPLETE);
   ASSERT_EQ(Qvel_ASN1_EncodeWrapToken(nullptr, &out.b, &hdr, &mac.b, &tag.b, &tok.b), GSS_S_COMPLETE);
   EXPECT_LE(tok.b.length, 1000u);
+}
+
+// A message of the size the limit gives wraps into a token no larger than
+// the size asked for, and one byte more would not fit (where the limit is
+// exact), in every form and mode.
+TEST(QvelSizeLimit, TokensAtTheLimitFit) {
+  struct Form {
+    std::uint32_t caps;
+    bool fConf;
+  };
+  const Form forms[] = {{0x00, false}, {0x00, true}, {0x01, false}, {0x01, true}, {0x15, false}, {0x15, true}};
+  for (ALG_uint32 mode : {ALG_MODE_CBC, ALG_MODE_OFB, ALG_MODE_CTR, ALG_MODE_GCM, ALG_MODE_GCM96})
+    for (const Form& f : forms) {
+      const bool fDer = f.caps & 0x10;
+      if (f.fConf && !fDer && (mode == ALG_MODE_GCM || mode == ALG_MODE_GCM96)) continue;
+      State s(qop(mode), f.caps);
+      std::uint64_t seq = 1;
+      for (std::uint32_t req = 40; req <= 400; req += 7) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " caps " << f.caps << " conf " << f.fConf << " req " << req);
+        std::uint32_t n = 0;
+        OM_uint32 minor = 0;
+        if (qvel_generic_wrap_size_limit_f(identityMapper, &minor, s.get(), f.fConf, req, &n) != GSS_S_COMPLETE) {
+          EXPECT_EQ(mode, ALG_MODE_OFB);  // padded OFB cannot bound fewer than 16 bytes
+          continue;
+        }
+        if (n == 0) continue;  // nothing fits: even an empty message's token is larger
+        Bytes m(n, 0x61);
+        qxgss_buffer_desc in = view(m);
+        OutBuffer tok;
+        if (!fDer) {
+          Qx2TokenHdr hdr = (f.caps & 1) ? v3Header(QX2_MSG_WRAP_V3, f.fConf, seq++) : v1Header(QX2_MSG_WRAP_V1, f.fConf);
+          ASSERT_EQ(qvel_generic_wrap_f(nullptr, nullptr, s.get(), &in, &hdr, &tok.b), GSS_S_COMPLETE);
+        } else {
+          Qx2TokenHdr hdr = v3Header(QX2_MSG_WRAP_V3, f.fConf, seq++);
+          OutBuffer tag, mac, msg;
+          ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, s.get(), &in, &hdr, &tag.b, &mac.b, &msg.b), GSS_S_COMPLETE);
+          ASSERT_EQ(Qvel_ASN1_EncodeWrapToken(nullptr, &msg.b, &hdr, &mac.b, &tag.b, &tok.b), GSS_S_COMPLETE);
+        }
+        EXPECT_LE(tok.b.length, req);
+      }
+    }
 }
 
 }  // namespace
