@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,11 @@ struct QvelSide {
   }
 };
 
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
 // The floor: one AES-128-GCM encryption and one decryption with its tag
 // check over the same bytes, a fresh EVP context for each.
 struct RawGcm {
@@ -105,18 +111,18 @@ struct RawGcm {
     pt.resize(m.size());
     unsigned char tag[16];
     int n = 0, f = 0;
-    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
-    if (!e || EVP_EncryptInit_ex2(e, cipher, g_key, iv, nullptr) != 1 ||
-        EVP_EncryptUpdate(e, ct.data(), &n, m.data(), static_cast<int>(m.size())) != 1 ||
-        EVP_EncryptFinal_ex(e, ct.data() + n, &f) != 1 || EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1)
+    CipherCtx e(EVP_CIPHER_CTX_new());
+    if (!e || EVP_EncryptInit_ex2(e.get(), cipher, g_key, iv, nullptr) != 1 ||
+        EVP_EncryptUpdate(e.get(), ct.data(), &n, m.data(), static_cast<int>(m.size())) != 1 ||
+        EVP_EncryptFinal_ex(e.get(), ct.data() + n, &f) != 1 ||
+        EVP_CIPHER_CTX_ctrl(e.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1)
       die("raw encryption");
-    EVP_CIPHER_CTX_free(e);
-    EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
-    if (!d || EVP_DecryptInit_ex2(d, cipher, g_key, iv, nullptr) != 1 ||
-        EVP_DecryptUpdate(d, pt.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(d, pt.data() + n, &f) != 1)
+    CipherCtx d(EVP_CIPHER_CTX_new());
+    if (!d || EVP_DecryptInit_ex2(d.get(), cipher, g_key, iv, nullptr) != 1 ||
+        EVP_DecryptUpdate(d.get(), pt.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(d.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+        EVP_DecryptFinal_ex(d.get(), pt.data() + n, &f) != 1)
       die("raw decryption");
-    EVP_CIPHER_CTX_free(d);
     g_sink = pt.back();
   }
 };
