@@ -99,6 +99,10 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
                                                                         const plat::Context& ctx) {
   auto job = std::make_shared<bulkfillManagerBase>(appRows, ctx);
   CorvantaRows& r = *appRows;
+  // Under auto-commit the request that falls back to an ordinary INSERT
+  // ends the connection's jobs when it commits; a job refused here keeps
+  // its warnings through that, so that they can still be fetched.
+  if (job->m_appCon->m_bAutoCommit) job->m_bSaveErrorsWarnings = true;
   const bool bTrace = job->m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.newBulkfillManager %v", r.String()));
   std::shared_ptr<bulkfillManager> result = job;

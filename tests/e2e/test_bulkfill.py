@@ -75,3 +75,99 @@ def test_single_rows_and_every_bindable_type_read_back(gateway, sql_harness):
         ["3", "NULL", "NULL", "NULL", "NULL"],
         ["4", "4", "4", "four", "x'ff'"]]
     assert out.registered == 0
+
+
+def answer(sql):
+    """The one-row answer of a get-errors or get-warnings request."""
+    return ["query={fn corvanta_nativesql}" + sql, "fetch"]
+
+
+def test_refused_and_duplicate_rows_come_back_with_their_row_numbers(
+        gateway, sql_harness):
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL UNIQUE, v VARCHAR(5))",
+        OFF,
+        # Row 2 has a NULL key (error table 1), row 4 repeats row 1's key
+        # (error table 2).
+        "batch=i:1,s:a|n,s:b|i:2,s:c|i:1,s:d|i:3,s:e",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}" + ins]
+        + answer("{fn corvanta_get_errors}" + ins)
+        + [COMMIT]
+        + answer("{fn corvanta_get_errors}" + ins)
+        + answer("{fn corvanta_get_warnings}" + ins))
+    for s in out.steps:
+        ok(s)
+    load = out.steps[2]
+    assert load["count"] == 4              # accepted: five sent, one refused
+    errors1 = out.steps[4]["rows_read"][0][0]
+    assert "[Error 3604]" in errors1 and \
+        "Bulkfill failed to insert 1 of 5 batched rows. Batched row 2 " \
+        "failed to insert because of Corvanta Database error 3604 in " \
+        '"cvtdb"."u"."k"' in errors1, errors1
+    errors2 = out.steps[7]["rows_read"][0][0]
+    assert "[Error 519] A row count of 1 was found in Bulkfill table " \
+        '"cvtdb"."u_ERR_2". A row count of 0 was expected. Row 1 has Unique ' \
+        "Primary Index violation for data: " in errors2, errors2
+    assert gateway.query("SELECT k, v FROM u ORDER BY k") == \
+        [(1, "a"), (2, "c"), (3, "e")]
+    # The error tables are gone.
+    names = [r[0] for r in gateway.query(
+        "SELECT name FROM sqlite_master WHERE type='table'")]
+    assert not [n for n in names if n.lower().startswith("u_err")], names
+
+
+@pytest.mark.parametrize("case", [
+    # (what, setup steps, config, request, bound-values step, try warning,
+    #  require error)
+    ("no statement information",
+     [], {"SIPResponseSupport": 0}, "INSERT INTO t VALUES (?, ?)",
+     "values=i:1,s:a", 520, 504),
+    ("not an INSERT",
+     ["exec=INSERT INTO t VALUES (1, 'a')"], {},
+     "UPDATE t SET v = ? WHERE k = ?", "values=s:b,i:1", 521, 505),
+    ("two statements",
+     [], {}, "INSERT INTO t VALUES (?, ?);INSERT INTO t VALUES (?, ?)",
+     "values=i:1,s:a,i:2,s:b", 522, 506),
+    ("no parameter markers",
+     [], {}, "INSERT INTO t VALUES (1, 'a')", None, 523, 507),
+    ("a constant beside the markers",
+     [], {}, "INSERT INTO t VALUES (?, 'a')", "values=i:1", 524, 508),
+    ("a BLOB column",
+     ["exec=CREATE TABLE bl (k INTEGER, x BLOB)"], {},
+     "INSERT INTO bl VALUES (?, ?)", "values=i:1,x:00", 526, 510),
+    ("a row of more than 64000 bytes",
+     ["exec=CREATE TABLE w (a VARCHAR(32000), b VARCHAR(32000), "
+      "c VARCHAR(100))"], {"MaxUsingDataSizeInBytes": 64230},
+     "INSERT INTO w VALUES (?, ?, ?)", "values=s:a,s:b,s:c", 525, 509),
+    ("a bound type the column cannot take",
+     [], {}, "INSERT INTO t VALUES (?, ?)", "values=i:1,i:2", 527, 516),
+], ids=lambda c: c[0])
+@pytest.mark.parametrize("mode", ["try", "require"])
+def test_refusals(gateway, sql_harness, case, mode):
+    what, setup, cfg, sql, values, warning, error = case
+    if cfg:
+        gateway.config.set(**cfg)
+    steps = ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"] + setup
+    if values:
+        steps.append(values)
+    steps.append("exec=" + (TRY if mode == "try" else REQ) + sql)
+    steps += answer("{fn corvanta_get_warnings}" + sql)
+    out = sql_harness(gateway, steps)
+    run = out.steps[len(setup) + 1]
+    if mode == "require":
+        assert run["code"] == error, run.get("text")
+        # The bound types are only known at the first execution, after the
+        # sessions logged on.
+        assert bool(load_sessions(gateway)) == (error == 516)
+        return
+    ok(run)
+    assert run["count"] >= 1                     # ran as an ordinary INSERT
+    warnings = out.steps[-1]["rows_read"][0][0]
+    if warning == 527:
+        # The job that could not cast the bound types is not kept: the
+        # warning was the request's own.
+        assert load_sessions(gateway)
+    else:
+        assert "[Warning %d]" % warning in warnings, warnings
+        assert not load_sessions(gateway)
