@@ -171,3 +171,135 @@ def test_refusals(gateway, sql_harness, case, mode):
     else:
         assert "[Warning %d]" % warning in warnings, warnings
         assert not load_sessions(gateway)
+
+
+def no_load_left(gw):
+    return not gw.bulk.loads
+
+
+@pytest.mark.parametrize("end", ["ROLLBACK", "ABORT", "commit", "close"])
+def test_the_end_of_a_load(gateway, sql_harness, end):
+    steps = ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF,
+             "pairs=6", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)",
+             "pairs=3", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"]
+    if end in ("ROLLBACK", "ABORT"):
+        steps.append("exec=" + end)
+    elif end == "commit":
+        steps.append(COMMIT)
+    out = sql_harness(gateway, steps)
+    for s in out.steps:
+        ok(s)
+    assert [s["count"] for s in out.steps[2:4]] == [6, 3]
+    assert no_load_left(gateway)
+    rows = gateway.query("SELECT k FROM t ORDER BY k")
+    if end == "commit":
+        assert rows == [(1,), (1,), (2,), (2,), (3,), (3,), (4,), (5,), (6,)]
+        assert gateway.bulk.finished[-1].loaded == 9
+    else:
+        # A rollback (and the close of the connection, which rolls back)
+        # ends the load and empties the table.
+        assert rows == []
+    names = [r[0] for r in gateway.query(
+        "SELECT name FROM sqlite_master WHERE type='table'")]
+    assert not [n for n in names if "_ERR_" in n.upper()], names
+
+
+def test_a_load_session_closed_by_the_peer(gateway, sql_harness):
+    def on_load_session(conn, header, text):
+        return (conn.partition or "").strip().lower() == "bulkfill"
+    gateway.script.on(kind="Start", when=on_load_session, times=1).close()
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF,
+        "pairs=8", "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    failed = out.steps[2]
+    assert failed["code"] != 0, failed
+    # The job was rolled back at once: the load is over, the table empty,
+    # and the rows of the sessions still alive did not stay.
+    assert no_load_left(gateway)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(0,)]
+    assert out.registered == 0
+    # The same request on a new connection loads as usual.
+    out = sql_harness(gateway, [
+        "pairs=8", "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    ok(out.steps[0])
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(8,)]
+
+
+def test_another_clients_load_is_left_alone(gateway, sql_harness):
+    import threading
+    import time
+    sql_harness(gateway, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
+    first = {}
+
+    def loader():
+        first["out"] = sql_harness(gateway, [
+            OFF, "pairs=5", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)",
+            "sleep=3000", COMMIT], timeout=60)
+    t = threading.Thread(target=loader)
+    t.start()
+    deadline = time.time() + 30
+    while not gateway.bulk.loads and time.time() < deadline:
+        time.sleep(0.05)
+    assert gateway.bulk.loads, "the first client's load did not begin"
+    out = sql_harness(gateway, [
+        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    t.join()
+    refused = out.steps[0]
+    # Refused either where the request first names the table (2652) or
+    # where the job would end the other client's load.
+    assert refused["code"] == 2652 or \
+        "a load of another session holds it" in refused["text"], \
+        refused["text"]
+    for s in first["out"].steps:
+        ok(s)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_a_failure_after_end_loading_keeps_the_committed_rows(gateway,
+                                                               sql_harness):
+    # The first DROP TABLE after the load has ended fails.
+    gateway.script.on(kind="Start", sql=re.compile(r"^DROP TABLE .*_ERR_1"),
+                      when=lambda c, h, t: bool(gateway.bulk.finished),
+                      times=1).reply_error(3598, "Concurrent change conflict")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=4",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)", COMMIT])
+    ok(out.steps[2])
+    end = out.steps[3]
+    assert end["code"] == 3598 or end["code"] != 0, end
+    assert "ended with a row count of 4 committed" in end["text"], end["text"]
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(4,)]
+    assert no_load_left(gateway)
+
+
+def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
+                                                           sql_harness):
+    big = "ab" * 31000
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE r (a INTEGER, b VARCHAR(32000), c VARBYTE(31000))",
+        "batch=i:1,lob:32000,x:%s|i:2,n,n" % big,
+        "exec=" + REQ + "INSERT INTO r VALUES (?, ?, ?)",
+        "query=SELECT a, CHARACTERS(b), BYTES(c) FROM r ORDER BY a", "fetch"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["count"] == 2
+    assert out.steps[3]["rows_read"] == [["1", "32000", "31000"],
+                                         ["2", "NULL", "NULL"]]
+    # With a message limit below the row's size the row is an error, and
+    # is not counted as sent: the load goes on with the next execution and
+    # ends with the rows that were sent.
+    ins = "exec=" + REQ + "INSERT INTO r VALUES (?, ?, ?)"
+    out = sql_harness(gateway, [
+        OFF, "batch=i:3,lob:32000,n", ins, "batch=i:4,s:x,n", ins, COMMIT]
+        + answer("{fn corvanta_get_warnings}INSERT INTO r VALUES (?, ?, ?)"),
+        max_message_body=20000)
+    assert out.steps[1]["code"] != 0
+    assert "does not fit" in out.steps[1]["text"] or \
+        "request" in out.steps[1]["text"], out.steps[1]["text"]
+    ok(out.steps[2])
+    assert out.steps[2]["count"] == 1
+    ok(out.steps[3])
+    assert out.steps[5]["rows_read"] == [[""]]        # no warning 518
+    assert gateway.query("SELECT a FROM r ORDER BY a") == [(1,), (2,), (4,)]
