@@ -109,6 +109,10 @@ def test_refused_and_duplicate_rows_come_back_with_their_row_numbers(
     assert "[Error 519] A row count of 1 was found in Bulkfill table " \
         '"cvtdb"."u_ERR_2". A row count of 0 was expected. Row 1 has Unique ' \
         "Primary Index violation for data: " in errors2, errors2
+    warnings = out.steps[9]["rows_read"][0][0]
+    assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."u": expected a row count of 4, ' \
+        "got a row count of 3" in warnings, warnings
     assert gateway.query("SELECT k, v FROM u ORDER BY k") == \
         [(1, "a"), (2, "c"), (3, "e")]
     # The error tables are gone.
@@ -296,10 +300,59 @@ def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
         + answer("{fn corvanta_get_warnings}INSERT INTO r VALUES (?, ?, ?)"),
         max_message_body=20000)
     assert out.steps[1]["code"] != 0
-    assert "does not fit" in out.steps[1]["text"] or \
-        "request" in out.steps[1]["text"], out.steps[1]["text"]
+    assert "more than the" in out.steps[1]["text"], out.steps[1]["text"]
     ok(out.steps[2])
     assert out.steps[2]["count"] == 1
     ok(out.steps[3])
     assert out.steps[5]["rows_read"] == [[""]]        # no warning 518
     assert gateway.query("SELECT a FROM r ORDER BY a") == [(1,), (2,), (4,)]
+
+
+def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
+    path = tmp_path / "in.csv"
+    lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)
+                           for i in range(1, 3001)]
+    path.write_text("\n".join(lines) + "\n")
+    empty = tmp_path / "empty.csv"
+    empty.write_text("k,d,m,v\n")
+    ins = "INSERT INTO c VALUES (?, ?, ?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE c (k INTEGER, d DATE, m DECIMAL(12,2), "
+        "v VARCHAR(10))",
+        "exec=" + REQ + "{fn corvanta_sessions(3)}{fn corvanta_read_csv(%s)}"
+        % path + ins,
+        "exec=" + REQ + "{fn corvanta_read_csv(%s)}" % empty + ins],
+        max_message_body=20000)
+    ok(out.steps[0])
+    ok(out.steps[1])
+    assert out.steps[1]["count"] == 3000
+    # The importer reads a file of a header alone as a read error.
+    assert out.steps[2]["code"] == 543
+    assert "contains no records" in out.steps[2]["text"]
+    got = gateway.query("SELECT k, d, m, v FROM c ORDER BY k")
+    assert len(got) == 3000
+    assert got[0][0] == 1 and got[0][3] == "v1"
+    assert got[-1][0] == 3000 and got[-1][3] == "v3000"
+    # Several data messages per session: the file came in segments.
+    loads = [c for c in gateway.connections
+             if (c.partition or "").strip().lower() == "bulkfill"]
+    assert len(loads) >= 3
+    assert gateway.bulk.finished[0].loaded == 3000
+
+
+@pytest.mark.parametrize("mode", ["try", "require"])
+def test_a_csv_file_for_a_table_the_load_cannot_take(gateway, sql_harness,
+                                                      tmp_path, mode):
+    path = tmp_path / "in.csv"
+    path.write_text("k,x\n1,00\n")
+    ins = "INSERT INTO b VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE b (k INTEGER, x CLOB)",
+        "exec=" + (TRY if mode == "try" else REQ)
+        + "{fn corvanta_read_csv(%s)}" % path + ins])
+    if mode == "require":
+        assert out.steps[1]["code"] == 510
+    else:
+        ok(out.steps[1])
+        assert gateway.query("SELECT k, x FROM b") == [(1, "00")]
+    assert not load_sessions(gateway)
