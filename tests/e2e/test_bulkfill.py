@@ -27,13 +27,6 @@ def load_sessions(gw):
             if (c.partition or "").strip().lower() == "bulkfill"]
 
 
-def data_starts(gw):
-    """Start messages received on load sessions."""
-    ids = {c.conn_id for c in load_sessions(gw)}
-    return [m for m in gw.received("Start") if m.conn_id in ids] \
-        if hasattr(gw.received("Start")[0], "conn_id") else None
-
-
 def rows_of(gw, sql):
     return gw.query(sql)
 
@@ -356,3 +349,56 @@ def test_a_csv_file_for_a_table_the_load_cannot_take(gateway, sql_harness,
         ok(out.steps[1])
         assert gateway.query("SELECT k, x FROM b") == [(1, "00")]
     assert not load_sessions(gateway)
+
+
+TEXT_COLUMNS = ("a SMALLINT, b BYTEINT, c DECIMAL(10,2), d NUMBER, e DATE, "
+                "f TIME(0), g TIMESTAMP(6), h CHAR(3), i INTERVAL DAY(2), "
+                "k BIGINT, l FLOAT")
+TEXT_ROWS = ("s:-300,s:7,s:-12345.5,s:123.45,s:2024-02-29,s:12:34:56,"
+             "s:2024-01-02 03:04:05.123456,s:ab,s: 12,"
+             "s:9007199254740993,s:-0.0025"
+             "|n,n,n,n,n,n,n,n,n,n,n")
+
+
+def test_values_bound_as_text_read_back_as_an_ordinary_insert_writes_them(
+        gateway, sql_harness):
+    """Every column type the load casts from text: the loaded rows are the
+    rows an ordinary INSERT of the same values makes."""
+    marks = ", ".join("?" * 11)
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE plain (%s)" % TEXT_COLUMNS,
+        "exec=CREATE TABLE loaded (%s)" % TEXT_COLUMNS,
+        "batch=" + TEXT_ROWS,
+        "exec=INSERT INTO plain VALUES (%s)" % marks,
+        "batch=" + TEXT_ROWS,
+        "exec=" + REQ + "INSERT INTO loaded VALUES (%s)" % marks])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[3]["count"] == 2
+    plain = gateway.query("SELECT * FROM plain ORDER BY a")
+    loaded = gateway.query("SELECT * FROM loaded ORDER BY a")
+    assert loaded == plain
+    assert plain[1][0] == -300 or plain[0][0] == -300
+
+
+def test_a_table_held_by_a_load_of_another_session_is_not_taken_over(
+        gateway, sql_harness):
+    # The database says the table is held by a load when the job looks
+    # before beginning its own: that load is not this session's, so the
+    # job neither ends it nor empties the table.
+    gateway.script.on(kind="Start",
+                      sql=re.compile(r"^SELECT 1 FROM .* WHERE 1=2$")
+                      ).reply_error(2652, "Operation not allowed: t is being "
+                                    "Loaded.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "exec=INSERT INTO t VALUES (0, 'before')",
+        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    refused = out.steps[2]
+    assert refused["code"] == 2652
+    assert "Cannot Bulkfill database table \"cvtdb\".\"t\": a load of " \
+        "another session holds it" in refused["text"], refused["text"]
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if t.startswith(("BEGIN LOADING", "DELETE",
+                                                  "END LOADING"))], texts
+    assert gateway.query("SELECT k, v FROM t") == [(0, "before")]
