@@ -402,3 +402,54 @@ def test_a_table_held_by_a_load_of_another_session_is_not_taken_over(
     assert not [t for t in texts if t.startswith(("BEGIN LOADING", "DELETE",
                                                   "END LOADING"))], texts
     assert gateway.query("SELECT k, v FROM t") == [(0, "before")]
+
+
+def test_error_table_1_that_never_shows_the_refused_rows(gateway,
+                                                          sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(
+        r"COUNT\(\*\) AS BIGINT\) FROM .*_ERR_1")).reply_rows(
+        [("c", "BIGINT")], [(0,)])
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))",
+        "batch=i:1,s:a|n,s:b",
+        "exec=" + REQ + "{fn corvanta_error_query_count(3)}"
+        "{fn corvanta_error_query_interval(20)}" + ins])
+    failed = out.steps[1]
+    assert failed["code"] == 517, failed.get("text")
+    assert "Expected row count 1 but obtained row count 0 from Bulkfill " \
+        'error table "cvtdb"."u_ERR_1"' in failed["text"]
+    counts = [r for r in gateway.requests
+              if r.text and "COUNT(*) AS BIGINT) FROM" in r.text
+              and "_ERR_1" in r.text]
+    assert len(counts) == 3
+
+
+def test_a_drop_that_meets_a_lock_time_out_is_tried_again(gateway,
+                                                           sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(r"^DROP TABLE .*_ERR_1"),
+                      times=1).reply_error(2631, "Transaction ABORTed due to "
+                                           "deadlock.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", "pairs=2",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    ok(out.steps[1])
+    assert out.steps[1]["ms"] >= 4500
+    drops = [r for r in gateway.requests
+             if r.text and r.text.startswith("DROP TABLE")]
+    assert len(drops) >= 3
+
+
+def test_a_refused_single_row(gateway, sql_harness):
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))", OFF,
+        "values=n,s:a", "exec=" + REQ + ins]
+        + answer("{fn corvanta_get_errors}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[2]["count"] == 0
+    errors = out.steps[4]["rows_read"][0][0]
+    assert "[Error 3604] Bulkfill failed to insert row because of Corvanta " \
+        'Database error 3604 in "cvtdb"."u"."k"' in errors, errors
+    assert gateway.query("SELECT COUNT(*) FROM u") == [(0,)]

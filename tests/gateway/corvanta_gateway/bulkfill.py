@@ -485,10 +485,16 @@ class BulkLoads:
         if good:
             results = load.engine.run_request(load.insert_text, good, True)
             r = results[0]
+            row_errors = r.row_errors
             if r.error is not None:
-                raise r.error
-            inserted = r.count
-            for number, err in r.row_errors:
+                if len(good) != 1:
+                    raise r.error
+                # A message of one row is not run as a batch: its failure
+                # is that row's, refused like any other.
+                row_errors, inserted = [(1, r.error)], 0
+            else:
+                inserted = r.count
+            for number, err in row_errors:
                 row = good[number - 1]
                 if err.code == E_DUPLICATE_KEY:
                     duplicates.append(row)
