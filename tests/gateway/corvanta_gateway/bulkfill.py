@@ -429,6 +429,14 @@ class BulkLoads:
                                "without a load that takes them (logon "
                                "sequence number %s)."
                                % conn.logon_sequence_number)
+        if self.gw.settings.bulk_sink:
+            # Benchmarks: every row is counted as loaded and kept nowhere.
+            n = len(req.load_rows)
+            with load.lock:
+                load.accepted += n
+                load.loaded += n
+                load.messages += 1
+            return self._done(n, vocab.ACT_INSERT)
         with load.lock:
             layout = (load.fields, load.sources, load.column_types)
         # Rows are taken apart on the session's own thread, outside the
