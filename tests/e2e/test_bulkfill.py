@@ -453,3 +453,23 @@ def test_a_refused_single_row(gateway, sql_harness):
     assert "[Error 3604] Bulkfill failed to insert row because of Corvanta " \
         'Database error 3604 in "cvtdb"."u"."k"' in errors, errors
     assert gateway.query("SELECT COUNT(*) FROM u") == [(0,)]
+
+
+def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
+                                                           sql_harness):
+    from corvanta_gateway import parcels as P
+    from corvanta_gateway import vocab
+    # END LOADING answers with more rows than were sent: the difference is
+    # negative, never wrapped round.
+    gateway.script.on(kind="Start", sql="END LOADING", times=1).reply(
+        [P.success(1, 12, vocab.ACT_NULL), P.end_statement(1),
+         P.end_request()])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=10",
+        "exec=" + REQ + ins, COMMIT]
+        + answer("{fn corvanta_get_warnings}" + ins))
+    warnings = out.steps[-1]["rows_read"][0][0]
+    assert "[Warning 518] Found -2 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."t": expected a row count of ' \
+        "10, got a row count of 12" in warnings, warnings
