@@ -61,7 +61,7 @@ def main():
     try:
         gw.auth_mechs = [AuthMech(OID, default=True)]
         gw.mechanism = ScriptedMechanism(replies=[b"G1"], complete_after=1)
-        gw.config.set(AMPCount=8)
+        gw.config.amp_numbers = list(range(8))
         run(harness, gw, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
         gw.settings.bulk_sink = True
         base = None
