@@ -473,3 +473,39 @@ def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
     assert "[Warning 518] Found -2 duplicate or faulty row(s) while ending " \
         'Bulkfill of database table "cvtdb"."t": expected a row count of ' \
         "10, got a row count of 12" in warnings, warnings
+
+
+def test_workload_checks_set_the_session_count(gateway, sql_harness):
+    """The database's workload checks: the session's query band is copied
+    onto the control session as a quoted literal (a quote inside it cannot
+    end the literal), and the database's maximum of 2 sessions overrides
+    the 6 requested, with warning 569."""
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    band = "=S> job=x';DROP TABLE t;--"
+    help_columns = [("c%d" % i, "VARCHAR(100)") for i in range(1, 126)]
+    help_row = tuple(band if i == 44 else ("S" if i == 125 else "")
+                     for i in range(1, 126))
+    gateway.script.on(kind="Start", sql="HELP SESSION").reply_rows(
+        help_columns, [help_row])
+    gateway.script.on(kind="Start", sql=re.compile(r"^CHECK WORKLOAD FOR ")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql=re.compile(r"^SET SESSION CHARACTER")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql="CHECK WORKLOAD END").reply_rows(
+        [("Flag", "VARCHAR(1)"), ("Sessions", "INTEGER")], [("Y", 2)])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=5",
+        "exec=" + REQ + "{fn corvanta_sessions(6)}" + ins]
+        + answer("{fn corvanta_get_warnings}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert len(load_sessions(gateway)) == 2
+    warnings = out.steps[4]["rows_read"][0][0]
+    assert "[Warning 569] Requested SESSIONS=6 was overridden by the " \
+        "Corvanta Database as a session count of 2 for statement BEGIN " \
+        'LOADING "cvtdb"."t"' in warnings, warnings
+    texts = [r.text for r in gateway.requests if r.text]
+    assert "SET QUERY_BAND='job=x'';DROP TABLE t;--' UPDATE FOR SESSION" \
+        in texts, texts
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
