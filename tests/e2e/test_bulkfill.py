@@ -509,3 +509,21 @@ def test_workload_checks_set_the_session_count(gateway, sql_harness):
     assert "SET QUERY_BAND='job=x'';DROP TABLE t;--' UPDATE FOR SESSION" \
         in texts, texts
     assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_a_later_execution_must_bind_the_first_executions_types(
+        gateway, sql_harness):
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k BIGINT, v VARCHAR(20))", OFF,
+        "values=i:1,s:a", "exec=" + REQ + ins,
+        "values=b:2,s:b", "exec=" + REQ + ins,
+        "values=i:3,s:c", "exec=" + REQ + ins, COMMIT])
+    ok(out.steps[2])
+    assert out.steps[3]["code"] == 515
+    assert "Bound parameter 1 type BIGINT (600) differs from expected type " \
+        "INTEGER (496)" in out.steps[3]["text"]
+    ok(out.steps[4])
+    ok(out.steps[5])
+    # Rows 1 and 3 are in; the refused execution sent nothing.
+    assert gateway.query("SELECT k FROM t ORDER BY k") == [(1,), (3,)]
