@@ -31,6 +31,29 @@ def read_users(path):
     return users
 
 
+def build_mechanism(args):
+    """The logon mechanisms the options ask for: None, one mechanism, or a
+    MechanismSet that picks by the client's first token."""
+    mechs = []
+    path = None
+    try:
+        if args.qx2_users:
+            path = args.qx2_users
+            mechs.append(QX2Mechanism(users=read_users(path)))
+        if args.ldap_users:
+            path = args.ldap_users
+            mechs.append(LdapMechanism(users=read_users(path)))
+        if args.jwt_token_file:
+            path = args.jwt_token_file
+            with open(path, encoding="utf-8") as f:
+                mechs.append(JwtMechanism(f.read().strip()))
+    except (OSError, ValueError) as e:
+        raise ValueError("cannot read %s: %s" % (path, e)) from None
+    if not mechs:
+        return None
+    return mechs[0] if len(mechs) == 1 else MechanismSet(mechs)
+
+
 def _is_loopback(host):
     try:
         return ipaddress.ip_address(host).is_loopback
@@ -94,27 +117,11 @@ def main(argv=None):
                   file=sys.stderr)
             return 2
         cert = Certificate(None, None, None, args.cert, args.key, [])
-    mechs = []
     try:
-        if args.qx2_users:
-            path = args.qx2_users
-            mechs.append(QX2Mechanism(users=read_users(path)))
-        if args.ldap_users:
-            path = args.ldap_users
-            mechs.append(LdapMechanism(users=read_users(path)))
-        if args.jwt_token_file:
-            path = args.jwt_token_file
-            with open(path, encoding="utf-8") as f:
-                mechs.append(JwtMechanism(f.read().strip()))
+        mechanism = build_mechanism(args)
     except (OSError, ValueError) as e:
-        print("corvanta_gateway: cannot read %s: %s" % (path, e),
-              file=sys.stderr)
+        print("corvanta_gateway: %s" % e, file=sys.stderr)
         return 2
-    mechanism = None
-    if len(mechs) == 1:
-        mechanism = mechs[0]
-    elif mechs:
-        mechanism = MechanismSet(mechs)
     gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
                  certificate=cert, mechanism=mechanism)

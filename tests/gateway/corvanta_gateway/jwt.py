@@ -221,7 +221,13 @@ class JwtAcceptorContext(ProtectedContext):
         hdr, pub, payload = parse_encrypted_jwt(token)
         if (hdr["version"], hdr["msg_type"], hdr["cos"]) != (3, 1, 0):
             raise JwtError(S_TOKEN, "not an EncryptedJwt header")
-        secret = self.dh.secret(pub)
+        try:
+            secret = self.dh.secret(pub)
+        except LdapError as e:
+            # algorithm-layer codes pass on; a wrong key length is a token
+            # that is not as expected
+            raise JwtError(e.minor if e.minor >> 24 == 0xe4 else S_TOKEN,
+                           str(e)) from None
         # The client always protects with V3 headers and DER wrap tokens,
         # whatever capability word the gateway answered.
         self.caps = 0x15
