@@ -10,8 +10,7 @@ from corvanta_gateway import jwt, qvel, qx2
 from corvanta_gateway.errors import GatewayError
 from corvanta_gateway.jwt import JwtError
 from corvanta_gateway.logon import MechanismSet
-from test_gateway_ldap import (SUITES, Client as _LdapClient, gcm96_unwrap,
-                               gcm96_wrap, mech as ldap_mech, H)
+from test_gateway_ldap import SUITES, gcm96_unwrap, gcm96_wrap, H
 
 TOKEN = b"eyJhbGciOiJub25lIn0.eyJzdWIiOiJkYmMifQ."
 JWT_OID = H("2b 06 01 04 01 81 fd 59 02 04")         # 1.3.6.1.4.1.32473.2.4

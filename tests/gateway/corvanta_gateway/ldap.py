@@ -53,10 +53,6 @@ class LdapError(Exception):
         self.minor = minor
 
 
-def map_status(st):
-    return _MAPPED.get(st, st)
-
-
 def normalise_caps(offer, allowed):
     """The capability word the gateway answers. The DER wrap token needs V3
     headers (its unwrap refuses V1 ones) and an HMAC key, which only the
