@@ -394,3 +394,66 @@ def test_session_logon_over_the_wire(make_gateway):
             cl, b'"dbc@@nope"'), r.session))
         assert r.flavors == [9]
         assert failure_fields(r.parcels[0][1])[1] == 8017
+
+
+def ofb_v3_wrap(secret, msg, seq):
+    """The fixed legacy level's confidential trailer token under capability
+    0x01: the digest covers message, the SHA-1 of the whole secret and the
+    header; message, digest and header are enciphered (AES-128-OFB, PKCS5
+    padding) under the header as IV, and the header follows."""
+    n = len(msg) + 20 + 16
+    C = (n + 16) // 16 * 16
+    hdr = H("03 07 04 00") + struct.pack(">IQ", C, seq)
+    d = hashlib.sha1(msg + hashlib.sha1(secret).digest() + hdr).digest()
+    plain = msg + d + hdr
+    plain += bytes([C - n]) * (C - n)
+    e = Cipher(algorithms.AES(secret[:16]), modes.OFB(hdr)).encryptor()
+    return e.update(plain) + e.finalize() + hdr
+
+
+def test_legacy_level_with_v3_headers():
+    """Answer 0x09 (the client's 0x1d under a mask of 0x19: the DER token is
+    dropped without four QOPs): the 640-bit group, the logon text in the
+    second token as a type-5 message, the V3 trailer tokens keyed with the
+    digest of the whole secret."""
+    ctx = ldap.LdapAcceptorContext(mech(caps=0x19))
+    t2 = ctx.accept_first(FIRST)
+    assert t2[8:12] == H("00000009")
+    c = Client(t2)
+    assert c.size == 80
+    text = b'"dbc@@p\\@ss\\/w"'
+    wrapped = ofb_v3_wrap(c.secret, text, 1)
+    body = H("11 14 00 05") + bytes(8) + struct.pack(">I", 80) + bytes(8) + \
+        struct.pack(">I", len(wrapped)) + bytes(36) + c.pub + wrapped
+    t3 = H("03 05 02 00") + struct.pack(">I", len(body)) + bytes(8) + body
+    assert ctx.accept_second(t3) == H("03 05 02 01 00000054") + bytes(8) + \
+        RECORDS_DBC
+    assert ctx.unwrap(ofb_v3_wrap(c.secret, b"select 1", 2)) == \
+        (b"select 1", True, 0, 0)
+    out = ctx.wrap(b"ok")
+    hdr = out[-16:]
+    assert hdr == H("03 07 84 00 00000030 0000000000000001")
+    dec = Cipher(algorithms.AES(c.secret[:16]), modes.OFB(hdr)).decryptor()
+    plain = dec.update(out[:-16]) + dec.finalize()
+    assert plain[:2] == b"ok" and plain[22:38] == hdr
+    assert plain[2:22] == hashlib.sha1(
+        b"ok" + hashlib.sha1(c.secret).digest() + hdr).digest()
+    with pytest.raises(LdapError):
+        ctx.wrap(b"x", True, 1)              # one QOP without 0x04
+
+
+def test_replayed_message_is_refused_by_the_mechanism():
+    class Conn:
+        mech_state = None
+
+    m = mech()
+    conn = Conn()
+    conn.mech_state = ctx = ldap.LdapAcceptorContext(m)
+    c = Client(ctx.accept_first(FIRST))
+    ctx.accept_second(second_token_with_logdata(c, rb'"dbc@@p\@ss\/w"'))
+    tok = gcm96_wrap(c.secret[:16], b"select 1", 2)
+    assert m.unwrap(conn, tok) == b"select 1"
+    with pytest.raises(GatewayError):
+        m.unwrap(conn, tok)
+    with pytest.raises(GatewayError):           # skipping ahead
+        m.unwrap(conn, gcm96_wrap(c.secret[:16], b"select 2", 9))
