@@ -148,12 +148,11 @@ bool lineScanner::next(std::string& sLine) {
   sLine.clear();
   size_t nSearched = m_nStart;
   for (;;) {
-    const char* pBegin = m_sBuffer.data() + m_nStart;
     const void* pLF = std::memchr(m_sBuffer.data() + nSearched, '\n', m_nEnd - nSearched);
     size_t nLine = 0;
     bool bFound = false;
     if (pLF != nullptr) {
-      nLine = size_t(static_cast<const char*>(pLF) - pBegin);
+      nLine = size_t(static_cast<const char*>(pLF) - (m_sBuffer.data() + m_nStart));
       bFound = true;
     } else if (m_nEnd - m_nStart > kMaxPropertiesLine) {
       return false;  // too long: the reading ends here
@@ -167,6 +166,8 @@ bool lineScanner::next(std::string& sLine) {
       nLine = m_nEnd - m_nStart;  // the last line, without a line feed
     }
     if (nLine > kMaxPropertiesLine) return false;
+    // Taken only now: a fill above may have moved the unread bytes.
+    const char* pBegin = m_sBuffer.data() + m_nStart;
     const size_t nConsumed = nLine + (bFound ? 1 : 0);
     if (nLine > 0 && pBegin[nLine - 1] == '\r') --nLine;
     sLine.assign(pBegin, nLine);
