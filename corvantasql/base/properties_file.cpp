@@ -143,9 +143,14 @@ bool lineScanner::fill() {
   }
 }
 
+void wipeText(std::string& s) {
+  s.resize(s.capacity());
+  plat::secureZero(s);
+  s.clear();
+}
+
 bool lineScanner::next(std::string& sLine) {
-  plat::secureZero(sLine);
-  sLine.clear();
+  wipeText(sLine);
   size_t nSearched = m_nStart;
   for (;;) {
     const void* pLF = std::memchr(m_sBuffer.data() + nSearched, '\n', m_nEnd - nSearched);
@@ -204,7 +209,7 @@ bool readPropertyLines(lineScanner& scanner, const std::function<void(std::strin
     }
     onPair(sName, sValue);
   }
-  plat::secureZero(sLine);
+  wipeText(sLine);
   return bOK && !scanner.err();
 }
 

@@ -59,6 +59,11 @@ class lineScanner {
   plat::Error m_err;
 };
 
+// Zeroes every byte of the text's buffer, its spare capacity included (a
+// shorter text assigned over a longer one leaves the longer one's tail
+// there), and empties the text.
+void wipeText(std::string& s);
+
 // What one line of a properties file is.
 enum class propertyLine { skipped, pair, invalid };
 

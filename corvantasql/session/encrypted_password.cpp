@@ -20,7 +20,9 @@ namespace corvantasql {
 namespace {
 
 void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
 }
 
 // Bytes decoded from key material or holding plaintext.
@@ -238,7 +240,9 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
     r.err = con.makeDriverErrorMessage(Error(), "DecryptPass: the decrypted password has no terminating zero byte");
     return r;
   }
-  r.value.assign(plaintext.ab.begin(), itZero);
+  // From a pointer and a length: from iterators of another type the text
+  // would be built in a temporary that is freed without being zeroed.
+  r.value.assign(reinterpret_cast<const char*>(plaintext.ab.data()), size_t(itZero - plaintext.ab.begin()));
   return r;
 }
 
@@ -249,7 +253,6 @@ passwordKeys::~passwordKeys() { wipe(); }
 void passwordKeys::wipe() {
   for (std::string* p : {&Version, &Algorithm, &Match, &Key, &MacKey, &Mac, &Transformation}) {
     cleanse(*p);
-    p->clear();
   }
 }
 
@@ -258,7 +261,6 @@ passwordValue::~passwordValue() { wipe(); }
 void passwordValue::wipe() {
   for (std::string* p : {&Version, &Match, &Password, &Params, &Hash}) {
     cleanse(*p);
-    p->clear();
   }
 }
 
