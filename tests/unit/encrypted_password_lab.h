@@ -1,7 +1,8 @@
 // Key and value files of encrypted passwords, written once per test program
 // into a temporary directory by data/encrypted_password_files.py, which
-// enciphers with OpenSSL's command line and signs with Python's HMAC: the
-// driver's decryption is checked against code that is not its own.
+// enciphers with python3-cryptography and OpenSSL's command line and signs
+// with Python's HMAC: the driver's decryption is checked against code that
+// is not its own.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes encrypted-password key and value files the way the separate
-password tool does, with OpenSSL's command line for the cipher and Python's
-own HMAC, so that the driver's decryption is checked against code that is
-not its own.
+password tool does, with python3-cryptography for AES and triple DES,
+OpenSSL's command line for single DES, and Python's own HMAC, so that the
+driver's decryption is checked against code that is not its own.
 
     encrypted_password_files.py OUTDIR
 
@@ -33,6 +33,18 @@ def _openssl_name(algorithm, key_len, mode):
 
 
 def _encrypt(algorithm, key, iv, mode, plain):
+    if algorithm != "DES":
+        # In process: a command per pair would make every test program
+        # that writes the files seconds slower.
+        from cryptography.hazmat.primitives.ciphers import (Cipher,
+                                                            algorithms,
+                                                            modes)
+        alg = (algorithms.AES(key) if algorithm == "AES"
+               else algorithms.TripleDES(key))
+        m = {"CBC": modes.CBC, "CFB": modes.CFB, "OFB": modes.OFB}[mode](iv)
+        enc = Cipher(alg, m).encryptor()
+        return enc.update(plain) + enc.finalize()
+    # Single DES from OpenSSL's legacy provider, through the command line.
     name = _openssl_name(algorithm, len(key), mode)
     cmd = ["openssl", "enc", "-e", "-" + name, "-K", key.hex(), "-iv",
            iv.hex(), "-nopad", "-nosalt"]
