@@ -1,9 +1,9 @@
 // Encrypted passwords: the reference in "password" and "logdata", the key
 // and value files, and decryption for every cipher and mode, checked
 // against files that python3-cryptography and OpenSSL's command line
-// wrote; the error
-// texts callers may match; and a logon that hands the decrypted texts to
-// the security bridge without showing them in any log line.
+// wrote; the error texts callers may match; and a logon that hands the
+// decrypted texts to the security bridge without showing them in any log
+// line.
 #include "corvantasql/session/encrypted_password.h"
 
 #include <gtest/gtest.h>
