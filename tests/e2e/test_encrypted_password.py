@@ -1,9 +1,9 @@
 """Logging on with an encrypted password through the host interface: the
 "password" parameter, and the "logdata" parameter, refer to a key file and
 a value file (written here with python3-cryptography, OpenSSL's command
-line and Python's HMAC, not with the driver), and the library decrypts them before it logs on to
-a simulated gateway that runs the QX2 mechanism strictly against its user
-table.
+line and Python's HMAC, not with the driver), and the library decrypts
+them before it logs on to a simulated gateway that runs the QX2 mechanism
+strictly against its user table.
 
 Logging on with a password needs the library's QX2 mechanism. Where the
 library does not have it yet, a plain-password logon fails with the
