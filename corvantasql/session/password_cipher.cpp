@@ -257,6 +257,9 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
   cipherPtr pOwnCipher;
   const EVP_CIPHER* pCipher = nullptr;
   cleansedBytes key;
+  // Room for the single-DES key three times, so that the buffer never
+  // moves with a key left behind in the old one.
+  key.ab.reserve(3 * abKey.size());
   key.ab.assign(abKey.begin(), abKey.end());
   if (alg == passwordAlgorithm::aes) {
     const std::string sName = plat::Sprintf("AES-%v-%v", abKey.size() * 8, modeSuffix(mode));

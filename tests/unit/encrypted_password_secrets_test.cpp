@@ -1,8 +1,8 @@
-// The decrypted password, and the key material of the key file, are zeroed
-// before their heap memory goes back. This program replaces the global
-// allocation functions with ones that, while a decryption or a logon runs
-// on the watching thread, look into every block freed there for the
-// secrets.
+// The decrypted password, and the key material of the key file (as text
+// and as bytes), are zeroed before their heap memory goes back. This
+// program replaces the global allocation functions with ones that, while a
+// decryption or a logon runs on the watching thread, look into every block
+// freed there for the secrets.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -24,8 +24,11 @@ namespace {
 
 constexpr char kPassword[] = "Zq7-EncryptedMarker-5521";
 
-// The key file's key in hexadecimal, once the files are written.
+// The key file's key in hexadecimal, and its first eight bytes decoded,
+// once the files are written.
 char g_acKeyHex[65] = {};
+unsigned char g_abKeyBytes[8] = {};
+bool g_bKeyBytes = false;
 
 thread_local bool t_bWatch = false;
 std::atomic<int> g_nPasswordBlocks{0};
@@ -44,6 +47,7 @@ void inspect(void* p) {
   const size_t n = blockSize(p);
   if (::memmem(p, n, kPassword, sizeof kPassword - 1) != nullptr) ++g_nPasswordBlocks;
   if (g_acKeyHex[0] != 0 && ::memmem(p, n, g_acKeyHex, std::strlen(g_acKeyHex)) != nullptr) ++g_nKeyBlocks;
+  if (g_bKeyBytes && ::memmem(p, n, g_abKeyBytes, sizeof g_abKeyBytes) != nullptr) ++g_nKeyBlocks;
 }
 
 void* allocate(size_t n) {
@@ -94,6 +98,10 @@ std::string markerReference(const char* pszName, const char* pszArgs) {
   const std::string sKeyText = encpw_lab::readText((dir / (std::string(pszName) + ".key")).string());
   const size_t n = sKeyText.find("\nkey=");
   std::snprintf(g_acKeyHex, sizeof g_acKeyHex, "%s", sKeyText.substr(n + 5, 32).c_str());
+  for (size_t i = 0; i < sizeof g_abKeyBytes; ++i) {
+    g_abKeyBytes[i] = static_cast<unsigned char>(std::stoi(sKeyText.substr(n + 5 + 2 * i, 2), nullptr, 16));
+  }
+  g_bKeyBytes = true;
   return "ENCRYPTED_PASSWORD(file:" + (dir / (std::string(pszName) + ".key")).string() +
          ",file:" + (dir / (std::string(pszName) + ".pwd")).string() + ")";
 }
