@@ -64,14 +64,15 @@ std::string withoutSpace(std::string_view s) {
   return out;
 }
 
-// Reads the pairs of a properties file into the fields of one record
-// through the table of names; the later of two pairs of a name wins.
+// A name of a properties file and the field of the record it fills.
 template <typename Record>
 struct fieldName {
   std::string_view sName;
   std::string Record::*pField;
 };
 
+// Reads the pairs of a properties file into the fields of one record
+// through the table of names; the later of two pairs of a name wins.
 template <typename Record, size_t N>
 plat::Result<Record> readPropertiesFile(const corvantaConnection& con, const std::string& sFileName,
                                         const fieldName<Record> (&aFields)[N], bool bKeyFile) {
