@@ -718,10 +718,14 @@ TEST_F(JwtTest, CredentialKeepsTheTokenEnciphered) {
   OM_uint32 minor = 0;
   ASSERT_EQ(gssp_decrypt_buffer(&minor, &p->CredToken, &plain.b), GSS_S_COMPLETE);
   EXPECT_EQ(plain.bytes(), bytesOf(m_token));
+  // No clear copy of the logon text is kept as the credential's name.
+  EXPECT_EQ(p->CredAddOn.PrincipalName, nullptr);
   OM_uint32 life = 0;
   qxgss_cred_usage_t usage = 9;
   qxgss_OID_set mechs = nullptr;
-  ASSERT_EQ(JWT_inquire_cred(&minor, m_cred, nullptr, &life, &usage, &mechs), GSS_S_COMPLETE);
+  qxgss_name_t name = reinterpret_cast<qxgss_name_t>(1);
+  ASSERT_EQ(JWT_inquire_cred(&minor, m_cred, &name, &life, &usage, &mechs), GSS_S_COMPLETE);
+  EXPECT_EQ(name, nullptr);
   EXPECT_EQ(life, 0xffffffffu);
   EXPECT_EQ(usage, 1);
   int present = 0;
