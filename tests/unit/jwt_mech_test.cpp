@@ -869,3 +869,33 @@ TEST_F(JwtTest, StatusTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose capability word lacks the V3-header and DER-wrap bits
+// still gets V3 headers, DER wrap tokens and keyed MICs: this mechanism
+// speaks no other form.
+TEST_F(JwtTest, ServerCapabilityWordDoesNotSelectLegacyForms) {
+  Bytes hdr = kServerHeader;
+  hdr[13] = 0x04;  // capability word 0x04
+  const Bytes token =
+      tlv(0xE1, cat({hdr, m_server.keyExchange(m_server.P, m_server.G, m_server.pub), tlv(0xC2, m_server.parcel)}));
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &m_t1, &minor), GSS_S_CONTINUE_NEEDED);
+  ASSERT_EQ(step(token, &m_t3, &minor), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_EQ(ctx()->peerCapabilities, 0x04u);
+  m_server.keyFrom(Bytes(m_t3.begin() + 4 + 20 + 15, m_t3.begin() + 4 + 20 + 15 + 256));
+  const std::string m = "still sealed";
+  qxgss_buffer_desc in{m.size(), const_cast<char*>(m.data())};
+  Buffer out;
+  ASSERT_EQ(JWT_wrap(&minor, m_client, 1, 0, &in, nullptr, &out.b), GSS_S_COMPLETE);
+  Bytes plain;
+  Qx2TokenHdr h;
+  ASSERT_EQ(m_server.open(out.bytes(), &plain, &h), GSS_S_COMPLETE);
+  EXPECT_EQ(plain, bytesOf(m));
+  Bytes mic = m_server.mic(m, 1, 0);
+  qxgss_buffer_desc t{mic.size(), mic.data()};
+  EXPECT_EQ(JWT_verify_mic(&minor, m_client, &in, &t, nullptr), GSS_S_COMPLETE) << std::hex << minor;
+}
+
+}  // namespace
