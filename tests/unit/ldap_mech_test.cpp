@@ -1,0 +1,503 @@
+// The LDAP mechanism's initiator against a gateway simulated here with the
+// algorithm layer: every client token byte for byte (headers and init
+// messages laid out by hand; the legacy wrap of the logon text computed
+// independently with AES-128-OFB and SHA-1 from the secret the gateway
+// agrees), the user-property records as the caller receives them, and
+// the refusal of malformed gateway tokens.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algapi/algdh.h"
+#include "gssp2ldap/ldapv3.h"
+#include "gssp2ldap/ldapv3_context.h"
+#include "qxgss/gsspqop.h"
+#include "qxgss/qxgss_configure.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytesOf(const qxgss_buffer_desc& b) {
+  const auto* p = static_cast<const unsigned char*>(b.value);
+  return p == nullptr ? Bytes{} : Bytes(p, p + b.length);
+}
+void be32(Bytes& v, std::uint32_t x) {
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
+}
+void append(Bytes& v, const unsigned char* p, std::size_t n) { v.insert(v.end(), p, p + n); }
+void append(Bytes& v, const Bytes& w) { v.insert(v.end(), w.begin(), w.end()); }
+
+const char kLogon[] = "authcid=alice password=s3cret";
+
+// A V1 header written out field by field.
+Bytes header(std::uint8_t version, std::uint8_t type, std::uint8_t byteVar, std::uint8_t cos, std::uint32_t length,
+             std::uint32_t caps, std::uint8_t flag) {
+  Bytes h{version, type, byteVar, cos};
+  be32(h, length);
+  be32(h, caps);
+  h.push_back(flag);
+  h.insert(h.end(), 3, 0);
+  return h;
+}
+
+// The gateway's half of the exchange.
+struct Gateway {
+  AlgDHCtx dh = nullptr;
+  std::uint32_t cbP = 0;
+  Bytes secret;
+  ~Gateway() {
+    if (dh != nullptr) AlgDH_Free(dh, nullptr);
+  }
+
+  // Reply 1: header, init message, P, G, public key and, with 0x04, the
+  // QOP parcel computed for the client's suites.
+  Bytes reply1(const Bytes& token1, std::uint32_t caps) {
+    const gssp_keystring_desc& P = (caps & 0x04) ? ldap_mechprops->DHKeyP2048 : ldap_mechprops->DHKeyP;
+    const gssp_keystring_desc& G = (caps & 0x04) ? ldap_mechprops->DHKeyG2048 : ldap_mechprops->DHKeyG;
+    cbP = P.Length;
+    ALG_uint32 st = 0;
+    dh = AlgDH_Allocate(cbP * 8, &st);
+    EXPECT_NE(dh, nullptr);
+    EXPECT_TRUE(AlgDH_SetDHKey(dh, ALG_DH_KEY_P, P.Data, P.Length, &st));
+    EXPECT_TRUE(AlgDH_SetDHKey(dh, ALG_DH_KEY_G, G.Data, G.Length, &st));
+    EXPECT_TRUE(AlgDH_GenerateKey(dh, &st));
+    Bytes pub(cbP);
+    ALG_uint32 n = cbP;
+    EXPECT_TRUE(AlgDH_GetDHKey(dh, ALG_DH_KEY_PUBLIC, pub.data(), &n, &st));
+    Bytes parcel;
+    if (caps & 0x04) {
+      gssp_cipher_suites_desc suites{static_cast<std::uint32_t>(token1.size() - 80),
+                                     const_cast<unsigned char*>(token1.data() + 80)};
+      gssp_qop_parcel_desc out{0, nullptr};
+      std::uint32_t count = 0;
+      AlgQOPEx* pEntries = nullptr;
+      OM_uint32 minor = 0;
+      EXPECT_EQ(gssp_calculate_qops(&minor, ldapv3_oid, &suites, &out, &count, &pEntries), GSS_S_COMPLETE);
+      append(parcel, static_cast<unsigned char*>(out.qopparcel), out.length);
+      std::free(out.qopparcel);
+      std::free(pEntries);
+    }
+    Bytes r = header(1, 2, 1, 1, static_cast<std::uint32_t>(64 + 3 * cbP + parcel.size()), caps, 0);
+    r.insert(r.end(), {17, 20, 0, 5});
+    be32(r, cbP);
+    be32(r, cbP);
+    be32(r, cbP);
+    be32(r, 0);
+    be32(r, static_cast<std::uint32_t>(parcel.size()));
+    be32(r, 0);
+    r.insert(r.end(), 36, 0);
+    append(r, P.Data, cbP);
+    Bytes g(cbP - G.Length, 0);
+    append(g, G.Data, G.Length);
+    append(r, g);
+    append(r, pub);
+    append(r, parcel);
+    return r;
+  }
+
+  void agree(const unsigned char* pClientKey) {
+    ALG_uint32 st = 0;
+    ASSERT_TRUE(AlgDH_ComputeKey(dh, pClientKey, cbP, &st));
+    secret.assign(cbP, 0);
+    ALG_uint32 n = cbP;
+    ASSERT_TRUE(AlgDH_GetDHKey(dh, ALG_DH_KEY_SECRET, secret.data(), &n, &st));
+  }
+};
+
+// The legacy confidential wrap without V3 headers, computed from its
+// definition: AES-128-OFB under an all-zero IV of message || SHA-1(message)
+// with PKCS5 padding, then the 16-byte V1 wrap header as trailer.
+Bytes legacyWrap(const Bytes& key16, const Bytes& msg) {
+  Bytes plain = msg;
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(msg.data(), msg.size(), d);
+  append(plain, d, sizeof d);
+  const std::size_t pad = 16 - plain.size() % 16;
+  plain.insert(plain.end(), pad, static_cast<unsigned char>(pad));
+  Bytes out(plain.size());
+  unsigned char iv[16] = {};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_ofb(), nullptr, key16.data(), iv);
+  EVP_EncryptUpdate(c, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(c);
+  append(out, header(1, 3, 2, 0, static_cast<std::uint32_t>(out.size()), 0, 0x04));
+  return out;
+}
+
+class LdapTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    OM_uint32 minor = 0;
+    ASSERT_EQ(qxgss_configure(&minor, QXGSS_CLIENT, nullptr, nullptr), GSS_S_COMPLETE) << std::hex << minor;
+    ASSERT_NE(ldapv3_oid, nullptr);
+    ASSERT_NE(ldap_mechprops, nullptr);
+  }
+  void SetUp() override {
+    qxgss_buffer_desc text{std::strlen(kLogon), const_cast<char*>(kLogon)};
+    OM_uint32 minor = 0;
+    ASSERT_EQ(gssp_import_name(&minor, &text, GSS_C_NT_QVEL_MECHDATA, &m_name), GSS_S_COMPLETE);
+    ASSERT_EQ(ldapv3_acquire_cred(&minor, m_name, 0, nullptr, 1, &m_cred, nullptr, nullptr), GSS_S_COMPLETE);
+  }
+  void TearDown() override {
+    OM_uint32 minor = 0;
+    ldapv3_delete_sec_context(&minor, &m_ctx, nullptr);
+    if (m_cred != nullptr) ldapv3_release_cred(&minor, &m_cred);
+    gssp_release_name(&minor, &m_name);
+  }
+
+  OM_uint32 step(const Bytes& in, Bytes* pOut, OM_uint32* pMinor, OM_uint32 reqFlags = 0) {
+    qxgss_buffer_desc input{in.size(), in.empty() ? nullptr : const_cast<unsigned char*>(in.data())};
+    qxgss_buffer_desc output{0, nullptr};
+    OM_uint32 flags = 0, time = 0;
+    OM_uint32 major = ldapv3_init_sec_context(pMinor, m_cred, &m_ctx, nullptr, nullptr, reqFlags, 0, nullptr,
+                                              in.empty() ? nullptr : &input, nullptr, &output, &flags, &time);
+    if (pOut != nullptr) *pOut = bytesOf(output);
+    gssp_release_buffer(nullptr, &output);
+    return major;
+  }
+
+  LdapSecCtx_int_t ctx() const { return reinterpret_cast<LdapSecCtx_int_t>(m_ctx); }
+
+  // A gateway-side protection state for QOP 0 of a four-QOP answer.
+  QvelSecCtx_t gatewayState(const Bytes& secret, std::uint32_t caps, AlgCtx* pAlg) {
+    const AlgQOP& qop = ctx()->pAlgQopEx[0].legacyQOP;
+    ALG_uint32 st = 0;
+    *pAlg = AlgINIT_AllocateContext(&qop, &st);
+    EXPECT_TRUE(AlgCIPHER_InitializeContext(*pAlg, &qop, secret.data(), static_cast<ALG_int32>(secret.size()), &st));
+    EXPECT_TRUE(AlgDIGEST_SetKeyInDigestCtx(*pAlg, &qop, secret.data(), static_cast<ALG_uint32>(secret.size()), &st));
+    qxgss_buffer_desc key{qop.iKeySize / 8, const_cast<unsigned char*>(secret.data())};
+    QvelSecCtx_t q = nullptr;
+    OM_uint32 minor = 0;
+    EXPECT_EQ(QvelSecCtx_init_f(ldapv3_INT_mapper, &minor, *pAlg, &qop, &key, caps, &q), GSS_S_COMPLETE);
+    return q;
+  }
+
+  Bytes unwrapDer(const Bytes& secret, std::uint32_t caps, const Bytes& token) {
+    AlgCtx alg = nullptr;
+    QvelSecCtx_t q = gatewayState(secret, caps, &alg);
+    qxgss_buffer_desc in{token.size(), const_cast<unsigned char*>(token.data())};
+    qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr}, out{0, nullptr};
+    Qx2TokenHdr hdr;
+    OM_uint32 minor = 0;
+    EXPECT_EQ(Qvel_ASN1_DecodeWrapToken(&minor, &msg, &hdr, &mac, &tag, &in), GSS_S_COMPLETE);
+    EXPECT_EQ(qvel_generic_new_unwrap_f(ldapv3_INT_mapper, &minor, q, &msg, &hdr, &tag, &mac, &out), GSS_S_COMPLETE)
+        << std::hex << minor;
+    Bytes plain = bytesOf(out);
+    for (auto* b : {&msg, &mac, &tag, &out}) gssp_release_buffer(nullptr, b);
+    QvelSecCtx_delete_f(ldapv3_INT_mapper, nullptr, &q);
+    AlgINIT_FreeContext(alg, nullptr);
+    return plain;
+  }
+
+  // The final reply: records {id 9, length 12, text length 5, "Alice", 0}
+  // and {id 3, length 8, value 0x0102, 0x0304} in network order.
+  static Bytes finalReply() {
+    Bytes r = header(1, 2, 2, 1, 20, 0, 0);
+    r.insert(r.end(), {0, 9, 0, 12, 0, 5, 'A', 'l', 'i', 'c', 'e', 0});
+    r.insert(r.end(), {0, 3, 0, 8, 0x01, 0x02, 0x03, 0x04});
+    return r;
+  }
+  static Bytes finalRecordsHostOrder() {
+    return {9, 0, 12, 0, 5, 0, 'A', 'l', 'i', 'c', 'e', 0, 3, 0, 8, 0, 0x02, 0x01, 0x03, 0x04};
+  }
+  Bytes properties() {
+    qxgss_buffer_desc b{0, nullptr};
+    OM_uint32 minor = 0;
+    EXPECT_EQ(ldapv3_inquire_properties_for_user(&minor, m_ctx, &b), GSS_S_COMPLETE);
+    Bytes v = bytesOf(b);
+    gssp_release_buffer(nullptr, &b);
+    return v;
+  }
+
+  qxgss_name_t m_name = nullptr;
+  qxgss_cred_id_t m_cred = nullptr;
+  qxgss_ctx_id_t m_ctx = nullptr;
+};
+
+TEST_F(LdapTest, FirstTokenLaidOutByHand) {
+  Bytes t1;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  EXPECT_EQ(minor, 0x230001f4u);
+  ASSERT_GT(t1.size(), 80u);
+  const std::uint32_t cbParcel = static_cast<std::uint32_t>(t1.size() - 80);
+  Bytes want = header(1, 1, 1, 0, 64 + cbParcel, 0x1d, 0);
+  want.insert(want.end(), {17, 20, 0, 5});
+  for (int i = 0; i < 4; ++i) be32(want, 0);
+  be32(want, cbParcel);
+  be32(want, 0);
+  want.insert(want.end(), 36, 0);
+  EXPECT_EQ(Bytes(t1.begin(), t1.begin() + 80), want);
+  EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS);
+}
+
+// Capabilities 0x08 only: the legacy level, V1 headers, the logon text in
+// the second token; three calls.
+TEST_F(LdapTest, LegacyLevelSendsLogonInSecondTokenComputedByHand) {
+  Bytes t1, t2, t3;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x08), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  const std::uint32_t cbP = gw.cbP;
+  ASSERT_GT(t2.size(), 80u + cbP);
+  gw.agree(t2.data() + 80);
+  const Bytes wrapped(t2.begin() + 80 + cbP, t2.end());
+  Bytes want = header(1, 2, 2, 0, static_cast<std::uint32_t>(64 + cbP + wrapped.size()), 0, 0);
+  want.insert(want.end(), {17, 20, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0});
+  be32(want, cbP);
+  be32(want, 0);
+  be32(want, 0);
+  be32(want, static_cast<std::uint32_t>(wrapped.size()));
+  want.insert(want.end(), 36, 0);
+  EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 80), want);
+  const Bytes key(gw.secret.begin(), gw.secret.begin() + 16);
+  EXPECT_EQ(wrapped, legacyWrap(key, Bytes(kLogon, kLogon + std::strlen(kLogon))));
+  EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_USER_PROPERTIES);
+
+  ASSERT_EQ(step(finalReply(), &t3, &minor), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_TRUE(t3.empty());
+  EXPECT_EQ(properties(), finalRecordsHostOrder());
+  // Complete: a further call needs no token.
+  EXPECT_EQ(step({}, &t3, &minor), GSS_S_COMPLETE);
+  EXPECT_TRUE(t3.empty());
+  // Only QOP 0 exists at the legacy level.
+  qxgss_buffer_desc msg{3, const_cast<char*>("abc")}, out{0, nullptr};
+  int conf = 0;
+  EXPECT_EQ(ldapv3_wrap(&minor, m_ctx, 1, 1, &msg, &conf, &out), GSS_S_BAD_QOP);
+  EXPECT_EQ(minor, 0xe3000227u);
+  EXPECT_EQ(ldapv3_get_mic(&minor, m_ctx, 2, &msg, &out), GSS_S_BAD_QOP);
+}
+
+// Capabilities 0x1d: four QOPs, V3 headers, DER wrap, logon text in the
+// second token (message type 5); three calls.
+TEST_F(LdapTest, FourQopsSendsDerWrappedLogonInSecondToken) {
+  Bytes t1, t2, t3;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  const std::uint32_t cbP = gw.cbP;
+  gw.agree(t2.data() + 80);
+  const Bytes wrapped(t2.begin() + 80 + cbP, t2.end());
+  Bytes want = header(3, 5, 2, 0, static_cast<std::uint32_t>(64 + cbP + wrapped.size()), 0, 0);
+  want.insert(want.end(), {17, 20, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0});
+  be32(want, cbP);
+  be32(want, 0);
+  be32(want, 0);
+  be32(want, static_cast<std::uint32_t>(wrapped.size()));
+  want.insert(want.end(), 36, 0);
+  EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 80), want);
+  EXPECT_EQ(unwrapDer(gw.secret, 0x1d, wrapped), Bytes(kLogon, kLogon + std::strlen(kLogon)));
+  // The logon wrap carried sequence number 1.
+  EXPECT_EQ(ctx()->mySeqNum, 2u);
+  // The four keys lie one after the other in the secret.
+  std::uint32_t off = 0, len = 0, expect = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(ldapv3_INT_keyslice(*ctx(), i, &off, &len));
+    EXPECT_EQ(off, expect);
+    EXPECT_EQ(len, ctx()->pAlgQopEx[i].legacyQOP.iKeySize / 8);
+    expect += len;
+  }
+  ASSERT_EQ(step(finalReply(), &t3, &minor), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_EQ(properties(), finalRecordsHostOrder());
+  OM_uint32 flags = 0;
+  int open = 0, local = 0;
+  EXPECT_EQ(ldapv3_inquire_context(&minor, m_ctx, nullptr, nullptr, nullptr, nullptr, &flags, &local, &open),
+            GSS_S_COMPLETE);
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(local, 1);
+  EXPECT_EQ(flags & 0x1b0u, 0x1b0u);
+}
+
+// Capabilities 0x15 (no 0x08): the second token holds only the public key;
+// the third carries the wrapped logon message; four calls.
+TEST_F(LdapTest, WithoutLogonCapabilityTheThirdTokenCarriesTheLogon) {
+  Bytes t1, t2, t3, t4;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x15), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  ASSERT_EQ(t2.size(), 16u + gw.cbP);
+  EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 16), header(3, 2, 2, 0, gw.cbP, 0, 0));
+  gw.agree(t2.data() + 16);
+  EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_BINDABLE);
+  ASSERT_EQ(step(header(1, 2, 2, 1, 0, 0, 0), &t3, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  Bytes inner = header(3, 5, 2, 0, static_cast<std::uint32_t>(std::strlen(kLogon) + 1), 0, 0);
+  append(inner, reinterpret_cast<const unsigned char*>(kLogon), std::strlen(kLogon));
+  inner.push_back(0);
+  EXPECT_EQ(unwrapDer(gw.secret, 0x15, t3), inner);
+  ASSERT_EQ(step(finalReply(), &t4, &minor), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_EQ(properties(), finalRecordsHostOrder());
+}
+
+TEST_F(LdapTest, ExportYieldsTheSecretAndDeletesTheContext) {
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  gw.agree(t2.data() + 80);
+  qxgss_buffer_desc token{0, nullptr};
+  ASSERT_EQ(ldapv3_export_sec_context(&minor, &m_ctx, &token), GSS_S_COMPLETE);
+  EXPECT_EQ(m_ctx, nullptr);
+  Bytes want{2, 0};
+  const std::uint16_t n = static_cast<std::uint16_t>(gw.cbP);
+  want.push_back(reinterpret_cast<const unsigned char*>(&n)[0]);
+  want.push_back(reinterpret_cast<const unsigned char*>(&n)[1]);
+  append(want, gw.secret);
+  EXPECT_EQ(bytesOf(token), want);
+  gssp_release_secure_buffer(nullptr, &token);
+}
+
+TEST_F(LdapTest, CredentialKeepsTheLogonTextEnciphered) {
+  auto* p = reinterpret_cast<ldapv3_cred_t>(m_cred);
+  const qxgss_name_elem& last = p->PrincipalName->pElements[p->PrincipalName->Count - 1];
+  const std::string stored(static_cast<const char*>(last.Name.value), last.Name.length);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  qxgss_name_t pName = nullptr;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(ldapv3_inquire_cred(&minor, m_cred, &pName, nullptr, nullptr, nullptr), GSS_S_COMPLETE);
+  const qxgss_name_elem& plain = pName->pElements[pName->Count - 1];
+  EXPECT_EQ(std::string(static_cast<const char*>(plain.Name.value), plain.Name.length), kLogon);
+  gssp_release_name(nullptr, &pName);
+}
+
+// Malformed gateway replies are refused without reading past them, and
+// leave the context in its state.
+TEST_F(LdapTest, MalformedFirstRepliesAreRefused) {
+  Bytes t1;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  const Bytes good = gw.reply1(t1, 0x1d);
+  struct Case {
+    const char* what;
+    Bytes token;
+    OM_uint32 minor;
+  };
+  auto with = [&](std::size_t at, std::initializer_list<unsigned char> b) {
+    Bytes v = good;
+    std::copy(b.begin(), b.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    return v;
+  };
+  const Case cases[] = {
+      {"short header", Bytes(good.begin(), good.begin() + 10), 0xe3000201u},
+      {"bad version", with(0, {7}), 0xe3000201u},
+      {"no init message", Bytes(good.begin(), good.begin() + 40), 0xe30001f7u},
+      {"truncated keys", Bytes(good.begin(), good.end() - 300), 0xe30001f7u},
+      {"P longer than token", with(20, {0x7f, 0xff, 0xff, 0xff}), 0xe30001f7u},
+      {"G differs from P", with(24, {0, 0, 0, 1}), 0xe30001f7u},
+      {"parcel past end", with(36, {0x7f, 0, 0, 0}), 0xe30001f7u},
+      {"DER wrap without V3", with(8, {0, 0, 0, 0x1c}), 0xe30001ffu},
+      {"DER wrap without four QOPs", with(8, {0, 0, 0, 0x19}), 0xe30001ffu},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    EXPECT_EQ(step(c.token, &out, &minor), GSS_S_FAILURE) << c.what;
+    EXPECT_EQ(minor, c.minor) << c.what << std::hex << " " << minor;
+    EXPECT_TRUE(out.empty()) << c.what;
+    EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS) << c.what;
+    EXPECT_EQ(ctx()->fFlags & LDAP_F_PROT_READY, 0) << c.what;
+  }
+  // The good reply still works after the refusals.
+  Bytes t2;
+  EXPECT_EQ(step(good, &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+}
+
+TEST_F(LdapTest, WeakPrimeIsRefused) {
+  Bytes t1;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  // A 512-bit group, below the shortest configured prime.
+  Bytes r = header(1, 2, 1, 1, 64 + 3 * 64, 0x08, 0);
+  r.insert(r.end(), {17, 20, 0, 5});
+  be32(r, 64);
+  be32(r, 64);
+  be32(r, 64);
+  for (int i = 0; i < 3; ++i) be32(r, 0);
+  r.insert(r.end(), 36, 0);
+  r.insert(r.end(), 64, 0xff);  // P: odd, 512 bits
+  Bytes g(63, 0);
+  g.push_back(2);
+  append(r, g);
+  append(r, g);
+  Bytes out;
+  EXPECT_EQ(step(r, &out, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe10000c6u);
+}
+
+TEST_F(LdapTest, MalformedFinalRepliesAreRefused) {
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  struct Case {
+    const char* what;
+    Bytes token;
+  };
+  auto reply = [](std::uint32_t declared, Bytes records) {
+    Bytes r = header(1, 2, 2, 1, declared, 0, 0);
+    append(r, records);
+    return r;
+  };
+  const Case cases[] = {
+      {"length past the token", reply(30, {0, 9, 0, 6, 0, 0})},
+      {"record length 4", reply(12, {0, 9, 0, 4, 0, 0, 0, 1, 0, 6, 0, 0})},
+      {"record past the records", reply(6, {0, 9, 0, 8, 0, 0})},
+      {"tail too short for a record", reply(9, {0, 9, 0, 6, 0, 0, 0, 1, 0})},
+  };
+  for (const Case& c : cases) {
+    Bytes out;
+    EXPECT_EQ(step(c.token, &out, &minor), GSS_S_FAILURE) << c.what;
+    EXPECT_EQ(minor, 0xe30001f7u) << c.what;
+    EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_USER_PROPERTIES) << c.what;
+    EXPECT_TRUE(properties().empty()) << c.what;
+  }
+  // A final record of exactly six bytes is converted too.
+  EXPECT_EQ(step(reply(6, {0, 9, 0, 6, 0, 0}), &t2, &minor), GSS_S_COMPLETE);
+  EXPECT_EQ(properties(), (Bytes{9, 0, 6, 0, 0, 0}));
+}
+
+TEST(LdapStatic, NormalizeConvertsBothWays) {
+  Bytes net{0, 9, 0, 12, 0, 5, 'A', 'l', 'i', 'c', 'e', 0};
+  Bytes v = net;
+  ASSERT_TRUE(ldapv3_INT_normalize_props(v.data(), v.size(), 0));
+  EXPECT_EQ(v, (Bytes{9, 0, 12, 0, 5, 0, 'A', 'l', 'i', 'c', 'e', 0}));
+  ASSERT_TRUE(ldapv3_INT_normalize_props(v.data(), v.size(), 1));
+  EXPECT_EQ(v, net);
+  EXPECT_TRUE(ldapv3_INT_normalize_props(nullptr, 0, 0));
+}
+
+TEST(LdapStatic, StatusTextsAndMapper) {
+  EXPECT_STREQ(ldapv3_errtostr(0xa300022au), "QXGSS config file: System FQDN is missing.");
+  EXPECT_STREQ(ldapv3_errtostr(0xe3000234u), "?");
+  EXPECT_STREQ(ldapv3_errtostr(0x230001f5u), "?");  // severity counts
+  OM_uint32 minor = 0, ctxv = 7;
+  qxgss_buffer_desc b{0, nullptr};
+  EXPECT_EQ(ldapv3_display_status(&minor, 0xe3000234u, 0, nullptr, &ctxv, &b), GSS_S_BAD_STATUS);
+  EXPECT_EQ(minor, 0xa3000229u);
+  ASSERT_EQ(ldapv3_display_status(&minor, 0xe30001f5u, 0, nullptr, &ctxv, &b), GSS_S_COMPLETE);
+  EXPECT_EQ(std::string(static_cast<char*>(b.value), b.length), "Out of virtual memory.");
+  EXPECT_EQ(ctxv, 0u);
+  gssp_release_buffer(nullptr, &b);
+  EXPECT_EQ(ldapv3_INT_mapper_func(0), 0x230001f4u);
+  EXPECT_EQ(ldapv3_INT_mapper_func(3), 0xe3000201u);
+  EXPECT_EQ(ldapv3_INT_mapper_func(27), 0xe300022eu);
+  EXPECT_EQ(ldapv3_INT_mapper_func(25), 25u);
+  EXPECT_EQ(ldapv3_INT_mapper_func(0x1234), 0x1234u);
+  EXPECT_EQ(ldapv3_accept_sec_context(&minor, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr),
+            GSS_S_UNAVAILABLE);
+  EXPECT_EQ(minor, 0xe30001feu);
+}
+
+}  // namespace
