@@ -6,11 +6,20 @@
 // The figure is wrap+unwrap MB/s and the ratio qvel / raw (goal: at least
 // 0.9 at 64 KB for GCM96). Best of 7 passes of 64 MB each, thread CPU time.
 //
+// Each figure is taken twice: with the C library's default heap settings,
+// under which every round trip's blocks (four of the message's size) are
+// handed back to the system when freed and faulted in again by the next
+// one (costly in a virtual machine), and then with the heap kept
+// (mallopt: no trimming, no mmap below 32 MB), as in a host whose heap is
+// warm. The raw baseline reuses its two buffers and allocates nothing.
+//
 // Usage: qvel_bench
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +91,11 @@ struct QvelSide {
   }
 };
 
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
 // The floor: one AES-128-GCM encryption and one decryption with its tag
 // check over the same bytes, a fresh EVP context for each.
 struct RawGcm {
@@ -97,18 +111,18 @@ struct RawGcm {
     pt.resize(m.size());
     unsigned char tag[16];
     int n = 0, f = 0;
-    EVP_CIPHER_CTX* e = EVP_CIPHER_CTX_new();
-    if (!e || EVP_EncryptInit_ex2(e, cipher, g_key, iv, nullptr) != 1 ||
-        EVP_EncryptUpdate(e, ct.data(), &n, m.data(), static_cast<int>(m.size())) != 1 ||
-        EVP_EncryptFinal_ex(e, ct.data() + n, &f) != 1 || EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1)
+    CipherCtx e(EVP_CIPHER_CTX_new());
+    if (!e || EVP_EncryptInit_ex2(e.get(), cipher, g_key, iv, nullptr) != 1 ||
+        EVP_EncryptUpdate(e.get(), ct.data(), &n, m.data(), static_cast<int>(m.size())) != 1 ||
+        EVP_EncryptFinal_ex(e.get(), ct.data() + n, &f) != 1 ||
+        EVP_CIPHER_CTX_ctrl(e.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1)
       die("raw encryption");
-    EVP_CIPHER_CTX_free(e);
-    EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
-    if (!d || EVP_DecryptInit_ex2(d, cipher, g_key, iv, nullptr) != 1 ||
-        EVP_DecryptUpdate(d, pt.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(d, pt.data() + n, &f) != 1)
+    CipherCtx d(EVP_CIPHER_CTX_new());
+    if (!d || EVP_DecryptInit_ex2(d.get(), cipher, g_key, iv, nullptr) != 1 ||
+        EVP_DecryptUpdate(d.get(), pt.data(), &n, ct.data(), static_cast<int>(ct.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(d.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+        EVP_DecryptFinal_ex(d.get(), pt.data() + n, &f) != 1)
       die("raw decryption");
-    EVP_CIPHER_CTX_free(d);
     g_sink = pt.back();
   }
 };
@@ -142,22 +156,29 @@ int main() {
     size_t size;
   } sizes[] = {{"1k", 1024}, {"64k", 64 * 1024}, {"2m", 2 * 1024 * 1024}};
   RawGcm raw;
-  for (const auto& m : modes) {
-    QvelSide q(m.mode);
-    for (const auto& s : sizes) {
-      std::vector<unsigned char> msg(s.size, 0x5a);
-      double tQvel = 1e30, tRaw = 1e30;
-      for (int run = 0; run < kRuns; ++run) {
-        tRaw = std::min(tRaw, onePass(s.size, [&] { raw.roundTrip(msg); }));
-        tQvel = std::min(tQvel, onePass(s.size, [&] { q.roundTrip(msg); }));
+  for (const char* heap : {"default", "kept"}) {
+    if (std::string(heap) == "kept") {
+      mallopt(M_TRIM_THRESHOLD, 256 << 20);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
+    for (const auto& m : modes) {
+      QvelSide q(m.mode);
+      for (const auto& s : sizes) {
+        std::vector<unsigned char> msg(s.size, 0x5a);
+        double tQvel = 1e30, tRaw = 1e30;
+        for (int run = 0; run < kRuns; ++run) {
+          tRaw = std::min(tRaw, onePass(s.size, [&] { raw.roundTrip(msg); }));
+          tQvel = std::min(tQvel, onePass(s.size, [&] { q.roundTrip(msg); }));
+        }
+        const double dQvel = mbPerSecond(s.size, tQvel), dRaw = mbPerSecond(s.size, tRaw);
+        const std::string key = std::string("qvel_") + heap + "_heap_" + m.name + "_" + s.name;
+        bench::result(key + "_mb_per_s", dQvel);
+        bench::result(key + "_evp_gcm_mb_per_s", dRaw);
+        bench::result(key + "_ratio", dQvel / dRaw);
+        std::printf("%-7s heap  qvel DER wrap+unwrap %-5s %4s  %8.1f MB/s  raw EVP AES-128-GCM %8.1f MB/s  "
+                    "qvel/raw %.3f\n",
+                    heap, m.name, s.name, dQvel, dRaw, dQvel / dRaw);
       }
-      const double dQvel = mbPerSecond(s.size, tQvel), dRaw = mbPerSecond(s.size, tRaw);
-      const std::string key = std::string("qvel_") + m.name + "_" + s.name;
-      bench::result(key + "_mb_per_s", dQvel);
-      bench::result(key + "_evp_gcm_mb_per_s", dRaw);
-      bench::result(key + "_ratio", dQvel / dRaw);
-      std::printf("qvel DER wrap+unwrap %-5s %4s  %8.1f MB/s  raw EVP AES-128-GCM %8.1f MB/s  qvel/raw %.3f\n",
-                  m.name, s.name, dQvel, dRaw, dQvel / dRaw);
     }
   }
   return 0;

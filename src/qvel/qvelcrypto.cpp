@@ -339,43 +339,20 @@ OM_uint32 qvel_generic_wrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, Qv
   OM_uint32 status = QVEL_SUCCESS;
   OM_uint32 major = GSS_S_COMPLETE;
 
-  if (hasCap(s, QX2_CAP_V3_HEADERS)) {
-    // message || H || hdr, its digest written over H.
-    Block scratch(M + L + kHdr, true);
-    if (!scratch) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
-    if (M) std::memcpy(scratch.get(), pInput->value, M);
-    std::memcpy(scratch.get() + M, s->HashSecretKeyBuffer.value, L);
-    if (!fConf) {
-      QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(M + L + kHdr));
-      std::memcpy(scratch.get() + M + L, pHdr->DoNotUse, kHdr);
-      major = computeDigest(s, true, false, scratch.get(), scratch.size(), &status);
-      if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-      std::memcpy(scratch.get() + M, s->WrapDigestBuffer.value, L);
-      scratch.handTo(pOutput, scratch.size());
-      return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
-    }
-    std::uint32_t C = 0;
-    major = encryptedLength(s, scratch.size(), &C, &status);
-    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-    QX2_INT_SetMsgLength(pHdr, C);
-    if (!ivFresh(s, pHdr)) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
-    std::memcpy(scratch.get() + M + L, pHdr->DoNotUse, kHdr);
-    major = computeDigest(s, true, false, scratch.get(), scratch.size(), &status);
-    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-    std::memcpy(scratch.get() + M, s->WrapDigestBuffer.value, L);
-    Block out(std::size_t{C} + kHdr, false);
+  if (hasCap(s, QX2_CAP_V3_HEADERS) && !fConf) {
+    // message || D(message || H || hdr) || hdr
+    Block out(M + L + kHdr, false);
     if (!out) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
-    std::uint32_t nOut = 0;
-    Block tag;
-    major = encrypt(s, pHdr, scratch.get(), scratch.size(), out.get(), C, &nOut, &tag, &status);
+    QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(M + L + kHdr));
+    if (M) std::memcpy(out.get(), pInput->value, M);
+    std::memcpy(out.get() + M, s->HashSecretKeyBuffer.value, L);
+    std::memcpy(out.get() + M + L, pHdr->DoNotUse, kHdr);
+    major = computeDigest(s, true, false, out.get(), out.size(), &status);
     if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-    markSealed(s, pHdr);
-    if (nOut != C) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
-    std::memcpy(out.get() + C, pHdr->DoNotUse, kHdr);
+    std::memcpy(out.get() + M, s->WrapDigestBuffer.value, L);
     out.handTo(pOutput, out.size());
     return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
   }
-
   if (!fConf) {
     // message || D(message) || hdr
     Block out(M + L + kHdr, false);
@@ -389,24 +366,40 @@ OM_uint32 qvel_generic_wrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, Qv
     out.handTo(pOutput, out.size());
     return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
   }
-  // E(message || D(message)) under the all-zero IV || hdr
-  Block scratch(M + L, true);
-  if (!scratch) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
-  major = computeDigest(s, true, false, bytesOf(pInput), M, &status);
-  if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-  std::memcpy(scratch.get() + M, s->WrapDigestBuffer.value, L);
-  if (M) std::memcpy(scratch.get(), pInput->value, M);
+
+  // Confidential: the plaintext is message || H || hdr with V3 headers
+  // (its digest then written over H, the header as IV), message ||
+  // D(message) without them (all-zero IV). It is laid out in the output
+  // block and enciphered in place; the trailer follows the ciphertext.
+  const bool fV3 = hasCap(s, QX2_CAP_V3_HEADERS);
+  const std::size_t nPlain = M + L + (fV3 ? kHdr : 0);
   std::uint32_t C = 0;
-  major = encryptedLength(s, scratch.size(), &C, &status);
+  major = encryptedLength(s, nPlain, &C, &status);
   if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-  Block out(std::size_t{C} + kHdr, false);
+  if (C < nPlain) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  if (fV3) {
+    QX2_INT_SetMsgLength(pHdr, C);
+    if (!ivFresh(s, pHdr)) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  }
+  Block out(std::size_t{C} + kHdr, true);
   if (!out) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
+  if (M) std::memcpy(out.get(), pInput->value, M);
+  if (fV3) {
+    std::memcpy(out.get() + M, s->HashSecretKeyBuffer.value, L);
+    std::memcpy(out.get() + M + L, pHdr->DoNotUse, kHdr);
+    major = computeDigest(s, true, false, out.get(), nPlain, &status);
+  } else {
+    major = computeDigest(s, true, false, bytesOf(pInput), M, &status);
+  }
+  if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+  std::memcpy(out.get() + M, s->WrapDigestBuffer.value, L);
   std::uint32_t nOut = 0;
   Block tag;
-  major = encrypt(s, nullptr, scratch.get(), scratch.size(), out.get(), C, &nOut, &tag, &status);
+  major = encrypt(s, fV3 ? pHdr : nullptr, out.get(), nPlain, out.get(), C, &nOut, &tag, &status);
   if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+  if (fV3) markSealed(s, pHdr);
   if (nOut != C) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
-  QX2_INT_SetMsgLength(pHdr, C);
+  if (!fV3) QX2_INT_SetMsgLength(pHdr, C);
   std::memcpy(out.get() + C, pHdr->DoNotUse, kHdr);
   out.handTo(pOutput, out.size());
   return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
@@ -563,7 +556,21 @@ OM_uint32 qvel_generic_wrap_size_limit_f(qvel_status_mapper_f mapper, OM_uint32*
     OM_uint32 status = QVEL_SUCCESS;
     OM_uint32 major = QX2_INT_GetMaxInputLength(&status, s->pAlgCtx, &req);
     if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
-    R = req.PlainDataLen < kHdr ? 0 : req.PlainDataLen - static_cast<std::uint32_t>(kHdr);
+    std::uint32_t P = req.PlainDataLen;
+    // The bound that sizes a decryption is not the largest plaintext that
+    // enciphers within R bytes in the padded modes (CBC and ECB add 1 to
+    // 16 bytes): step down to the last whole block less its pad byte, so
+    // that a token wrapped at the limit never exceeds the size asked for.
+    std::uint32_t C = 0;
+    major = encryptedLength(s, P, &C, &status);
+    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+    if (C > R) {
+      P = R < 16 ? 0 : (R & ~15u) - 1;
+      major = encryptedLength(s, P, &C, &status);
+      if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+      if (C > R) P = 0;
+    }
+    R = P < kHdr ? 0 : P - static_cast<std::uint32_t>(kHdr);
   }
   const std::uint32_t L = digestLength(s);
   *pMaxInput = R > L ? R - L : 0;
@@ -584,12 +591,11 @@ OM_uint32 qvel_generic_new_wrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor
   OM_uint32 status = QVEL_SUCCESS;
   OM_uint32 major = GSS_S_COMPLETE;
   const bool fConf = isConfidential(pHdr);
-  // message || hdr
-  Block scratch(M + kHdr, fConf);
-  if (!scratch) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
-  if (M) std::memcpy(scratch.get(), pInput->value, M);
-
   if (!fConf) {
+    // message || hdr, HMAC'd; the message goes out in clear.
+    Block scratch(M + kHdr, false);
+    if (!scratch) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
+    if (M) std::memcpy(scratch.get(), pInput->value, M);
     QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(L + M + kHdr));
     std::memcpy(scratch.get() + M, pHdr->DoNotUse, kHdr);
     major = computeDigest(s, true, true, scratch.get(), scratch.size(), &status);
@@ -605,17 +611,21 @@ OM_uint32 qvel_generic_new_wrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor
 
   const ALG_uint32 mode = s->WrapCipherCtx.QOP.iMode;
   std::uint32_t C = 0;
-  major = encryptedLength(s, scratch.size(), &C, &status);
+  major = encryptedLength(s, M + kHdr, &C, &status);
   if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+  if (C < M + kHdr) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
   const std::uint64_t declared = std::uint64_t{s->ulLastWrapMacLength} + C + kHdr;
   QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(declared));
   if (!ivFresh(s, pHdr)) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
-  std::memcpy(scratch.get() + M, pHdr->DoNotUse, kHdr);
-  Block cipher(C, false);
+  // message || hdr, enciphered in place: the block that goes out never
+  // holds a second copy of the plaintext, and is zero-filled if it fails.
+  Block cipher(C, true);
   if (!cipher) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
+  if (M) std::memcpy(cipher.get(), pInput->value, M);
+  std::memcpy(cipher.get() + M, pHdr->DoNotUse, kHdr);
   std::uint32_t nOut = 0;
   Block tag;
-  major = encrypt(s, pHdr, scratch.get(), scratch.size(), cipher.get(), C, &nOut, &tag, &status);
+  major = encrypt(s, pHdr, cipher.get(), M + kHdr, cipher.get(), C, &nOut, &tag, &status);
   if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
   markSealed(s, pHdr);
   if (nOut != C) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);

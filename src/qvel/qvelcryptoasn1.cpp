@@ -48,14 +48,24 @@ OM_uint32 peek(const qxgss_buffer_desc* pView, std::uint64_t offset, ElementHead
   return kOk;
 }
 
+// A primitive private-class element with that tag number, its content
+// copied into a fresh block (an empty content leaves *pOut empty). The
+// content is copied once, without zero-filling the block first: the
+// message element is as long as the message.
 OM_uint32 decodeOctet(const qxgss_buffer_desc* pView, std::uint32_t tag, std::uint64_t* pOffset,
                       qxgss_buffer_desc* pOut) {
-  gssp_encoding_class_t cls = GSSP_ENC_UNIVERSAL;
-  qxgss_buffer_desc got{0, nullptr};
-  OM_uint32 status = gsspder2_Decode_OCTET(pView, tag, pOffset, &cls, &got);
+  ElementHead head;
+  OM_uint32 status = peek(pView, *pOffset, &head);
   if (status != kOk) return status;
-  *pOut = got;  // handed over at once, so that a caller can always release it
-  if (cls != kPrivate) return QXGSS_MINOR_DER_ENCODING;
+  if (head.fConstructed || head.tag != tag || head.cls != kPrivate) return QXGSS_MINOR_DER_ENCODING;
+  const std::uint64_t at = head.end - head.nContent;
+  if (head.nContent) {
+    void* p = std::malloc(head.nContent);
+    if (!p) return QXGSS_MINOR_NO_MEMORY;
+    std::memcpy(p, static_cast<const unsigned char*>(pView->value) + at, head.nContent);
+    *pOut = {static_cast<std::size_t>(head.nContent), p};
+  }
+  *pOffset = head.end;
   return kOk;
 }
 
@@ -249,7 +259,8 @@ OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* 
   std::uint64_t nTotal = 0;
   OM_uint32 status = qvelcrypto_ASN1_GetSize_EncodeWrapToken(&token, QVEL_DER_WRAP_TAG, &nTotal);
   if (status != kOk) return fail(status);
-  qxgss_buffer_desc out{static_cast<std::size_t>(nTotal), std::calloc(1, nTotal)};
+  // Every byte is written below (checked by the final offset).
+  qxgss_buffer_desc out{static_cast<std::size_t>(nTotal), std::malloc(nTotal ? nTotal : 1)};
   if (!out.value) return fail(QXGSS_MINOR_NO_MEMORY);
   std::uint64_t offset = 0;
   status = qvelcrypto_ASN1_Encode_WrapToken(&token, QVEL_DER_WRAP_TAG, &offset, &out);

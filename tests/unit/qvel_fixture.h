@@ -62,7 +62,9 @@ inline qxgss_buffer_desc view(const Bytes& b) {
 inline Qx2TokenHdr trailerOf(const Bytes& token) {
   Qx2TokenHdr h{};
   EXPECT_GE(token.size(), 16u);
-  if (token.size() >= 16) EXPECT_EQ(QX2_INT_ExtractHeader_f(token.data() + token.size() - 16, &h), QVEL_SUCCESS);
+  if (token.size() >= 16) {
+    EXPECT_EQ(QX2_INT_ExtractHeader_f(token.data() + token.size() - 16, &h), QVEL_SUCCESS);
+  }
   return h;
 }
 

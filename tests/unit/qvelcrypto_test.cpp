@@ -15,6 +15,7 @@
 
 #include "qvel/qvelcrypto.h"
 #include "qvel/qvelcrypto_asn1.h"
+#include "qvel/qvelcrypto_int.h"
 #include "qvel_fixture.h"
 
 namespace {
@@ -59,9 +60,10 @@ TEST(QvelState, InitChecksArgumentsAndSizesItsBuffers) {
     EXPECT_EQ(s->NonZeroIV.length, 16u);
     EXPECT_EQ(s->fCapabilities, caps);
     EXPECT_EQ(s->HashSecretKeyBuffer.length, (caps & 1) ? 32u : 0u);
-    if (caps & 1)  // SHA-256 of the 32 key bytes
+    if (caps & 1) {  // SHA-256 of the 32 key bytes
       EXPECT_EQ(bytesOf(s->HashSecretKeyBuffer),
                 hex("ca2a4fe727faaecf16ecd130a86e0885c5540c05375340445071c0657555fd42"));
+    }
     EXPECT_EQ(QvelSecCtx_delete_f(identityMapper, &minor, &s), GSS_S_COMPLETE);
     EXPECT_EQ(s, nullptr);
   }
@@ -374,6 +376,57 @@ TEST(QvelMic, EmptyMessage) {
 }
 
 // ---------------------------------------------------------------------------
+// Cipher and digest steps
+
+TEST(QvelSteps, NullRequestsAllocationAndVerification) {
+  State s(qop(ALG_MODE_GCM), 0x15);
+  OM_uint32 st = 99;
+  EXPECT_EQ(QX2_INT_Encrypt(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(st, static_cast<OM_uint32>(QVEL_INVALID_INPUT));
+  EXPECT_EQ(QX2_INT_Decrypt(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ComputeHash(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ComputeHMAC(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_VerifyHMAC(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_ReturnEncryptedLength(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(QX2_INT_GetMaxInputLength(&st, s.alg(), nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(st, static_cast<OM_uint32>(QVEL_INVALID_INPUT));
+
+  // A null output is sized and allocated; the tag comes with it.
+  Bytes plain = kHello;
+  unsigned char iv[16] = {};
+  AlgCipherIV enc{plain.data(), 5, 5, nullptr, 0, 0, qop(ALG_MODE_GCM), iv, 16, nullptr, 0};
+  ASSERT_EQ(QX2_INT_Encrypt(&st, s.alg(), &enc), GSS_S_COMPLETE);
+  EXPECT_EQ(st, 0u);
+  ASSERT_NE(enc.CipherData, nullptr);
+  EXPECT_EQ(enc.CipherDataLen, 5u);
+  EXPECT_EQ(enc.AuthTagLength, 16u);
+  AlgCipherIV dec{nullptr, 0, 0, enc.CipherData, 5, 5, qop(ALG_MODE_GCM), iv, 16, enc.AuthTag, 16};
+  ASSERT_EQ(QX2_INT_Decrypt(&st, s.alg(), &dec), GSS_S_COMPLETE);
+  EXPECT_EQ(Bytes(dec.PlainData, dec.PlainData + dec.PlainDataLen), kHello);
+  std::free(dec.PlainData);
+  // A failed decryption frees the block it allocated.
+  enc.AuthTag[0] ^= 1;
+  AlgCipherIV bad{nullptr, 0, 0, enc.CipherData, 5, 5, qop(ALG_MODE_GCM), iv, 16, enc.AuthTag, 16};
+  EXPECT_EQ(QX2_INT_Decrypt(&st, s.alg(), &bad), GSS_S_FAILURE);
+  EXPECT_EQ(st, ALG_E_AES_TAG_CHECK);
+  EXPECT_EQ(bad.PlainData, nullptr);
+  std::free(enc.CipherData);
+  std::free(enc.AuthTag);
+
+  // Digest into an allocated block; a mismatch is a bad signature.
+  AlgDigest d{plain.data(), 5, nullptr, 0, 0, qop(ALG_MODE_GCM)};
+  ASSERT_EQ(QX2_INT_ComputeHash(&st, s.alg(), &d), GSS_S_COMPLETE);
+  EXPECT_EQ(Bytes(d.Digest, d.Digest + d.DigestLength),
+            hex("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"));
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), &d), GSS_S_COMPLETE);
+  d.Digest[0] ^= 1;
+  EXPECT_EQ(QX2_INT_VerifyHash(&st, s.alg(), &d), GSS_S_BAD_SIG);
+  EXPECT_EQ(st, ALG_E_SHA_MISMATCH);
+  std::free(d.Digest);
+}
+
+// ---------------------------------------------------------------------------
 // Size limit
 
 TEST(QvelSizeLimit, LegacyAndDer) {
@@ -385,7 +438,9 @@ TEST(QvelSizeLimit, LegacyAndDer) {
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, legacy.get(), 0, 10, &n), GSS_S_COMPLETE);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, legacy.get(), 1, 100, &n), GSS_S_COMPLETE);
-  EXPECT_EQ(n, 36u);  // bound(84) = 84, - 16 - 32
+  // 84 ciphertext bytes hold at most 79 plaintext bytes in CBC (80 would
+  // pad to 96): 79 - 16 - 32.
+  EXPECT_EQ(n, 31u);
 
   State padded(qop(ALG_MODE_OFB), 0x01);
   EXPECT_EQ(qvel_generic_wrap_size_limit_f(identityMapper, &minor, padded.get(), 1, 20, &n), GSS_S_FAILURE);
@@ -402,6 +457,47 @@ TEST(QvelSizeLimit, LegacyAndDer) {
   ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, der.get(), &in, &hdr, &tag.b, &mac.b, &out.b), GSS_S_COMPLETE);
   ASSERT_EQ(Qvel_ASN1_EncodeWrapToken(nullptr, &out.b, &hdr, &mac.b, &tag.b, &tok.b), GSS_S_COMPLETE);
   EXPECT_LE(tok.b.length, 1000u);
+}
+
+// A message of the size the limit gives wraps into a token no larger than
+// the size asked for, and one byte more would not fit (where the limit is
+// exact), in every form and mode.
+TEST(QvelSizeLimit, TokensAtTheLimitFit) {
+  struct Form {
+    std::uint32_t caps;
+    bool fConf;
+  };
+  const Form forms[] = {{0x00, false}, {0x00, true}, {0x01, false}, {0x01, true}, {0x15, false}, {0x15, true}};
+  for (ALG_uint32 mode : {ALG_MODE_CBC, ALG_MODE_OFB, ALG_MODE_CTR, ALG_MODE_GCM, ALG_MODE_GCM96})
+    for (const Form& f : forms) {
+      const bool fDer = f.caps & 0x10;
+      if (f.fConf && !fDer && (mode == ALG_MODE_GCM || mode == ALG_MODE_GCM96)) continue;
+      State s(qop(mode), f.caps);
+      std::uint64_t seq = 1;
+      for (std::uint32_t req = 40; req <= 400; req += 7) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " caps " << f.caps << " conf " << f.fConf << " req " << req);
+        std::uint32_t n = 0;
+        OM_uint32 minor = 0;
+        if (qvel_generic_wrap_size_limit_f(identityMapper, &minor, s.get(), f.fConf, req, &n) != GSS_S_COMPLETE) {
+          EXPECT_EQ(mode, ALG_MODE_OFB);  // padded OFB cannot bound fewer than 16 bytes
+          continue;
+        }
+        if (n == 0) continue;  // nothing fits: even an empty message's token is larger
+        Bytes m(n, 0x61);
+        qxgss_buffer_desc in = view(m);
+        OutBuffer tok;
+        if (!fDer) {
+          Qx2TokenHdr hdr = (f.caps & 1) ? v3Header(QX2_MSG_WRAP_V3, f.fConf, seq++) : v1Header(QX2_MSG_WRAP_V1, f.fConf);
+          ASSERT_EQ(qvel_generic_wrap_f(nullptr, nullptr, s.get(), &in, &hdr, &tok.b), GSS_S_COMPLETE);
+        } else {
+          Qx2TokenHdr hdr = v3Header(QX2_MSG_WRAP_V3, f.fConf, seq++);
+          OutBuffer tag, mac, msg;
+          ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, s.get(), &in, &hdr, &tag.b, &mac.b, &msg.b), GSS_S_COMPLETE);
+          ASSERT_EQ(Qvel_ASN1_EncodeWrapToken(nullptr, &msg.b, &hdr, &mac.b, &tag.b, &tok.b), GSS_S_COMPLETE);
+        }
+        EXPECT_LE(tok.b.length, req);
+      }
+    }
 }
 
 }  // namespace

@@ -279,6 +279,27 @@ TEST(QvelDer, RefusalsWithTheirStatuses) {
             GSS_S_FAILURE);
 }
 
+TEST(QvelDer, CutTagIsRefused) {
+  // Only the whole 16-byte tag opens a token, even when the bytes kept are right.
+  for (ALG_uint32 mode : {ALG_MODE_GCM96, ALG_MODE_AEADGCM, ALG_MODE_GCM}) {
+    SCOPED_TRACE(mode);
+    State a(qop(mode), kCaps), b(qop(mode), kCaps);
+    Sealed t;
+    Qx2TokenHdr hdr = v3Header(QX2_MSG_WRAP_V3, true, 1);
+    qxgss_buffer_desc in = view(kHello);
+    ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, a.get(), &in, &hdr, &t.tag.b, &t.mac.b, &t.msg.b),
+              GSS_S_COMPLETE);
+    for (std::size_t keep : {4u, 12u, 15u}) {
+      qxgss_buffer_desc cut{keep, t.tag.b.value};
+      OutBuffer out;
+      OM_uint32 minor = 0;
+      EXPECT_EQ(qvel_generic_new_unwrap_f(identityMapper, &minor, b.get(), &t.msg.b, &hdr, &cut, &t.mac.b, &out.b),
+                GSS_S_FAILURE);
+      EXPECT_EQ(minor, ALG_E_AES_TAG_CHECK);
+    }
+  }
+}
+
 // The mechanism's receive path: decode, check the sequence number against
 // its counter, unwrap; replays and reordering come back as the
 // supplementary bits.

@@ -36,6 +36,8 @@ E_TABLE_LOADING = 2652        # the table is held by an unfinished load
 E_LOAD_LAYOUT = 2673          # a load row that does not match its USING layout
 E_LOAD_SEQUENCE = 2583        # a load statement or data message out of order
 E_ROW_TOO_LARGE = 3577        # a USING row larger than MaxUsingDataSizeInBytes
+E_NO_MORE_BLOCKS = 9112       # an export session's share of blocks is used up
+E_EXPORT_SEQUENCE = 9113      # export statement or block request out of order
 E_PARAM_COUNT = 3939          # bound values do not match the markers
 E_NO_PROCEDURE = 5495
 

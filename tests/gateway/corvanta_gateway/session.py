@@ -17,6 +17,7 @@ from .faults import PRE, CANNED, POST
 from .framing import (HEADER_LEN, ProtocolError, make_message, parse_header,
                       split_parcels)
 from .bulkfill import strip_database_qualifiers
+from .bulkdrain import is_export_partition
 from .sql_engine import Engine, Result
 from .sqltypes import decode_bound, parse_type, encode_field
 from .transport import (Closed, IDLE, LegacyTransport, WebSocketTransport)
@@ -84,6 +85,7 @@ class Request:
         self.rows = []              # per row: list of bytes or None
         self.row_flavor = None
         self.load_rows = []         # a load session's rows, undecoded
+        self.block_id = None        # an export session's block request
         self.values = None          # rows as bound in SQLite
         self.response_flavor = None
         self.limit = None
@@ -274,6 +276,7 @@ class Connection:
         if self.closed:
             return
         self.closed = True
+        self.gw.drain.forget(self)
         if self.engine_ is not None:
             try:
                 self.engine_.close()
@@ -636,6 +639,7 @@ class Connection:
                                    "parcels.")
             options = P.parse_session_options(sessopt.body)
             partition, lsn_, function = P.parse_connect(connect.body)
+            self.gw.drain.check_logon(self, partition, lsn_)
             attrs = msg.parcel(vocab.PCLCLIENTATTRIBUTES)
             attributes = P.parse_client_attributes(attrs.body) \
                 if attrs else None
@@ -683,6 +687,7 @@ class Connection:
             self.engine_.abort()
         self.spools.clear()
         self.logged_on = False
+        self.gw.drain.forget(self)
         self.reply(msg, [P.success(1, 0, vocab.ACT_NULL)], post)
 
     # ------------------------------------------------------------------
@@ -708,7 +713,8 @@ class Connection:
                                   self.gw.settings.lock_timeout,
                                   self.date_form(),
                                   self.gw.settings.statement_timeout,
-                                  self.gw.stop_event)
+                                  self.gw.stop_event,
+                                  self.gw.settings.database_name)
         return self.engine_
 
     def parse_start(self, msg):
@@ -717,6 +723,10 @@ class Connection:
             f = p.flavor
             if f == vocab.PCLOPTIONS:
                 req.options = P.Options(p.body)
+            elif f == vocab.PCLREQUEST and self.is_export_session():
+                # An export session's request text is a block id in raw
+                # bytes, not text.
+                req.text_bytes = req.block_id = bytes(p.body)
             elif f in (vocab.PCLINDICREQ, vocab.PCLREQUEST):
                 req.text_bytes = p.body
                 try:
@@ -806,6 +816,13 @@ class Connection:
                 return
             if req.piece is not None:
                 units = self._procedure_piece(req)
+            elif self.is_export_session():
+                units = self.gw.drain.block_request(self, req)
+                if isinstance(units, bytes):
+                    # encoded beforehand: recorded by its header alone
+                    self._send_units(answered, req, None,
+                                     PreEncodedSpool(units, req.keep))
+                    return
             elif req.text is None and not req.run_startup:
                 if not self.is_load_session():
                     raise GatewayError(E_PROTOCOL, "A request without text "
@@ -816,6 +833,8 @@ class Connection:
                 units = self._bulk_or_none(req)
             if units is None:
                 answered = self._bind_values(answered, req)
+                units = self.gw.drain.select(self, req)
+            if units is None:
                 units = self._execute(req)
             self._send_units(answered, req, units)
         except AbortedRequest:
@@ -830,11 +849,21 @@ class Connection:
     def is_load_session(self):
         return (self.partition or "").strip().lower() == "bulkfill"
 
+    def is_export_session(self):
+        """A Bulkdrain export session: partition "export" and the logon
+        sequence number of a control session. Without a number the session
+        belongs to no export and its requests run as ordinary text."""
+        return is_export_partition(self.partition) and \
+            bool(self.logon_sequence_number)
+
     def _bulk_or_none(self, req):
         """A load's control statement answered, or None for an ordinary
         request (whose database-qualified table names are made plain)."""
         if req.text is None:
             return None
+        units = self.gw.drain.control_statement(self, req)
+        if units is not None:
+            return units
         bulk = self.gw.bulk
         units = bulk.control_statement(self, req.text)
         if units is not None:
@@ -989,6 +1018,12 @@ class Connection:
 
     # -- execution ------------------------------------------------------
     def _execute(self, req):
+        results = self._run_text(req)
+        req.results = results
+        return self._units(req, results)
+
+    def _run_text(self, req):
+        """Runs the request's text on SQLite: the list of Results."""
         engine = self.engine()
         settings = self.gw.settings
         engine.statement_timeout = settings.statement_timeout
@@ -998,18 +1033,21 @@ class Connection:
         if req.run_startup:
             text = self.gw.settings.startup_text
             if not text:
-                return [[P.success(1, 0, vocab.ACT_NULL), P.end_statement(1),
-                         P.end_request()]]
+                r = Result(1, vocab.ACT_NULL)
+                return [r]
             req.text = text
         independence = req.options is not None and \
             req.options.statement_independence
+        prepare = req.options is not None and req.options.rpo == "S"
         try:
-            results = engine.run_request(req.text, req.values or None,
-                                         independence)
+            if prepare:
+                results = engine.prepare_request(req.text)
+            else:
+                results = engine.run_request(req.text, req.values or None,
+                                             independence)
         except GatewayError as e:
             results = [engine._fail(1, vocab.ACT_NULL, e)]
-        req.results = results
-        return self._units(req, results)
+        return results
 
     def _units(self, req, results):
         settings = self.gw.settings
@@ -1034,7 +1072,10 @@ class Connection:
                                   r.warning_code, ncols, r.warning_text)]
             for number, err in r.row_errors:
                 head.append(P.statement_error(number, err.code, err.text))
-            if r.columns is not None:
+            if r.params and options is not None and \
+                    options.want_statement_info:
+                head.extend(P.statement_info(r.columns or [], r.params))
+            elif r.columns is not None:
                 style = settings.metadata
                 if style == "auto":
                     style = "statement_info" if options is not None and \

@@ -437,7 +437,10 @@ def classify(tokens):
     if first == "DATABASE":
         st.action, st.activity = "database", vocab.ACT_DATABASE
         sig = significant(toks)
-        st.argument = join(sig[1:2]).strip('"') if len(sig) > 1 else ""
+        name = join(sig[1:2]) if len(sig) > 1 else ""
+        if len(name) >= 2 and name[0] == name[-1] == '"':
+            name = name[1:-1].replace('""', '"')
+        st.argument = name
         return st
     if first == "SET" and second == "QUERY_BAND":
         st.action, st.activity = "ignore", vocab.ACT_SET_QUERY_BAND

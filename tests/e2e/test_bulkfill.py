@@ -1,0 +1,529 @@
+"""Bulkfill loads through the generic SQL layer (the SQL harness, logged on
+through the stand-in bridge) against the simulated gateway: an INSERT with
+bound rows under {fn corvanta_require_bulkfill} or
+{fn corvanta_try_bulkfill} goes over the job's own control, auxiliary and
+load sessions; the rows read back as bound; refused and duplicate rows come
+back through get-errors; a try-mode refusal runs as an ordinary INSERT with
+a warning, a require-mode one fails; commit, rollback and the close of the
+connection end or roll the load back; a load session that the peer drops
+fails the request and rolls the job back."""
+
+import re
+
+import pytest
+
+REQ = "{fn corvanta_require_bulkfill}"
+TRY = "{fn corvanta_try_bulkfill}"
+OFF = "exec={fn corvanta_nativesql}{fn corvanta_autocommit_off}"
+COMMIT = "exec={fn corvanta_commit}"
+
+
+def ok(step):
+    assert step["code"] == 0, step.get("text")
+
+
+def load_sessions(gw):
+    return [c for c in gw.connections
+            if (c.partition or "").strip().lower() == "bulkfill"]
+
+
+def rows_of(gw, sql):
+    return gw.query(sql)
+
+
+@pytest.mark.parametrize("sessions", [1, 2, 4])
+def test_a_batch_loads_over_the_chosen_sessions(gateway, sql_harness,
+                                                 sessions):
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "pairs=10",
+        "exec=" + REQ + "{fn corvanta_sessions(%d)}"
+        "INSERT INTO t VALUES (?, ?)" % sessions])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["count"] == 10
+    assert rows_of(gateway, "SELECT k, v FROM t ORDER BY k") == \
+        [(i, "row %d" % i) for i in range(1, 11)]
+    assert len(load_sessions(gateway)) == sessions
+    fin = gateway.bulk.finished
+    assert fin, "no load finished"
+
+
+def test_single_rows_and_every_bindable_type_read_back(gateway, sql_harness):
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE v (i INTEGER, b BIGINT, f FLOAT, s VARCHAR(40), "
+        "x VARBYTE(10))",
+        "values=i:1,b:9000000000,f:2.5,s:one,x:c0ffee",
+        "exec=" + REQ + "INSERT INTO v VALUES (?, ?, ?, ?, ?)",
+        "batch=i:2,b:-7,f:-0.125,s:two,x:00|i:3,n,n,n,n|i:4,b:4,f:4,s:four,"
+        "x:ff",
+        "exec=" + REQ + "INSERT INTO v VALUES (?, ?, ?, ?, ?)",
+        "query=SELECT i, b, f, s, x FROM v ORDER BY i", "fetch"])
+    for s in out.steps:
+        ok(s)
+    assert [s["count"] for s in out.steps[:3]] == [0, 1, 3]
+    assert out.steps[4]["rows_read"] == [
+        ["1", "9000000000", "2.5", "one", "x'c0ffee'"],
+        ["2", "-7", "-0.125", "two", "x'00'"],
+        ["3", "NULL", "NULL", "NULL", "NULL"],
+        ["4", "4", "4", "four", "x'ff'"]]
+    assert out.registered == 0
+
+
+def answer(sql):
+    """The one-row answer of a get-errors or get-warnings request."""
+    return ["query={fn corvanta_nativesql}" + sql, "fetch"]
+
+
+def test_refused_and_duplicate_rows_come_back_with_their_row_numbers(
+        gateway, sql_harness):
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL UNIQUE, v VARCHAR(5))",
+        OFF,
+        # Row 2 has a NULL key (error table 1), row 4 repeats row 1's key
+        # (error table 2).
+        "batch=i:1,s:a|n,s:b|i:2,s:c|i:1,s:d|i:3,s:e",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}" + ins]
+        + answer("{fn corvanta_get_errors}" + ins)
+        + [COMMIT]
+        + answer("{fn corvanta_get_errors}" + ins)
+        + answer("{fn corvanta_get_warnings}" + ins))
+    for s in out.steps:
+        ok(s)
+    load = out.steps[2]
+    assert load["count"] == 4              # accepted: five sent, one refused
+    errors1 = out.steps[4]["rows_read"][0][0]
+    assert "[Error 3604]" in errors1 and \
+        "Bulkfill failed to insert 1 of 5 batched rows. Batched row 2 " \
+        "failed to insert because of Corvanta Database error 3604 in " \
+        '"cvtdb"."u"."k"' in errors1, errors1
+    errors2 = out.steps[7]["rows_read"][0][0]
+    assert "[Error 519] A row count of 1 was found in Bulkfill table " \
+        '"cvtdb"."u_ERR_2". A row count of 0 was expected. Row 1 has Unique ' \
+        "Primary Index violation for data: " in errors2, errors2
+    warnings = out.steps[9]["rows_read"][0][0]
+    assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."u": expected a row count of 4, ' \
+        "got a row count of 3" in warnings, warnings
+    assert gateway.query("SELECT k, v FROM u ORDER BY k") == \
+        [(1, "a"), (2, "c"), (3, "e")]
+    # The error tables are gone.
+    names = [r[0] for r in gateway.query(
+        "SELECT name FROM sqlite_master WHERE type='table'")]
+    assert not [n for n in names if n.lower().startswith("u_err")], names
+
+
+@pytest.mark.parametrize("case", [
+    # (what, setup steps, config, request, bound-values step, try warning,
+    #  require error)
+    ("no statement information",
+     [], {"SIPResponseSupport": 0}, "INSERT INTO t VALUES (?, ?)",
+     "values=i:1,s:a", 520, 504),
+    ("not an INSERT",
+     ["exec=INSERT INTO t VALUES (1, 'a')"], {},
+     "UPDATE t SET v = ? WHERE k = ?", "values=s:b,i:1", 521, 505),
+    ("two statements",
+     [], {}, "INSERT INTO t VALUES (?, ?);INSERT INTO t VALUES (?, ?)",
+     "values=i:1,s:a,i:2,s:b", 522, 506),
+    ("no parameter markers",
+     [], {}, "INSERT INTO t VALUES (1, 'a')", None, 523, 507),
+    ("a constant beside the markers",
+     [], {}, "INSERT INTO t VALUES (?, 'a')", "values=i:1", 524, 508),
+    ("a BLOB column",
+     ["exec=CREATE TABLE bl (k INTEGER, x BLOB)"], {},
+     "INSERT INTO bl VALUES (?, ?)", "values=i:1,x:00", 526, 510),
+    ("a row of more than 64000 bytes",
+     ["exec=CREATE TABLE w (a VARCHAR(32000), b VARCHAR(32000), "
+      "c VARCHAR(100))"], {"MaxUsingDataSizeInBytes": 64230},
+     "INSERT INTO w VALUES (?, ?, ?)", "values=s:a,s:b,s:c", 525, 509),
+    ("a bound type the column cannot take",
+     [], {}, "INSERT INTO t VALUES (?, ?)", "values=i:1,i:2", 527, 516),
+], ids=lambda c: c[0])
+@pytest.mark.parametrize("mode", ["try", "require"])
+def test_refusals(gateway, sql_harness, case, mode):
+    what, setup, cfg, sql, values, warning, error = case
+    if cfg:
+        gateway.config.set(**cfg)
+    steps = ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"] + setup
+    if values:
+        steps.append(values)
+    steps.append("exec=" + (TRY if mode == "try" else REQ) + sql)
+    steps += answer("{fn corvanta_get_warnings}" + sql)
+    out = sql_harness(gateway, steps)
+    run = out.steps[len(setup) + 1]
+    if mode == "require":
+        assert run["code"] == error, run.get("text")
+        # The bound types are only known at the first execution, after the
+        # sessions logged on.
+        assert bool(load_sessions(gateway)) == (error == 516)
+        return
+    ok(run)
+    assert run["count"] >= 1                     # ran as an ordinary INSERT
+    warnings = out.steps[-1]["rows_read"][0][0]
+    if warning == 527:
+        # The job that could not cast the bound types is not kept: the
+        # warning was the request's own.
+        assert load_sessions(gateway)
+    else:
+        assert "[Warning %d]" % warning in warnings, warnings
+        assert not load_sessions(gateway)
+
+
+def no_load_left(gw):
+    return not gw.bulk.loads
+
+
+@pytest.mark.parametrize("end", ["ROLLBACK", "ABORT", "commit", "close"])
+def test_the_end_of_a_load(gateway, sql_harness, end):
+    steps = ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF,
+             "pairs=6", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)",
+             "pairs=3", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"]
+    if end in ("ROLLBACK", "ABORT"):
+        steps.append("exec=" + end)
+    elif end == "commit":
+        steps.append(COMMIT)
+    out = sql_harness(gateway, steps)
+    for s in out.steps:
+        ok(s)
+    assert [s["count"] for s in out.steps[2:4]] == [6, 3]
+    assert no_load_left(gateway)
+    rows = gateway.query("SELECT k FROM t ORDER BY k")
+    if end == "commit":
+        assert rows == [(1,), (1,), (2,), (2,), (3,), (3,), (4,), (5,), (6,)]
+        assert gateway.bulk.finished[-1].loaded == 9
+    else:
+        # A rollback (and the close of the connection, which rolls back)
+        # ends the load and empties the table.
+        assert rows == []
+    names = [r[0] for r in gateway.query(
+        "SELECT name FROM sqlite_master WHERE type='table'")]
+    assert not [n for n in names if "_ERR_" in n.upper()], names
+
+
+def test_a_load_session_closed_by_the_peer(gateway, sql_harness):
+    def on_load_session(conn, header, text):
+        return (conn.partition or "").strip().lower() == "bulkfill"
+    gateway.script.on(kind="Start", when=on_load_session, times=1).close()
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF,
+        "pairs=8", "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    failed = out.steps[2]
+    assert failed["code"] != 0, failed
+    # The job was rolled back at once: the load is over, the table empty,
+    # and the rows of the sessions still alive did not stay.
+    assert no_load_left(gateway)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(0,)]
+    assert out.registered == 0
+    # The same request on a new connection loads as usual.
+    out = sql_harness(gateway, [
+        "pairs=8", "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    ok(out.steps[0])
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(8,)]
+
+
+def test_another_clients_load_is_left_alone(gateway, sql_harness):
+    import threading
+    import time
+    sql_harness(gateway, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
+    first = {}
+
+    def loader():
+        first["out"] = sql_harness(gateway, [
+            OFF, "pairs=5", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)",
+            "sleep=3000", COMMIT], timeout=60)
+    t = threading.Thread(target=loader)
+    t.start()
+    deadline = time.time() + 30
+    while not gateway.bulk.loads and time.time() < deadline:
+        time.sleep(0.05)
+    assert gateway.bulk.loads, "the first client's load did not begin"
+    out = sql_harness(gateway, [
+        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"], timeout=60)
+    t.join()
+    refused = out.steps[0]
+    # Refused either where the request first names the table (2652) or
+    # where the job would end the other client's load.
+    assert refused["code"] == 2652 or \
+        "a load of another session holds it" in refused["text"], \
+        refused["text"]
+    for s in first["out"].steps:
+        ok(s)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_a_failure_after_end_loading_keeps_the_committed_rows(gateway,
+                                                               sql_harness):
+    # The first DROP TABLE after the load has ended fails.
+    gateway.script.on(kind="Start", sql=re.compile(r"^DROP TABLE .*_ERR_1"),
+                      when=lambda c, h, t: bool(gateway.bulk.finished),
+                      times=1).reply_error(3598, "Concurrent change conflict")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=4",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)", COMMIT])
+    ok(out.steps[2])
+    end = out.steps[3]
+    assert end["code"] == 3598 or end["code"] != 0, end
+    assert "ended with a row count of 4 committed" in end["text"], end["text"]
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(4,)]
+    assert no_load_left(gateway)
+
+
+def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
+                                                           sql_harness):
+    big = "ab" * 31000
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE r (a INTEGER, b VARCHAR(32000), c VARBYTE(31000))",
+        "batch=i:1,lob:32000,x:%s|i:2,n,n" % big,
+        "exec=" + REQ + "INSERT INTO r VALUES (?, ?, ?)",
+        "query=SELECT a, CHARACTERS(b), BYTES(c) FROM r ORDER BY a", "fetch"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["count"] == 2
+    assert out.steps[3]["rows_read"] == [["1", "32000", "31000"],
+                                         ["2", "NULL", "NULL"]]
+    # With a message limit below the row's size the row is an error, and
+    # is not counted as sent: the load goes on with the next execution and
+    # ends with the rows that were sent.
+    ins = "exec=" + REQ + "INSERT INTO r VALUES (?, ?, ?)"
+    out = sql_harness(gateway, [
+        OFF, "batch=i:3,lob:32000,n", ins, "batch=i:4,s:x,n", ins, COMMIT]
+        + answer("{fn corvanta_get_warnings}INSERT INTO r VALUES (?, ?, ?)"),
+        max_message_body=20000)
+    assert out.steps[1]["code"] != 0
+    assert "more than the" in out.steps[1]["text"], out.steps[1]["text"]
+    ok(out.steps[2])
+    assert out.steps[2]["count"] == 1
+    ok(out.steps[3])
+    assert out.steps[5]["rows_read"] == [[""]]        # no warning 518
+    assert gateway.query("SELECT a FROM r ORDER BY a") == [(1,), (2,), (4,)]
+
+
+def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
+    path = tmp_path / "in.csv"
+    lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)
+                           for i in range(1, 3001)]
+    path.write_text("\n".join(lines) + "\n")
+    empty = tmp_path / "empty.csv"
+    empty.write_text("k,d,m,v\n")
+    ins = "INSERT INTO c VALUES (?, ?, ?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE c (k INTEGER, d DATE, m DECIMAL(12,2), "
+        "v VARCHAR(10))",
+        "exec=" + REQ + "{fn corvanta_sessions(3)}{fn corvanta_read_csv(%s)}"
+        % path + ins,
+        "exec=" + REQ + "{fn corvanta_read_csv(%s)}" % empty + ins],
+        max_message_body=20000)
+    ok(out.steps[0])
+    ok(out.steps[1])
+    assert out.steps[1]["count"] == 3000
+    # The importer reads a file of a header alone as a read error.
+    assert out.steps[2]["code"] == 543
+    assert "contains no records" in out.steps[2]["text"]
+    got = gateway.query("SELECT k, d, m, v FROM c ORDER BY k")
+    assert len(got) == 3000
+    assert got[0][0] == 1 and got[0][3] == "v1"
+    assert got[-1][0] == 3000 and got[-1][3] == "v3000"
+    # Several data messages per session: the file came in segments.
+    loads = [c for c in gateway.connections
+             if (c.partition or "").strip().lower() == "bulkfill"]
+    assert len(loads) >= 3
+    assert gateway.bulk.finished[0].loaded == 3000
+
+
+@pytest.mark.parametrize("mode", ["try", "require"])
+def test_a_csv_file_for_a_table_the_load_cannot_take(gateway, sql_harness,
+                                                      tmp_path, mode):
+    path = tmp_path / "in.csv"
+    path.write_text("k,x\n1,00\n")
+    ins = "INSERT INTO b VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE b (k INTEGER, x CLOB)",
+        "exec=" + (TRY if mode == "try" else REQ)
+        + "{fn corvanta_read_csv(%s)}" % path + ins])
+    if mode == "require":
+        assert out.steps[1]["code"] == 510
+    else:
+        ok(out.steps[1])
+        assert gateway.query("SELECT k, x FROM b") == [(1, "00")]
+    assert not load_sessions(gateway)
+
+
+TEXT_COLUMNS = ("a SMALLINT, b BYTEINT, c DECIMAL(10,2), d NUMBER, e DATE, "
+                "f TIME(0), g TIMESTAMP(6), h CHAR(3), i INTERVAL DAY(2), "
+                "k BIGINT, l FLOAT")
+TEXT_ROWS = ("s:-300,s:7,s:-12345.5,s:123.45,s:2024-02-29,s:12:34:56,"
+             "s:2024-01-02 03:04:05.123456,s:ab,s: 12,"
+             "s:9007199254740993,s:-0.0025"
+             "|n,n,n,n,n,n,n,n,n,n,n")
+
+
+def test_values_bound_as_text_read_back_as_an_ordinary_insert_writes_them(
+        gateway, sql_harness):
+    """Every column type the load casts from text: the loaded rows are the
+    rows an ordinary INSERT of the same values makes."""
+    marks = ", ".join("?" * 11)
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE plain (%s)" % TEXT_COLUMNS,
+        "exec=CREATE TABLE loaded (%s)" % TEXT_COLUMNS,
+        "batch=" + TEXT_ROWS,
+        "exec=INSERT INTO plain VALUES (%s)" % marks,
+        "batch=" + TEXT_ROWS,
+        "exec=" + REQ + "INSERT INTO loaded VALUES (%s)" % marks])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[3]["count"] == 2
+    plain = gateway.query("SELECT * FROM plain ORDER BY a")
+    loaded = gateway.query("SELECT * FROM loaded ORDER BY a")
+    assert loaded == plain
+    assert plain[1][0] == -300 or plain[0][0] == -300
+
+
+def test_a_table_held_by_a_load_of_another_session_is_not_taken_over(
+        gateway, sql_harness):
+    # The database says the table is held by a load when the job looks
+    # before beginning its own: that load is not this session's, so the
+    # job neither ends it nor empties the table.
+    gateway.script.on(kind="Start",
+                      sql=re.compile(r"^SELECT 1 FROM .* WHERE 1=2$")
+                      ).reply_error(2652, "Operation not allowed: t is being "
+                                    "Loaded.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "exec=INSERT INTO t VALUES (0, 'before')",
+        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    refused = out.steps[2]
+    assert refused["code"] == 2652
+    assert "Cannot Bulkfill database table \"cvtdb\".\"t\": a load of " \
+        "another session holds it" in refused["text"], refused["text"]
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if t.startswith(("BEGIN LOADING", "DELETE",
+                                                  "END LOADING"))], texts
+    assert gateway.query("SELECT k, v FROM t") == [(0, "before")]
+
+
+def test_error_table_1_that_never_shows_the_refused_rows(gateway,
+                                                          sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(
+        r"COUNT\(\*\) AS BIGINT\) FROM .*_ERR_1")).reply_rows(
+        [("c", "BIGINT")], [(0,)])
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))",
+        "batch=i:1,s:a|n,s:b",
+        "exec=" + REQ + "{fn corvanta_error_query_count(3)}"
+        "{fn corvanta_error_query_interval(20)}" + ins])
+    failed = out.steps[1]
+    assert failed["code"] == 517, failed.get("text")
+    assert "Expected row count 1 but obtained row count 0 from Bulkfill " \
+        'error table "cvtdb"."u_ERR_1"' in failed["text"]
+    counts = [r for r in gateway.requests
+              if r.text and "COUNT(*) AS BIGINT) FROM" in r.text
+              and "_ERR_1" in r.text]
+    assert len(counts) == 3
+
+
+def test_a_drop_that_meets_a_lock_time_out_is_tried_again(gateway,
+                                                           sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(r"^DROP TABLE .*_ERR_1"),
+                      times=1).reply_error(2631, "Transaction ABORTed due to "
+                                           "deadlock.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", "pairs=2",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    ok(out.steps[1])
+    assert out.steps[1]["ms"] >= 4500
+    drops = [r for r in gateway.requests
+             if r.text and r.text.startswith("DROP TABLE")]
+    assert len(drops) >= 3
+
+
+def test_a_refused_single_row(gateway, sql_harness):
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))", OFF,
+        "values=n,s:a", "exec=" + REQ + ins]
+        + answer("{fn corvanta_get_errors}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[2]["count"] == 0
+    errors = out.steps[4]["rows_read"][0][0]
+    assert "[Error 3604] Bulkfill failed to insert row because of Corvanta " \
+        'Database error 3604 in "cvtdb"."u"."k"' in errors, errors
+    assert gateway.query("SELECT COUNT(*) FROM u") == [(0,)]
+
+
+def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
+                                                           sql_harness):
+    from corvanta_gateway import parcels as P
+    from corvanta_gateway import vocab
+    # END LOADING answers with more rows than were sent: the difference is
+    # negative, never wrapped round.
+    gateway.script.on(kind="Start", sql="END LOADING", times=1).reply(
+        [P.success(1, 12, vocab.ACT_NULL), P.end_statement(1),
+         P.end_request()])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=10",
+        "exec=" + REQ + ins, COMMIT]
+        + answer("{fn corvanta_get_warnings}" + ins))
+    warnings = out.steps[-1]["rows_read"][0][0]
+    assert "[Warning 518] Found -2 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."t": expected a row count of ' \
+        "10, got a row count of 12" in warnings, warnings
+
+
+def test_workload_checks_set_the_session_count(gateway, sql_harness):
+    """The database's workload checks: the session's query band is copied
+    onto the control session as a quoted literal (a quote inside it cannot
+    end the literal), and the database's maximum of 2 sessions overrides
+    the 6 requested, with warning 569."""
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    band = "=S> job=x';DROP TABLE t;--"
+    help_columns = [("c%d" % i, "VARCHAR(100)") for i in range(1, 126)]
+    help_row = tuple(band if i == 44 else ("S" if i == 125 else "")
+                     for i in range(1, 126))
+    gateway.script.on(kind="Start", sql="HELP SESSION").reply_rows(
+        help_columns, [help_row])
+    gateway.script.on(kind="Start", sql=re.compile(r"^CHECK WORKLOAD FOR ")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql=re.compile(r"^SET SESSION CHARACTER")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql="CHECK WORKLOAD END").reply_rows(
+        [("Flag", "VARCHAR(1)"), ("Sessions", "INTEGER")], [("Y", 2)])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=5",
+        "exec=" + REQ + "{fn corvanta_sessions(6)}" + ins]
+        + answer("{fn corvanta_get_warnings}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert len(load_sessions(gateway)) == 2
+    warnings = out.steps[4]["rows_read"][0][0]
+    assert "[Warning 569] Requested SESSIONS=6 was overridden by the " \
+        "Corvanta Database as a session count of 2 for statement BEGIN " \
+        'LOADING "cvtdb"."t"' in warnings, warnings
+    texts = [r.text for r in gateway.requests if r.text]
+    assert "SET QUERY_BAND='job=x'';DROP TABLE t;--' UPDATE FOR SESSION" \
+        in texts, texts
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_a_later_execution_must_bind_the_first_executions_types(
+        gateway, sql_harness):
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k BIGINT, v VARCHAR(20))", OFF,
+        "values=i:1,s:a", "exec=" + REQ + ins,
+        "values=b:2,s:b", "exec=" + REQ + ins,
+        "values=i:3,s:c", "exec=" + REQ + ins, COMMIT])
+    ok(out.steps[2])
+    assert out.steps[3]["code"] == 515
+    assert "Bound parameter 1 type BIGINT (600) differs from expected type " \
+        "INTEGER (496)" in out.steps[3]["text"]
+    ok(out.steps[4])
+    ok(out.steps[5])
+    # Rows 1 and 3 are in; the refused execution sent nothing.
+    assert gateway.query("SELECT k FROM t ORDER BY k") == [(1,), (3,)]

@@ -1,0 +1,499 @@
+"""The database's side of a Bulkdrain export.
+
+A control session (connect function 1, with its logon sequence number)
+sends BEGIN BULKDRAIN, optionally WITH NO SPOOL, and then the SELECT
+request. The SELECT is run at once and its rows kept, cut into numbered
+blocks of consecutive rows; the reply describes each statement (success
+parcel and metadata) without rows: with spool its activity count is the
+statement's number of blocks, without spool the activity type is 196 and
+the count 0.
+
+The rows travel on export sessions (partition "export", any case, logged on
+with the control session's logon sequence number). Each block request is a
+Start message whose PCLREQUEST parcel holds nothing but the block id in raw
+bytes: 8 bytes (statement number times 2^32 plus block number, big-endian)
+with spool, 4 bytes (the statement number) without. The reply carries the
+block's rows as records behind a success parcel whose activity count is the
+number of rows, and no metadata: the client knows the columns from the
+control session. Without spool the database hands out the blocks itself:
+the blocks of a statement are dealt round robin over the job's export
+sessions in logon order (a session's j-th request gets block j*n + i + 1),
+so that a client that asks its sessions in turn reads the rows in order; a
+session whose share is used up answers 9112, and keeps answering 9112 for
+that statement. With spool a block number past the statement's last block
+also answers 9112.
+
+Each export session is served on its own thread; a block is encoded on the
+thread of the session that asked for it, so several sessions really work
+side by side. END BULKDRAIN ends the export and drops the kept rows.
+
+Also here: HELP SESSION (one row, whatever session asks) and the workload
+statements CHECK WORKLOAD FOR and CHECK WORKLOAD END that a client may send
+to learn how many export sessions it may use.
+
+Test and benchmark switches (attributes of `gw.drain`): `block_rows` and
+`block_bytes` bound a block; `synthetic(table, rows)` makes a table whose
+Bulkdrain SELECT * produces that many rows without SQLite (fast mode);
+`drop_session(index, after)` closes one export session instead of answering
+a block request in the middle of a transfer; `workload_sessions` answers
+CHECK WORKLOAD END; `help_session` overrides values of the HELP SESSION
+row."""
+
+import re
+import struct
+import threading
+
+from . import vocab, parcels as P
+from .errors import (GatewayError, E_NO_MORE_BLOCKS, E_EXPORT_SEQUENCE,
+                     E_PROTOCOL, E_SYNTAX, E_LOGON_FAILED)
+from .parcels import Column, record_body
+from .sqltext import classify, split_statements
+from .sqltypes import parse_type
+
+_END = r'\s*;?\s*$'
+_BEGIN = re.compile(r'^\s*BEGIN\s+BULKDRAIN(\s+WITH\s+NO\s+SPOOL)?' + _END,
+                    re.I)
+_END_DRAIN = re.compile(r'^\s*END\s+BULKDRAIN' + _END, re.I)
+_CHECK_FOR = re.compile(r'^\s*CHECK\s+WORKLOAD\s+FOR\s+\S', re.I | re.S)
+_CHECK_END = re.compile(r'^\s*CHECK\s+WORKLOAD\s+END' + _END, re.I)
+_HELP_SESSION = re.compile(r'^\s*HELP\s+SESSION' + _END, re.I)
+
+HELP_SESSION_COLUMNS = 125
+# Positions (from 1) of the HELP SESSION values that clients read.
+HELP_USER, HELP_DATABASE, HELP_QUERY_BAND, HELP_DEFAULT_DATABASE, \
+    HELP_TRANSLATION = 1, 5, 44, 75, 125
+_HELP_NAMES = {HELP_USER: "User Name", HELP_DATABASE: "Current DataBase",
+               HELP_QUERY_BAND: "QueryBand",
+               HELP_DEFAULT_DATABASE: "Default DataBase",
+               HELP_TRANSLATION: "Unicode Pass Through"}
+
+_VARCHAR_128 = parse_type("VARCHAR(128)")
+_VARCHAR_2048 = parse_type("VARCHAR(2048)")
+
+
+def is_export_partition(partition):
+    return (partition or "").strip().lower() == "export"
+
+
+def _statements(text):
+    return [classify(s) for s in split_statements(text or "")]
+
+
+class DrainStatement:
+    """One SELECT statement of an export: its number, columns and the
+    bounds of its blocks. `records` holds the rows' record bodies; a
+    synthetic statement makes them on demand instead."""
+
+    def __init__(self, number, columns, records, bounds, synthetic=None):
+        self.number = number
+        self.columns = columns
+        self.records = records
+        self.bounds = bounds            # [(first row, end row)] per block
+        self.synthetic = synthetic      # a Synthetic, or None
+
+    @property
+    def block_count(self):
+        return len(self.bounds)
+
+    def block_rows(self, block):
+        first, end = self.bounds[block - 1]
+        return end - first
+
+    def block_records(self, block):
+        first, end = self.bounds[block - 1]
+        return self.records[first:end]
+
+
+class DrainJob:
+    """One export: begun on a control session, ended by END BULKDRAIN."""
+
+    def __init__(self, control, no_spool):
+        self.control = control
+        self.lsn = control.logon_sequence_number
+        self.no_spool = no_spool
+        self.lock = threading.Lock()
+        self.statements = None          # number -> DrainStatement
+        self.sessions = []              # export sessions in logon order
+        self.next_deal = {}             # (conn id, statement) -> requests
+        self.finished = set()           # (conn id, statement) given 9112
+        self.dealers = {}               # statement -> sessions it is dealt to
+        self.served = {}                # conn id -> blocks answered
+        self.rows_sent = 0
+        self.blocks_sent = 0
+
+    def __repr__(self):
+        return ("DrainJob(lsn=%s no_spool=%s sessions=%d blocks_sent=%d "
+                "rows_sent=%d)" % (self.lsn, self.no_spool,
+                                   len(self.sessions), self.blocks_sent,
+                                   self.rows_sent))
+
+
+class Synthetic:
+    """Rows made up without SQLite: row k (from 1) is (k, "row k",
+    k / 4) as INTEGER, VARCHAR(24) and FLOAT."""
+
+    DECLARATION = "(id INTEGER, label VARCHAR(24), amount FLOAT)"
+
+    def __init__(self, table, rows):
+        self.table = table
+        self.rows = rows
+        name = re.escape(table)
+        self.pattern = re.compile(
+            r'^\s*SEL(?:ECT)?\s+\*\s+FROM\s+(?:(?:"[^"]*"|\w+)\s*\.\s*)?'
+            r'(?:"%s"|%s(?![\w$#]))' % (name, name) + _END, re.I)
+
+    def matches(self, text):
+        return bool(self.pattern.match(text or ""))
+
+    @staticmethod
+    def values(k):
+        return (k, "row %d" % k, k / 4)
+
+    def record_parcels(self, first, end):
+        """The record parcels of rows first+1 .. end as one byte string:
+        each body holds no NULL bit, then the INTEGER, the VARCHAR with its
+        16-bit length and the FLOAT, all big-endian."""
+        out = []
+        pack = struct.pack
+        for k in range(first + 1, end + 1):
+            label = b"row %d" % k
+            n = len(label)
+            out.append(pack(">HHBiH", vocab.PCLRECORD, 19 + n, 0, k, n) +
+                       label + pack(">d", k / 4))
+        return b"".join(out)
+
+
+class BulkDrains:
+    """Every export of one gateway, shared by all its session threads."""
+
+    def __init__(self, gw):
+        self.gw = gw
+        self.lock = threading.Lock()
+        self.jobs = {}                  # control session's LSN -> DrainJob
+        self.finished = []              # jobs ended by END BULKDRAIN
+        self.block_rows = 1000          # most rows in one block
+        self.block_bytes = 60000        # most record bytes in one block
+        self.synthetic_table = None     # a Synthetic, or None
+        self.drop = None                # (session index, blocks answered)
+        self.dropped = []               # conn ids of sessions dropped
+        self.workload_sessions = None   # CHECK WORKLOAD END: None says N
+        self.help_session = {}          # HELP SESSION position -> value
+
+    # -- switches -----------------------------------------------------------
+    def synthetic(self, table="drain_bench", rows=1000000):
+        """Fast mode: a table (made empty in SQLite, so that prepares and
+        ordinary SELECTs see its columns) whose Bulkdrain SELECT * yields
+        `rows` made-up rows, encoded block by block as they are asked for."""
+        self.gw.query("CREATE TABLE IF NOT EXISTS %s %s"
+                      % ('"%s"' % table.replace('"', '""'),
+                         Synthetic.DECLARATION))
+        self.synthetic_table = Synthetic(table, rows)
+        return self.synthetic_table
+
+    def drop_session(self, index, after=1):
+        """The export session at `index` (logon order) is closed, without a
+        reply, when it asks for a block after `after` answered ones."""
+        self.drop = (index, after)
+
+    # -- lookup ---------------------------------------------------------------
+    def job_of_control(self, conn):
+        with self.lock:
+            job = self.jobs.get(conn.logon_sequence_number)
+        return job if job is not None and job.control is conn else None
+
+    def job_of_lsn(self, lsn):
+        with self.lock:
+            return self.jobs.get(lsn) if lsn else None
+
+    def _export_sessions(self, lsn):
+        with self.gw._lock:
+            conns = list(self.gw.connections)
+        return sorted((c for c in conns if c.is_export_session()
+                       and c.logon_sequence_number == lsn and c.logged_on
+                       and not c.closed), key=lambda c: c.conn_id)
+
+    def check_logon(self, conn, partition, lsn):
+        """An export session logs on with the logon sequence number of a
+        control session that is logged on."""
+        if not is_export_partition(partition) or not lsn:
+            return
+        with self.gw._lock:
+            conns = list(self.gw.connections)
+        if not any(c is not conn and c.connect_function == 1 and
+                   c.logon_sequence_number == lsn and c.logged_on and
+                   not c.closed for c in conns):
+            raise GatewayError(E_LOGON_FAILED, "No control session has the "
+                               "logon sequence number %d." % lsn)
+
+    @staticmethod
+    def _done(activity, count=0):
+        return [[P.success(1, count, activity)],
+                [P.end_statement(1), P.end_request()]]
+
+    # -- control-session statements -------------------------------------------
+    def control_statement(self, conn, req):
+        """The reply units of an export statement (BEGIN and END BULKDRAIN,
+        the workload statements, HELP SESSION), None for a request that runs
+        as usual. While an export runs on the session, anything else but its
+        one SELECT and END BULKDRAIN is out of order."""
+        text = req.text
+        if text is None:
+            return None
+        if _HELP_SESSION.match(text):
+            return conn._units(req, [self._help_session(conn)])
+        m = _BEGIN.match(text)
+        if m:
+            return self.begin(conn, bool(m.group(1)))
+        if _END_DRAIN.match(text):
+            return self.end(conn)
+        job = self.job_of_control(conn)
+        if _CHECK_FOR.match(text):
+            if job is not None:
+                raise GatewayError(E_EXPORT_SEQUENCE, "CHECK WORKLOAD FOR "
+                                   "while an export is running.")
+            return self._done(vocab.ACT_CHECK_WORKLOAD_FOR)
+        if _CHECK_END.match(text):
+            if job is not None:
+                raise GatewayError(E_EXPORT_SEQUENCE, "CHECK WORKLOAD END "
+                                   "while an export is running.")
+            return conn._units(req, [self._workload_answer(conn)])
+        if job is not None:
+            statements = _statements(text)
+            if not statements:
+                return None
+            if job.statements is not None:
+                raise GatewayError(E_EXPORT_SEQUENCE, "The export has its "
+                                   "SELECT already; only END BULKDRAIN may "
+                                   "follow.")
+            if any(st.activity != vocab.ACT_SELECT for st in statements):
+                raise GatewayError(E_EXPORT_SEQUENCE, "Only SELECT "
+                                   "statements can be exported.")
+        return None
+
+    def begin(self, conn, no_spool):
+        if conn.connect_function != 1 or not conn.logon_sequence_number:
+            raise GatewayError(E_EXPORT_SEQUENCE, "BEGIN BULKDRAIN on a "
+                               "session that is not a control session.")
+        if no_spool and not self.gw.config.feature("BulkdrainNoSpoolSupport"):
+            raise GatewayError(E_SYNTAX, "Syntax error: WITH NO SPOOL is not "
+                               "supported.")
+        with self.lock:
+            if conn.logon_sequence_number in self.jobs:
+                raise GatewayError(E_EXPORT_SEQUENCE, "BEGIN BULKDRAIN while "
+                                   "an export is running on the session.")
+            self.jobs[conn.logon_sequence_number] = DrainJob(conn, no_spool)
+        return self._done(vocab.ACT_BEGIN_BULKDRAIN)
+
+    def end(self, conn):
+        job = self.job_of_control(conn)
+        if job is None:
+            raise GatewayError(E_EXPORT_SEQUENCE, "END BULKDRAIN without a "
+                               "BEGIN BULKDRAIN on this session.")
+        with self.lock:
+            self.jobs.pop(job.lsn, None)
+            self.finished.append(job)
+        with job.lock:
+            job.statements = {}
+        return self._done(vocab.ACT_END_BULKDRAIN)
+
+    def forget(self, conn):
+        """A control session went away: its export ends with it."""
+        with self.lock:
+            job = self.jobs.get(conn.logon_sequence_number)
+            if job is not None and job.control is conn:
+                del self.jobs[job.lsn]
+
+    # -- the SELECT -----------------------------------------------------------
+    def select(self, conn, req):
+        """The reply units of the SELECT of an export begun on this session
+        (its rows kept as blocks), or None when no export awaits one."""
+        job = self.job_of_control(conn)
+        if job is None or job.statements is not None or req.text is None:
+            return None
+        synthetic = self.synthetic_table
+        if synthetic is not None and not synthetic.matches(req.text):
+            synthetic = None
+        results = conn._run_text(req)
+        req.results = results
+        if results and results[-1].error is not None:
+            return conn._units(req, results)
+        statements = {}
+        shown = []
+        for r in results:
+            if synthetic is not None:
+                bounds = self._synthetic_bounds(synthetic.rows)
+                st = DrainStatement(r.number, r.columns, None, bounds,
+                                    synthetic)
+            else:
+                st = DrainStatement(r.number, r.columns, r.records or [],
+                                    self._bounds(r.records or []))
+            statements[r.number] = st
+            # The control session sees each statement's description only.
+            r.records = []
+            if job.no_spool:
+                r.activity, r.count = vocab.ACT_BULKDRAIN_NO_SPOOL, 0
+            else:
+                r.count = st.block_count
+            shown.append(r)
+        with job.lock:
+            job.statements = statements
+            job.sessions = self._export_sessions(job.lsn)
+        return conn._units(req, shown)
+
+    def _bounds(self, records):
+        bounds = []
+        first = size = 0
+        limit_rows = max(1, self.block_rows)
+        for i, rec in enumerate(records):
+            n = len(rec) + 4
+            if i > first and (i - first >= limit_rows or
+                              size + n > self.block_bytes):
+                bounds.append((first, i))
+                first, size = i, 0
+            size += n
+        if first < len(records):
+            bounds.append((first, len(records)))
+        return bounds
+
+    def _synthetic_bounds(self, rows):
+        per = max(1, self.block_rows)
+        return [(k, min(k + per, rows)) for k in range(0, rows, per)]
+
+    # -- block requests on export sessions ------------------------------------
+    def block_request(self, conn, req):
+        """The reply to one block request of an export session: its units,
+        or for a synthetic statement the whole body encoded at once."""
+        block_id = req.block_id
+        if block_id is None:
+            raise GatewayError(E_PROTOCOL, "An export session's request "
+                               "carries its block id in a PCLREQUEST parcel.")
+        job = self.job_of_lsn(conn.logon_sequence_number)
+        if job is None:
+            raise GatewayError(E_EXPORT_SEQUENCE, "Block request without an "
+                               "export (logon sequence number %s)."
+                               % conn.logon_sequence_number)
+        with job.lock:
+            statements = job.statements
+            if statements is None:
+                raise GatewayError(E_EXPORT_SEQUENCE, "Block request before "
+                                   "the export's SELECT.")
+            if len(block_id) != (4 if job.no_spool else 8):
+                raise GatewayError(E_PROTOCOL, "A block id of %d bytes; this "
+                                   "export takes %d." % (
+                                       len(block_id),
+                                       4 if job.no_spool else 8))
+            if job.no_spool:
+                number, = struct.unpack(">I", block_id)
+            else:
+                number, block = struct.unpack(">II", block_id)
+            st = statements.get(number)
+            if st is None:
+                raise GatewayError(E_EXPORT_SEQUENCE, "The export has no "
+                                   "statement %d." % number)
+            if job.no_spool:
+                block = self._deal(job, conn, st)
+            elif not 1 <= block <= st.block_count:
+                block = None
+            self._maybe_drop(job, conn)
+            if block is None:
+                raise GatewayError(E_NO_MORE_BLOCKS, "No more data for "
+                                   "statement %d." % number)
+            job.served[conn.conn_id] = job.served.get(conn.conn_id, 0) + 1
+        rows = st.block_rows(block)
+        with job.lock:
+            job.blocks_sent += 1
+            job.rows_sent += rows
+        head = P.success(1, rows, vocab.ACT_SELECT)
+        tail = [P.end_statement(1), P.end_request()]
+        # The rows are encoded on this session's own thread.
+        if st.synthetic is not None:
+            first, end = st.bounds[block - 1]
+            return b"".join([head, st.synthetic.record_parcels(first, end)]
+                            + tail)
+        records = st.block_records(block)
+        units = [[head]]
+        units.extend([P.record(body)] for body in records)
+        units.append(tail)
+        return units
+
+    @staticmethod
+    def _deal(job, conn, st):
+        """Without spool: the next block of this session's share, None when
+        the share is used up.
+
+        A statement's blocks are dealt round robin over the sessions that
+        have not run out of data on an earlier statement (all of them when
+        every one has): a client keeps asking only the sessions that have
+        not answered 9112, and must find every block on them. A session
+        left out answers 9112 at once."""
+        if conn not in job.sessions:
+            raise GatewayError(E_EXPORT_SEQUENCE, "The export session logged "
+                               "on after the export's SELECT.")
+        dealers = job.dealers.get(st.number)
+        if dealers is None:
+            spent = {cid for cid, _ in job.finished}
+            dealers = [c for c in job.sessions if c.conn_id not in spent] \
+                or list(job.sessions)
+            job.dealers[st.number] = dealers
+        key = (conn.conn_id, st.number)
+        if key in job.finished or conn not in dealers:
+            job.finished.add(key)
+            return None
+        j = job.next_deal.get(key, 0)
+        job.next_deal[key] = j + 1
+        block = j * len(dealers) + dealers.index(conn) + 1
+        if block > st.block_count:
+            job.finished.add(key)
+            return None
+        return block
+
+    def _maybe_drop(self, job, conn):
+        drop = self.drop
+        if drop is None:
+            return
+        index, after = drop
+        if index < len(job.sessions) and job.sessions[index] is conn and \
+                job.served.get(conn.conn_id, 0) >= after:
+            self.drop = None
+            self.dropped.append(conn.conn_id)
+            from .session import CloseConnection
+            raise CloseConnection("fault: export session %d dropped after "
+                                  "%d blocks" % (index, after))
+
+    # -- HELP SESSION and the workload statements -----------------------------
+    def _help_session(self, conn):
+        values = [""] * HELP_SESSION_COLUMNS
+        engine = conn.engine()
+        values[HELP_DATABASE - 1] = engine.database_name or ""
+        for position, value in dict(self.help_session).items():
+            if 1 <= position <= HELP_SESSION_COLUMNS:
+                values[position - 1] = value
+        cols = []
+        for i in range(HELP_SESSION_COLUMNS):
+            name = _HELP_NAMES.get(i + 1, "Column %d" % (i + 1))
+            ctype = _VARCHAR_2048 if i + 1 == HELP_QUERY_BAND else \
+                _VARCHAR_128
+            cols.append(Column(name, ctype, position=i + 1,
+                               date_form=conn.date_form()))
+        fields = [None if v is None else str(v).encode("utf-8")
+                  for v in values]
+        from .sql_engine import Result
+        r = Result(1, vocab.ACT_HELP)
+        r.columns = cols
+        r.records = [record_body(cols, fields)]
+        r.count = 1
+        return r
+
+    def _workload_answer(self, conn):
+        """One row: "Y" and the session count when `workload_sessions` is
+        set, else "N" and 0."""
+        from .sql_engine import Result
+        n = self.workload_sessions
+        cols = [Column("Answer", parse_type("CHAR(1)"), position=1),
+                Column("Sessions", parse_type("INTEGER"), position=2)]
+        r = Result(1, vocab.ACT_CHECK_WORKLOAD_END)
+        r.columns = cols
+        r.records = [record_body(cols, [b"N" if n is None else b"Y",
+                                        struct.pack(">i", n or 0)])]
+        r.count = 1
+        return r
