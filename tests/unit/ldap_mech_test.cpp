@@ -501,3 +501,41 @@ TEST(LdapStatic, StatusTextsAndMapper) {
 }
 
 }  // namespace
+
+namespace {
+// V3 headers and four QOPs without the DER wrap: the trailer token form
+// carries no authentication tag, so a negotiated QOP 0 in a tagged mode
+// cannot protect the logon text; the answer is refused while the context
+// is being established, not at the first message.
+TEST_F(LdapTest, TrailerFormWithTaggedQopIsRefusedAtEstablishment) {
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  EXPECT_EQ(step(gw.reply1(t1, 0x0d), &t2, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe3000227u);
+  EXPECT_TRUE(t2.empty());
+  EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS);
+}
+
+// V3 headers at the legacy level: the logon wrap carries sequence number 1
+// and the IV is the header.
+TEST_F(LdapTest, LegacyLevelWithV3HeadersCompletes) {
+  Bytes t1, t2, t3;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x09), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 4), (Bytes{3, 5, 2, 0}));
+  // The trailer of the wrapped logon text: a V3 wrap header, sequence 1.
+  const Bytes trailer(t2.end() - 16, t2.end());
+  EXPECT_EQ(trailer[0], 3);
+  EXPECT_EQ(trailer[1], 7);
+  EXPECT_EQ(trailer[2], 0x04);
+  EXPECT_EQ(trailer[3], 0);
+  EXPECT_EQ(Bytes(trailer.begin() + 8, trailer.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(ctx()->mySeqNum, 2u);
+  ASSERT_EQ(step(finalReply(), &t3, &minor), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_EQ(properties(), finalRecordsHostOrder());
+}
+}  // namespace
