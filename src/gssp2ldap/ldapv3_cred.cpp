@@ -1,6 +1,7 @@
-// LDAP credentials: a copy of the caller's name whose UTF-8 logon text
-// (the last element) is kept enciphered under the per-process key and is
-// deciphered only while a token is built from it.
+// LDAP credentials: a copy of the caller's name whose logon text (the
+// UTF-8 last element, and any other form of the same text) is kept
+// enciphered under the per-process key and is deciphered only while a
+// token is built from it.
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,26 @@ OM_uint32 transformElement(OM_uint32* pMinor, qxgss_name_elem* pElem, bool fEnci
   return ldap_result(pMinor, GSS_S_COMPLETE, LDAP_S_SUCCESS);
 }
 
+// Every form of the logon text (the caller's own and its UTF-8 twin)
+// holds the password: none stays in the clear in the credential.
+bool isLogonText(const qxgss_name_elem& e) {
+  if (e.pNameType == nullptr) return false;
+  for (const qxgss_OID t : {GSS_C_NT_QVEL_MECHDATA_ISO8859_1, GSS_C_NT_QVEL_MECHDATA_UTF8, GSS_C_NT_QVEL_MECHDATA_UTF16,
+                            GSS_C_NT_QVEL_MECHDATA_UTF32, GSS_C_NT_QVEL_MECHDATA_EBCDIC}) {
+    if (gssp_oid_equal(e.pNameType, t)) return true;
+  }
+  return false;
+}
+
+OM_uint32 transformName(OM_uint32* pMinor, qxgss_name_desc_struct* pName, bool fEncipher) {
+  for (std::size_t i = 0; i < pName->Count; ++i) {
+    if (!isLogonText(pName->pElements[i])) continue;
+    OM_uint32 major = transformElement(pMinor, &pName->pElements[i], fEncipher);
+    if (major != GSS_S_COMPLETE) return major;
+  }
+  return ldap_result(pMinor, GSS_S_COMPLETE, LDAP_S_SUCCESS);
+}
+
 }  // namespace
 
 OM_uint32 ldapv3_INT_getthename(OM_uint32* pMinor, const ldapv3_cred_desc* pCred, qxgss_buffer_t pText) {
@@ -86,12 +107,11 @@ OM_uint32 ldapv3_acquire_cred(OM_uint32* minor_status, qxgss_name_t desired_name
       freeCred(p);
       return ldap_result(minor_status, GSS_S_FAILURE, minor);
     }
-    qxgss_name_elem* pElem = utf8Element(p->PrincipalName);
-    if (pElem == nullptr) {
+    if (utf8Element(p->PrincipalName) == nullptr) {
       freeCred(p);
       return ldap_result(minor_status, GSS_S_FAILURE, LDAP_E_MECHDATA_SYNTAX);
     }
-    if (transformElement(&minor, pElem, true) != GSS_S_COMPLETE) {
+    if (transformName(&minor, p->PrincipalName, true) != GSS_S_COMPLETE) {
       freeCred(p);
       return ldap_result(minor_status, GSS_S_FAILURE, minor);
     }
@@ -138,10 +158,9 @@ OM_uint32 ldapv3_inquire_cred(OM_uint32* minor_status, qxgss_cred_id_t cred_hand
     if (gssp_duplicate_name(&minor, p->PrincipalName, name) != GSS_S_COMPLETE) {
       return ldap_result(minor_status, GSS_S_FAILURE, minor);
     }
-    qxgss_name_elem* pElem = utf8Element(*name);
-    if (pElem == nullptr || transformElement(&minor, pElem, false) != GSS_S_COMPLETE) {
+    if (transformName(&minor, *name, false) != GSS_S_COMPLETE) {
       gssp_release_name(nullptr, name);
-      return ldap_result(minor_status, GSS_S_FAILURE, pElem == nullptr ? LDAP_E_DEFECTIVE_CRED : minor);
+      return ldap_result(minor_status, GSS_S_FAILURE, minor);
     }
   }
   if (lifetime != nullptr) *lifetime = p->LifeTime;

@@ -359,15 +359,32 @@ TEST_F(LdapTest, ExportYieldsTheSecretAndDeletesTheContext) {
 
 TEST_F(LdapTest, CredentialKeepsTheLogonTextEnciphered) {
   auto* p = reinterpret_cast<ldapv3_cred_t>(m_cred);
-  const qxgss_name_elem& last = p->PrincipalName->pElements[p->PrincipalName->Count - 1];
-  const std::string stored(static_cast<const char*>(last.Name.value), last.Name.length);
-  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  // No form of the text stays readable: neither the caller's own element
+  // nor its UTF-8 twin.
+  ASSERT_GE(p->PrincipalName->Count, 2u);
+  for (std::size_t i = 0; i < p->PrincipalName->Count; ++i) {
+    const qxgss_name_elem& e = p->PrincipalName->pElements[i];
+    const std::string stored(static_cast<const char*>(e.Name.value), e.Name.length);
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << i;
+  }
   qxgss_name_t pName = nullptr;
   OM_uint32 minor = 0;
   ASSERT_EQ(ldapv3_inquire_cred(&minor, m_cred, &pName, nullptr, nullptr, nullptr), GSS_S_COMPLETE);
-  const qxgss_name_elem& plain = pName->pElements[pName->Count - 1];
-  EXPECT_EQ(std::string(static_cast<const char*>(plain.Name.value), plain.Name.length), kLogon);
+  for (std::size_t i = 0; i < pName->Count; ++i) {
+    const qxgss_name_elem& plain = pName->pElements[i];
+    EXPECT_EQ(std::string(static_cast<const char*>(plain.Name.value), plain.Name.length), kLogon) << i;
+  }
   gssp_release_name(nullptr, &pName);
+  // The checks of acquire, in their order.
+  qxgss_cred_id_t c = nullptr;
+  EXPECT_EQ(ldapv3_acquire_cred(&minor, m_name, 0, nullptr, 1, nullptr, nullptr, nullptr),
+            GSS_S_CALL_INACCESSIBLE_WRITE);
+  EXPECT_EQ(minor, 0xe3000228u);
+  EXPECT_EQ(ldapv3_acquire_cred(&minor, nullptr, 0, nullptr, 1, &c, nullptr, nullptr), GSS_S_CALL_INACCESSIBLE_READ);
+  EXPECT_EQ(minor, 0xe3000205u);
+  EXPECT_EQ(ldapv3_acquire_cred(&minor, m_name, 0, nullptr, 3, &c, nullptr, nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe3000227u);
+  EXPECT_EQ(c, nullptr);
 }
 
 // Malformed gateway replies are refused without reading past them, and
@@ -537,5 +554,68 @@ TEST_F(LdapTest, LegacyLevelWithV3HeadersCompletes) {
   EXPECT_EQ(ctx()->mySeqNum, 2u);
   ASSERT_EQ(step(finalReply(), &t3, &minor), GSS_S_COMPLETE) << std::hex << minor;
   EXPECT_EQ(properties(), finalRecordsHostOrder());
+}
+}  // namespace
+
+namespace {
+// Under capabilities 0x01 and 0x04 a MIC names its QOP in its V3 header
+// and is checked with that QOP's state.
+TEST_F(LdapTest, MicCarriesItsQopAndSizeLimitShortCircuits) {
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  qxgss_buffer_desc msg{5, const_cast<char*>("hello")}, mic{0, nullptr};
+  ASSERT_EQ(ldapv3_get_mic(&minor, m_ctx, 2, &msg, &mic), GSS_S_COMPLETE);
+  const Bytes token = bytesOf(mic);
+  ASSERT_GE(token.size(), 16u);
+  const Bytes trailer(token.end() - 16, token.end());
+  EXPECT_EQ(trailer[0], 3);
+  EXPECT_EQ(trailer[1], 8);
+  EXPECT_EQ(trailer[3], 2);
+  // Sequence number 2: the logon text's wrap took 1.
+  EXPECT_EQ(Bytes(trailer.begin() + 8, trailer.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 2}));
+  // Verified with QOP 2's state; the number 2 where 1 is expected is a gap.
+  ctx()->peerSeqNum = 2;
+  qxgss_qop_t qop = 9;
+  EXPECT_EQ(ldapv3_verify_mic(&minor, m_ctx, &msg, &mic, &qop), GSS_S_COMPLETE) << std::hex << minor;
+  EXPECT_EQ(qop, 2u);
+  // The same MIC checked as if it named QOP 1 fails.
+  Bytes other = token;
+  other[other.size() - 13] = 1;
+  qxgss_buffer_desc otherBuf{other.size(), other.data()};
+  ctx()->peerSeqNum = 2;
+  EXPECT_NE(ldapv3_verify_mic(&minor, m_ctx, &msg, &otherBuf, &qop), GSS_S_COMPLETE);
+  gssp_release_buffer(nullptr, &mic);
+  OM_uint32 max = 7;
+  EXPECT_EQ(ldapv3_wrap_size_limit(&minor, m_ctx, 1, 0, 15, &max), GSS_S_COMPLETE);
+  EXPECT_EQ(max, 0u);
+  EXPECT_EQ(ldapv3_wrap_size_limit(&minor, m_ctx, 1, 4, 100, &max), GSS_S_BAD_QOP);
+  EXPECT_EQ(minor, 0xe3000227u);
+  qxgss_buffer_desc text{0, nullptr};
+  ASSERT_EQ(ldapv3_display_status(&minor, 0xa300022au, 0, nullptr, nullptr, &text), GSS_S_COMPLETE);
+  EXPECT_EQ(std::string(static_cast<char*>(text.value), text.length), "QXGSS config file: System FQDN is missing.");
+  gssp_release_buffer(nullptr, &text);
+}
+
+TEST_F(LdapTest, ProtectionRefusedBeforeKeys) {
+  Bytes t1;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  qxgss_buffer_desc msg{3, const_cast<char*>("abc")}, out{0, nullptr};
+  int conf = 0;
+  EXPECT_EQ(ldapv3_wrap(&minor, m_ctx, 1, 0, &msg, &conf, &out), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe3000225u);
+  EXPECT_EQ(ldapv3_unwrap(&minor, nullptr, &msg, &out, &conf, nullptr),
+            GSS_S_CALL_INACCESSIBLE_READ | GSS_S_NO_CONTEXT);
+  EXPECT_EQ(minor, 0xe300021eu);
+  qxgss_buffer_desc token{0, nullptr};
+  EXPECT_EQ(ldapv3_export_sec_context(&minor, &m_ctx, &token), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe3000225u);
+  EXPECT_NE(m_ctx, nullptr);
+  // A missing token while keys are awaited.
+  EXPECT_EQ(step({}, nullptr, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe30001f6u);
 }
 }  // namespace
