@@ -57,9 +57,10 @@ struct Gateway {
 
   // Reply 1: header, init message, P, G, public key and, with 0x04, the
   // QOP parcel computed for the client's suites.
-  Bytes reply1(const Bytes& token1, std::uint32_t caps) {
-    const gssp_keystring_desc& P = (caps & 0x04) ? ldap_mechprops->DHKeyP2048 : ldap_mechprops->DHKeyP;
-    const gssp_keystring_desc& G = (caps & 0x04) ? ldap_mechprops->DHKeyG2048 : ldap_mechprops->DHKeyG;
+  Bytes reply1(const Bytes& token1, std::uint32_t caps, bool fShortGroup = false) {
+    const bool fLong = (caps & 0x04) && !fShortGroup;
+    const gssp_keystring_desc& P = fLong ? ldap_mechprops->DHKeyP2048 : ldap_mechprops->DHKeyP;
+    const gssp_keystring_desc& G = fLong ? ldap_mechprops->DHKeyG2048 : ldap_mechprops->DHKeyG;
     cbP = P.Length;
     ALG_uint32 st = 0;
     dh = AlgDH_Allocate(cbP * 8, &st);
@@ -617,5 +618,44 @@ TEST_F(LdapTest, ProtectionRefusedBeforeKeys) {
   // A missing token while keys are awaited.
   EXPECT_EQ(step({}, nullptr, &minor), GSS_S_FAILURE);
   EXPECT_EQ(minor, 0xe30001f6u);
+}
+}  // namespace
+
+namespace {
+// Four QOPs of 128, 192, 256 and 128 bits take the secret's bytes 0, 16,
+// 40 and 72; a secret shorter than 88 bytes is refused before any key is
+// set, never keyed past its end.
+TEST(LdapStatic, KeySlicesLieInsideTheSecret) {
+  AlgQOPEx entries[4] = {};
+  const std::uint32_t bits[4] = {128, 192, 256, 128};
+  for (int i = 0; i < 4; ++i) entries[i].legacyQOP = AlgQOP{1, 2, 4, bits[i], 1, 1, 0, 0};
+  LdapSecCtxDescStruct c{};
+  c.pAlgQopEx = entries;
+  c.algQopCount = 4;
+  c.cbPKeySize = 88;
+  const std::uint32_t wantOffset[4] = {0, 16, 40, 72};
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t off = 99, len = 0;
+    ASSERT_TRUE(ldapv3_INT_keyslice(c, i, &off, &len));
+    EXPECT_EQ(off, wantOffset[i]);
+    EXPECT_EQ(len, bits[i] / 8);
+  }
+  c.cbPKeySize = 87;
+  std::uint32_t off = 0, len = 0;
+  EXPECT_TRUE(ldapv3_INT_keyslice(c, 2, &off, &len));
+  EXPECT_FALSE(ldapv3_INT_keyslice(c, 3, &off, &len));
+  OM_uint32 minor = 0;
+  EXPECT_EQ(ldapv3_INT_setalgctx(&minor, &c), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe30001f9u);
+  for (AlgCtx a : c.pAlgCtx) EXPECT_EQ(a, nullptr);
+  // The legacy level: 16 bytes from the start.
+  LdapSecCtxDescStruct legacy{};
+  const AlgQOP aes128ofb{1, 2, 4, 128, 4, 4, 0, 0};
+  legacy.pLegacyAlgQop = &aes128ofb;
+  legacy.cbPKeySize = 80;
+  ASSERT_TRUE(ldapv3_INT_keyslice(legacy, 0, &off, &len));
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(len, 16u);
+  EXPECT_FALSE(ldapv3_INT_keyslice(legacy, 1, &off, &len));
 }
 }  // namespace
