@@ -148,6 +148,12 @@ OM_uint32 sendKeys(OM_uint32* pMinor, ldapv3_cred_t pCred, LdapSecCtx_int_t pCtx
     }
     pCtx->pAlgQopEx = pEntries;
     pCtx->algQopCount = count;
+    // The trailer token form carries no authentication tag: the logon text
+    // cannot travel under a tagged QOP 0 without the DER wrap token.
+    const ALG_uint32 mode = pEntries[0].legacyQOP.iMode;
+    const bool fTagged = mode == ALG_MODE_GCM || mode == ALG_MODE_CCM || mode == ALG_MODE_AEADGCM ||
+                         mode == ALG_MODE_GCM96;
+    if (fTagged && !(caps & QX2_CAP_DER_WRAP)) return ldap_result(pMinor, GSS_S_FAILURE, LDAP_E_MODES_MISMATCH);
   } else {
     pCtx->pLegacyAlgQop = &ldapv3_algqop;
   }

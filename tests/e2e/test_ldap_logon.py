@@ -48,3 +48,14 @@ def test_wrong_password_gets_the_gateways_logon_error(make_ldap_gateway,
     with pytest.raises(HostError) as e:
         go_host.create_connection(ldap_params(gw, password="not it"))
     assert "[Error 8017]" in e.value.text
+
+
+def test_trailer_form_under_a_tagged_qop_is_refused_at_logon(
+        make_ldap_gateway, go_host):
+    # Four QOPs without the DER wrap token: the gateway's QOP 0 is an AEAD
+    # mode, which the trailer form cannot carry; the library says so
+    # during the logon instead of failing on the first message.
+    gw = make_ldap_gateway(caps=0x0D)
+    with pytest.raises(HostError) as e:
+        go_host.create_connection(ldap_params(gw))
+    assert "min_stat=3808428543 (0xE30001FF)" in e.value.text

@@ -531,7 +531,7 @@ TEST_F(LdapTest, TrailerFormWithTaggedQopIsRefusedAtEstablishment) {
   ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
   EXPECT_EQ(step(gw.reply1(t1, 0x0d), &t2, &minor), GSS_S_FAILURE);
-  EXPECT_EQ(minor, 0xe3000227u);
+  EXPECT_EQ(minor, 0xe30001ffu);
   EXPECT_TRUE(t2.empty());
   EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS);
 }
