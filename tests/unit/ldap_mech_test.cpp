@@ -659,3 +659,23 @@ TEST(LdapStatic, KeySlicesLieInsideTheSecret) {
   EXPECT_FALSE(ldapv3_INT_keyslice(legacy, 1, &off, &len));
 }
 }  // namespace
+
+namespace {
+TEST_F(LdapTest, MechanismIgnoresQopRefusesANewContext) {
+  const std::uint32_t saved = ldapv3_fMechanismIgnoresQop;
+  ldapv3_fMechanismIgnoresQop = 1;
+  Bytes t1;
+  OM_uint32 minor = 0;
+  EXPECT_EQ(step({}, &t1, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xe10000ecu);
+  EXPECT_EQ(m_ctx, nullptr);
+  ldapv3_fMechanismIgnoresQop = saved;
+  // Without a credential nothing starts.
+  qxgss_ctx_id_t c = nullptr;
+  EXPECT_EQ(ldapv3_init_sec_context(&minor, nullptr, &c, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr),
+            GSS_S_CALL_INACCESSIBLE_READ);
+  EXPECT_EQ(minor, 0xe3000206u);
+  EXPECT_EQ(c, nullptr);
+}
+}  // namespace
