@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "corvantasql/session/driver.h"
+#include "corvantasql/bulk/bulkfill_maker.h"
 #include "corvantasql/bulk/csv_export.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/session/startup.h"
@@ -24,6 +25,8 @@ void startLibraryRuntime() {
     installElicitedUploads();
     // Result sets of requests with corvanta_write_csv go into CSV files.
     installCSVExport();
+    // Requests that ask for Bulkfill are loaded by the driver's jobs.
+    installBulkJobs();
     registerCorvantaDriver();
     (void)g_connHandles();
     (void)g_rowsHandles();

@@ -120,6 +120,15 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
       return {m_rows, Error()};
     }
     plat::Result<std::shared_ptr<bulkdrainManager>> made = pMaker->newBulkdrainManager(m_rows, m_ctx);
+    if (!made.err && !made.value) {
+      // The maker has no Bulkdrain job: as without a maker.
+      if (r.m_bRequireBulkdrain) {
+        *pbNormal = false;
+        return {m_rows, m_con.makeDriverError(Error(), "Escape function CORVANTA_REQUIRE_BULKDRAIN is not available: "
+                                                       "Bulkdrain is not supported by this driver")};
+      }
+      return {m_rows, Error()};
+    }
     if (made.err || !made.value) {
       *pbNormal = false;
       return {m_rows, made.err ? made.err : m_con.makeDriverError(Error(), "No Bulkdrain job was made")};

@@ -56,6 +56,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
+#include "corvantasql/bulk/bulkfill_maker.h"
 #include "corvantasql/bulk/csv_export.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   corvantasql::registerCorvantaDriver();
   corvantasql::installElicitedUploads();
   corvantasql::installCSVExport();
+  corvantasql::installBulkJobs();
   e2e::warmUpErrorText();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);

@@ -225,7 +225,8 @@ class BulkLoads:
     def _engine(self):
         s = self.gw.settings
         return Engine(self.gw.database, "K", s.lock_timeout, "I",
-                      s.statement_timeout, self.gw.stop_event)
+                      s.statement_timeout, self.gw.stop_event,
+                      s.database_name)
 
     def _load_of_control(self, conn):
         with self.lock:

@@ -173,11 +173,13 @@ def _flag(b):
     return b"Y" if b else b"N"
 
 
-def statement_info(columns):
+def statement_info(columns, params=None):
     """PCLSTATEMENTINFO with one FullContent result-column item per column
-    and the end-of-list item, followed by PCLSTATEMENTINFOEND."""
+    (after one parameter-marker item per marker, when given) and the
+    end-of-list item, followed by PCLSTATEMENTINFOEND."""
     out = b""
-    for i, c in enumerate(columns):
+    items = [(1, c) for c in params or ()] + [(2, c) for c in columns]
+    for i, (content, c) in enumerate(items):
         ct = c.ctype
         precision = ct.metadata_precision()
         scale = ct.metadata_scale()
@@ -202,7 +204,7 @@ def statement_info(columns):
                 _flag(c.expression) + _flag(True) +
                 bytes([0]) + struct.pack(">H", 0) + bytes([0]) +
                 _text16("") + struct.pack(">HH", 0, 0))
-        out += struct.pack(">HHH", 1, 2, len(body)) + body
+        out += struct.pack(">HHH", 1, content, len(body)) + body
     out += struct.pack(">HHH", 4, 2, 0)
     return [make_parcel(vocab.PCLSTATEMENTINFO, out),
             make_parcel(vocab.PCLSTATEMENTINFOEND)]

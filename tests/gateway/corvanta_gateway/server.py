@@ -47,6 +47,7 @@ class Settings:
         self.host_id = 1
         self.upgrade_reply = None       # raw bytes answering the upgrade
         self.abort_code = 3110
+        self.database_name = "cvtdb"    # the session's default database
         self.startup_text = None        # run for a run-startup parcel
 
 

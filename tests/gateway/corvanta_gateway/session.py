@@ -707,7 +707,8 @@ class Connection:
                                   self.gw.settings.lock_timeout,
                                   self.date_form(),
                                   self.gw.settings.statement_timeout,
-                                  self.gw.stop_event)
+                                  self.gw.stop_event,
+                                  self.gw.settings.database_name)
         return self.engine_
 
     def parse_start(self, msg):
@@ -1031,9 +1032,13 @@ class Connection:
             req.text = text
         independence = req.options is not None and \
             req.options.statement_independence
+        prepare = req.options is not None and req.options.rpo == "S"
         try:
-            results = engine.run_request(req.text, req.values or None,
-                                         independence)
+            if prepare:
+                results = engine.prepare_request(req.text)
+            else:
+                results = engine.run_request(req.text, req.values or None,
+                                             independence)
         except GatewayError as e:
             results = [engine._fail(1, vocab.ACT_NULL, e)]
         return results
@@ -1061,7 +1066,10 @@ class Connection:
                                   r.warning_code, ncols, r.warning_text)]
             for number, err in r.row_errors:
                 head.append(P.statement_error(number, err.code, err.text))
-            if r.columns is not None:
+            if r.params and options is not None and \
+                    options.want_statement_info:
+                head.extend(P.statement_info(r.columns or [], r.params))
+            elif r.columns is not None:
                 style = settings.metadata
                 if style == "auto":
                     style = "statement_info" if options is not None and \

@@ -5,6 +5,7 @@ bodies."""
 
 import functools
 import os
+import re
 import shutil
 import sqlite3
 import tempfile
@@ -118,6 +119,7 @@ class Result:
         self.error = None
         self.error_kind = None
         self.row_errors = []
+        self.params = None          # prepare mode: the parameter markers
 
     def __repr__(self):
         if self.error:
@@ -133,13 +135,13 @@ class Engine:
     `mode` is 'A' (ANSI) or 'K' (KOVA)."""
 
     def __init__(self, database, mode="K", lock_timeout=2.0, date_form="I",
-                 statement_timeout=30.0, stop_event=None):
+                 statement_timeout=30.0, stop_event=None, database_name=""):
         self.db = database
         self.con = database.connect(lock_timeout)
         self.mode = mode
         self.date_form = date_form
         self.depth = 0              # BT nesting in KOVA mode
-        self.database_name = ""
+        self.database_name = database_name
         self.statement_timeout = statement_timeout
         self.stop_event = stop_event
         self._deadline = None
@@ -236,6 +238,64 @@ class Engine:
                 return [self._fail(len(results), vocab.ACT_NULL,
                                    self._database_error(exc))]
         return results
+
+    def prepare_request(self, text):
+        """Prepare mode: nothing runs. Each statement reports its activity
+        type, and an INSERT ... VALUES its parameter markers, each described
+        as the target column it fills."""
+        results = []
+        for k, st in enumerate(classify(s) for s in split_statements(text)):
+            r = Result(k + 1, st.activity)
+            r.params = self._insert_params(st)
+            results.append(r)
+        return results or [Result(1, vocab.ACT_NULL)]
+
+    _INSERT = re.compile(
+        r'^\s*INS(?:ERT)?\s+(?:INTO\s+)?'
+        r'((?:"(?:[^"]|"")*"|[^\s(."]+)(?:\s*\.\s*(?:"(?:[^"]|"")*"|[^\s(."]+))?)'
+        r'\s*(?:\(([^)]*)\))?\s*(?:VALUES)?\s*\((.*)\)\s*;?\s*$',
+        re.IGNORECASE | re.DOTALL)
+
+    @staticmethod
+    def _unquote(name):
+        name = name.strip()
+        if name.startswith('"') and name.endswith('"') and len(name) >= 2:
+            return name[1:-1].replace('""', '"')
+        return name
+
+    def _insert_params(self, st):
+        if st.param_count == 0:
+            return None
+        m = self._INSERT.match(st.text)
+        if m is None:
+            return None
+        parts = re.findall(r'"(?:[^"]|"")*"|[^\s."]+', m.group(1))
+        table = self._unquote(parts[-1])
+        try:
+            info = self.con.execute('PRAGMA table_info("%s")'
+                                    % table.replace('"', '""')).fetchall()
+        except sqlite3.Error:
+            return None
+        if not info:
+            return None
+        decl = {row[1].lower(): (row[1], row[2]) for row in info}
+        if m.group(2):
+            names = [self._unquote(n) for n in m.group(2).split(",")]
+        else:
+            names = [row[1] for row in info]
+        values = [v.strip() for v in m.group(3).split(",")]
+        params = []
+        for i, v in enumerate(values):
+            if v != "?" or i >= len(names):
+                continue
+            name, decltype = decl.get(names[i].lower(), (names[i], ""))
+            ct = parse_type(decltype) if decltype else None
+            if ct is None:
+                ct = sqlite_storage_type(decltype or "TEXT")
+            params.append(Column(name, ct, nullable=True,
+                                 database=self.database_name, table=table,
+                                 position=i + 1, date_form=self.date_form))
+        return params
 
     def _fail(self, number, activity, err, kind=None):
         r = Result(number, activity)

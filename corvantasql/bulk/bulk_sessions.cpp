@@ -1,0 +1,47 @@
+#include "corvantasql/bulk/bulk_sessions.h"
+
+#include "corvantasql/base/json_text.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/conparams.h"
+
+namespace corvantasql {
+
+plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
+                                                                 const sessionOverrides& overrides) {
+  std::map<std::string, std::string> mapParams = app.m_params.getDelegatedConParams();
+  for (const auto& [sKey, sValue] : overrides) mapParams[sKey] = sValue;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [sKey, sValue] : mapParams) j[sKey] = sValue;
+  std::string sJSON;
+  try {
+    sJSON = marshalJSON(j);
+  } catch (const std::exception& e) {
+    return {nullptr, app.makeDriverError(Error(), "Cannot write the connection parameters of a job session: %v",
+                                         e.what())};
+  }
+  plat::Result<ConParams> params = ParseConParams(sJSON);
+  if (params.err) return {nullptr, params.err};
+  plat::Result<std::unique_ptr<corvantaConnection>> con = newCorvantaConnection(params.value);
+  if (con.err && con.value) {
+    // A session partly set up is closed here: the caller gets none.
+    con.err = app.chainErrors(con.err, con.value->Close());
+    con.value.reset();
+  }
+  return con;
+}
+
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s) {
+  Error err;
+  auto closeOne = [&](std::unique_ptr<corvantaConnection>& p) {
+    if (!p) return;
+    err = app.chainErrors(err, p->Close());
+    p.reset();
+  };
+  closeOne(s.first);
+  for (auto& p : s.middle) closeOne(p);
+  s.middle.clear();
+  closeOne(s.last);
+  return err;
+}
+
+}  // namespace corvantasql

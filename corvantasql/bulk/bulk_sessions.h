@@ -1,0 +1,39 @@
+// The extra sessions of a bulk job: each is logged on with the application
+// session's delegated connection parameters and the job's own overrides on
+// top (transaction mode, connect function, partition, logon sequence
+// number), and a job's sessions are closed together with their errors
+// chained.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/base/errors.h"
+
+namespace corvantasql {
+
+class corvantaConnection;
+
+using sessionOverrides = std::map<std::string, std::string>;
+
+// Logs one session on (on failure none is left open). The parameters are the delegated ones with the
+// overrides on top, written as a JSON object and parsed again, so that
+// they are checked as any connection's are.
+plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
+                                                                 const sessionOverrides& overrides);
+
+// The owned sessions of one job in the order they are closed in.
+struct jobSessions {
+  std::unique_ptr<corvantaConnection> first;                // auxiliary (Bulkfill) or none
+  std::vector<std::unique_ptr<corvantaConnection>> middle;  // load or export sessions
+  std::unique_ptr<corvantaConnection> last;                 // control session
+};
+
+// Closes every session that exists, first, middle in order, last; never
+// stops at an error. The errors are chained on the application session.
+// Afterwards every slot is empty.
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s);
+
+}  // namespace corvantasql

@@ -1,0 +1,55 @@
+// Dealing a Bulkfill execution's rows round-robin over the load sessions,
+// each row numbered, and sending them in passes: every session with rows
+// sends its request before the first reply is read, so that the sessions
+// work side by side; a request takes as many rows as the message limit
+// allows, and the rows that did not fit go out in the next pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/corvanta_value.h"
+#include "platform/error.h"
+
+namespace corvantasql {
+
+// The rows one load session sends in one execution: a batch of rows, or
+// the values of a single row.
+struct loadSessionRows {
+  bool bBatch = false;
+  std::vector<std::vector<NamedValue>> aaRows;
+  std::vector<NamedValue> aSingle;
+  bool empty() const { return bBatch ? aaRows.empty() : aSingle.empty(); }
+  size_t rowCount() const { return bBatch ? aaRows.size() : (aSingle.empty() ? 0 : 1); }
+};
+
+// The hidden row number: an INTEGER, present, four bytes big-endian.
+CorvantaValue rowNumberValue(uint32_t uRowNumber);
+
+// Appends one row to the session at nIndex, followed by the row number
+// nRowNumber when bRowNumber is set, and moves nIndex on round-robin.
+void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<NamedValue> row,
+             bool bBatch, bool bRowNumber, uint32_t nRowNumber);
+
+// The load sessions' requests as the passes use them.
+class loadChannel {
+ public:
+  virtual ~loadChannel() = default;
+  // Sends session i's rows without reading the reply.
+  virtual Error sendOnly(size_t i, const loadSessionRows& rows) = 0;
+  // Reads session i's reply: the rows the database accepted.
+  virtual plat::Result<uint64_t> receiveOnly(size_t i) = 0;
+  // How many rows of a batch the last request of session i took; 0 or
+  // less for all of them.
+  virtual int rowsTaken(size_t i) const = 0;
+};
+
+// Sends the rows in passes until none is left and returns the rows
+// accepted. On a failure no further request is sent, the replies of the
+// requests already sent in that pass are still read (so that no session is
+// left with a reply nobody reads), and the first failure is returned.
+plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& aPerSession, loadChannel& channel);
+
+}  // namespace corvantasql

@@ -1,0 +1,226 @@
+// The Bulkfill job's reads of its error tables (the refused rows of one
+// execution from error table 1, the duplicate rows of the load from error
+// table 2) into the per-request error list, and the dropping of both.
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/bulk/bulkfill_error_text.h"
+#include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr int64_t kTableMissing = 3807;
+constexpr int64_t kLockTimeOut = 2631;
+constexpr int kDropAttempts = 5;
+constexpr size_t kShownTexts = 10;
+
+std::string firstTexts(const std::vector<std::string>& a) {
+  std::string s = "[";
+  for (size_t i = 0; i < a.size() && i < kShownTexts; ++i) s += (i ? " " : "") + a[i];
+  return s + "]";
+}
+
+// Runs a query and reads each of its rows into a list of plain values
+// with fn; fn's error ends the read. The close's error follows a fetch
+// error, and is the result on its own after a clean read.
+template <typename F>
+Error readRows(corvantaConnection& con, const plat::Context& ctx, const std::string& sQuery, F fn,
+               std::vector<std::string>* pasColumns = nullptr) {
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con.QueryContext(ctx, sQuery, {});
+  if (rows.err) return rows.err;
+  if (!rows.value) return con.makeDriverError(Error(), "The query gave no rows: %v", sQuery);
+  const std::vector<std::string> asColumns = rows.value->Columns();
+  if (pasColumns) *pasColumns = asColumns;
+  std::vector<plat::SqlValue> aRow(asColumns.size());
+  for (;;) {
+    Error err = rows.value->Next(aRow);
+    if (err.is(ErrEndOfData())) break;
+    if (!err) err = fn(aRow, asColumns);
+    if (err) return con.chainErrors(err, rows.value->Close());
+  }
+  return rows.value->Close();
+}
+
+std::optional<int64_t> int64Of(const plat::SqlValue& v) {
+  if (auto p = v.getIf<int64_t>()) return *p;
+  if (auto p = v.getIf<int32_t>()) return *p;
+  if (auto p = v.getIf<int16_t>()) return *p;
+  if (auto p = v.getIf<int8_t>()) return *p;
+  if (auto p = v.getIf<uint64_t>(); p && *p <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(*p);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirst) {
+  corvantaConnection& aux = *m_sessions.first;
+  const bool bTrace = m_appCon->hasTraceLog();
+  const bool bDebug = m_appCon->hasDebugLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
+                           "uExpectedRowCount=%v uFirstRowNumber=%v",
+                           m_sTableNameErr1, uExpected, uFirst));
+  }
+  const std::string sQuery = errorTable1CountQuery(m_sTableNameErr1, uFirst);
+  int64_t nObtained = 0;
+  Error err;
+  for (uint64_t uAttempt = 1; uint64_t(nObtained) != uExpected || nObtained < 0; ++uAttempt) {
+    if (uAttempt > m_appRows->m_uErrorQueryCount) {
+      err = aux.makeDriverErrorCode(Error(), 517, "Expected row count %v but obtained row count %v from Bulkfill error table %v",
+                                    uExpected, nObtained, m_sTableNameErr1);
+      break;
+    }
+    if (uAttempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(m_appRows->m_uErrorQueryInterval));
+    if (bDebug) {
+      debugLog(plat::Sprintf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
+                             m_sTableNameErr1, uAttempt));
+    }
+    err = readRows(aux, m_ctx, sQuery, [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
+      std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
+      if (!n) return aux.makeDriverError(Error(), "Bulkfill error table %v gave a count that is not a number", m_sTableNameErr1);
+      nObtained = *n;
+      return Error();
+    });
+    if (err) break;
+  }
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
+                           "nObtainedRowCount=%v err=%v",
+                           m_sTableNameErr1, nObtained, err.text()));
+  }
+  return err;
+}
+
+Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint64_t uSent, uint32_t uFirst) {
+  corvantaConnection& aux = *m_sessions.first;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v "
+                           "numRowsToSend=%v numRowsSent=%v uFirstRowNumber=%v",
+                           m_sTableNameErr1, uToSend, uSent, uFirst));
+  }
+  std::vector<std::string> asErrors;
+  Error err = readRows(aux, m_ctx, errorTable1RowsQuery(m_sTableNameErr1, uFirst),
+                       [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
+                         plat::Result<refusedRow> r = readRefusedRow(aRow, uFirst, uToSend);
+                         if (r.err) {
+                           return aux.makeDriverError(r.err, "Bulkfill error table %v holds a row that is not one of "
+                                                             "this execution's rows",
+                                                      m_sTableNameErr1);
+                         }
+                         const std::string sMessage =
+                             refusedRowMessage(m_bBatchInsert, uToSend, uSent, uFirst, r.value,
+                                               refusedFieldText(m_sTableName, r.value.sFieldName));
+                         asErrors.push_back(formatError(Error(), "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+                                                        G_sVersionNumber.get(), aux.m_uSessionNumber,
+                                                        uint16_t(r.value.nErrorCode), sMessage)
+                                                .text());
+                         return Error();
+                       });
+  if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v errors=%v err=%v",
+                           m_sTableNameErr1, firstTexts(asErrors), err.text()));
+  }
+  return err;
+}
+
+plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
+  corvantaConnection& control = *m_sessions.last;
+  int64_t nCount = -1;
+  Error err = readRows(control, m_ctx, errorTable2CountQuery(m_sTableNameErr2),
+                       [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
+                         std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
+                         if (!n) {
+                           return control.makeDriverError(Error(), "Bulkfill error table %v gave a count that is not a number",
+                                                          m_sTableNameErr2);
+                         }
+                         nCount = *n;
+                         return Error();
+                       });
+  return {err ? -1 : nCount, err};
+}
+
+Error bulkfillManagerBase::selectBulkfillErrorTable2() {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v", m_sTableNameErr2));
+  plat::Result<int64_t> n = getBulkfillErrorTable2RowCount();
+  Error err = n.err;
+  if (!err && n.value != 0) err = selectBulkfillErrorTable2Rows(n.value);
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v count=%v err=%v",
+                           m_sTableNameErr2, n.value, err.text()));
+  }
+  return err;
+}
+
+Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
+  corvantaConnection& control = *m_sessions.last;
+  std::vector<std::string> asErrors;
+  int64_t nRow = 0;
+  bool bTooMany = false;
+  Error err = readRows(control, m_ctx, errorTable2RowsQuery(m_sTableNameErr2),
+                       [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>& asColumns) {
+                         if (nRow == std::numeric_limits<int32_t>::max()) {
+                           bTooMany = true;
+                           return Error::New("too many rows");
+                         }
+                         ++nRow;
+                         asErrors.push_back(control
+                                                .makeDriverErrorCode(Error(), 519,
+                                                                     "A row count of %v was found in Bulkfill table %v. "
+                                                                     "A row count of 0 was expected. Row %v has Unique "
+                                                                     "Primary Index violation for data: %v",
+                                                                     nCount, m_sTableNameErr2, nRow,
+                                                                     duplicateRowDataText(asColumns, aRow))
+                                                .text());
+                         return Error();
+                       });
+  if (bTooMany) return Error();
+  if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
+  return err;
+}
+
+Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
+  Error err;
+  for (int i = 1; i <= kDropAttempts; ++i) {
+    err = con.executeSessionCommand(m_ctx, sDDL);
+    if (!err || con.getErrorCode(err) != kLockTimeOut) return err;
+    if (m_appCon->hasDebugLog()) {
+      debugLog(plat::Sprintf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
+                             "sleeping for 5 seconds to allow error condition to clear...",
+                             sDDL, kLockTimeOut));
+    }
+    std::this_thread::sleep_for(m_durDropRetryPause);
+  }
+  return err;
+}
+
+Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.executeCreateOrDrop ddl=%v", sDDL));
+  Error err = retryExecuteCreateOrDrop(con, sDDL);
+  std::string sIgnored;
+  if (err && con.getErrorCode(err) == kTableMissing) {
+    err = Error();
+    sIgnored = plat::Sprintf(" ignoring error %v", kTableMissing);
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave BulkfillManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored));
+  return err;
+}
+
+Error bulkfillManagerBase::dropBulkfillErrorTables() {
+  corvantaConnection& control = *m_sessions.last;
+  if (Error err = executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr1)) return err;
+  return executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr2);
+}
+
+}  // namespace corvantasql

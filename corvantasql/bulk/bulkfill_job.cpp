@@ -1,0 +1,410 @@
+// A Bulkfill job's creation checks, its sessions (logon, count, close),
+// its warning texts and the HELP SESSION reading that the workload checks
+// use.
+#include "corvantasql/bulk/bulkfill_job.h"
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/base/text_utf8.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/startup.h"
+#include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+#include "platform/ascii.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint16_t kActivityInsert = 2;
+constexpr uint32_t kDefaultMaxSessions = 8;
+
+std::string sessionText(const corvantaConnection* p) {
+  return p ? plat::Sprintf("%p", static_cast<const void*>(p)) : std::string("<nil>");
+}
+
+}  // namespace
+
+std::string quoteSQLText(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx)
+    : m_ctx(ctx), m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+
+bulkfillManagerBase::~bulkfillManagerBase() {
+  // A job dropped while connected (replaced in the map, say) leaves no
+  // session behind.
+  if (m_bConnected) (void)closeJobSessions(*m_appCon, m_sessions);
+}
+
+std::string bulkfillManagerBase::String() const {
+  return plat::Sprintf("bkfManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
+                       m_appRows->String());
+}
+
+bool bulkfillManagerBase::tryMode() const { return m_appRows->m_bTryBulkfill; }
+
+std::string bulkfillManagerBase::makeWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) const {
+  return formatStackTrace("", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
+                          G_sVersionNumber.get(), on(pCon).m_uSessionNumber, nCode, sMessage);
+}
+
+Error bulkfillManagerBase::refuse(int nTryCode, int nRequireCode, std::string sMessage) {
+  if (tryMode()) {
+    m_asWarnings.push_back(makeWarning(m_appCon, nTryCode, std::move(sMessage)));
+    return Error();
+  }
+  return m_appCon->makeDriverErrorCodeMessage(Error(), nRequireCode, std::move(sMessage));
+}
+
+size_t bulkfillManagerBase::getErrorCount() const {
+  auto it = m_appCon->m_mapRequestToErrors.find(m_appRows->m_sNativeSQL);
+  return it == m_appCon->m_mapRequestToErrors.end() ? 0 : it->second.size();
+}
+
+Error bulkfillManagerBase::prepareInsert() {
+  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, m_ctx, sQuery);
+  plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
+  m_preparedRows = rows.value;
+  Error err = rows.err;
+  if (!err && m_preparedRows) {
+    // Whether a further statement follows is read before the close, while
+    // the response is still there; the statement information stays.
+    m_errNextResultSet = m_preparedRows->NextResultSet();
+    err = m_preparedRows->Close();
+  }
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.prepareInsert sQuery=%v %v", sQuery,
+                           m_preparedRows ? m_preparedRows->String() : std::string("<nil>")));
+  }
+  return err;
+}
+
+plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const std::shared_ptr<CorvantaRows>& appRows,
+                                                                        const plat::Context& ctx) {
+  auto job = std::make_shared<bulkfillManagerBase>(appRows, ctx);
+  CorvantaRows& r = *appRows;
+  // Under auto-commit the request that falls back to an ordinary INSERT
+  // ends the connection's jobs when it commits; a job refused here keeps
+  // its warnings through that, so that they can still be fetched.
+  if (job->m_appCon->m_bAutoCommit) job->m_bSaveErrorsWarnings = true;
+  const bool bTrace = job->m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.newBulkfillManager %v", r.String()));
+  std::shared_ptr<bulkfillManager> result = job;
+  auto leave = [&](Error err) -> plat::Result<std::shared_ptr<bulkfillManager>> {
+    if (bTrace) {
+      traceLog(plat::Sprintf("< leave BulkfillManager.newBulkfillManager m_sTableName=%v %v sWarning=%v",
+                             job->m_sTableName, job->String(),
+                             job->m_asWarnings.empty() ? std::string() : job->m_asWarnings.back()));
+    }
+    return {result, err};
+  };
+
+  if (!r.m_bWantSIP || !r.m_bSendSIP) {
+    return leave(job->refuse(520, 504, "Cannot Bulkfill because StatementInfo parcel support is not available"));
+  }
+  if (Error err = job->prepareInsert()) return leave(err);
+  const CorvantaRows& prepared = *job->m_preparedRows;
+  if (prepared.m_uActivityType != kActivityInsert) {
+    return leave(job->refuse(521, 505, "Cannot Bulkfill because statement is not an INSERT"));
+  }
+  if (!job->m_errNextResultSet) return leave(job->refuse(522, 506, "Cannot Bulkfill a multi-statement request"));
+  if (!job->m_errNextResultSet.is(ErrEndOfData())) return leave(job->m_errNextResultSet);
+  if (prepared.m_aParamMetadata.empty()) {
+    return leave(job->refuse(523, 507, "Cannot Bulkfill because no metadata is available"));
+  }
+  if (!RE2::PartialMatch(r.m_sNativeSQL, regexBulkfillInsertValuesStatement())) {
+    return leave(job->refuse(524, 508, "Cannot Bulkfill because the INSERT statement does not match the required syntax"));
+  }
+  if (r.m_fileImporter) {
+    result = std::make_shared<bulkfillManagerCSV>(job);
+    return leave(bulkfillManagerCSV::build(*job));
+  }
+
+  const std::vector<columnMetadata>& aParams = prepared.m_aParamMetadata;
+  job->m_sTableName = quoteTable(aParams[0].M_sDatabaseName, aParams[0].M_sObjectName);
+  uint64_t uEstimate = rowSizeEstimateStart(aParams.size());
+  for (size_t i = 0; i < aParams.size(); ++i) {
+    const columnMetadata& col = aParams[i];
+    const uint16_t uBind = preferredDataType(col.M_uCookedDataType);
+    const typeCast c = job->castColumn(i + 1, col, uBind, col.M_uByteCount);
+    if (c.eOutcome != typeCast::outcome::cast) {
+      if (!c.err && c.eOutcome == typeCast::outcome::mismatch) return leave(Error());
+      return leave(c.err);
+    }
+    uEstimate += c.uBytes;
+  }
+  if (rowSizeExceedsLimit(job->m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
+    return leave(job->refuse(
+        525, 509, plat::Sprintf("Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
+                                uEstimate)));
+  }
+  job->makeLoadTexts();
+  return leave(Error());
+}
+
+typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata& col, uint16_t uBind,
+                                         uint64_t uBindByteCount) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf(
+        "> enter BulkfillManager.getCorvantaTypeCast m_sTableName=%v col=%v type=%v (cookedType=%v, byteCount=%v, "
+        "scale=%v) bind type=%v (cookedType=%v, byteCount=%v)",
+        m_sTableName, nPosition, col.M_sTypeName, col.M_uCookedDataType, col.M_uByteCount, col.M_uScale,
+        dataTypeInfo(uBind).sTypeName, uBind, uBindByteCount));
+  }
+  typeCast c = castForBindType(col, uBind, uBindByteCount);
+  std::string sWarning;
+  const std::string sColumnType = col.M_sTypeName.empty() ? std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName)
+                                                          : col.M_sTypeName;
+  if (c.eOutcome == typeCast::outcome::mismatch) {
+    const std::string sMessage =
+        plat::Sprintf("Bound parameter %v type %v (%v) is not supported with target column type %v (%v)", nPosition,
+                      dataTypeInfo(uBind).sTypeName, uBind, sColumnType, col.M_uCookedDataType);
+    if (tryMode()) {
+      sWarning = makeWarning(m_appCon, 527, sMessage);
+      m_asWarningsAtTypeCast.push_back(sWarning);
+    } else {
+      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), 516, sMessage);
+    }
+  } else if (c.eOutcome == typeCast::outcome::unsupported) {
+    const std::string sMessage =
+        plat::Sprintf("Cannot Bulkfill because a data type of %v in column %v of the destination database table is "
+                      "not supported",
+                      sColumnType, nPosition);
+    if (tryMode()) {
+      sWarning = makeWarning(m_appCon, 526, sMessage);
+      m_asWarnings.push_back(sWarning);
+    } else {
+      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), 510, sMessage);
+    }
+  }
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.getCorvantaTypeCast m_sTableName=%v col=%v colTypeCast=%v "
+                           "bytes=%v sWarning=%v",
+                           m_sTableName, nPosition, c.sCast, c.uBytes, sWarning));
+  }
+  return c;
+}
+
+void bulkfillManagerBase::makeLoadTexts() {
+  const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+  const columnMetadata& first = aParams[0];
+  m_sTableName = quoteTable(first.M_sDatabaseName, first.M_sObjectName);
+  const std::string sErrDatabase =
+      m_appRows->m_sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_appRows->m_sErrorTableDatabase;
+  m_sTableNameErr1 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRows->m_sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRows->m_sErrorTable2Suffix);
+  m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 +
+                    " WITH INTERVAL";
+}
+
+// --- Sessions ---
+
+plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx) {
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con.QueryContext(
+      ctx, "{fn corvanta_rpo(E)}{fn corvanta_fake_result_sets_off}{fn corvanta_values_off}HELP SESSION", {});
+  if (rows.err || !rows.value) return {{}, rows.err};
+  std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
+  Error err = rows.value->Next(aRow);
+  (void)rows.value->Close();
+  return {std::move(aRow), err};
+}
+
+queryBandParts getQueryBandFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow) {
+  queryBandParts q;
+  if (aRow.size() < 44) return q;
+  const std::string* p = aRow[43].getIf<std::string>();
+  if (p == nullptr) return q;
+  const std::string& s = *p;
+  constexpr std::string_view kT = "=T> ", kS = "=S> ";
+  const size_t t = s.find(kT), sp = s.find(kS);
+  auto trimmed = [](std::string_view v) { return std::string(trimSpace(v)); };
+  if (t != std::string::npos && sp == std::string::npos) {
+    q.sTransaction = trimmed(std::string_view(s).substr(t + kT.size()));
+  } else if (t == std::string::npos && sp != std::string::npos) {
+    q.sSession = trimmed(std::string_view(s).substr(sp + kS.size()));
+  } else if (t != std::string::npos && sp != std::string::npos) {
+    if (t < sp) {
+      q.sTransaction = trimmed(std::string_view(s).substr(t + kT.size(), sp > t + kT.size() ? sp - t - kT.size() : 0));
+      q.sSession = trimmed(std::string_view(s).substr(sp + kS.size()));
+    } else {
+      q.sSession = trimmed(std::string_view(s).substr(sp + kS.size(), t > sp + kS.size() ? t - sp - kS.size() : 0));
+      q.sTransaction = trimmed(std::string_view(s).substr(t + kT.size()));
+    }
+  }
+  return q;
+}
+
+bool getUnicodePassThroughFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow) {
+  if (aRow.size() < 125) return false;
+  const std::string* p = aRow[124].getIf<std::string>();
+  return p && plat::equalFoldASCII(trimSpace(*p), "S");
+}
+
+plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested) {
+  corvantaConnection& control = *m_sessions.last;
+  const uint32_t uAMPs = control.m_config.M_uAMPCount;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
+                           m_sTableName, uAMPs, uRequested));
+  }
+  std::string sWarning;
+  uint32_t uPermitted = 0;
+  const config& appConfig = m_appCon->m_config;
+  if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRows->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
+    auto fail = [&](const Error& err) -> plat::Result<uint32_t> {
+      return {0, m_appCon->chainErrors(err, closeBulkfill())};
+    };
+    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=VUVAZ;' FOR SESSION")) {
+      return fail(e);
+    }
+    // The application session's own request: its context is the one of the
+    // request now running when the job is used again later.
+    plat::Result<std::vector<plat::SqlValue>> help = executeHelpSession(*m_appCon, plat::Background());
+    if (help.err && !help.err.is(ErrEndOfData())) return fail(help.err);
+    const queryBandParts q = getQueryBandFromHelpSessionResult(help.value);
+    if (!q.sSession.empty()) {
+      // The query band is the application's text: it goes into the
+      // statement as a quoted literal, never as SQL of its own.
+      if (Error e = control.executeSessionCommand(
+              m_ctx, "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(q.sSession) + " UPDATE FOR SESSION")) {
+        return fail(e);
+      }
+    }
+    if (getUnicodePassThroughFromHelpSessionResult(help.value)) {
+      if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+        return fail(e);
+      }
+    }
+    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) {
+      return fail(e);
+    }
+    const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
+                                                      : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sEnd, {});
+    if (rows.err || !rows.value) return fail(rows.err);
+    const std::vector<std::string> asColumns = rows.value->Columns();
+    std::vector<plat::SqlValue> aRow(asColumns.size());
+    Error errNext = rows.value->Next(aRow);
+    (void)rows.value->Close();
+    if (errNext && !errNext.is(ErrEndOfData())) return fail(errNext);
+    // A reply without a row, or whose values are not a flag text and a
+    // 32-bit count, says nothing: the default count applies.
+    if (!errNext && asColumns.size() >= 2 && !asColumns[1].empty()) {
+      const std::string* pFlag = aRow[0].getIf<std::string>();
+      const int32_t* pMax = aRow[1].getIf<int32_t>();
+      if (pFlag && plat::equalFoldASCII(trimSpace(*pFlag), "Y") && pMax) {
+        if (*pMax > 0) {
+          const uint32_t uMax = uint32_t(*pMax);
+          uPermitted = uRequested != 0 && uRequested < uMax ? uRequested : uMax;
+          if (uRequested != 0 && uPermitted < uRequested) {
+            sWarning = makeWarning(&control, 569,
+                                   plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database as a "
+                                                 "session count of %v for statement %v",
+                                                 uRequested, uPermitted, m_sBeginLoading));
+            m_asWarnings.push_back(sWarning);
+          }
+          if (bTrace) traceLog(plat::Sprintf("Permitted Bulkfill sessions count: %v", uPermitted));
+        } else if (bTrace) {
+          traceLog("Bulkfill received no valid SESSIONS count from " + sEnd + ", thus assuming default SESSIONS count.");
+        }
+      } else if (bTrace) {
+        traceLog(plat::Sprintf("Bulkfill was told to assume default SESSIONS count by %v.", sEnd));
+      }
+    }
+  }
+  if (uPermitted == 0) {
+    if (uRequested != 0) {
+      uPermitted = std::min(uRequested, uAMPs);
+      if (uPermitted < uRequested) {
+        sWarning = makeWarning(&control, 511,
+                               plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit "
+                                             "as a session count of %v for statement %v",
+                                             uRequested, uPermitted, m_sBeginLoading));
+        m_asWarnings.push_back(sWarning);
+      }
+    } else {
+      uPermitted = std::min(uAMPs, kDefaultMaxSessions);
+    }
+  }
+  // A server that reports no AMP still gets one load session: without one
+  // the rows would go nowhere.
+  uPermitted = std::max<uint32_t>(uPermitted, 1);
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
+                           m_sTableName, uPermitted, sWarning));
+  }
+  return {uPermitted, Error()};
+}
+
+Error bulkfillManagerBase::connectBulkfill() {
+  if (m_bConnected) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  auto line = [&](const char* szWhich) {
+    traceLog(plat::Sprintf("%v BulkfillManager.connectBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
+                           "m_kovaCon=%v m_bulkfillCon=%v",
+                           szWhich, m_sTableName, m_bConnected, sessionText(m_sessions.last.get()),
+                           sessionText(m_sessions.first.get()), m_sessions.middle.size()));
+  };
+  if (bTrace) line("> enter");
+  m_bConnected = true;
+  auto fail = [&](const Error& err) {
+    Error e = m_appCon->chainErrors(err, closeBulkfill());
+    if (bTrace) line("< leave");
+    return e;
+  };
+  plat::Result<std::unique_ptr<corvantaConnection>> control =
+      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
+  if (control.err) return fail(control.err);
+  m_sessions.last = std::move(control.value);
+  const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
+  plat::Result<std::unique_ptr<corvantaConnection>> aux =
+      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+  if (aux.err) return fail(aux.err);
+  m_sessions.first = std::move(aux.value);
+  plat::Result<uint32_t> count = getSessionsCount(m_appRows->m_uSessions);
+  if (count.err) return fail(count.err);
+  for (uint32_t i = 0; i < count.value; ++i) {
+    plat::Result<std::unique_ptr<corvantaConnection>> load = openJobSession(
+        *m_appCon, {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+    if (load.err) return fail(load.err);
+    m_sessions.middle.push_back(std::move(load.value));
+  }
+  if (bTrace) line("< leave");
+  return Error();
+}
+
+Error bulkfillManagerBase::closeBulkfill() {
+  if (!m_bConnected) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  auto line = [&](const char* szWhich) {
+    traceLog(plat::Sprintf("%v BulkfillManager.closeBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
+                           "m_kovaCon=%v m_bulkfillCon=%v",
+                           szWhich, m_sTableName, m_bConnected, sessionText(m_sessions.last.get()),
+                           sessionText(m_sessions.first.get()), m_sessions.middle.size()));
+  };
+  if (bTrace) line("> enter");
+  Error err = closeJobSessions(*m_appCon, m_sessions);
+  m_bConnected = false;
+  if (bTrace) line("< leave");
+  return err;
+}
+
+}  // namespace corvantasql

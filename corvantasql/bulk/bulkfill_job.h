@@ -1,0 +1,187 @@
+// A Bulkfill job: loads the rows of one parameterised INSERT into its
+// target table through the database's bulk-load protocol, over sessions of
+// its own (a control session for the load's statements, an auxiliary one
+// for the error-table queries while the load runs, and load sessions that
+// carry the rows side by side). The request dispatch keeps one job per
+// application session and request text (bulk_jobs.h).
+//
+// A job runs on the thread of the request that uses it and takes no lock:
+// the requests of one application session are serialised above it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/bulk_sessions.h"
+#include "corvantasql/bulk/bulkfill_casts.h"
+#include "corvantasql/bulk/bulkfill_distribute.h"
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "platform/context.h"
+#include "platform/sql_value.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+class corvantaConnection;
+
+// The three parts of a HELP SESSION row's query band: transaction,
+// session, and one always empty.
+struct queryBandParts {
+  std::string sTransaction;
+  std::string sSession;
+  std::string sThird;
+};
+queryBandParts getQueryBandFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow);
+bool getUnicodePassThroughFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow);
+// Runs HELP SESSION and returns its first row as plain values (the end of
+// data as the error when there is none).
+plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx);
+// A text between single quotes for SQL, each single quote inside doubled.
+std::string quoteSQLText(std::string_view s);
+
+class bulkfillManagerBase : public bulkfillManager {
+ public:
+  bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx);
+  ~bulkfillManagerBase() override;
+
+  // --- bulkJob / bulkfillManager ---
+  bool isConnected() const override { return m_bConnected; }
+  corvantaConnection* getControlSession() const override { return m_sessions.last.get(); }
+  std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+  bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+  void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+  void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
+  corvantaConnection* getAppCon() const override { return m_appCon; }
+  bool bulkfilling() const override { return m_bBulkfilling; }
+  Error rollbackBulkfill() override;
+  Error closeBulkfill() override;
+  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) override;
+  std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
+  bool isBatchInsert() const override { return m_bBatchInsert; }
+  std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
+  bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
+  bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
+  Error endBulkfill() override;
+
+  // "bkfManager=<address> key=<request text> <rows>".
+  std::string String() const;
+
+  // Creation (bulkfill_job.cpp): the checks of a new job; the CSV-fed job
+  // when the rows hold a file importer. A try-mode refusal is a job with
+  // warnings and no error.
+  static plat::Result<std::shared_ptr<bulkfillManager>> make(const std::shared_ptr<CorvantaRows>& appRows,
+                                                            const plat::Context& ctx);
+
+  // The parts the CSV-fed job shares.
+  bool tryMode() const;
+  Error connectBulkfill();
+  Error beginBulkfill();
+  Error abortBulkfill();
+  Error endLoad(std::string_view sWho);
+  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession);
+  Error checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
+  Error compareStoredBindTypes();
+  Error rollBackAfterLostSession(const Error& err);
+  // The cast of one parameter's column; a refusal becomes the warning or
+  // the error of the job's mode (the error in the result's err).
+  typeCast castColumn(size_t nPosition, const columnMetadata& col, uint16_t uBind, uint64_t uBindByteCount);
+  // The target table, the error tables and the BEGIN LOADING text.
+  void makeLoadTexts();
+  Error refuse(int nTryCode, int nRequireCode, std::string sMessage);
+  std::string makeWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) const;
+  // The session a driver error of the job is made on: the given one, or
+  // the application session when it is gone.
+  const corvantaConnection& on(const corvantaConnection* p) const { return p ? *p : static_cast<const corvantaConnection&>(*m_appCon); }
+
+  // Error tables (bulkfill_error_tables.cpp).
+  Error verifyBulkfillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirst);
+  Error selectBulkfillErrorTable1Rows(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
+  Error selectBulkfillErrorTable2();
+  plat::Result<int64_t> getBulkfillErrorTable2RowCount();
+  Error selectBulkfillErrorTable2Rows(int64_t nCount);
+  Error dropBulkfillErrorTables();
+  Error executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL);
+  Error retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL);
+  size_t getErrorCount() const;
+
+  // Fields. The job keeps the context of the request that made it; its own
+  // sessions do not watch a context.
+  plat::Context m_ctx;
+  std::shared_ptr<CorvantaRows> m_appRows;
+  corvantaConnection* m_appCon = nullptr;
+  std::shared_ptr<CorvantaRows> m_preparedRows;
+  jobSessions m_sessions;  // first: auxiliary, middle: load sessions, last: control
+  std::vector<bindMetadata> m_aBindMetadata;
+  size_t m_nBulkfillConIndex = 0;
+  std::vector<std::string> m_asWarnings;
+  bool m_bWarningsAtNew = false;
+  std::vector<std::string> m_asWarningsAtTypeCast;
+  bool m_bSaveErrorsWarnings = false;
+  std::string m_sTableName;
+  std::string m_sTableNameErr1;
+  std::string m_sTableNameErr2;
+  std::string m_sBeginLoading;
+  std::string m_sUsingInsertValues;
+  bool m_bConnected = false;
+  bool m_bBulkfilling = false;
+  bool m_bCheckBulkfillErrorTable2 = false;
+  int32_t m_nCurrentRowNumber = 0;
+  uint64_t m_uNumTotalRowsSent = 0;
+  bool m_bAlreadyAutoCommitted = false;
+  bool m_bBatchInsert = false;
+  // Rows carry the hidden row number (not so for a CSV-fed load).
+  bool m_bRowNumbers = true;
+  // The pause between DROP TABLE attempts that meet a lock time-out.
+  std::chrono::milliseconds m_durDropRetryPause{5000};
+
+ private:
+  Error prepareInsert();
+  plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
+  plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<NamedValue>& aValues, uint64_t uToSend);
+  Error setUpFirstRow();
+  plat::Result<std::string> getUsingInsertValues();
+  // What NextResultSet of the prepared rows said: end of data for one
+  // statement.
+  Error m_errNextResultSet;
+};
+
+// The CSV-fed job: loads a whole CSV file per execution, every field as
+// text, its USING clause made when the job is made.
+class bulkfillManagerCSV : public bulkfillManager {
+ public:
+  explicit bulkfillManagerCSV(std::shared_ptr<bulkfillManagerBase> base) : m_base(std::move(base)) {}
+
+  static Error build(bulkfillManagerBase& base);
+
+  bool isConnected() const override { return m_base->isConnected(); }
+  corvantaConnection* getControlSession() const override { return m_base->getControlSession(); }
+  std::vector<std::string> getWarnings() const override { return m_base->getWarnings(); }
+  bool hadWarningsAtNew() const override { return m_base->hadWarningsAtNew(); }
+  void setWarningsAtNew(bool b) override { m_base->setWarningsAtNew(b); }
+  void setWarnings(std::vector<std::string> a) override { m_base->setWarnings(std::move(a)); }
+  corvantaConnection* getAppCon() const override { return m_base->getAppCon(); }
+  bool bulkfilling() const override { return m_base->bulkfilling(); }
+  Error rollbackBulkfill() override { return m_base->rollbackBulkfill(); }
+  Error closeBulkfill() override { return m_base->closeBulkfill(); }
+  std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
+  bool isBatchInsert() const override { return m_base->isBatchInsert(); }
+  std::vector<bindMetadata> getBindMetadata() const override { return m_base->getBindMetadata(); }
+  bool alreadyAutoCommitted() const override { return m_base->alreadyAutoCommitted(); }
+  bool saveErrorsAndWarnings() const override { return m_base->saveErrorsAndWarnings(); }
+
+  void setFileImporter(std::shared_ptr<fileImporter> p) override { m_fileImporter = std::move(p); }
+  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) override;
+  Error endBulkfill() override;
+
+ private:
+  plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<std::vector<NamedValue>> aaRows);
+  std::shared_ptr<bulkfillManagerBase> m_base;
+  std::shared_ptr<fileImporter> m_fileImporter;
+};
+
+}  // namespace corvantasql

@@ -1,0 +1,238 @@
+// The statements that open and close a Bulkfill load on the job's control
+// session: BEGIN LOADING with the USING INSERT statement, the end with its
+// row-count check, the abort of a running load or of one this application
+// session left unfinished, and the rollback of a job.
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+// The tables whose load an application session began and has not seen
+// ended, by connection id. A table that a load holds (database error 2652)
+// is taken over and emptied only when it is in here for the session that
+// asks: another client's load on the same table is never ended from here.
+class unfinishedLoads {
+ public:
+  void add(const std::string& sCon, const std::string& sTable) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set.emplace(sCon, sTable);
+  }
+  void remove(const std::string& sCon, const std::string& sTable) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set.erase({sCon, sTable});
+  }
+  bool contains(const std::string& sCon, const std::string& sTable) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_set.count({sCon, sTable}) != 0;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::set<std::pair<std::string, std::string>> m_set;
+};
+
+unfinishedLoads& g_unfinishedLoads() {
+  static auto* s_p = new unfinishedLoads();
+  return *s_p;
+}
+
+constexpr int64_t kTableHeldByLoad = 2652;
+
+}  // namespace
+
+Error bulkfillManagerBase::abortBulkfill() {
+  const bool bTrace = m_appCon->hasTraceLog();
+  bool bLocked = false;
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.abortBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+                           "m_bCheckBulkfillErrorTable2=%v",
+                           m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
+  }
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(plat::Sprintf("< leave BulkfillManager.abortBulkfill m_sTableName=%v bulkfillTableLocked=%v",
+                             m_sTableName, bLocked));
+    }
+    return err;
+  };
+  if (!m_bConnected) return leave(Error());
+  if (m_bBulkfilling) {
+    if (Error err = closeBulkfill()) return leave(err);
+    if (Error err = connectBulkfill()) return leave(err);
+  } else {
+    corvantaConnection& control = *m_sessions.last;
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows =
+        control.QueryContext(m_ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2", {});
+    if (rows.err) {
+      if (control.getErrorCode(rows.err) != kTableHeldByLoad) return leave(rows.err);
+      if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
+        return leave(control.makeDriverError(rows.err,
+                                             "Cannot Bulkfill database table %v: a load of another session holds it",
+                                             m_sTableName));
+      }
+      bLocked = true;
+    } else if (rows.value) {
+      (void)rows.value->Close();
+    }
+  }
+  Error held;
+  if (m_bBulkfilling || bLocked) {
+    corvantaConnection& control = *m_sessions.last;
+    for (const std::string& s : {std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}"), m_sBeginLoading,
+                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}"),
+                                 std::string("{fn corvanta_rpo(E)}END LOADING"), std::string("{fn corvanta_commit}"),
+                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}")}) {
+      if (Error err = control.executeSessionCommand(m_ctx, s)) return leave(err);
+    }
+    g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+    if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2();
+    if (Error err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL")) {
+      return leave(m_appCon->chainErrors(held, err));
+    }
+  }
+  return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables()));
+}
+
+Error bulkfillManagerBase::beginBulkfill() {
+  if (!m_bConnected || m_bBulkfilling) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.beginBulkfill m_bConnected=%v m_bBulkfilling=%v m_sBeginLoading=%v",
+                           m_bConnected, m_bBulkfilling, m_sBeginLoading));
+  }
+  Error err = abortBulkfill();
+  if (!err) err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate");
+  if (!err) {
+    err = m_sessions.last->executeSessionCommand(m_ctx, m_sBeginLoading);
+    if (!err) {
+      m_bBulkfilling = true;
+      g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
+    }
+  }
+  if (!err) err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}");
+  if (!err) {
+    err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}" + m_sUsingInsertValues);
+    if (!err) m_bCheckBulkfillErrorTable2 = true;
+  }
+  if (err) {
+    err = m_appCon->chainErrors(err, abortBulkfill());
+    err = m_appCon->chainErrors(err, closeBulkfill());
+  }
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+                           "m_bCheckBulkfillErrorTable2=%v",
+                           m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
+  }
+  return err;
+}
+
+Error bulkfillManagerBase::endLoad(std::string_view sWho) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+                           "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
+                           sWho, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent, getErrorCount(),
+                           m_asWarnings.size()));
+  }
+  std::string sWarning;
+  Error err;
+  if (m_bConnected && m_bBulkfilling) {
+    corvantaConnection& control = *m_sessions.last;
+    bool bEnded = false;
+    uint64_t uLoaded = 0;
+    err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");
+    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_commit}");
+    if (!err) {
+      plat::Result<std::shared_ptr<plat::SqlDriverResult>> r = control.ExecContext(m_ctx, "{fn corvanta_rpo(E)}END LOADING", {});
+      err = r.err;
+      if (!err && r.value) {
+        plat::Result<int64_t> n = r.value->RowsAffected();
+        err = n.err;
+        uLoaded = n.value < 0 ? 0 : uint64_t(n.value);
+      }
+      if (!err) {
+        // From here on the rows are the table's: nothing may roll them back.
+        bEnded = true;
+        g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+      }
+    }
+    if (bEnded && uLoaded != m_uNumTotalRowsSent) {
+      // Either way round: the difference is told as it is, never wrapped.
+      const int64_t nMissing = m_uNumTotalRowsSent >= uLoaded ? int64_t(m_uNumTotalRowsSent - uLoaded)
+                                                              : -int64_t(uLoaded - m_uNumTotalRowsSent);
+      sWarning = makeWarning(&control, 518,
+                             plat::Sprintf("Found %v duplicate or faulty row(s) while ending Bulkfill of database "
+                                           "table %v: expected a row count of %v, got a row count of %v",
+                                           nMissing, m_sTableName, m_uNumTotalRowsSent, uLoaded));
+      m_asWarnings.push_back(sWarning);
+    }
+    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_commit}");
+    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
+    Error held;
+    if (!err && m_appRows->m_bManageErrorTables) {
+      held = selectBulkfillErrorTable2();
+      if (Error e = dropBulkfillErrorTables()) err = m_appCon->chainErrors(held, e);
+    }
+    if (!err) err = m_appCon->chainErrors(held, closeBulkfill());
+    if (err) {
+      if (!bEnded) {
+        err = m_appCon->chainErrors(err, abortBulkfill());
+      } else {
+        // END LOADING committed the rows: an abort now would empty the
+        // table. Say what happened, and close what is still open.
+        err = control.makeDriverError(err,
+                                      "Bulkfill of database table %v ended with a row count of %v committed, but a "
+                                      "later step of its end failed",
+                                      m_sTableName, uLoaded);
+        err = m_appCon->chainErrors(err, closeBulkfill());
+      }
+    }
+  }
+  m_bBulkfilling = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+  m_bCheckBulkfillErrorTable2 = false;
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+                           "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
+                           sWho, m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(), m_asWarnings.size(),
+                           sWarning));
+  }
+  return err;
+}
+
+Error bulkfillManagerBase::endBulkfill() { return endLoad("BulkfillManager"); }
+
+Error bulkfillManagerBase::rollbackBulkfill() {
+  const bool bTrace = m_appCon->hasTraceLog();
+  auto line = [&](const char* szWhich) {
+    traceLog(plat::Sprintf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+                           "m_uNumTotalRowsSent=%v m_bCheckBulkfillErrorTable2=%v getErrorCount=%v "
+                           "len(m_asWarnings)=%v",
+                           szWhich, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
+                           m_bCheckBulkfillErrorTable2, getErrorCount(), m_asWarnings.size()));
+  };
+  if (bTrace) line("> enter");
+  Error err;
+  if (m_bConnected && m_bBulkfilling) {
+    err = abortBulkfill();
+    if (!err) err = closeBulkfill();
+  }
+  m_bBulkfilling = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+  m_bCheckBulkfillErrorTable2 = false;
+  if (bTrace) line("< leave");
+  return err;
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,296 @@
+// One execution of a Bulkfill job: the bound rows are validated, numbered
+// and dealt round-robin over the load sessions; the first execution of a
+// load fixes the bound types and declares the row layout; the rows go out
+// in passes, and the rows the database refused are looked up in error
+// table 1.
+#include <limits>
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+bool holdsBatch(const std::vector<NamedValue>& aValues) {
+  return !aValues.empty() && (aValues[0].value.is<BoundBatch>() || aValues[0].value.is<BoundRows>());
+}
+
+size_t batchRowCount(const BoundValue& v) {
+  if (const BoundBatch* p = std::get_if<BoundBatch>(&v)) return p->aRows.size();
+  if (const BoundRows* p = std::get_if<BoundRows>(&v)) return p->aRows.size();
+  return 0;
+}
+
+// The load sessions' send-only and receive-only requests.
+class loadSessionChannel : public loadChannel {
+ public:
+  loadSessionChannel(std::vector<std::unique_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx)
+      : m_aSessions(aSessions), m_ctx(ctx) {}
+
+  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+    corvantaConnection& con = *m_aSessions[i];
+    con.m_nBulkfillCurrentRow = 0;
+    std::vector<plat::NamedValue> args;
+    if (rows.bBatch) {
+      // The request takes its own copy: the rows it cannot hold stay here
+      // for the next pass.
+      args.push_back(plat::NamedValue{"", 1, plat::SqlOpaque::of("rows", BoundRows(rows.aaRows))});
+    } else {
+      for (const NamedValue& nv : rows.aSingle) {
+        const HostValue* p = std::get_if<HostValue>(&nv.value);
+        args.push_back(plat::NamedValue{nv.sName, nv.nOrdinal, p ? toSqlValue(*p) : plat::SqlValue()});
+      }
+    }
+    return con.ExecContext(m_ctx, "{fn corvanta_provide(request_scope_send_only)}", args).err;
+  }
+
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    corvantaConnection& con = *m_aSessions[i];
+    plat::Result<std::shared_ptr<plat::SqlDriverResult>> r =
+        con.ExecContext(m_ctx, "{fn corvanta_provide(request_scope_receive_only)}", {});
+    if (r.err) return {0, r.err};
+    if (!r.value) return {0, con.makeDriverError(Error(), "A load session's request gave no result")};
+    plat::Result<int64_t> n = r.value->RowsAffected();
+    if (n.err) return {0, n.err};
+    return {n.value < 0 ? 0 : uint64_t(n.value), Error()};
+  }
+
+  int rowsTaken(size_t i) const override { return m_aSessions[i]->m_nBulkfillCurrentRow; }
+
+ private:
+  std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
+  const plat::Context& m_ctx;
+};
+
+}  // namespace
+
+plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession) {
+  loadSessionChannel channel(m_sessions.middle, m_ctx);
+  plat::Result<uint64_t> r = sendInPasses(aPerSession, channel);
+  if (r.err) r.err = rollBackAfterLostSession(r.err);
+  return r;
+}
+
+Error bulkfillManagerBase::rollBackAfterLostSession(const Error& err) {
+  // A load that lost one of its sessions cannot be carried on: it is rolled
+  // back now, so that the request ends with the job cleared away instead of
+  // a load that nothing can finish.
+  bool bLost = false;
+  for (const auto& p : m_sessions.middle) bLost = bLost || !p || !p->m_socket;
+  if (!bLost) return err;
+  return m_appCon->chainErrors(err, rollbackBulkfill());
+}
+
+Error bulkfillManagerBase::compareStoredBindTypes() {
+  const std::vector<bindMetadata>& aStored = m_sessions.middle[0]->m_bulkfillBindMetadata;
+  for (size_t i = 0; i < aStored.size() && i < m_aBindMetadata.size(); ++i) {
+    const uint16_t uNew = m_aBindMetadata[i].m_uCookedDataType;
+    const uint16_t uOld = aStored[i].m_uCookedDataType;
+    if (uNew != uOld) {
+      return on(m_sessions.last.get())
+          .makeDriverErrorCode(Error(), 515, "Bound parameter %v type %v (%v) differs from expected type %v (%v)", i + 1,
+                               dataTypeInfo(uNew).sTypeName, uNew, dataTypeInfo(uOld).sTypeName, uOld);
+    }
+  }
+  return Error();
+}
+
+plat::Result<std::string> bulkfillManagerBase::getUsingInsertValues() {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.getUsingInsertValues m_sTableName=%v", m_sTableName));
+  const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
+  const std::vector<bindMetadata> aBind = m_sessions.middle[0]->m_bulkfillBindMetadata;
+  uint64_t uEstimate = rowSizeEstimateStart(aParams.size());
+  std::vector<std::string> asCasts;
+  Error err;
+  bool bRefused = false;
+  for (size_t i = 0; i < aParams.size(); ++i) {
+    if (i >= aBind.size()) {
+      err = on(m_sessions.last.get())
+                .makeDriverError(Error(), "Bound parameter %v has no bound type for the load", i + 1);
+      break;
+    }
+    typeCast c = castColumn(i + 1, aParams[i], aBind[i].m_uCookedDataType, aBind[i].m_uByteCount);
+    if (c.eOutcome != typeCast::outcome::cast) {
+      err = c.err;
+      bRefused = true;
+      break;
+    }
+    asCasts.push_back(c.sCast);
+    uEstimate += c.uBytes;
+  }
+  std::string sText = usingInsertText(aParams, asCasts, true);
+  if (err || bRefused) {
+    // The next execution stores its bound types again.
+    for (auto& p : m_sessions.middle) p->m_bulkfillBindMetadata.clear();
+  } else if (rowSizeExceedsLimit(m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
+    err = on(m_sessions.last.get())
+              .makeDriverErrorCode(Error(), 509,
+                                   "Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
+                                   uEstimate);
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave BulkfillManager.getUsingInsertValues usingInsertValues=%v", sText));
+  return {std::move(sText), err};
+}
+
+Error bulkfillManagerBase::setUpFirstRow() {
+  if (!m_sessions.middle[0]->m_bulkfillBindMetadata.empty()) return compareStoredBindTypes();
+  for (auto& p : m_sessions.middle) p->m_bulkfillBindMetadata = m_aBindMetadata;
+  plat::Result<std::string> text = getUsingInsertValues();
+  m_sUsingInsertValues = std::move(text.value);
+  if (text.err) return m_appCon->chainErrors(text.err, closeBulkfill());
+  if (!m_asWarningsAtTypeCast.empty()) {
+    m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
+    return closeBulkfill();
+  }
+  return Error();
+}
+
+plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(std::vector<NamedValue>& aValues,
+                                                                             uint64_t uToSend) {
+  std::vector<loadSessionRows> aPer(m_sessions.middle.size());
+  CorvantaRows& prepared = *m_preparedRows;
+  prepared.m_bSendSIP = false;
+  const size_t nParams = prepared.m_aParamMetadata.size();
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+                           "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
+                           "uFirstRowNumber=%v",
+                           m_sTableName, m_bBatchInsert, nParams, aPer.size(), uToSend, m_nCurrentRowNumber + 1));
+  }
+  deferredLobTokens tokens;
+  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert ? validateBatchValues(prepared, aValues, tokens)
+                                                             : validateBindValues(prepared, aValues, tokens);
+  if (!tokens.empty()) {
+    // A value too long to travel inside a row would wait on the
+    // application session for a request that never asks for it.
+    tokens.removeAll(*m_appCon);
+    if (!v.err) {
+      v.err = m_appCon->makeDriverError(Error(), "A bound value is too long for a Bulkfill row: at most %v bytes of "
+                                                 "text and %v bytes of a byte array travel inside a row",
+                                        kMaxInlineTextBytes, kMaxInlineByteArrayBytes);
+    }
+  }
+  if (v.err) return {{}, v.err};
+  m_aBindMetadata = std::move(v.value);
+
+  auto nextRowNumber = [&]() -> plat::Result<uint32_t> {
+    if (m_nCurrentRowNumber == std::numeric_limits<int32_t>::max()) {
+      return {0, m_appCon->makeDriverError(Error(), "A Bulkfill load cannot number more than %v rows",
+                                           m_nCurrentRowNumber)};
+    }
+    return {uint32_t(++m_nCurrentRowNumber), Error()};
+  };
+
+  if (m_bBatchInsert) {
+    BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
+    if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
+    for (size_t i = 0; i < pRows->aRows.size(); ++i) {
+      std::vector<NamedValue>& row = pRows->aRows[i];
+      if (row.size() != nParams) {
+        return {{}, on(m_sessions.last.get())
+                        .makeDriverErrorCode(Error(), 513,
+                                             "Batched row %v actual bound parameter count %v differs from expected "
+                                             "bound parameter count %v",
+                                             i + 1, row.size(), nParams)};
+      }
+      if (i == 0) {
+        if (Error err = setUpFirstRow()) return {{}, err};
+        if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
+      }
+      plat::Result<uint32_t> n = nextRowNumber();
+      if (n.err) return {{}, n.err};
+      dealRow(aPer, m_nBulkfillConIndex, std::move(row), true, true, n.value);
+    }
+  } else {
+    if (aValues.size() != nParams) {
+      return {{}, on(m_sessions.last.get())
+                      .makeDriverErrorCode(Error(), 514,
+                                           "Actual bound parameter count %v differs from expected bound parameter "
+                                           "count %v",
+                                           aValues.size(), nParams)};
+    }
+    if (Error err = setUpFirstRow()) return {{}, err};
+    if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
+    plat::Result<uint32_t> n = nextRowNumber();
+    if (n.err) return {{}, n.err};
+    dealRow(aPer, m_nBulkfillConIndex, aValues, false, true, n.value);
+  }
+  if (bTrace) {
+    std::string sCounts;
+    size_t nUsed = 0;
+    for (const loadSessionRows& s : aPer) {
+      sCounts += (sCounts.empty() ? "" : " ") + std::to_string(s.rowCount());
+      nUsed += s.empty() ? 0 : 1;
+    }
+    traceLog(plat::Sprintf("< leave BulkfillManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
+                           "numBulkfillConsToBeUsed=%v numRowsInBulkfillCon=[%v]",
+                           m_sTableName, nParams, nUsed, sCounts));
+  }
+  return {std::move(aPer), Error()};
+}
+
+Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst) {
+  if (uSent == uToSend || !m_appRows->m_bManageErrorTables) return Error();
+  if (uSent > uToSend) {
+    return on(m_sessions.first.get())
+        .makeDriverError(Error(), "The Corvanta Database accepted %v rows where %v rows were sent", uSent, uToSend);
+  }
+  if (Error err = verifyBulkfillErrorTable1RowCount(uToSend - uSent, uFirst)) return err;
+  return selectBulkfillErrorTable1Rows(uToSend, uSent, uFirst);
+}
+
+Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter BulkfillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
+                           "getErrorCount=%v len(m_asWarnings)=%v %v",
+                           m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()));
+  }
+  uint64_t uToSend = 0, uSent = 0;
+  uint32_t uFirst = 0;
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(plat::Sprintf("< leave BulkfillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+                             "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
+                             "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
+                             m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, uToSend, uFirst, uSent,
+                             m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()));
+    }
+    return err;
+  };
+  const bool bAutoCommit = m_appCon->m_bAutoCommit;
+  if (bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (aValues.empty()) return leave(m_appCon->makeDriverErrorCode(Error(), 512, "No bound parameter values specified"));
+  m_bBatchInsert = holdsBatch(aValues);
+  uToSend = m_bBatchInsert ? batchRowCount(aValues[0].value) : 1;
+  uFirst = uint32_t(m_nCurrentRowNumber) + 1;
+  if (m_bBatchInsert && uToSend == 0) return leave(m_appCon->makeDriverErrorCode(Error(), 500, "Empty batch contains no rows"));
+  if (Error err = connectBulkfill()) return leave(err);
+  plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(aValues, uToSend);
+  if (aPer.err) return leave(aPer.err);
+  if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
+  if (Error err = beginBulkfill()) return leave(err);
+  plat::Result<uint64_t> sent = sendPasses(aPer.value);
+  uSent = sent.value;
+  if (sent.err) return leave(sent.err);
+  Error held = checkErrorTable1(uToSend, uSent, uFirst);
+  m_uNumTotalRowsSent += uSent;
+  uActivityCount = uSent;
+  if (bAutoCommit) {
+    m_bAlreadyAutoCommitted = true;
+    return leave(m_appCon->chainErrors(held, endBulkfill()));
+  }
+  return leave(held);
+}
+
+}  // namespace corvantasql

@@ -1,0 +1,37 @@
+#include "corvantasql/bulk/bulkfill_maker.h"
+
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/bulk/csv_importer.h"
+
+namespace corvantasql {
+
+namespace {
+
+class driverBulkJobMaker : public bulkJobMaker {
+ public:
+  plat::Result<std::shared_ptr<bulkfillManager>> newBulkfillManager(const std::shared_ptr<CorvantaRows>& rows,
+                                                                   const plat::Context& ctx) override {
+    return bulkfillManagerBase::make(rows, ctx);
+  }
+  // No Bulkdrain job yet: none and no error, so that the request runs as
+  // it would without a maker.
+  plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(const std::shared_ptr<CorvantaRows>&,
+                                                                     const plat::Context&) override {
+    return {nullptr, Error()};
+  }
+  plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
+                                                              const std::string& sFieldSeparator,
+                                                              const std::string& sFieldQuote) override {
+    return corvantasql::newFileImporter(sPath, nFileType, sFieldSeparator, sFieldQuote);
+  }
+};
+
+}  // namespace
+
+void installBulkJobs() {
+  static driverBulkJobMaker* s_pMaker = new driverBulkJobMaker();
+  setBulkJobMaker(s_pMaker);
+}
+
+}  // namespace corvantasql

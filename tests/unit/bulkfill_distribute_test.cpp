@@ -1,0 +1,163 @@
+// Dealing a Bulkfill execution's rows round-robin with their row numbers,
+// and sending them in passes: every session's request goes out before the
+// first reply is read, the rows a request could not hold go out again, and
+// a failure still reads the replies of the requests already sent.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bulk/bulkfill_distribute.h"
+#include "platform/bytes.h"
+
+namespace corvantasql {
+namespace {
+
+std::vector<NamedValue> oneValueRow(int32_t n) {
+  NamedValue nv;
+  nv.nOrdinal = 1;
+  nv.value = BoundValue(HostValue(n));
+  return {nv};
+}
+
+uint32_t rowNumberOf(const std::vector<NamedValue>& row) {
+  const CorvantaValue* p = row.back().value.corvantaValue();
+  EXPECT_NE(p, nullptr);
+  if (!p) return 0;
+  EXPECT_EQ(p->m_uCookedDataType, 496);
+  EXPECT_TRUE(p->m_bPresent);
+  EXPECT_EQ(p->m_abyValue.size(), 4u);
+  return plat::getU32(p->m_abyValue.data());
+}
+
+TEST(BulkfillDistribute, RowNumberValueIsBigEndian) {
+  const CorvantaValue v = rowNumberValue(0x0102A0FF);
+  ASSERT_EQ(v.m_abyValue.size(), 4u);
+  const uint8_t ab[] = {0x01, 0x02, 0xA0, 0xFF};
+  EXPECT_EQ(std::vector<uint8_t>(v.m_abyValue.data(), v.m_abyValue.data() + 4), std::vector<uint8_t>(ab, ab + 4));
+  EXPECT_EQ(v.m_uScale, 0);
+}
+
+TEST(BulkfillDistribute, TenRowsOverFourSessionsAndTheNextDealGoesOn) {
+  std::vector<loadSessionRows> a(4);
+  size_t nIndex = 0;
+  for (uint32_t n = 1; n <= 10; ++n) dealRow(a, nIndex, oneValueRow(int32_t(n)), true, true, n);
+  const std::vector<std::vector<uint32_t>> aExpected = {{1, 5, 9}, {2, 6, 10}, {3, 7}, {4, 8}};
+  for (size_t i = 0; i < 4; ++i) {
+    std::vector<uint32_t> aGot;
+    for (const auto& row : a[i].aaRows) {
+      EXPECT_EQ(row.size(), 2u);
+      EXPECT_EQ(row.back().nOrdinal, 2);
+      aGot.push_back(rowNumberOf(row));
+    }
+    EXPECT_EQ(aGot, aExpected[i]) << "session " << i;
+  }
+  EXPECT_EQ(nIndex, 2u);
+  // A single row goes to the next session in turn.
+  std::vector<loadSessionRows> b(4);
+  dealRow(b, nIndex, oneValueRow(11), false, true, 11);
+  EXPECT_TRUE(b[0].empty() && b[1].empty() && b[3].empty());
+  EXPECT_FALSE(b[2].bBatch);
+  EXPECT_EQ(rowNumberOf(b[2].aSingle), 11u);
+  EXPECT_EQ(nIndex, 3u);
+  // Without row numbers (a file's rows) nothing is appended.
+  std::vector<loadSessionRows> c(2);
+  nIndex = 0;
+  dealRow(c, nIndex, oneValueRow(1), true, false, 0);
+  EXPECT_EQ(c[0].aaRows[0].size(), 1u);
+}
+
+// Load sessions that take at most a given number of rows per request and
+// accept all but the rows listed as refused.
+struct fakeChannel : loadChannel {
+  std::map<size_t, int> mapLimit;           // rows one request takes
+  std::map<size_t, Error> mapSendError;
+  std::vector<std::string> asEvents;
+  std::map<size_t, uint64_t> mapLastSent;
+  std::map<size_t, int> mapTaken;
+  int nStaleTaken = 0;  // what a single-row request leaves in the counter
+
+  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+    asEvents.push_back("send " + std::to_string(i) + ":" + std::to_string(rows.rowCount()) + "@" +
+                       (rows.bBatch ? std::to_string(rowNumberOf(rows.aaRows[0])) : std::to_string(rowNumberOf(rows.aSingle))));
+    if (auto it = mapSendError.find(i); it != mapSendError.end()) return it->second;
+    const size_t n = rows.rowCount();
+    auto it = mapLimit.find(i);
+    if (!rows.bBatch) {
+      mapTaken[i] = nStaleTaken;
+      mapLastSent[i] = 1;
+    } else if (it != mapLimit.end() && size_t(it->second) < n) {
+      mapTaken[i] = it->second;
+      mapLastSent[i] = uint64_t(it->second);
+    } else {
+      mapTaken[i] = 0;
+      mapLastSent[i] = n;
+    }
+    return Error();
+  }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    asEvents.push_back("receive " + std::to_string(i));
+    return {mapLastSent[i], Error()};
+  }
+  int rowsTaken(size_t i) const override {
+    auto it = mapTaken.find(i);
+    return it == mapTaken.end() ? 0 : it->second;
+  }
+};
+
+std::vector<loadSessionRows> dealt(size_t nSessions, uint32_t nRows) {
+  std::vector<loadSessionRows> a(nSessions);
+  size_t nIndex = 0;
+  for (uint32_t n = 1; n <= nRows; ++n) dealRow(a, nIndex, oneValueRow(int32_t(n)), true, true, n);
+  return a;
+}
+
+TEST(BulkfillDistribute, RowsThatDidNotFitGoOutAgainOnlyFromTheirSession) {
+  // 1000 rows over 2 sessions: 500 each; session 0 takes 300 per request.
+  std::vector<loadSessionRows> a = dealt(2, 1000);
+  fakeChannel ch;
+  ch.mapLimit[0] = 300;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, 1000u);
+  // Both requests are out before the first reply is read; the second pass
+  // is session 0 alone, from its 301st row (row number 601).
+  EXPECT_EQ(ch.asEvents, (std::vector<std::string>{"send 0:500@1", "send 1:500@2", "receive 0", "receive 1",
+                                                   "send 0:200@601", "receive 0"}));
+  EXPECT_TRUE(a[0].empty() && a[1].empty());
+}
+
+TEST(BulkfillDistribute, AFailedSendStillReadsTheRepliesAlreadyDue) {
+  std::vector<loadSessionRows> a = dealt(3, 6);
+  fakeChannel ch;
+  ch.mapSendError[1] = Error::New("session 1 lost");
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  EXPECT_EQ(r.err.text(), "session 1 lost");
+  EXPECT_EQ(r.value, 2u);
+  EXPECT_EQ(ch.asEvents, (std::vector<std::string>{"send 0:2@1", "send 1:2@2", "receive 0"}));
+}
+
+TEST(BulkfillDistribute, ASingleRowIsSentOnceWhateverTheCounterHolds) {
+  std::vector<loadSessionRows> a(2);
+  size_t nIndex = 1;
+  dealRow(a, nIndex, oneValueRow(7), false, true, 7);
+  fakeChannel ch;
+  ch.nStaleTaken = 5;  // left over from an earlier batch request
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, 1u);
+  EXPECT_EQ(ch.asEvents, (std::vector<std::string>{"send 1:1@7", "receive 1"}));
+}
+
+TEST(BulkfillDistribute, NothingToSendSendsNothing) {
+  std::vector<loadSessionRows> a(3);
+  fakeChannel ch;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, 0u);
+  EXPECT_TRUE(ch.asEvents.empty());
+}
+
+}  // namespace
+}  // namespace corvantasql
