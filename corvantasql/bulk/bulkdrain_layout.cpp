@@ -1,6 +1,7 @@
 #include "corvantasql/bulk/bulkdrain_layout.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/bytes.h"
 #include "platform/format.h"
@@ -132,15 +133,23 @@ Error blockSchedule::request(const sendFn& send) {
 
 Error blockSchedule::receive(const receiveFn& recv) {
   const size_t n = inUse();
+  std::optional<size_t> first;
   // Only replies to requests sent can be read: a read without one would
   // wait for ever.
   for (size_t i = 0; i < n && m_uBlkCount >= m_uBlkNumberReceive && m_uBlkNumberReceive < m_uBlkNumberSend; ++i) {
     if (m_abFinished[i]) continue;
     bool bNoMoreData = false;
     if (Error err = recv(i, bNoMoreData)) return err;
-    if (bNoMoreData) m_abFinished[i] = true;
+    if (bNoMoreData) {
+      m_abFinished[i] = true;
+    } else if (!first) {
+      first = i;
+    }
     ++m_uBlkNumberReceive;
   }
+  // The earliest block of the round is read first, also when no request
+  // follows it (the statement's last round).
+  if (first) m_nRowsIndex = *first;
   return Error();
 }
 

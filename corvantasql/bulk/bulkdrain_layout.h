@@ -99,7 +99,8 @@ class blockSchedule {
   // Reads the replies to the requests in flight, in the order they were
   // sent. The callback says through bNoMoreData that the session answered
   // that it has no more data (only without spool is that not an error):
-  // the session is passed over from then on.
+  // the session is passed over from then on. The ring then stands on the
+  // first session that received a block.
   using receiveFn = std::function<Error(size_t i, bool& bNoMoreData)>;
   Error receive(const receiveFn& recv);
   // Moves the ring on to the next session in use that has data and rows

@@ -212,6 +212,7 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.beginBulkdrain %v", traceName(), m_sBeginBulkdrain));
   corvantaConnection& control = *m_controlSession;
+  m_nColumnMetadataIndex = 0;
   Error err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}" + m_sBeginBulkdrain);
   if (!err) {
     // Running from here on: END BULKDRAIN is owed even when the SELECT
