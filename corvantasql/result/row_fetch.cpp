@@ -412,7 +412,9 @@ Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
     const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
     std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
     if (!chosen) chosen = manager->getNextBulkdrainRows();
-    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : ErrEndOfData();
+    // No session holds rows: the job still learns of a move to the next
+    // statement, whose blocks it then fetches.
+    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : endOfRequest(rows, manager.get(), dest);
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }

@@ -223,7 +223,7 @@ def test_a_second_request_of_the_same_text_does_not_join_a_running_export(
     ok(out.steps[3])
     assert out.steps[4]["rows_read"] == [[str(i)] for i in range(1, 11)]
     begins = [q for q in gateway.requests
-              if q.text.startswith("BEGIN BULKDRAIN")]
+              if (q.text or "").startswith("BEGIN BULKDRAIN")]
     assert len(begins) == 2
 
 
@@ -289,6 +289,20 @@ def test_a_dropped_export_session_fails_the_next_fetch(
     assert all(c.closed for c in export_sessions(gateway))
 
 
+def same_values(csv_rows, fetched):
+    """CSV fields against fetched texts: empty is NULL, and a float is
+    written in its shortest exponent form."""
+    def norm(v):
+        if v in ("", "NULL"):
+            return None
+        try:
+            return float(v)
+        except ValueError:
+            return v
+    return [[norm(v) for v in r] for r in csv_rows] == \
+        [[norm(v) for v in r] for r in fetched]
+
+
 def read_csv(path):
     with open(path, newline="", encoding="utf-8") as f:
         return list(csv.reader(f))
@@ -315,9 +329,8 @@ def test_csv_export_writes_one_file_per_statement(gateway, sql_harness,
     rows2 = read_csv(str(tmp_path / "out_1.csv"))
     assert rows1[0] == ["k", "name", "amount"]
     assert rows2[0] == ["big", "small"]
-    norm = lambda rows: [[("NULL" if v == "" else v) for v in r] for r in rows]
-    assert norm(rows1[1:]) == expected1
-    assert norm(rows2[1:]) == expected2
+    assert same_values(rows1[1:], expected1)
+    assert same_values(rows2[1:], expected2)
     assert all(c.closed for c in export_sessions(gateway))
     assert not gateway.drain.jobs
 
@@ -390,7 +403,7 @@ def test_same_quote_and_separator_give_550(gateway, sql_harness, tmp_path):
     gateway.query("CREATE TABLE q (k INTEGER)")
     path = str(tmp_path / "q.csv")
     out = sql_harness(gateway, [
-        "query=" + REQ + "{fn corvanta_field_sep(|)}{fn corvanta_field_quote(|)}"
+        "query=" + REQ + "{fn corvanta_field_sep('|')}{fn corvanta_field_quote('|')}"
         "{fn corvanta_write_csv(%s)}SELECT k FROM q" % path])
-    assert out.steps[0]["code"] == 550
+    assert out.steps[0]["code"] == 550, out.steps[0].get("text")
     assert "but the same value | was used" in out.steps[0]["text"]
