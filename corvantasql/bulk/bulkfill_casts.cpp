@@ -7,6 +7,8 @@
 
 namespace corvantasql {
 
+using plat::Error;
+
 namespace {
 
 constexpr uint16_t kVarChar = 448, kChar = 452, kLongVarChar = 456, kFloat = 480, kDecimal = 484,
@@ -26,7 +28,7 @@ bool isPeriod(uint16_t u) { return u >= 832 && u <= 848 && u % 4 == 0; }
 
 std::string typeName(uint16_t u) { return std::string(dataTypeInfo(u).sTypeName); }
 
-typeCast made(std::string s, uint64_t uBytes) { return {typeCast::outcome::cast, std::move(s), uBytes}; }
+typeCast made(std::string s, uint64_t uBytes) { return {typeCast::outcome::cast, std::move(s), uBytes, Error()}; }
 typeCast varchar(uint64_t n, uint64_t uBytes) { return made(plat::Sprintf("VARCHAR(%v)", n), uBytes); }
 
 // The text length of a PERIOD column's value, and the bytes the field adds.
@@ -94,7 +96,7 @@ bool rowSizeExceedsLimit(uint32_t uMax, uint64_t uEstimate) {
 
 typeCast castForBindType(const columnMetadata& col, uint16_t uBind, uint64_t uBindByteCount) {
   const uint16_t uCol = col.M_uCookedDataType;
-  const typeCast mismatch{typeCast::outcome::mismatch, {}, 0};
+  const typeCast mismatch{typeCast::outcome::mismatch, {}, 0, Error()};
   if (uBind == kDecimal) {
     // A DECIMAL's scale is not part of a USING type the load could name.
     if (isText(uCol) || isNumber(uCol) || isBytes(uCol) || isDate(uCol) || isTimeOrInterval(uCol) || isPeriod(uCol)) {

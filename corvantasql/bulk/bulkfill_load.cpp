@@ -46,7 +46,7 @@ class loadSessionChannel : public loadChannel {
     } else {
       for (const NamedValue& nv : rows.aSingle) {
         const HostValue* p = std::get_if<HostValue>(&nv.value);
-        args.push_back(plat::NamedValue{nv.sName, nv.nOrdinal, p ? toSqlValue(*p) : plat::SqlValue()});
+        args.push_back(plat::NamedValue{nv.sName, int(nv.nOrdinal), p ? toSqlValue(*p) : plat::SqlValue()});
       }
     }
     return con.ExecContext(m_ctx, "{fn corvanta_provide(request_scope_send_only)}", args).err;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "qxgss/gsspapi.h"
+#include "qxgss/qxgss_handles.h"
 #include "qxgss/qxgssconstants.h"
 
 OM_uint32 gssp_mechstr_to_oid(OM_uint32* pMinor, const char* pszName, qxgss_OID* ppOid);
@@ -42,3 +43,19 @@ OM_uint32 gssp_remove_trailer(OM_uint32* pMinor, qxgss_buffer_t pToken, int* pnI
 // The mechanism OID named by the trailer of a first token that still
 // carries it; every octet read lies inside the token.
 OM_uint32 gssp_initmsg_to_oid(OM_uint32* pMinor, const qxgss_buffer_desc* pToken, qxgss_OID* ppOid);
+
+// The mechanism's configured legacy protection level (QOP number 0 only);
+// a null OID means the default mechanism.
+OM_uint32 gssp_mechqop_to_algqop(OM_uint32* pMinor, qxgss_OID pMech, qxgss_qop_t mechQop, AlgQOP* pAlgQop);
+
+// The credential token's mechanism index, the mechanism's own token and
+// its optional information (see qxgss_INT_DecodeQxgssCredToken).
+OM_uint32 gssp_decode_qxgss_cred_token(OM_uint32* pMinor, const qxgss_buffer_desc* pToken, int* piMech,
+                                       qxgss_buffer_t pMechToken, qxgss_buffer_t pMechInfo);
+
+// Moves a buffer or OID set that a mechanism allocated into memory the
+// generic release calls can free: the object is copied, released through
+// the mechanism's own release slot and replaced by the copy. A mechanism
+// without that slot keeps its object as it is.
+OM_uint32 gssp_repackage_buffer(OM_uint32* pMinor, qxgss_buffer_t pBuffer, int mechIndex);
+OM_uint32 gssp_repackage_oid_set(OM_uint32* pMinor, qxgss_OID_set* ppSet, int mechIndex);

@@ -294,10 +294,9 @@ OM_uint32 gssp_get_mechprops(OM_uint32* pMinor, const char* pszMechName, gssp_me
   setKey(pMech, 102, p->DHKeyP2048, p->abDHKeyP2048, 256, false);
   p->VerifyDHKey = asBoolean(pMech, QXGSS_PROP_VERIFY_DH_KEY);
 
-  int iMech = qxgss_INT_OidToMechIndex(pMech);
-  if (iMech >= 0 && pMechInfo[iMech].LegacyQopCount == 1 && pMechInfo[iMech].QopInfo.pAlgQop != nullptr) {
-    p->MechQop = *pMechInfo[iMech].QopInfo.pAlgQop;
-  }
+  // Left zero when the mechanism has no legacy QOP.
+  OM_uint32 qopMinor = 0;
+  gssp_mechqop_to_algqop(&qopMinor, const_cast<qxgss_OID>(pMech), 0, &p->MechQop);
   p->ProxySupported = asBoolean(pMech, 59);
   setText(pMech, 60, p->CertFile, true);
   setText(pMech, 61, p->PrivateKeyFile, true);

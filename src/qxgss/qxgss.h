@@ -111,6 +111,8 @@ OM_uint32 qxgss_display_status(OM_uint32* pMinor, OM_uint32 value, int type, qxg
 OM_uint32 qxgss_qop_string_to_int(OM_uint32* pMinor, qxgss_OID mech, qxgss_buffer_t pText, qxgss_qop_t* pQop);
 OM_uint32 qxgss_qop_int_to_string(OM_uint32* pMinor, qxgss_OID mech, qxgss_qop_t qop, qxgss_buffer_t pText);
 OM_uint32 qxgss_inquire_mech_oid(OM_uint32* pMinor, qxgss_buffer_t pName, qxgss_OID* pOid, qxgss_buffer_t pOidText);
+// Fills the buffer's bytes from the algorithm layer's random generator.
+OM_uint32 qxgss_random(OM_uint32* pMinor, qxgss_buffer_t pBuffer);
 OM_uint32 qxgss_inquire_properties_for_user_with_encoding(OM_uint32* pMinor, qxgss_ctx_id_t ctx, qxgss_buffer_t pOut,
                                                           qxgss_buffer_t pEncoded);
 OM_uint32 qxgss_inquire_policy_for_user(OM_uint32* pMinor, qxgss_policy_set_t, qxgss_buffer_t, qxgss_name_t);

@@ -27,13 +27,6 @@ def load_sessions(gw):
             if (c.partition or "").strip().lower() == "bulkfill"]
 
 
-def data_starts(gw):
-    """Start messages received on load sessions."""
-    ids = {c.conn_id for c in load_sessions(gw)}
-    return [m for m in gw.received("Start") if m.conn_id in ids] \
-        if hasattr(gw.received("Start")[0], "conn_id") else None
-
-
 def rows_of(gw, sql):
     return gw.query(sql)
 
@@ -109,6 +102,10 @@ def test_refused_and_duplicate_rows_come_back_with_their_row_numbers(
     assert "[Error 519] A row count of 1 was found in Bulkfill table " \
         '"cvtdb"."u_ERR_2". A row count of 0 was expected. Row 1 has Unique ' \
         "Primary Index violation for data: " in errors2, errors2
+    warnings = out.steps[9]["rows_read"][0][0]
+    assert "[Warning 518] Found 1 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."u": expected a row count of 4, ' \
+        "got a row count of 3" in warnings, warnings
     assert gateway.query("SELECT k, v FROM u ORDER BY k") == \
         [(1, "a"), (2, "c"), (3, "e")]
     # The error tables are gone.
@@ -296,10 +293,237 @@ def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
         + answer("{fn corvanta_get_warnings}INSERT INTO r VALUES (?, ?, ?)"),
         max_message_body=20000)
     assert out.steps[1]["code"] != 0
-    assert "does not fit" in out.steps[1]["text"] or \
-        "request" in out.steps[1]["text"], out.steps[1]["text"]
+    assert "more than the" in out.steps[1]["text"], out.steps[1]["text"]
     ok(out.steps[2])
     assert out.steps[2]["count"] == 1
     ok(out.steps[3])
     assert out.steps[5]["rows_read"] == [[""]]        # no warning 518
     assert gateway.query("SELECT a FROM r ORDER BY a") == [(1,), (2,), (4,)]
+
+
+def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
+    path = tmp_path / "in.csv"
+    lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)
+                           for i in range(1, 3001)]
+    path.write_text("\n".join(lines) + "\n")
+    empty = tmp_path / "empty.csv"
+    empty.write_text("k,d,m,v\n")
+    ins = "INSERT INTO c VALUES (?, ?, ?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE c (k INTEGER, d DATE, m DECIMAL(12,2), "
+        "v VARCHAR(10))",
+        "exec=" + REQ + "{fn corvanta_sessions(3)}{fn corvanta_read_csv(%s)}"
+        % path + ins,
+        "exec=" + REQ + "{fn corvanta_read_csv(%s)}" % empty + ins],
+        max_message_body=20000)
+    ok(out.steps[0])
+    ok(out.steps[1])
+    assert out.steps[1]["count"] == 3000
+    # The importer reads a file of a header alone as a read error.
+    assert out.steps[2]["code"] == 543
+    assert "contains no records" in out.steps[2]["text"]
+    got = gateway.query("SELECT k, d, m, v FROM c ORDER BY k")
+    assert len(got) == 3000
+    assert got[0][0] == 1 and got[0][3] == "v1"
+    assert got[-1][0] == 3000 and got[-1][3] == "v3000"
+    # Several data messages per session: the file came in segments.
+    loads = [c for c in gateway.connections
+             if (c.partition or "").strip().lower() == "bulkfill"]
+    assert len(loads) >= 3
+    assert gateway.bulk.finished[0].loaded == 3000
+
+
+@pytest.mark.parametrize("mode", ["try", "require"])
+def test_a_csv_file_for_a_table_the_load_cannot_take(gateway, sql_harness,
+                                                      tmp_path, mode):
+    path = tmp_path / "in.csv"
+    path.write_text("k,x\n1,00\n")
+    ins = "INSERT INTO b VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE b (k INTEGER, x CLOB)",
+        "exec=" + (TRY if mode == "try" else REQ)
+        + "{fn corvanta_read_csv(%s)}" % path + ins])
+    if mode == "require":
+        assert out.steps[1]["code"] == 510
+    else:
+        ok(out.steps[1])
+        assert gateway.query("SELECT k, x FROM b") == [(1, "00")]
+    assert not load_sessions(gateway)
+
+
+TEXT_COLUMNS = ("a SMALLINT, b BYTEINT, c DECIMAL(10,2), d NUMBER, e DATE, "
+                "f TIME(0), g TIMESTAMP(6), h CHAR(3), i INTERVAL DAY(2), "
+                "k BIGINT, l FLOAT")
+TEXT_ROWS = ("s:-300,s:7,s:-12345.5,s:123.45,s:2024-02-29,s:12:34:56,"
+             "s:2024-01-02 03:04:05.123456,s:ab,s: 12,"
+             "s:9007199254740993,s:-0.0025"
+             "|n,n,n,n,n,n,n,n,n,n,n")
+
+
+def test_values_bound_as_text_read_back_as_an_ordinary_insert_writes_them(
+        gateway, sql_harness):
+    """Every column type the load casts from text: the loaded rows are the
+    rows an ordinary INSERT of the same values makes."""
+    marks = ", ".join("?" * 11)
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE plain (%s)" % TEXT_COLUMNS,
+        "exec=CREATE TABLE loaded (%s)" % TEXT_COLUMNS,
+        "batch=" + TEXT_ROWS,
+        "exec=INSERT INTO plain VALUES (%s)" % marks,
+        "batch=" + TEXT_ROWS,
+        "exec=" + REQ + "INSERT INTO loaded VALUES (%s)" % marks])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[3]["count"] == 2
+    plain = gateway.query("SELECT * FROM plain ORDER BY a")
+    loaded = gateway.query("SELECT * FROM loaded ORDER BY a")
+    assert loaded == plain
+    assert plain[1][0] == -300 or plain[0][0] == -300
+
+
+def test_a_table_held_by_a_load_of_another_session_is_not_taken_over(
+        gateway, sql_harness):
+    # The database says the table is held by a load when the job looks
+    # before beginning its own: that load is not this session's, so the
+    # job neither ends it nor empties the table.
+    gateway.script.on(kind="Start",
+                      sql=re.compile(r"^SELECT 1 FROM .* WHERE 1=2$")
+                      ).reply_error(2652, "Operation not allowed: t is being "
+                                    "Loaded.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "exec=INSERT INTO t VALUES (0, 'before')",
+        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    refused = out.steps[2]
+    assert refused["code"] == 2652
+    assert "Cannot Bulkfill database table \"cvtdb\".\"t\": a load of " \
+        "another session holds it" in refused["text"], refused["text"]
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if t.startswith(("BEGIN LOADING", "DELETE",
+                                                  "END LOADING"))], texts
+    assert gateway.query("SELECT k, v FROM t") == [(0, "before")]
+
+
+def test_error_table_1_that_never_shows_the_refused_rows(gateway,
+                                                          sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(
+        r"COUNT\(\*\) AS BIGINT\) FROM .*_ERR_1")).reply_rows(
+        [("c", "BIGINT")], [(0,)])
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))",
+        "batch=i:1,s:a|n,s:b",
+        "exec=" + REQ + "{fn corvanta_error_query_count(3)}"
+        "{fn corvanta_error_query_interval(20)}" + ins])
+    failed = out.steps[1]
+    assert failed["code"] == 517, failed.get("text")
+    assert "Expected row count 1 but obtained row count 0 from Bulkfill " \
+        'error table "cvtdb"."u_ERR_1"' in failed["text"]
+    counts = [r for r in gateway.requests
+              if r.text and "COUNT(*) AS BIGINT) FROM" in r.text
+              and "_ERR_1" in r.text]
+    assert len(counts) == 3
+
+
+def test_a_drop_that_meets_a_lock_time_out_is_tried_again(gateway,
+                                                           sql_harness):
+    gateway.script.on(kind="Start", sql=re.compile(r"^DROP TABLE .*_ERR_1"),
+                      times=1).reply_error(2631, "Transaction ABORTed due to "
+                                           "deadlock.")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", "pairs=2",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    ok(out.steps[1])
+    assert out.steps[1]["ms"] >= 4500
+    drops = [r for r in gateway.requests
+             if r.text and r.text.startswith("DROP TABLE")]
+    assert len(drops) >= 3
+
+
+def test_a_refused_single_row(gateway, sql_harness):
+    ins = "INSERT INTO u VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))", OFF,
+        "values=n,s:a", "exec=" + REQ + ins]
+        + answer("{fn corvanta_get_errors}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[2]["count"] == 0
+    errors = out.steps[4]["rows_read"][0][0]
+    assert "[Error 3604] Bulkfill failed to insert row because of Corvanta " \
+        'Database error 3604 in "cvtdb"."u"."k"' in errors, errors
+    assert gateway.query("SELECT COUNT(*) FROM u") == [(0,)]
+
+
+def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
+                                                           sql_harness):
+    from corvanta_gateway import parcels as P
+    from corvanta_gateway import vocab
+    # END LOADING answers with more rows than were sent: the difference is
+    # negative, never wrapped round.
+    gateway.script.on(kind="Start", sql="END LOADING", times=1).reply(
+        [P.success(1, 12, vocab.ACT_NULL), P.end_statement(1),
+         P.end_request()])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=10",
+        "exec=" + REQ + ins, COMMIT]
+        + answer("{fn corvanta_get_warnings}" + ins))
+    warnings = out.steps[-1]["rows_read"][0][0]
+    assert "[Warning 518] Found -2 duplicate or faulty row(s) while ending " \
+        'Bulkfill of database table "cvtdb"."t": expected a row count of ' \
+        "10, got a row count of 12" in warnings, warnings
+
+
+def test_workload_checks_set_the_session_count(gateway, sql_harness):
+    """The database's workload checks: the session's query band is copied
+    onto the control session as a quoted literal (a quote inside it cannot
+    end the literal), and the database's maximum of 2 sessions overrides
+    the 6 requested, with warning 569."""
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    band = "=S> job=x';DROP TABLE t;--"
+    help_columns = [("c%d" % i, "VARCHAR(100)") for i in range(1, 126)]
+    help_row = tuple(band if i == 44 else ("S" if i == 125 else "")
+                     for i in range(1, 126))
+    gateway.script.on(kind="Start", sql="HELP SESSION").reply_rows(
+        help_columns, [help_row])
+    gateway.script.on(kind="Start", sql=re.compile(r"^CHECK WORKLOAD FOR ")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql=re.compile(r"^SET SESSION CHARACTER")
+                      ).reply_rows([], [])
+    gateway.script.on(kind="Start", sql="CHECK WORKLOAD END").reply_rows(
+        [("Flag", "VARCHAR(1)"), ("Sessions", "INTEGER")], [("Y", 2)])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=5",
+        "exec=" + REQ + "{fn corvanta_sessions(6)}" + ins]
+        + answer("{fn corvanta_get_warnings}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert len(load_sessions(gateway)) == 2
+    warnings = out.steps[4]["rows_read"][0][0]
+    assert "[Warning 569] Requested SESSIONS=6 was overridden by the " \
+        "Corvanta Database as a session count of 2 for statement BEGIN " \
+        'LOADING "cvtdb"."t"' in warnings, warnings
+    texts = [r.text for r in gateway.requests if r.text]
+    assert "SET QUERY_BAND='job=x'';DROP TABLE t;--' UPDATE FOR SESSION" \
+        in texts, texts
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(5,)]
+
+
+def test_a_later_execution_must_bind_the_first_executions_types(
+        gateway, sql_harness):
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k BIGINT, v VARCHAR(20))", OFF,
+        "values=i:1,s:a", "exec=" + REQ + ins,
+        "values=b:2,s:b", "exec=" + REQ + ins,
+        "values=i:3,s:c", "exec=" + REQ + ins, COMMIT])
+    ok(out.steps[2])
+    assert out.steps[3]["code"] == 515
+    assert "Bound parameter 1 type BIGINT (600) differs from expected type " \
+        "INTEGER (496)" in out.steps[3]["text"]
+    ok(out.steps[4])
+    ok(out.steps[5])
+    # Rows 1 and 3 are in; the refused execution sent nothing.
+    assert gateway.query("SELECT k FROM t ORDER BY k") == [(1,), (3,)]

@@ -529,7 +529,7 @@ TEST_F(Logon, FailuresReleaseEverything) {
       {"LDAPWithoutCredentials", {{configReply()}}, {}, R"("user":"alice","logmech":"LDAP")", {kConfig},
        "[Error 545] LDAP logon mechanism requires username and password, or logdata"},
       {"EncryptedPassword", {{configReply()}}, {}, R"x("user":"u","password":"ENCRYPTED_PASSWORD(file:a,file:b)")x",
-       {kConfig}, "Encrypted passwords are not available"},
+       {kConfig}, "Could not open file a"},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);

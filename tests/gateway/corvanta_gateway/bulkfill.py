@@ -429,6 +429,14 @@ class BulkLoads:
                                "without a load that takes them (logon "
                                "sequence number %s)."
                                % conn.logon_sequence_number)
+        if self.gw.settings.bulk_sink:
+            # Benchmarks: every row is counted as loaded and kept nowhere.
+            n = len(req.load_rows)
+            with load.lock:
+                load.accepted += n
+                load.loaded += n
+                load.messages += 1
+            return self._done(n, vocab.ACT_INSERT)
         with load.lock:
             layout = (load.fields, load.sources, load.column_types)
         # Rows are taken apart on the session's own thread, outside the
@@ -485,10 +493,16 @@ class BulkLoads:
         if good:
             results = load.engine.run_request(load.insert_text, good, True)
             r = results[0]
+            row_errors = r.row_errors
             if r.error is not None:
-                raise r.error
-            inserted = r.count
-            for number, err in r.row_errors:
+                if len(good) != 1:
+                    raise r.error
+                # A message of one row is not run as a batch: its failure
+                # is that row's, refused like any other.
+                row_errors, inserted = [(1, r.error)], 0
+            else:
+                inserted = r.count
+            for number, err in row_errors:
                 row = good[number - 1]
                 if err.code == E_DUPLICATE_KEY:
                     duplicates.append(row)

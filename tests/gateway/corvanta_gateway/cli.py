@@ -10,6 +10,9 @@ import threading
 from .server import Gateway
 from .tlsutil import Certificate
 from .qx2 import QX2Mechanism
+from .ldap import LdapMechanism
+from .jwt import JwtMechanism
+from .logon import MechanismSet
 
 
 def read_users(path):
@@ -26,6 +29,29 @@ def read_users(path):
             user, password = line.split(":", 1)
             users[user] = password
     return users
+
+
+def build_mechanism(args):
+    """The logon mechanisms the options ask for: None, one mechanism, or a
+    MechanismSet that picks by the client's first token."""
+    mechs = []
+    path = None
+    try:
+        if args.qx2_users:
+            path = args.qx2_users
+            mechs.append(QX2Mechanism(users=read_users(path)))
+        if args.ldap_users:
+            path = args.ldap_users
+            mechs.append(LdapMechanism(users=read_users(path)))
+        if args.jwt_token_file:
+            path = args.jwt_token_file
+            with open(path, encoding="utf-8") as f:
+                mechs.append(JwtMechanism(f.read().strip()))
+    except (OSError, ValueError) as e:
+        raise ValueError("cannot read %s: %s" % (path, e)) from None
+    if not mechs:
+        return None
+    return mechs[0] if len(mechs) == 1 else MechanismSet(mechs)
 
 
 def _is_loopback(host):
@@ -57,6 +83,13 @@ def parse_args(argv):
     p.add_argument("--qx2-users", metavar="FILE",
                    help="run the QX2 logon mechanism; FILE holds one "
                         "user:password line per user of the gateway")
+    p.add_argument("--ldap-users", metavar="FILE",
+                   help="run the LDAP logon mechanism; FILE holds one "
+                        "user:password line per directory user (user or "
+                        "user@realm)")
+    p.add_argument("--jwt-token-file", metavar="FILE",
+                   help="run the JWT logon mechanism, accepting exactly the "
+                        "token in FILE (surrounding white space removed)")
     p.add_argument("--drain-synthetic-rows", type=int, metavar="N",
                    help="Bulkdrain fast mode: SELECT * FROM drain_bench, "
                         "exported, yields N made-up rows without SQLite")
@@ -84,15 +117,11 @@ def main(argv=None):
                   file=sys.stderr)
             return 2
         cert = Certificate(None, None, None, args.cert, args.key, [])
-    mechanism = None
-    if args.qx2_users:
-        try:
-            users = read_users(args.qx2_users)
-        except (OSError, ValueError) as e:
-            print("corvanta_gateway: cannot read %s: %s"
-                  % (args.qx2_users, e), file=sys.stderr)
-            return 2
-        mechanism = QX2Mechanism(users=users)
+    try:
+        mechanism = build_mechanism(args)
+    except (OSError, ValueError) as e:
+        print("corvanta_gateway: %s" % e, file=sys.stderr)
+        return 2
     gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
                  certificate=cert, mechanism=mechanism)

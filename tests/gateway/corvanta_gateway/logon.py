@@ -78,3 +78,67 @@ class ScriptedMechanism(Mechanism):
 
     def wrap(self, conn, clear, confidential):
         return bytes(clear)
+
+
+def _trailer_oid(token):
+    """The mechanism OID (DER contents) of a first token's trailer, or None
+    when the token carries no well-formed trailer."""
+    t = bytes(token)
+    L = len(t)
+    if L < 8 or t[-1] != 0x01:
+        return None
+    T = int.from_bytes(t[L - 3:L - 1], "big")
+    if T > L or T < 8 or t[L - T] != 0x06:
+        return None
+    n = t[L - T + 1]
+    if L - T + 2 + n > L:
+        return None
+    return t[L - T + 2:L - T + 2 + n]
+
+
+class MechanismSet(Mechanism):
+    """Several mechanisms side by side: the client's first token names its
+    mechanism by the OID in its trailer, and the session keeps to that
+    mechanism for the rest of its exchange and its protected messages."""
+
+    name = "mechanisms"
+
+    def __init__(self, mechanisms):
+        self.mechanisms = list(mechanisms)
+
+    def auth_mechs(self):
+        return [m.auth_mech() for m in self.mechanisms
+                if hasattr(m, "auth_mech")]
+
+    @staticmethod
+    def _chosen(conn):
+        return getattr(conn, "mech_chosen", None)
+
+    def first_token(self, conn, token):
+        oid = _trailer_oid(token)
+        mech = next((m for m in self.mechanisms
+                     if getattr(m, "oid", None) == oid), None)
+        conn.mech_chosen = mech
+        if mech is None:
+            raise GatewayError(E_LOGON_FAILED, "The gateway does not run the "
+                               "logon mechanism the client chose.")
+        return mech.first_token(conn, token)
+
+    def _mech(self, conn):
+        mech = self._chosen(conn)
+        if mech is None:
+            raise GatewayError(E_LOGON_FAILED, "No logon mechanism was "
+                               "chosen on this session.")
+        return mech
+
+    def next_token(self, conn, trip, token):
+        return self._mech(conn).next_token(conn, trip, token)
+
+    def check_connect(self, conn, credentials):
+        return self._mech(conn).check_connect(conn, credentials)
+
+    def unwrap(self, conn, token):
+        return self._mech(conn).unwrap(conn, token)
+
+    def wrap(self, conn, clear, confidential):
+        return self._mech(conn).wrap(conn, clear, confidential)

@@ -186,10 +186,11 @@ def aes_decrypt(qop, key, iv, cipher, tag=None):
         return d.update(cipher) + d.finalize()
     if m in (GCM, AEADGCM, GCM96):
         nonce = block if m != GCM96 else block[4:]
-        if not tag or len(tag) < 4:
-            raise QvelError(0xe4000146, "tag missing")
-        d = Cipher(algorithms.AES(k), modes.GCM(nonce, bytes(tag),
-                                                min_tag_length=4)).decryptor()
+        # Only the whole 16-byte tag that every sender writes: a cut one
+        # would let a forger guess it.
+        if not tag or len(tag) != 16:
+            raise QvelError(0xe4000146, "tag missing or cut")
+        d = Cipher(algorithms.AES(k), modes.GCM(nonce, bytes(tag))).decryptor()
         out = d.update(cipher)
         try:
             return out + d.finalize()

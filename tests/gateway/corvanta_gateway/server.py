@@ -48,6 +48,7 @@ class Settings:
         self.upgrade_reply = None       # raw bytes answering the upgrade
         self.abort_code = 3110
         self.database_name = "cvtdb"    # the session's default database
+        self.bulk_sink = False          # load rows are counted, not stored
         self.startup_text = None        # run for a run-startup parcel
 
 
@@ -124,8 +125,10 @@ class Gateway:
         self.settings.lenient = lenient
         self.script = Script()
         self.mechanism = mechanism
-        if mechanism is not None and hasattr(mechanism, "auth_mech"):
-            # The configuration reply offers the mechanism it can run.
+        if mechanism is not None and hasattr(mechanism, "auth_mechs"):
+            # The configuration reply offers the mechanisms it can run.
+            self.auth_mechs.extend(mechanism.auth_mechs())
+        elif mechanism is not None and hasattr(mechanism, "auth_mech"):
             self.auth_mechs.append(mechanism.auth_mech())
         self.host_options = {h: HostOptions() for h in self.hosts}
         self.stop_event = threading.Event()
