@@ -407,3 +407,20 @@ def test_same_quote_and_separator_give_550(gateway, sql_harness, tmp_path):
         "{fn corvanta_write_csv(%s)}SELECT k FROM q" % path])
     assert out.steps[0]["code"] == 550, out.steps[0].get("text")
     assert "but the same value | was used" in out.steps[0]["text"]
+
+
+def test_a_failed_select_ends_the_export_and_closes_its_sessions(
+        gateway, sql_harness):
+    gateway.query("CREATE TABLE e (k INTEGER)")
+    gateway.query("INSERT INTO e VALUES (1)")
+    out = sql_harness(gateway, [
+        "query=" + REQ + "SELECT k FROM e WHERE k = 1/0 OR nosuch = 1",
+        "query=" + REQ + "SELECT k FROM e", "fetch", "close"])
+    assert out.steps[0]["code"] not in (0, -1), out.steps[0]
+    ok(out.steps[1])
+    assert out.steps[2]["rows_read"] == [["1"]]
+    # The failed job ended its export and logged its sessions off; the next
+    # request with a text of its own ran a job of its own.
+    assert all(c.closed for c in gateway.connections[1:])
+    assert len(gateway.drain.finished) == 2
+    assert not gateway.drain.jobs
