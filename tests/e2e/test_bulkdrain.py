@@ -424,3 +424,29 @@ def test_a_failed_select_ends_the_export_and_closes_its_sessions(
     assert all(c.closed for c in gateway.connections[1:])
     assert len(gateway.drain.finished) == 2
     assert not gateway.drain.jobs
+
+
+def test_a_workload_rule_and_the_session_database_reach_the_control_session(
+        gateway, sql_harness):
+    gateway.config.amp_numbers = list(range(8))
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    gateway.drain.workload_sessions = 3
+    gateway.drain.help_session = {75: 'we"ird', 44: "=S> Team='x';"}
+    gateway.query("CREATE TABLE wl (k INTEGER)")
+    gateway.query("INSERT INTO wl VALUES (1), (2)")
+    sql = "{fn corvanta_sessions(5)}SELECT k FROM wl ORDER BY k"
+    out = sql_harness(gateway, ["query=" + REQ + sql, "fetch"]
+                      + answer("{fn corvanta_get_warnings}" + sql)
+                      + ["close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [["1"], ["2"]]
+    assert len(export_sessions(gateway)) == 3
+    assert "[Warning 569] Requested SESSIONS=5 was overridden by a Workload " \
+        "Management rule as a session count of 3 for statement BEGIN " \
+        "BULKDRAIN" in out.steps[3]["rows_read"][0][0]
+    texts = [q.text or "" for q in gateway.requests]
+    assert 'DATABASE "we""ird"' in texts
+    # The session's query band goes in as a quoted literal.
+    assert "SET QUERY_BAND='Team=''x'';' UPDATE FOR SESSION" in texts
+    assert "CHECK WORKLOAD FOR BEGIN BULKDRAIN WITH NO SPOOL" in texts
