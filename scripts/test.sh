@@ -4,13 +4,9 @@
 # fuzz targets side by side within one time budget, and the Python tests of
 # the simulated gateway and the host.
 #
-# Three builds: build/asan (clang 14, ASan+UBSan, with the library's fuzzer
-# coverage: the unit tests, the end-to-end harnesses and the fuzz targets
-# share it), build/release (the library the Python host loads) and
-# build/tsan (the concurrency tests). They run one after another, each on
-# every core; a test stage starts as soon as the builds it needs are done
-# and runs beside the builds that follow (which run at a lower priority).
-# Each stage writes its output
+# The four builds run one after another, each on every core; a test stage
+# starts as soon as the builds it needs are done and runs beside the builds
+# that follow (which run at a lower priority). Each stage writes its output
 # to build/ci/<stage>.log and prints it, with its wall time, when it ends;
 # a failed stage prints its log (or its tail) and the run goes on with what
 # does not depend on it. The run ends with a table of the stages' times and
@@ -130,7 +126,7 @@ ctest_run() {
 # The fuzz targets, JOBS at a time, each for its share of the budget.
 fuzz_all() {
   local targets=() f
-  for f in build/asan/fuzz/fuzz_*; do
+  for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] && targets+=("$f")
   done
   if [ ${#targets[@]} -eq 0 ]; then
@@ -158,24 +154,19 @@ pytest_run() {
   CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}"
 }
 
-# --- configure the three builds at once ----------------------------------
+# --- configure the four builds at once -----------------------------------
 configure_all() {
-  # A build/asan made by g++ (a developer's) is made again with clang.
-  if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14' build/asan/CMakeCache.txt; then
-    rm -rf build/asan
-  fi
-  # One sanitizer build for the unit tests and the fuzz targets: libFuzzer
-  # needs clang, and clang compiles the test programs in two thirds of
-  # g++'s time.
-  CC=clang-14 CXX=clang++-14 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON -DCVT_FUZZ=ON \
-    >"$CI_DIR/configure-asan.out" 2>&1 &
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON >"$CI_DIR/configure-asan.out" 2>&1 &
   local a=$!
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCVT_TSAN=ON >"$CI_DIR/configure-tsan.out" 2>&1 &
   local t=$!
   configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >"$CI_DIR/configure-release.out" 2>&1 &
   local r=$!
+  CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON -DCVT_FUZZ=ON \
+    -DCVT_TESTS=OFF >"$CI_DIR/configure-fuzz.out" 2>&1 &
+  local f=$!
   local rc=0 p
-  for p in $a $t $r; do wait "$p" || rc=1; done
+  for p in $a $t $r $f; do wait "$p" || rc=1; done
   cat "$CI_DIR"/configure-*.out
   return $rc
 }
@@ -203,10 +194,13 @@ if stage_ok build-release && stage_ok build-asan; then
 else
   skip_stage python "build-release or build-asan"
 fi
-if stage_ok build-asan; then
+
+run_stage build-fuzz build build/fuzz
+report_stage build-fuzz build
+if stage_ok build-fuzz; then
   run_stage_bg fuzz whole fuzz_all
 else
-  skip_stage fuzz build-asan
+  skip_stage fuzz build-fuzz
 fi
 
 run_stage build-tsan build build/tsan
