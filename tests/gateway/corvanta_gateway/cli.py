@@ -50,7 +50,7 @@ def build_mechanism(args):
                 mechs.append(JwtMechanism(f.read().strip()))
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e)) from None
-    if getattr(args, "qxnego", None):
+    if getattr(args, "qxnego", None) is not None:
         by_name = {m.name.lower(): m for m in mechs}
         mechs.append(QxnegoMechanism(
             parse_offer(args.qxnego, by_name),

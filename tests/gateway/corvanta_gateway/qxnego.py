@@ -715,8 +715,12 @@ def parse_offer(text, mechs):
                              "gateway" % name)
         seen.add(name)
         kind = CANDIDATE_KINDS[name]
-        cands.append(kind(mechs[name], int(rank)) if rank
-                     else kind(mechs[name]))
+        try:
+            cands.append(kind(mechs[name], int(rank)) if rank
+                         else kind(mechs[name]))
+        except ValueError:
+            raise ValueError("QXNEGO rank %r is not a number" % rank) \
+                from None
     if not cands:
         raise ValueError("QXNEGO offers no mechanism")
     return cands
