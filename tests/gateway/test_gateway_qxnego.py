@@ -409,6 +409,9 @@ def good_init():
     (H("E0 03 C1 01 02"), 0xe10000fb),                 # no mechanism list
     (H("E0 05 E0 00 C1 01 02"), 0xe3000408),           # 1032: empty list
     (neg_init([negmech(A)], state=3), 0xe300040f),     # 1039
+    (neg_init([negmech(A)], state=0), 0xe300040f),     # 1039
+    # read like state 2, but there is no selection to complete
+    (neg_init([negmech(A, token=b"x")], state=1), 0xe30003f3),   # 1011
     (neg_init([negmech(A)], state=4), 0xe3000410),     # 1040
     (neg_init([negmech(b"")]), 0xe300041b),            # 1051: empty OID
     (neg_init([negmech(A, 3, 2)]), 0xe10000fb),        # reason 2, no 3-5
@@ -455,6 +458,17 @@ def test_malformed_later_tokens_are_refused(token, minor):
     with pytest.raises(GatewayError) as e:
         mech.next_token(c, 2, token)
     assert "minor 0x%08x" % minor in e.value.text
+
+
+def test_peer_reject_state_is_read_and_the_negotiation_goes_on():
+    a = Fixed(A, [b"R", b"S"], 2)
+    mech = qxnego.QxnegoMechanism([a])
+    c = Conn()
+    mech.first_token(c, good_init() + TRAILER)
+    out, done = mech.next_token(c, 2, neg_resp([negmech(A, token=b"y")],
+                                               state=3))
+    # established and chosen, but no token follows a peer's Reject
+    assert (out, done) == (b"", True)
 
 
 def test_first_token_needs_the_negotiation_trailer():
@@ -509,3 +523,61 @@ def test_options_build_the_negotiating_mechanism(tmp_path):
     neg = next(x for x in build_mechanism(args).mechanisms
                if isinstance(x, qxnego.QxnegoMechanism))
     assert [c.name for c in neg.candidates] == ["LDAP", "QX2"]
+
+
+def _sso_token(r):
+    sso = r.parcels[-1][1]
+    return sso[6:6 + struct.unpack(">H", sso[4:6])[0]]
+
+
+def _qxnego_qx2_logon(c, password):
+    from rawclient import header, body_length
+    from test_gateway_logon import assign_message, sso_message, CONNECT
+    from test_gateway_qx2 import _protect, CONNECT_REST
+
+    first = tq.first_token()[:-len(tq.TRAILER)]
+    r = c.exchange(assign_message(neg_init(
+        [negmech(QX2_OID, token=first), negmech(KRB5_OID)]) + TRAILER))
+    assert r.flavors == [101, 134]
+    st, sel, pol, views = read_resp(_sso_token(r))
+    assert (st, pol) == (2, b"\x01")
+    # Kerberos is not run here: Rejected, Not Available at Server
+    assert (views[KRB5_OID][1], views[KRB5_OID][2]) == (b"\x03", b"\x04")
+    cl = tq.Client(views[QX2_OID][6])
+    qops = qx2.decode_qop_parcel(cl.parcel)
+    st0 = qvel.ProtState(qops[0], cl.secret[:16], 0x15)
+    seq = [1]
+
+    def wrap(data):
+        h = qvel.build_header(3, 7, 2, 0, 1, 4, 0, 0, seq[0])
+        seq[0] += 1
+        return qvel.encode_wrap_token(*st0.new_wrap(data, h))
+
+    proof = wrap(cl.secret)
+    t3 = H("03 01 02 00") + struct.pack(">I", 256 + len(proof)) + \
+        bytes(8) + cl.pub + proof
+    r = c.exchange(sso_message(2, neg_resp([negmech(QX2_OID, token=t3)]),
+                               r.session))
+    st, sel, pol, views = read_resp(_sso_token(r))
+    assert (st, sel) == (1, QX2_OID) and views[QX2_OID][6] == b"\x00"
+    body = H("0024") + struct.pack(
+        ">H", 4 + len(b'"dbc","') + len(password) + 1) + \
+        b'"dbc","' + password + b'"' + CONNECT_REST
+    clear = header(CONNECT, len(body), session=1000) + body
+    c.send(_protect(clear, wrap))
+    head = c.recv_exact(52)
+    c.recv_exact(body_length(head))
+
+
+@pytest.mark.parametrize("password,ok", [(b"pw", True), (b"nope", False)])
+def test_session_logon_through_the_negotiation(make_gateway, tmp_path,
+                                               password, ok):
+    from rawclient import RawClient
+    u = tmp_path / "users"
+    u.write_text("dbc:pw\n", encoding="utf-8")
+    m = build_mechanism(parse_args(["--qx2-users", str(u),
+                                    "--qxnego", "qx2"]))
+    gw = make_gateway(lenient=False, mechanism=m)
+    with RawClient(gw.address()) as c:
+        _qxnego_qx2_logon(c, password)
+        assert gw.connections[0].logged_on == ok
