@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from corvanta_gateway import qvel, qx2, ldap, jwt, qxnego
+from corvanta_gateway import qvel, qx2, qxnego
 from corvanta_gateway.cli import build_mechanism, parse_args
 from corvanta_gateway.errors import GatewayError
 from corvanta_gateway.logon import MechanismSet
