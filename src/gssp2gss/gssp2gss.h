@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "qvel/qvel_status.h"
 #include "qxgss/gsspapi.h"
@@ -222,3 +223,5 @@ const char* gssperrtostr(OM_uint32 minor);
 
 // Status lines collected while configuring.
 void gssp2gss_INT_AddParseStatus(const char* pszText);
+// The lines collected so far and kept by the module.
+const std::string& gssp2gss_INT_ParseStatusText();
