@@ -23,6 +23,7 @@
 
 #include "gssp2gss/gssp2gss.h"
 #include "qxgss/gsspapi_registry.h"
+#include "qxgss/qxgss.h"
 #include "qxgss/qxgss_configure.h"
 
 extern char** environ;
@@ -364,6 +365,66 @@ TEST_F(KdcRealm, UnknownPrincipalAndUnknownService) {
   EXPECT_EQ(m_ctx, nullptr);
   const std::string text = statusText(major, minor);
   EXPECT_NE(text.find("not found in Kerberos database"), std::string::npos) << text;
+}
+
+// The way the driver logs on: through the security library's public
+// interface, which picks the mechanism by its OID and puts the trailer
+// naming it behind the first token.
+TEST_F(KdcRealm, ThroughThePublicInterface) {
+  ASSERT_EQ(kinit(kPassword), 0);
+  OM_uint32 minor = 0;
+  qxgss_OID krb5 = nullptr;
+  ASSERT_EQ(gssp_mechstr_to_oid(&minor, "KRB5", &krb5), GSS_S_COMPLETE);
+  std::string logon = std::string("alice@") + kRealm + " profile=ops";
+  qxgss_buffer_desc text{logon.size(), logon.data()};
+  qxgss_name_t desired = nullptr;
+  ASSERT_EQ(qxgss_import_name(&minor, &text, GSS_C_NT_QVEL_MECHDATA_UTF8, &desired), GSS_S_COMPLETE);
+  qxgss_OID_set mechs = nullptr;
+  ASSERT_EQ(qxgss_create_empty_oid_set(&minor, &mechs), GSS_S_COMPLETE);
+  ASSERT_EQ(qxgss_add_oid_set_member(&minor, krb5, &mechs), GSS_S_COMPLETE);
+  qxgss_cred_id_t cred = nullptr;
+  OM_uint32 major = qxgss_acquire_cred(&minor, desired, 0, mechs, 1, &cred, nullptr, nullptr);
+  ASSERT_EQ(major, GSS_S_COMPLETE) << statusText(major, minor);
+  std::string spn = std::string("CORVANTA/") + kHost;
+  qxgss_buffer_desc spnText{spn.size(), spn.data()};
+  qxgss_name_t target = nullptr;
+  ASSERT_EQ(qxgss_import_name(&minor, &spnText, GSS_C_NT_HOSTBASED_SERVICE, &target), GSS_S_COMPLETE);
+
+  Peer peer({"/usr/bin/python3", CVT_SOURCE_DIR "/tests/unit/peers/krb5_acceptor.py", "2"});
+  qxgss_ctx_id_t ctx = nullptr;
+  qxgss_buffer_desc empty{0, nullptr}, out{0, nullptr};
+  OM_uint32 flags = 0;
+  major = qxgss_init_sec_context(&minor, cred, &ctx, target, krb5, 0x30, 0, nullptr, &empty, nullptr, &out, &flags,
+                                 nullptr);
+  ASSERT_EQ(major, GSS_S_CONTINUE_NEEDED) << statusText(major, minor);
+  peer.send(bytesOf(out));
+  qxgss_release_buffer(&minor, &out);
+  std::string reply = peer.line();
+  ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
+  Bytes in = unhex(reply);
+  qxgss_buffer_desc input{in.size(), in.data()};
+  major = qxgss_init_sec_context(&minor, cred, &ctx, target, krb5, 0x30, 0, nullptr, &input, nullptr, &out, &flags,
+                                 nullptr);
+  ASSERT_EQ(major, GSS_S_COMPLETE) << statusText(major, minor);
+  EXPECT_EQ(peer.line(), std::string("initiator alice@") + kRealm);
+  peer.send(bytesOf(out));
+  qxgss_release_buffer(&minor, &out);
+  const std::string want = "profile=ops ";
+  EXPECT_EQ(peer.line(), "logdata " + hexOf(Bytes(want.begin(), want.end())));
+  std::string ping = "ping";
+  qxgss_buffer_desc msg{ping.size(), ping.data()};
+  int conf = 0;
+  ASSERT_EQ(qxgss_wrap(&minor, ctx, 1, 0, &msg, &conf, &out), GSS_S_COMPLETE);
+  peer.send(bytesOf(out));
+  qxgss_release_buffer(&minor, &out);
+  EXPECT_EQ(peer.line(), "message " + hexOf(Bytes{'p', 'i', 'n', 'g'}));
+  peer.line();
+
+  qxgss_delete_sec_context(&minor, &ctx, nullptr);
+  qxgss_release_name(&minor, &target);
+  qxgss_release_name(&minor, &desired);
+  qxgss_release_cred(&minor, &cred);
+  qxgss_release_oid_set(&minor, &mechs);
 }
 
 }  // namespace

@@ -26,6 +26,22 @@ def read_token():
     return bytes.fromhex(line.strip())
 
 
+def strip_trailer(tok):
+    """The security library's first token carries a trailer naming the
+    mechanism behind the framed token: its total length in the two bytes
+    before the final 01."""
+    if len(tok) < HDR:
+        fail("short token")
+    body_len = int.from_bytes(tok[4:8], "big")
+    extra = len(tok) - HDR - body_len
+    if extra <= 0:
+        return tok
+    trailer = tok[HDR + body_len:]
+    if trailer[0] != 0x06 or trailer[-1] != 1 or int.from_bytes(trailer[-3:-1], "big") != len(trailer):
+        fail("trailer %s" % trailer.hex())
+    return tok[:HDR + body_len]
+
+
 def check(tok, msg_type, seq):
     if len(tok) < HDR:
         fail("short token")
@@ -47,7 +63,7 @@ def main():
     caps = int(sys.argv[1])
     creds = gssapi.Credentials(usage="accept")
     ctx = gssapi.SecurityContext(creds=creds, usage="accept")
-    first_caps, body = check(read_token(), 1, 1)
+    first_caps, body = check(strip_trailer(read_token()), 1, 1)
     if first_caps != 2:
         fail("first capability word %d" % first_caps)
     out = ctx.step(body)
