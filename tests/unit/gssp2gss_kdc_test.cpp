@@ -128,9 +128,12 @@ class KdcRealm : public ::testing::Test {
     s_dir = mkdtemp(tmpl);
     const int port = freePort();
     {
+      // The library's DNS settings are left at their defaults: the gateway's
+      // host name resolves nowhere, so a logon works only when the target
+      // principal is the configured host name, never one from the resolver.
       std::ofstream f(s_dir + "/krb5.conf");
       f << "[libdefaults]\n default_realm = " << kRealm << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-        << " rdns = false\n dns_canonicalize_hostname = false\n udp_preference_limit = 1\n"
+        << " udp_preference_limit = 1\n"
         << "[realms]\n " << kRealm << " = {\n  kdc = 127.0.0.1:" << port << "\n }\n"
         << "[domain_realm]\n ." << "test.corvanta = " << kRealm << "\n";
     }
