@@ -96,6 +96,25 @@ OM_uint32 fakeReleaseCred(OM_uint32* pMinor, qxgss_cred_id_t* p) {
   return GSS_S_COMPLETE;
 }
 
+std::string g_displayed;
+int g_nameDummy;
+OM_uint32 fakeInquireContext(OM_uint32* pMinor, qxgss_ctx_id_t, qxgss_name_t* pSource, qxgss_name_t*, OM_uint32*,
+                             qxgss_OID*, OM_uint32*, int*, int*) {
+  *pMinor = 0;
+  if (pSource != nullptr) *pSource = reinterpret_cast<qxgss_name_t>(&g_nameDummy);
+  return GSS_S_COMPLETE;
+}
+OM_uint32 fakeDisplayName(OM_uint32* pMinor, qxgss_name_t, qxgss_buffer_t pOut, qxgss_OID*) {
+  *pMinor = 0;
+  *pOut = mallocBuffer(g_displayed);
+  return GSS_S_COMPLETE;
+}
+OM_uint32 fakeReleaseDummyName(OM_uint32* pMinor, qxgss_name_t* p) {
+  *pMinor = 0;
+  *p = nullptr;
+  return GSS_S_COMPLETE;
+}
+
 Bytes header(std::uint8_t seq, std::uint32_t len, std::uint8_t flag, std::uint32_t caps) {
   return {2, 2, seq, 1, std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len),
           flag, std::uint8_t(caps >> 24), std::uint8_t(caps >> 16), std::uint8_t(caps >> 8), std::uint8_t(caps), 0, 0,
@@ -300,6 +319,61 @@ TEST_F(Gssp2gssMech, AnInitiatorHasNothingToExport) {
   EXPECT_EQ(gssp2gss_export_sec_context(&minor, &m_ctx, &token), GSS_S_FAILURE);
   EXPECT_EQ(minor, 0xe30002d9u);
   EXPECT_NE(m_ctx, nullptr);
+}
+
+struct UserDomainCase {
+  std::string displayed;
+  const char* user;
+  const char* domain;  // null: none
+};
+TEST_F(Gssp2gssMech, UserAndDomainOfTheSourceName) {
+  Gssp2gssFtnTable.ftn_gssp_inquire_context = fakeInquireContext;
+  Gssp2gssFtnTable.ftn_gssp_display_name = fakeDisplayName;
+  Gssp2gssFtnTable.ftn_gssp_release_name = fakeReleaseDummyName;
+  Bytes out;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &out, &minor), GSS_S_CONTINUE_NEEDED);
+  const UserDomainCase cases[] = {
+      {"alice@EXAMPLE.COM", "alice", "EXAMPLE.COM"},
+      {"a\\@b@REALM", "a", "REALM"},  // a, backslash, escaped at sign, b
+      {"ab\\@cd", "ab", nullptr},
+      {"alice@", "alice", nullptr},
+      {"alice", "alice", nullptr},
+      {"@R", "", "R"},
+  };
+  for (const UserDomainCase& c : cases) {
+    g_displayed = c.displayed;
+    char* user = nullptr;
+    char* domain = nullptr;
+    ASSERT_EQ(gssp2gss_get_client_domain_username(&minor, m_ctx, &user, &domain), GSS_S_COMPLETE) << c.displayed;
+    ASSERT_NE(user, nullptr);
+    EXPECT_STREQ(user, c.user) << c.displayed;
+    if (c.domain == nullptr) {
+      EXPECT_EQ(domain, nullptr) << c.displayed;
+    } else {
+      ASSERT_NE(domain, nullptr) << c.displayed;
+      EXPECT_STREQ(domain, c.domain) << c.displayed;
+    }
+    std::free(user);
+    std::free(domain);
+  }
+  g_displayed = "";
+  char* user = nullptr;
+  char* domain = nullptr;
+  EXPECT_EQ(gssp2gss_get_client_domain_username(&minor, m_ctx, &user, &domain), GSS_S_BAD_NAME);
+  EXPECT_EQ(minor, 0xe30002ddu);
+}
+
+TEST_F(Gssp2gssMech, UserPropertiesOnlyForACompleteContext) {
+  Bytes out;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &out, &minor), GSS_S_CONTINUE_NEEDED);
+  qxgss_buffer_desc props{1, &g_nameDummy};
+  EXPECT_EQ(gssp2gss_inquire_properties_for_user(&minor, m_ctx, &props), GSS_S_COMPLETE);
+  EXPECT_EQ(props.length, 0u);
+  EXPECT_EQ(props.value, nullptr);
+  EXPECT_EQ(gssp2gss_inquire_properties_for_user(&minor, m_ctx, nullptr), GSS_S_CALL_INACCESSIBLE_WRITE);
+  EXPECT_EQ(minor, 0xe30002deu);
 }
 
 }  // namespace
