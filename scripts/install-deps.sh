@@ -11,6 +11,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev lld
   python3 python3-pytest python3-cryptography python3-cryptography-vectors
   libnss-wrapper
+  # Kerberos: a loopback KDC for the Kerberos mechanism's tests, and a test acceptor.
+  krb5-kdc krb5-admin-server krb5-user python3-gssapi
   "$@"
 )
 
