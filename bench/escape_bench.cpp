@@ -1,8 +1,11 @@
 // Escape translation speed: a 1 MB request text without escape clauses and
 // one dense with them, against a memcpy of the same size in the same run;
-// the same texts at 2 and 4 MB show that time grows linearly; and the
-// function-name dispatch with the compiled recognisers against the keyword
-// matchers that the translator uses.
+// the same texts at 2 and 4 MB show that time grows linearly; shapes that
+// a translator rebuilding its text at every closing clause would make
+// quadratic (deep nesting, long and many arguments, blanks), each at
+// 256 KB, 1 MB and 4 MB; and the function-name dispatch with the compiled
+// recognisers against the keyword matchers that the translator uses.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,41 @@ constexpr std::string_view kDense =
     "{fn CONVERT(x, SQL_VARCHAR(20))} {fn corvanta_values_on} {fn MOD(f(1, 2), 3)} {oj a LEFT JOIN b ON a.k=b.k}\n";
 
 using bench::best;
+
+// A text of about nBytes: sOpen k times, sMiddle, sClose k times.
+std::string nested(std::string_view sOpen, std::string_view sMiddle, std::string_view sClose, size_t nBytes) {
+  const size_t k = nBytes / (sOpen.size() + sClose.size());
+  std::string s;
+  s.reserve(nBytes + sMiddle.size());
+  for (size_t i = 0; i < k; ++i) s += sOpen;
+  s += sMiddle;
+  for (size_t i = 0; i < k; ++i) s += sClose;
+  return s;
+}
+
+// The shapes, each of about nBytes.
+struct Shape {
+  const char* sKey;
+  const char* sText;
+  std::string (*make)(size_t nBytes);
+};
+
+const Shape kShapes[] = {
+    {"nested_ucase", "k x {fn UCASE( + x + k x )}",
+     [](size_t n) { return nested("{fn UCASE(", "x", ")}", n); }},
+    {"nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... b)})}",
+     [](size_t n) { return nested("{fn CONCAT(a, {fn LENGTH( ", "x", " )}, b)}", n); }},
+    {"nested_unknown", "k x {fn FOO  + x + k x }",
+     [](size_t n) { return nested("{fn FOO ", "x", "}", n); }},
+    {"nested_call", "k x {call p({fn UCASE( + x + k x )});}",
+     [](size_t n) { return nested("{call p({fn UCASE(", "x", ")})}", n); }},
+    {"long_argument", "{fn UCASE( + n bytes + )}",
+     [](size_t n) { return "{fn UCASE(" + std::string(n, 'x') + ")}"; }},
+    {"many_arguments", "{fn FOO(a,a,a,...)}",
+     [](size_t n) { return "{fn FOO(" + repeatTo("a,", n) + "a)}"; }},
+    {"blank_argument", "{fn UCASE( + blanks + x + blanks + )}",
+     [](size_t n) { return "{fn UCASE(" + std::string(n / 2, ' ') + "x" + std::string(n / 2, ' ') + ")}"; }},
+};
 
 struct Session {
   corvantaConnection con;
@@ -92,6 +130,25 @@ int main() {
     const double dP = session.translate(repeatTo(kPlain, n * kMB), 5);
     const double dD = session.translate(repeatTo(kDense, n * kMB), 5);
     std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
+  }
+
+  // The shapes: time per byte at the largest size against the smallest.
+  // A pass slower than a second is not repeated (a quadratic translator
+  // takes tens of seconds at 4 MB).
+  for (const Shape& shape : kShapes) {
+    double aPerByte[3] = {};
+    const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+    for (int i = 0; i < 3; ++i) {
+      const std::string sText = shape.make(aSizes[i]);
+      double d = session.translate(sText, 1);
+      if (d < 1.0) d = std::min(d, session.translate(sText, 4));
+      aPerByte[i] = d / double(sText.size());
+      bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k_mb_per_s",
+                    1e-6 / aPerByte[i]);
+    }
+    bench::result(std::string("escape_") + shape.sKey + "_growth", aPerByte[2] / aPerByte[0]);
+    std::printf("%-42s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2], aPerByte[2] / aPerByte[0]);
   }
 
   // Dispatch of one function name: the recognisers tried in order until

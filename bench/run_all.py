@@ -260,6 +260,17 @@ def print_table(r, args):
                       ("framing_walk_mb_per_s", "framing: walk the parcels (viewParcel)"),
                       ("framing_compose_mb_per_s", "framing: compose a message of them")):
         add(text, g(key), "MB/s", None, ratio(fmem, g(key)))
+    for shape, text in (("nested_ucase", "k x {fn UCASE( + x + k x )}"),
+                        ("nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )}, b)}"),
+                        ("nested_unknown", "k x {fn FOO + x + k x }"),
+                        ("nested_call", "k x {call p({fn UCASE( ... )})}"),
+                        ("long_argument", "{fn UCASE( + n bytes + )}"),
+                        ("many_arguments", "{fn FOO(a,a,a,...)}"),
+                        ("blank_argument", "{fn UCASE( + blanks + x + blanks + )}")):
+        for size in ("256", "1024", "4096"):
+            key = "escape_%s_%sk_mb_per_s" % (shape, size)
+            add("escape, %s, %s KB" % (text, size), g(key), "MB/s", None, ratio(mem, g(key)))
+        add("escape, %s: time per byte, 4 MB / 256 KB" % text, g("escape_%s_growth" % shape), "x")
     add("memcpy (same run, escape texts)", mem, "MB/s")
     add("memcpy (same run, response body)", fmem, "MB/s")
     sections.append(("Throughput (the ratio is our time over memcpy's for the same bytes)",
