@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,8 @@ struct Shape {
 const Shape kShapes[] = {
     {"nested_ucase", "k x {fn UCASE( + x + k x )}",
      [](size_t n) { return nested("{fn UCASE(", "x", ")}", n); }},
-    {"nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... b)})}",
-     [](size_t n) { return nested("{fn CONCAT(a, {fn LENGTH( ", "x", " )}, b)}", n); }},
+    {"nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )})}",
+     [](size_t n) { return nested("{fn CONCAT(a, {fn LENGTH( ", "x", " )})}", n); }},
     {"nested_unknown", "k x {fn FOO  + x + k x }",
      [](size_t n) { return nested("{fn FOO ", "x", "}", n); }},
     {"nested_call", "k x {call p({fn UCASE( + x + k x )});}",
@@ -83,9 +84,11 @@ struct Session {
     stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
-  double translate(const std::string& sText, int nRuns) {
+  // The least wall time of nRuns translations; with bCpu, the least CPU
+  // time of the thread instead, which a loaded machine disturbs less.
+  double translate(const std::string& sText, int nRuns, bool bCpu = false) {
     stmt.m_sRequestText = sText;
-    return best(nRuns, [&] {
+    const auto once = [&] {
       CorvantaRows rows;
       rows.m_stmt = &stmt;
       rows.m_sFieldQuote.assign(1, '"');
@@ -94,7 +97,21 @@ struct Session {
         std::fprintf(stderr, "translation failed: %s\n", err.text().c_str());
         std::exit(1);
       }
-    });
+    };
+    if (!bCpu) return best(nRuns, once);
+    // The thread's CPU clock: getrusage counts in scheduler ticks here.
+    const auto threadSeconds = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    double dBest = 1e30;
+    for (int i = 0; i < nRuns; ++i) {
+      const double t0 = threadSeconds();
+      once();
+      dBest = std::min(dBest, threadSeconds() - t0);
+    }
+    return dBest;
   }
 };
 
@@ -107,16 +124,19 @@ int main() {
   constexpr int kRuns = 15;
   Session session;
 
+  // memcpy, plain and dense taken in turns, best of each.
   const std::string sPlain = repeatTo(kPlain, kMB);
-  std::vector<char> abDst(sPlain.size());
-  const double dMemcpy = best(kRuns, [&] {
-    std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
-    g_uSink = size_t(abDst[abDst.size() / 2]);
-  });
-
-  const double dPlain = session.translate(sPlain, kRuns);
   const std::string sDense = repeatTo(kDense, kMB);
-  const double dDense = session.translate(sDense, kRuns);
+  std::vector<char> abDst(sPlain.size());
+  double dMemcpy = 1e30, dPlain = 1e30, dDense = 1e30;
+  for (int r = 0; r < kRuns; ++r) {
+    dMemcpy = std::min(dMemcpy, best(1, [&] {
+                         std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
+                         g_uSink = size_t(abDst[abDst.size() / 2]);
+                       }));
+    dPlain = std::min(dPlain, session.translate(sPlain, 1));
+    dDense = std::min(dDense, session.translate(sDense, 1));
+  }
   const double dMiB = double(kMB) / 1e6;
   bench::result("escape_memcpy_mb_per_s", dMiB / dMemcpy);
   bench::result("escape_plain_mb_per_s", dMiB / dPlain);
@@ -132,16 +152,16 @@ int main() {
     std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
   }
 
-  // The shapes: time per byte at the largest size against the smallest.
-  // A pass slower than a second is not repeated (a quadratic translator
-  // takes tens of seconds at 4 MB).
+  // The shapes: CPU time per byte at the largest size against the
+  // smallest. A pass slower than a second is not repeated (a quadratic
+  // translator takes tens of seconds at 4 MB).
   for (const Shape& shape : kShapes) {
     double aPerByte[3] = {};
     const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
     for (int i = 0; i < 3; ++i) {
       const std::string sText = shape.make(aSizes[i]);
-      double d = session.translate(sText, 1);
-      if (d < 1.0) d = std::min(d, session.translate(sText, 4));
+      double d = session.translate(sText, 1, true);
+      if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
       aPerByte[i] = d / double(sText.size());
       bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k_mb_per_s",
                     1e-6 / aPerByte[i]);

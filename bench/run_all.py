@@ -164,6 +164,12 @@ def callgrind(cmd, toggle, out_dir, name):
 # the table
 # ---------------------------------------------------------------------------
 
+def keep_best(results, got):
+    """Merges one pass's figures, keeping the least of each."""
+    for k, v in got.items():
+        results[k] = v if k not in results else min(results[k], v)
+
+
 def fmt(v, digits=1):
     if v is None:
         return "-"
@@ -243,12 +249,14 @@ def print_table(r, args):
                       ("bind_validate_ns_per_row", "validate and type the batch"),
                       ("bind_compose_ns_per_row", "compose the Start message"),
                       ("bind_total_ns_per_row", "all three"),
-                      ("bind_copy_message_ns_per_row", "copy limit: memcpy of the message")):
-        add(text, g(key), "ns/row", None, ratio(g(key), bcopy))
+                      ("bind_copy_message_ns_per_row", "copy limit: warm memcpy of the message")):
+        add(text, g(key), "ns/row", ratio(g(key), g("pg_bind_cpu_ns_per_row")), ratio(g(key), bcopy))
+    add("peer: libpq prepared INSERT, pipeline mode (client CPU)", g("pg_bind_cpu_ns_per_row"), "ns/row",
+        1.0 if g("pg_bind_cpu_ns_per_row") else None, ratio(g("pg_bind_cpu_ns_per_row"), bcopy))
     sections.append(("Bind: a %s-row batch of the same ten columns, %s bytes a row in the "
                      "message" % ("{:,}".format(int(g("bind_rows") or 0)),
                                   fmt(g("bind_message_bytes_per_row"))), list(rows),
-                     ("", "ours / memcpy")))
+                     ("ours / libpq", "ours / memcpy")))
 
     rows.clear()
     mem = g("escape_memcpy_mb_per_s")
@@ -261,7 +269,7 @@ def print_table(r, args):
                       ("framing_compose_mb_per_s", "framing: compose a message of them")):
         add(text, g(key), "MB/s", None, ratio(fmem, g(key)))
     for shape, text in (("nested_ucase", "k x {fn UCASE( + x + k x )}"),
-                        ("nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )}, b)}"),
+                        ("nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )})}"),
                         ("nested_unknown", "k x {fn FOO + x + k x }"),
                         ("nested_call", "k x {call p({fn UCASE( ... )})}"),
                         ("long_argument", "{fn UCASE( + n bytes + )}"),
@@ -355,16 +363,6 @@ def main():
             prog("fetch_bench"), "--library", library, "--port", str(gw.port),
             "--query", query, "--rows", str(rows), "--runs", str(runs), "--mode", mode,
             "--batch", str(args.batch)]
-        for mode in ("go", "rgo"):
-            got = run_program(fetch(mode, bench_rows.QUERY, args.rows, args.runs),
-                              allow_unavailable=True)
-            if got is None:
-                break
-            results.update(got)
-        wire = [prog("wire_fetch_bench"), "--address", address, "--query", bench_rows.QUERY]
-        results.update(run_program(wire + common))
-        results.update(run_program([prog("copy_limit_bench"), "--file", path, "--rows",
-                                    str(args.rows), "--runs", str(max(args.runs, 3))]))
 
         if not args.no_postgres and os.path.exists(prog("pg_fetch_bench")):
             log("starting PostgreSQL")
@@ -372,11 +370,41 @@ def main():
             t0 = time.monotonic()
             pg.psql(bench_rows.pg_setup_sql(args.rows))
             log("filled %d rows in %.1f s" % (args.rows, time.monotonic() - t0))
-            results.update(run_program([prog("pg_fetch_bench"), "--conninfo", pg.conninfo,
-                                        "--query", bench_rows.QUERY, "--chunk",
-                                        str(args.chunk)] + common))
         elif not args.no_postgres:
             log("pg_fetch_bench is not built (libpq missing): no peer figure")
+        pg_fetch = lambda mode, runs: [  # noqa: E731
+            prog("pg_fetch_bench"), "--conninfo", pg.conninfo, "--query", bench_rows.QUERY,
+            "--chunk", str(args.chunk), "--rows", str(args.rows), "--runs", str(runs), "--mode", mode]
+
+        # The two sides of a ratio in turns, one pass each a round, best of
+        # each: a load that comes and goes on the machine then weighs on both.
+        ours_available = True
+        for _ in range(args.runs):
+            for mode in ("go", "rgo"):
+                if ours_available:
+                    got = run_program(fetch(mode, bench_rows.QUERY, args.rows, 1),
+                                      allow_unavailable=True)
+                    if got is None:
+                        ours_available = False
+                    else:
+                        keep_best(results, got)
+            if pg is not None:
+                keep_best(results, run_program(pg_fetch("single", 1)))
+        wire = [prog("wire_fetch_bench"), "--address", address, "--query", bench_rows.QUERY]
+        results.update(run_program(wire + common))
+        results.update(run_program([prog("copy_limit_bench"), "--file", path, "--rows",
+                                    str(args.rows), "--runs", str(max(args.runs, 3))]))
+        if pg is not None:
+            results.update(run_program(pg_fetch("chunked", args.runs)))
+
+        # Bind, in turns with the libpq client sending the same rows.
+        have_pg_bind = pg is not None and os.path.exists(prog("pg_bind_bench"))
+        for _ in range(max(args.runs, 5)):
+            keep_best(results, run_program([prog("bind_bench"), "--rows", str(args.bind_rows),
+                                            "--runs", "1"]))
+            if have_pg_bind:
+                keep_best(results, run_program([prog("pg_bind_bench"), "--conninfo", pg.conninfo,
+                                                "--rows", str(args.bind_rows), "--runs", "1"]))
 
         if have_callgrind:
             cg_dir = os.path.join(bd, "callgrind")
@@ -406,8 +434,6 @@ def main():
         if pg is not None:
             pg.stop()
 
-    results.update(run_program([prog("bind_bench"), "--rows", str(args.bind_rows), "--runs",
-                                str(max(args.runs, 5))]))
     results.update(run_program([prog("escape_bench")]))
     results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
                                 str(max(args.runs, 5))]))
