@@ -5,6 +5,9 @@
 // quadratic (deep nesting, long and many arguments, blanks), each at
 // 256 KB, 1 MB and 4 MB; and the function-name dispatch with the compiled
 // recognisers against the keyword matchers that the translator uses.
+//
+//   escape_bench                          everything above
+//   escape_bench --shape KEY --bytes N    one shape translated once (callgrind)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -119,10 +122,29 @@ volatile size_t g_uSink;
 
 }  // namespace
 
-int main() {
+// One translation of one shape, alone, for a callgrind run
+// (--toggle-collect=*translateShapeOnce*).
+__attribute__((noinline)) void translateShapeOnce(Session& session, const std::string& sText) {
+  session.translate(sText, 1);
+}
+
+int main(int argc, char** argv) {
   constexpr size_t kMB = 1 << 20;
   constexpr int kRuns = 15;
   Session session;
+
+  // escape_bench --shape KEY --bytes N: that shape's text translated once.
+  if (argc == 5 && std::string_view(argv[1]) == "--shape" && std::string_view(argv[3]) == "--bytes") {
+    for (const Shape& shape : kShapes) {
+      if (std::string_view(argv[2]) != shape.sKey) continue;
+      const std::string sText = shape.make(std::strtoull(argv[4], nullptr, 10));
+      translateShapeOnce(session, sText);
+      bench::result("escape_shape_bytes", double(sText.size()));
+      return 0;
+    }
+    std::fprintf(stderr, "no shape %s\n", argv[2]);
+    return 2;
+  }
 
   // memcpy, plain and dense taken in turns, best of each.
   const std::string sPlain = repeatTo(kPlain, kMB);

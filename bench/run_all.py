@@ -164,6 +164,10 @@ def callgrind(cmd, toggle, out_dir, name):
 # the table
 # ---------------------------------------------------------------------------
 
+ESCAPE_SHAPES = ("nested_ucase", "nested_mixed", "nested_unknown", "nested_call", "long_argument",
+                 "many_arguments", "blank_argument")
+
+
 def keep_best(results, got):
     """Merges one pass's figures, keeping the least of each."""
     for k, v in got.items():
@@ -283,6 +287,15 @@ def print_table(r, args):
     add("memcpy (same run, response body)", fmem, "MB/s")
     sections.append(("Throughput (the ratio is our time over memcpy's for the same bytes)",
                      list(rows), ("", "ours / memcpy")))
+
+    if "cg_escape_nested_ucase_256k" in r:
+        rows.clear()
+        for shape in ESCAPE_SHAPES:
+            small, large = g("cg_escape_%s_256k" % shape), g("cg_escape_%s_4096k" % shape)
+            add("escape, %s, 256 KB" % shape, small, "instr/byte")
+            add("escape, %s, 4 MB" % shape, large, "instr/byte", None, ratio(large, small))
+        sections.append(("Escape translation, instructions (callgrind; the ratio is 4 MB over 256 KB "
+                         "per byte: 1 is linear)", list(rows), ("", "4 MB / 256 KB")))
 
     rows.clear()
     for mode, mode_text in (("gcm", "AES-128-GCM"), ("cbc", "AES-128-CBC")):
@@ -435,6 +448,14 @@ def main():
             pg.stop()
 
     results.update(run_program([prog("escape_bench")]))
+    if have_callgrind:
+        cg_dir = os.path.join(bd, "callgrind")
+        os.makedirs(cg_dir, exist_ok=True)
+        for shape in ESCAPE_SHAPES:
+            for size in (256, 4096):
+                cmd = [prog("escape_bench"), "--shape", shape, "--bytes", str(size * 1024)]
+                n = callgrind(cmd, "*translateShapeOnce*", cg_dir, "escape_%s_%dk" % (shape, size))
+                results["cg_escape_%s_%dk" % (shape, size)] = n / (size * 1024)
     results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
                                 str(max(args.runs, 5))]))
     results.update(run_program([prog("alg_bench")]))

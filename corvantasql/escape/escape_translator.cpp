@@ -61,8 +61,8 @@ struct OutRange {
 // what lets trimming and the call clause's semicolons stop at its edges.
 struct Splice {
   OutRange raw;
-  uint32_t iPieceBegin, nPieces;    // into m_aPieces
-  uint32_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
+  size_t iPieceBegin, nPieces;    // into m_aPieces
+  size_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
 };
 
 struct Piece {
@@ -134,19 +134,19 @@ class Translator {
   Error escFunc(const EscFunction& f, EscapeCall& call, const blockElement& b, std::string& out);
 
   // The spliced clauses inside a block that closes now.
-  std::span<const uint32_t> pendingOf(const blockElement& b) const {
-    return std::span<const uint32_t>(m_aPending).subspan(b.nSpliceBegin);
+  std::span<const size_t> pendingOf(const blockElement& b) const {
+    return std::span<const size_t>(m_aPending).subspan(b.nSpliceBegin);
   }
   // Appends the rendered text of a raw range, whose splices are among
   // aKids, to dst; stops once dst holds nLimit bytes or more.
-  void render(const std::string& out, OutRange r, std::span<const uint32_t> aKids, std::string& dst,
+  void render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
               size_t nLimit = SIZE_MAX) const;
   // A raw range without the blanks at both ends of its rendered text.
-  OutRange trimmed(const std::string& out, OutRange r, std::span<const uint32_t> aKids) const;
-  bool hasKids(OutRange r, std::span<const uint32_t> aKids) const;
+  OutRange trimmed(const std::string& out, OutRange r, std::span<const size_t> aKids) const;
+  bool hasKids(OutRange r, std::span<const size_t> aKids) const;
   // The rendered text of a range: a view of the output when no splice lies
   // in it, otherwise rendered into the scratch string given.
-  std::string_view text(const std::string& out, OutRange r, std::span<const uint32_t> aKids, std::string& sScratch,
+  std::string_view text(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& sScratch,
                         size_t nLimit = SIZE_MAX) const;
   // Replaces the block's raw text by the replacement's rendered text.
   void materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out);
@@ -164,8 +164,8 @@ class Translator {
   std::vector<Splice> m_aSplices;
   std::vector<Piece> m_aPieces;
   std::string m_sLiterals;
-  std::vector<uint32_t> m_aChildren;
-  std::vector<uint32_t> m_aPending;  // splices not inside a closed splice, by position
+  std::vector<size_t> m_aChildren;
+  std::vector<size_t> m_aPending;  // splices not inside a closed splice, by position
 
   // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
   // texts rendered for them, the replacement being composed.
@@ -372,24 +372,24 @@ Error Translator::closeBlock(std::string& out) {
   return err;
 }
 
-bool Translator::hasKids(OutRange r, std::span<const uint32_t> aKids) const {
+bool Translator::hasKids(OutRange r, std::span<const size_t> aKids) const {
   const auto it = std::lower_bound(aKids.begin(), aKids.end(), r.nBegin,
-                                   [&](uint32_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+                                   [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
   return it != aKids.end() && m_aSplices[*it].raw.nBegin < r.nEnd;
 }
 
-void Translator::render(const std::string& out, OutRange r, std::span<const uint32_t> aKids, std::string& dst,
+void Translator::render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
                         size_t nLimit) const {
   // Iterative: clauses may nest as deep as the text is long.
   struct Frame {
     size_t nPos, nEnd;                // a raw range being copied...
-    const uint32_t *pKid, *pKidEnd;   // ...around these splices
-    uint32_t iSplice, iPiece;         // or a splice's pieces
+    const size_t *pKid, *pKidEnd;   // ...around these splices
+    size_t iSplice, iPiece;         // or a splice's pieces
     bool bSplice;
   };
-  const auto rangeFrame = [&](OutRange rr, std::span<const uint32_t> kids) {
+  const auto rangeFrame = [&](OutRange rr, std::span<const size_t> kids) {
     const auto it = std::lower_bound(kids.begin(), kids.end(), rr.nBegin,
-                                     [&](uint32_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+                                     [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
     return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, false};
   };
   std::vector<Frame> stack;
@@ -401,7 +401,7 @@ void Translator::render(const std::string& out, OutRange r, std::span<const uint
         const Splice& sp = m_aSplices[*f.pKid++];
         dst.append(out, f.nPos, sp.raw.nBegin - f.nPos);
         f.nPos = sp.raw.nEnd;
-        stack.push_back(Frame{0, 0, nullptr, nullptr, uint32_t(&sp - m_aSplices.data()), 0, true});
+        stack.push_back(Frame{0, 0, nullptr, nullptr, size_t(&sp - m_aSplices.data()), 0, true});
       } else {
         dst.append(out, f.nPos, f.nEnd - f.nPos);
         stack.pop_back();
@@ -418,13 +418,13 @@ void Translator::render(const std::string& out, OutRange r, std::span<const uint
       dst.append(m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
       continue;
     }
-    const Frame next = rangeFrame(p.range, std::span<const uint32_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
+    const Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
     stack.push_back(next);
   }
   if (dst.size() > nLimit) dst.resize(nLimit);
 }
 
-std::string_view Translator::text(const std::string& out, OutRange r, std::span<const uint32_t> aKids,
+std::string_view Translator::text(const std::string& out, OutRange r, std::span<const size_t> aKids,
                                   std::string& sScratch, size_t nLimit) const {
   if (!hasKids(r, aKids)) return std::string_view(out).substr(r.nBegin, std::min(r.nEnd - r.nBegin, nLimit));
   sScratch.clear();
@@ -432,18 +432,18 @@ std::string_view Translator::text(const std::string& out, OutRange r, std::span<
   return sScratch;
 }
 
-OutRange Translator::trimmed(const std::string& out, OutRange r, std::span<const uint32_t> aKids) const {
+OutRange Translator::trimmed(const std::string& out, OutRange r, std::span<const size_t> aKids) const {
   // Blanks are trimmed from the raw text only up to the first and from the
   // last splice: a splice's text begins and ends with a literal that is not
   // blank. A character cut at a splice's edge is not valid UTF-8 there, as
   // it is not in the rendered text either, so trimming stops at it alike.
   const auto it = std::lower_bound(aKids.begin(), aKids.end(), r.nBegin,
-                                   [&](uint32_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+                                   [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
   size_t nLead = r.nEnd, nTail = r.nBegin;
   if (it != aKids.end() && m_aSplices[*it].raw.nBegin < r.nEnd) {
     nLead = m_aSplices[*it].raw.nBegin;
     const auto after = std::lower_bound(it, aKids.end(), r.nEnd,
-                                        [&](uint32_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+                                        [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
     nTail = m_aSplices[*(after - 1)].raw.nEnd;
   }
   const std::string_view sOut(out);
@@ -468,7 +468,7 @@ OutRange Translator::trimmed(const std::string& out, OutRange r, std::span<const
 }
 
 Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
-  const std::span<const uint32_t> aKids = pendingOf(b);
+  const std::span<const size_t> aKids = pendingOf(b);
   const size_t* aSep = m_aiSeparators.data() + b.nSepBegin;
   const size_t nSep = m_aiSeparators.size() - b.nSepBegin;
 
@@ -561,7 +561,7 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   // whole text is.
   Splice sp{};
   sp.raw = OutRange{b.iBlockStart, out.size()};
-  sp.iPieceBegin = uint32_t(m_aPieces.size());
+  sp.iPieceBegin = size_t(m_aPieces.size());
   for (const EscapeReplacement::Part& part : m_replacement.parts()) {
     if (part.nArg >= 0) {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
@@ -571,19 +571,19 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
       m_sLiterals.append(m_replacement.literals(), part.nOffset, part.nLength);
     }
   }
-  sp.nPieces = uint32_t(m_aPieces.size() - sp.iPieceBegin);
-  const std::span<const uint32_t> aKids = pendingOf(b);
-  sp.iChildBegin = uint32_t(m_aChildren.size());
-  sp.nChildren = uint32_t(aKids.size());
+  sp.nPieces = size_t(m_aPieces.size() - sp.iPieceBegin);
+  const std::span<const size_t> aKids = pendingOf(b);
+  sp.iChildBegin = size_t(m_aChildren.size());
+  sp.nChildren = size_t(aKids.size());
   m_aChildren.insert(m_aChildren.end(), aKids.begin(), aKids.end());
   m_aPending.resize(b.nSpliceBegin);
-  m_aPending.push_back(uint32_t(m_aSplices.size()));
+  m_aPending.push_back(size_t(m_aSplices.size()));
   m_aSplices.push_back(sp);
   return Error();
 }
 
 void Translator::materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out) {
-  const std::span<const uint32_t> aKids = pendingOf(b);
+  const std::span<const size_t> aKids = pendingOf(b);
   std::string& s = m_asScratch[5];
   s.clear();
   for (const EscapeReplacement::Part& part : rep.parts()) {
