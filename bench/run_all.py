@@ -413,11 +413,12 @@ def main():
         # Bind, in turns with the libpq client sending the same rows.
         have_pg_bind = pg is not None and os.path.exists(prog("pg_bind_bench"))
         for _ in range(max(args.runs, 5)):
+            # (three passes a round: the first of a process runs on cold memory)
             keep_best(results, run_program([prog("bind_bench"), "--rows", str(args.bind_rows),
-                                            "--runs", "1"]))
+                                            "--runs", "3"]))
             if have_pg_bind:
                 keep_best(results, run_program([prog("pg_bind_bench"), "--conninfo", pg.conninfo,
-                                                "--rows", str(args.bind_rows), "--runs", "1"]))
+                                                "--rows", str(args.bind_rows), "--runs", "2"]))
 
         if have_callgrind:
             cg_dir = os.path.join(bd, "callgrind")

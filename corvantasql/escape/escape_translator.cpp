@@ -167,6 +167,16 @@ class Translator {
   std::vector<size_t> m_aChildren;
   std::vector<size_t> m_aPending;  // splices not inside a closed splice, by position
 
+  // One step of a render: a raw range being copied around the splices in
+  // it, or a splice's pieces being written.
+  struct Frame {
+    size_t nPos, nEnd;
+    const size_t *pKid, *pKidEnd;
+    size_t iSplice, iPiece;
+    bool bSplice;
+  };
+  mutable std::vector<Frame> m_aFrames;
+
   // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
   // texts rendered for them, the replacement being composed.
   std::array<OutRange, 4> m_aArgRanges;
@@ -178,6 +188,16 @@ Error Translator::run(std::string_view s, std::string& out) {
   const size_t n = s.size();
   size_t i = 0;
   LexState state = NORMAL;
+  // Room for a splice per clause, taken once: the bookkeeping of deeply
+  // nested texts then grows without copies, and pages no splice uses are
+  // never touched.
+  if (const size_t nBraces = size_t(std::count(s.begin(), s.end(), '{')); nBraces > 64) {
+    m_aSplices.reserve(nBraces);
+    m_aPieces.reserve(nBraces * 5);
+    m_aChildren.reserve(nBraces);
+    m_aPending.reserve(nBraces);
+    m_blockStack.reserve(nBraces);
+  }
   while (i < n) {
     if (rawTailPossible() && n - i == size_t(m_con.m_nBulkdrainReqMsgLen)) {
       out.append(s.substr(i));
@@ -380,19 +400,15 @@ bool Translator::hasKids(OutRange r, std::span<const size_t> aKids) const {
 
 void Translator::render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
                         size_t nLimit) const {
-  // Iterative: clauses may nest as deep as the text is long.
-  struct Frame {
-    size_t nPos, nEnd;                // a raw range being copied...
-    const size_t *pKid, *pKidEnd;   // ...around these splices
-    size_t iSplice, iPiece;         // or a splice's pieces
-    bool bSplice;
-  };
   const auto rangeFrame = [&](OutRange rr, std::span<const size_t> kids) {
     const auto it = std::lower_bound(kids.begin(), kids.end(), rr.nBegin,
                                      [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
     return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, false};
   };
-  std::vector<Frame> stack;
+  // Iterative: clauses may nest as deep as the text is long. The stack
+  // keeps its room from one render to the next.
+  std::vector<Frame>& stack = m_aFrames;
+  stack.clear();
   stack.push_back(rangeFrame(r, aKids));
   while (!stack.empty() && dst.size() < nLimit) {
     Frame& f = stack.back();
