@@ -607,7 +607,8 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
       s.append(rep.literals(), part.nOffset, part.nLength);
     } else {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
-      if (r.nBegin != r.nEnd) render(out, r, aKids, s);
+      if (aKids.empty()) s.append(out, r.nBegin, r.nEnd - r.nBegin);
+      else if (r.nBegin != r.nEnd) render(out, r, aKids, s);
     }
   }
   out.resize(b.iBlockStart);
