@@ -6,7 +6,8 @@
 //   validate  the batch checked, typed and described (one type per column)
 //   compose   the Start message laid out
 // against the copy limit of the same payload: a memcpy of the message's
-// bytes (and, for the decoding, of the stream's bytes), in the same run.
+// bytes (and, for the decoding, of the stream's bytes) into warm, reused
+// memory, taken in turns with the stages (best of K each).
 //
 //   bind_bench [--rows N] [--runs K]
 //
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   size_t nMessage = 0;
+  // The copy limit copies into memory reused from run to run and touched
+  // before the first: a warm memcpy, not the page faults of fresh memory.
+  plat::Bytes abCopy(abStream.size() * 2, 1);
   for (int r = 0; r < nRuns; ++r) {
     CorvantaRows rows;
     rows.m_stmt = &stmt;
@@ -132,21 +136,17 @@ int main(int argc, char** argv) {
     dCompose = std::min(dCompose, t1 - t0);
     nMessage = m.value.size();
 
-    // The copy limit: the same bytes copied once into fresh memory.
+    // The copy limit, in the same run between the stages: the same bytes
+    // copied once into warm memory.
+    if (abCopy.size() < m.value.size()) abCopy.assign(m.value.size(), 1);
     t0 = bench::wallSeconds();
-    {
-      plat::Bytes ab(m.value.size());
-      std::memcpy(ab.data(), m.value.data(), ab.size());
-      g_uSink = ab[ab.size() / 2];
-    }
+    std::memcpy(abCopy.data(), m.value.data(), m.value.size());
+    g_uSink = abCopy[m.value.size() / 2];
     t1 = bench::wallSeconds();
     dCopyMessage = std::min(dCopyMessage, t1 - t0);
     t0 = bench::wallSeconds();
-    {
-      plat::Bytes ab(abStream.size());
-      std::memcpy(ab.data(), abStream.data(), ab.size());
-      g_uSink = ab[ab.size() / 2];
-    }
+    std::memcpy(abCopy.data(), abStream.data(), abStream.size());
+    g_uSink = abCopy[abStream.size() / 2];
     t1 = bench::wallSeconds();
     dCopyStream = std::min(dCopyStream, t1 - t0);
   }

@@ -1,12 +1,19 @@
 // Escape translation speed: a 1 MB request text without escape clauses and
 // one dense with them, against a memcpy of the same size in the same run;
-// the same texts at 2 and 4 MB show that time grows linearly; and the
-// function-name dispatch with the compiled recognisers against the keyword
-// matchers that the translator uses.
+// the same texts at 2 and 4 MB show that time grows linearly; shapes that
+// a translator rebuilding its text at every closing clause would make
+// quadratic (deep nesting, long and many arguments, blanks), each at
+// 256 KB, 1 MB and 4 MB; and the function-name dispatch with the compiled
+// recognisers against the keyword matchers that the translator uses.
+//
+//   escape_bench                          everything above
+//   escape_bench --shape KEY --bytes N    one shape translated once (callgrind)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,41 @@ constexpr std::string_view kDense =
 
 using bench::best;
 
+// A text of about nBytes: sOpen k times, sMiddle, sClose k times.
+std::string nested(std::string_view sOpen, std::string_view sMiddle, std::string_view sClose, size_t nBytes) {
+  const size_t k = nBytes / (sOpen.size() + sClose.size());
+  std::string s;
+  s.reserve(nBytes + sMiddle.size());
+  for (size_t i = 0; i < k; ++i) s += sOpen;
+  s += sMiddle;
+  for (size_t i = 0; i < k; ++i) s += sClose;
+  return s;
+}
+
+// The shapes, each of about nBytes.
+struct Shape {
+  const char* sKey;
+  const char* sText;
+  std::string (*make)(size_t nBytes);
+};
+
+const Shape kShapes[] = {
+    {"nested_ucase", "k x {fn UCASE( + x + k x )}",
+     [](size_t n) { return nested("{fn UCASE(", "x", ")}", n); }},
+    {"nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )})}",
+     [](size_t n) { return nested("{fn CONCAT(a, {fn LENGTH( ", "x", " )})}", n); }},
+    {"nested_unknown", "k x {fn FOO  + x + k x }",
+     [](size_t n) { return nested("{fn FOO ", "x", "}", n); }},
+    {"nested_call", "k x {call p({fn UCASE( + x + k x )});}",
+     [](size_t n) { return nested("{call p({fn UCASE(", "x", ")})}", n); }},
+    {"long_argument", "{fn UCASE( + n bytes + )}",
+     [](size_t n) { return "{fn UCASE(" + std::string(n, 'x') + ")}"; }},
+    {"many_arguments", "{fn FOO(a,a,a,...)}",
+     [](size_t n) { return "{fn FOO(" + repeatTo("a,", n) + "a)}"; }},
+    {"blank_argument", "{fn UCASE( + blanks + x + blanks + )}",
+     [](size_t n) { return "{fn UCASE(" + std::string(n / 2, ' ') + "x" + std::string(n / 2, ' ') + ")}"; }},
+};
+
 struct Session {
   corvantaConnection con;
   corvantaStatement stmt;
@@ -45,9 +87,11 @@ struct Session {
     stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
-  double translate(const std::string& sText, int nRuns) {
+  // The least wall time of nRuns translations; with bCpu, the least CPU
+  // time of the thread instead, which a loaded machine disturbs less.
+  double translate(const std::string& sText, int nRuns, bool bCpu = false) {
     stmt.m_sRequestText = sText;
-    return best(nRuns, [&] {
+    const auto once = [&] {
       CorvantaRows rows;
       rows.m_stmt = &stmt;
       rows.m_sFieldQuote.assign(1, '"');
@@ -56,7 +100,21 @@ struct Session {
         std::fprintf(stderr, "translation failed: %s\n", err.text().c_str());
         std::exit(1);
       }
-    });
+    };
+    if (!bCpu) return best(nRuns, once);
+    // The thread's CPU clock: getrusage counts in scheduler ticks here.
+    const auto threadSeconds = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    };
+    double dBest = 1e30;
+    for (int i = 0; i < nRuns; ++i) {
+      const double t0 = threadSeconds();
+      once();
+      dBest = std::min(dBest, threadSeconds() - t0);
+    }
+    return dBest;
   }
 };
 
@@ -64,21 +122,43 @@ volatile size_t g_uSink;
 
 }  // namespace
 
-int main() {
+// One translation of one shape, alone, for a callgrind run
+// (--toggle-collect=*translateShapeOnce*).
+__attribute__((noinline)) void translateShapeOnce(Session& session, const std::string& sText) {
+  session.translate(sText, 1);
+}
+
+int main(int argc, char** argv) {
   constexpr size_t kMB = 1 << 20;
   constexpr int kRuns = 15;
   Session session;
 
-  const std::string sPlain = repeatTo(kPlain, kMB);
-  std::vector<char> abDst(sPlain.size());
-  const double dMemcpy = best(kRuns, [&] {
-    std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
-    g_uSink = size_t(abDst[abDst.size() / 2]);
-  });
+  // escape_bench --shape KEY --bytes N: that shape's text translated once.
+  if (argc == 5 && std::string_view(argv[1]) == "--shape" && std::string_view(argv[3]) == "--bytes") {
+    for (const Shape& shape : kShapes) {
+      if (std::string_view(argv[2]) != shape.sKey) continue;
+      const std::string sText = shape.make(std::strtoull(argv[4], nullptr, 10));
+      translateShapeOnce(session, sText);
+      bench::result("escape_shape_bytes", double(sText.size()));
+      return 0;
+    }
+    std::fprintf(stderr, "no shape %s\n", argv[2]);
+    return 2;
+  }
 
-  const double dPlain = session.translate(sPlain, kRuns);
+  // memcpy, plain and dense taken in turns, best of each.
+  const std::string sPlain = repeatTo(kPlain, kMB);
   const std::string sDense = repeatTo(kDense, kMB);
-  const double dDense = session.translate(sDense, kRuns);
+  std::vector<char> abDst(sPlain.size());
+  double dMemcpy = 1e30, dPlain = 1e30, dDense = 1e30;
+  for (int r = 0; r < kRuns; ++r) {
+    dMemcpy = std::min(dMemcpy, best(1, [&] {
+                         std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
+                         g_uSink = size_t(abDst[abDst.size() / 2]);
+                       }));
+    dPlain = std::min(dPlain, session.translate(sPlain, 1));
+    dDense = std::min(dDense, session.translate(sDense, 1));
+  }
   const double dMiB = double(kMB) / 1e6;
   bench::result("escape_memcpy_mb_per_s", dMiB / dMemcpy);
   bench::result("escape_plain_mb_per_s", dMiB / dPlain);
@@ -92,6 +172,25 @@ int main() {
     const double dP = session.translate(repeatTo(kPlain, n * kMB), 5);
     const double dD = session.translate(repeatTo(kDense, n * kMB), 5);
     std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
+  }
+
+  // The shapes: CPU time per byte at the largest size against the
+  // smallest. A pass slower than a second is not repeated (a quadratic
+  // translator takes tens of seconds at 4 MB).
+  for (const Shape& shape : kShapes) {
+    double aPerByte[3] = {};
+    const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+    for (int i = 0; i < 3; ++i) {
+      const std::string sText = shape.make(aSizes[i]);
+      double d = session.translate(sText, 1, true);
+      if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
+      aPerByte[i] = d / double(sText.size());
+      bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k_mb_per_s",
+                    1e-6 / aPerByte[i]);
+    }
+    bench::result(std::string("escape_") + shape.sKey + "_growth", aPerByte[2] / aPerByte[0]);
+    std::printf("%-42s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2], aPerByte[2] / aPerByte[0]);
   }
 
   // Dispatch of one function name: the recognisers tried in order until

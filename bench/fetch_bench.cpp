@@ -70,38 +70,7 @@ F symbol(void* pLib, const char* sName) {
   std::exit(1);
 }
 
-// Steps over one row stream of the given byte order; the number of elements
-// before its Z, or -1 when the row is cut short.
-long rowElements(const uint8_t*& p, const uint8_t* pEnd, bool bLittleEndian) {
-  long n = 0;
-  while (p < pEnd) {
-    const uint8_t uTag = *p++;
-    if (uTag == 'Z') return n;
-    ++n;
-    size_t nSkip = 0;
-    switch (uTag) {
-      case 'N': break;
-      case 'I': nSkip = 4; break;
-      case 'D': nSkip = 8; break;
-      case 'L':
-        if (!bLittleEndian) {
-          nSkip = 8;
-          break;
-        }
-        [[fallthrough]];
-      default: {
-        if (pEnd - p < 8) return -1;
-        uint64_t u = 0;
-        for (int i = 0; i < 8; ++i) u |= uint64_t(p[bLittleEndian ? i : 7 - i]) << (8 * i);
-        nSkip = 8 + size_t(u);
-      }
-    }
-    if (size_t(pEnd - p) < nSkip) return -1;
-    p += nSkip;
-  }
-  return -1;
-}
-
+using bench::rowElements;
 using bench::Outcome;
 
 // The measured loops: functions of their own, so that a callgrind run can

@@ -3,7 +3,8 @@
 // chunks (a cursor read with FETCH FORWARD n), reporting the client's CPU
 // time and heap allocations per row. Each value is handed on as a host
 // would receive it: its bytes appended, with a tag and a length, to one
-// row buffer reused from row to row; nothing is converted.
+// row buffer reused from row to row, and the row then walked element by
+// element as the fetch bench walks ours; nothing is converted.
 //
 //   pg_fetch_bench --conninfo "host=127.0.0.1 port=N dbname=postgres"
 //                  --query SQL --rows N [--runs K] [--chunk N] [--mode single|chunked|both]
@@ -51,6 +52,16 @@ inline void handOn(const PGresult* res, int iRow, int nColumns, std::vector<char
   ab.push_back('Z');
 }
 
+// The host's walk of the row it received, the same one the fetch bench
+// makes over our rows, so that both sides do the same work.
+inline void walkRow(const std::vector<char>& ab, int nColumns) {
+  const uint8_t* q = reinterpret_cast<const uint8_t*>(ab.data());
+  if (bench::rowElements(q, q + ab.size(), true) != nColumns || q != reinterpret_cast<const uint8_t*>(ab.data()) + ab.size()) {
+    std::fprintf(stderr, "row is not whole\n");
+    std::exit(1);
+  }
+}
+
 volatile uint64_t g_uSink;
 
 // The measured loops are functions of their own, so that a callgrind run can
@@ -65,6 +76,7 @@ __attribute__((noinline)) uint64_t fetchSingleRows(PGconn* conn, const std::stri
     const ExecStatusType st = PQresultStatus(res);
     if (st == PGRES_SINGLE_TUPLE) {
       handOn(res, 0, PQnfields(res), ab);
+      walkRow(ab, PQnfields(res));
       uSum += ab.size();
       ++nRows;
     } else if (st != PGRES_TUPLES_OK) {
@@ -99,6 +111,7 @@ __attribute__((noinline)) uint64_t fetchChunks(PGconn* conn, const std::string& 
     const int nColumns = PQnfields(res);
     for (int r = 0; r < nTuples; ++r) {
       handOn(res, r, nColumns, ab);
+      walkRow(ab, nColumns);
       uSum += ab.size();
     }
     nRows += uint64_t(nTuples);

@@ -169,6 +169,16 @@ def callgrind(cmd, toggle, out_dir, name, stdin=None):
 # the table
 # ---------------------------------------------------------------------------
 
+ESCAPE_SHAPES = ("nested_ucase", "nested_mixed", "nested_unknown", "nested_call", "long_argument",
+                 "many_arguments", "blank_argument")
+
+
+def keep_best(results, got):
+    """Merges one pass's figures, keeping the least of each."""
+    for k, v in got.items():
+        results[k] = v if k not in results else min(results[k], v)
+
+
 def fmt(v, digits=1):
     if v is None:
         return "-"
@@ -248,12 +258,14 @@ def print_table(r, args):
                       ("bind_validate_ns_per_row", "validate and type the batch"),
                       ("bind_compose_ns_per_row", "compose the Start message"),
                       ("bind_total_ns_per_row", "all three"),
-                      ("bind_copy_message_ns_per_row", "copy limit: memcpy of the message")):
-        add(text, g(key), "ns/row", None, ratio(g(key), bcopy))
+                      ("bind_copy_message_ns_per_row", "copy limit: warm memcpy of the message")):
+        add(text, g(key), "ns/row", ratio(g(key), g("pg_bind_cpu_ns_per_row")), ratio(g(key), bcopy))
+    add("peer: libpq prepared INSERT, pipeline mode (client CPU)", g("pg_bind_cpu_ns_per_row"), "ns/row",
+        1.0 if g("pg_bind_cpu_ns_per_row") else None, ratio(g("pg_bind_cpu_ns_per_row"), bcopy))
     sections.append(("Bind: a %s-row batch of the same ten columns, %s bytes a row in the "
                      "message" % ("{:,}".format(int(g("bind_rows") or 0)),
                                   fmt(g("bind_message_bytes_per_row"))), list(rows),
-                     ("", "ours / memcpy")))
+                     ("ours / libpq", "ours / memcpy")))
 
     rows.clear()
     mem = g("escape_memcpy_mb_per_s")
@@ -265,10 +277,30 @@ def print_table(r, args):
                       ("framing_walk_mb_per_s", "framing: walk the parcels (viewParcel)"),
                       ("framing_compose_mb_per_s", "framing: compose a message of them")):
         add(text, g(key), "MB/s", None, ratio(fmem, g(key)))
+    for shape, text in (("nested_ucase", "k x {fn UCASE( + x + k x )}"),
+                        ("nested_mixed", "k x {fn CONCAT(a, {fn LENGTH( ... )})}"),
+                        ("nested_unknown", "k x {fn FOO + x + k x }"),
+                        ("nested_call", "k x {call p({fn UCASE( ... )})}"),
+                        ("long_argument", "{fn UCASE( + n bytes + )}"),
+                        ("many_arguments", "{fn FOO(a,a,a,...)}"),
+                        ("blank_argument", "{fn UCASE( + blanks + x + blanks + )}")):
+        for size in ("256", "1024", "4096"):
+            key = "escape_%s_%sk_mb_per_s" % (shape, size)
+            add("escape, %s, %s KB" % (text, size), g(key), "MB/s", None, ratio(mem, g(key)))
+        add("escape, %s: time per byte, 4 MB / 256 KB" % text, g("escape_%s_growth" % shape), "x")
     add("memcpy (same run, escape texts)", mem, "MB/s")
     add("memcpy (same run, response body)", fmem, "MB/s")
     sections.append(("Throughput (the ratio is our time over memcpy's for the same bytes)",
                      list(rows), ("", "ours / memcpy")))
+
+    if "cg_escape_nested_ucase_256k" in r:
+        rows.clear()
+        for shape in ESCAPE_SHAPES:
+            small, large = g("cg_escape_%s_256k" % shape), g("cg_escape_%s_4096k" % shape)
+            add("escape, %s, 256 KB" % shape, small, "instr/byte")
+            add("escape, %s, 4 MB" % shape, large, "instr/byte", None, ratio(large, small))
+        sections.append(("Escape translation, instructions (callgrind; the ratio is 4 MB over 256 KB "
+                         "per byte: 1 is linear)", list(rows), ("", "4 MB / 256 KB")))
 
     rows.clear()
     for mode, mode_text in (("gcm", "AES-128-GCM"), ("cbc", "AES-128-CBC")):
@@ -365,16 +397,6 @@ def main():
             prog("fetch_bench"), "--library", library, "--port", str(gw.port),
             "--query", query, "--rows", str(rows), "--runs", str(runs), "--mode", mode,
             "--batch", str(args.batch), "--user", bench_user]
-        for mode in ("go", "rgo"):
-            got = run_program(fetch(mode, bench_rows.QUERY, args.rows, args.runs),
-                              allow_unavailable=True, stdin=bench_password)
-            if got is None:
-                break
-            results.update(got)
-        wire = [prog("wire_fetch_bench"), "--address", address, "--query", bench_rows.QUERY]
-        results.update(run_program(wire + common))
-        results.update(run_program([prog("copy_limit_bench"), "--file", path, "--rows",
-                                    str(args.rows), "--runs", str(max(args.runs, 3))]))
 
         if not args.no_postgres and os.path.exists(prog("pg_fetch_bench")):
             log("starting PostgreSQL")
@@ -382,11 +404,42 @@ def main():
             t0 = time.monotonic()
             pg.psql(bench_rows.pg_setup_sql(args.rows))
             log("filled %d rows in %.1f s" % (args.rows, time.monotonic() - t0))
-            results.update(run_program([prog("pg_fetch_bench"), "--conninfo", pg.conninfo,
-                                        "--query", bench_rows.QUERY, "--chunk",
-                                        str(args.chunk)] + common))
         elif not args.no_postgres:
             log("pg_fetch_bench is not built (libpq missing): no peer figure")
+        pg_fetch = lambda mode, runs: [  # noqa: E731
+            prog("pg_fetch_bench"), "--conninfo", pg.conninfo, "--query", bench_rows.QUERY,
+            "--chunk", str(args.chunk), "--rows", str(args.rows), "--runs", str(runs), "--mode", mode]
+
+        # The two sides of a ratio in turns, one pass each a round, best of
+        # each: a load that comes and goes on the machine then weighs on both.
+        ours_available = True
+        for _ in range(args.runs):
+            for mode in ("go", "rgo"):
+                if ours_available:
+                    got = run_program(fetch(mode, bench_rows.QUERY, args.rows, 1),
+                                      allow_unavailable=True, stdin=bench_password)
+                    if got is None:
+                        ours_available = False
+                    else:
+                        keep_best(results, got)
+            if pg is not None:
+                keep_best(results, run_program(pg_fetch("single", 1)))
+        wire = [prog("wire_fetch_bench"), "--address", address, "--query", bench_rows.QUERY]
+        results.update(run_program(wire + common))
+        results.update(run_program([prog("copy_limit_bench"), "--file", path, "--rows",
+                                    str(args.rows), "--runs", str(max(args.runs, 3))]))
+        if pg is not None:
+            results.update(run_program(pg_fetch("chunked", args.runs)))
+
+        # Bind, in turns with the libpq client sending the same rows.
+        have_pg_bind = pg is not None and os.path.exists(prog("pg_bind_bench"))
+        for _ in range(max(args.runs, 5)):
+            # (three passes a round: the first of a process runs on cold memory)
+            keep_best(results, run_program([prog("bind_bench"), "--rows", str(args.bind_rows),
+                                            "--runs", "3"]))
+            if have_pg_bind:
+                keep_best(results, run_program([prog("pg_bind_bench"), "--conninfo", pg.conninfo,
+                                                "--rows", str(args.bind_rows), "--runs", "2"]))
 
         if have_callgrind:
             cg_dir = os.path.join(bd, "callgrind")
@@ -417,9 +470,15 @@ def main():
         if pg is not None:
             pg.stop()
 
-    results.update(run_program([prog("bind_bench"), "--rows", str(args.bind_rows), "--runs",
-                                str(max(args.runs, 5))]))
     results.update(run_program([prog("escape_bench")]))
+    if have_callgrind:
+        cg_dir = os.path.join(bd, "callgrind")
+        os.makedirs(cg_dir, exist_ok=True)
+        for shape in ESCAPE_SHAPES:
+            for size in (256, 4096):
+                cmd = [prog("escape_bench"), "--shape", shape, "--bytes", str(size * 1024)]
+                n = callgrind(cmd, "*translateShapeOnce*", cg_dir, "escape_%s_%dk" % (shape, size))
+                results["cg_escape_%s_%dk" % (shape, size)] = n / (size * 1024)
     results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
                                 str(max(args.runs, 5))]))
     results.update(run_program([prog("alg_bench")]))

@@ -52,17 +52,16 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
 }
 
 // The next row of the rows object, written as a row stream to the buffer.
-// False with no error at the end of the current result.
-plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, size_t nColumnCount, plat::Bytes& ab,
-                               bool bLittleEndian) {
-  if (!row.m_rows->Next()) return {false, row.m_rows->Err()};
-  // The row is written straight from the layer's slots, which hold the
-  // driver's values unchanged and which the driver refills in place for the
-  // next row: no copy of a value and no holder built per column.
+// False with no error at the end of the current result. The row is read
+// and written under one take of the connection's lock, straight from the
+// layer's slots, which hold the driver's values unchanged and which the
+// driver refills in place for the next row: no copy of a value and no
+// holder built per column.
+plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, plat::Bytes& ab, bool bLittleEndian) {
   const DebugLineFn fnDebug = log.debug() ? &marvekDebugLog : nullptr;
-  plat::Error err = row.m_rows->ScanWith(
-      [&](std::span<const plat::SqlValue> aValues) { serializeRow(ab, nColumnCount, aValues, fnDebug, bLittleEndian); });
-  return {!err, err};
+  return row.m_rows->NextWith([&](std::span<const plat::SqlValue> aValues) {
+    serializeRow(ab, aValues.size(), aValues, fnDebug, bLittleEndian);
+  });
 }
 
 // The buffer a row is written to before it is handed out, one per thread
@@ -311,17 +310,11 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     return;
   }
-  // The column count, without building the names for every row.
-  auto [nColumns, errColumns] = row->m_rows->ColumnCount();
-  if (errColumns) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow rows.Columns failed: %v", errColumns));
-    storeError(ppcError, interruptionOf(uRowsHandle, errColumns, row->m_rows.get()));
-    return;
-  }
-
+  // Rows closed meanwhile give their error from the fetch itself, as the
+  // column count gave it before.
   plat::Bytes& ab = rowBuffer();
   ab.clear();
-  auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, ab, false);
+  auto [bRow, errRow] = fetchOneRow(log, *row, ab, false);
   if (errRow) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
     storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
@@ -384,8 +377,9 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(errClosed ? interruptionOf(uRowsHandle, errClosed) : plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
   }
-  auto [nColumns, errColumns] = row->m_rows->ColumnCount();
-  if (errColumns) {
+  // Once a batch: rows closed meanwhile end the call here, with no row
+  // count given back.
+  if (plat::Error errColumns = row->m_rows->ColumnCount().err) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows rows.Columns failed: %v", errColumns));
     marshalError(interruptionOf(uRowsHandle, errColumns, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
     return;
@@ -401,7 +395,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   bool bEnded = false;
   while (wantsAnotherRow(nDesired, nFetched)) {
     abRow.clear();
-    auto [bRow, errRow] = fetchOneRow(log, *row, nColumns, abRow, true);
+    auto [bRow, errRow] = fetchOneRow(log, *row, abRow, true);
     if (errRow || !bRow) {
       if (pnRowCount) *pnRowCount = nFetched;
       if (errRow) {

@@ -337,6 +337,10 @@ SqlRows::~SqlRows() {
 
 bool SqlRows::Next() {
   Guard g(m_core->lock);
+  return nextLocked();
+}
+
+bool SqlRows::nextLocked() {
   RowsState& s = *m_state;
   if (s.bClosed) return false;
   if (!s.bColsKnown) {
@@ -363,6 +367,18 @@ bool SqlRows::Next() {
   }
   s.autoCloseLocked(*m_core);
   return false;
+}
+
+Result<bool> SqlRows::NextWith(RowReader fn, void* pContext) {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return {false, s.lastErrOr(ErrRowsClosed())};
+  if (nextLocked()) {
+    fn(pContext, std::span<const SqlValue>(s.aLastCols));
+    return {true, Error()};
+  }
+  if (s.ctxErr && !s.bHitEnd) return {false, s.ctxErr};
+  return {false, s.lastErrOr(Error())};
 }
 
 Error SqlRows::Scan(std::vector<SqlValue>& aDest) {

@@ -106,6 +106,17 @@ class SqlRows {
     return ScanWith([](void* p, std::span<const SqlValue> a) { (*static_cast<std::remove_reference_t<F>*>(p))(a); },
                     &f);
   }
+  // Next and ScanWith in one step under one take of the connection's lock,
+  // for a reader that writes every row out at once: true with fn run on
+  // the new row; false at the end of the current result set, with the
+  // error Err would then give; false with the closed rows' error when the
+  // rows were closed before the call.
+  Result<bool> NextWith(RowReader fn, void* pContext);
+  template <typename F>
+  Result<bool> NextWith(F&& f) {
+    return NextWith([](void* p, std::span<const SqlValue> a) { (*static_cast<std::remove_reference_t<F>*>(p))(a); },
+                    &f);
+  }
   // The error that ended the rows, if any: none at the end of the data; the
   // context's error when its end closed the rows before they were read to
   // the end.
@@ -125,6 +136,7 @@ class SqlRows {
   bool IsClosed();
 
  private:
+  bool nextLocked();  // Next, with the connection's lock held
   std::shared_ptr<sql_detail::ConnCore> m_core;
   std::shared_ptr<sql_detail::RowsState> m_state;
 };

@@ -7,72 +7,65 @@ namespace corvantasql {
 
 namespace {
 
-std::string cat(std::initializer_list<std::string_view> a) {
-  size_t n = 0;
-  for (std::string_view s : a) n += s.size();
-  std::string r;
-  r.reserve(n);
-  for (std::string_view s : a) r += s;
-  return r;
-}
+constexpr EscapePiece A1 = kEscArg1, A2 = kEscArg2, A3 = kEscArg3, A4 = kEscArg4;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string escAtan2(EscapeCall& c) { return cat({"ATAN2(", c.a2(), ",", c.a1(), ")"}); }
-std::string escChar(EscapeCall& c) { return cat({"CHR(", c.a1(), ")"}); }
-std::string escConcat(EscapeCall& c) { return cat({"(", c.a1(), " || ", c.a2(), ")"}); }
-std::string escCot(EscapeCall& c) { return cat({"(1 / TAN(", c.a1(), "))"}); }
-std::string escCurdate(EscapeCall&) { return "CURRENT_DATE"; }
-std::string escCurtime(EscapeCall&) { return "CURRENT_TIME(0)"; }
-std::string escDayofmonth(EscapeCall& c) { return cat({"EXTRACT(DAY FROM ", c.a1(), ")"}); }
-std::string escDifference(EscapeCall& c) {
-  return cat({"(4 - EDITDISTANCE(SOUNDEX(", c.a1(), "),SOUNDEX(", c.a2(), ")))"});
+void escAtan2(EscapeCall&, EscapeReplacement& r) { r.put({"ATAN2(", A2, ",", A1, ")"}); }
+void escChar(EscapeCall&, EscapeReplacement& r) { r.put({"CHR(", A1, ")"}); }
+void escConcat(EscapeCall&, EscapeReplacement& r) { r.put({"(", A1, " || ", A2, ")"}); }
+void escCot(EscapeCall&, EscapeReplacement& r) { r.put({"(1 / TAN(", A1, "))"}); }
+void escCurdate(EscapeCall&, EscapeReplacement& r) { r.put({"CURRENT_DATE"}); }
+void escCurtime(EscapeCall&, EscapeReplacement& r) { r.put({"CURRENT_TIME(0)"}); }
+void escDayofmonth(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(DAY FROM ", A1, ")"}); }
+void escDifference(EscapeCall&, EscapeReplacement& r) {
+  r.put({"(4 - EDITDISTANCE(SOUNDEX(", A1, "),SOUNDEX(", A2, ")))"});
 }
-std::string escHour(EscapeCall& c) { return cat({"EXTRACT(HOUR FROM ", c.a1(), ")"}); }
-std::string escIfnull(EscapeCall& c) { return cat({"COALESCE(", c.a1(), ",", c.a2(), ")"}); }
-std::string escInsert(EscapeCall& c) {
-  return cat({"SYSJDBC.ESCINSERT(", c.a1(), ",", c.a2(), ",", c.a3(), ",", c.a4(), ")"});
+void escHour(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(HOUR FROM ", A1, ")"}); }
+void escIfnull(EscapeCall&, EscapeReplacement& r) { r.put({"COALESCE(", A1, ",", A2, ")"}); }
+void escInsert(EscapeCall&, EscapeReplacement& r) {
+  r.put({"SYSJDBC.ESCINSERT(", A1, ",", A2, ",", A3, ",", A4, ")"});
 }
-std::string escLcase(EscapeCall& c) { return cat({"LOWER(", c.a1(), ")"}); }
-std::string escLeft(EscapeCall& c) { return cat({"SUBSTRING(", c.a1(), " FROM 1 FOR ", c.a2(), ")"}); }
-std::string escLength(EscapeCall& c) { return cat({"CHARACTER_LENGTH(", c.a1(), ")"}); }
-std::string escLocate(EscapeCall& c) { return cat({"INDEX(", c.a2(), ",", c.a1(), ")"}); }
-std::string escLog10(EscapeCall& c) { return cat({"LOG(", c.a1(), ")"}); }
-std::string escLog(EscapeCall& c) { return cat({"LN(", c.a1(), ")"}); }
-std::string escLtrim(EscapeCall& c) { return cat({"TRIM(LEADING FROM ", c.a1(), ")"}); }
-std::string escMinute(EscapeCall& c) { return cat({"EXTRACT(MINUTE FROM ", c.a1(), ")"}); }
-std::string escMod(EscapeCall& c) { return cat({"(", c.a1(), " MOD ", c.a2(), ")"}); }
-std::string escMonth(EscapeCall& c) { return cat({"EXTRACT(MONTH FROM ", c.a1(), ")"}); }
-std::string escNow(EscapeCall&) { return "CURRENT_TIMESTAMP(0)"; }
-std::string escPi(EscapeCall&) { return "3.14159265358979323"; }
+void escLcase(EscapeCall&, EscapeReplacement& r) { r.put({"LOWER(", A1, ")"}); }
+void escLeft(EscapeCall&, EscapeReplacement& r) { r.put({"SUBSTRING(", A1, " FROM 1 FOR ", A2, ")"}); }
+void escLength(EscapeCall&, EscapeReplacement& r) { r.put({"CHARACTER_LENGTH(", A1, ")"}); }
+void escLocate(EscapeCall&, EscapeReplacement& r) { r.put({"INDEX(", A2, ",", A1, ")"}); }
+void escLog10(EscapeCall&, EscapeReplacement& r) { r.put({"LOG(", A1, ")"}); }
+void escLog(EscapeCall&, EscapeReplacement& r) { r.put({"LN(", A1, ")"}); }
+void escLtrim(EscapeCall&, EscapeReplacement& r) { r.put({"TRIM(LEADING FROM ", A1, ")"}); }
+void escMinute(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(MINUTE FROM ", A1, ")"}); }
+void escMod(EscapeCall&, EscapeReplacement& r) { r.put({"(", A1, " MOD ", A2, ")"}); }
+void escMonth(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(MONTH FROM ", A1, ")"}); }
+void escNow(EscapeCall&, EscapeReplacement& r) { r.put({"CURRENT_TIMESTAMP(0)"}); }
+void escPi(EscapeCall&, EscapeReplacement& r) { r.put({"3.14159265358979323"}); }
 // A seed argument is accepted and ignored.
-std::string escRand(EscapeCall&) { return "(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)"; }
-std::string escRepeat(EscapeCall& c) { return cat({"SYSJDBC.ESCREPEAT(", c.a1(), ",", c.a2(), ")"}); }
-std::string escReplace(EscapeCall& c) { return cat({"OREPLACE(", c.a1(), ",", c.a2(), ",", c.a3(), ")"}); }
-std::string escRight(EscapeCall& c) { return cat({"SYSJDBC.ESCRIGHT(", c.a1(), ",", c.a2(), ")"}); }
-std::string escRtrim(EscapeCall& c) { return cat({"TRIM(TRAILING FROM ", c.a1(), ")"}); }
-std::string escSecond(EscapeCall& c) { return cat({"EXTRACT(SECOND FROM ", c.a1(), ")"}); }
-std::string escSpace(EscapeCall& c) { return cat({"RPAD('', ", c.a1(), ")"}); }
-std::string escSubstring(EscapeCall& c) {
-  return cat({"SUBSTRING(", c.a1(), " FROM ", c.a2(), " FOR ", c.a3(), ")"});
+void escRand(EscapeCall&, EscapeReplacement& r) { r.put({"(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)"}); }
+void escRepeat(EscapeCall&, EscapeReplacement& r) { r.put({"SYSJDBC.ESCREPEAT(", A1, ",", A2, ")"}); }
+void escReplace(EscapeCall&, EscapeReplacement& r) { r.put({"OREPLACE(", A1, ",", A2, ",", A3, ")"}); }
+void escRight(EscapeCall&, EscapeReplacement& r) { r.put({"SYSJDBC.ESCRIGHT(", A1, ",", A2, ")"}); }
+void escRtrim(EscapeCall&, EscapeReplacement& r) { r.put({"TRIM(TRAILING FROM ", A1, ")"}); }
+void escSecond(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(SECOND FROM ", A1, ")"}); }
+void escSpace(EscapeCall&, EscapeReplacement& r) { r.put({"RPAD('', ", A1, ")"}); }
+void escSubstring(EscapeCall&, EscapeReplacement& r) {
+  r.put({"SUBSTRING(", A1, " FROM ", A2, " FOR ", A3, ")"});
 }
-std::string escTruncate(EscapeCall& c) { return cat({"TRUNC(", c.a1(), ",", c.a2(), ")"}); }
-std::string escUcase(EscapeCall& c) { return cat({"UPPER(", c.a1(), ")"}); }
-std::string escWeek(EscapeCall& c) { return cat({"EXTRACT(WEEK FROM ", c.a1(), ")"}); }
-std::string escYear(EscapeCall& c) { return cat({"EXTRACT(YEAR FROM ", c.a1(), ")"}); }
-std::string escConvert(EscapeCall& c) { return cat({"CAST(", c.a1(), " AS ", convertTypeName(c.a2()), ")"}); }
-std::string escTimestampadd(EscapeCall& c) {
+void escTruncate(EscapeCall&, EscapeReplacement& r) { r.put({"TRUNC(", A1, ",", A2, ")"}); }
+void escUcase(EscapeCall&, EscapeReplacement& r) { r.put({"UPPER(", A1, ")"}); }
+void escWeek(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(WEEK FROM ", A1, ")"}); }
+void escYear(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(YEAR FROM ", A1, ")"}); }
+void escConvert(EscapeCall& c, EscapeReplacement& r) { r.put({"CAST(", A1, " AS ", convertTypeName(c.a2()), ")"}); }
+void escTimestampadd(EscapeCall& c, EscapeReplacement& r) {
   const std::string sUnit = intervalUnit(c.a1());
-  if (sUnit == "MONTH") return cat({"ADD_MONTHS(", c.a3(), ",", c.a2(), ")"});
-  return cat({"((", c.a3(), ") + (", c.a2(), ") * INTERVAL '1' ", sUnit, ")"});
+  if (sUnit == "MONTH") return r.put({"ADD_MONTHS(", A3, ",", A2, ")"});
+  r.put({"((", A3, ") + (", A2, ") * INTERVAL '1' ", sUnit, ")"});
 }
-std::string escTimestampdiff(EscapeCall& c) {
-  return cat({"CAST((((", c.a3(), ") - (", c.a2(), ")) ", intervalUnit(c.a1()), ") AS INTEGER)"});
+void escTimestampdiff(EscapeCall& c, EscapeReplacement& r) {
+  r.put({"CAST((((", A3, ") - (", A2, ")) ", intervalUnit(c.a1()), ") AS INTEGER)"});
 }
 
 constexpr uint32_t kRightBuiltInVersion = 151000;
 
-#define CVT_F(i, n, fn) EscFunction{kScalarEscapeNames[i], {n, -1}, false, fn}
+#define CVT_F(i, n, fn) EscFunction{kScalarEscapeNames[i], {n, -1}, false, nullptr, 0, fn}
 
 const EscFunction kScalar[] = {
     CVT_F(0, 2, escAtan2),      CVT_F(1, 1, escChar),       CVT_F(2, 2, escConcat),
@@ -83,14 +76,17 @@ const EscFunction kScalar[] = {
     CVT_F(15, 1, escLog10),     CVT_F(16, 1, escLog),       CVT_F(17, 1, escLtrim),
     CVT_F(18, 1, escMinute),    CVT_F(19, 2, escMod),       CVT_F(20, 1, escMonth),
     CVT_F(21, 0, escNow),       CVT_F(22, 0, escPi),
-    EscFunction{kScalarEscapeNames[23], {1, 0}, false, escRand},
+    EscFunction{kScalarEscapeNames[23], {1, 0}, false, nullptr, 0, escRand},
     CVT_F(24, 2, escRepeat),    CVT_F(25, 3, escReplace),
     // Databases from this version on have a RIGHT function of their own.
-    EscFunction{kScalarEscapeNames[26], {2, -1}, false, escRight, kRightBuiltInVersion},
+    EscFunction{kScalarEscapeNames[26], {2, -1}, false, nullptr, kRightBuiltInVersion, escRight},
     CVT_F(27, 1, escRtrim),     CVT_F(28, 1, escSecond),    CVT_F(29, 1, escSpace),
     CVT_F(30, 3, escSubstring), CVT_F(31, 2, escTruncate),  CVT_F(32, 1, escUcase),
-    CVT_F(33, 1, escWeek),      CVT_F(34, 1, escYear),      CVT_F(35, 2, escConvert),
-    CVT_F(36, 3, escTimestampadd), CVT_F(37, 3, escTimestampdiff),
+    CVT_F(33, 1, escWeek),      CVT_F(34, 1, escYear),
+    // These read the text of their type or unit argument.
+    EscFunction{kScalarEscapeNames[35], {2, -1}, false, nullptr, 0, escConvert, 0b10},
+    EscFunction{kScalarEscapeNames[36], {3, -1}, false, nullptr, 0, escTimestampadd, 0b01},
+    EscFunction{kScalarEscapeNames[37], {3, -1}, false, nullptr, 0, escTimestampdiff, 0b01},
 };
 
 #undef CVT_F

@@ -1,5 +1,7 @@
 #include "corvantasql/escape/escape_translator.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -30,7 +32,9 @@ constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 // One open escape block. Its separators (output positions of its "(",
 // top-level commas and ")") are kept on a stack shared by all open blocks,
 // from index nSepBegin on: an inner block's separators are dropped when it
-// closes, before its outer block records any more.
+// closes, before its outer block records any more. Likewise the spliced
+// clauses inside it that are not yet inside a closed outer clause are on
+// the pending stack from nSpliceBegin on.
 struct blockElement {
   size_t iBlockStart;  // output length when the block's brace was read
   bool bFunc;
@@ -38,6 +42,32 @@ struct blockElement {
   int nParenDepth;
   int nParenPairCount;
   size_t nSepBegin;
+  size_t nSpliceBegin;
+};
+
+// A range of the raw output.
+struct OutRange {
+  size_t nBegin = 0;
+  size_t nEnd = 0;
+};
+
+// A function clause whose replacement is made of literals and arguments,
+// closed inside another clause. Its raw text stays in the output as
+// written; its replacement is written only when the text is rendered, with
+// its arguments read from where they stand. Rebuilding the text at every
+// closing clause would copy the inner clauses' output once per level.
+// The replacement always begins and ends with a literal that is neither
+// blank nor a semicolon (every composing function is written so), which is
+// what lets trimming and the call clause's semicolons stop at its edges.
+struct Splice {
+  OutRange raw;
+  size_t iPieceBegin, nPieces;    // into m_aPieces
+  size_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
+};
+
+struct Piece {
+  OutRange range;  // into m_sLiterals, or the raw output for an argument
+  bool bArg;
 };
 
 struct Opener {
@@ -93,6 +123,8 @@ class Translator {
       : m_rows(rows), m_con(con), m_bExport(bExport) {}
 
   Error run(std::string_view sIn, std::string& out);
+  // The translated text: the raw output with every pending splice replaced.
+  std::string finish(std::string out);
 
  private:
   Error openBlock(std::string_view sRest, std::string& out, size_t& nConsumed);
@@ -100,6 +132,24 @@ class Translator {
   Error parenthesis(char c, size_t nPos);
   Error processEscapeBlock(const blockElement& b, std::string& out);
   Error escFunc(const EscFunction& f, EscapeCall& call, const blockElement& b, std::string& out);
+
+  // The spliced clauses inside a block that closes now.
+  std::span<const size_t> pendingOf(const blockElement& b) const {
+    return std::span<const size_t>(m_aPending).subspan(b.nSpliceBegin);
+  }
+  // Appends the rendered text of a raw range, whose splices are among
+  // aKids, to dst; stops once dst holds nLimit bytes or more.
+  void render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
+              size_t nLimit = SIZE_MAX) const;
+  // A raw range without the blanks at both ends of its rendered text.
+  OutRange trimmed(const std::string& out, OutRange r, std::span<const size_t> aKids) const;
+  bool hasKids(OutRange r, std::span<const size_t> aKids) const;
+  // The rendered text of a range: a view of the output when no splice lies
+  // in it, otherwise rendered into the scratch string given.
+  std::string_view text(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& sScratch,
+                        size_t nLimit = SIZE_MAX) const;
+  // Replaces the block's raw text by the replacement's rendered text.
+  void materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out);
 
   // The raw tail of an export session: a send-only request ends with the
   // binary block request of a Bulkdrain job, passed on untranslated.
@@ -110,12 +160,44 @@ class Translator {
   const bool m_bExport;
   std::vector<blockElement> m_blockStack;
   std::vector<size_t> m_aiSeparators;
+
+  std::vector<Splice> m_aSplices;
+  std::vector<Piece> m_aPieces;
+  std::string m_sLiterals;
+  std::vector<size_t> m_aChildren;
+  std::vector<size_t> m_aPending;  // splices not inside a closed splice, by position
+
+  // One step of a render: a raw range being copied around the splices in
+  // it, or a splice's pieces being written.
+  struct Frame {
+    size_t nPos, nEnd;
+    const size_t *pKid, *pKidEnd;
+    size_t iSplice, iPiece;
+    bool bSplice;
+  };
+  mutable std::vector<Frame> m_aFrames;
+
+  // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
+  // texts rendered for them, the replacement being composed.
+  std::array<OutRange, 4> m_aArgRanges;
+  std::array<std::string, 6> m_asScratch;
+  EscapeReplacement m_replacement;
 };
 
 Error Translator::run(std::string_view s, std::string& out) {
   const size_t n = s.size();
   size_t i = 0;
   LexState state = NORMAL;
+  // Room for a splice per clause, taken once: the bookkeeping of deeply
+  // nested texts then grows without copies, and pages no splice uses are
+  // never touched.
+  if (const size_t nBraces = size_t(std::count(s.begin(), s.end(), '{')); nBraces > 64) {
+    m_aSplices.reserve(nBraces);
+    m_aPieces.reserve(nBraces * 5);
+    m_aChildren.reserve(nBraces);
+    m_aPending.reserve(nBraces);
+    m_blockStack.reserve(nBraces);
+  }
   while (i < n) {
     if (rawTailPossible() && n - i == size_t(m_con.m_nBulkdrainReqMsgLen)) {
       out.append(s.substr(i));
@@ -254,11 +336,13 @@ Error Translator::run(std::string_view s, std::string& out) {
   return Error();
 }
 
+
 Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nConsumed) {
   for (const Opener& o : kOpeners) {
     const size_t k = matchEscapeClauseOpener(sRest, o.sWord);
     if (k == 0) continue;
-    m_blockStack.push_back(blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aiSeparators.size()});
+    m_blockStack.push_back(
+        blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aiSeparators.size(), m_aPending.size()});
     out += o.sKeyword;
     nConsumed = k;
     return Error();
@@ -297,7 +381,9 @@ Error Translator::closeBlock(std::string& out) {
   if (b.nParenDepth > 0) {
     err = m_con.makeDriverError(Error(), "Too many open parentheses inside escape syntax");
   } else if (b.bCall && b.nParenPairCount == 0) {
-    while (out.size() > b.iBlockStart && out.back() == ';') out.pop_back();
+    // A splice ending the text ends in ")", so the semicolons stop there.
+    const size_t nFloor = std::max(b.iBlockStart, m_aPending.empty() ? 0 : m_aSplices[m_aPending.back()].raw.nEnd);
+    while (out.size() > nFloor && out.back() == ';') out.pop_back();
     out += "()";
   } else if (b.bFunc) {
     err = processEscapeBlock(b, out);
@@ -306,28 +392,135 @@ Error Translator::closeBlock(std::string& out) {
   return err;
 }
 
-Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
+bool Translator::hasKids(OutRange r, std::span<const size_t> aKids) const {
+  const auto it = std::lower_bound(aKids.begin(), aKids.end(), r.nBegin,
+                                   [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+  return it != aKids.end() && m_aSplices[*it].raw.nBegin < r.nEnd;
+}
+
+void Translator::render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
+                        size_t nLimit) const {
+  const auto rangeFrame = [&](OutRange rr, std::span<const size_t> kids) {
+    const auto it = std::lower_bound(kids.begin(), kids.end(), rr.nBegin,
+                                     [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+    return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, false};
+  };
+  // Iterative: clauses may nest as deep as the text is long. The stack
+  // keeps its room from one render to the next.
+  std::vector<Frame>& stack = m_aFrames;
+  stack.clear();
+  stack.push_back(rangeFrame(r, aKids));
+  while (!stack.empty() && dst.size() < nLimit) {
+    Frame& f = stack.back();
+    if (!f.bSplice) {
+      if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
+        const Splice& sp = m_aSplices[*f.pKid++];
+        dst.append(out, f.nPos, sp.raw.nBegin - f.nPos);
+        f.nPos = sp.raw.nEnd;
+        stack.push_back(Frame{0, 0, nullptr, nullptr, size_t(&sp - m_aSplices.data()), 0, true});
+      } else {
+        dst.append(out, f.nPos, f.nEnd - f.nPos);
+        stack.pop_back();
+      }
+      continue;
+    }
+    const Splice& sp = m_aSplices[f.iSplice];
+    if (f.iPiece == sp.nPieces) {
+      stack.pop_back();
+      continue;
+    }
+    const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
+    if (!p.bArg) {
+      dst.append(m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
+      continue;
+    }
+    const Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
+    stack.push_back(next);
+  }
+  if (dst.size() > nLimit) dst.resize(nLimit);
+}
+
+std::string_view Translator::text(const std::string& out, OutRange r, std::span<const size_t> aKids,
+                                  std::string& sScratch, size_t nLimit) const {
+  if (!hasKids(r, aKids)) return std::string_view(out).substr(r.nBegin, std::min(r.nEnd - r.nBegin, nLimit));
+  sScratch.clear();
+  render(out, r, aKids, sScratch, nLimit);
+  return sScratch;
+}
+
+OutRange Translator::trimmed(const std::string& out, OutRange r, std::span<const size_t> aKids) const {
+  // Blanks are trimmed from the raw text only up to the first and from the
+  // last splice: a splice's text begins and ends with a literal that is not
+  // blank. A character cut at a splice's edge is not valid UTF-8 there, as
+  // it is not in the rendered text either, so trimming stops at it alike.
+  const auto it = std::lower_bound(aKids.begin(), aKids.end(), r.nBegin,
+                                   [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+  size_t nLead = r.nEnd, nTail = r.nBegin;
+  if (it != aKids.end() && m_aSplices[*it].raw.nBegin < r.nEnd) {
+    nLead = m_aSplices[*it].raw.nBegin;
+    const auto after = std::lower_bound(it, aKids.end(), r.nEnd,
+                                        [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
+    nTail = m_aSplices[*(after - 1)].raw.nEnd;
+  }
   const std::string_view sOut(out);
+  std::string_view s = sOut.substr(r.nBegin, nLead - r.nBegin);
+  while (!s.empty()) {
+    const DecodedRune d = decodeRune(s);
+    if (d.len == 1 && d.cp == plat::kReplacementChar) break;
+    if (!isUnicodeSpace(d.cp)) break;
+    s.remove_prefix(d.len);
+  }
+  r.nBegin = size_t(s.data() - sOut.data());
+  nTail = std::max(nTail, r.nBegin);
+  s = sOut.substr(nTail, r.nEnd - nTail);
+  while (!s.empty()) {
+    const DecodedRune d = decodeLastRune(s);
+    if (d.len == 1 && d.cp == plat::kReplacementChar) break;
+    if (!isUnicodeSpace(d.cp)) break;
+    s.remove_suffix(d.len);
+  }
+  r.nEnd = nTail + s.size();
+  return r;
+}
+
+Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
+  const std::span<const size_t> aKids = pendingOf(b);
   const size_t* aSep = m_aiSeparators.data() + b.nSepBegin;
   const size_t nSep = m_aiSeparators.size() - b.nSepBegin;
 
+  // The name decides the candidate by its beginning only; the whole name is
+  // rendered only for an error or the debug log.
+  constexpr size_t kNamePrefix = 128;
+  const OutRange name{b.iBlockStart, nSep ? aSep[0] : out.size()};
+  const bool bNameWhole = !hasKids(name, aKids);
+
   EscapeCall call{m_rows, m_con, {}, 0, {}, {}, Error()};
-  call.sFuncName = sOut.substr(b.iBlockStart, (nSep ? aSep[0] : sOut.size()) - b.iBlockStart);
+  call.sFuncName = text(out, name, aKids, m_asScratch[5], bNameWhole ? SIZE_MAX : kNamePrefix);
+  m_aArgRanges.fill(OutRange{});
+  OutRange allArgs;
   // A block with separators has closed its one pair, so they are at least
   // its "(" and its ")".
   if (nSep >= 2) {
     call.nArgCount = int(nSep - 1);
     for (size_t a = 0; a < 4 && a + 1 < nSep; ++a)
-      call.asArgs[a] = trimSpace(sOut.substr(aSep[a] + 1, aSep[a + 1] - aSep[a] - 1));
-    call.sAllArgs = trimSpace(sOut.substr(aSep[0] + 1, aSep[nSep - 1] - aSep[0] - 1));
+      m_aArgRanges[a] = trimmed(out, OutRange{aSep[a] + 1, aSep[a + 1]}, aKids);
+    allArgs = trimmed(out, OutRange{aSep[0] + 1, aSep[nSep - 1]}, aKids);
     // Empty parentheses hold no argument.
-    if (call.nArgCount == 1 && call.asArgs[0].empty()) call.nArgCount = 0;
+    if (call.nArgCount == 1 && m_aArgRanges[0].nBegin == m_aArgRanges[0].nEnd) call.nArgCount = 0;
   }
 
-  if (m_con.hasDebugLog()) {
-    const std::vector<uint8_t> abyFuncName(call.sFuncName.begin(), call.sFuncName.end());
+  const bool bDebug = m_con.hasDebugLog();
+  const auto fillArgs = [&](unsigned uMask) {
+    for (size_t a = 0; a < 4; ++a)
+      if (uMask & (1u << a)) call.asArgs[a] = text(out, m_aArgRanges[a], aKids, m_asScratch[a]);
+  };
+  if (bDebug) {
+    fillArgs(0xF);
+    const std::string_view sName = bNameWhole ? call.sFuncName : text(out, name, aKids, m_asScratch[5]);
+    const std::vector<uint8_t> abyFuncName(sName.begin(), sName.end());
     debugLog(plat::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
                            abyFuncName, call.nArgCount, call.a1(), call.a2(), call.a3(), call.a4()));
+    if (!bNameWhole) call.sFuncName = text(out, name, aKids, m_asScratch[5], kNamePrefix);
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the
@@ -345,6 +538,18 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
   for (const EscFunction* f : candidateIndex().aByLetter[nLetter]) {
     if (f->uBelowDatabaseVersion != 0 && uDatabaseVersion >= f->uBelowDatabaseVersion) continue;
     if (!matchEscapeName(call.sFuncName, f->sName)) continue;
+    if (!f->bAnyCount && call.nArgCount != f->anCounts[0] && call.nArgCount != f->anCounts[1]) {
+      if (!bNameWhole) call.sFuncName = text(out, name, aKids, m_asScratch[5]);
+      return m_con.makeDriverError(Error(),
+                                   "Escape function %s expected %v argument(s) but %v argument(s) were provided",
+                                   call.sFuncName, int(f->anCounts[0]), call.nArgCount);
+    }
+    if (f->compose == nullptr) {
+      fillArgs(0xF);
+      if (nSep >= 2) call.sAllArgs = text(out, allArgs, aKids, m_asScratch[4]);
+    } else if (!bDebug) {
+      fillArgs(f->uReadsArgs);
+    }
     return escFunc(*f, call, b, out);
   }
   // An unknown function keeps its text, without the brace and the opener.
@@ -352,13 +557,71 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
 }
 
 Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockElement& b, std::string& out) {
-  if (!f.bAnyCount && call.nArgCount != f.anCounts[0] && call.nArgCount != f.anCounts[1])
-    return m_con.makeDriverError(Error(), "Escape function %s expected %v argument(s) but %v argument(s) were provided",
-                                 call.sFuncName, int(f.anCounts[0]), call.nArgCount);
-  std::string sReplacement = f.produce(call);
+  m_replacement.clear();
+  if (f.compose) {
+    f.compose(call, m_replacement);
+  } else {
+    const std::string sReplacement = f.produce(call);
+    m_replacement.put({EscapePiece{sReplacement}});
+  }
+  if (call.err) return call.err;
+
+  // Outside every other clause, or without arguments, the replacement is
+  // written at once: its raw text is not read again.
+  if (m_blockStack.empty() || !m_replacement.hasArguments()) {
+    materialize(b, m_replacement, out);
+    return Error();
+  }
+
+  // Inside another clause: a splice over the raw text, rendered when the
+  // whole text is.
+  Splice sp{};
+  sp.raw = OutRange{b.iBlockStart, out.size()};
+  sp.iPieceBegin = size_t(m_aPieces.size());
+  for (const EscapeReplacement::Part& part : m_replacement.parts()) {
+    if (part.nArg >= 0) {
+      const OutRange r = m_aArgRanges[size_t(part.nArg)];
+      if (r.nBegin != r.nEnd) m_aPieces.push_back(Piece{r, true});
+    } else {
+      m_aPieces.push_back(Piece{OutRange{m_sLiterals.size(), m_sLiterals.size() + part.nLength}, false});
+      m_sLiterals.append(m_replacement.literals(), part.nOffset, part.nLength);
+    }
+  }
+  sp.nPieces = size_t(m_aPieces.size() - sp.iPieceBegin);
+  const std::span<const size_t> aKids = pendingOf(b);
+  sp.iChildBegin = size_t(m_aChildren.size());
+  sp.nChildren = size_t(aKids.size());
+  m_aChildren.insert(m_aChildren.end(), aKids.begin(), aKids.end());
+  m_aPending.resize(b.nSpliceBegin);
+  m_aPending.push_back(size_t(m_aSplices.size()));
+  m_aSplices.push_back(sp);
+  return Error();
+}
+
+void Translator::materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out) {
+  const std::span<const size_t> aKids = pendingOf(b);
+  std::string& s = m_asScratch[5];
+  s.clear();
+  for (const EscapeReplacement::Part& part : rep.parts()) {
+    if (part.nArg < 0) {
+      s.append(rep.literals(), part.nOffset, part.nLength);
+    } else {
+      const OutRange r = m_aArgRanges[size_t(part.nArg)];
+      if (aKids.empty()) s.append(out, r.nBegin, r.nEnd - r.nBegin);
+      else if (r.nBegin != r.nEnd) render(out, r, aKids, s);
+    }
+  }
   out.resize(b.iBlockStart);
-  out += sReplacement;
-  return call.err;
+  out += s;
+  m_aPending.resize(b.nSpliceBegin);
+}
+
+std::string Translator::finish(std::string out) {
+  if (m_aPending.empty()) return out;
+  std::string s;
+  s.reserve(out.size() + out.size() / 4);
+  render(out, OutRange{0, out.size()}, m_aPending, s);
+  return s;
 }
 
 }  // namespace
@@ -376,7 +639,7 @@ Error toNativeSQL(CorvantaRows& rows) {
   out.reserve(sIn.size() + sIn.size() / 8 + 16);
   Translator t(rows, con, bExport);
   if (Error err = t.run(sIn, out)) return err;
-  rows.m_sNativeSQL = std::move(out);
+  rows.m_sNativeSQL = t.finish(std::move(out));
   return runEscapeCrossChecks(rows);
 }
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <initializer_list>
 
 #include "corvantasql/base/errors.h"
 
@@ -41,7 +43,66 @@ struct EscapeCall {
   std::string_view a4() const { return asArgs[3]; }
 };
 
-// One candidate of the dispatch.
+// One part of a replacement: literal text, or argument nArg (0 for a1) as
+// the clause wrote it, trimmed.
+struct EscapePiece {
+  constexpr EscapePiece(std::string_view s) : sText(s) {}
+  constexpr EscapePiece(const char* s) : sText(s) {}
+  constexpr EscapePiece(const std::string& s) : sText(s) {}
+  static constexpr EscapePiece argument(int n) {
+    EscapePiece p{std::string_view()};
+    p.nArg = n;
+    return p;
+  }
+  std::string_view sText;
+  int nArg = -1;
+};
+
+// A replacement made of literal text and arguments. The arguments are not
+// copied: the translator splices them in where they already stand, so that
+// nested clauses cost no more than flat ones.
+class EscapeReplacement {
+ public:
+  struct Part {
+    size_t nOffset;  // into literals() when nArg < 0
+    size_t nLength;
+    int nArg;
+  };
+  void put(std::initializer_list<EscapePiece> aPieces) {
+    for (const EscapePiece& p : aPieces) {
+      if (p.nArg >= 0) {
+        m_aParts.push_back(Part{0, 0, p.nArg});
+      } else if (!p.sText.empty()) {
+        m_aParts.push_back(Part{m_sLiterals.size(), p.sText.size(), -1});
+        m_sLiterals += p.sText;
+      }
+    }
+  }
+  void clear() {
+    m_aParts.clear();
+    m_sLiterals.clear();
+  }
+  const std::vector<Part>& parts() const { return m_aParts; }
+  const std::string& literals() const { return m_sLiterals; }
+  bool hasArguments() const {
+    for (const Part& p : m_aParts)
+      if (p.nArg >= 0) return true;
+    return false;
+  }
+
+ private:
+  std::vector<Part> m_aParts;
+  std::string m_sLiterals;
+};
+
+inline constexpr EscapePiece kEscArg1 = EscapePiece::argument(0);
+inline constexpr EscapePiece kEscArg2 = EscapePiece::argument(1);
+inline constexpr EscapePiece kEscArg3 = EscapePiece::argument(2);
+inline constexpr EscapePiece kEscArg4 = EscapePiece::argument(3);
+
+// One candidate of the dispatch. A candidate either produces its whole
+// replacement text (after reading any of its arguments) or composes it of
+// literals and arguments, reading only the arguments in uReadsArgs.
 struct EscFunction {
   std::string_view sName;  // upper case; matched as a prefix of the name written
   int8_t anCounts[2];      // accepted argument counts, -1 for none; the first is named in the count error
@@ -49,6 +110,8 @@ struct EscFunction {
   std::string (*produce)(EscapeCall& call);
   // Only a candidate below this database version number (0: always).
   uint32_t uBelowDatabaseVersion = 0;
+  void (*compose)(EscapeCall& call, EscapeReplacement& r) = nullptr;
+  uint8_t uReadsArgs = 0;  // bit a: compose reads the text of argument a+1
 };
 
 }  // namespace corvantasql

@@ -549,6 +549,38 @@ TEST_F(SqlPool, ScanWithReadsTheRowInPlaceAndColumnCountCountsColumns) {
   EXPECT_EQ(nCalls, 1);
 }
 
+// Next and the in-place read in one call: each row once, in the layer's
+// slots; the end gives false without an error; afterwards the closed rows'
+// error; a failing row gives its error as Err does.
+TEST_F(SqlPool, NextWithReadsEachRowOnceAndEndsLikeNextAndErr) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  std::vector<std::vector<SqlValue>> aSeen;
+  auto keep = [&](std::span<const SqlValue> a) { aSeen.emplace_back(a.begin(), a.end()); };
+  for (int i = 0; i < 2; ++i) {
+    const plat::Result<bool> r = rows->NextWith(keep);
+    ASSERT_TRUE(r.value);
+    ASSERT_TRUE(r.err.ok());
+  }
+  ASSERT_EQ(aSeen.size(), 2u);
+  EXPECT_EQ(aSeen[1], (std::vector<SqlValue>{int32_t(2), std::string("b")}));
+  const plat::Result<bool> rEnd = rows->NextWith(keep);
+  EXPECT_FALSE(rEnd.value);
+  EXPECT_TRUE(rEnd.err.ok());
+  EXPECT_TRUE(rows->IsClosed());
+  const plat::Result<bool> rAfter = rows->NextWith(keep);
+  EXPECT_FALSE(rAfter.value);
+  EXPECT_TRUE(rAfter.err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_EQ(aSeen.size(), 2u);
+
+  auto bad = query(*conn, plat::Background(), "bad row");
+  EXPECT_TRUE(bad->NextWith(keep).value);
+  const plat::Result<bool> rBad = bad->NextWith(keep);
+  EXPECT_FALSE(rBad.value);
+  EXPECT_EQ(rBad.err.text(), "row 2 is bad");
+  EXPECT_EQ(bad->NextWith(keep).err.text(), "row 2 is bad");
+}
+
 TEST_F(SqlPool, NextResultSetWithoutAFurtherSetClosesTheRows) {
   auto conn = lease();
   auto rows = query(*conn, plat::Background(), "rows");

@@ -1,0 +1,193 @@
+// The escape translator against the one it replaced (kept in
+// escape_reference.h): the same translated text, the same error and the
+// same options on the rows object for fixed texts and for random nestings
+// of clauses, blanks, quotes, comments and arguments.
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "escape_fixture.h"
+#include "escape_reference.h"
+
+namespace escape_test {
+namespace {
+
+struct Outcome {
+  std::string sError;
+  std::string sNative;
+  bool bAutoCommit, bCommit, bNoExecute;
+  std::string sCSV;
+  std::map<int64_t, int> mapParams;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+template <class Translate>
+Outcome outcomeOf(EscapeFixture& fx, std::string_view sText, Translate translate) {
+  fx.con.m_bAutoCommit = true;
+  fx.stmt.m_sRequestText = std::string(sText);
+  fx.newRows();
+  const Error err = translate(fx.rows);
+  Outcome o;
+  o.sError = err ? driverMessage(err) : "";
+  o.sNative = err ? "" : fx.rows.m_sNativeSQL;
+  o.bAutoCommit = fx.con.m_bAutoCommit;
+  o.bCommit = fx.rows.m_bCommitRequest;
+  o.bNoExecute = fx.rows.m_bNoExecute;
+  o.sCSV = fx.rows.m_sCSVPathName;
+  for (const auto& [n, m] : fx.rows.m_mapParameterDataTypes) o.mapParams[n] = int(m.m_uCookedDataType);
+  return o;
+}
+
+// Whether the text translated without an error.
+bool expectSame(EscapeFixture& fx, std::string_view sText) {
+  const Outcome now = outcomeOf(fx, sText, [](CorvantaRows& r) { return corvantasql::toNativeSQL(r); });
+  const Outcome ref = outcomeOf(fx, sText, [](CorvantaRows& r) { return escape_reference::referenceToNativeSQL(r); });
+  EXPECT_EQ(now.sError, ref.sError) << sText;
+  EXPECT_EQ(now.sNative, ref.sNative) << sText;
+  EXPECT_TRUE(now == ref) << sText;
+  return ref.sError.empty();
+}
+
+TEST(EscapeEquivalence, FixedTexts) {
+  EscapeFixture fx;
+  const char* aTexts[] = {
+      "SELECT 1",
+      "{fn UCASE(a)} || {fn CONCAT(b, {fn LTRIM(c)})} {d '2024-01-31'} {fn TIMESTAMPADD(SQL_TSI_DAY, 2, ts)}",
+      "{fn CONVERT(x, SQL_VARCHAR(20))} {fn corvanta_values_on} {fn MOD(f(1, 2), 3)} {oj a LEFT JOIN b ON a.k=b.k}",
+      "{fn UCASE({fn LCASE({fn UCASE(  x  )})})}",
+      "{fn ATAN2({fn LOCATE(a, b)}, {fn ATAN2(c, d)})}",
+      "{fn TIMESTAMPADD(SQL_TSI_MONTH, {fn MOD(1,2)}, {fn NOW()})}",
+      "{fn TIMESTAMPDIFF(sql_tsi_second, {fn CURDATE()}, {fn UCASE(t)})}",
+      "{fn CONVERT({fn UCASE(a)}, {fn UCASE(sql_binary)}(4))}",
+      "{fn UCASE( {fn corvanta_commit()} x {fn corvanta_autocommit_off()} )}",
+      "{fn UCASE(\xE3\x80\x80{fn LCASE(a)}\xE3\x80\x80)}",
+      "{fn UCASE(\xE3\x80{fn LCASE(a)}\x80)}",
+      "{fn {fn corvanta_commit()}UCASE(x)}",
+      "{fn {fn corvanta_commit()}  UCASE(x)}",
+      "{fn FOO {fn FOO {fn UCASE(x)}}}",
+      "{fn UCASE({fn FOO {fn UCASE(x)}})}",
+      "{fn UCASE({fn {fn corvanta_commit()} FOO(1)})}",
+      "{call p({fn UCASE(x)})}",
+      "{call p {fn UCASE(x)}}",
+      "{call p;; {fn PI()};;}",
+      "{call p {fn UCASE({call q;;})};;}",
+      "{fn UCASE({fn corvanta_read_csv({fn UCASE(f.csv)})})}",
+      "{fn corvanta_read_csv( {fn UCASE(f.csv)} )}",
+      "{fn corvanta_parameter(1, {fn UCASE(integer)})}",
+      "{fn UCASE({fn RAND(1)})} {fn RAND()}",
+      "{fn ſUBSTRING({fn UCASE(a)}, 1, 2)}",
+      "{fn INSERT(a, b, c, d)} {fn INSERT(a, b, c, d, e)}",
+      "{fn UCASE(a, b)}",
+      "{fn UCASE({fn LCASE(a, b)})}",
+      "{fn UCASE((a)(b))}",
+      "{fn UCASE(a))}",
+      "{fn UCASE(a}",
+      "}",
+      "{fn UCASE('}' || \"{\" --}\n /* } */)}",
+      "{fn UCASE(x) {fn UCASE(y)}}",
+      "{fn UCASE({fn LCASE(y)}) tail}",
+      "{escape '\\'} {t '10:00:00'} {ts '2024-01-01 00:00:00'}",
+      "{fn RIGHT({fn LEFT(a, 2)}, 1)}",
+      "{fn UCASE()}",
+      "{fn PI}",
+      "{fn UCASE({fn corvanta_provide(session_charset_name)})}",
+      "{fn CONCAT({fn UCASE(a)}, {fn CONCAT({fn UCASE(b)}, {fn LCASE(c)})})}",
+  };
+  for (const char* s : aTexts) expectSame(fx, s);
+}
+
+// A random text of clauses nested up to a depth, built from pieces that
+// exercise trimming, separators, quotes, comments and the call clause.
+class Generator {
+ public:
+  explicit Generator(uint32_t uSeed) : m_rng(uSeed) {}
+
+  std::string text(int nDepth) {
+    std::string s;
+    const int n = pick(4) + 1;
+    for (int i = 0; i < n; ++i) s += piece(nDepth);
+    return s;
+  }
+
+ private:
+  int pick(int n) { return int(m_rng() % uint32_t(n)); }
+
+  std::string piece(int nDepth) {
+    static const char* kAtoms[] = {"x",  " y ", "'q,}'", "--c\n", "/*c*/", "(a,b)", "  ", "\xE3\x80\x80",
+                                   ";",  "\t",  "\"n\"", "12",    "\r\n",  "\xC5\xBF", "a b"};
+    if (nDepth <= 0 || pick(3) == 0) return kAtoms[pick(int(std::size(kAtoms)))];
+    struct Name {
+      const char* s;
+      int nArgs;  // -1: any
+    };
+    static const Name kNames[] = {
+        {"UCASE", 1},        {"lcase", 1},     {"CONCAT", 2},  {"ATAN2", 2},           {"LOCATE", 2},
+        {"MOD", 2},          {"PI", 0},        {"RAND", 1},    {"CONVERT", 2},         {"TIMESTAMPADD", 3},
+        {"INSERT", 4},       {"FOO", -1},      {"LENGTH", 1},  {"SUBSTRING", 3},       {"corvanta_commit", 0},
+        {"corvanta_database_version", 0}, {"corvanta_read_csv", 1}, {"TIMESTAMPDIFF", 3}, {"LEFT", 2},
+        {"\xC5\xBFpace", 1},
+    };
+    const Name& name = kNames[pick(int(std::size(kNames)))];
+    switch (pick(10)) {
+      case 0:
+        return "{d " + text(nDepth - 1) + "}";
+      case 1:
+        return "{call p" + text(nDepth - 1) + (pick(2) ? ";;" : "") + "}";
+      case 2:
+        return "{fn " + std::string(name.s) + " " + text(nDepth - 1) + "}";
+      default: {
+        std::string s = "{fn ";
+        if (pick(16) == 0) s += text(nDepth - 1);
+        s += name.s;
+        s += pick(2) ? "(" : " (";
+        const int nArgs = name.nArgs < 0 || pick(8) == 0 ? pick(5) : name.nArgs;
+        for (int a = 0; a < nArgs; ++a) {
+          if (a) s += ",";
+          s += pick(4) == 0 ? "SQL_TSI_MONTH" : text(nDepth - 1);
+        }
+        s += ")";
+        if (pick(10) == 0) s += text(nDepth - 1);
+        return s + "}";
+      }
+    }
+  }
+
+  std::mt19937 m_rng;
+};
+
+TEST(EscapeEquivalence, RandomNestings) {
+  EscapeFixture fx;
+  fx.con.m_config.M_sDatabaseVersion = " 17.20.03.01 ";
+  // The texts must mostly translate, nested clauses among them, or the
+  // comparison would only see errors.
+  int nNestedTranslated = 0;
+  for (uint32_t uSeed = 1; uSeed <= 3000; ++uSeed) {
+    Generator gen(uSeed);
+    const std::string s = gen.text(1 + int(uSeed % 6));
+    const size_t iFirst = s.find("{fn");
+    if (expectSame(fx, s) && iFirst != std::string::npos && s.find("{fn", iFirst + 1) != std::string::npos)
+      ++nNestedTranslated;
+    if (HasFailure()) {
+      ADD_FAILURE() << "seed " << uSeed;
+      return;
+    }
+  }
+  EXPECT_GT(nNestedTranslated, 250);
+}
+
+// Deep nesting: the translation ends and gives the text the old one gave.
+TEST(EscapeEquivalence, DeepNesting) {
+  EscapeFixture fx;
+  for (int k : {1, 2, 50, 2000}) {
+    std::string s;
+    for (int i = 0; i < k; ++i) s += (i % 3 == 0) ? "{fn UCASE( " : (i % 3 == 1) ? "{fn CONCAT(a, " : "{fn ATAN2(";
+    s += "x";
+    for (int i = k - 1; i >= 0; --i) s += (i % 3 == 2) ? ", b)}" : " )}";
+    expectSame(fx, s);
+  }
+}
+
+}  // namespace
+}  // namespace escape_test
