@@ -8,6 +8,10 @@ gives the plain SELECT's rows in order; and the CSV file variants of both
 jobs."""
 
 import csv
+import json
+import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -171,4 +175,57 @@ def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
     assert written == [line.split(",") for line in lines]
     assert len(sessions_of(gateway, "bulkfill")) == 2
     assert len(sessions_of(gateway, "export")) == 2
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+# Reads an export in a thread with a small stack, in a process of its own
+# (a stack that overflows ends that process, not the test run): argv is the
+# library, the connection parameters and the request; the rows come back
+# as JSON on stdout.
+SMALL_STACK_READER = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from corvanta_host import GoHost, Library
+host = GoHost(Library(sys.argv[2]))
+out = {}
+def read():
+    conn = host.create_connection(json.loads(sys.argv[3]))
+    rows = host.create_rows(conn, sys.argv[4])
+    out["rows"] = host.fetch_all(rows)
+    host.close_rows(rows)
+    host.close_connection(conn)
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=read)
+t.start()
+t.join()
+print(json.dumps(out.get("rows")))
+"""
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_many_empty_blocks_before_the_rows(gateway, corvanta_library,
+                                           session_params, spool):
+    """A peer may send any number of blocks without rows: the export reads
+    past them without going deeper on its stack for each one (thousands
+    of them overflow a 256 KiB thread stack when it does)."""
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 7
+    gateway.drain.empty_blocks = 5000
+    gateway.query("CREATE TABLE e (k INTEGER, v VARCHAR(10))")
+    gateway.query("INSERT INTO e VALUES " + ", ".join(
+        "(%d, %s)" % (k, "NULL" if k % 4 == 0 else "'v%d'" % k)
+        for k in range(1, 61)))
+    host_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "host")
+    done = subprocess.run(
+        [sys.executable, "-c", SMALL_STACK_READER, host_dir,
+         corvanta_library.path, json.dumps(session_params(gateway)),
+         DRAIN + "{fn corvanta_sessions(2)}SELECT k, v FROM e ORDER BY k"],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert json.loads(done.stdout) == \
+        [[k, None if k % 4 == 0 else "v%d" % k] for k in range(1, 61)]
+    fin = gateway.drain.finished[-1]
+    assert fin.blocks_sent >= 5000 and fin.rows_sent == 60
     all_logged_on_with_qx2(gateway, gateway.connections)
