@@ -322,14 +322,21 @@ Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
   return err;
 }
 
+// One step of a fetch: its outcome, or the export block whose cursor the
+// fetch goes on with. A peer may send any number of blocks without rows, so
+// the blocks are followed in a loop (followBlocks), never a call deeper
+// per block.
+struct CursorStep {
+  CursorStep(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor): an outcome
+  explicit CursorStep(std::shared_ptr<CorvantaRows> block) : next(std::move(block)) {}
+  Error err;
+  std::shared_ptr<CorvantaRows> next;
+};
+
 // The end of the response at the cursor: for the control rows of a
 // Bulkdrain job, the export sessions' next blocks; otherwise the end of the
 // rows.
-template <typename Slot>
-Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest);
-
-template <typename Slot>
-Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+CursorStep endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager) {
   if (pManager != nullptr) {
     const std::shared_ptr<CorvantaRows> control = pManager->getControlRows();
     const uint32_t uControlStatement = control ? control->m_uStatementNumber : 0;
@@ -337,7 +344,7 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slo
       const int nIndexBefore = pManager->getBulkdrainRowsIndex();
       const std::shared_ptr<CorvantaRows> next = pManager->getNextBulkdrainRows();
       if (!next) return ErrEndOfData();
-      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return nextFromCursor(*next, pManager, dest);
+      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return CursorStep(next);
       // Every session has had its turn: ask for further blocks.
     } else {
       // The control session moved to a new statement.
@@ -351,7 +358,7 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slo
       std::shared_ptr<CorvantaRows> blockRows = pManager->getBulkdrainRows();
       if (!blockRows) blockRows = pManager->getNextBulkdrainRows();
       if (!blockRows) return ErrEndOfData();
-      return nextFromCursor(*blockRows, pManager, dest);
+      return CursorStep(std::move(blockRows));
     }
   }
   if (rows.con().hasDebugLog()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
@@ -361,7 +368,7 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slo
 // Next from the cursor of the chosen rows; pManager is the Bulkdrain job of
 // the rows that were asked.
 template <typename Slot>
-Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+CursorStep stepFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
   if (rows.m_abyCurrentParcelHeader.empty() || isNoDataWarning(rows.m_uWarningCode)) return ErrEndOfData();
   if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLENDMULTIPARTRECORD) {
     if (Error err = rows.fetchNextParcel()) return err;
@@ -380,14 +387,14 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<S
         if (Error err = rows.fetchNextParcel()) return err;
         // A block of a Bulkdrain export ends here; the result set goes on
         // with the next block.
-        if (pManager != nullptr) return endOfRequest(rows, pManager, dest);
+        if (pManager != nullptr) return endOfRequest(rows, pManager);
       } else if (bDebug) {
         debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
       }
       return ErrEndOfData();
     }
     case PCLENDREQUEST:
-      return endOfRequest(rows, pManager, dest);
+      return endOfRequest(rows, pManager);
     case PCLSTMTSTATUS:
       if (bDebug) debugLog("Rows.Next: positioned at PCLSTMTSTATUS and setting end of data");
       return ErrEndOfData();
@@ -395,6 +402,22 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<S
       return rows.con().makeDriverError(Error(), "The Corvanta Database provided unexpected data parcel %v %v",
                                         nameOf(FLAVOR, uFlavor), uFlavor);
   }
+}
+
+// Follows the export blocks a step leads to until one gives a row or an
+// outcome; each block is held while its cursor is read.
+template <typename Slot>
+Error followBlocks(CursorStep step, bulkdrainManager* pManager, std::span<Slot> dest) {
+  while (step.next) {
+    const std::shared_ptr<CorvantaRows> block = std::move(step.next);
+    step = stepFromCursor(*block, pManager, dest);
+  }
+  return step.err;
+}
+
+template <typename Slot>
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+  return followBlocks(stepFromCursor(rows, pManager, dest), pManager, dest);
 }
 
 template <typename Slot>
@@ -414,7 +437,8 @@ Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
     if (!chosen) chosen = manager->getNextBulkdrainRows();
     // No session holds rows: the job still learns of a move to the next
     // statement, whose blocks it then fetches.
-    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : endOfRequest(rows, manager.get(), dest);
+    err = chosen ? nextFromCursor(*chosen, manager.get(), dest)
+                 : followBlocks<Slot>(endOfRequest(rows, manager.get()), manager.get(), dest);
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }

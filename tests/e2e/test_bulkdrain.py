@@ -450,3 +450,26 @@ def test_a_workload_rule_and_the_session_database_reach_the_control_session(
     # The session's query band goes in as a quoted literal.
     assert "SET QUERY_BAND='Team=''x'';' UPDATE FOR SESSION" in texts
     assert "CHECK WORKLOAD FOR BEGIN BULKDRAIN WITH NO SPOOL" in texts
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_empty_blocks_before_each_statements_rows(gateway, sql_harness,
+                                                  spool):
+    # Every statement's rows come behind blocks without rows; the fetch
+    # reads past them into the rows and on into the next statement.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 3
+    gateway.drain.empty_blocks = 300
+    gateway.query("CREATE TABLE s (k INTEGER)")
+    gateway.query("INSERT INTO s VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 41)))
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(3)}SELECT k FROM s ORDER BY "
+        "k; SELECT k FROM s WHERE k < 5 ORDER BY k",
+        "fetch", "nextrs", "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [[str(i)] for i in range(1, 41)]
+    assert out.steps[3]["rows_read"] == [[str(i)] for i in range(1, 5)]
+    assert gateway.drain.finished[-1].blocks_sent >= 600

@@ -35,7 +35,9 @@ Test and benchmark switches (attributes of `gw.drain`): `block_rows` and
 `block_bytes` bound a block; `synthetic(table, rows)` makes a table whose
 Bulkdrain SELECT * produces that many rows without SQLite (fast mode);
 `drop_session(index, after)` closes one export session instead of answering
-a block request in the middle of a transfer; `workload_sessions` answers
+a block request in the middle of a transfer; `empty_blocks` puts that many
+blocks without rows before each statement's real ones (a peer that sends
+empty blocks, which a client must read past); `workload_sessions` answers
 CHECK WORKLOAD END; `help_session` overrides values of the HELP SESSION
 row."""
 
@@ -176,6 +178,7 @@ class BulkDrains:
         self.synthetic_table = None     # a Synthetic, or None
         self.drop = None                # (session index, blocks answered)
         self.dropped = []               # conn ids of sessions dropped
+        self.empty_blocks = 0           # rowless blocks before the real ones
         self.workload_sessions = None   # CHECK WORKLOAD END: None says N
         self.help_session = {}          # HELP SESSION position -> value
 
@@ -327,6 +330,7 @@ class BulkDrains:
             else:
                 st = DrainStatement(r.number, r.columns, r.records or [],
                                     self._bounds(r.records or []))
+            st.bounds[:0] = [(0, 0)] * max(0, self.empty_blocks)
             statements[r.number] = st
             # The control session sees each statement's description only.
             r.records = []

@@ -1,0 +1,231 @@
+"""Bulkfill and Bulkdrain driven by a host (ctypes, the way host packages
+load the library), logged on with QX2 against the gateway in its strict
+mode: every load and export session is a session of its own that must log
+on before the gateway takes a request from it. A batch INSERT loads over
+several load sessions and reads back as bound, NULLs included; a refused
+row is told with its row number; an export over several export sessions
+gives the plain SELECT's rows in order; and the CSV file variants of both
+jobs."""
+
+import csv
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from tagged_stream import Int64
+
+FILL = "{fn corvanta_require_bulkfill}"
+DRAIN = "{fn corvanta_require_bulkdrain}"
+NATIVE = "{fn corvanta_nativesql}"
+
+
+def run(host, conn, sql, rows=None):
+    """Runs a request to its end; its activity count."""
+    handle = host.create_rows(conn, sql, rows)
+    activity, _ = host.metadata(handle)
+    host.close_rows(handle)
+    return activity
+
+
+def select(host, conn, sql):
+    handle = host.create_rows(conn, sql)
+    out = host.fetch_all(handle)
+    host.close_rows(handle)
+    return out
+
+
+def sessions_of(gw, partition):
+    return [c for c in gw.connections
+            if (c.partition or "").strip().lower() == partition]
+
+
+def all_logged_on_with_qx2(gw, sessions):
+    """Each session went through the mechanism's exchange (the strict
+    gateway takes no request otherwise) and has ended cleanly."""
+    assert sessions
+    assert all(c.mech_complete for c in sessions), sessions
+    # The gateway sees the last close a moment after the host returns.
+    deadline = time.time() + 10
+    while time.time() < deadline and not all(c.closed for c in sessions):
+        time.sleep(0.02)
+    assert [c for c in sessions if not c.closed] == []
+    assert not gw.errors, gw.errors
+
+
+def mixed_rows(n):
+    """n rows of four types, a NULL in every column now and then (and a
+    row of NULLs but its key)."""
+    rows = []
+    for k in range(1, n + 1):
+        rows.append([
+            k,
+            None if k % 7 == 0 else "r%d \u00e9%s" % (k, "x" * (k % 13)),
+            None if k % 5 == 0 else k / 8.0 - 100,
+            None if k % 11 == 0 else Int64(k * 40000000000 * (-1) ** k)])
+    rows[2] = [3, None, None, None]
+    return rows
+
+
+def test_a_batch_loads_over_two_sessions_and_reads_back_as_bound(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(40), f FLOAT, "
+        "b BIGINT)")
+    rows = mixed_rows(500)
+    assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}"
+               "INSERT INTO t VALUES (?, ?, ?, ?)", rows) == 500
+    assert select(go_host, conn, "SELECT k, v, f, b FROM t ORDER BY k") == \
+        rows
+    go_host.close_connection(conn)
+    loads = sessions_of(gateway, "bulkfill")
+    assert len(loads) == 2
+    # Both load sessions carried rows.
+    ids = {c.conn_id for c in loads}
+    assert {m.conn_id for m in gateway.received("Start")} >= ids
+    all_logged_on_with_qx2(gateway, gateway.connections)
+    assert gateway.bulk.finished[-1].loaded == 500
+
+
+def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,
+                                                   session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE u (k INTEGER NOT NULL, v VARCHAR(5))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = "INSERT INTO u VALUES (?, ?)"
+    # Row 4 has no key.
+    rows = [[1, "a"], [2, None], [3, "c"], [None, "d"], [5, "e"]]
+    assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}" + ins,
+               rows) == 4
+    (errors,), = select(go_host, conn, NATIVE + "{fn corvanta_get_errors}"
+                        + ins)
+    assert "Bulkfill failed to insert 1 of 5 batched rows. Batched row 4 " \
+        "failed to insert because of Corvanta Database error 3604 in " \
+        '"cvtdb"."u"."k"' in errors, errors
+    run(go_host, conn, "{fn corvanta_commit}")
+    assert select(go_host, conn, "SELECT k, v FROM u ORDER BY k") == \
+        [[1, "a"], [2, None], [3, "c"], [5, "e"]]
+    go_host.close_connection(conn)
+    assert len(sessions_of(gateway, "bulkfill")) == 2
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+def fill_mixed(gw, rows):
+    gw.query("CREATE TABLE big (k INTEGER, name VARCHAR(40), amount FLOAT, "
+             "big BIGINT, small SMALLINT)")
+    gw.query(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+        "WHERE k < %d) INSERT INTO big SELECT k, "
+        "CASE WHEN k %% 7 = 0 THEN NULL ELSE 'name ' || k || ' ' || "
+        "substr('abcdefghijklmnopqrstuvwxyz', 1 + k %% 26) END, "
+        "CASE WHEN k %% 5 = 0 THEN NULL ELSE k / 8.0 - 1000 END, "
+        "CASE WHEN k %% 11 = 0 THEN NULL ELSE k * 40000000000 END, "
+        "CASE WHEN k %% 13 = 0 THEN NULL ELSE k %% 30000 - 15000 END "
+        "FROM n" % rows)
+
+
+MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_an_export_over_three_sessions_is_the_plain_select(
+        gateway, go_host, session_params, spool):
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 97
+    fill_mixed(gateway, 4000)
+    conn = go_host.create_connection(session_params(gateway))
+    expected = select(go_host, conn, MIXED_SELECT)
+    assert len(expected) == 4000 and any(None in r for r in expected)
+    got = select(go_host, conn, DRAIN + "{fn corvanta_sessions(3)}"
+                 + MIXED_SELECT)
+    assert got == expected
+    go_host.close_connection(conn)
+    assert len(sessions_of(gateway, "export")) == 3
+    assert gateway.drain.finished[-1].rows_sent == 4000
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
+    gateway.drain.block_rows = 50
+    source = tmp_path / "in.csv"
+    lines = ["k,v,m"] + ["%d,%s,%s" % (k, "" if k % 9 == 0 else "v%d" % k,
+                                       "%d.%02d" % (k, k % 100))
+                         for k in range(1, 1201)]
+    source.write_text("\n".join(lines) + "\n")
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE c (k INTEGER, v VARCHAR(10), "
+        "m DECIMAL(10,2))")
+    assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}"
+               "{fn corvanta_read_csv(%s)}INSERT INTO c VALUES (?, ?, ?)"
+               % source) == 1200
+    target = tmp_path / "out.csv"
+    handle = go_host.create_rows(
+        conn, DRAIN + "{fn corvanta_sessions(2)}{fn corvanta_write_csv(%s)}"
+        "SELECT k, v, m FROM c ORDER BY k" % target)
+    assert go_host.fetch_all(handle) == []
+    go_host.close_rows(handle)
+    go_host.close_connection(conn)
+    with open(target, newline="", encoding="utf-8") as f:
+        written = list(csv.reader(f))
+    # What went in comes out, NULLs (empty fields) included.
+    assert written == [line.split(",") for line in lines]
+    assert len(sessions_of(gateway, "bulkfill")) == 2
+    assert len(sessions_of(gateway, "export")) == 2
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+# Reads an export in a thread with a small stack, in a process of its own
+# (a stack that overflows ends that process, not the test run): argv is the
+# library, the connection parameters and the request; the rows come back
+# as JSON on stdout.
+SMALL_STACK_READER = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from corvanta_host import GoHost, Library
+host = GoHost(Library(sys.argv[2]))
+out = {}
+def read():
+    conn = host.create_connection(json.loads(sys.argv[3]))
+    rows = host.create_rows(conn, sys.argv[4])
+    out["rows"] = host.fetch_all(rows)
+    host.close_rows(rows)
+    host.close_connection(conn)
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=read)
+t.start()
+t.join()
+print(json.dumps(out.get("rows")))
+"""
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_many_empty_blocks_before_the_rows(gateway, corvanta_library,
+                                           session_params, spool):
+    """A peer may send any number of blocks without rows: the export reads
+    past them without going deeper on its stack for each one (thousands
+    of them overflow a 256 KiB thread stack when it does)."""
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 7
+    gateway.drain.empty_blocks = 5000
+    gateway.query("CREATE TABLE e (k INTEGER, v VARCHAR(10))")
+    gateway.query("INSERT INTO e VALUES " + ", ".join(
+        "(%d, %s)" % (k, "NULL" if k % 4 == 0 else "'v%d'" % k)
+        for k in range(1, 61)))
+    host_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "host")
+    done = subprocess.run(
+        [sys.executable, "-c", SMALL_STACK_READER, host_dir,
+         corvanta_library.path, json.dumps(session_params(gateway)),
+         DRAIN + "{fn corvanta_sessions(2)}SELECT k, v FROM e ORDER BY k"],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert json.loads(done.stdout) == \
+        [[k, None if k % 4 == 0 else "v%d" % k] for k in range(1, 61)]
+    fin = gateway.drain.finished[-1]
+    assert fin.blocks_sent >= 5000 and fin.rows_sent == 60
+    all_logged_on_with_qx2(gateway, gateway.connections)
