@@ -1,6 +1,7 @@
 // Fetch through the exported functions, as a host drives the library: the
 // shared library is loaded at run time, a connection opened on the
-// simulated gateway (logon mechanism NONE), one request run with
+// simulated gateway (logged on with QX2 when --user is given, the password
+// read from standard input; otherwise logon mechanism NONE), one request run with
 // goCreateRows, and every row fetched with goFetchRow (one row per call,
 // each buffer freed with goFreePointer) or with rgoFetchRows in batches
 // (each batch copied out and freed with rgoFreeRawPointer, as the R package
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,16 @@ __attribute__((noinline)) uint64_t fetchLoopR(const Api& api, u64 uLog, u64 uRow
   return nRows;
 }
 
+// A text as a JSON string's contents.
+std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
   long long nBatch = 1000;
   u64 uLog = 0;
   long nColumns = 10;
+  std::string sUser;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string s = argv[i];
     if (s == "--library") sLibrary = argv[i + 1];
@@ -179,6 +192,7 @@ int main(int argc, char** argv) {
     else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
     else if (s == "--log") uLog = std::strtoull(argv[i + 1], nullptr, 0);
     else if (s == "--columns") nColumns = std::atol(argv[i + 1]);
+    else if (s == "--user") sUser = argv[i + 1];
   }
   if (sLibrary.empty() || sQuery.empty() || nPort <= 0 || nRuns < 1 || (sMode != "go" && sMode != "rgo")) {
     std::fprintf(stderr,
@@ -199,8 +213,19 @@ int main(int argc, char** argv) {
           symbol<CloseRowsFn>(pLib, "goCloseRows"),
           symbol<FreePointerFn>(pLib, "goFreePointer")};
 
-  std::string sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) +
-                        "\",\"logmech\":\"NONE\",\"sslmode\":\"DISABLE\"}";
+  // With --user the session logs on with QX2, the password read from
+  // standard input (a pipe, never the command line); without, it does not
+  // log on (logon mechanism NONE).
+  std::string sLogon = "\"logmech\":\"NONE\"";
+  std::string sPassword;
+  if (!sUser.empty()) {
+    std::getline(std::cin, sPassword);
+    sLogon = "\"logmech\":\"QX2\",\"user\":\"" + jsonText(sUser) + "\",\"password\":\"" + jsonText(sPassword) +
+             "\"";
+  }
+  std::string sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) + "\"," + sLogon +
+                        ",\"sslmode\":\"DISABLE\"}";
+  std::fill(sPassword.begin(), sPassword.end(), '\0');
   std::string sVersion = "bench";
   char* pcError = nullptr;
   u64 uConn = 0;

@@ -30,6 +30,7 @@ import glob
 import os
 import pwd
 import re
+import secrets
 import shutil
 import socket
 import subprocess
@@ -43,6 +44,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
 
 import bench_rows  # noqa: E402
+from corvanta_gateway.qx2 import QX2Mechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
 
 
@@ -50,10 +52,12 @@ def log(text):
     print("-- " + text, file=sys.stderr, flush=True)
 
 
-def run_program(cmd, timeout=1800, allow_unavailable=False):
-    """Runs one benchmark program; its RESULT lines as a dict."""
+def run_program(cmd, timeout=1800, allow_unavailable=False, stdin=None):
+    """Runs one benchmark program; its RESULT lines as a dict. `stdin`
+    (a secret such as a password) reaches it through a pipe."""
     log(" ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd)))
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                          input=stdin)
     if proc.returncode == 3 and allow_unavailable:
         log("unavailable: " + proc.stdout.strip())
         return None
@@ -143,13 +147,14 @@ class Postgres:
 # callgrind
 # ---------------------------------------------------------------------------
 
-def callgrind(cmd, toggle, out_dir, name):
+def callgrind(cmd, toggle, out_dir, name, stdin=None):
     """Instructions executed inside the functions matching `toggle`."""
     out = os.path.join(out_dir, "callgrind.%s.out" % name)
     full = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
             "--collect-atstart=no", "--toggle-collect=" + toggle] + cmd
     log("callgrind " + name)
-    proc = subprocess.run(full, capture_output=True, text=True, timeout=3600)
+    proc = subprocess.run(full, capture_output=True, text=True, timeout=3600,
+                          input=stdin)
     if proc.returncode != 0:
         sys.stderr.write(proc.stdout + proc.stderr[-4000:])
         raise SystemExit("callgrind run %s failed" % name)
@@ -279,6 +284,15 @@ def print_table(r, args):
     sections.append(("Encryption (the ratio is the time against raw EVP with a context per message; "
                      "goal for the layer: under 1.05)", list(rows), ("", "time / EVP")))
 
+    rows.clear()
+    ours, dh = g("qx2_logon_client_cpu_us"), g("qx2_logon_dh_baseline_cpu_us")
+    add("QX2 logon, the client's two calls", ours, "us CPU", None, ratio(ours, dh))
+    add("  of which the algorithm layer's key agreement", g("qx2_logon_layer_dh_cpu_us"), "us CPU", None,
+        ratio(g("qx2_logon_layer_dh_cpu_us"), dh))
+    add("Diffie-Hellman key pair and secret, raw libcrypto", dh, "us CPU", None, 1.0 if dh else None)
+    sections.append(("Logon (the ratio is the client's CPU time over what no logon can avoid)",
+                     list(rows), ("", "time / DH")))
+
     width = max(len(x[0]) for _, rs, _ in sections for x in rs) + 2
     for title, rs, (h_peer, h_copy) in sections:
         print()
@@ -331,22 +345,29 @@ def main():
         small_body = f.read()
 
     results = {}
-    gw = Gateway(tls=False, lenient=True, name="bench-gateway").start()
+    # The host's sessions log on with QX2 as a user of the gateway; the
+    # driver-alone programs, which have no logon of their own, use a
+    # second gateway in lenient mode.
+    bench_user, bench_password = "bench", secrets.token_urlsafe(18)
+    gw = Gateway(tls=False, name="bench-gateway",
+                 mechanism=QX2Mechanism(users={bench_user: bench_password})).start()
+    wire_gw = Gateway(tls=False, lenient=True, name="bench-wire-gateway").start()
     pg = None
     try:
-        gw.script.on(kind="Start", sql=bench_rows.QUERY).reply_response(body)
-        gw.script.on(kind="Start", sql=small_query).reply_response(small_body)
+        for g in (gw, wire_gw):
+            g.script.on(kind="Start", sql=bench_rows.QUERY).reply_response(body)
+            g.script.on(kind="Start", sql=small_query).reply_response(small_body)
         # The record of a million rows' worth of messages is not needed.
-        address = "127.0.0.1:%d" % gw.port
+        address = "127.0.0.1:%d" % wire_gw.port
         common = ["--rows", str(args.rows), "--runs", str(args.runs)]
 
         fetch = lambda mode, query, rows, runs: [  # noqa: E731
             prog("fetch_bench"), "--library", library, "--port", str(gw.port),
             "--query", query, "--rows", str(rows), "--runs", str(runs), "--mode", mode,
-            "--batch", str(args.batch)]
+            "--batch", str(args.batch), "--user", bench_user]
         for mode in ("go", "rgo"):
             got = run_program(fetch(mode, bench_rows.QUERY, args.rows, args.runs),
-                              allow_unavailable=True)
+                              allow_unavailable=True, stdin=bench_password)
             if got is None:
                 break
             results.update(got)
@@ -373,7 +394,7 @@ def main():
             if "ours_go_cpu_ns_per_row" in results:
                 for mode in ("go", "rgo"):
                     n = callgrind(fetch(mode, small_query, cg_rows, 1), "*fetchLoop*", cg_dir,
-                                  "ours_" + mode)
+                                  "ours_" + mode, stdin=bench_password)
                     results["cg_ours_" + mode] = n / cg_rows
             # (the request's first reply is read before the loop; the loop
             # holds the Continue exchanges)
@@ -392,6 +413,7 @@ def main():
                 results["cg_pg_single"] = n / cg_rows
     finally:
         gw.stop()
+        wire_gw.stop()
         if pg is not None:
             pg.stop()
 
@@ -401,6 +423,7 @@ def main():
     results.update(run_program([prog("framing_bench"), "--file", path, "--runs",
                                 str(max(args.runs, 5))]))
     results.update(run_program([prog("alg_bench")]))
+    results.update(run_program([prog("qx2_logon_bench")]))
     print_table(results, args)
 
 

@@ -5,7 +5,9 @@
 # selects them and prints them.
 #
 #   scripts/main.sh                 the simulated gateway (tests/gateway) is
-#                                   started as the database, on a free port
+#                                   started as the database, on a free port,
+#                                   with a user and password of its own that
+#                                   the host logs on with (QX2)
 #   scripts/main.sh '<JSON>'        the connection parameters of another
 #                                   database instead
 #   scripts/main.sh - < params.json the same, read from standard input so
@@ -26,11 +28,18 @@ elif [ $# -ge 1 ]; then
   PARAMS=$1
 else
   # The embedded default database: the simulated gateway over SQLite, on
-  # a loopback port, serving sessions without logon (its lenient mode).
-  GW_OUT=$(mktemp)
-  /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --lenient >"$GW_OUT" 2>&1 &
+  # a loopback port, with one user that the session logs on as with QX2.
+  # The password is made here, kept in a file only this user can read,
+  # and reaches the host through a pipe: never a command line.
+  WORK=$(mktemp -d)
+  trap 'kill "${GW_PID:-}" 2>/dev/null || true; wait "${GW_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+  GW_OUT=$WORK/gateway.out
+  USERS=$WORK/users
+  DEMO_USER=demo
+  DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+  (umask 077 && printf '%s:%s\n' "$DEMO_USER" "$DEMO_PASSWORD" >"$USERS")
+  /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --qx2-users "$USERS" >"$GW_OUT" 2>&1 &
   GW_PID=$!
-  trap 'kill "$GW_PID" 2>/dev/null || true; wait "$GW_PID" 2>/dev/null || true; rm -f "$GW_OUT"' EXIT
   PORT=""
   for _ in $(seq 100); do
     PORT=$(sed -n 's/.*legacy port \([0-9]*\).*/\1/p' "$GW_OUT")
@@ -39,8 +48,8 @@ else
     sleep 0.1
   done
   [ -n "$PORT" ] || { cat "$GW_OUT"; echo "the simulated gateway did not start"; exit 1; }
-  echo "simulated gateway on 127.0.0.1 port $PORT"
-  PARAMS='{"host":"127.0.0.1","dbs_port":"'"$PORT"'","sslmode":"DISABLE","logmech":"NONE"}'
+  echo "simulated gateway on 127.0.0.1 port $PORT (user $DEMO_USER, logon mechanism QX2)"
+  PARAMS='{"host":"127.0.0.1","dbs_port":"'"$PORT"'","sslmode":"DISABLE","logmech":"QX2","user":"'"$DEMO_USER"'","password":"'"$DEMO_PASSWORD"'"}'
 fi
 # The parameters go through a pipe, not the command line of the host.
 printf '%s' "$PARAMS" | /usr/bin/python3 examples/session.py --library "$LIB" --params - --log "${LOG:-0}"

@@ -111,13 +111,9 @@ Error configMessageHandshake(corvantaConnection& con, const messageExchange& fnE
       if (newGtwConfig.err) return newGtwConfig.err;
       con.m_gtwConfig = std::move(newGtwConfig.value);
     } else if (pv.uCookedFlavor == kFlavorAuthMech) {
-      securityBridge* pBridge = getSecurityBridge();
-      if (pBridge == nullptr) {
-        // Without a bridge no logon mechanism can be set up; the logon
-        // reports that. A session that does not log on needs none.
-        if (con.hasDebugLog()) debugLog("gss_append_common_mechs_list skipped: no security bridge installed");
-        continue;
-      }
+      // The installed bridge, or the library's own once a mechanism is
+      // linked; the stand-in shares no mechanism.
+      securityBridge* pBridge = &activeSecurityBridge();
       uint32_t uMinorStatus = 0;
       uint32_t uMajorStatus = 0;
       {

@@ -264,7 +264,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
   plat::ByteView abMessage = abRequest;
   if (bWrap) {
     dumpMessage(sTitle, abRequest);
-    securityBridge* pBridge = getSecurityBridge();
+    securityBridge* pBridge = &activeSecurityBridge();
     // The bridge's input: a copy of the covered bytes, zeroed when done
     // (a Connect message holds the password).
     plat::Bytes abInput(abRequest.begin() + kWrapStart, abRequest.end());
@@ -457,7 +457,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
 
   if ((abMessage[1] & MESSAGE_PROTECTED_BIT) != 0) {
     dumpMessage(sTitle, abMessage);
-    securityBridge* pBridge = getSecurityBridge();
+    securityBridge* pBridge = &activeSecurityBridge();
     plat::Bytes abInput(abMessage.begin() + kWrapStart, abMessage.end());
     qxgss_buffer_desc_struct input{abInput.size(), abInput.data()};
     qxgss_buffer_desc_struct output;

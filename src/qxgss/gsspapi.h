@@ -84,6 +84,7 @@ extern const qxgss_OID GSS_C_NT_QVEL_MECHDATA_UTF16;
 extern const qxgss_OID GSS_C_NT_QVEL_MECHDATA_UTF32;
 extern const qxgss_OID GSS_C_NT_QVEL_MECHDATA_EBCDIC;
 extern const qxgss_OID GSS_C_NT_QVEL_MECHDATA;  // the very OID of ..._ISO8859_1
+extern const qxgss_OID GSS_QVEL_NT_USER_PASSWORD_ACCOUNT_DATA;
 
 // Writes a minor status through a pointer that may be null.
 inline void gssp_set_minor(OM_uint32* pMinor, OM_uint32 minor) {

@@ -21,7 +21,27 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from corvanta_host import GoHost, JsHost, Library, RHost  # noqa: E402
 
 __all__ = ["corvanta_library", "go_host", "js_host", "r_host",
-           "session_params", "find_library"]
+           "session_params", "find_library", "gateway", "E2E_USER",
+           "E2E_PASSWORD", "logon_params"]
+
+# The user the end-to-end gateways know; the host tests log on as it.
+E2E_USER, E2E_PASSWORD = "e2e", "e2e-Secret@1"
+
+
+def logon_params():
+    """The QX2 logon of the end-to-end user."""
+    return {"logmech": "QX2", "user": E2E_USER, "password": E2E_PASSWORD}
+
+
+@pytest.fixture
+def gateway(request, make_gateway, make_qx2_gateway):
+    """A gateway in strict mode: sessions log on with QX2 as the
+    end-to-end user before any request. The C++ harnesses run the session
+    code over a stand-in security bridge that cannot log on, so a test
+    that drives one keeps the lenient mode."""
+    if any(n.endswith("_harness") for n in request.fixturenames):
+        return make_gateway()
+    return make_qx2_gateway({E2E_USER: E2E_PASSWORD})
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 _NAME = "libcorvantasql.so"
@@ -66,11 +86,12 @@ def r_host(corvanta_library):
 
 @pytest.fixture
 def session_params():
-    """A session without a security mechanism on the gateway's legacy
-    port (the gateway's lenient mode serves its requests)."""
+    """A session on the gateway's legacy port that logs on with QX2 as
+    the end-to-end user."""
     def make(gw, **extra):
         params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
-                  "sslmode": "DISABLE", "logmech": "NONE"}
+                  "sslmode": "DISABLE"}
+        params.update(logon_params())
         params.update({k: str(v) for k, v in extra.items()})
         return params
     return make

@@ -7,11 +7,13 @@ import pytest
 
 from corvanta_gateway import make_certificate
 from corvanta_host import HostError
+from host_fixture import logon_params
 
 
 def tls_params(gw, **extra):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
-              "https_port": str(gw.tls_port), "logmech": "NONE"}
+              "https_port": str(gw.tls_port)}
+    params.update(logon_params())
     params.update({k: str(v) for k, v in extra.items()})
     return params
 

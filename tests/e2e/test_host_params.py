@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from corvanta_host import EXPORTED_FUNCTIONS, GoHost, HostError, JsHost, RHost
+from host_fixture import E2E_USER
 
 
 def test_the_library_exports_the_thirty_nine_functions(corvanta_library):
@@ -75,8 +76,10 @@ def marvek_lines(text):
     return out
 
 
-def test_log_lines_follow_the_mask_of_each_call(gateway, corvanta_library,
+def test_log_lines_follow_the_mask_of_each_call(make_qx2_gateway,
+                                                corvanta_library,
                                                 session_params, capfd):
+    gateway = make_qx2_gateway({E2E_USER: "hunter2"})
     quiet, loud = GoHost(corvanta_library), GoHost(corvanta_library, log=11)
     conn = quiet.create_connection(dict(session_params(gateway),
                                         password="hunter2"))

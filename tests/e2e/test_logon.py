@@ -144,15 +144,17 @@ def test_none_stops_after_the_configuration_exchange(gateway, logon_harness):
     assert out.gss_term == 1
 
 
-def test_none_without_a_security_library(gateway, logon_harness):
+def test_none_with_the_librarys_own_bridge(gateway, logon_harness):
+    # No bridge installed: the library's own security bridge serves. NONE
+    # needs none of it; a QX2 logon to a gateway that offers no logon
+    # mechanism is refused before any token travels.
     out = logon_harness(gateway, ["open", "release"], bridge=False,
                         logmech="NONE")
     assert out.steps[0]["code"] == 0
     out = logon_harness(gateway, ["open"], bridge=False, user="u",
                         password="p")
-    assert out.steps[0]["code"] == 1215
-    assert "Invalid logon mechanism QX2 from gss_get_available_mechs" in \
-        out.steps[0]["text"]
+    assert out.steps[0]["code"] == 1201, out.steps[0]
+    assert "gss_set_user_mech_info" in out.steps[0]["text"]
     assert closed(gateway, 1)
     assert gateway.received(ASSIGN) == []
 

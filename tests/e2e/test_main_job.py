@@ -12,8 +12,9 @@ _SESSION = os.path.join(_ROOT, "examples", "session.py")
 
 
 def run_session(library, params):
+    # The parameters hold the password: they go through a pipe.
     return subprocess.run(["/usr/bin/python3", _SESSION, "--library", library,
-                           "--params", json.dumps(params)],
+                           "--params", "-"], input=json.dumps(params),
                           capture_output=True, text=True, timeout=120)
 
 

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from corvanta_host import GoHost, HostError
+from host_fixture import logon_params
 
 # A call that a cancel or a close frees ends at once; the bound only tells
 # "ends" from "waits for ever" on a busy machine.
@@ -20,8 +21,8 @@ BOUND = 10.0
 def params(request, gateway, session_params):
     if not request.param:
         return session_params(gateway)
-    return {"host": "127.0.0.1", "https_port": str(gateway.tls_port),
-            "sslmode": "REQUIRE", "logmech": "NONE"}
+    return dict({"host": "127.0.0.1", "https_port": str(gateway.tls_port),
+                 "sslmode": "REQUIRE"}, **logon_params())
 
 
 class Call(threading.Thread):

@@ -19,6 +19,8 @@ rules were made. What a rule does:
 - on the reply: withhold(), close(), close_mid_header(n), close_mid_body(n),
   stall_mid_body(n) (send part of the reply, then nothing more until the
   client ends the connection), transform(function of the message bytes),
+  protect(function of the session and the clear body giving the token that
+  a protected reply carries: a tampered, replayed or out-of-order token),
   raw(bytes sent as they are, outside any WebSocket framing),
   lie_parcel_length(delta, index), lie_body_length(delta).
 """
@@ -33,7 +35,7 @@ from .framing import HEADER_LEN
 PRE = ("delay", "stall")
 CANNED = ("reply", "reply_error", "reply_rows", "reply_response")
 POST = ("withhold", "close", "close_mid_header", "close_mid_body",
-        "stall_mid_body", "transform", "raw")
+        "stall_mid_body", "transform", "raw", "protect")
 
 
 class Rule:
@@ -133,6 +135,11 @@ class Rule:
 
     def raw(self, data):
         return self._set("raw", bytes(data))
+
+    def protect(self, function):
+        """A protected reply carries function(session, clear body) as its
+        token instead of the mechanism's own wrap of the body."""
+        return self._set("protect", function)
 
     def lie_parcel_length(self, delta=16, index=0):
         """Adds `delta` to the declared length of the reply's parcel number

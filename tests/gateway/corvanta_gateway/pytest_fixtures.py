@@ -12,14 +12,19 @@ Fixtures:
                          (legacy and TLS port), stopped after the test
     make_gateway         factory: make_gateway(**Gateway arguments) starts
                          one more; every one is stopped after the test
+    make_qx2_gateway     factory: make_qx2_gateway({user: password}) starts
+                         one in strict mode that logs sessions on with QX2
+                         against that user table
 """
 
 import pytest
 
+from .qx2 import QX2Mechanism
 from .server import Gateway
 from .tlsutil import default_certificate
 
-__all__ = ["gateway_certificate", "gateway", "make_gateway"]
+__all__ = ["gateway_certificate", "gateway", "make_gateway",
+           "make_qx2_gateway"]
 
 
 @pytest.fixture(scope="session")
@@ -46,3 +51,11 @@ def make_gateway(gateway_certificate):
 @pytest.fixture
 def gateway(make_gateway):
     return make_gateway()
+
+
+@pytest.fixture
+def make_qx2_gateway(make_gateway):
+    def factory(users, **kw):
+        kw.setdefault("lenient", False)
+        return make_gateway(mechanism=QX2Mechanism(users=dict(users)), **kw)
+    return factory

@@ -408,7 +408,12 @@ class Connection:
         clear = msg
         if answered.protected and self.gw.mechanism is not None and \
                 self.assigned:
-            token = self.gw.mechanism.wrap(self, msg[24:], True)
+            protect = next((r.args[0] for r in rules
+                            if r.action == "protect"), None)
+            if protect is not None:
+                token = protect(self, msg[24:])
+            else:
+                token = self.gw.mechanism.wrap(self, msg[24:], True)
             w = bytearray(msg[:24]) + bytearray(token)
             w[1] |= 0x80
             n = len(token) - 28
@@ -422,7 +427,8 @@ class Connection:
         for rule in rules:
             if rule.action == "transform":
                 msg = rule.args[0](msg)
-            elif rule.action in POST and terminal is None:
+            elif rule.action in POST and rule.action != "protect" and \
+                    terminal is None:
                 terminal = rule
         header = parse_header(clear)
         if pre_encoded and terminal is None:
