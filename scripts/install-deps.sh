@@ -11,6 +11,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev lld
   python3 python3-pytest python3-cryptography python3-cryptography-vectors
   libnss-wrapper
+  chromium curl
   "$@"
 )
 

@@ -73,6 +73,35 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+bool queryUnescape(std::string_view s, std::string& sOut) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  plat::secureZero(sOut);
+  sOut.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      sOut += ' ';
+    } else if (s[i] != '%') {
+      sOut += s[i];
+    } else {
+      int nHigh = i + 2 < s.size() ? hex(s[i + 1]) : -1;
+      int nLow = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      if (nHigh < 0 || nLow < 0) {
+        plat::secureZero(sOut);
+        sOut.clear();
+        return false;
+      }
+      sOut += char(nHigh * 16 + nLow);
+      i += 2;
+    }
+  }
+  return true;
+}
+
 discoveryAddress discoveryURL(std::string_view sIdProURL) {
   while (!sIdProURL.empty() && sIdProURL.back() == '/') sIdProURL.remove_suffix(1);
   discoveryAddress a;
@@ -235,7 +264,11 @@ Error corvantaConnection::browserAuth() {
     const char* kMetadataFailed = "Failed to obtain metadata from Identity Provider for Browser Authentication";
     if (Error e = checkProviderURL(disc.sURL)) return makeDriverErrorCode(e, 566, kMetadataFailed);
     std::vector<int> aOK = {200};
-    httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK);
+    // The provider's exchanges are bounded by the browser time-out too: a
+    // provider that never answers ends the logon within the time the user
+    // allowed for it.
+    const std::chrono::milliseconds providerLimit(std::max<int64_t>(int64_t(m_params.M_uBrowserTimeout) * 1000, 1000));
+    httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK, providerLimit);
     if (meta.err) {
       if (hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
       return makeDriverErrorCode(Error(), 566, kMetadataFailed);
@@ -315,8 +348,14 @@ Error corvantaConnection::browserAuth() {
       auto it = params.value.find(pszName);
       return it == params.value.end() ? std::string() : it->second;
     };
-    secrets.sCode = take("code");
-    std::string sReturnedState = take("state");
+    // The redirect carries its values percent-encoded: they are decoded
+    // here once, so that the token request escapes the code exactly once.
+    std::string sRawCode = take("code");
+    std::string sRawState = take("state");
+    std::string sReturnedState;
+    bool bDecoded = queryUnescape(sRawCode, secrets.sCode) && queryUnescape(sRawState, sReturnedState);
+    plat::secureZero(sRawCode);
+    plat::secureZero(sRawState);
     std::string sProviderError = take("error");
     for (auto& [sName, sValue] : params.value) plat::secureZero(sValue);
     bool bStateMatches = sReturnedState.size() == secrets.sState.size() &&
@@ -327,13 +366,16 @@ Error corvantaConnection::browserAuth() {
       return makeDriverErrorCode(
           plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), 565, kNoCode);
     }
+    if (!bDecoded) {
+      return makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), 565,
+                                 kNoCode);
+    }
     if (secrets.sCode.empty()) return makeDriverErrorCode(Error(), 565, kNoCode);
     if (!bStateMatches) {
       return makeDriverErrorCode(plat::Error::New("the redirect did not carry the state of this logon back"), 565,
                                  kNoCode);
     }
 
-    // The code goes out escaped once, as it came.
     secrets.sFormData = "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
                         "&code=" + queryEscape(secrets.sCode) + "&redirect_uri=" + queryEscape(sRedirectURL) +
                         "&code_verifier=" + queryEscape(secrets.sVerifier);
@@ -345,7 +387,7 @@ Error corvantaConnection::browserAuth() {
       debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData)));
     }
     httpResponse tok = doHttpRequest("POST", sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     secrets.sFormData, &aOK);
+                                     secrets.sFormData, &aOK, providerLimit);
     secrets.sTokenJSON.assign(plat::asText(tok.abBody));
     plat::secureZero(tok.abBody);
     if (tok.err) {

@@ -15,6 +15,10 @@ namespace corvantasql {
 // letters, digits and "-", "_", ".", "~" becomes "%XX" (upper-case hex).
 std::string queryEscape(std::string_view s);
 
+// A query value decoded: "+" is a blank, "%XX" the byte XX. False, with an
+// empty result, for a "%" not followed by two hexadecimal digits.
+bool queryUnescape(std::string_view s, std::string& sOut);
+
 // The discovery document's URL for the gateway's provider URL: trailing
 // slashes removed, "/.well-known/openid-configuration" appended unless
 // already there (any case). Empty when nothing is left of the URL.

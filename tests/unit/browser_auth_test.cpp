@@ -25,6 +25,23 @@ TEST(BrowserAuth, QueryEscape) {
   for (const auto& [sIn, sOut] : rows) EXPECT_EQ(queryEscape(sIn), sOut) << sIn;
 }
 
+TEST(BrowserAuth, QueryUnescapeThenEscapeIsTheValueEscapedOnce) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"a%2Fb", "a/b"}, {"a+b", "a b"}, {"%41%7e", "A~"}, {"plain", "plain"}, {"", ""}, {"%00", std::string(1, '\0')},
+  };
+  for (const auto& [sIn, sOut] : rows) {
+    std::string s;
+    ASSERT_TRUE(queryUnescape(sIn, s)) << sIn;
+    EXPECT_EQ(s, sOut) << sIn;
+  }
+  std::string s;
+  EXPECT_EQ(queryUnescape("a%2Fb", s) ? queryEscape(s) : "", "a%2Fb");
+  for (const char* psz : {"%", "%2", "%zz", "a%g1"}) {
+    EXPECT_FALSE(queryUnescape(psz, s)) << psz;
+    EXPECT_EQ(s, "");
+  }
+}
+
 TEST(BrowserAuth, DiscoveryAddress) {
   struct row {
     const char* pszIn;
