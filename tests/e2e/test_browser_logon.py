@@ -194,3 +194,15 @@ def test_browser_that_cannot_start(go_host, idp, browser_gateway):
         open_and_close(go_host, params(gw, "/nonexistent/browser PLACEHOLDER"))
     assert "Cannot start browser command /nonexistent/browser " \
            "http://127.0.0.1:" in str(e.value)
+
+
+def test_log_lines_hold_no_secret(go_host, idp, browser_gateway, capfd):
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    open_and_close(go_host, params(gw, CURL, log=15))
+    out = capfd.readouterr().out
+    (form, _), = provider.token_requests
+    assert "Launching browser curl" in out and "sJWT=***" in out
+    for secret in (TOKEN, form["code"], form["code_verifier"],
+                   urllib.parse.quote(form["code"], safe="")):
+        assert secret not in out
