@@ -25,7 +25,7 @@ void startLibraryRuntime() {
     installElicitedUploads();
     // Result sets of requests with corvanta_write_csv go into CSV files.
     installCSVExport();
-    // Requests that ask for Bulkfill are loaded by the driver's jobs.
+    // Requests that ask for Bulkfill or Bulkdrain are run by the driver's jobs.
     installBulkJobs();
     registerCorvantaDriver();
     (void)g_connHandles();

@@ -246,6 +246,8 @@ for name in unit-asan unit-tsan; do
     echo
     echo "== $name"
     closing_lines "$CI_DIR/$name.log"
+    # Each test program is one ctest test: name the failed tests within.
+    grep -E '^\[  FAILED  \] [A-Za-z_][A-Za-z_0-9]*[./]' "$CI_DIR/$name.log" | grep -v ' ms)$' | sort -u
   fi
 done
 echo

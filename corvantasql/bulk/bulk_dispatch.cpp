@@ -140,15 +140,41 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   }
   if (job->hadWarningsAtNew()) return {m_rows, Error()};
 
+  if (job->isConnected()) {
+    // An export of the same text is open: its rows belong to the request
+    // that began it, and reading them from here would take rows from it.
+    if (!r.m_bRequireBulkdrain) {
+      if (bDebug) debugLog("An export of this request text is open: the request runs as an ordinary request");
+      return {m_rows, Error()};
+    }
+    *pbNormal = false;
+    return {m_rows, m_con.makeDriverError(Error(), "Cannot Bulkdrain because an export of the same request text is "
+                                                   "still open on this session; close its rows first")};
+  }
+
   *pbNormal = false;
-  if (!job->isConnected()) {
-    corvantaConnection* pApp = job->getAppCon();
-    (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
-    job->setWarnings({});
-    if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
-    r.m_bulkdrainManager = job;
-    if (Error e = boundValues()) return {m_rows, e};
-    if (Error e = job->executeSelect(m_aValues)) return {m_rows, e};
+  corvantaConnection* pApp = job->getAppCon();
+  (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
+  job->setWarnings({});
+  job->useRequest(m_rows, m_ctx);
+  if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
+  r.m_bulkdrainManager = job;
+  Error err = boundValues();
+  if (!err) err = job->executeSelect(m_aValues);
+  if (err || job->refusedAtRun()) {
+    // No rows reach the application to close the job with: it ends here,
+    // and the next request with this text starts afresh.
+    r.m_bulkdrainManager.reset();
+    err = m_con.chainErrors(err, job->closeBulkdrain());
+    if (err) {
+      if (auto it = mapJobs.find(sKey); it != mapJobs.end() && it->second == job) mapJobs.erase(it);
+      return {m_rows, err};
+    }
+    // The export was refused with warnings (try mode): they stay readable
+    // under the request text, and the request runs as an ordinary one.
+    job->setWarningsAtNew(true);
+    *pbNormal = true;
+    return {m_rows, Error()};
   }
   std::shared_ptr<CorvantaRows> control = job->getControlRows();
   if (!control) return {m_rows, m_con.makeDriverError(Error(), "The Bulkdrain job has no control rows")};

@@ -94,12 +94,20 @@ class bulkdrainManager : public bulkJob {
 
   // The CSV file that receives the export.
   virtual void setFileExportPath(std::string) {}
+  // A later request runs a job that an earlier one made and that is not
+  // connected: the job reports to that request's rows and works under its
+  // context from now on.
+  virtual void useRequest(const std::shared_ptr<CorvantaRows>&, const plat::Context&) {}
   // Logs the export sessions on, begins the export, runs the SELECT on the
   // control session and puts the first block requests in flight.
   virtual plat::Error executeSelect(std::vector<NamedValue>& aValues) {
     (void)aValues;
     return plat::Error::New("Bulkdrain is not available");
   }
+  // executeSelect found, in try mode, that the export cannot run (its
+  // warnings say why) and closed the job's sessions: the request runs as an
+  // ordinary one.
+  virtual bool refusedAtRun() const { return false; }
 
   // --- What the rows of the job consult while they are read ---
   // The defaults answer as a job with no export session in use: no rows,

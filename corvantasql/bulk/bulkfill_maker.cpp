@@ -1,6 +1,7 @@
 #include "corvantasql/bulk/bulkfill_maker.h"
 
 #include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/csv_importer.h"
 
@@ -14,11 +15,9 @@ class driverBulkJobMaker : public bulkJobMaker {
                                                                    const plat::Context& ctx) override {
     return bulkfillManagerBase::make(rows, ctx);
   }
-  // No Bulkdrain job yet: none and no error, so that the request runs as
-  // it would without a maker.
-  plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(const std::shared_ptr<CorvantaRows>&,
-                                                                     const plat::Context&) override {
-    return {nullptr, Error()};
+  plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(const std::shared_ptr<CorvantaRows>& rows,
+                                                                     const plat::Context& ctx) override {
+    return bulkdrainManagerBase::make(rows, ctx);
   }
   plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
                                                               const std::string& sFieldSeparator,

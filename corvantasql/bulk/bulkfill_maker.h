@@ -1,4 +1,5 @@
-// The maker of the driver's bulk jobs: Bulkfill jobs and the CSV importer.
+// The maker of the driver's bulk jobs: Bulkfill and Bulkdrain jobs and the
+// CSV importer.
 #pragma once
 
 namespace corvantasql {

@@ -326,6 +326,9 @@ Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
 // Bulkdrain job, the export sessions' next blocks; otherwise the end of the
 // rows.
 template <typename Slot>
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest);
+
+template <typename Slot>
 Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
   if (pManager != nullptr) {
     const std::shared_ptr<CorvantaRows> control = pManager->getControlRows();
@@ -334,7 +337,7 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slo
       const int nIndexBefore = pManager->getBulkdrainRowsIndex();
       const std::shared_ptr<CorvantaRows> next = pManager->getNextBulkdrainRows();
       if (!next) return ErrEndOfData();
-      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return next->Next(dest);
+      if (pManager->getBulkdrainRowsIndex() > nIndexBefore) return nextFromCursor(*next, pManager, dest);
       // Every session has had its turn: ask for further blocks.
     } else {
       // The control session moved to a new statement.
@@ -348,7 +351,7 @@ Error endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slo
       std::shared_ptr<CorvantaRows> blockRows = pManager->getBulkdrainRows();
       if (!blockRows) blockRows = pManager->getNextBulkdrainRows();
       if (!blockRows) return ErrEndOfData();
-      return blockRows->Next(dest);
+      return nextFromCursor(*blockRows, pManager, dest);
     }
   }
   if (rows.con().hasDebugLog()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
@@ -375,6 +378,9 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<S
       if (!next.err && next.value == PCLENDREQUEST) {
         if (bDebug) debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
         if (Error err = rows.fetchNextParcel()) return err;
+        // A block of a Bulkdrain export ends here; the result set goes on
+        // with the next block.
+        if (pManager != nullptr) return endOfRequest(rows, pManager, dest);
       } else if (bDebug) {
         debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
       }
@@ -406,7 +412,9 @@ Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
     const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
     std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
     if (!chosen) chosen = manager->getNextBulkdrainRows();
-    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : ErrEndOfData();
+    // No session holds rows: the job still learns of a move to the next
+    // statement, whose blocks it then fetches.
+    err = chosen ? nextFromCursor(*chosen, manager.get(), dest) : endOfRequest(rows, manager.get(), dest);
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }

@@ -56,6 +56,9 @@ struct batchStatementError {
 
 class CorvantaRows : public plat::SqlDriverRows {
  public:
+  // The session of these rows when a bulk job owns it: the rows keep it
+  // alive after the job lets it go. Declared first, so that it goes last.
+  std::shared_ptr<corvantaConnection> m_sessionKeepAlive;
   corvantaStatement* m_stmt = nullptr;  // not owned: the connection and the request text
   // Holds m_stmt when the statement was made for this request alone (as the
   // connection's requests make it); empty when its owner keeps it.

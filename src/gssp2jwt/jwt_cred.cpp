@@ -102,9 +102,11 @@ OM_uint32 JWT_acquire_cred(OM_uint32* minor_status, qxgss_name_t desired_name, O
   }
   if (time_rec != nullptr) *time_rec = 0xffffffffu;
   if (cred_usage != 2) {
+    // The desired name is the logon text, token included: the credential
+    // keeps no copy of it, only the enciphered token (its name stays
+    // empty, as the context reports an anonymous one).
     if (desired_name != nullptr) {
-      if ((major = gssp_duplicate_name(&minor, desired_name, &p->CredAddOn.PrincipalName)) != GSS_S_COMPLETE ||
-          (major = takeToken(p, desired_name, &minor)) != GSS_S_COMPLETE) {
+      if ((major = takeToken(p, desired_name, &minor)) != GSS_S_COMPLETE) {
         if (actual_mechs != nullptr) gssp_release_oid_set(nullptr, actual_mechs);
         return release(p, minor_status, major, minor);
       }

@@ -65,8 +65,14 @@ OM_uint32 secondStep(OM_uint32* pMinor, Jwt_cred_id_int_t pCred, JwtSecCtx_int_t
     std::free(pCtx->pAlgQopEx);
     pCtx->pAlgQopEx = nullptr;
     pCtx->algQopCount = 0;
-    // A context whose exchange failed protects nothing.
+    // A context whose exchange failed protects nothing, and keeps no keys
+    // that a later attempt would find in place.
     pCtx->fProtReady = 0;
+    for (int i = 0; i < JWT_QOP_COUNT; ++i) {
+      QvelSecCtx_delete_f(JWT_INT_mapper, nullptr, &pCtx->pQvelSecCtx[i]);
+      if (pCtx->pAlgCtx[i] != nullptr) AlgINIT_FreeContext(pCtx->pAlgCtx[i], nullptr);
+      pCtx->pAlgCtx[i] = nullptr;
+    }
     return jwt_result(pMinor, major, minor);
   };
   OM_uint32 major = Jwt_DecodeServerInfoToken(&minor, input_token, &server);

@@ -13,6 +13,7 @@
 //   raw=SQL         QueryContext without the rows-handle prefix
 // (SQL of the form @PATH is the text of the file at PATH.)
 //   fetch           reads every row of the current rows
+//   count           reads every row of the current rows, printing none
 //   nextrs          moves the current rows to their next result set
 //   close           closes the current rows
 //   ping            PingContext
@@ -36,6 +37,7 @@
 //   step=query code=C handle=H registered=0|1 ms=T
 //   step=exec code=C count=N ms=T
 //   step=fetch code=C rows=N         then one "row=V|V|..." line a row
+//   step=count code=C rows=N us=T
 //                                    (a value's lines joined by " | ")
 //   step=nextrs code=C more=0|1
 //   step=close code=C registered=0|1
@@ -250,6 +252,25 @@ int main(int argc, char** argv) {
       }
       std::printf("step=fetch code=%lld rows=%zu\n", codeOf(err), asRows.size());
       for (const std::string& s : asRows) std::printf("row=%s\n", s.c_str());
+      printText(err);
+      continue;
+    }
+    if (sName == "count") {
+      // Reads every row without printing it, for timings of large results.
+      size_t nRows = 0;
+      Error err;
+      const auto start = std::chrono::steady_clock::now();
+      if (current) {
+        std::vector<plat::SqlValue> aRow;
+        while (current->Next()) {
+          if ((err = current->Scan(aRow))) break;
+          ++nRows;
+        }
+        if (!err) err = current->Err();
+      }
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      std::printf("step=count code=%lld rows=%zu us=%lld\n", codeOf(err), nRows, (long long)us);
       printText(err);
       continue;
     }

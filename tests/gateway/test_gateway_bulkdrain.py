@@ -591,8 +591,11 @@ def test_help_session_reports_the_current_database(data, job):
     r = ctl.ok("HELP SESSION")
     assert success_fields(r.parcels[0][1])[:5] == (1, 1, 0, 125, 50)
     (rec,) = records(r)
-    # 125 VARCHARs: 16 bytes of NULL bits, then 125 empty values.
-    assert rec == bytes(16) + bytes(2 * 125)
+    # 125 VARCHARs: 16 bytes of NULL bits, then 125 values, all empty but
+    # the session's default database.
+    first = [""] * 125
+    first[4] = data.settings.database_name
+    assert rec == bytes(16) + b"".join(vc(v) for v in first)
     ctl.ok('DATABASE "we""ird"')
     data.drain.help_session = {44: "=S> UtilityName=X;", 125: "S"}
     (rec,) = records(ctl.ok("HELP SESSION"))

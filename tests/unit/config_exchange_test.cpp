@@ -677,10 +677,13 @@ TEST_F(ConfigExchange, BridgeFailureStopsTheWalk) {
   EXPECT_EQ(bridge.aCalls.size(), 1u);
 }
 
-TEST_F(ConfigExchange, WithoutABridgeMechanismsAreSkipped) {
-  BridgeGuard guard(nullptr);
+// The stand-in bridge (a build without a logon mechanism) shares no
+// mechanism: the parcels are taken and no security record is made.
+TEST_F(ConfigExchange, WithTheStandInBridgeMechanismsAreSkipped) {
+  BridgeGuard guard(&unavailableSecurityBridge());
   const Bytes abReply = replyMessage(10, {configRespParcel(), authMechParcel()});
-  EXPECT_FALSE(configMessageHandshake(m_con, answer(abReply)));
+  plat::Error e = configMessageHandshake(m_con, answer(abReply));
+  EXPECT_FALSE(e) << e.text();
   EXPECT_EQ(m_con.m_pSecurity, nullptr);
   EXPECT_EQ(m_con.m_config.M_uFirstSessionNumber, 5u);
 }

@@ -625,7 +625,8 @@ TEST_F(ElicitFile, CancelBetweenFileChunksSendsTheUploadAbort) {
   std::string sPath = writeFile("f.c", "ABCDEFGHIJKLMNOPQRSTUVWXY");
   nameInSQL(sPath);
   auto [ctx, cancel] = plat::WithCancel(plat::Context());
-  m_peer.onWrite = [&](size_t n) {
+  // A structured binding is captured through an init-capture (clang 14).
+  m_peer.onWrite = [&cancel = cancel](size_t n) {
     if (n == 2) cancel();
   };
   m_peer.reply(reply(13, {kReceived}));

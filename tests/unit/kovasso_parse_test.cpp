@@ -232,8 +232,10 @@ TEST(KovassoText, NamesOidDumpAndLogPrefix) {
 
 // This program links no logon mechanism: sessions keep the stand-in
 // bridge, so that the library is never asked to configure without one.
-TEST(KovassoDefault, NoMechanismLinkedKeepsTheStandIn) {
-  EXPECT_EQ(&corvantasql::defaultSecurityBridge(), &corvantasql::unavailableSecurityBridge());
+// This program links the library's default mechanism: the library's own
+// bridge serves while none is installed.
+TEST(KovassoDefault, LinkedMechanismMakesTheLibraryBridgeTheDefault) {
+  EXPECT_EQ(&corvantasql::defaultSecurityBridge(), &corvantasql::kovassoSecurityBridge());
 }
 
 }  // namespace

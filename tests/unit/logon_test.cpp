@@ -529,7 +529,7 @@ TEST_F(Logon, FailuresReleaseEverything) {
       {"LDAPWithoutCredentials", {{configReply()}}, {}, R"("user":"alice","logmech":"LDAP")", {kConfig},
        "[Error 545] LDAP logon mechanism requires username and password, or logdata"},
       {"EncryptedPassword", {{configReply()}}, {}, R"x("user":"u","password":"ENCRYPTED_PASSWORD(file:a,file:b)")x",
-       {kConfig}, "Encrypted passwords are not available"},
+       {kConfig}, "Could not open file a"},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -588,7 +588,9 @@ TEST_F(Logon, NoneStopsAfterTheConfigurationExchange) {
   EXPECT_EQ(m_events.count("gss_term"), 1);
 }
 
-// Without a security library only sessions that do not log on open.
+// With no bridge installed the library's own serves: a session that does
+// not log on opens, and a QX2 logon to a gateway that does not offer QX2
+// is refused before any token.
 TEST(LogonWithoutBridge, OnlyNoneOpens) {
   BridgeGuard guard(nullptr);
   {
@@ -603,8 +605,7 @@ TEST(LogonWithoutBridge, OnlyNoneOpens) {
   auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p")"));
   EXPECT_EQ(con, nullptr);
   ASSERT_TRUE(err);
-  EXPECT_NE(firstLine(err).find("[Corvanta Security] [Error 1215] Invalid logon mechanism QX2 from "
-                                "gss_get_available_mechs"),
+  EXPECT_NE(firstLine(err).find("[Corvanta Security] [Error 1215] Invalid logon mechanism QX2 from gss_init"),
             std::string::npos)
       << err.text();
   peer.join();

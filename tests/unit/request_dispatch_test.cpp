@@ -895,9 +895,20 @@ struct FakeDrainJob : bulkdrainManager {
   std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
   int getFileExporterType() const override { return 0; }
   void setFileExportPath(std::string s) override { asCalls.push_back("setFileExportPath(" + s + ")"); }
+  Error errSelect;
+  bool bRefused = false;
+  bool bWarningsAtNew = false;
+  bool hadWarningsAtNew() const override { return bWarningsAtNew; }
+  void setWarningsAtNew(bool b) override { bWarningsAtNew = b; }
   Error executeSelect(std::vector<NamedValue>& aValues) override {
     asCalls.push_back(plat::Sprintf("executeSelect(%v)", aValues.size()));
-    bConnected = true;
+    bConnected = !bRefused;
+    return errSelect;
+  }
+  bool refusedAtRun() const override { return bRefused; }
+  Error closeBulkdrain() override {
+    asCalls.push_back("closeBulkdrain");
+    bConnected = false;
     return Error();
   }
   std::shared_ptr<CorvantaRows> getControlRows() override { return control; }
@@ -1053,16 +1064,57 @@ TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
   EXPECT_NE(own, rows);
   EXPECT_EQ(own->m_bulkdrainManager, maker.drain);
   EXPECT_TRUE(peer.aWrites.empty());
-  own->AvoidFreeingSpool();
-  EXPECT_FALSE(own->Close());
 
-  // The job is connected now: the control rows come back at once.
+  // The job is connected now: a second request of the same text does not
+  // read the running export's rows. Under try it runs as an ordinary
+  // request...
+  peer.reply(done(0, 1));
   auto [rows2, err2] = run("{fn corvanta_try_bulkdrain}SELECT * FROM t");
   ASSERT_FALSE(err2) << err2.text();
-  EXPECT_EQ(rows2, maker.drain->control);
+  EXPECT_NE(rows2, maker.drain->control);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELECT * FROM t"}));
+  // ...and under require it fails, sending nothing.
+  auto [rows3, err3] = run("{fn corvanta_require_bulkdrain}SELECT * FROM t");
+  ASSERT_TRUE(err3);
+  EXPECT_NE(err3.text().find("an export of the same request text is still open on this session"), std::string::npos)
+      << err3.text();
+  EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(maker.nDrains, 1);
   EXPECT_EQ(maker.drain->asCalls.size(), 1u);
+  // Closing the request's own rows closes the job.
+  own->AvoidFreeingSpool();
+  EXPECT_FALSE(own->Close());
+  EXPECT_EQ(maker.drain->asCalls.back(), "closeBulkdrain");
   maker.drain->control->m_bulkdrainManager.reset();
+}
+
+// A run that fails, or that the job refuses in try mode, gives no rows to
+// close the job with: the dispatch closes it at once. A failed job leaves
+// the map; a refused one stays for its warnings and the request runs as an
+// ordinary SELECT.
+TEST_F(BulkJobs, BulkdrainRunThatFailsOrIsRefusedClosesTheJob) {
+  mode("KOVA");
+  maker.drain->errSelect = Error::New("select failed");
+  auto [rows, err] = run("{fn corvanta_require_bulkdrain}SELECT * FROM t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "select failed");
+  EXPECT_EQ(maker.drain->asCalls, (std::vector<std::string>{"executeSelect(0)", "closeBulkdrain"}));
+  EXPECT_FALSE(rows->m_bulkdrainManager);
+  EXPECT_EQ(con.m_mapRequestToManager.count("SELECT * FROM t"), 0u);
+  EXPECT_TRUE(peer.aWrites.empty());
+
+  maker.drain->errSelect = Error();
+  maker.drain->bRefused = true;
+  maker.drain->asCalls.clear();
+  peer.reply(done(0, 1));
+  auto [rows2, err2] = run("{fn corvanta_try_bulkdrain}SELECT * FROM t");
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(maker.nDrains, 2);
+  EXPECT_EQ(maker.drain->asCalls, (std::vector<std::string>{"executeSelect(0)", "closeBulkdrain"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"SELECT * FROM t"}));
+  EXPECT_EQ(con.m_mapRequestToManager.count("SELECT * FROM t"), 1u);
+  EXPECT_TRUE(maker.drain->hadWarningsAtNew());
+  con.m_mapRequestToManager.clear();
 }
 
 // The block requests of an export session: three metadata parameters, of

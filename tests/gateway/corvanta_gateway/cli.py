@@ -13,6 +13,7 @@ from .qx2 import QX2Mechanism
 from .ldap import LdapMechanism
 from .jwt import JwtMechanism
 from .logon import MechanismSet
+from .qxnego import QxnegoMechanism, parse_offer
 
 
 def read_users(path):
@@ -49,6 +50,11 @@ def build_mechanism(args):
                 mechs.append(JwtMechanism(f.read().strip()))
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e)) from None
+    if getattr(args, "qxnego", None) is not None:
+        by_name = {m.name.lower(): m for m in mechs}
+        mechs.append(QxnegoMechanism(
+            parse_offer(args.qxnego, by_name),
+            keep_order=not getattr(args, "qxnego_rank_order", False)))
     if not mechs:
         return None
     return mechs[0] if len(mechs) == 1 else MechanismSet(mechs)
@@ -90,6 +96,16 @@ def parse_args(argv):
     p.add_argument("--jwt-token-file", metavar="FILE",
                    help="run the JWT logon mechanism, accepting exactly the "
                         "token in FILE (surrounding white space removed)")
+    p.add_argument("--qxnego", metavar="MECHS",
+                   help="run the negotiating mechanism QXNEGO over the "
+                        "comma-separated mechanisms MECHS (qx2, ldap, jwt; "
+                        "each also configured by its own option), in the "
+                        "gateway's order of preference; NAME:RANK sets a "
+                        "mechanism's rank")
+    p.add_argument("--qxnego-rank-order", action="store_true",
+                   help="order the QXNEGO mechanisms by their properties "
+                        "and ranks (authenticating ones first, lower rank "
+                        "first) instead of as listed")
     p.add_argument("--drain-synthetic-rows", type=int, metavar="N",
                    help="Bulkdrain fast mode: SELECT * FROM drain_bench, "
                         "exported, yields N made-up rows without SQLite")

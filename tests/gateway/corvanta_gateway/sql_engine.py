@@ -241,14 +241,30 @@ class Engine:
 
     def prepare_request(self, text):
         """Prepare mode: nothing runs. Each statement reports its activity
-        type, and an INSERT ... VALUES its parameter markers, each described
-        as the target column it fills."""
+        type, an INSERT ... VALUES its parameter markers, each described as
+        the target column it fills, and a SELECT its result's columns."""
         results = []
         for k, st in enumerate(classify(s) for s in split_statements(text)):
             r = Result(k + 1, st.activity)
             r.params = self._insert_params(st)
+            if st.activity == vocab.ACT_SELECT:
+                r.columns = self._select_columns(st)
             results.append(r)
         return results or [Result(1, vocab.ACT_NULL)]
+
+    def _select_columns(self, st):
+        """A SELECT's columns as its result would describe them, without
+        reading its rows (SQLite compiles it and stops at the first row)."""
+        try:
+            cur = self.con.cursor()
+            try:
+                cur.execute(st.sqlite[-1], [None] * st.param_count)
+                description = cur.description
+            finally:
+                cur.close()
+        except (GatewayError, sqlite3.Error, IndexError):
+            return None
+        return self._describe(st, description, []) if description else None
 
     _INSERT = re.compile(
         r'^\s*INS(?:ERT)?\s+(?:INTO\s+)?'

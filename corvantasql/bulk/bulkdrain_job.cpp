@@ -1,0 +1,223 @@
+// A Bulkdrain job's creation checks (the request must be SELECT statements
+// of exportable columns), its warnings and its text form.
+#include "corvantasql/bulk/bulkdrain_job.h"
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/base/text_utf8.h"
+#include "corvantasql/bulk/file_exporter.h"
+#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint16_t kActivitySelect = 1;
+// A request of more statements than this is not walked further: its
+// prepare reply would not fit a response anyway.
+constexpr size_t kMaxPreparedStatements = 1 << 16;
+
+std::string typeNameOf(const columnMetadata& col) {
+  return col.M_sTypeName.empty() ? std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName) : col.M_sTypeName;
+}
+
+}  // namespace
+
+bulkdrainManagerBase::bulkdrainManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx)
+    : m_ctx(ctx), m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+
+bulkdrainManagerBase::~bulkdrainManagerBase() {
+  // A job dropped while connected (replaced in the job map, say) leaves no
+  // session logged on behind it.
+  if (m_bConnected) (void)closeSessions();
+}
+
+std::string bulkdrainManagerBase::String() const {
+  return plat::Sprintf("bkdManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
+                       m_appRows->String());
+}
+
+std::string bulkdrainManagerBase::traceName() const { return "BulkdrainManager"; }
+
+bool bulkdrainManagerBase::tryMode() const { return m_appRows->m_bTryBulkdrain && !m_appRows->m_bRequireBulkdrain; }
+
+void bulkdrainManagerBase::addWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) {
+  const corvantaConnection& con = pCon ? *pCon : *m_appCon;
+  m_asWarnings.push_back(formatStackTrace("", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
+                                          G_sVersionNumber.get(), con.m_uSessionNumber, nCode, sMessage));
+}
+
+void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) {
+  if (!appRows || &appRows->con() != m_appCon) return;
+  m_appRows = appRows;
+  m_ctx = ctx;
+}
+
+plat::Result<std::shared_ptr<bulkdrainManager>> bulkdrainManagerBase::make(
+    const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) {
+  const CorvantaRows& r = *appRows;
+  const bool bCSV = !r.m_sExportPathName.empty() && r.m_nFileExporterType == kFileTypeCSV;
+  std::shared_ptr<bulkdrainManagerBase> job = bCSV ? std::make_shared<bulkdrainManagerCSV>(appRows, ctx)
+                                                   : std::make_shared<bulkdrainManagerBase>(appRows, ctx);
+  const bool bTrace = job->m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter %v.newBulkdrainManager %v", job->traceName(), r.String()));
+  auto leave = [&](Error err) -> plat::Result<std::shared_ptr<bulkdrainManager>> {
+    if (bTrace) {
+      traceLog(plat::Sprintf("< leave %v.newBulkdrainManager %v warnings=%v err=%v", job->traceName(), job->String(),
+                             job->m_asWarnings.size(), err));
+    }
+    return {job, err};
+  };
+
+  if (Error err = job->prepareSelect()) return leave(err);
+  job->m_sSelectStmt = r.m_sNativeSQL;
+  if (bCSV) {
+    job->m_sExportPathName = r.m_sExportPathName;
+    return leave(static_cast<bulkdrainManagerCSV&>(*job).makeCSV());
+  }
+  return leave(job->checkStatements());
+}
+
+Error bulkdrainManagerBase::prepareSelect() {
+  // Fake result sets would show every statement twice to the walk below.
+  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter %v.prepareInsert sQuery=%v", traceName(), sQuery));
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, m_ctx, sQuery);
+  plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
+  m_preparedRows = rows.value;
+  Error err = rows.err;
+  m_aPrepared.clear();
+  if (!err && m_preparedRows) {
+    // Each statement's facts are read while the response is still held.
+    CorvantaRows& p = *m_preparedRows;
+    for (;;) {
+      if (m_aPrepared.size() == kMaxPreparedStatements) {
+        err = m_appCon->makeDriverError(Error(), "Cannot Bulkdrain a request of more than %v statements",
+                                        kMaxPreparedStatements);
+        break;
+      }
+      m_aPrepared.push_back({p.m_uActivityType, p.m_aColumnMetadata, p.m_asColumnNames, p.m_atColumnScanTypes});
+      Error errNext = p.NextResultSet();
+      if (errNext.is(ErrEndOfData())) break;
+      if (errNext) {
+        err = errNext;
+        break;
+      }
+    }
+    err = m_appCon->chainErrors(err, p.Close());
+  }
+  if (bTrace) {
+    traceLog(plat::Sprintf("< leave %v.prepareInsert sQuery=%v statements=%v err=%v", traceName(), sQuery,
+                           m_aPrepared.size(), err));
+  }
+  return err;
+}
+
+Error bulkdrainManagerBase::checkStatements() {
+  m_aColumnMetadata.clear();
+  m_asColumnNames.clear();
+  m_atColumnScanTypes.clear();
+  for (const preparedStatement& s : m_aPrepared) {
+    if (s.uActivityType != kActivitySelect) {
+      static constexpr std::string_view kNotSelect = "Cannot Bulkdrain because statement is not a SELECT";
+      if (tryMode()) {
+        addWarning(m_appCon, 534, std::string(kNotSelect));
+        return Error();
+      }
+      return m_appCon->makeDriverErrorCodeMessage(Error(), 532, std::string(kNotSelect));
+    }
+    if (Error err = isCorvantaTypeSupported(s.aColumns)) return err;
+    m_aColumnMetadata.push_back(s.aColumns);
+    m_asColumnNames.push_back(s.asNames);
+    m_atColumnScanTypes.push_back(s.atScanTypes);
+  }
+  return Error();
+}
+
+Error bulkdrainManagerBase::isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) {
+  for (size_t i = 0; i < aColumns.size(); ++i) {
+    const columnMetadata& col = aColumns[i];
+    if (exportRefusalOf(col.M_uCookedDataType, false) == exportRefusal::none) continue;
+    std::string sMessage = plat::Sprintf(
+        "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
+        typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+    if (tryMode()) {
+      addWarning(m_appCon, 535, std::move(sMessage));
+      return Error();
+    }
+    return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+  }
+  return Error();
+}
+
+void bulkdrainManagerBase::copyColMDToControlRows() {
+  if (!m_controlRows || m_nColumnMetadataIndex >= m_aColumnMetadata.size()) return;
+  m_controlRows->m_aColumnMetadata = m_aColumnMetadata[m_nColumnMetadataIndex];
+  m_controlRows->m_asColumnNames = m_asColumnNames[m_nColumnMetadataIndex];
+  m_controlRows->m_atColumnScanTypes = m_atColumnScanTypes[m_nColumnMetadataIndex];
+}
+
+// --- The CSV variant's checks ---
+
+Error bulkdrainManagerCSV::makeCSV() {
+  CorvantaRows& r = *m_appRows;
+  if (r.m_sFieldQuote.empty()) r.m_sFieldQuote = m_appCon->m_params.M_sFieldQuote;
+  if (r.m_sFieldSeparator.empty()) r.m_sFieldSeparator = m_appCon->m_params.M_sFieldSeparator;
+  if (r.m_sFieldQuote == r.m_sFieldSeparator) {
+    return m_appCon->makeDriverErrorCode(
+        Error(), 550,
+        "Different values must be specified for the field quote and field separator characters, but the same value "
+        "%v was used",
+        r.m_sFieldQuote);
+  }
+  // The export sessions take the path as the argument of an escape
+  // function, which has no quoting: a path that would read back otherwise
+  // is refused rather than let it change the clause.
+  if (!isPlainEscapeArgument(m_sExportPathName)) {
+    return m_appCon->makeDriverError(
+        Error(),
+        "Cannot Bulkdrain to the CSV file %v because its path is empty, begins or ends with white space, or holds "
+        "one of the characters { } ( ) , ' \" @, a line end, -- or /*",
+        m_sExportPathName);
+  }
+  m_nFileExporterType = kFileTypeCSV;
+  return checkStatements();
+}
+
+Error bulkdrainManagerCSV::isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) {
+  for (size_t i = 0; i < aColumns.size(); ++i) {
+    const columnMetadata& col = aColumns[i];
+    const exportRefusal why = exportRefusalOf(col.M_uCookedDataType, true);
+    if (why == exportRefusal::none) continue;
+    if (why == exportRefusal::notInCSV) {
+      return m_appCon->makeDriverErrorCode(
+          Error(), 533,
+          "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported "
+          "when exporting to a csv file",
+          typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+    }
+    // The other refusals read as the base check's.
+    std::string sMessage = plat::Sprintf(
+        "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
+        typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
+    if (tryMode()) {
+      addWarning(m_appCon, 535, std::move(sMessage));
+      return Error();
+    }
+    return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+  }
+  return Error();
+}
+
+std::string bulkdrainManagerCSV::String() const {
+  return plat::Sprintf("bkdCSVManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
+                       m_appRows->String());
+}
+
+}  // namespace corvantasql

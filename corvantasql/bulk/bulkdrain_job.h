@@ -1,0 +1,182 @@
+// A Bulkdrain job: exports the result of one SELECT request text over
+// sessions of its own, a control session that begins the export and runs
+// the SELECT, and export sessions that fetch the result's blocks side by
+// side. The application reads the control session's rows; every fetch on
+// them is served block by block from the export sessions. The CSV variant
+// writes every statement's rows into a file of its own instead.
+//
+// A job runs on the thread of the request or fetch that reaches it and
+// takes no lock: the requests of one application session are serialised
+// above it. Its sessions exchange their messages without watching a
+// context, so an ended request context stops none of its block requests,
+// END BULKDRAIN or closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/bulkdrain_layout.h"
+#include "corvantasql/result/column_metadata.h"
+#include "corvantasql/value/host_types.h"
+#include "platform/context.h"
+#include "platform/sql_value.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+class corvantaConnection;
+class fileExporter;
+
+class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_from_this<bulkdrainManagerBase> {
+ public:
+  bulkdrainManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx);
+  ~bulkdrainManagerBase() override;
+
+  // Makes the job for the application rows (the CSV variant when they
+  // export to a CSV file) and runs its creation checks. A try-mode refusal
+  // is a job with warnings and no error.
+  static plat::Result<std::shared_ptr<bulkdrainManager>> make(const std::shared_ptr<CorvantaRows>& appRows,
+                                                             const plat::Context& ctx);
+
+  // --- bulkJob ---
+  bool isConnected() const override { return m_bConnected; }
+  corvantaConnection* getControlSession() const override { return m_controlSession.get(); }
+  std::vector<std::string> getWarnings() const override { return m_asWarnings; }
+  bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+  void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+  void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
+  corvantaConnection* getAppCon() const override { return m_appCon; }
+
+  // --- bulkdrainManager ---
+  Error closeBulkdrain() override;
+  std::shared_ptr<fileExporter> getFileExporter() const override { return m_fileExporter; }
+  int getFileExporterType() const override { return m_nFileExporterType; }
+  void setFileExportPath(std::string s) override { m_sExportPathName = std::move(s); }
+  void useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) override;
+  Error executeSelect(std::vector<NamedValue>& aValues) override;
+  bool refusedAtRun() const override { return m_bRefusedAtRun; }
+  std::shared_ptr<CorvantaRows> getBulkdrainRows() override;
+  std::shared_ptr<CorvantaRows> getNextBulkdrainRows() override;
+  int getBulkdrainRowsIndex() const override { return int(m_blocks.rowsIndex()); }
+  uint32_t getStatementNumber() const override { return m_blocks.statement(); }
+  std::shared_ptr<CorvantaRows> getControlRows() override { return m_controlRows; }
+  void initStatementBlock() override;
+  void initBindMetadata() override;
+  Error requestResults() override;
+  Error receiveResults() override;
+  uint64_t getBlkNumberReceive() const override { return m_blocks.nextReceive(); }
+  uint64_t getBlkCount() const override { return m_blocks.count(); }
+  void copyColMDToControlRows() override;
+  Error nextExportResultSet() override;
+  std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows; }
+
+  // "bkdManager=<address> key=<request text> <rows>" (the CSV variant's
+  // word is bkdCSVManager).
+  virtual std::string String() const;
+
+ protected:
+  // Creation (bulkdrain_job.cpp).
+  // Prepares the request and keeps what the database said of each of its
+  // statements.
+  Error prepareSelect();
+  // Walks the prepared statements: every one must be a SELECT of
+  // exportable columns; each SELECT's columns are kept for the control
+  // rows.
+  Error checkStatements();
+  // The first column whose type cannot be exported refuses the export.
+  virtual Error isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns);
+  bool tryMode() const;
+  // Appends a warning made on the session (the application session when
+  // none).
+  void addWarning(const corvantaConnection* pCon, int nCode, std::string sMessage);
+  std::string traceName() const;
+
+  // Sessions and the export's statements (bulkdrain_sessions.cpp).
+  virtual Error connectBulkdrain();
+  // The sessions an export may use; 0 with no error when the job was
+  // refused in try mode.
+  plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
+  Error beginBulkdrain(std::vector<NamedValue>& aValues);
+  Error endBulkdrain();
+  // Reads and drops the replies still in flight on the export sessions,
+  // so that their Logoff is not answered by a block.
+  void drainInFlight();
+  // Closes the export sessions, then the control session.
+  Error closeSessions();
+
+  // Blocks (bulkdrain_transfer.cpp).
+  // Receives the requests in flight with the given text; the replies'
+  // activity counts are added to the application rows'.
+  Error receiveWith(const std::string& sRequest);
+  Error skipCurrentResultSets();
+
+  // The application's request.
+  plat::Context m_ctx;
+  std::shared_ptr<CorvantaRows> m_appRows;
+  corvantaConnection* m_appCon = nullptr;
+  std::shared_ptr<CorvantaRows> m_preparedRows;
+  // Per SELECT statement, in statement order.
+  size_t m_nColumnMetadataIndex = 0;
+  std::vector<std::vector<columnMetadata>> m_aColumnMetadata;
+  std::vector<std::vector<std::string>> m_asColumnNames;
+  std::vector<std::vector<HostType>> m_atColumnScanTypes;
+  // The job's sessions. The rows read from a session keep it alive, so a
+  // closed job never leaves rows that point at a session gone.
+  std::shared_ptr<corvantaConnection> m_controlSession;
+  std::shared_ptr<CorvantaRows> m_controlRows;
+  std::vector<std::shared_ptr<corvantaConnection>> m_bulkdrainCon;
+  std::vector<std::shared_ptr<CorvantaRows>> m_bulkdrainRows;
+  // The three metadata parameters of every block receive.
+  std::vector<plat::NamedValue> m_aBindMetadata;
+  blockSchedule m_blocks;
+  std::vector<std::string> m_asWarnings;
+  bool m_bWarningsAtNew = false;
+  // The server granted no export session and the request ran as an
+  // ordinary one (try mode).
+  bool m_bRefusedAtRun = false;
+  std::string m_sBeginBulkdrain;
+  std::string m_sSelectStmt;
+  bool m_bConnected = false;
+  bool m_bBulkdraining = false;
+  std::shared_ptr<fileExporter> m_fileExporter;
+  std::string m_sExportPathName;
+  int m_nFileExporterType = 0;
+  // What the prepare said of each statement, in statement order.
+  struct preparedStatement {
+    uint16_t uActivityType = 0;
+    std::vector<columnMetadata> aColumns;
+    std::vector<std::string> asNames;
+    std::vector<HostType> atScanTypes;
+  };
+  std::vector<preparedStatement> m_aPrepared;
+};
+
+// The CSV variant: the whole export runs inside executeSelect, each SELECT
+// statement into its own file, written by the export sessions in block
+// order.
+class bulkdrainManagerCSV final : public bulkdrainManagerBase {
+ public:
+  using bulkdrainManagerBase::bulkdrainManagerBase;
+
+  // The checks of the CSV variant, on a job made up to its prepared rows.
+  Error makeCSV();
+
+  Error closeBulkdrain() override;
+  Error executeSelect(std::vector<NamedValue>& aValues) override;
+  Error receiveResults() override;
+  Error nextExportResultSet() override;
+  std::string String() const override;
+
+ private:
+  Error isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) override;
+  Error writeExportedData();
+  Error writeStatement();
+  // The key under which an export session finds this job while it writes
+  // a block: a text of letters, digits and dashes.
+  std::string exporterKey() const;
+};
+
+}  // namespace corvantasql

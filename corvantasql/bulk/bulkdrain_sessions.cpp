@@ -1,0 +1,324 @@
+// A Bulkdrain job's sessions and the export's statements: the logon of the
+// control and export sessions, how many export sessions the server grants,
+// BEGIN and END BULKDRAIN, the run of the SELECT and the close.
+#include <algorithm>
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/base/text_utf8.h"
+#include "corvantasql/bulk/bulk_sessions.h"
+#include "corvantasql/bulk/bulkdrain_job.h"
+#include "corvantasql/bulk/bulkfill_casts.h"  // quoteName
+#include "corvantasql/bulk/bulkfill_job.h"    // HELP SESSION and its query band
+#include "corvantasql/request/sql_values.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "platform/ascii.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+// HELP SESSION's values (from 1) that name the database to switch to: the
+// default database first, the current one when that is empty.
+constexpr size_t kHelpDefaultDatabase = 75;
+constexpr size_t kHelpCurrentDatabase = 5;
+
+std::string helpText(const std::vector<plat::SqlValue>& aRow, size_t nPosition) {
+  if (aRow.size() < nPosition) return {};
+  const std::string* p = aRow[nPosition - 1].getIf<std::string>();
+  return p ? *p : std::string();
+}
+
+std::string sessionText(const corvantaConnection* p) {
+  return p ? plat::Sprintf("%p", static_cast<const void*>(p)) : std::string("<nil>");
+}
+
+// The bound values of the application's request as the SQL layer passes
+// them to the control session's SELECT.
+std::vector<plat::NamedValue> toSqlArguments(std::vector<NamedValue>& aValues) {
+  std::vector<plat::NamedValue> args;
+  args.reserve(aValues.size());
+  for (NamedValue& nv : aValues) {
+    plat::SqlValue v;
+    if (HostValue* p = std::get_if<HostValue>(&nv.value)) {
+      v = toSqlValue(*p);
+    } else if (const NullInt64* p = std::get_if<NullInt64>(&nv.value)) {
+      if (p->Valid) v = p->Int64;
+    } else if (const NullFloat64* p = std::get_if<NullFloat64>(&nv.value)) {
+      if (p->Valid) v = p->Float64;
+    } else if (const NullString* p = std::get_if<NullString>(&nv.value)) {
+      if (p->Valid) v = p->String;
+    } else if (const RawBytes* p = std::get_if<RawBytes>(&nv.value)) {
+      v = p->ab;
+    } else if (BoundBatch* p = std::get_if<BoundBatch>(&nv.value)) {
+      v = batchArgument(p->aRows);
+    } else if (const BoundRows* p = std::get_if<BoundRows>(&nv.value)) {
+      v = plat::SqlOpaque::of(std::string(kHostRowsTypeName), *p);
+    }
+    args.push_back(plat::NamedValue{nv.sName, int(nv.nOrdinal), std::move(v)});
+  }
+  return args;
+}
+
+}  // namespace
+
+plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequested) {
+  corvantaConnection& control = *m_controlSession;
+  const uint32_t uAMPs = control.m_config.M_uAMPCount;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(plat::Sprintf("> enter %v.getSessionsCount m_sSelectStmt=%v ampCnt=%v requestedSessions=%v", traceName(),
+                           m_sSelectStmt, uAMPs, uRequested));
+  }
+  auto leave = [&](uint32_t uPermitted, Error err) -> plat::Result<uint32_t> {
+    if (bTrace) {
+      traceLog(plat::Sprintf("< leave %v.getSessionsCount permittedSessions=%v err=%v", traceName(), uPermitted, err));
+    }
+    return {uPermitted, err};
+  };
+
+  plat::Result<std::vector<plat::SqlValue>> help = executeHelpSession(*m_appCon, m_ctx);
+  if (help.err && !help.err.is(ErrEndOfData())) return leave(0, help.err);
+  const std::vector<plat::SqlValue>& aRow = help.value;
+  std::string sDatabase = helpText(aRow, kHelpDefaultDatabase);
+  if (sDatabase.empty()) sDatabase = helpText(aRow, kHelpCurrentDatabase);
+  const std::string sQueryBand = getQueryBandFromHelpSessionResult(aRow).sSession;
+
+  if (getUnicodePassThroughFromHelpSessionResult(aRow)) {
+    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+      return leave(0, e);
+    }
+  }
+  if (!sDatabase.empty()) {
+    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}DATABASE " + quoteName(sDatabase))) {
+      return leave(0, e);
+    }
+  }
+
+  const config& appConfig = m_appCon->m_config;
+  if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRows->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
+    for (const std::string& s : {std::string("{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=ZERED;' FOR SESSION"),
+                                 // The query band is the session's own text: it goes in as a quoted literal,
+                                 // never as SQL of its own.
+                                 sQueryBand.empty() ? std::string()
+                                                    : "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(sQueryBand) +
+                                                          " UPDATE FOR SESSION",
+                                 "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginBulkdrain,
+                                 "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt}) {
+      if (s.empty()) continue;
+      if (Error e = control.executeSessionCommand(m_ctx, s)) return leave(0, e);
+    }
+    const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
+                                                      : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sEnd, {});
+    if (rows.err || !rows.value) return leave(0, rows.err);
+    const std::vector<std::string> asColumns = rows.value->Columns();
+    std::vector<plat::SqlValue> aAnswer(asColumns.size());
+    Error errNext = rows.value->Next(aAnswer);
+    Error errClose = rows.value->Close();
+    if (errNext && !errNext.is(ErrEndOfData())) return leave(0, errNext);
+    if (errClose) return leave(0, errClose);
+    // A reply without a row, or whose values are not a flag text and a
+    // 32-bit count, says nothing: the AMP rule applies.
+    if (!errNext && asColumns.size() >= 2 && !asColumns[1].empty()) {
+      const std::string* pFlag = aAnswer[0].getIf<std::string>();
+      const int32_t* pMax = aAnswer[1].getIf<int32_t>();
+      if (pFlag && plat::equalFoldASCII(trimSpace(*pFlag), "Y") && pMax) {
+        if (*pMax > 0) {
+          const sessionCount c = workloadSessionCount(uRequested, uint32_t(*pMax));
+          if (c.nWarningCode != 0) {
+            addWarning(&control, c.nWarningCode,
+                       plat::Sprintf("Requested SESSIONS=%v was overridden by a Workload Management rule as a session "
+                                     "count of %v for statement %v",
+                                     uRequested, c.uPermitted, m_sBeginBulkdrain));
+          }
+          if (bTrace) traceLog(plat::Sprintf("Permitted Bulkdrain sessions count: %v", c.uPermitted));
+          return leave(c.uPermitted, Error());
+        }
+        if (bTrace) {
+          traceLog("Bulkdrain received no valid SESSIONS count from " + sEnd + ", thus assuming default SESSIONS count.");
+        }
+      } else if (bTrace) {
+        traceLog(plat::Sprintf("Bulkdrain was told to assume default SESSIONS count by %v.", sEnd));
+      }
+    }
+  }
+
+  const sessionCount c = ampSessionCount(uRequested, uAMPs);
+  if (c.nWarningCode != 0) {
+    addWarning(&control, c.nWarningCode,
+               plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit as a session "
+                             "count of %v for statement %v",
+                             uRequested, c.uPermitted, m_sSelectStmt));
+  }
+  return leave(c.uPermitted, Error());
+}
+
+Error bulkdrainManagerBase::connectBulkdrain() {
+  if (m_bConnected) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  auto line = [&](const char* szWhich) {
+    traceLog(plat::Sprintf("%v %v.connectBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
+                           traceName(), m_bConnected, sessionText(m_controlSession.get()), m_bulkdrainCon.size()));
+  };
+  if (bTrace) line("> enter");
+  const uint32_t uRequested = m_appRows->m_uSessions;
+  m_bConnected = true;
+  m_bRefusedAtRun = false;
+  auto fail = [&](const Error& err) {
+    Error e = m_appCon->chainErrors(err, closeBulkdrain());
+    if (bTrace) line("< leave");
+    return e;
+  };
+
+  plat::Result<std::unique_ptr<corvantaConnection>> control =
+      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
+  if (control.err) return fail(control.err);
+  m_controlSession = std::move(control.value);
+  m_sBeginBulkdrain = "BEGIN BULKDRAIN";
+  if (m_controlSession->m_config.M_uBulkdrainNoSpoolSupport != 0) m_sBeginBulkdrain += " WITH NO SPOOL";
+  const std::string sLSN = std::to_string(m_controlSession->m_uLogonSequenceNumber);
+
+  plat::Result<uint32_t> count = getSessionsCount(uRequested);
+  if (count.err) return fail(count.err);
+  if (count.value == 0) {
+    // Without an export session no block would ever be fetched, and the
+    // SELECT would look empty.
+    const std::string sWhy =
+        plat::Sprintf("Cannot Bulkdrain because the Corvanta Database grants no export session (AMP count %v) for "
+                      "statement %v",
+                      m_controlSession->m_config.M_uAMPCount, m_sSelectStmt);
+    if (!tryMode()) return fail(m_appCon->makeDriverErrorMessage(Error(), sWhy));
+    if (uRequested == 0) addWarning(m_controlSession.get(), 511, sWhy);
+    m_bRefusedAtRun = true;
+    return fail(Error());
+  }
+
+  for (uint32_t i = 0; i < count.value; ++i) {
+    plat::Result<std::unique_ptr<corvantaConnection>> con = openJobSession(
+        *m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+    if (con.err) return fail(con.err);
+    m_bulkdrainCon.push_back(std::move(con.value));
+  }
+  m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
+  m_blocks.clear();
+  if (bTrace) line("< leave");
+  return Error();
+}
+
+Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
+  if (!m_bConnected || m_bBulkdraining || !m_controlSession) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter %v.beginBulkdrain %v", traceName(), m_sBeginBulkdrain));
+  corvantaConnection& control = *m_controlSession;
+  m_nColumnMetadataIndex = 0;
+  Error err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}" + m_sBeginBulkdrain);
+  if (!err) {
+    // Running from here on: END BULKDRAIN is owed even when the SELECT
+    // fails.
+    m_bBulkdraining = true;
+    std::string sSelect = m_appRows->m_bFakeResultSets ? "{fn corvanta_fake_result_sets}" : "";
+    sSelect += "{fn corvanta_rpo(E)}{fn corvanta_lobselect(S)}" + m_sSelectStmt;
+    std::vector<plat::NamedValue> args = toSqlArguments(aValues);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sSelect, args);
+    err = rows.err;
+    if (!err) {
+      m_controlRows = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
+      if (!m_controlRows) {
+        err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
+      } else {
+        m_controlRows->m_sessionKeepAlive = m_controlSession;
+      }
+    }
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave %v.beginBulkdrain err=%v", traceName(), err));
+  return err;
+}
+
+Error bulkdrainManagerBase::endBulkdrain() {
+  if (!m_bConnected || !m_bBulkdraining || !m_controlSession) return Error();
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter %v.endBulkdrain", traceName()));
+  // No context: a request that has ended must not keep the export open.
+  Error err = m_controlSession->executeSessionCommand(plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
+  m_bBulkdraining = false;
+  if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
+  return err;
+}
+
+Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(plat::Sprintf("> enter %v.executeSelect %v", traceName(), String()));
+  Error err = connectBulkdrain();
+  if (!err && !m_bRefusedAtRun) {
+    err = beginBulkdrain(aValues);
+    if (!err) {
+      initStatementBlock();
+      initBindMetadata();
+      err = requestResults();
+    }
+    if (!err) err = receiveResults();
+    // The next set of blocks is prepared while the application reads these.
+    if (!err) err = requestResults();
+  }
+  if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
+  return err;
+}
+
+void bulkdrainManagerBase::drainInFlight() {
+  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
+    if (!con) continue;
+    // A session whose reply cannot be read is closed anyway; its error says
+    // nothing about the export that the close would not.
+    while (con->m_socket && con->m_uUnreadSendOnlyResponses > 0) {
+      std::vector<plat::NamedValue> args = m_aBindMetadata;
+      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(
+          plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
+      if (rows.value && !rows.err) (void)rows.value->Close();
+      if (rows.err) {
+        if (con->hasDebugLog()) debugLog(plat::Sprintf("%v: a block left unread: %v", traceName(), rows.err));
+        break;
+      }
+    }
+  }
+}
+
+Error bulkdrainManagerBase::closeSessions() {
+  Error err;
+  for (std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
+    if (con) err = chainErrorsPlain(err, con->Close());
+  }
+  if (m_controlSession) err = chainErrorsPlain(err, m_controlSession->Close());
+  m_bulkdrainCon.clear();
+  m_bulkdrainRows.clear();
+  m_controlSession.reset();
+  m_blocks.clear();
+  return err;
+}
+
+Error bulkdrainManagerBase::closeBulkdrain() {
+  if (!m_bConnected) return Error();
+  // The caller may hold the job only through the map this close clears.
+  const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
+  const bool bTrace = m_appCon->hasTraceLog();
+  auto line = [&](const char* szWhich) {
+    traceLog(plat::Sprintf("%v %v.closeBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
+                           traceName(), m_bConnected, sessionText(m_controlSession.get()), m_bulkdrainCon.size()));
+  };
+  if (bTrace) line("> enter");
+  drainInFlight();
+  Error err = endBulkdrain();
+  err = chainErrorsPlain(err, closeSessions());
+  m_bConnected = false;
+  m_bBulkdraining = false;
+  // The rows stay with whoever holds them (their sessions with them); the
+  // job lets go of them, and they of the job, so that neither keeps the
+  // other.
+  if (m_appRows->m_bulkdrainManager.get() == this) m_appRows->m_bulkdrainManager.reset();
+  m_controlRows.reset();
+  if (bTrace) line("< leave");
+  return err;
+}
+
+}  // namespace corvantasql

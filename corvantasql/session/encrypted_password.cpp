@@ -1,0 +1,348 @@
+// Encrypted passwords: the reference, the two properties files and their
+// checks, in the order that decides which error a bad pair of files gives.
+// Key material and plaintext are cleansed as soon as they are no longer
+// needed, and no error or log line shows them.
+#include "corvantasql/session/encrypted_password.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/password_cipher.h"
+#include "platform/ascii.h"
+#include "platform/utf8.h"
+
+namespace corvantasql {
+
+namespace {
+
+void cleanse(std::string& s) {
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Bytes decoded from key material or holding plaintext.
+struct secretBytes {
+  plat::Bytes ab;
+  secretBytes() = default;
+  secretBytes(const secretBytes&) = delete;
+  secretBytes& operator=(const secretBytes&) = delete;
+  ~secretBytes() {
+    if (!ab.empty()) OPENSSL_cleanse(ab.data(), ab.size());
+  }
+};
+
+size_t countCharacters(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    const size_t nLen = plat::decodeRune(s).len;
+    s.remove_prefix(nLen == 0 ? s.size() : nLen);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string_view> splitAll(std::string_view s, char c) {
+  std::vector<std::string_view> a;
+  for (;;) {
+    const size_t n = s.find(c);
+    a.push_back(s.substr(0, n));
+    if (n == std::string_view::npos) return a;
+    s.remove_prefix(n + 1);
+  }
+}
+
+std::string withoutSpace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// A name of a properties file and the field of the record it fills.
+template <typename Record>
+struct fieldName {
+  std::string_view sName;
+  std::string Record::*pField;
+};
+
+// Reads the pairs of a properties file into the fields of one record
+// through the table of names; the later of two pairs of a name wins.
+template <typename Record, size_t N>
+plat::Result<Record> readPropertiesFile(const corvantaConnection& con, const std::string& sFileName,
+                                        const fieldName<Record> (&aFields)[N], bool bKeyFile) {
+  plat::Result<Record> r;
+  plat::Result<lineScanner> scanner = getFileScanner(con, sFileName);
+  if (scanner.err) {
+    r.err = scanner.err;
+    return r;
+  }
+  std::string sInvalidLine;
+  const bool bOK = readPropertyLines(
+      scanner.value,
+      [&](std::string_view sName, std::string_view sValue) {
+        for (const fieldName<Record>& f : aFields) {
+          if (f.sName != sName) continue;
+          std::string& sField = r.value.*(f.pField);
+          cleanse(sField);
+          sField.assign(sValue);
+        }
+      },
+      sInvalidLine);
+  if (bOK) return r;
+  r.value.wipe();  // what was read so far is dropped
+  if (scanner.value.err()) {
+    r.err = con.makeDriverErrorMessage(scanner.value.err(), "Could not read file " + sFileName);
+  } else if (bKeyFile) {
+    // The line may hold key material.
+    r.err = con.makeDriverErrorMessage(Error(),
+                                       "Invalid data in Key file:" + sFileName + " value:" + maskedSecret(sInvalidLine));
+  } else {
+    r.err = con.makeDriverErrorMessage(Error(), "Invalid data in Password file:" + sFileName + " value:" + sInvalidLine);
+  }
+  cleanse(sInvalidLine);
+  return r;
+}
+
+const fieldName<passwordKeys> kKeyFields[] = {
+    {"version", &passwordKeys::Version}, {"algorithm", &passwordKeys::Algorithm},
+    {"match", &passwordKeys::Match},     {"key", &passwordKeys::Key},
+    {"mackey", &passwordKeys::MacKey},   {"mac", &passwordKeys::Mac},
+    {"transformation", &passwordKeys::Transformation},
+};
+
+const fieldName<passwordValue> kValueFields[] = {
+    {"version", &passwordValue::Version}, {"match", &passwordValue::Match},
+    {"password", &passwordValue::Password}, {"params", &passwordValue::Params},
+    {"hash", &passwordValue::Hash},
+};
+
+// Decodes one hexadecimal field; the error names the field.
+Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, secretBytes& out) {
+  plat::Result<plat::Bytes> r = decodeHexText(sHex);
+  out.ab = std::move(r.value);
+  if (r.err) return con.makeDriverErrorMessage(r.err, "DecryptPass: could not decode " + std::string(sWhat));
+  return Error();
+}
+
+// The plaintext of a valid reference, or the error that stops the logon.
+plat::Result<std::string> decryptReference(const corvantaConnection& con, const encryptedPasswordReference& ref) {
+  plat::Result<std::string> r;
+  plat::Result<passwordKeys> keys = readKeyFile(con, ref.sKeyFile);
+  if (keys.err) {
+    r.err = keys.err;
+    return r;
+  }
+  plat::Result<passwordValue> value = readValueFile(con, ref.sValueFile);
+  if (value.err) {
+    r.err = value.err;
+    return r;
+  }
+  const passwordKeys& k = keys.value;
+  const passwordValue& v = value.value;
+
+  const std::vector<std::string_view> aTransformation = splitAll(k.Transformation, '/');
+  if (aTransformation.size() != 3) {
+    r.err = con.makeDriverErrorMessage(Error(), "Illegal Transformation value: " + k.Transformation);
+    return r;
+  }
+  const std::string sMode = withoutSpace(aTransformation[1]);
+
+  secretBytes ciphertext, key, macKey, params;
+  for (auto [sHex, sWhat, pOut] : {std::tuple{std::string_view(v.Password), "password", &ciphertext},
+                                   std::tuple{std::string_view(k.Key), "key", &key},
+                                   std::tuple{std::string_view(k.MacKey), "MAC key", &macKey},
+                                   std::tuple{std::string_view(v.Params), "params", &params}}) {
+    if (Error err = decodeField(con, sHex, sWhat, *pOut)) {
+      r.err = err;
+      return r;
+    }
+  }
+  plat::Result<plat::Bytes> iv = decodeDerOctetString(params.ab);
+  if (iv.err) {
+    r.err = con.makeDriverErrorMessage(iv.err, "DecryptPass: ASN1 decoding failed for params");
+    return r;
+  }
+
+  if (k.Version != "1") {
+    r.err = con.makeDriverErrorMessage(
+        Error(), "Properties file " + ref.sKeyFile + " has unexpected or nonexistent version " + k.Version);
+    return r;
+  }
+  if (v.Version != "1") {
+    r.err = con.makeDriverErrorMessage(
+        Error(), "Properties file " + ref.sValueFile + " has unexpected or nonexistent version " + v.Version);
+    return r;
+  }
+  if (k.Match.empty()) {
+    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sKeyFile + " is missing a match value");
+    return r;
+  }
+  if (v.Match.empty()) {
+    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sValueFile + " is missing a match value");
+    return r;
+  }
+  if (!plat::equalFoldASCII(k.Match, v.Match)) {
+    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sKeyFile + " match value " + k.Match +
+                                                    " differs from properties file " + ref.sValueFile +
+                                                    " match value " + v.Match);
+    return r;
+  }
+
+  const std::optional<passwordMac> mac = passwordMacOf(k.Mac);
+  if (!mac) {
+    r.err = con.makeDriverErrorMessage(Error(), "Mac name must be HmacSHA1 or HmacSHA256 value: " + k.Mac +
+                                                    " is illegal");
+    return r;
+  }
+  plat::Result<std::string> sMac = passwordMacHex(*mac, macKey.ab, ciphertext.ab, k.Transformation, params.ab);
+  if (sMac.err) {
+    r.err = con.makeDriverErrorMessage(sMac.err, "DecryptPass: could not compute the MAC");
+    return r;
+  }
+  if (!passwordHashMatches(sMac.value, v.Hash)) {
+    r.err = con.makeDriverErrorMessage(Error(), "Hash mismatch indicates possible tampering with file " +
+                                                    ref.sKeyFile + " and/or " + ref.sValueFile);
+    return r;
+  }
+
+  const std::optional<passwordAlgorithm> alg = passwordAlgorithmOf(k.Algorithm);
+  if (!alg) {
+    r.err = con.makeDriverError(Error(), "Invalid algorithm value:%s valid values are: AES, DES and DESede",
+                                k.Algorithm);
+    return r;
+  }
+  if (Error err = passwordKeyCheck(*alg, key.ab.size())) {
+    r.err = con.makeDriverErrorMessage(err, "error creating a NewCiper");
+    return r;
+  }
+  const std::optional<passwordMode> mode = passwordModeOf(sMode);
+  if (!mode) {
+    r.err = con.makeDriverError(Error(), "Invalid mode value:%s valid values are: CBS, CFB and OFB", sMode);
+    return r;
+  }
+
+  plat::Result<plat::Bytes> plain = decryptPasswordBytes(*alg, *mode, key.ab, iv.value, ciphertext.ab);
+  secretBytes plaintext;
+  plaintext.ab = std::move(plain.value);
+  if (plain.err) {
+    r.err = con.makeDriverErrorMessage(plain.err, "DecryptPass: could not decrypt the password");
+    return r;
+  }
+  // The writing tool ends the password with zero bytes; text without one
+  // was not written by it, or not with this key.
+  const auto itZero = std::find(plaintext.ab.begin(), plaintext.ab.end(), uint8_t(0));
+  if (itZero == plaintext.ab.end()) {
+    r.err = con.makeDriverErrorMessage(Error(), "DecryptPass: the decrypted password has no terminating zero byte");
+    return r;
+  }
+  // From a pointer and a length: from iterators of another type the text
+  // would be built in a temporary that is freed without being zeroed.
+  r.value.assign(reinterpret_cast<const char*>(plaintext.ab.data()), size_t(itZero - plaintext.ab.begin()));
+  return r;
+}
+
+}  // namespace
+
+passwordKeys::~passwordKeys() { wipe(); }
+
+void passwordKeys::wipe() {
+  for (std::string* p : {&Version, &Algorithm, &Match, &Key, &MacKey, &Mac, &Transformation}) {
+    cleanse(*p);
+  }
+}
+
+passwordValue::~passwordValue() { wipe(); }
+
+void passwordValue::wipe() {
+  for (std::string* p : {&Version, &Match, &Password, &Params, &Hash}) {
+    cleanse(*p);
+  }
+}
+
+encryptedPasswordReference parseEncryptedPasswordReference(std::string_view sText, bool bWholeValue) {
+  using form = encryptedPasswordReference::form;
+  encryptedPasswordReference ref;
+  const size_t nStart = sText.find(kEncryptedPasswordPrefix);
+  if (sText.empty() || nStart == std::string_view::npos) return ref;
+  ref.nStart = nStart;
+  const size_t nInner = nStart + kEncryptedPasswordPrefix.size();
+  const size_t nEnd = sText.find(')', nInner);
+  if (nEnd == std::string_view::npos) {
+    ref.eForm = form::notValid;
+    return ref;
+  }
+  ref.nEnd = nEnd;
+  ref.nLeading = countCharacters(sText.substr(0, nStart));
+  ref.nTrailing = countCharacters(sText.substr(nEnd + 1));
+  if (bWholeValue && (ref.nLeading != 0 || ref.nTrailing != 0)) {
+    ref.eForm = form::surrounded;
+    return ref;
+  }
+  const std::vector<std::string_view> aParts = splitAll(sText.substr(nInner, nEnd - nInner), ',');
+  constexpr std::string_view kFile = "file:";
+  if (aParts.size() != 2 || aParts[0].find(kFile) == std::string_view::npos ||
+      aParts[1].find(kFile) == std::string_view::npos) {
+    ref.eForm = form::notValid;
+    return ref;
+  }
+  ref.sKeyFile = std::string(aParts[0].substr(aParts[0].find(kFile) + kFile.size()));
+  ref.sValueFile = std::string(aParts[1].substr(aParts[1].find(kFile) + kFile.size()));
+  ref.eForm = form::valid;
+  return ref;
+}
+
+std::string maskedSecret(std::string_view sText) { return sText.empty() ? std::string() : std::string("***"); }
+
+plat::Result<lineScanner> getFileScanner(const corvantaConnection& con, const std::string& sFileName) {
+  plat::Result<lineScanner> r = lineScanner::openFile(sFileName);
+  if (r.err) r.err = con.makeDriverErrorMessage(r.err, "Could not open file " + sFileName);
+  return r;
+}
+
+plat::Result<passwordKeys> readKeyFile(const corvantaConnection& con, const std::string& sFileName) {
+  return readPropertiesFile(con, sFileName, kKeyFields, true);
+}
+
+plat::Result<passwordValue> readValueFile(const corvantaConnection& con, const std::string& sFileName) {
+  return readPropertiesFile(con, sFileName, kValueFields, false);
+}
+
+plat::Result<std::string> corvantaConnection::DecryptPass(std::string_view sText, bool bWholeValue) const {
+  using form = encryptedPasswordReference::form;
+  plat::Result<std::string> r;
+  const encryptedPasswordReference ref = parseEncryptedPasswordReference(sText, bWholeValue);
+  if (ref.eForm == form::absent) {
+    r.value.assign(sText);
+    return r;
+  }
+  if (ref.eForm == form::notValid) {
+    // The parameter may hold other credentials beside the reference.
+    r.err = makeDriverErrorMessage(Error(), "Encrypted Password is not valid: " + maskedSecret(sText));
+  } else if (ref.eForm == form::surrounded) {
+    r.err = makeDriverError(Error(),
+                            "The password must consist solely of an encrypted password string,but it contains %v "
+                            "leading character(s) and %v trailing character(s) outside  the encrypted password string",
+                            ref.nLeading, ref.nTrailing);
+  } else {
+    plat::Result<std::string> plain = decryptReference(*this, ref);
+    if (!plain.err) {
+      // One allocation, so that no shorter copy of the result is left behind.
+      const std::string_view sBefore = sText.substr(0, ref.nStart);
+      const std::string_view sAfter = sText.substr(ref.nEnd + 1);
+      r.value.reserve(sBefore.size() + plain.value.size() + sAfter.size());
+      r.value.append(sBefore).append(plain.value).append(sAfter);
+    }
+    cleanse(plain.value);
+    r.err = plain.err;
+  }
+  if (r.err) r.value.assign(sText);
+  return r;
+}
+
+}  // namespace corvantasql

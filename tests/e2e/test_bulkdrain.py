@@ -1,0 +1,452 @@
+"""Bulkdrain exports through the generic SQL layer (the SQL harness, logged
+on through the stand-in bridge) against the simulated gateway: a SELECT
+under {fn corvanta_require_bulkdrain} or {fn corvanta_try_bulkdrain} is
+run by a job of its own, a control session and export sessions that fetch
+the result in blocks side by side; the application reads every row, in
+order, as the same SELECT run normally gives it. Refusals fall back with a
+warning (try) or fail (require); the CSV variant writes one file per
+statement; a close, a cancel or a dropped export session in the middle
+ends the job cleanly."""
+
+import csv
+import os
+import re
+
+import pytest
+
+REQ = "{fn corvanta_require_bulkdrain}"
+TRY = "{fn corvanta_try_bulkdrain}"
+
+BIG_ROWS = 100000
+BIG_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
+
+
+def ok(step):
+    assert step["code"] == 0, step.get("text")
+
+
+def sessions(gw, partition):
+    return [c for c in gw.connections
+            if (c.partition or "").strip().lower() == partition]
+
+
+def export_sessions(gw):
+    return sessions(gw, "export")
+
+
+def fill_big(gw, rows=BIG_ROWS):
+    """rows rows of mixed types with NULLs in every nullable column."""
+    gw.query("CREATE TABLE big (k INTEGER, name VARCHAR(40), amount FLOAT, "
+             "big BIGINT, small SMALLINT)")
+    gw.query(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+        "WHERE k < %d) INSERT INTO big SELECT k, "
+        "CASE WHEN k %% 7 = 0 THEN NULL ELSE 'name ' || k || ' ' || "
+        "substr('abcdefghijklmnopqrstuvwxyz', 1 + k %% 26) END, "
+        "CASE WHEN k %% 5 = 0 THEN NULL ELSE k / 8.0 - 1000 END, "
+        "CASE WHEN k %% 11 = 0 THEN NULL ELSE k * 40000000000 END, "
+        "CASE WHEN k %% 13 = 0 THEN NULL ELSE k %% 30000 - 15000 END "
+        "FROM n" % rows)
+
+
+def answer(sql):
+    """The one-row answer of a get-warnings or get-errors request."""
+    return ["query={fn corvanta_nativesql}" + sql, "fetch"]
+
+
+def normal_rows(gw, sql_harness, sql=BIG_SELECT):
+    out = sql_harness(gw, ["query=" + sql, "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    return out.steps[1]["rows_read"]
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+@pytest.mark.parametrize("count", [1, 2, 4, 8])
+def test_every_row_comes_back_in_order_over_the_export_sessions(
+        gateway, sql_harness, spool, count):
+    gateway.config.amp_numbers = list(range(8))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 700
+    fill_big(gateway)
+    expected = normal_rows(gateway, sql_harness)
+    assert len(expected) == BIG_ROWS
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(%d)}" % count + BIG_SELECT,
+        "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    got = out.steps[1]["rows_read"]
+    assert len(got) == len(expected)
+    assert got == expected
+    assert len(export_sessions(gateway)) == count
+    assert all(c.closed for c in export_sessions(gateway))
+    fin = gateway.drain.finished
+    assert fin and fin[-1].rows_sent == BIG_ROWS
+    assert out.registered == 0
+
+
+def test_several_select_statements_come_back_one_result_set_each(
+        gateway, sql_harness):
+    # Without spool the second statement's blocks go to every session again.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE s (k INTEGER, v VARCHAR(10))")
+    gateway.query("INSERT INTO s VALUES " + ", ".join(
+        "(%d, 'v%d')" % (i, i) for i in range(1, 41)))
+    sql = ("SELECT k, v FROM s WHERE k <= 20 ORDER BY k; "
+           "SELECT k FROM s WHERE k > 25 ORDER BY k DESC")
+    out = sql_harness(gateway, ["query=" + REQ + sql, "fetch", "nextrs",
+                                "fetch", "nextrs", "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [[str(i), "v%d" % i]
+                                         for i in range(1, 21)]
+    assert out.steps[2]["more"] == 1
+    assert out.steps[3]["rows_read"] == [[str(i)] for i in range(40, 25, -1)]
+
+
+def test_the_activity_count_is_the_number_of_rows(gateway, sql_harness):
+    gateway.config.set(BulkdrainNoSpoolSupport=0)
+    gateway.drain.block_rows = 10
+    gateway.query("CREATE TABLE a (k INTEGER)")
+    gateway.query("INSERT INTO a VALUES " + ", ".join(
+        "(%d)" % i for i in range(95)))
+    out = sql_harness(gateway, ["query=" + REQ + "SELECT k FROM a",
+                                "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    assert len(out.steps[1]["rows_read"]) == 95
+
+
+@pytest.mark.parametrize("case", [
+    ("not_select", "UPDATE r SET k = 1", 532, 534,
+     "Cannot Bulkdrain because statement is not a SELECT"),
+    ("second_not_select", "SELECT k FROM r; UPDATE r SET k = 2", 532, 534,
+     "Cannot Bulkdrain because statement is not a SELECT"),
+    ("blob", "SELECT k, b FROM r", 533, 535,
+     "Cannot Bulkdrain because a data type of BLOB (400) in column 2 of the "
+     "selected table "),
+])
+def test_refusals_fail_under_require_and_fall_back_under_try(
+        gateway, sql_harness, case):
+    name, sql, require_code, try_code, text = case
+    gateway.query("CREATE TABLE r (k INTEGER, b BLOB)")
+    gateway.query("INSERT INTO r VALUES (1, NULL), (2, NULL)")
+    out = sql_harness(gateway, ["exec=" + REQ + sql]
+                      + ["exec=" + TRY + sql]
+                      + answer("{fn corvanta_get_warnings}" + sql))
+    assert out.steps[0]["code"] == require_code, out.steps[0]
+    assert text in out.steps[0]["text"]
+    ok(out.steps[1])
+    warnings = out.steps[3]["rows_read"][0][0]
+    assert "[Warning %d] %s" % (try_code, text) in warnings, warnings
+    assert not export_sessions(gateway)
+
+
+def test_try_reads_the_rows_normally_after_a_refusal(gateway, sql_harness):
+    gateway.query("CREATE TABLE r (k INTEGER, b BLOB)")
+    gateway.query("INSERT INTO r VALUES (1, NULL), (2, NULL)")
+    out = sql_harness(gateway, ["query=" + TRY + "SELECT k, b FROM r ORDER BY k",
+                                "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [["1", "NULL"], ["2", "NULL"]]
+
+
+def test_no_amp_refuses_under_require_and_falls_back_under_try(
+        gateway, sql_harness):
+    gateway.config.amp_numbers = []
+    gateway.query("CREATE TABLE z (k INTEGER)")
+    gateway.query("INSERT INTO z VALUES (1), (2), (3)")
+    sql = "SELECT k FROM z ORDER BY k"
+    out = sql_harness(gateway, ["query=" + REQ + sql, "fetch",
+                                "query=" + TRY + sql, "fetch", "close"]
+                      + answer("{fn corvanta_get_warnings}" + sql)
+                      + ["query=" + TRY + "{fn corvanta_sessions(3)}" + sql,
+                         "fetch", "close"]
+                      + answer("{fn corvanta_get_warnings}{fn corvanta_sessions(3)}"
+                               + sql))
+    assert out.steps[0]["code"] == -1
+    assert "grants no export session (AMP count 0)" in out.steps[0]["text"]
+    ok(out.steps[2])
+    assert out.steps[3]["rows_read"] == [["1"], ["2"], ["3"]]
+    warnings = out.steps[6]["rows_read"][0][0]
+    assert "[Warning 511] Cannot Bulkdrain because the Corvanta Database " \
+        "grants no export session" in warnings, warnings
+    assert out.steps[8]["rows_read"] == [["1"], ["2"], ["3"]]
+    warnings = out.steps[11]["rows_read"][0][0]
+    assert "[Warning 511] Requested SESSIONS=3 was overridden by the " \
+        "Corvanta Database AMP limit as a session count of 0" in warnings
+    assert not export_sessions(gateway)
+    # Every control session that logged on was closed again.
+    assert all(c.closed for c in gateway.connections[1:])
+
+
+def test_requested_sessions_above_the_amp_count_give_a_warning(
+        gateway, sql_harness):
+    gateway.config.amp_numbers = [0, 1]
+    gateway.query("CREATE TABLE w (k INTEGER)")
+    gateway.query("INSERT INTO w VALUES (1), (2)")
+    sql = "{fn corvanta_sessions(3)}SELECT k FROM w ORDER BY k"
+    out = sql_harness(gateway, ["query=" + REQ + sql, "fetch"]
+                      + answer("{fn corvanta_get_warnings}" + sql)
+                      + ["close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [["1"], ["2"]]
+    assert "[Warning 511] Requested SESSIONS=3 was overridden by the " \
+        "Corvanta Database AMP limit as a session count of 2 for statement " \
+        "SELECT k FROM w ORDER BY k" in out.steps[3]["rows_read"][0][0]
+    assert len(export_sessions(gateway)) == 2
+
+
+def test_a_second_request_of_the_same_text_does_not_join_a_running_export(
+        gateway, sql_harness):
+    gateway.drain.block_rows = 2
+    gateway.query("CREATE TABLE j (k INTEGER)")
+    gateway.query("INSERT INTO j VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 11)))
+    sql = "SELECT k FROM j ORDER BY k"
+    # The harness closes a query's rows only after the next query ran.
+    out = sql_harness(gateway, [
+        "raw=" + REQ + sql,           # export 1, open
+        "query=" + REQ + sql,         # refused while it is open
+        "raw=" + REQ + sql,           # export 2 (export 1 is closed now)
+        "query=" + TRY + sql,         # an ordinary SELECT meanwhile
+        "fetch", "close"])
+    ok(out.steps[0])
+    assert out.steps[1]["code"] == -1
+    assert "an export of the same request text is still open" in \
+        out.steps[1]["text"]
+    ok(out.steps[2])
+    ok(out.steps[3])
+    assert out.steps[4]["rows_read"] == [[str(i)] for i in range(1, 11)]
+    begins = [q for q in gateway.requests
+              if (q.text or "").startswith("BEGIN BULKDRAIN")]
+    assert len(begins) == 2
+
+
+@pytest.mark.parametrize("step", ["close", "cancel"])
+def test_close_or_cancel_in_the_middle_ends_the_job_cleanly(
+        gateway, sql_harness, step):
+    gateway.config.set(BulkdrainNoSpoolSupport=0)
+    gateway.drain.block_rows = 5
+    gateway.query("CREATE TABLE m (k INTEGER)")
+    gateway.query("INSERT INTO m VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    sql = "SELECT k FROM m ORDER BY k"
+    steps = ["query=" + REQ + "{fn corvanta_sessions(2)}" + sql, "close",
+             "query=" + REQ + sql, "fetch", "close"]
+    if step == "cancel":
+        # The layer closes the rows when their request's context ends.
+        steps = ["timeout=1500",
+                 "query=" + REQ + "{fn corvanta_sessions(2)}" + sql,
+                 "sleep=2000", "fetch", "close",
+                 "query=" + REQ + sql, "fetch", "close"]
+    out = sql_harness(gateway, steps)
+    ok(out.steps[0])
+    assert out.steps[-2]["rows_read"] == [[str(i)] for i in range(1, 201)]
+    ok(out.steps[-1])
+    assert all(c.closed for c in export_sessions(gateway))
+    # Both jobs ended their exports.
+    assert len(gateway.drain.finished) == 2
+    assert not gateway.drain.jobs
+    assert out.registered == 0
+
+
+def test_closing_the_connection_in_the_middle_closes_the_job(
+        gateway, sql_harness):
+    gateway.drain.block_rows = 5
+    gateway.query("CREATE TABLE c (k INTEGER)")
+    gateway.query("INSERT INTO c VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 101)))
+    sql_harness(gateway, ["raw=" + REQ + "SELECT k FROM c"])
+    assert export_sessions(gateway)
+    assert all(c.closed for c in gateway.connections)
+    assert not gateway.drain.jobs
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_a_dropped_export_session_fails_the_next_fetch(
+        gateway, sql_harness, spool):
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 5
+    gateway.drain.drop_session(1, after=2)
+    gateway.query("CREATE TABLE d (k INTEGER)")
+    gateway.query("INSERT INTO d VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM d ORDER BY k",
+        "fetch", "close", "query=SELECT COUNT(*) FROM d", "fetch"])
+    ok(out.steps[0])
+    fetch = out.steps[1]
+    assert fetch["code"] != 0, "a dropped session gave a short result"
+    assert len(fetch.get("rows_read", [])) < 200
+    # The application session goes on.
+    assert out.steps[4]["rows_read"] == [["200"]]
+    assert gateway.drain.dropped
+    assert all(c.closed for c in export_sessions(gateway))
+
+
+def same_values(csv_rows, fetched):
+    """CSV fields against fetched texts: empty is NULL, and a float is
+    written in its shortest exponent form."""
+    def norm(v):
+        if v in ("", "NULL"):
+            return None
+        try:
+            return float(v)
+        except ValueError:
+            return v
+    return [[norm(v) for v in r] for r in csv_rows] == \
+        [[norm(v) for v in r] for r in fetched]
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_csv_export_writes_one_file_per_statement(gateway, sql_harness,
+                                                  tmp_path, spool):
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 7
+    fill_big(gateway, 3000)
+    first = "SELECT k, name, amount FROM big ORDER BY k"
+    second = "SELECT big, small FROM big WHERE k > 2990 ORDER BY k"
+    path = str(tmp_path / "out.csv")
+    expected1 = normal_rows(gateway, sql_harness, first)
+    expected2 = normal_rows(gateway, sql_harness, second)
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(3)}{fn corvanta_write_csv(%s)}"
+        % path + first + "; " + second, "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1].get("rows_read", []) == []
+    rows1 = read_csv(path)
+    rows2 = read_csv(str(tmp_path / "out_1.csv"))
+    assert rows1[0] == ["k", "name", "amount"]
+    assert rows2[0] == ["big", "small"]
+    assert same_values(rows1[1:], expected1)
+    assert same_values(rows2[1:], expected2)
+    assert all(c.closed for c in export_sessions(gateway))
+    assert not gateway.drain.jobs
+
+
+def test_csv_export_with_fake_result_sets_writes_each_statement_once(
+        gateway, sql_harness, tmp_path):
+    gateway.config.set(BulkdrainNoSpoolSupport=0)
+    gateway.drain.block_rows = 4
+    gateway.query("CREATE TABLE f (k INTEGER)")
+    gateway.query("INSERT INTO f VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 31)))
+    path = str(tmp_path / "fake")
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_fake_result_sets}"
+        "{fn corvanta_write_csv(%s)}SELECT k FROM f ORDER BY k; "
+        "SELECT k FROM f WHERE k < 3 ORDER BY k" % path, "close"])
+    for s in out.steps:
+        ok(s)
+    assert read_csv(path) == [["k"]] + [[str(i)] for i in range(1, 31)]
+    assert read_csv(path + "_1") == [["k"], ["1"], ["2"]]
+
+
+def test_closing_a_csv_export_leaves_the_other_jobs_alone(
+        gateway, sql_harness, tmp_path):
+    gateway.drain.block_rows = 2
+    gateway.query("CREATE TABLE o (k INTEGER)")
+    gateway.query("INSERT INTO o VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 21)))
+    path = str(tmp_path / "o.csv")
+    # The CSV export's rows (and with them its export sessions) are closed
+    # once the second export has begun; the second one reads on.
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_write_csv(%s)}SELECT k FROM o" % path,
+        "query=" + REQ + "SELECT k FROM o WHERE k > 0 ORDER BY k",
+        "fetch", "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[2]["rows_read"] == [[str(i)] for i in range(1, 21)]
+    assert sorted(read_csv(path)[1:]) == sorted([str(i)] for i in range(1, 21))
+
+
+@pytest.mark.parametrize("bad", ["a,b.csv", "x(1).csv", "a'b.csv",
+                                 "t--x.csv"])
+def test_a_csv_path_that_would_change_the_escape_clause_is_refused(
+        gateway, sql_harness, tmp_path, bad):
+    gateway.query("CREATE TABLE p (k INTEGER)")
+    path = str(tmp_path / bad)
+    arg = path if "'" not in bad and "," not in bad and "(" not in bad \
+        else "'%s'" % path if "'" not in bad else path
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_write_csv(%s)}SELECT k FROM p" % arg])
+    if out.steps[0]["code"] == 0:
+        pytest.fail("path %r was accepted" % path)
+    assert not os.path.exists(path)
+    assert not export_sessions(gateway)
+
+
+def test_a_byte_column_cannot_go_into_a_csv_file_even_under_try(
+        gateway, sql_harness, tmp_path):
+    gateway.query("CREATE TABLE y (k INTEGER, b VARBYTE(4))")
+    path = str(tmp_path / "y.csv")
+    out = sql_harness(gateway, [
+        "query=" + TRY + "{fn corvanta_write_csv(%s)}SELECT k, b FROM y" % path])
+    assert out.steps[0]["code"] == 533
+    assert re.search(r"VARBYTE \(688\) in column 2 .* is not supported when "
+                     r"exporting to a csv file", out.steps[0]["text"])
+
+
+def test_same_quote_and_separator_give_550(gateway, sql_harness, tmp_path):
+    gateway.query("CREATE TABLE q (k INTEGER)")
+    path = str(tmp_path / "q.csv")
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_field_sep('|')}{fn corvanta_field_quote('|')}"
+        "{fn corvanta_write_csv(%s)}SELECT k FROM q" % path])
+    assert out.steps[0]["code"] == 550, out.steps[0].get("text")
+    assert "but the same value | was used" in out.steps[0]["text"]
+
+
+def test_a_failed_select_ends_the_export_and_closes_its_sessions(
+        gateway, sql_harness):
+    gateway.query("CREATE TABLE e (k INTEGER)")
+    gateway.query("INSERT INTO e VALUES (1)")
+    out = sql_harness(gateway, [
+        "query=" + REQ + "SELECT k FROM e WHERE k = 1/0 OR nosuch = 1",
+        "query=" + REQ + "SELECT k FROM e", "fetch", "close"])
+    assert out.steps[0]["code"] not in (0, -1), out.steps[0]
+    ok(out.steps[1])
+    assert out.steps[2]["rows_read"] == [["1"]]
+    # The failed job ended its export and logged its sessions off; the next
+    # request with a text of its own ran a job of its own.
+    assert all(c.closed for c in gateway.connections[1:])
+    assert len(gateway.drain.finished) == 2
+    assert not gateway.drain.jobs
+
+
+def test_a_workload_rule_and_the_session_database_reach_the_control_session(
+        gateway, sql_harness):
+    gateway.config.amp_numbers = list(range(8))
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    gateway.drain.workload_sessions = 3
+    gateway.drain.help_session = {75: 'we"ird', 44: "=S> Team='x';"}
+    gateway.query("CREATE TABLE wl (k INTEGER)")
+    gateway.query("INSERT INTO wl VALUES (1), (2)")
+    sql = "{fn corvanta_sessions(5)}SELECT k FROM wl ORDER BY k"
+    out = sql_harness(gateway, ["query=" + REQ + sql, "fetch"]
+                      + answer("{fn corvanta_get_warnings}" + sql)
+                      + ["close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1]["rows_read"] == [["1"], ["2"]]
+    assert len(export_sessions(gateway)) == 3
+    assert "[Warning 569] Requested SESSIONS=5 was overridden by a Workload " \
+        "Management rule as a session count of 3 for statement BEGIN " \
+        "BULKDRAIN" in out.steps[3]["rows_read"][0][0]
+    texts = [q.text or "" for q in gateway.requests]
+    assert 'DATABASE "we""ird"' in texts
+    # The session's query band goes in as a quoted literal.
+    assert "SET QUERY_BAND='Team=''x'';' UPDATE FOR SESSION" in texts
+    assert "CHECK WORKLOAD FOR BEGIN BULKDRAIN WITH NO SPOOL" in texts
