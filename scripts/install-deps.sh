@@ -13,6 +13,8 @@ PACKAGES=(
   libnss-wrapper
   # Kerberos: a loopback KDC for the Kerberos mechanism's tests, and a test acceptor.
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
+  # Browser logon's tests: a headless browser and a second client.
+  chromium curl
   "$@"
 )
 

@@ -210,7 +210,8 @@ class corvantaConnection : public plat::SqlDriverConn {
   Error lostConnectionError(plat::StreamConn* pSocket, const Error& err);
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
-                             std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr);
+                             std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr,
+                             std::chrono::milliseconds totalLimit = std::chrono::milliseconds::zero());
 
   // --- The logon (logon.cpp) and the security context -------------------
   // One initiation step of the security context through the bridge: the

@@ -35,7 +35,8 @@ std::string canonicalHeaderName(std::string_view s) {
 
 httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::string_view sURL,
                                                const std::vector<std::pair<std::string, std::string>>& aHeaders,
-                                               std::string_view sBody, const std::vector<int>* pAcceptedCodes) {
+                                               std::string_view sBody, const std::vector<int>* pAcceptedCodes,
+                                               std::chrono::milliseconds totalLimit) {
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
   }
@@ -80,8 +81,11 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, sMethodText.c_str());
     }
   };
-  curlTransferResult t =
-      performCurlTransfer(sMethod, sURL, asLines, setMethod, {kConnectTimeout, kTotalTimeout, kMaxResponseBody});
+  // A caller's own bound only ever shortens the exchange.
+  std::chrono::milliseconds total = kTotalTimeout;
+  if (totalLimit.count() > 0) total = std::min(total, totalLimit);
+  curlTransferResult t = performCurlTransfer(sMethod, sURL, asLines, setMethod,
+                                             {std::min(kConnectTimeout, total), total, kMaxResponseBody});
   resp.nStatusCode = t.nStatusCode;
   resp.sStatus = std::move(t.sStatus);
   resp.abBody = std::move(t.abBody);

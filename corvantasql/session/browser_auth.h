@@ -1,0 +1,57 @@
+// Pieces of the browser logon that stand on their own: the identity
+// provider's addresses, the PKCE pair, query escaping and the token text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace corvantasql {
+
+// A value escaped for a URL query: a blank becomes "+", every byte but
+// letters, digits and "-", "_", ".", "~" becomes "%XX" (upper-case hex).
+std::string queryEscape(std::string_view s);
+
+// A query value decoded: "+" is a blank, "%XX" the byte XX. False, with an
+// empty result, for a "%" not followed by two hexadecimal digits.
+bool queryUnescape(std::string_view s, std::string& sOut);
+
+// The discovery document's URL for the gateway's provider URL: trailing
+// slashes removed, "/.well-known/openid-configuration" appended unless
+// already there (any case). Empty when nothing is left of the URL.
+struct discoveryAddress {
+  std::string sURL;
+  bool bAppended = false;
+};
+discoveryAddress discoveryURL(std::string_view sIdProURL);
+
+// An identity provider's address must be https; plain http is accepted
+// only for a provider on this machine's loopback address. The address is
+// also refused when it holds a blank, a control byte, a double quote or a
+// byte outside ASCII, so that it stays one argument of the browser's
+// command line. A clear error tells why.
+plat::Error checkProviderURL(std::string_view sURL);
+
+// A PKCE pair of the S256 method: the verifier is 32 random bytes in
+// base64url without padding, the challenge the base64url SHA-256 of it.
+struct pkcePair {
+  std::string sVerifier;
+  std::string sChallenge;
+  plat::Error err;
+};
+pkcePair makePkcePair();
+std::string pkceChallenge(std::string_view sVerifier);
+// base64url without padding.
+std::string base64URLEncode(std::string_view ab);
+
+// Every "PLACEHOLDER" of the command replaced by the URL.
+std::string replacePlaceholder(std::string_view sCommand, std::string_view sURL);
+
+// A token response member in its natural text form: a string unchanged,
+// a number or boolean as it is written.
+std::string naturalText(const nlohmann::json& j);
+
+}  // namespace corvantasql

@@ -1,0 +1,90 @@
+// The one-shot loopback listener of the browser logon: it waits, on a
+// thread of its own, for the browser to come back with the redirect of the
+// identity provider, answers it with a completion page, and hands the
+// redirect's query parameters to the waiting session opening.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "corvantasql/base/errors.h"
+#include "platform/fd.h"
+
+namespace corvantasql {
+
+class corvantaConnection;
+
+// What the request head of one connection says.
+struct callbackRequest {
+  bool bComplete = false;  // the head ends with an empty line
+  bool bValid = false;     // a GET of the expected prefix over HTTP
+  // The query parameters, exactly as they appear (no percent-decoding).
+  std::map<std::string, std::string> mapParams;
+};
+
+// Reads a request head (the bytes received so far on one connection).
+callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sExpectedPrefix);
+
+// The reply to a request: 200 with the completion page for a valid one,
+// 404 without a body otherwise. A negative tab time-out leaves the tab open.
+std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs);
+
+class httpServer {
+ public:
+  // Opens the listener on 127.0.0.1 with a port the system chooses and
+  // starts the listener thread.
+  static plat::Result<std::unique_ptr<httpServer>> newHttpServer(const corvantaConnection& con,
+                                                                 std::string sExpectedPrefix,
+                                                                 int64_t nBrowserTimeoutInMs,
+                                                                 int64_t nBrowserTabTimeoutInMs);
+  // Stops the thread when it still runs; the port is closed on return.
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  std::string getLocalPort() const { return m_sPort; }
+  // Blocks until the listener has finished; the query parameters of the
+  // callback, or the listener's failure.
+  plat::Result<std::map<std::string, std::string>> waitForRequestParams();
+
+  // Bounds of a request head and of the connections waited on at once.
+  static constexpr size_t kMaxRequestHead = 16 * 1024;
+  static constexpr size_t kMaxPendingConnections = 16;
+
+ private:
+  httpServer(const corvantaConnection& con, std::string sExpectedPrefix, int64_t nBrowserTimeoutInMs,
+             int64_t nBrowserTabTimeoutInMs)
+      : m_con(con),
+        m_sExpectedPrefix(std::move(sExpectedPrefix)),
+        m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
+        m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs) {}
+  void run();
+  Error serve();
+  void finish(Error err);
+
+  const corvantaConnection& m_con;
+  const std::string m_sExpectedPrefix;
+  const int64_t m_nBrowserTimeoutInMs;
+  const int64_t m_nBrowserTabTimeoutInMs;
+  plat::UniqueFd m_listener;
+  plat::UniqueFd m_stopRead;   // the listener thread watches it
+  plat::UniqueFd m_stopWrite;  // closed by the destructor to stop the thread
+  std::string m_sPort;
+  std::thread m_thread;
+
+  // Written by the thread before it sets m_bDone under the lock; read by
+  // the waiter only after it saw m_bDone.
+  std::map<std::string, std::string> m_mapRequestParams;
+  Error m_err;
+  std::mutex m_mutex;
+  std::condition_variable m_cvDone;
+  bool m_bDone = false;
+};
+
+}  // namespace corvantasql

@@ -1,0 +1,208 @@
+"""The browser logon end to end: the driver asks a strict gateway for its
+identity provider over a temporary session, runs the authorization-code
+flow with PKCE against the test tree's OpenID Connect provider through a
+real browser (curl following the redirect, headless Chromium), and logs on
+with the provider's token through the JWT mechanism. The failures: a
+verifier or redirect URI the provider refuses, a forged state, a denial, a
+null token, a provider that never answers, a browser that never comes
+back, a provider address that is not https, a gateway without a provider.
+After each the callback listener's port is closed."""
+
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "idp"))
+
+from oidc_provider import OidcProvider  # noqa: E402
+from corvanta_gateway.jwt import JwtMechanism  # noqa: E402
+from corvanta_host import HostError  # noqa: E402
+
+TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJlMmUtYnJvd3NlciJ9.c2lnbmF0dXJl"
+CLIENT_ID = "corvanta client/1"
+CURL = "curl -s -L -o /dev/null --max-time 30 PLACEHOLDER"
+# A browser that reaches the provider but never comes back to the driver.
+CURL_NO_REDIRECT = "curl -s -o /dev/null --max-time 30 PLACEHOLDER"
+
+
+@pytest.fixture
+def idp():
+    started = []
+
+    def make(**kw):
+        kw.setdefault("client_id", CLIENT_ID)
+        p = OidcProvider(token=TOKEN, **kw).start()
+        started.append(p)
+        return p
+    yield make
+    for p in started:
+        p.stop()
+
+
+@pytest.fixture
+def browser_gateway(make_gateway):
+    def make(idp_url, scope=None, client_id=CLIENT_ID):
+        gw = make_gateway(lenient=False, mechanism=JwtMechanism(TOKEN))
+        if idp_url is not None:
+            gw.features.identity_provider = (client_id, idp_url)
+        gw.features.oidc_scope = scope
+        return gw
+    return make
+
+
+def params(gw, browser, timeout=30, **extra):
+    p = {"host": "127.0.0.1", "dbs_port": str(gw.port), "sslmode": "DISABLE",
+         "logmech": "browser", "browser": browser,
+         "browser_timeout": str(timeout)}
+    p.update({k: str(v) for k, v in extra.items()})
+    return p
+
+
+def callback_port(provider):
+    redirect = provider.authorize_requests[-1]["redirect_uri"]
+    return urllib.parse.urlsplit(redirect).port
+
+
+def port_closed(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def open_and_close(go_host, p):
+    conn = go_host.create_connection(p)
+    go_host.close_connection(conn)
+
+
+def chromium_command(tmp_path):
+    exe = shutil.which("chromium")
+    if exe is None:
+        pytest.skip("chromium is not installed")
+    args = [exe, "--headless", "--disable-gpu", "--no-first-run",
+            "--user-data-dir=%s" % tmp_path, "--dump-dom"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    return " ".join(args + ["PLACEHOLDER"])
+
+
+def test_logon_through_curl(go_host, idp, browser_gateway):
+    provider = idp()
+    gw = browser_gateway(provider.url + "/", scope="openid profile")
+    open_and_close(go_host, params(gw, CURL))
+    assert provider.issued == [TOKEN]
+    q = provider.authorize_requests[-1]
+    assert (q["response_type"], q["client_id"], q["code_challenge_method"],
+            q["scope"]) == ("code", CLIENT_ID, "S256", "openid profile")
+    assert len(q["state"]) == 43 and len(q["code_challenge"]) == 43
+    assert q["redirect_uri"] == "http://127.0.0.1:%d/openid-callback" % \
+        callback_port(provider)
+    # The code (which holds "/", "+" and a blank) reached the token
+    # endpoint as it was issued: escaped once, not twice.
+    (form, status), = provider.token_requests
+    assert status == 200 and form["code"].startswith("c/+ ")
+    assert port_closed(callback_port(provider))
+
+
+def test_logon_through_chromium(go_host, idp, browser_gateway, tmp_path):
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    open_and_close(go_host, params(gw, chromium_command(tmp_path),
+                                   oidc_scope="openid email",
+                                   browser_tab_timeout=-1))
+    assert provider.issued == [TOKEN]
+    assert provider.authorize_requests[-1]["scope"] == "openid email"
+    assert port_closed(callback_port(provider))
+
+
+@pytest.mark.parametrize("mode,text", [
+    ("verifier_mismatch",
+     "Failed to obtain token from Identity Provider for Browser "
+     "Authentication"),
+    ("redirect_mismatch",
+     "Failed to obtain token from Identity Provider for Browser "
+     "Authentication"),
+    ("wrong_state",
+     "Did not receive authorization code for Browser Authentication "
+     "Mechanism"),
+    ("deny", "access_denied"),
+    ("null_token", "Missing access_token in response from Identity "
+                   "Provider http://127.0.0.1:"),
+])
+def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
+    provider = idp(mode=mode)
+    gw = browser_gateway(provider.url)
+    start = time.monotonic()
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL, timeout=20))
+    assert text in str(e.value)
+    assert time.monotonic() - start < 20
+    assert provider.issued == []
+    assert TOKEN not in str(e.value)
+    assert port_closed(callback_port(provider))
+
+
+def test_provider_that_never_answers(go_host, idp, browser_gateway):
+    provider = idp(mode="silent_discovery")
+    gw = browser_gateway(provider.url)
+    start = time.monotonic()
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL, timeout=2))
+    took = time.monotonic() - start
+    assert "Failed to obtain metadata from Identity Provider for Browser " \
+           "Authentication" in str(e.value)
+    assert 1.5 < took < 10, took
+
+
+def test_browser_that_never_comes_back(go_host, idp, browser_gateway):
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    start = time.monotonic()
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL_NO_REDIRECT, timeout=2))
+    took = time.monotonic() - start
+    assert "Failed to accept HTTP request from browser" in str(e.value)
+    assert 1.5 < took < 10, took
+    assert provider.authorize_requests and not provider.token_requests
+    assert port_closed(callback_port(provider))
+
+
+@pytest.mark.parametrize("url,text", [
+    ("http://idp.example.invalid/realm",
+     "Failed to obtain metadata from Identity Provider"),
+    (None, "Browser Authentication Mechanism not supported by this "
+           "database"),
+    ("///", "This database has not been configured with Identity Provider "
+            "information for the Browser Authentication Mechanism"),
+])
+def test_gateway_provider_refused(go_host, browser_gateway, url, text):
+    gw = browser_gateway(url)
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, "false PLACEHOLDER"))
+    assert text in str(e.value)
+
+
+def test_browser_that_cannot_start(go_host, idp, browser_gateway):
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, "/nonexistent/browser PLACEHOLDER"))
+    assert "Cannot start browser command /nonexistent/browser " \
+           "http://127.0.0.1:" in str(e.value)
+
+
+def test_log_lines_hold_no_secret(go_host, idp, browser_gateway, capfd):
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    open_and_close(go_host, params(gw, CURL, log=15))
+    out = capfd.readouterr().out
+    (form, _), = provider.token_requests
+    assert "Launching browser curl" in out and "sJWT=***" in out
+    for secret in (TOKEN, form["code"], form["code_verifier"],
+                   urllib.parse.quote(form["code"], safe="")):
+        assert secret not in out

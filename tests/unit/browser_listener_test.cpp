@@ -1,0 +1,195 @@
+// The browser logon's callback listener: the request head reader, the
+// reply, and the listener thread against real loopback connections (a
+// silent preconnect, a page-icon request, a browser that never comes, a
+// request that never ends, a stop before any request).
+#include "corvantasql/session/browser_listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "corvantasql/session/connection.h"
+#include "platform/fd.h"
+
+namespace corvantasql {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kPrefix = "/openid-callback?";
+
+plat::UniqueFd connectTo(const std::string& sPort) {
+  plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(std::stoi(sPort)));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+void sendAll(const plat::UniqueFd& fd, std::string_view s) {
+  ASSERT_EQ(::send(fd.get(), s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
+
+std::string readAll(const plat::UniqueFd& fd) {
+  std::string s;
+  char ab[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), ab, sizeof ab, 0);
+    if (n <= 0) return s;
+    s.append(ab, size_t(n));
+  }
+}
+
+std::string get(std::string_view sTarget) {
+  return "GET " + std::string(sTarget) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n\r\n";
+}
+
+struct listenerFixture : ::testing::Test {
+  corvantaConnection con;
+  std::unique_ptr<httpServer> start(int64_t nTimeoutMs, int64_t nTabMs = 5000) {
+    auto r = httpServer::newHttpServer(con, std::string(kPrefix), nTimeoutMs, nTabMs);
+    EXPECT_FALSE(r.err) << r.err.text();
+    return std::move(r.value);
+  }
+};
+
+TEST(BrowserCallbackRequest, ReadsTheFirstLine) {
+  struct row {
+    std::string sHead;
+    bool bComplete;
+    bool bValid;
+    std::map<std::string, std::string> params;
+  };
+  const row rows[] = {
+      {get("/openid-callback?code=abc&state=xyz"), true, true, {{"code", "abc"}, {"state", "xyz"}}},
+      // Stored as they came: no percent-decoding.
+      {get("/openid-callback?code=a%2Fb"), true, true, {{"code", "a%2Fb"}}},
+      // A later name wins; pieces without "=" or without a name or value are left out.
+      {get("/openid-callback?code=1&flag&=v&e=&code=2"), true, true, {{"code", "2"}}},
+      {get("/openid-callback?code=x=y"), true, true, {{"code", "x=y"}}},
+      {"GET /openid-callback?code=1 HTTP/1.1\r\n", false, false, {}},
+      {get("/openid-callback"), true, false, {}},
+      {get("/favicon.ico"), true, false, {}},
+      {"POST /openid-callback?code=1 HTTP/1.1\r\n\r\n", true, false, {}},
+      {"get /openid-callback?code=1 HTTP/1.1\r\n\r\n", true, false, {}},
+      {"GET /openid-callback?code=1\r\n\r\n", true, false, {}},
+      {"GET /openid-callback?code=1 FTP/1\r\n\r\n", true, false, {}},
+      {"\r\n\r\n", true, false, {}},
+      {"GET  /openid-callback?code=1  HTTP/1.0 extra\r\n\r\n", true, true, {{"code", "1"}}},
+  };
+  for (const row& r : rows) {
+    callbackRequest req = parseCallbackRequest(r.sHead, kPrefix);
+    EXPECT_EQ(req.bComplete, r.bComplete) << r.sHead;
+    EXPECT_EQ(req.bValid, r.bValid) << r.sHead;
+    EXPECT_EQ(req.mapParams, r.params) << r.sHead;
+  }
+}
+
+TEST(BrowserCallbackReply, HeadersPageAndTabTimeout) {
+  const std::string sHeaders =
+      "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+      "Connection: close\r\n\r\n";
+  EXPECT_EQ(callbackReply(false, 5000), "HTTP/1.1 404 Not Found\r\n" + sHeaders);
+  std::string s = callbackReply(true, 5000);
+  ASSERT_TRUE(s.starts_with("HTTP/1.1 200 OK\r\n" + sHeaders + "<!DOCTYPE html>\r\n")) << s;
+  EXPECT_NE(s.find("<title>Corvanta Browser Authentication</title>"), std::string::npos);
+  EXPECT_NE(s.find("<body style=\"background-color:DimGray\" onload=\"setTimeout(window.close,5000);\">"),
+            std::string::npos);
+  EXPECT_NE(s.find("border-radius:10pt;padding:22pt;background-color:DarkOrange;color:white;text-align:center;"
+                   "font-family:sans-serif;font-weight:bolder;font-size:24pt\">CORVANTA BROWSER AUTHENTICATION "
+                   "COMPLETED</p>"),
+            std::string::npos);
+  EXPECT_NE(callbackReply(true, 0).find("setTimeout(window.close,0);"), std::string::npos);
+  EXPECT_EQ(callbackReply(true, -1000).find("onload"), std::string::npos);
+}
+
+TEST_F(listenerFixture, ServesTheCallbackAndClosesThePort) {
+  auto server = start(10000);
+  std::string sPort = server->getLocalPort();
+  plat::UniqueFd c = connectTo(sPort);
+  ASSERT_TRUE(c);
+  sendAll(c, get("/openid-callback?code=c1&state=s1"));
+  auto r = server->waitForRequestParams();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, (std::map<std::string, std::string>{{"code", "c1"}, {"state", "s1"}}));
+  EXPECT_TRUE(readAll(c).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(connectTo(sPort)) << "the listener's port is still open";
+}
+
+TEST_F(listenerFixture, SilentPreconnectAndPageIconDoNotStopTheCallback) {
+  auto server = start(10000);
+  plat::UniqueFd silent = connectTo(server->getLocalPort());
+  ASSERT_TRUE(silent);
+  plat::UniqueFd halfway = connectTo(server->getLocalPort());
+  sendAll(halfway, "GET /openid-callback?code=never");
+  plat::UniqueFd icon = connectTo(server->getLocalPort());
+  sendAll(icon, get("/favicon.ico"));
+  EXPECT_TRUE(readAll(icon).starts_with("HTTP/1.1 404 Not Found\r\n"));
+  plat::UniqueFd closed = connectTo(server->getLocalPort());
+  closed.reset();
+  plat::UniqueFd real = connectTo(server->getLocalPort());
+  sendAll(real, get("/openid-callback?code=c2"));
+  auto r = server->waitForRequestParams();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.at("code"), "c2");
+  EXPECT_TRUE(readAll(real).starts_with("HTTP/1.1 200 OK\r\n"));
+  // The connections left waiting are closed with the listener.
+  EXPECT_EQ(readAll(silent), "");
+}
+
+TEST_F(listenerFixture, NoBrowserGivesUpAtTheTimeOut) {
+  auto server = start(300);
+  std::string sPort = server->getLocalPort();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = server->waitForRequestParams();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(con.getErrorCode(r.err), 559) << r.err.text();
+  EXPECT_NE(r.err.text().find("Failed to accept HTTP request from browser"), std::string::npos);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(connectTo(sPort));
+}
+
+TEST_F(listenerFixture, SilentConnectionOnlyGivesUpAtTheTimeOut) {
+  auto server = start(300);
+  plat::UniqueFd silent = connectTo(server->getLocalPort());
+  auto r = server->waitForRequestParams();
+  EXPECT_EQ(con.getErrorCode(r.err), 559) << r.err.text();
+}
+
+TEST_F(listenerFixture, UnfinishedRequestGivesUpAtTheTimeOut) {
+  auto server = start(300);
+  plat::UniqueFd c = connectTo(server->getLocalPort());
+  sendAll(c, "GET /openid-callback?code=1 HTTP/1.1\r\nHost: x\r\n");
+  auto r = server->waitForRequestParams();
+  EXPECT_EQ(con.getErrorCode(r.err), 560) << r.err.text();
+  EXPECT_NE(r.err.text().find("Failed to read HTTP headers from browser"), std::string::npos);
+}
+
+TEST_F(listenerFixture, OversizedHeadIsDropped) {
+  auto server = start(500);
+  plat::UniqueFd c = connectTo(server->getLocalPort());
+  std::string sHead = "GET /openid-callback?code=1 HTTP/1.1\r\nX: " + std::string(httpServer::kMaxRequestHead, 'a');
+  (void)::send(c.get(), sHead.data(), sHead.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readAll(c), "");
+  auto r = server->waitForRequestParams();
+  EXPECT_EQ(con.getErrorCode(r.err), 559) << r.err.text();
+}
+
+TEST_F(listenerFixture, DestroyingStopsTheListenerAtOnce) {
+  auto server = start(60000);
+  std::string sPort = server->getLocalPort();
+  auto t0 = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(connectTo(sPort));
+}
+
+}  // namespace
+}  // namespace corvantasql
