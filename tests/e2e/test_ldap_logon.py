@@ -1,6 +1,6 @@
 """The LDAP logon end to end: a host logs on to the simulated gateway in
 its strict mode with user and password checked by the gateway's directory,
-over raw TCP; the exchange works whatever capability bits the gateway
+over raw TCP and over TLS+WebSocket; the exchange works whatever capability bits the gateway
 answers; a wrong password gets the gateway's logon error."""
 
 import pytest
@@ -11,10 +11,13 @@ from corvanta_host import HostError
 USER, PASSWORD = "ldapuser", "pa ss:wo@rd/\u00e9"
 
 
-def ldap_params(gw, **extra):
-    params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
-              "sslmode": "DISABLE", "logmech": "LDAP", "user": USER,
+def ldap_params(gw, tls=False, **extra):
+    params = {"host": "127.0.0.1", "logmech": "LDAP", "user": USER,
               "password": PASSWORD}
+    if tls:
+        params.update({"https_port": str(gw.tls_port), "sslmode": "REQUIRE"})
+    else:
+        params.update({"dbs_port": str(gw.port), "sslmode": "DISABLE"})
     params.update({k: str(v) for k, v in extra.items()})
     return params
 
@@ -37,6 +40,16 @@ def test_logon_with_ldap_and_query(make_ldap_gateway, go_host, caps):
     conn = go_host.create_connection(ldap_params(gw))
     rows = go_host.create_rows(conn, "SELECT 40 + 2")
     assert go_host.fetch_all(rows) == [[42]]
+    go_host.close_rows(rows)
+    go_host.close_connection(conn)
+    assert not gw.errors
+
+
+def test_logon_with_ldap_over_tls(make_ldap_gateway, go_host):
+    gw = make_ldap_gateway()
+    conn = go_host.create_connection(ldap_params(gw, tls=True))
+    rows = go_host.create_rows(conn, "SELECT 'over ' || 'tls'")
+    assert go_host.fetch_all(rows) == [["over tls"]]
     go_host.close_rows(rows)
     go_host.close_connection(conn)
     assert not gw.errors
