@@ -3,6 +3,7 @@
 // sequence numbers are checked against the expected ones. The
 // cryptographic work is the qvel layer's.
 #include "gssp2jwt/jwt_context.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qveltoken.h"
 
 namespace {
@@ -40,19 +41,10 @@ OM_uint32 JWT_wrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, int c
   Qx2TokenHdr hdr;
   QX2_INT_BuildTokenHdr(3, QX2_MSG_WRAP_V3, 2, p->ClientOrServer, 1, conf_req_flag != 0 ? QX2_FLAG_CONFIDENTIAL : 0,
                         qop_req, 0, p->mySeqNum, &hdr);
-  qxgss_buffer_desc tag{0, nullptr}, mac{0, nullptr}, msg{0, nullptr};
   OM_uint32 minor = 0;
-  OM_uint32 major =
-      qvel_generic_new_wrap_f(JWT_INT_mapper, &minor, p->pQvelSecCtx[qop_req], input_message_buffer, &hdr, &tag, &mac, &msg);
-  if (major == GSS_S_COMPLETE) major = Qvel_ASN1_EncodeWrapToken(&minor, &msg, &hdr, &mac, &tag, output_message_buffer);
-  gssp_release_buffer(nullptr, &tag);
-  gssp_release_buffer(nullptr, &mac);
-  // Without confidentiality the message part is the plaintext.
-  gssp_release_secure_buffer(nullptr, &msg);
-  if (major != GSS_S_COMPLETE) {
-    gssp_release_buffer(nullptr, output_message_buffer);
-    return jwt_result(minor_status, GSS_S_FAILURE, minor);
-  }
+  const OM_uint32 major = qvel_mech_seal_f(JWT_INT_mapper, &minor, p->pQvelSecCtx[qop_req], true, input_message_buffer,
+                                           &hdr, output_message_buffer);
+  if (major != GSS_S_COMPLETE) return jwt_result(minor_status, GSS_S_FAILURE, minor);
   ++p->mySeqNum;
   if (conf_state != nullptr) *conf_state = (QX2_INT_GetFlags(&hdr) & QX2_FLAG_CONFIDENTIAL) ? 1 : 0;
   return jwt_result(minor_status, GSS_S_COMPLETE, JWT_S_SUCCESS);

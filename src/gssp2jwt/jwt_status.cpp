@@ -1,21 +1,16 @@
 // JWT's minor codes and their texts, the translation of qvel statuses and
 // the status display slot.
-#include <cstdlib>
 #include <cstring>
 
 #include "gssp2jwt/jwt_context.h"
+#include "qvel/qvel_mech_common.h"
 #include "qxgss/gsspapi_registry.h"
 
 namespace {
 
-struct JwtMessage {
-  OM_uint32 code;
-  const char* text;
-};
-
 // The texts as the gateway's operators know them, spelling and trailing
 // blanks included.
-const JwtMessage kMessages[] = {
+const QvelMechMessage kMessages[] = {
     {0x2300044cu, "Successful"},
     {0xe300044du, "This API is not been implemented "},
     {0xe300044eu, "An argument was not valid."},
@@ -78,11 +73,7 @@ const JwtMessage kMessages[] = {
 
 }  // namespace
 
-const char* jwterrtostr(OM_uint32 errcode) {
-  for (const JwtMessage& m : kMessages)
-    if (m.code == errcode) return m.text;
-  return "?";
-}
+const char* jwterrtostr(OM_uint32 errcode) { return qvel_mech_message_text(kMessages, errcode); }
 
 OM_uint32 JWT_INT_mapper_func(std::int32_t qvel_minor_status) {
   switch (qvel_minor_status) {
@@ -117,12 +108,7 @@ OM_uint32 JWT_display_status(OM_uint32* minor_status, OM_uint32 status_value, in
   const char* psz = jwterrtostr(status_value);
   if (status_string == nullptr) return jwt_result(minor_status, GSS_S_FAILURE, JWT_E_NULL_BUFFER);
   if (std::strcmp(psz, "?") == 0) return jwt_result(minor_status, GSS_S_BAD_STATUS, JWT_W_NOT_JWT_STATUS);
-  const std::size_t n = std::strlen(psz);
-  auto* p = static_cast<char*>(std::malloc(n + 1));
-  if (p == nullptr) return jwt_result(minor_status, GSS_S_FAILURE, JWT_E_NO_MEMORY);
-  std::memcpy(p, psz, n + 1);
-  status_string->value = p;
-  status_string->length = n;
+  if (!qvel_mech_copy_text(psz, status_string)) return jwt_result(minor_status, GSS_S_FAILURE, JWT_E_NO_MEMORY);
   if (message_context != nullptr) *message_context = 0;
   return jwt_result(minor_status, GSS_S_COMPLETE, JWT_S_SUCCESS);
 }

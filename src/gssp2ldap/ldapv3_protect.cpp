@@ -2,6 +2,7 @@
 // QOP's protection state and the sequence numbers are chosen here; the
 // cryptographic work is the qvel layer's.
 #include "gssp2ldap/ldapv3_context.h"
+#include "qvel/qvel_mech_common.h"
 
 namespace {
 
@@ -70,22 +71,9 @@ OM_uint32 ldapv3_wrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, in
   buildHeader(*p, false, conf_req_flag, qop_req, &hdr);
   QvelSecCtx_t q = p->pQvelSecCtx[qop_req];
   OM_uint32 minor = 0, major;
-  if (p->peerCapabilities & QX2_CAP_DER_WRAP) {
-    qxgss_buffer_desc tag{0, nullptr}, mac{0, nullptr}, msg{0, nullptr};
-    major = qvel_generic_new_wrap_f(ldapv3_INT_mapper, &minor, q, input_message_buffer, &hdr, &tag, &mac, &msg);
-    if (major == GSS_S_COMPLETE) {
-      major = Qvel_ASN1_EncodeWrapToken(&minor, &msg, &hdr, &mac, &tag, output_message_buffer);
-    }
-    gssp_release_buffer(nullptr, &tag);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &msg);
-  } else {
-    major = qvel_generic_wrap_f(ldapv3_INT_mapper, &minor, q, input_message_buffer, &hdr, output_message_buffer);
-  }
-  if (major != GSS_S_COMPLETE) {
-    gssp_release_buffer(nullptr, output_message_buffer);
-    return ldap_result(minor_status, GSS_S_FAILURE, minor);
-  }
+  major = qvel_mech_seal_f(ldapv3_INT_mapper, &minor, q, (p->peerCapabilities & QX2_CAP_DER_WRAP) != 0, input_message_buffer,
+                           &hdr, output_message_buffer);
+  if (major != GSS_S_COMPLETE) return ldap_result(minor_status, GSS_S_FAILURE, minor);
   ++p->mySeqNum;
   if (conf_state != nullptr) *conf_state = (QX2_INT_GetFlags(&hdr) & QX2_FLAG_CONFIDENTIAL) ? 1 : 0;
   return ldap_result(minor_status, GSS_S_COMPLETE, LDAP_S_SUCCESS);

@@ -1,19 +1,14 @@
 // LDAP's minor codes and their texts, the translation of qvel statuses and
 // the status display slot.
-#include <cstdlib>
 #include <cstring>
 
 #include "gssp2ldap/ldapv3_context.h"
+#include "qvel/qvel_mech_common.h"
 
 namespace {
 
-struct LdapMessage {
-  OM_uint32 code;
-  const char* text;
-};
-
 // The texts as the gateway's operators know them, spelling included.
-const LdapMessage kMessages[] = {
+const QvelMechMessage kMessages[] = {
     {0x230001f4u, "Successful"},
     {0xe30001f5u, "Out of virtual memory."},
     {0xe30001f6u, "Required pointer to qxgss_buffer_desc passed as NULL."},
@@ -87,12 +82,7 @@ constexpr std::uint16_t kMap[28] = {500, 501, 550, 513, 502, 516, 552, 551, 522,
 
 }  // namespace
 
-const char* ldapv3_errtostr(OM_uint32 errcode) {
-  for (const LdapMessage& m : kMessages) {
-    if (m.code == errcode) return m.text;
-  }
-  return "?";
-}
+const char* ldapv3_errtostr(OM_uint32 errcode) { return qvel_mech_message_text(kMessages, errcode); }
 
 OM_uint32 ldapv3_INT_mapper_func(std::int32_t qvel_minor_status) {
   if (qvel_minor_status < 0 || qvel_minor_status >= 28 || kMap[qvel_minor_status] == 0) {
@@ -109,11 +99,7 @@ OM_uint32 ldapv3_display_status(OM_uint32* minor_status, OM_uint32 status_value,
   if (status_string == nullptr) return ldap_result(minor_status, GSS_S_CALL_INACCESSIBLE_WRITE, LDAP_E_NULL_BUFFER);
   const char* psz = ldapv3_errtostr(status_value);
   if (std::strcmp(psz, "?") == 0) return ldap_result(minor_status, GSS_S_BAD_STATUS, LDAP_W_NOT_LDAP_STATUS);
-  const std::size_t n = std::strlen(psz);
-  auto* p = static_cast<char*>(std::malloc(n + 1));
-  if (p == nullptr) return ldap_result(minor_status, GSS_S_FAILURE, LDAP_E_NO_MEMORY);
-  std::memcpy(p, psz, n + 1);
-  *status_string = qxgss_buffer_desc{n, p};
+  if (!qvel_mech_copy_text(psz, status_string)) return ldap_result(minor_status, GSS_S_FAILURE, LDAP_E_NO_MEMORY);
   if (message_context != nullptr) *message_context = 0;
   return ldap_result(minor_status, GSS_S_COMPLETE, LDAP_S_SUCCESS);
 }

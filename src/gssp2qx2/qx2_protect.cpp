@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gssp2qx2/qx2_context.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
 #include "qvel/qveltoken.h"
 
@@ -67,22 +68,9 @@ OM_uint32 QX2_wrap(OM_uint32* minor_status, qxgss_ctx_id_t sec_ctx_ext, int conf
   buildHeader(*p, false, conf_req_flag, qop_req, &hdr);
   QvelSecCtx_t q = p->pQvelSecCtx[qop_req];
   OM_uint32 minor = 0;
-  if (p->peerCapabilities & QX2_CAP_DER_WRAP) {
-    qxgss_buffer_desc tag{0, nullptr}, mac{0, nullptr}, msg{0, nullptr};
-    major = qvel_generic_new_wrap_f(QX2_INT_mapper, &minor, q, input_message_buffer, &hdr, &tag, &mac, &msg);
-    if (major == GSS_S_COMPLETE) {
-      major = Qvel_ASN1_EncodeWrapToken(&minor, &msg, &hdr, &mac, &tag, output_message_buffer);
-    }
-    gssp_release_buffer(nullptr, &tag);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &msg);
-  } else {
-    major = qvel_generic_wrap_f(QX2_INT_mapper, &minor, q, input_message_buffer, &hdr, output_message_buffer);
-  }
-  if (major != GSS_S_COMPLETE) {
-    gssp_release_buffer(nullptr, output_message_buffer);
-    return qx2_result(minor_status, GSS_S_FAILURE, minor);
-  }
+  major = qvel_mech_seal_f(QX2_INT_mapper, &minor, q, (p->peerCapabilities & QX2_CAP_DER_WRAP) != 0, input_message_buffer,
+                           &hdr, output_message_buffer);
+  if (major != GSS_S_COMPLETE) return qx2_result(minor_status, GSS_S_FAILURE, minor);
   ++p->mySeqNum;
   if (conf_state != nullptr) *conf_state = (QX2_INT_GetFlags(&hdr) & QX2_FLAG_CONFIDENTIAL) ? 1 : 0;
   return qx2_result(minor_status, GSS_S_COMPLETE, QX2_S_SUCCESS);

@@ -1,10 +1,10 @@
 // QX2's minor codes and their texts, the translation of qvel statuses,
 // the status display slot and the diagnostic memory dump.
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "gssp2qx2/qx2_context.h"
+#include "qvel/qvel_mech_common.h"
 
 int qx2_debug_on = 0;
 const char* const qxgss_desc_client_or_srv[2] = {"QXGSS_IS_CLIENT", "QXGSS_IS_SERVER"};
@@ -12,13 +12,8 @@ const char* const qxgss_desc_encryptionmode[2] = {"QXGSS_ECB_MODE", "QXGSS_CBC_M
 
 namespace {
 
-struct Qx2Message {
-  OM_uint32 code;
-  const char* text;
-};
-
 // The texts as the gateway's operators know them, spelling included.
-const Qx2Message kMessages[] = {
+const QvelMechMessage kMessages[] = {
     {0x23000190u, "Successful"},
     {0xe3000191u, "Buffer lengths do not match during session establishment"},
     {0xe3000192u, "Library/Method version do not match"},
@@ -79,11 +74,7 @@ OM_uint32 mapTable(std::int32_t s) {
 
 }  // namespace
 
-const char* qx2errtostr(OM_uint32 errcode) {
-  for (const Qx2Message& m : kMessages)
-    if (m.code == errcode) return m.text;
-  return "?";
-}
+const char* qx2errtostr(OM_uint32 errcode) { return qvel_mech_message_text(kMessages, errcode); }
 
 OM_uint32 QX2_INT_mapper_func(std::int32_t qvel_minor_status) { return mapTable(qvel_minor_status); }
 OM_uint32 (*const QX2_INT_mapper)(std::int32_t) = QX2_INT_mapper_func;
@@ -105,12 +96,7 @@ OM_uint32 QX2_display_status(OM_uint32* minor_status, OM_uint32 status_value, in
   if (status_string == nullptr) return qx2_result(minor_status, GSS_S_FAILURE, QX2_E_NULL_BUFFER);
   const char* psz = qx2errtostr(status_value);
   if (std::strcmp(psz, "?") == 0) return qx2_result(minor_status, GSS_S_BAD_STATUS, QX2_W_NOT_QX2_STATUS);
-  const std::size_t n = std::strlen(psz);
-  auto* p = static_cast<char*>(std::malloc(n + 1));
-  if (p == nullptr) return qx2_result(minor_status, GSS_S_FAILURE, QX2_E_NO_MEMORY);
-  std::memcpy(p, psz, n + 1);
-  status_string->value = p;
-  status_string->length = n;
+  if (!qvel_mech_copy_text(psz, status_string)) return qx2_result(minor_status, GSS_S_FAILURE, QX2_E_NO_MEMORY);
   if (message_context != nullptr) *message_context = 0;
   return qx2_result(minor_status, GSS_S_COMPLETE, QX2_S_SUCCESS);
 }
