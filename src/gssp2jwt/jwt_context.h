@@ -10,6 +10,7 @@
 #include "gssp2jwt/jwt.h"
 #include "gssp2jwt/jwt_tokens.h"
 #include "gssp2qx2/qx2_context.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
 #include "qxgss/gsspapi.h"
 #include "qxgss/gsspcache.h"
@@ -74,11 +75,7 @@ using JwtSecCtx_int_t = JwtSecCtxDescStruct*;
 extern qxgss_OID jwt_oid;
 extern gssp_mechprops_t jwt_mechprops;
 
-// Stores the minor status (when the pointer is given) and returns the major.
-inline OM_uint32 jwt_result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
+inline constexpr auto jwt_result = qvel_mech_result;
 
 // The capability word the qvel states are made with: the server's word
 // with the V3-header and DER-wrap bits forced on, as this mechanism sends

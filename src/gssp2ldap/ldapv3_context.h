@@ -12,6 +12,7 @@
 #include "algapi/algapi.h"
 #include "algapi/algdh.h"
 #include "gssp2ldap/ldapv3.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
 #include "qxgss/gsspapi.h"
 #include "qxgss/gsspmechprops.h"
@@ -86,24 +87,7 @@ extern qxgss_OID ldapv3_oid;
 extern qxgss_OID_set ldapv3_oidset;
 extern std::uint32_t ldapv3_fMechanismIgnoresQop;
 
-inline OM_uint32 ldap_result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-
-// A copy of key material or of the logon text that zeroes itself.
-class LdapSecret {
- public:
-  explicit LdapSecret(std::size_t n) : m_ab(n) {}
-  ~LdapSecret() { OPENSSL_cleanse(m_ab.data(), m_ab.size()); }
-  LdapSecret(const LdapSecret&) = delete;
-  LdapSecret& operator=(const LdapSecret&) = delete;
-  unsigned char* data() { return m_ab.data(); }
-  std::size_t size() const { return m_ab.size(); }
-
- private:
-  std::vector<unsigned char> m_ab;
-};
+inline constexpr auto ldap_result = qvel_mech_result;
 
 OM_uint32 ldapv3_INT_getldapoid(OM_uint32* pMinor);
 const AlgQOP* ldapv3_INT_getalgqop();

@@ -54,7 +54,7 @@ OM_uint32 ldapv3_export_sec_context(OM_uint32* minor_status, qxgss_ctx_id_t* con
   if (cb > 0xffffu) return ldap_result(minor_status, GSS_S_FAILURE, LDAP_E_INVALID_KEY);
   OM_uint32 major = ldapv3_INT_allocatetoken(minor_status, interprocess_token, cb + 4);
   if (major != GSS_S_COMPLETE) return major;
-  LdapSecret secret(cb);
+  QvelSecret secret(cb);
   ALG_uint32 n = cb, status = 0;
   if (!AlgDH_GetDHKey(p->pAlgDHCtx, ALG_DH_KEY_SECRET, secret.data(), &n, &status)) {
     gssp_release_secure_buffer(nullptr, interprocess_token);

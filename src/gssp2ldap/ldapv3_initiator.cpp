@@ -229,7 +229,7 @@ OM_uint32 sendLogon(OM_uint32* pMinor, ldapv3_cred_t pCred, LdapSecCtx_int_t pCt
   OM_uint32 major = ldapv3_INT_getthename(pMinor, pCred, &text);
   if (major != GSS_S_COMPLETE) return major;
   const std::size_t cbText = text.value != nullptr ? text.length : 0;
-  LdapSecret plain(kHdr + cbText + 1);
+  QvelSecret plain(kHdr + cbText + 1);
   Qx2TokenHdr hdr;
   QX2_INT_BuildTokenHdr((pCtx->peerCapabilities & QX2_CAP_V3_HEADERS) ? 3 : 1, QX2_MSG_LDAP_LOGDATA, 2, 0, 0,
                         contextFlag(*pCtx), 0, static_cast<std::uint32_t>(cbText + 1), 0, &hdr);

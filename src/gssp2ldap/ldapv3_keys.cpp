@@ -8,7 +8,7 @@
 
 namespace {
 
-OM_uint32 readSecret(OM_uint32* pMinor, const LdapSecCtxDescStruct& ctx, LdapSecret& out) {
+OM_uint32 readSecret(OM_uint32* pMinor, const LdapSecCtxDescStruct& ctx, QvelSecret& out) {
   ALG_uint32 n = static_cast<ALG_uint32>(out.size());
   ALG_uint32 status = 0;
   if (!AlgDH_GetDHKey(ctx.pAlgDHCtx, ALG_DH_KEY_SECRET, out.data(), &n, &status)) {
@@ -113,7 +113,7 @@ OM_uint32 ldapv3_INT_setalgctx(OM_uint32* pMinor, LdapSecCtx_int_t pCtx) {
     std::uint32_t off = 0, len = 0;
     if (!ldapv3_INT_keyslice(*pCtx, i, &off, &len)) return ldap_result(pMinor, GSS_S_FAILURE, LDAP_E_INVALID_KEY);
   }
-  LdapSecret secret(pCtx->cbPKeySize);
+  QvelSecret secret(pCtx->cbPKeySize);
   OM_uint32 major = readSecret(pMinor, *pCtx, secret);
   if (major != GSS_S_COMPLETE) return major;
   // Only the negotiated levels carry an HMAC key; the legacy level keys
@@ -147,7 +147,7 @@ OM_uint32 ldapv3_INT_setqvelsecctx(OM_uint32* pMinor, LdapSecCtx_int_t pCtx) {
   const int n = qopCount(*pCtx);
   // Without V3 headers the protection states get no key of their own.
   const bool fKeyed = (pCtx->peerCapabilities & QX2_CAP_V3_HEADERS) != 0;
-  LdapSecret secret(fKeyed ? pCtx->cbPKeySize : 0);
+  QvelSecret secret(fKeyed ? pCtx->cbPKeySize : 0);
   if (fKeyed) {
     pCtx->mySeqNum = pCtx->peerSeqNum = 1;
     OM_uint32 major = readSecret(pMinor, *pCtx, secret);

@@ -129,7 +129,7 @@ OM_uint32 receiveClientHello(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx, qxgss_cred
 OM_uint32 verifySecretKey(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx, const unsigned char* pWrap, std::size_t cbWrap,
                           unsigned char* pVerdict) {
   *pVerdict = 1;
-  SecretCopy secret(pCtx->cbPKeySize);
+  QvelSecret secret(pCtx->cbPKeySize);
   ALG_uint32 n = pCtx->cbPKeySize, status = 0;
   if (!AlgDH_GetDHKey(pCtx->pAlgDHCtx, ALG_DH_KEY_SECRET, secret.data(), &n, &status)) {
     return qx2_result(pMinor, GSS_S_FAILURE, status);

@@ -12,6 +12,7 @@
 #include "algapi/algapi.h"
 #include "algapi/algdh.h"
 #include "gssp2qx2/qx2.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qvel_status.h"
 #include "qxgss/gsspapi.h"
 #include "qxgss/gsspmechprops.h"
@@ -80,25 +81,7 @@ extern std::uint32_t QX2_fOutOfSequenceDetection;
 // The QX2 OID from the mechanism table (by the mechanism name "QX2").
 OM_uint32 QX2_INT_GetOid(OM_uint32* pMinor, qxgss_OID* ppOid);
 
-// Stores the minor status (when the pointer is given) and returns the major.
-inline OM_uint32 qx2_result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-
-// A copy of key material that zeroes itself.
-class SecretCopy {
- public:
-  explicit SecretCopy(std::size_t n) : m_ab(n) {}
-  ~SecretCopy() { OPENSSL_cleanse(m_ab.data(), m_ab.size()); }
-  SecretCopy(const SecretCopy&) = delete;
-  SecretCopy& operator=(const SecretCopy&) = delete;
-  unsigned char* data() { return m_ab.data(); }
-  std::size_t size() const { return m_ab.size(); }
-
- private:
-  std::vector<unsigned char> m_ab;
-};
+inline constexpr auto qx2_result = qvel_mech_result;
 
 // Context building and keying (qx2_keys.cpp).
 OM_uint32 QX2_INT_NewSecCtx(OM_uint32* pMinor, Qx2SecCtx_int_t* ppCtx);

@@ -67,7 +67,7 @@ OM_uint32 QX2_export_sec_context(OM_uint32* minor_status, qxgss_ctx_id_t* sec_ct
     return qx2_result(minor_status, GSS_S_CALL_INACCESSIBLE_WRITE, QX2_E_MEMORY_ACCESS);
   }
   const std::uint32_t cb = p->cbPKeySize;
-  SecretCopy secret(cb);
+  QvelSecret secret(cb);
   ALG_uint32 n = cb, status = 0;
   if (!AlgDH_GetDHKey(p->pAlgDHCtx, ALG_DH_KEY_SECRET, secret.data(), &n, &status)) {
     return qx2_result(minor_status, GSS_S_FAILURE, status);

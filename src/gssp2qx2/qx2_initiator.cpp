@@ -73,7 +73,7 @@ OM_uint32 QX2_INT_SendKeysToServer(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx, qxgs
   }
   qxgss_buffer_desc proof{0, nullptr};
   if (pCtx->fVerifyDHKey == 1) {
-    SecretCopy secret(cbKey);
+    QvelSecret secret(cbKey);
     n = cbKey;
     if (!AlgDH_GetDHKey(pCtx->pAlgDHCtx, ALG_DH_KEY_SECRET, secret.data(), &n, &status)) {
       return qx2_result(pMinor, GSS_S_FAILURE, status);

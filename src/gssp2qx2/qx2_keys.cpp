@@ -17,7 +17,7 @@
 
 namespace {
 
-OM_uint32 readSecret(OM_uint32* pMinor, const Qx2SecCtxDescStruct& ctx, SecretCopy& out) {
+OM_uint32 readSecret(OM_uint32* pMinor, const Qx2SecCtxDescStruct& ctx, QvelSecret& out) {
   ALG_uint32 n = static_cast<ALG_uint32>(out.size());
   ALG_uint32 status = 0;
   if (!AlgDH_GetDHKey(ctx.pAlgDHCtx, ALG_DH_KEY_SECRET, out.data(), &n, &status)) {
@@ -163,7 +163,7 @@ OM_uint32 QX2_INT_SetAlgCtx(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx) {
     std::uint32_t off = 0, len = 0;
     if (!QX2_INT_KeySlice(*pCtx, i, &off, &len)) return qx2_result(pMinor, GSS_S_NO_CONTEXT, QX2_E_INVALID_KEY);
   }
-  SecretCopy secret(pCtx->cbPKeySize);
+  QvelSecret secret(pCtx->cbPKeySize);
   OM_uint32 major = readSecret(pMinor, *pCtx, secret);
   if (major != GSS_S_COMPLETE) return GSS_S_NO_CONTEXT;
   for (int i = 0; i < n; ++i) {
@@ -194,7 +194,7 @@ OM_uint32 QX2_INT_SetAlgCtx(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx) {
 
 OM_uint32 QX2_INT_SetQvelSecCtx(OM_uint32* pMinor, Qx2SecCtx_int_t pCtx) {
   const int n = pCtx->pAlgQopEx != nullptr ? static_cast<int>(pCtx->algQopCount) : 1;
-  SecretCopy secret(pCtx->cbPKeySize);
+  QvelSecret secret(pCtx->cbPKeySize);
   OM_uint32 major = readSecret(pMinor, *pCtx, secret);
   if (major != GSS_S_COMPLETE) return GSS_S_NO_CONTEXT;
   const bool fKeyed = (pCtx->peerCapabilities & QX2_CAP_V3_HEADERS) != 0;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-OM_uint32 qvel_mech_seal_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelSecCtx_t pSecCtx, bool fDer,
+#include "qvel/qvelcrypto.h"
+
+OM_uint32 qvel_mech_seal_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelSecCtxDescStruct* pSecCtx, bool fDer,
                            const qxgss_buffer_desc* pInput, Qx2TokenHdr* pHdr, qxgss_buffer_t pOutput) {
   OM_uint32 major;
   if (fDer) {
