@@ -311,26 +311,16 @@ class JwtMechanism(Mechanism):
             raise GatewayError(E_LOGON_FAILED, "Connect before the JWT "
                                "context was set up.")
 
-    def unwrap(self, conn, token):
+    def _protected(self, conn):
         ctx = conn.mech_state
         if not isinstance(ctx, JwtAcceptorContext) or not ctx.prot_ready:
-            raise GatewayError(E_LOGON_FAILED, "No security context to "
-                               "unwrap the message.")
-        try:
-            msg, _, _, supp = ctx.unwrap(token)
-        except LdapError as e:
-            raise self._fail(e) from None
-        if supp:
-            raise GatewayError(E_LOGON_FAILED, "Protected message out of "
-                               "order or replayed (0x%x)." % supp)
-        return msg
+            return None
+        return ctx
+
+    def unwrap(self, conn, token):
+        return qx2.unwrap_protected(self._protected(conn), token,
+                                    LdapError, self._fail)
 
     def wrap(self, conn, clear, confidential):
-        ctx = conn.mech_state
-        if not isinstance(ctx, JwtAcceptorContext) or not ctx.prot_ready:
-            raise GatewayError(E_LOGON_FAILED, "No security context to wrap "
-                               "the message.")
-        try:
-            return ctx.wrap(clear, confidential)
-        except LdapError as e:
-            raise self._fail(e) from None
+        return qx2.wrap_protected(self._protected(conn), clear,
+                                  confidential, LdapError, self._fail)

@@ -507,6 +507,34 @@ def parse_credentials(text):
 
 
 
+def unwrap_protected(ctx, token, errors, fail):
+    """Opens a protected message from the host for a mechanism's context
+    (None when there is none ready); errors are the context's exceptions,
+    which fail turns into the gateway's logon failure."""
+    if ctx is None:
+        raise GatewayError(E_LOGON_FAILED, "No security context to "
+                           "unwrap the message.")
+    try:
+        msg, _, _, supp = ctx.unwrap(token)
+    except errors as e:
+        raise fail(e) from None
+    if supp:
+        raise GatewayError(E_LOGON_FAILED, "Protected message out of "
+                           "order or replayed (0x%x)." % supp)
+    return msg
+
+
+def wrap_protected(ctx, clear, confidential, errors, fail):
+    """Protects a message to the host; the counterpart of unwrap_protected."""
+    if ctx is None:
+        raise GatewayError(E_LOGON_FAILED, "No security context to wrap "
+                           "the message.")
+    try:
+        return ctx.wrap(clear, confidential)
+    except errors as e:
+        raise fail(e) from None
+
+
 class QX2Mechanism(Mechanism):
     """QX2 on the gateway: the context exchange in the Assign and
     single-sign-on messages, the user table that the Connect message's
@@ -589,26 +617,16 @@ class QX2Mechanism(Mechanism):
             raise GatewayError(E_LOGON_FAILED, "The UserId, Password or "
                                "Account is invalid.")
 
-    def unwrap(self, conn, token):
+    def _protected(self, conn):
         ctx = conn.mech_state
         if not isinstance(ctx, AcceptorContext):
-            raise GatewayError(E_LOGON_FAILED, "No security context to "
-                               "unwrap the message.")
-        try:
-            msg, _, _, supp = ctx.unwrap(token)
-        except QX2Error as e:
-            raise self._fail(e) from None
-        if supp:
-            raise GatewayError(E_LOGON_FAILED, "Protected message out of "
-                               "order or replayed (0x%x)." % supp)
-        return msg
+            return None
+        return ctx
+
+    def unwrap(self, conn, token):
+        return unwrap_protected(self._protected(conn), token,
+                                QX2Error, self._fail)
 
     def wrap(self, conn, clear, confidential):
-        ctx = conn.mech_state
-        if not isinstance(ctx, AcceptorContext):
-            raise GatewayError(E_LOGON_FAILED, "No security context to wrap "
-                               "the message.")
-        try:
-            return ctx.wrap(clear, confidential)
-        except QX2Error as e:
-            raise self._fail(e) from None
+        return wrap_protected(self._protected(conn), clear,
+                              confidential, QX2Error, self._fail)
