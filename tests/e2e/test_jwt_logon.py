@@ -8,6 +8,7 @@ import pytest
 
 from corvanta_host import HostError
 from corvanta_gateway.jwt import JwtMechanism
+from logon_params import logon_params
 
 TOKEN = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqd3R1c2VyIn0.c2lnbmF0dXJl"
 
@@ -18,13 +19,7 @@ def jwt_gateway(make_gateway):
 
 
 def jwt_params(gw, tls=False, token=TOKEN):
-    params = {"host": "127.0.0.1", "logmech": "JWT",
-              "logdata": "token=" + token}
-    if tls:
-        params.update({"https_port": str(gw.tls_port), "sslmode": "REQUIRE"})
-    else:
-        params.update({"dbs_port": str(gw.port), "sslmode": "DISABLE"})
-    return params
+    return logon_params(gw, "JWT", {"logdata": "token=" + token}, tls)
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["legacy", "tls"])

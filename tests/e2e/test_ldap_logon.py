@@ -7,19 +7,14 @@ import pytest
 
 from corvanta_gateway.ldap import LdapMechanism
 from corvanta_host import HostError
+from logon_params import logon_params
 
 USER, PASSWORD = "ldapuser", "pa ss:wo@rd/\u00e9"
 
 
 def ldap_params(gw, tls=False, **extra):
-    params = {"host": "127.0.0.1", "logmech": "LDAP", "user": USER,
-              "password": PASSWORD}
-    if tls:
-        params.update({"https_port": str(gw.tls_port), "sslmode": "REQUIRE"})
-    else:
-        params.update({"dbs_port": str(gw.port), "sslmode": "DISABLE"})
-    params.update({k: str(v) for k, v in extra.items()})
-    return params
+    return logon_params(gw, "LDAP", {"user": USER, "password": PASSWORD},
+                        tls, **extra)
 
 
 @pytest.fixture

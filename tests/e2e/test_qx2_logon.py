@@ -8,20 +8,15 @@ order is refused by the library instead of being used."""
 import pytest
 
 from corvanta_host import HostError
+from logon_params import logon_params
 
 USER, PASSWORD = "qx2user", "pa ss:wo@rd/\u00e9"
 CONNECT = "Connect"
 
 
 def qx2_params(gw, tls=False, **extra):
-    params = {"host": "127.0.0.1", "logmech": "QX2", "user": USER,
-              "password": PASSWORD}
-    if tls:
-        params.update({"https_port": str(gw.tls_port), "sslmode": "REQUIRE"})
-    else:
-        params.update({"dbs_port": str(gw.port), "sslmode": "DISABLE"})
-    params.update({k: str(v) for k, v in extra.items()})
-    return params
+    return logon_params(gw, "QX2", {"user": USER, "password": PASSWORD},
+                        tls, **extra)
 
 
 @pytest.fixture
