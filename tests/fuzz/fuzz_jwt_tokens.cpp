@@ -21,18 +21,11 @@
 #include "qxgss/gsspqop.h"
 #include "qxgss/qxgss_configure.h"
 
+#include "mech_token_support.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-Bytes bytesOf(const qxgss_buffer_desc& b) {
-  const auto* p = static_cast<const unsigned char*>(b.value);
-  return p == nullptr ? Bytes{} : Bytes(p, p + b.length);
-}
+using namespace mech_fuzz;
 
 Bytes tlv(unsigned char id, const Bytes& content) {
   Bytes r{id};
@@ -148,19 +141,6 @@ const Genuine& genuine() {
     return r;
   }();
   return g;
-}
-
-// Lays the data over a copy of the base token at the offset its first two
-// bytes name.
-Bytes overlay(const Bytes& base, const std::uint8_t* p, std::size_t n) {
-  Bytes t = base;
-  if (n < 2) return t;
-  const std::size_t at = (std::size_t{p[0]} << 8 | p[1]) % (base.size() + 1);
-  p += 2;
-  n -= 2;
-  if (at + n > t.size()) t.resize(at + n);
-  std::memcpy(t.data() + at, p, n);
-  return t;
 }
 
 void feedServerToken(const Bytes& token) {

@@ -16,18 +16,11 @@
 #include "qxgss/gsspqop.h"
 #include "qxgss/qxgss_configure.h"
 
+#include "mech_token_support.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void check(bool b) {
-  if (!b) std::abort();
-}
-
-Bytes bytesOf(const qxgss_buffer_desc& b) {
-  const auto* p = static_cast<const unsigned char*>(b.value);
-  return p == nullptr ? Bytes{} : Bytes(p, p + b.length);
-}
+using namespace mech_fuzz;
 void be32(Bytes& v, std::uint32_t x) {
   for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
 }
@@ -121,17 +114,6 @@ const Genuine& genuine() {
     return r;
   }();
   return g;
-}
-
-Bytes overlay(const Bytes& base, const std::uint8_t* p, std::size_t n) {
-  Bytes t = base;
-  if (n < 2) return t;
-  const std::size_t at = (std::size_t{p[0]} << 8 | p[1]) % (base.size() + 1);
-  p += 2;
-  n -= 2;
-  if (at + n > t.size()) t.resize(at + n);
-  std::memcpy(t.data() + at, p, n);
-  return t;
 }
 
 void feedFirstReply(const Bytes& token) {
