@@ -80,9 +80,11 @@ def files(tmp_path):
     return write
 
 
+# Every cipher in every mode; key sizes vary across the AES rows.
 @pytest.mark.parametrize("algorithm,key_len,mode", [
-    ("AES", 16, "CBC"), ("AES", 32, "CFB"), ("DES", 8, "OFB"),
-    ("DESede", 24, "CBC")])
+    ("AES", 16, "CBC"), ("AES", 24, "CFB"), ("AES", 32, "OFB"),
+    ("DES", 8, "CBC"), ("DES", 8, "CFB"), ("DES", 8, "OFB"),
+    ("DESede", 24, "CBC"), ("DESede", 24, "CFB"), ("DESede", 24, "OFB")])
 def test_password_reference_logs_on(qx2_logon, host, params, files,
                                     qx2_gateway, algorithm, key_len, mode):
     key, value = files("pw", PASSWORD, algorithm=algorithm, key_len=key_len,
