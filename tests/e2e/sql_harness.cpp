@@ -46,6 +46,7 @@
 // The pool is opened before the first step; "open error: ..." ends the
 // program when the connection cannot be leased.
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -276,6 +277,20 @@ int main(int argc, char** argv) {
     }
     if (sName == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sArg.c_str())));
+      continue;
+    }
+    if (sName == "waitfile") {
+      // Holds the session where it is until the test creates the file, so
+      // that a test can order two harnesses without guessing a duration;
+      // a minute at most, so a broken test cannot hang the run.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      bool bSeen = false;
+      while (!(bSeen = std::filesystem::exists(sArg)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!bSeen) {
+        std::fprintf(stderr, "waitfile: %s did not appear within a minute\n", sArg.c_str());
+        return 3;
+      }
       continue;
     }
     if (sName == "nextrs") {

@@ -224,25 +224,32 @@ def test_a_load_session_closed_by_the_peer(gateway, sql_harness):
     assert gateway.query("SELECT COUNT(*) FROM t") == [(8,)]
 
 
-def test_another_clients_load_is_left_alone(gateway, sql_harness):
+def test_another_clients_load_is_left_alone(gateway, sql_harness, tmp_path):
     import threading
     import time
     sql_harness(gateway, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
     first = {}
+    # The first client holds its load open until the second one is done,
+    # whatever the scheduling.
+    release = tmp_path / "release"
 
     def loader():
         first["out"] = sql_harness(gateway, [
             OFF, "pairs=5", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)",
-            "sleep=3000", COMMIT], timeout=60)
+            "waitfile=" + str(release), COMMIT], timeout=120)
     t = threading.Thread(target=loader)
     t.start()
-    deadline = time.time() + 30
-    while not gateway.bulk.loads and time.time() < deadline:
-        time.sleep(0.05)
-    assert gateway.bulk.loads, "the first client's load did not begin"
-    out = sql_harness(gateway, [
-        "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"], timeout=60)
-    t.join()
+    try:
+        deadline = time.time() + 60
+        while not gateway.bulk.loads and time.time() < deadline:
+            time.sleep(0.05)
+        assert gateway.bulk.loads, "the first client's load did not begin"
+        out = sql_harness(gateway, [
+            "pairs=2", "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"],
+            timeout=60)
+    finally:
+        release.touch()
+        t.join()
     refused = out.steps[0]
     # Refused either where the request first names the table (2652) or
     # where the job would end the other client's load.
