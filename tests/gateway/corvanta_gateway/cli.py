@@ -1,6 +1,7 @@
 """Command line of the simulated gateway."""
 
 import argparse
+import os
 import ipaddress
 import logging
 import signal
@@ -14,6 +15,7 @@ from .ldap import LdapMechanism
 from .jwt import JwtMechanism
 from .logon import MechanismSet
 from .qxnego import QxnegoMechanism, parse_offer
+from .krb5 import Krb5Mechanism
 
 
 def read_users(path):
@@ -48,6 +50,13 @@ def build_mechanism(args):
             path = args.jwt_token_file
             with open(path, encoding="utf-8") as f:
                 mechs.append(JwtMechanism(f.read().strip()))
+        if getattr(args, "krb5_keytab", None):
+            path = args.krb5_keytab
+            if not os.access(path, os.R_OK):
+                raise ValueError("not readable")
+            mechs.append(Krb5Mechanism(
+                path, service=args.krb5_service,
+                want_logon_data=not args.krb5_no_logon_data))
     except (OSError, ValueError) as e:
         raise ValueError("cannot read %s: %s" % (path, e)) from None
     if getattr(args, "qxnego", None) is not None:
@@ -96,9 +105,19 @@ def parse_args(argv):
     p.add_argument("--jwt-token-file", metavar="FILE",
                    help="run the JWT logon mechanism, accepting exactly the "
                         "token in FILE (surrounding white space removed)")
+    p.add_argument("--krb5-keytab", metavar="FILE",
+                   help="run the Kerberos logon mechanism (python3-gssapi) "
+                        "with the service keys in keytab FILE")
+    p.add_argument("--krb5-service", metavar="PRINCIPAL",
+                   help="the Kerberos service principal the gateway "
+                        "accepts, e.g. CORVANTA/gw.example@REALM (default: "
+                        "any principal of the keytab)")
+    p.add_argument("--krb5-no-logon-data", action="store_true",
+                   help="do not ask Kerberos clients for their logon data "
+                        "(user and profile items)")
     p.add_argument("--qxnego", metavar="MECHS",
                    help="run the negotiating mechanism QXNEGO over the "
-                        "comma-separated mechanisms MECHS (qx2, ldap, jwt; "
+                        "comma-separated mechanisms MECHS (qx2, ldap, jwt, krb5; "
                         "each also configured by its own option), in the "
                         "gateway's order of preference; NAME:RANK sets a "
                         "mechanism's rank")

@@ -20,7 +20,7 @@ logon fail."""
 from .errors import GatewayError, E_LOGON_FAILED
 from .config import AuthMech
 from .logon import Mechanism
-from . import qvel, qx2, ldap, jwt
+from . import qvel, qx2, ldap, jwt, krb5
 from .qvel import QvelError
 
 QXNEGO_OID = "1.3.6.1.4.1.32473.2.3"
@@ -243,8 +243,28 @@ class JwtCandidate(Candidate):
         raise jwt.JwtError(jwt.S_TOKEN, "JWT token out of turn")
 
 
+class Krb5Candidate(Candidate):
+    """Kerberos: authenticates the user through the KDC; its rank is this
+    gateway's choice."""
+
+    def __init__(self, mech, rank=10):
+        super().__init__("KRB5", mech, 1, 0, rank)
+
+    def new_context(self):
+        return self.mech.new_context()
+
+    def step(self, ctx, token):
+        if ctx.state == krb5.CTX_NEW:
+            out = ctx.accept_first(token)
+        elif ctx.state == krb5.CTX_LOGDATA:
+            out = ctx.accept_logon_data(token)
+        else:
+            raise krb5.Krb5Error("Kerberos token out of turn")
+        return out, ctx.state == krb5.CTX_COMPLETE
+
+
 CANDIDATE_KINDS = {"qx2": QX2Candidate, "ldap": LdapCandidate,
-                   "jwt": JwtCandidate}
+                   "jwt": JwtCandidate, "krb5": Krb5Candidate}
 
 
 def order_candidates(cands):
@@ -697,7 +717,7 @@ class QxnegoMechanism(Mechanism):
 
 def parse_offer(text, mechs):
     """The --qxnego option: comma-separated mechanism names (qx2, ldap,
-    jwt), each optionally with ":rank", naming mechanisms the gateway runs
+    jwt, krb5), each optionally with ":rank", naming mechanisms the gateway runs
     (`mechs` maps the lower-case names to them)."""
     cands, seen = [], set()
     for part in text.split(","):
