@@ -15,6 +15,9 @@ Fixtures:
     make_qx2_gateway     factory: make_qx2_gateway({user: password}) starts
                          one in strict mode that logs sessions on with QX2
                          against that user table
+    kdc                  one throwaway MIT Kerberos realm per run (kdc.py),
+                         KRB5_CONFIG pointing at it; skips the test when the
+                         KDC or python3-gssapi is not installed
 """
 
 import pytest
@@ -24,7 +27,7 @@ from .server import Gateway
 from .tlsutil import default_certificate
 
 __all__ = ["gateway_certificate", "gateway", "make_gateway",
-           "make_qx2_gateway"]
+           "make_qx2_gateway", "kdc"]
 
 
 @pytest.fixture(scope="session")
@@ -59,3 +62,16 @@ def make_qx2_gateway(make_gateway):
         kw.setdefault("lenient", False)
         return make_gateway(mechanism=QX2Mechanism(users=dict(users)), **kw)
     return factory
+
+
+@pytest.fixture(scope="session")
+def kdc():
+    import os
+    from . import krb5
+    from .kdc import Kdc
+    if not Kdc.available() or not krb5.available():
+        pytest.skip("the MIT KDC (krb5-kdc, krb5-admin-server, krb5-user) "
+                    "or python3-gssapi is not installed")
+    realm = Kdc(keep=os.environ.get("CVT_KEEP_KRB5") == "1").start()
+    yield realm
+    realm.stop()
