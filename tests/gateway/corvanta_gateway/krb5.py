@@ -23,7 +23,8 @@ The exchange, on the Assign and single-sign-on messages:
 2. the gateway's reply {2, 2, 1, 1, n, flag, capability} + AP-REP. A
    capability word of exactly 2 asks for the client's logon data;
 3. when asked, the client's logon-data message {2, 1, 5, 0, n, 1, 0}
-   followed by a wrap token (below) of its extra logon data: for each of
+   followed by a wrap token (below, header included) of its extra logon
+   data: for each of
    the items user and profile it has, "user=" or "profile=", the value
    (quoted when it holds a quote or a blank) and one blank.
 
@@ -253,7 +254,10 @@ class Krb5AcceptorContext:
             raise Krb5Error("logon data out of turn")
         _, inner = check_header(token, INITCTXMSG, LOGDATAMSG, INITIATOR,
                                 caps=0)
-        msg, conf, qop = self._unwrap_system(inner)
+        if self.mech.framed_logon_data:
+            msg, conf, qop = self._unwrap_system(inner)
+        else:
+            msg, conf, qop = self._gss_unwrap(inner)
         if not conf or qop != 0:
             raise Krb5Error("logon data not wrapped with confidentiality "
                             "under QOP 0")
@@ -273,6 +277,9 @@ class Krb5AcceptorContext:
             if len(body) < self.pad or body[-self.pad:] != bytes(self.pad):
                 raise Krb5Error("wrap token without its eight zero bytes")
             body = body[:-self.pad]
+        return self._gss_unwrap(body)
+
+    def _gss_unwrap(self, body):
         if not body:
             raise Krb5Error("empty wrap token")
         try:
@@ -311,13 +318,16 @@ class Krb5Mechanism(Mechanism):
     with mutual authentication. `want_logon_data` makes the reply ask for
     the client's extra logon data (capability word 2; else 0).
     `principals`, when given, lists the client principals allowed to log
-    on. `host_type` 1 or 2 (see the module text). Every context made is
-    kept in `contexts` for tests."""
+    on. `host_type` 1 or 2 (see the module text). With
+    `framed_logon_data` off the logon-data message may carry the system's
+    wrap token bare, without the wrap token's own header (a client that
+    wraps its logon data with the system library directly). Every context
+    made is kept in `contexts` for tests."""
 
     name = "KRB5"
 
     def __init__(self, keytab, service=None, want_logon_data=True,
-                 principals=None, host_type=2):
+                 principals=None, host_type=2, framed_logon_data=True):
         if gssapi is None:
             raise RuntimeError("the Kerberos mechanism needs python3-gssapi")
         if host_type not in (1, 2):
@@ -327,6 +337,7 @@ class Krb5Mechanism(Mechanism):
         self.want_logon_data = want_logon_data
         self.principals = None if principals is None else set(principals)
         self.host_type = host_type
+        self.framed_logon_data = framed_logon_data
         self.oid = qx2.oid_der(KRB5_OID)
         self.contexts = []
 
