@@ -167,6 +167,10 @@ def test_principal_named_in_the_logon(make_gateway, realm, ccache, go_host,
     assert ctx.logon_items == ({"profile": "p2"} if "profile" in
                                extra.get("logdata", "") else {})
     assert_protected_by_kerberos(gw, mech)
+    # Kerberos takes no password: none travels, in the clear or wrapped.
+    for m in gw.received():
+        for secret in (b"not used by Kerberos", b"not-used"):
+            assert secret not in m.raw and secret not in m.clear
 
 
 @pytest.mark.xfail(strict=True, reason=(
@@ -194,6 +198,23 @@ def test_existing_credential_cache(make_gateway, realm, go_host, monkeypatch,
     run_queries(go_host, conn)
     go_host.close_connection(conn)
     assert mech.contexts[-1].initiator == realm["kdc"].principal(OTHER)
+
+
+def test_older_gateway_pads_wrap_tokens(make_gateway, realm, ccache,
+                                        go_host):
+    # A gateway whose flag leaves bit 0 clear: both sides put eight zero
+    # bytes behind every system wrap token.
+    gw, mech = krb5_gateway(make_gateway, realm, host_type=1)
+    params = krb5_params(gw, encryptdata="true", logdata="user=dbc")
+    conn = go_host.create_connection(params)
+    run_queries(go_host, conn)
+    go_host.close_connection(conn)
+    assert mech.contexts[-1].logon_items == {"user": "dbc"}
+    assert_protected_by_kerberos(gw, mech)
+    for m in gw.received():
+        if m.raw[1] & 0x80:
+            assert m.raw[-8:] == bytes(8)
+    assert not gw.errors
 
 
 def test_gateway_not_asking_for_logon_data(make_gateway, realm, ccache,

@@ -57,7 +57,7 @@ def build_mechanism(args):
             mechs.append(Krb5Mechanism(
                 path, service=args.krb5_service,
                 want_logon_data=not args.krb5_no_logon_data))
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, RuntimeError) as e:
         raise ValueError("cannot read %s: %s" % (path, e)) from None
     if getattr(args, "qxnego", None) is not None:
         by_name = {m.name.lower(): m for m in mechs}
