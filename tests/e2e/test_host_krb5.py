@@ -217,6 +217,24 @@ def test_older_gateway_pads_wrap_tokens(make_gateway, realm, ccache,
     assert not gw.errors
 
 
+def test_gateway_reply_that_fails_mutual_authentication(make_gateway, realm,
+                                                        ccache, go_host):
+    # One bit of the AP-REP (at the end of the Assign reply) flipped: the
+    # library must not take the gateway for who it claims to be.
+    gw, mech = krb5_gateway(make_gateway, realm)
+
+    def flip(msg):
+        m = bytearray(msg)
+        m[-12] ^= 0x01
+        return bytes(m)
+    gw.script.on(kind="Assign", times=1).transform(flip)
+    with pytest.raises(HostError) as e:
+        go_host.create_connection(krb5_params(gw))
+    assert "Error from gss_call maj_stat=" in e.value.text, e.value.text
+    assert not gw.received("Connect")
+    assert mech.contexts[-1].logon_data is None
+
+
 def test_gateway_not_asking_for_logon_data(make_gateway, realm, ccache,
                                            go_host):
     gw, mech = krb5_gateway(make_gateway, realm, want_logon_data=False)

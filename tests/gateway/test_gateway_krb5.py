@@ -197,6 +197,26 @@ def test_empty_logon_data(realm):
     assert conn.mech_state.logon_data == ""
 
 
+def test_logon_data_as_a_bare_system_wrap_token(realm):
+    # Taken only when the gateway is told to; the strict form above is the
+    # default.
+    c = Client()
+    m = mech(realm, framed_logon_data=False)
+    conn = Conn()
+    c.reply(m.first_token(conn, c.first() + TRAILER)[0])
+    inner = c.ctx.wrap(b"user=dbc ", True).message
+    bare = hdr(1, 5, 0, len(inner), 1) + inner
+    assert m.next_token(conn, 2, bare) == (b"", True)
+    assert conn.mech_state.logon_items == {"user": "dbc"}
+    c2 = Client()
+    conn = Conn()
+    c2.reply(mech(realm).first_token(conn, c2.first() + TRAILER)[0])
+    inner = c2.ctx.wrap(b"user=dbc ", True).message
+    with pytest.raises(GatewayError):
+        conn.mech_state.mech.next_token(
+            conn, 2, hdr(1, 5, 0, len(inner), 1) + inner)
+
+
 def test_gateway_of_host_type_1_pads_wrap_tokens(realm):
     m = mech(realm, host_type=1)
     conn, c, flag, caps = logon(m, text="user=dbc ")
