@@ -186,18 +186,30 @@ def test_user_name_with_its_realm(make_gateway, realm, ccache, go_host):
     assert mech.contexts[-1].initiator == realm["principal"]
 
 
+@pytest.mark.parametrize("where", ["named", "default"])
 def test_existing_credential_cache(make_gateway, realm, go_host, monkeypatch,
-                                   tmp_path):
-    # A cache made beforehand (another user's, by another kinit) and only
-    # named for the library.
-    cc = realm["kdc"].kinit(OTHER, OTHER_PASSWORD,
-                            ccache="FILE:%s" % (tmp_path / "cc"))
-    monkeypatch.setenv("KRB5CCNAME", cc)
-    gw, mech = krb5_gateway(make_gateway, realm)
-    conn = go_host.create_connection(krb5_params(gw))
-    run_queries(go_host, conn)
-    go_host.close_connection(conn)
-    assert mech.contexts[-1].initiator == realm["kdc"].principal(OTHER)
+                                   tmp_path, where):
+    # A cache made beforehand (another user's, by another kinit): named by
+    # KRB5CCNAME, or the realm configuration's default cache with no
+    # variable set.
+    kdc = realm["kdc"]
+    if where == "named":
+        cc = "FILE:%s" % (tmp_path / "cc")
+        monkeypatch.setenv("KRB5CCNAME", cc)
+    else:
+        cc = "FILE:%s" % os.path.join(kdc.dir, "ccache_default")
+        monkeypatch.delenv("KRB5CCNAME", raising=False)
+    kdc.kinit(OTHER, OTHER_PASSWORD, ccache=cc)
+    try:
+        gw, mech = krb5_gateway(make_gateway, realm)
+        conn = go_host.create_connection(krb5_params(gw))
+        run_queries(go_host, conn)
+        go_host.close_connection(conn)
+    finally:
+        if where == "default":
+            os.unlink(cc[len("FILE:"):])
+    assert mech.contexts[-1].initiator == kdc.principal(OTHER)
+    assert_protected_by_kerberos(gw, mech)
 
 
 def test_older_gateway_pads_wrap_tokens(make_gateway, realm, ccache,
