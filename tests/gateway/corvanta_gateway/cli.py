@@ -117,10 +117,10 @@ def parse_args(argv):
                         "(user and profile items)")
     p.add_argument("--qxnego", metavar="MECHS",
                    help="run the negotiating mechanism QXNEGO over the "
-                        "comma-separated mechanisms MECHS (qx2, ldap, jwt, krb5; "
-                        "each also configured by its own option), in the "
-                        "gateway's order of preference; NAME:RANK sets a "
-                        "mechanism's rank")
+                        "comma-separated mechanisms MECHS (qx2, ldap, jwt, "
+                        "krb5; each also configured by its own option), in "
+                        "the gateway's order of preference; NAME:RANK sets "
+                        "a mechanism's rank")
     p.add_argument("--qxnego-rank-order", action="store_true",
                    help="order the QXNEGO mechanisms by their properties "
                         "and ranks (authenticating ones first, lower rank "

@@ -717,8 +717,8 @@ class QxnegoMechanism(Mechanism):
 
 def parse_offer(text, mechs):
     """The --qxnego option: comma-separated mechanism names (qx2, ldap,
-    jwt, krb5), each optionally with ":rank", naming mechanisms the gateway runs
-    (`mechs` maps the lower-case names to them)."""
+    jwt, krb5), each optionally with ":rank", naming mechanisms the gateway
+    runs (`mechs` maps the lower-case names to them)."""
     cands, seen = [], set()
     for part in text.split(","):
         part = part.strip()
