@@ -64,12 +64,22 @@ void putUnit(plat::Bytes& ab, size_t nUnit, uint8_t c) {
 
 // The inside of a quoted value (or the whole value), escaped unit by unit.
 // In the 16-bit form only units whose second byte is zero are escaped.
-void appendEscaped(plat::Bytes& abOut, const units& u, bool bQuoted) {
+// A user name keeps a lone at-sign, which names the user's realm
+// ("user@REALM"); at-signs that stand together, or one that ends the name
+// next to the separator, would read as the start of the password and are
+// escaped, as are slashes, which would start another
+// component, and backslashes, which the mechanisms unescape.
+void appendEscaped(plat::Bytes& abOut, const units& u, bool bQuoted, bool bUser = false) {
   size_t nFirst = bQuoted ? 1 : 0;
   size_t nEnd = u.count() - ((bQuoted && u.endsQuoted()) ? 1 : 0);
+  auto isAt = [&](size_t i) {
+    const uint8_t* p = u.ab.data() + i * u.nUnit;
+    return p[0] == '@' && (u.nUnit == 1 || p[1] == 0);
+  };
   for (size_t i = nFirst; i < nEnd; ++i) {
     const uint8_t* p = u.ab.data() + i * u.nUnit;
     char e = (u.nUnit == 1 || p[1] == 0) ? escapeLetter(p[0]) : 0;
+    if (e == '@' && bUser && !(i > nFirst && isAt(i - 1)) && i + 1 < nEnd && !isAt(i + 1)) e = 0;
     if (e != 0) {
       putUnit(abOut, u.nUnit, '\\');
       putUnit(abOut, u.nUnit, static_cast<uint8_t>(e));
@@ -175,7 +185,7 @@ plat::Result<plat::Bytes> buildDirectSignOnText(logonTextForm form, plat::ByteVi
   plat::Bytes abOut;
   abOut.reserve(2 * (abUser.size() + abPassword.size()) + abLogonData.size() + 8 * nUnit);
   if (bOpen) putUnit(abOut, nUnit, '"');
-  appendEscaped(abOut, user, user.beginsQuoted());
+  appendEscaped(abOut, user, user.beginsQuoted(), true);
   putUnit(abOut, nUnit, '@');
   putUnit(abOut, nUnit, '@');
   if (bMask) appendMask(abOut, nUnit);

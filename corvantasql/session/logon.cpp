@@ -229,25 +229,13 @@ Error logonSequence::afterConnect() {
   return connect();
 }
 
+// The gateway's service is named by the host name the session connected to
+// (the configured name, or the discovered name it was found under), never
+// by a reverse look-up of the peer's address: whoever answers for that
+// address in the resolver must not choose whom the client authenticates.
 std::string logonSequence::serviceHostName() {
-  const ConParams& params = m_con.m_params;
-  std::string sHost = params.M_sHostName;
-  if (!plat::equalFoldASCII(params.M_sLogMech, "KRB5") && !plat::equalFoldASCII(params.M_sLogMech, "QXNEGO")) return sHost;
-
-  std::string sAddress = m_con.m_socket ? hostFromAddr(m_con.m_socket->remoteAddr()) : std::string();
-  plat::MonoTime start = plat::monoNow();
-  plat::Result<std::vector<std::string>> names = plat::lookupAddr(plat::Background(), sAddress);
-  if (m_con.hasTimingLog()) {
-    std::string sOutcome = names.err ? plat::Sprintf("error %v", names.err)
-                                     : plat::Sprintf("%v address(es) %v", names.value.size(), names.value);
-    timingLog(plat::Sprintf("Reverse lookup for %v took %v and returned %v", sAddress, formatElapsed(start), sOutcome));
-  }
-  if (!names.err && !names.value.empty()) {
-    std::string sName = names.value.front();
-    while (!sName.empty() && sName.back() == '.') sName.pop_back();
-    if (!sName.empty()) sHost = std::move(sName);
-  }
-  return sHost;
+  if (!m_con.m_sConnectedHostName.empty()) return m_con.m_sConnectedHostName;
+  return m_con.m_params.M_sHostName;
 }
 
 Error logonSequence::mechanismSetUp() {

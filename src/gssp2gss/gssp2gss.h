@@ -143,6 +143,11 @@ void GSSP2GSS_INT_ExtractHeader(const std::uint8_t* pToken, TokenHdr_t pHeader);
 void GSSP2GSS_INT_BuildCtxAddOn(int fNewConversation, std::uint8_t role, gssp2gss_ctx_id_desc_int_struct* pCtx,
                                 const tokenHdr_s* pReceived);
 int GSSP2GSS_INT_GetMyEndien();
+// Frames a body this mechanism made itself behind the 16-byte header; the
+// body stays the caller's.
+OM_uint32 GSSP2GSS_INT_FrameToken(OM_uint32* pMinor, std::uint8_t msgType, std::uint8_t seq, std::uint32_t caps,
+                                  const gssp2gss_ctx_id_desc_int_struct* pCtx, const qxgss_buffer_desc* pBody,
+                                  qxgss_buffer_t pOutput);
 OM_uint32 GSSP2GSS_INT_SetupOutputToken(OM_uint32* pMinor, std::uint8_t msgType, std::uint8_t seq, std::uint32_t caps,
                                         const gssp2gss_ctx_id_desc_int_struct* pCtx, qxgss_buffer_t pSystemToken,
                                         qxgss_buffer_t pOutput);

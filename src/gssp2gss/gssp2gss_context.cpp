@@ -69,11 +69,8 @@ OM_uint32 buildLogdataMessage(OM_uint32* pMinor, gssp2gss_ctx_id_desc_int_struct
   gssp_release_secure_buffer(nullptr, &plain);
   if (GSS_ERROR(major)) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_ENC_LOGDATA);
   OM_uint32 minor = 0;
-  major = GSSP2GSS_INT_SetupOutputToken(&minor, INITCTXMSG, LOGDATAMSG, 0, p, &wrapped, pOutput);
-  if (wrapped.value != nullptr && sys().ftn_gssp_release_buffer != nullptr) {
-    OM_uint32 scratch = 0;
-    sys().ftn_gssp_release_buffer(&scratch, &wrapped);
-  }
+  major = GSSP2GSS_INT_FrameToken(&minor, INITCTXMSG, LOGDATAMSG, 0, p, &wrapped, pOutput);
+  std::free(wrapped.value);  // the mechanism's own wrap token, allocated by it
   if (GSS_ERROR(major)) return result(pMinor, GSS_S_FAILURE, minor);
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }

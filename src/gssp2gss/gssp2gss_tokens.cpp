@@ -103,23 +103,30 @@ void GSSP2GSS_INT_BuildCtxAddOn(int fNewConversation, std::uint8_t role, gssp2gs
 
 int GSSP2GSS_INT_GetMyEndien() { return 0; }
 
-OM_uint32 GSSP2GSS_INT_SetupOutputToken(OM_uint32* pMinor, std::uint8_t msgType, std::uint8_t seq, std::uint32_t caps,
-                                        const gssp2gss_ctx_id_desc_int_struct* pCtx, qxgss_buffer_t pSystemToken,
-                                        qxgss_buffer_t pOutput) {
-  if (pSystemToken == nullptr || pSystemToken->value == nullptr || pSystemToken->length == 0)
+OM_uint32 GSSP2GSS_INT_FrameToken(OM_uint32* pMinor, std::uint8_t msgType, std::uint8_t seq, std::uint32_t caps,
+                                  const gssp2gss_ctx_id_desc_int_struct* pCtx, const qxgss_buffer_desc* pBody,
+                                  qxgss_buffer_t pOutput) {
+  if (pBody == nullptr || pBody->value == nullptr || pBody->length == 0)
     return result(pMinor, GSS_S_DEFECTIVE_TOKEN, GSSP2GSS_E_TOKEN);
   if (pOutput == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_BUFFER_POINTER);
-  if (pSystemToken->length > 0xffffffffu - GSSP2GSS_HEADER_LENGTH)
+  if (pBody->length > 0xffffffffu - GSSP2GSS_HEADER_LENGTH)
     return result(pMinor, GSS_S_DEFECTIVE_TOKEN, GSSP2GSS_E_TOKEN);
-  OM_uint32 minor = GSSP2GSS_INT_AllocateOutputToken(pOutput, pSystemToken->length + GSSP2GSS_HEADER_LENGTH);
+  OM_uint32 minor = GSSP2GSS_INT_AllocateOutputToken(pOutput, pBody->length + GSSP2GSS_HEADER_LENGTH);
   if (minor != GSSP2GSS_S_SUCCESS) return result(pMinor, GSS_S_FAILURE, minor);
   auto* p = static_cast<std::uint8_t*>(pOutput->value);
   if (pCtx != nullptr)
-    writeHeader(p, msgType, seq, pCtx->ContextAddOn.ClientOrServer, static_cast<std::uint32_t>(pSystemToken->length),
+    writeHeader(p, msgType, seq, pCtx->ContextAddOn.ClientOrServer, static_cast<std::uint32_t>(pBody->length),
                 flagOf(*pCtx), caps);
-  std::memcpy(p + GSSP2GSS_HEADER_LENGTH, pSystemToken->value, pSystemToken->length);
-  releaseSystemToken(pSystemToken);
+  std::memcpy(p + GSSP2GSS_HEADER_LENGTH, pBody->value, pBody->length);
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
+}
+
+OM_uint32 GSSP2GSS_INT_SetupOutputToken(OM_uint32* pMinor, std::uint8_t msgType, std::uint8_t seq, std::uint32_t caps,
+                                        const gssp2gss_ctx_id_desc_int_struct* pCtx, qxgss_buffer_t pSystemToken,
+                                        qxgss_buffer_t pOutput) {
+  OM_uint32 major = GSSP2GSS_INT_FrameToken(pMinor, msgType, seq, caps, pCtx, pSystemToken, pOutput);
+  if (major == GSS_S_COMPLETE) releaseSystemToken(pSystemToken);
+  return major;
 }
 
 OM_uint32 GSSP2GSS_INT_ConstructWrappedMsgOut(OM_uint32* pMinor, const gssp2gss_ctx_id_desc_int_struct* pCtx,
@@ -162,14 +169,16 @@ OM_uint32 GSSP2GSS_INT_DecomposeWrappedInMsg(std::uint8_t peerType, const qxgss_
   return GSSP2GSS_S_SUCCESS;
 }
 
+// The logon data travel as a whole wrap token of this mechanism (its own
+// header in front of the system's token, and the padding a type-1 peer
+// wants), which the logon-data message's header then frames once more.
 OM_uint32 GSSP2GSS_INT_EncLogData(OM_uint32* pMinor, gssp2gss_ctx_id_desc_int_struct* pCtx, qxgss_buffer_t pLogdata,
                                   qxgss_buffer_t pOutput) {
   if (pCtx == nullptr) return result(pMinor, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_NO_CONTEXT, GSSP2GSS_E_INVALID_HANDLE);
-  if (Gssp2gssFtnTable.ftn_gssp_wrap == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_ENC_LOGDATA);
   OM_uint32 minor = 0;
   qxgss_buffer_desc empty{0, nullptr};
-  OM_uint32 major = Gssp2gssFtnTable.ftn_gssp_wrap(&minor, reinterpret_cast<qxgss_ctx_id_t>(pCtx->phGssContext), 1,
-                                                   0, pLogdata != nullptr ? pLogdata : &empty, nullptr, pOutput);
+  OM_uint32 major = gssp2gss_wrap(&minor, reinterpret_cast<qxgss_ctx_id_t>(pCtx), 1, 0,
+                                  pLogdata != nullptr ? pLogdata : &empty, nullptr, pOutput);
   if (GSS_ERROR(major)) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_ENC_LOGDATA);
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }
@@ -177,14 +186,12 @@ OM_uint32 GSSP2GSS_INT_EncLogData(OM_uint32* pMinor, gssp2gss_ctx_id_desc_int_st
 OM_uint32 GSSP2GSS_INT_DecLogData(OM_uint32* pMinor, gssp2gss_ctx_id_desc_int_struct* pCtx, qxgss_buffer_t pMessage,
                                   qxgss_buffer_t pOutput) {
   if (pCtx == nullptr) return result(pMinor, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_NO_CONTEXT, GSSP2GSS_E_INVALID_HANDLE);
-  if (Gssp2gssFtnTable.ftn_gssp_unwrap == nullptr || pMessage == nullptr || pMessage->value == nullptr ||
-      pMessage->length < GSSP2GSS_HEADER_LENGTH)
+  if (pMessage == nullptr || pMessage->value == nullptr || pMessage->length < GSSP2GSS_HEADER_LENGTH)
     return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_DEC_LOGDATA);
   qxgss_buffer_desc body{pMessage->length - GSSP2GSS_HEADER_LENGTH,
                          static_cast<std::uint8_t*>(pMessage->value) + GSSP2GSS_HEADER_LENGTH};
   OM_uint32 minor = 0;
-  OM_uint32 major = Gssp2gssFtnTable.ftn_gssp_unwrap(&minor, reinterpret_cast<qxgss_ctx_id_t>(pCtx->phGssContext),
-                                                     &body, pOutput, nullptr, nullptr);
+  OM_uint32 major = gssp2gss_unwrap(&minor, reinterpret_cast<qxgss_ctx_id_t>(pCtx), &body, pOutput, nullptr, nullptr);
   if (GSS_ERROR(major)) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_DEC_LOGDATA);
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }

@@ -5,13 +5,12 @@ simulated gateway accepts it with its keytab, with mutual authentication,
 takes the user's extra logon data, and then protects every message with
 the Kerberos context.
 
-The service principal is "CORVANTA/" and the gateway's host name; for
-Kerberos the library takes that name from a reverse look-up of the
-gateway's address (127.0.0.1 here), so the realm holds the principal of
-that name."""
+The service principal is "CORVANTA/" and the host name the session was
+configured with (127.0.0.1 here), never a name learnt from a reverse
+look-up of the gateway's address (which would say "localhost"), so the
+realm holds only the principal of the configured name."""
 
 import os
-import socket
 
 import pytest
 
@@ -25,22 +24,15 @@ USER, PASSWORD = "kuser", "Kerb-Secret@1"
 OTHER, OTHER_PASSWORD = "kother", "Kerb-Other@2"
 
 
-def gateway_host_name():
-    """The name the library builds the service principal from: the first
-    name of a reverse look-up of 127.0.0.1 without a trailing dot, else the
-    address as given."""
-    try:
-        name = socket.getnameinfo(("127.0.0.1", 0), socket.NI_NAMEREQD)[0]
-    except OSError:
-        return "127.0.0.1"
-    return name.rstrip(".")
+# The host the sessions connect to (logon_params), which names the service.
+GATEWAY_HOST = "127.0.0.1"
 
 
 @pytest.fixture(scope="module")
 def realm(kdc):
     kdc.add_user(USER, PASSWORD)
     kdc.add_user(OTHER, OTHER_PASSWORD)
-    service = "CORVANTA/" + gateway_host_name()
+    service = "CORVANTA/" + GATEWAY_HOST
     keytab = kdc.add_service(service)
     return {"kdc": kdc, "keytab": keytab, "service": service,
             "principal": kdc.principal(USER)}
@@ -55,15 +47,7 @@ def ccache(realm, monkeypatch):
     return cc
 
 
-# The library sends its logon data as the system's wrap token without the
-# wrap token's own 16-byte header (see the expected failure below); until
-# that is settled the gateways here take that form, so that the rest of
-# the logon and the protected session are checked.
-LOGON_DATA_FRAMED = False
-
-
 def krb5_gateway(make_gateway, realm, **kw):
-    kw.setdefault("framed_logon_data", LOGON_DATA_FRAMED)
     mech = krb5.Krb5Mechanism(realm["keytab"], service=realm["service"]
                               + "@" + realm["kdc"].realm, **kw)
     return make_gateway(mechanism=mech, lenient=False), mech
@@ -115,13 +99,9 @@ def test_logon_with_ticket_from_password(make_gateway, realm, ccache,
     assert not gw.errors
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the logon-data message carries the bare system wrap token "
-    "{2,1,5,0,n,1,0} + 05 04 ..., where a wrap token with its own header "
-    "{2,3,255,0,n,1,0} in front of the system token is expected"))
 def test_logon_data_message_holds_a_framed_wrap_token(make_gateway, realm,
                                                      ccache, go_host):
-    gw, mech = krb5_gateway(make_gateway, realm, framed_logon_data=True)
+    gw, mech = krb5_gateway(make_gateway, realm)
     conn = go_host.create_connection(krb5_params(gw, logdata="user=dbc"))
     go_host.close_connection(conn)
     assert mech.contexts[-1].logon_items == {"user": "dbc"}
@@ -173,11 +153,6 @@ def test_principal_named_in_the_logon(make_gateway, realm, ccache, go_host,
             assert secret not in m.raw and secret not in m.clear
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a user name with a realm, \"kuser@CVT.TEST\", reaches the logon text "
-    "as \"kuser\\@CVT.TEST@@****\" (its at sign escaped), so the "
-    "library looks for kuser\\@CVT.TEST@CVT.TEST in the credential cache; "
-    "only the password is to be escaped"))
 def test_user_name_with_its_realm(make_gateway, realm, ccache, go_host):
     gw, mech = krb5_gateway(make_gateway, realm)
     conn = go_host.create_connection(

@@ -155,8 +155,12 @@ TEST(KovassoLogonText, EightBitFormsWorkedOutByHand) {
       {"doubled quote passes", "\"u\"", "\"a\"\"b\"", "", "\"u@@a\"\"b\""},
       {"empty password", "\"u\"", "", "", "\"u@@\""},
       {"unquoted", "u", "p", "", "u@@p"},
-      // The user name is escaped too: a separator in it adds no component.
+      // A separator in the user name adds no component; a lone at-sign
+      // names the user's realm and passes.
       {"slash and at-signs in user", "\"a/b@@c\"", "\"p\"", "", "\"a\\/b\\@\\@c@@p\""},
+      {"user with its realm", "\"u@R.X\"", "\"p\"", "", "\"u@R.X@@p\""},
+      {"realm and a doubled at-sign", "\"u@R@@x@\"", "\"p\"", "", "\"u@R\\@\\@x\\@@@p\""},
+      {"three at-signs", "\"@@@\"", "\"p\"", "", "\"\\@\\@\\@@@p\""},
       {"backslash in user", "\"a\\b\"", "\"p\"", "", "\"a\\\\b@@p\""},
   };
   for (const tc& c : cases) {

@@ -74,7 +74,9 @@ def main():
     print(frame(2, 1, out or b"", caps).hex(), flush=True)
     print("initiator " + str(ctx.initiator_name), flush=True)
     if caps == 2:
-        _, wrapped = check(read_token(), 1, 5)
+        # The logon-data message holds a whole wrap token, header and all.
+        _, inner = check(read_token(), 1, 5)
+        _, wrapped = check(inner, 3, 255)
         res = ctx.unwrap(wrapped)
         if not res.encrypted:
             fail("logon data not enciphered")
