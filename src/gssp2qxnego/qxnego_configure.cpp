@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <initializer_list>
+
 #include "gssp2qxnego/qxnego_internal.h"
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgss_messages.h"

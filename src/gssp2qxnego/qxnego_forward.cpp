@@ -2,6 +2,8 @@
 // the negotiation has completed they go to the selected candidate's own
 // context through its mechanism's table, and its statuses come back as
 // they are; before that they fail without reaching any candidate.
+#include <initializer_list>
+
 #include "gssp2qxnego/qxnego_internal.h"
 #include "qxgss/qxgssconstants.h"
 
