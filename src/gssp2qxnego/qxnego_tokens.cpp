@@ -99,13 +99,14 @@ OM_uint32 checkOuterElement(const qxgss_buffer_desc& token) {
 }
 
 // The top element of a decode handle as a constructed [PRIVATE tag].
+// The class is checked first: an element of another class is no QXNEGO
+// token, whatever its tag number.
 OM_uint32 topSequence(gsspasn_decoding_t h, std::uint32_t tag, gsspasn_decoding_t* pTop, std::uint32_t* pnItems) {
-  OM_uint32 status = gsspasn_get_top_decode_sequence(h, tag, pTop, pnItems);
-  if (status != kCodecOk) return status;
   gssp_encoding_class_t cls = GSSP_ENC_UNIVERSAL;
-  status = gsspasn_get_decode_class(h, &cls);
+  OM_uint32 status = gsspasn_get_decode_class(h, &cls);
   if (status != kCodecOk) return status;
-  return cls == GSSP_ENC_PRIVATE ? kCodecOk : QXGSS_MINOR_ASN_BAD_CLASS;
+  if (cls != GSSP_ENC_PRIVATE) return QXGSS_MINOR_ASN_BAD_CLASS;
+  return gsspasn_get_top_decode_sequence(h, tag, pTop, pnItems);
 }
 
 // Decodes every NegMech of the token's NegMechList, applying each in turn.
@@ -491,14 +492,18 @@ OM_uint32 QXNEGO_INT_ProcessNegMech(OM_uint32* pMinorStatus, NegMechEntry_desc* 
 
     if (view.MechState != NEG_MECH_STATE_AVAILABLE && local.MechState == NEG_MECH_STATE_AVAILABLE) {
       OM_uint32 minor = 0;
-      if (view.MechState < NEG_MECH_STATE_AVAILABLE || view.MechState > NEG_MECH_STATE_REJECTED)
-        minor = QXNEGO_E_1037_MECH_STATE;
-      else if (view.MechReason < NEG_MECH_REASON_AVAILABLE || view.MechReason > NEG_MECH_REASON_AUTHORIZATION_REQUIRED)
-        minor = QXNEGO_E_1038_MECH_REASON;
-      qxgss_buffer_desc text{0, nullptr};
       OM_uint32 major = GSS_S_COMPLETE;
-      if (minor == 0) major = gssp_duplicate_buffer(&minor, &view.GssMinorStatusText, &text);
-      if (minor != 0 && major == GSS_S_COMPLETE) major = GSS_S_FAILURE;
+      qxgss_buffer_desc text{0, nullptr};
+      if (view.MechState < NEG_MECH_STATE_AVAILABLE || view.MechState > NEG_MECH_STATE_REJECTED) {
+        major = GSS_S_FAILURE;
+        minor = QXNEGO_E_1037_MECH_STATE;
+      } else if (view.MechReason < NEG_MECH_REASON_AVAILABLE ||
+                 view.MechReason > NEG_MECH_REASON_AUTHORIZATION_REQUIRED) {
+        major = GSS_S_FAILURE;
+        minor = QXNEGO_E_1038_MECH_REASON;
+      } else {
+        major = gssp_duplicate_buffer(&minor, &view.GssMinorStatusText, &text);
+      }
       if (major != GSS_S_COMPLETE) {
         releaseView(view);
         return result(pMinorStatus, major, minor);
