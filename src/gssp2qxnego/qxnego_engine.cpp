@@ -197,16 +197,28 @@ OM_uint32 QXNEGO_INT_Mechs_Acquire_Creds(OM_uint32* pMinorStatus, const QxnegoCr
       continue;
     }
     OM_uint32 minor = 0;
+    // Each candidate gets a name of its own: a mechanism may attach state
+    // of its own to the name it is given (the Kerberos bridge attaches a
+    // system name), which only its own release_name can free.
+    qxgss_name_t pName = nullptr;
+    if (pCred != nullptr && pCred->pDesiredName != nullptr) {
+      OM_uint32 major = gssp_duplicate_name(&minor, pCred->pDesiredName, &pName);
+      if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
+    }
     qxgss_OID_set pSet = nullptr;
     OM_uint32 major = gssp_create_empty_oid_set(&minor, &pSet);
     if (major == GSS_S_COMPLETE) major = gssp_add_oid_set_member(&minor, e->pMechOid, &pSet);
     if (major == GSS_S_COMPLETE) {
-      major = t->ftn_gssp_acquire_cred(&minor, pCred != nullptr ? pCred->pDesiredName : nullptr,
-                                       pCred != nullptr ? pCred->TimeReq : 0xffffffffu, pSet,
+      major = t->ftn_gssp_acquire_cred(&minor, pName, pCred != nullptr ? pCred->TimeReq : 0xffffffffu, pSet,
                                        pCred != nullptr ? pCred->CredUsage : defaultUsage, &e->pMechCredential,
                                        nullptr, nullptr);
     }
     gssp_release_oid_set(nullptr, &pSet);
+    if (pName != nullptr) {
+      OM_uint32 scratch = 0;
+      if (t->ftn_gssp_release_name != nullptr) t->ftn_gssp_release_name(&scratch, &pName);
+      else gssp_release_name(&scratch, &pName);
+    }
     if (GSS_ERROR(major)) {
       e->pMechCredential = nullptr;
       OM_uint32 stepMinor = 0;

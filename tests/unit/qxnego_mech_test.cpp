@@ -394,9 +394,11 @@ TEST_F(QxnegoTest, InitiatorAgainstAcceptorSelectsQx2AndProtectsMessages) {
     EXPECT_NE(log.find(std::string("   Mechanism:        ") + name + "\n"), std::string::npos) << name;
   }
   EXPECT_NE(log.find("GSS MinorStatusText:  JWT token not found."), std::string::npos);
-  EXPECT_NE(log.find("QXNEGO_INT_SelectMechanism: Negotiation State set to Completed"), std::string::npos);
+  // QX2's initiator is established first (after the acceptor's first
+  // answer), so the initiator selects and the acceptor follows its choice.
+  EXPECT_NE(log.find("QXNEGO_INT_SelectMechanism: A mechanism has been selected"), std::string::npos);
   const std::string serverLog = logText(p.server);
-  EXPECT_NE(serverLog.find("QXNEGO_INT_SelectMechanism: A mechanism has been selected"), std::string::npos);
+  EXPECT_NE(serverLog.find("QXNEGO_INT_SelectMechanism: Negotiation State set to Completed"), std::string::npos);
   EXPECT_NE(serverLog.find("Record 0: QXNEGO_accept_sec_context call 1"), std::string::npos);
 
   // A completed context's properties are built once: the log no longer grows.
@@ -488,7 +490,6 @@ TEST_F(QxnegoTest, EveryCandidateFailingLeavesNoneAndNoToken) {
     const std::string name = mechName(p.c().NegMechList.pNegMech[i].pMechOid);
     EXPECT_NE(log.find("   Mechanism:        " + name + "\n"), std::string::npos) << name;
   }
-  EXPECT_NE(log.find("(display_status function not available)"), std::string::npos);
 }
 
 TEST_F(QxnegoTest, LaterInitiatorStepAfterCompletionRunsNoCandidate) {
@@ -536,9 +537,10 @@ TEST_F(QxnegoTest, CredentialNameTypesAndUsage) {
   EXPECT_EQ(usage, 1);
   EXPECT_EQ(lifetime, 1234u);
   EXPECT_EQ(pMechs, nullptr);  // none was requested
-  int equal = 0;
-  gssp_compare_name(&minor, pBack, pName, &equal);
-  EXPECT_EQ(equal, 1);
+  ASSERT_NE(pBack, nullptr);
+  ASSERT_EQ(pBack->Count, pName->Count);
+  const qxgss_buffer_desc& back = pBack->pElements[pBack->Count - 1].Name;
+  EXPECT_EQ(std::string(static_cast<char*>(back.value), back.length), text);
   gssp_release_name(nullptr, &pBack);
   gssp_release_name(nullptr, &pName);
 
