@@ -503,6 +503,82 @@ TEST_F(QxnegoTest, LaterInitiatorStepAfterCompletionRunsNoCandidate) {
   EXPECT_EQ(minor, QXNEGO_E_1014_NULL_ARGUMENT);
 }
 
+TEST_F(QxnegoTest, WithoutAnAuthenticationIdOnlySingleSignOnCandidatesStay) {
+  // A logon text without an authentication id: QX2 and LDAP cannot sign on
+  // by themselves (reason 7); JWT and Kerberos can, but their credentials
+  // name nobody here (reason 8). Nothing is left.
+  Cred cred("token=abc");
+  Pair p;
+  OM_uint32 minor = 0;
+  Bytes out;
+  EXPECT_EQ(clientStep(p, cred.h, {}, &out, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(minor, QXNEGO_E_NO_MECHS);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(find(p.c(), "QX2")->MechReason, NEG_MECH_REASON_SSO_REQUIRED);
+  EXPECT_EQ(find(p.c(), "ldap")->MechReason, NEG_MECH_REASON_SSO_REQUIRED);
+  EXPECT_EQ(find(p.c(), "JWT")->MechReason, NEG_MECH_REASON_AUTHID_NOT_AVAILABLE);
+  EXPECT_EQ(p.c().IsSso, 0u);
+  EXPECT_NE(logText(p.client).find("QXNEGO_INT_SetAuthInfo: SSO required but not supported by mechanism"),
+            std::string::npos);
+}
+
+TEST_F(QxnegoTest, AcceptorWithoutCredentialAcquiresNothing) {
+  Ctx ctx({{NEG_MECH_STATE_AVAILABLE, false}});
+  ctx.c.IsInitiator = 0;
+  OM_uint32 minor = 0;
+  EXPECT_EQ(QXNEGO_INT_Mechs_Acquire_Creds(&minor, nullptr, &ctx.c), GSS_S_COMPLETE);
+  EXPECT_EQ(ctx.c.NegMechList.pNegMech[0].pMechCredential, nullptr);
+  ASSERT_EQ(ctx.c.NegLog.Count, 1u);
+  EXPECT_STREQ(ctx.c.NegLog.pRecords[0].pszLogString,
+               "QXNEGO_INT_Mechs_Acquire_Creds: acquire_cred not needed for NULL credential at Server");
+  EXPECT_EQ(ctx.c.NegLog.pRecords[0].MechOid.length, 0u);
+}
+
+TEST_F(QxnegoTest, ConfigureWithNoUsableCandidateDisablesQxnegoAlone) {
+  // Every candidate out of use for a moment: the list cannot be built.
+  std::vector<int> saved;
+  for (int i = 0; i < MechCount; ++i) {
+    saved.push_back(pMechInfo[i].fUseMech);
+    if (i != QxnegoMechIndex) pMechInfo[i].fUseMech = 0;
+  }
+  qxgss_buffer_desc info{0, nullptr};
+  OM_uint32 minor = 0;
+  const OM_uint32 major = QXNEGO_configure(&minor, 1, nullptr, &info);
+  for (int i = 0; i < MechCount; ++i) pMechInfo[i].fUseMech = saved[i];
+  EXPECT_EQ(major, GSS_S_FAILURE);
+  EXPECT_EQ(minor, 0xa100012bu);
+  EXPECT_EQ(std::string(static_cast<char*>(info.value), info.length),
+            "QXNEGO_configure: Error when calling QXNEGO_INT_InitNegMechList(The QXNEGO security mechanism could "
+            "not find any mechanisms available for negotiation.) Mechanism Disabled");
+  gssp_release_buffer(nullptr, &info);
+  // Configured again, the list is back.
+  ASSERT_EQ(QXNEGO_configure(&minor, 1, nullptr, nullptr), GSS_S_COMPLETE);
+  EXPECT_GE(QxnegoMechList.Count, 3u);
+}
+
+// Replaces one candidate's table by a copy without acquire_cred.
+TEST_F(QxnegoTest, CandidateWithoutAcquireCredStaysWithoutCredential) {
+  const int k = indexOf("QX2");
+  qxgss_ftn_table_struct copy = *pMechInfo[k].pMechFtnTable;
+  copy.ftn_gssp_acquire_cred = nullptr;
+  qxgss_ftn_table_struct* saved = pMechInfo[k].pMechFtnTable;
+  pMechInfo[k].pMechFtnTable = &copy;
+  Cred cred("negouser@@secret");
+  Pair p;
+  OM_uint32 minor = 0;
+  Bytes out;
+  const OM_uint32 major = clientStep(p, cred.h, {}, &out, &minor);
+  const NegMechEntry_desc* pQx2 = find(p.c(), "QX2");
+  const bool fAvailable = pQx2 != nullptr && pQx2->MechState == NEG_MECH_STATE_AVAILABLE;
+  const bool fNoCred = pQx2 != nullptr && pQx2->pMechCredential == nullptr;
+  const std::string log = logText(p.client);
+  pMechInfo[k].pMechFtnTable = saved;
+  EXPECT_EQ(major, GSS_S_CONTINUE_NEEDED);
+  EXPECT_TRUE(fAvailable);
+  EXPECT_TRUE(fNoCred);
+  EXPECT_NE(log.find("acquire_cred not supported, skip for this mechanism"), std::string::npos);
+}
+
 // --- credentials ----------------------------------------------------------
 
 TEST_F(QxnegoTest, CredentialNameTypesAndUsage) {
