@@ -298,13 +298,19 @@ OM_uint32 QXNEGO_INT_ProcessInputToken(OM_uint32* pMinorStatus, NegMechTokenType
     return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1014_NULL_ARGUMENT);
   if (!pNegContext)
     return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_WRITE | GSS_S_FAILURE, QXNEGO_E_1014_NULL_ARGUMENT);
-  OM_uint32 status = checkOuterElement(*pInputToken);
-  if (status != kCodecOk) return failure(pMinorStatus, status);
-
   gsspasn_decoding_t h = nullptr;
-  status = gsspasn_open_decode_handle(&h, pInputToken);
+  OM_uint32 status = gsspasn_open_decode_handle(&h, pInputToken);
   if (status != kCodecOk) return failure(pMinorStatus, status);
   status = gsspasn_set_decode_tagging(h, GSSP_TAGGING_IMPLICIT);
+  // The outer element's form, class and tag are judged before what follows
+  // it: a token of another kind is named as such, not as overlong.
+  if (status == kCodecOk) {
+    gsspasn_decoding_t hTop = nullptr;
+    std::uint32_t nItems = 0;
+    status = topSequence(h, TokenType == NEG_MECH_TOKENTYPE_INIT ? kTagNegTokenInit : kTagNegTokenResp, &hTop,
+                         &nItems);
+  }
+  if (status == kCodecOk) status = checkOuterElement(*pInputToken);
   if (status != kCodecOk) {
     gsspasn_close_decode_handle(&h);
     return failure(pMinorStatus, status);
