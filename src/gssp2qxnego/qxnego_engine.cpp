@@ -201,9 +201,8 @@ OM_uint32 QXNEGO_INT_Mechs_Acquire_Creds(OM_uint32* pMinorStatus, const QxnegoCr
     // of its own to the name it is given (the Kerberos bridge attaches a
     // system name), which only its own release_name can free.
     qxgss_name_t pName = nullptr;
-    if (pCred != nullptr && pCred->pDesiredName != nullptr) {
-      OM_uint32 major = gssp_duplicate_name(&minor, pCred->pDesiredName, &pName);
-      if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
+    if (OM_uint32 major = QXNEGO_INT_CredName(&minor, pCred, &pName); major != GSS_S_COMPLETE) {
+      return qxnego_result(pMinorStatus, major, minor);
     }
     qxgss_OID_set pSet = nullptr;
     OM_uint32 major = gssp_create_empty_oid_set(&minor, &pSet);
@@ -236,7 +235,17 @@ OM_uint32 QXNEGO_INT_SetAuthInfo(OM_uint32* pMinorStatus, const QxnegoCredDescSt
                                  NegContext_desc* pCtx) {
   if (pCtx == nullptr) return qxnego_result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1024_NO_CONTEXT);
   pCtx->IsSso = 0;
-  const qxgss_name_desc_struct* pName = pCred != nullptr ? pCred->pDesiredName : nullptr;
+  qxgss_name_t pName = nullptr;
+  {
+    OM_uint32 minor = 0;
+    OM_uint32 major = QXNEGO_INT_CredName(&minor, pCred, &pName);
+    if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
+  }
+  // The deciphered name is zeroed when released, whichever way this ends.
+  struct NameHolder {
+    qxgss_name_t& p;
+    ~NameHolder() { gssp_release_name(nullptr, &p); }
+  } holder{pName};
   if (pName != nullptr && pName->Count != 0 && pName->pElements != nullptr &&
       !isEmpty(pName->pElements[pName->Count - 1].Name)) {
     SecretCText text;

@@ -21,6 +21,11 @@ struct QxnegoCredDescStruct {
   qxgss_cred_usage_t CredUsage;  // 0 both, 1 initiate, 2 accept
 };
 
+// A deciphered copy of the credential's logon name, for one use (none
+// without a credential or name); released with gssp_release_name, which
+// zeroes it, or with a mechanism's release_name.
+OM_uint32 QXNEGO_INT_CredName(OM_uint32* pMinorStatus, const QxnegoCredDescStruct* pCred, qxgss_name_t* ppName);
+
 // Written only by QXNEGO_configure, under the library's configuration
 // lock; read without locks afterwards.
 extern NegMechList_desc QxnegoMechList;

@@ -606,6 +606,11 @@ TEST_F(QxnegoTest, CredentialNameTypesAndUsage) {
   EXPECT_TRUE(gssp_oid_equal(&pActual->elements[0], pQxnegoMechOid));
   gssp_release_oid_set(nullptr, &pActual);
 
+  // The credential keeps the logon text enciphered; inquire_cred deciphers it.
+  const auto* pStored = reinterpret_cast<const QxnegoCredDescStruct*>(h)->pDesiredName;
+  ASSERT_NE(pStored, nullptr);
+  const qxgss_buffer_desc& stored = pStored->pElements[pStored->Count - 1].Name;
+  EXPECT_EQ(std::string(static_cast<char*>(stored.value), stored.length).find(text), std::string::npos);
   qxgss_name_t pBack = nullptr;
   qxgss_cred_usage_t usage = 9;
   qxgss_OID_set pMechs = nullptr;
