@@ -142,9 +142,12 @@ def test_wrong_password_alone_fails(qxnego_gateway, go_host, offer):
 
 
 def test_no_candidate_left_shows_the_negotiation_log(qxnego_gateway, go_host,
-                                                     capfd):
+                                                     capfd, monkeypatch,
+                                                     tmp_path):
     # A token alone, without user and password: no authentication id for
-    # the candidates that need one, and no single sign-on for the others.
+    # the candidates that need one, and no single sign-on for the others
+    # (Kerberos finds no ticket cache).
+    monkeypatch.setenv("KRB5CCNAME", "FILE:%s" % (tmp_path / "no-ccache"))
     gw = qxnego_gateway("qx2,ldap,jwt")
     capfd.readouterr()
     with pytest.raises(HostError) as e:
