@@ -109,6 +109,7 @@ def test_offer_selects_the_mechanism_of_the_rules(qxnego_gateway, go_host,
         qxnego_params(gw, token=token, extra_logdata=logdata, log=15))
     out = capfd.readouterr().out
     assert selected_mechanism(out) == selected
+    assert PASSWORD not in out and TOKEN not in out
     for sql, expected in (("SELECT 40 + 2", [[42]]),
                           ("SELECT 'again'", [["again"]])):
         rows = go_host.create_rows(conn, sql)
