@@ -4,9 +4,11 @@
 // fits; they never fail for lack of room.
 #include "gssp2qxnego/qxnego_log.h"
 
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -221,9 +223,15 @@ OM_uint32 QXNEGO_INT_NegLogEntry(OM_uint32* pMinorStatus, const char* pszLogStri
     if (log.MaxCount > std::numeric_limits<std::uint32_t>::max() - QXNEGO_LOG_GROWTH)
       return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
     std::uint32_t nMax = log.MaxCount + QXNEGO_LOG_GROWTH;
-    void* pGrown = std::realloc(log.pRecords, static_cast<std::size_t>(nMax) * sizeof(NegLogRecord_t));
-    if (!pGrown) return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
-    log.pRecords = static_cast<NegLogRecord_t*>(pGrown);
+    // The log counts records 16 at a time, but its block grows in doubling
+    // steps: a token naming thousands of mechanisms logs twice as many
+    // records, and reallocating every 16 of them would be quadratic.
+    if (malloc_usable_size(log.pRecords) < static_cast<std::size_t>(nMax) * sizeof(NegLogRecord_t)) {
+      std::size_t nRoom = std::max<std::size_t>(nMax, std::size_t{2} * log.MaxCount);
+      void* pGrown = std::realloc(log.pRecords, nRoom * sizeof(NegLogRecord_t));
+      if (!pGrown) return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
+      log.pRecords = static_cast<NegLogRecord_t*>(pGrown);
+    }
     std::memset(static_cast<void*>(log.pRecords + log.MaxCount), 0, QXNEGO_LOG_GROWTH * sizeof(NegLogRecord_t));
     log.MaxCount = nMax;
   }

@@ -6,8 +6,13 @@
 // bits of an INTEGER of at most 8 significant octets.
 #include "gssp2qxnego/qxnego_tokens.h"
 
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "gssp2qxnego/qxnego_log.h"
 #include "qxgss/gsspder.h"
@@ -123,19 +128,29 @@ OM_uint32 decodeMechList(OM_uint32* pMinor, gsspasn_decoding_t hTop, NegContext_
   return success(pMinor);
 }
 
-// Moves the list into a new array one entry longer. Entries of peer-only
-// candidates designate their own OID copy, which moves with them.
+// Grows the list by one entry. A peer may name thousands of unknown
+// mechanisms in one token, so room is taken in doubling steps: the
+// allocator's own block size tells whether the next entry still fits
+// (every list is a malloc'ed block, whoever made it). Entries of peer-only
+// candidates designate their own OID copy, which moves with them; they are
+// found by address before the move.
 bool growMechList(NegMechList_desc& list) {
-  std::size_t n = list.Count;
-  auto* pNew = static_cast<NegMechEntry_desc*>(std::calloc(n + 1, sizeof(NegMechEntry_desc)));
-  if (!pNew) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    NegMechEntry_desc& old = list.pNegMech[i];
-    pNew[i] = old;
-    if (old.pMechOid == &old.MechOidFromPeer) pNew[i].pMechOid = &pNew[i].MechOidFromPeer;
+  const std::size_t n = list.Count;
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!list.pNegMech || malloc_usable_size(list.pNegMech) < (n + 1) * sizeof(NegMechEntry_desc)) {
+    const std::size_t nRoom = n < 8 ? n + 1 : 2 * n;
+    const auto oldBase = reinterpret_cast<std::uintptr_t>(list.pNegMech);
+    void* pGrown = std::realloc(list.pNegMech, nRoom * sizeof(NegMechEntry_desc));
+    if (!pGrown) return false;
+    list.pNegMech = static_cast<NegMechEntry_desc*>(pGrown);
+    for (std::size_t i = 0; i < n; ++i) {
+      NegMechEntry_desc& e = list.pNegMech[i];
+      const std::uintptr_t ownOid =
+          oldBase + i * sizeof(NegMechEntry_desc) + offsetof(NegMechEntry_desc, MechOidFromPeer);
+      if (reinterpret_cast<std::uintptr_t>(e.pMechOid) == ownOid) e.pMechOid = &e.MechOidFromPeer;
+    }
   }
-  std::free(list.pNegMech);
-  list.pNegMech = pNew;
+  list.pNegMech[n] = NegMechEntry_desc{};
   list.Count = static_cast<std::uint32_t>(n + 1);
   return true;
 }
