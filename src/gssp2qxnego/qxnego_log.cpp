@@ -88,10 +88,13 @@ class Block {
   }
   // Appends a line, keeping the part that fits (room left less one byte)
   // when it does not; false (and the block closed) when it was cut.
-  bool lineOrCut(const char* pszFormat, const char* pszArg) {
+  bool lineOrCut(const char* pszFormat, ...) __attribute__((format(printf, 2, 3))) {
     if (m_fClosed) return false;
+    std::va_list args;
+    va_start(args, pszFormat);
     std::size_t cbLeft = m_cbRoom - m_cb;
-    int n = std::snprintf(m_p + m_cb, cbLeft, pszFormat, pszArg);
+    int n = std::vsnprintf(m_p + m_cb, cbLeft, pszFormat, args);
+    va_end(args);
     if (n >= 0 && static_cast<std::size_t>(n) < cbLeft) {
       m_cb += static_cast<std::size_t>(n);
       return true;
