@@ -21,8 +21,7 @@
 
 namespace {
 
-constexpr const char* kNoInformation =
-    "QXNEGO_INT_NegLogEntry: ***WARNING*** No information provided for logging.";
+constexpr const char* kNoInformation = "QXNEGO_INT_NegLogEntry: ***WARNING*** No information provided for logging.";
 constexpr const char* kNoRecords = "\nNo records found in Negotiation Log.\n\n";
 constexpr const char* kTitle = "\nQXNEGO Negotiation Log\n\n";
 constexpr const char* kPackage = "KovaGSS";
@@ -168,8 +167,7 @@ std::size_t formatRecord(const NegLogRecord_t& r, std::int32_t recordNum, char* 
         if (!b.line("   GSS MinorStatusText:  %*.*s\n", n, n, static_cast<const char*>(t.value))) return b.length();
       }
     }
-    if (!b.line(r.IsCtxEstablished ? "   IsCtxEstablished: TRUE\n" : "   IsCtxEstablished: FALSE\n"))
-      return b.length();
+    if (!b.line(r.IsCtxEstablished ? "   IsCtxEstablished: TRUE\n" : "   IsCtxEstablished: FALSE\n")) return b.length();
   }
   if (!b.line(r.IsPolicyApplied ? "   IsPolicyApplied:  TRUE\n" : "   IsPolicyApplied:  FALSE\n")) return b.length();
   if (const char* psz = nameOr(kNegStateNames, 1, 4, r.NegState)) {
@@ -324,8 +322,8 @@ OM_uint32 QXNEGO_INT_NegLogBanner(OM_uint32* pMinorStatus, std::uint32_t /*LogLe
 }
 
 OM_uint32 QXNEGO_INT_FormatOneNegLogRecord(OM_uint32* pMinorStatus, const NegLogRecord_t* pLogRecord,
-                                           std::int32_t RecordNum, std::uint32_t /*LogLevel*/,
-                                           char** ppszLogRecord, std::size_t* pcbLogRecord) {
+                                           std::int32_t RecordNum, std::uint32_t /*LogLevel*/, char** ppszLogRecord,
+                                           std::size_t* pcbLogRecord) {
   if (ppszLogRecord) *ppszLogRecord = nullptr;
   if (pcbLogRecord) *pcbLogRecord = 0;
   if (!ppszLogRecord || !pcbLogRecord) return result(pMinorStatus, GSS_S_COMPLETE, QXNEGO_S_SUCCESS);
@@ -339,11 +337,9 @@ OM_uint32 QXNEGO_INT_FormatOneNegLogRecord(OM_uint32* pMinorStatus, const NegLog
 
 OM_uint32 QXNEGO_INT_GetNegLog(OM_uint32* pMinorStatus, NegContext_desc* pNegContext, std::uint32_t LogLevel,
                                qxgss_buffer_t pNegLogBuf) {
-  if (!pNegLogBuf)
-    return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_WRITE | GSS_S_FAILURE, QXNEGO_E_1018_NO_OUTPUT);
+  if (!pNegLogBuf) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_WRITE | GSS_S_FAILURE, QXNEGO_E_1018_NO_OUTPUT);
   *pNegLogBuf = {0, nullptr};
-  if (!pNegContext)
-    return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1024_NO_CONTEXT);
+  if (!pNegContext) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1024_NO_CONTEXT);
   const NegLog_desc& log = pNegContext->NegLog;
   if (!log.pRecords) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1034_NO_LOG);
 
@@ -371,8 +367,8 @@ OM_uint32 QXNEGO_INT_GetNegLog(OM_uint32* pMinorStatus, NegContext_desc* pNegCon
   std::free(pBlock);
   if (log.Count == 0) append(kNoRecords, std::strlen(kNoRecords));
   for (std::uint32_t i = 0; i < log.Count && i < log.MaxCount; ++i) {
-    major = QXNEGO_INT_FormatOneNegLogRecord(&minor, &log.pRecords[i], static_cast<std::int32_t>(i), LogLevel,
-                                             &pBlock, &cbBlock);
+    major = QXNEGO_INT_FormatOneNegLogRecord(&minor, &log.pRecords[i], static_cast<std::int32_t>(i), LogLevel, &pBlock,
+                                             &cbBlock);
     if (major != GSS_S_COMPLETE) {
       std::free(pText);
       return result(pMinorStatus, major, minor);
