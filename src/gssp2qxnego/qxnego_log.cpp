@@ -4,9 +4,11 @@
 // fits; they never fail for lack of room.
 #include "gssp2qxnego/qxnego_log.h"
 
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -19,8 +21,7 @@
 
 namespace {
 
-constexpr const char* kNoInformation =
-    "QXNEGO_INT_NegLogEntry: ***WARNING*** No information provided for logging.";
+constexpr const char* kNoInformation = "QXNEGO_INT_NegLogEntry: ***WARNING*** No information provided for logging.";
 constexpr const char* kNoRecords = "\nNo records found in Negotiation Log.\n\n";
 constexpr const char* kTitle = "\nQXNEGO Negotiation Log\n\n";
 constexpr const char* kPackage = "KovaGSS";
@@ -86,10 +87,13 @@ class Block {
   }
   // Appends a line, keeping the part that fits (room left less one byte)
   // when it does not; false (and the block closed) when it was cut.
-  bool lineOrCut(const char* pszFormat, const char* pszArg) {
+  bool lineOrCut(const char* pszFormat, ...) __attribute__((format(printf, 2, 3))) {
     if (m_fClosed) return false;
+    std::va_list args;
+    va_start(args, pszFormat);
     std::size_t cbLeft = m_cbRoom - m_cb;
-    int n = std::snprintf(m_p + m_cb, cbLeft, pszFormat, pszArg);
+    int n = std::vsnprintf(m_p + m_cb, cbLeft, pszFormat, args);
+    va_end(args);
     if (n >= 0 && static_cast<std::size_t>(n) < cbLeft) {
       m_cb += static_cast<std::size_t>(n);
       return true;
@@ -163,8 +167,7 @@ std::size_t formatRecord(const NegLogRecord_t& r, std::int32_t recordNum, char* 
         if (!b.line("   GSS MinorStatusText:  %*.*s\n", n, n, static_cast<const char*>(t.value))) return b.length();
       }
     }
-    if (!b.line(r.IsCtxEstablished ? "   IsCtxEstablished: TRUE\n" : "   IsCtxEstablished: FALSE\n"))
-      return b.length();
+    if (!b.line(r.IsCtxEstablished ? "   IsCtxEstablished: TRUE\n" : "   IsCtxEstablished: FALSE\n")) return b.length();
   }
   if (!b.line(r.IsPolicyApplied ? "   IsPolicyApplied:  TRUE\n" : "   IsPolicyApplied:  FALSE\n")) return b.length();
   if (const char* psz = nameOr(kNegStateNames, 1, 4, r.NegState)) {
@@ -221,9 +224,15 @@ OM_uint32 QXNEGO_INT_NegLogEntry(OM_uint32* pMinorStatus, const char* pszLogStri
     if (log.MaxCount > std::numeric_limits<std::uint32_t>::max() - QXNEGO_LOG_GROWTH)
       return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
     std::uint32_t nMax = log.MaxCount + QXNEGO_LOG_GROWTH;
-    void* pGrown = std::realloc(log.pRecords, static_cast<std::size_t>(nMax) * sizeof(NegLogRecord_t));
-    if (!pGrown) return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
-    log.pRecords = static_cast<NegLogRecord_t*>(pGrown);
+    // The log counts records 16 at a time, but its block grows in doubling
+    // steps: a token naming thousands of mechanisms logs twice as many
+    // records, and reallocating every 16 of them would be quadratic.
+    if (malloc_usable_size(log.pRecords) < static_cast<std::size_t>(nMax) * sizeof(NegLogRecord_t)) {
+      std::size_t nRoom = std::max<std::size_t>(nMax, std::size_t{2} * log.MaxCount);
+      void* pGrown = std::realloc(log.pRecords, nRoom * sizeof(NegLogRecord_t));
+      if (!pGrown) return result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1016_NO_MEMORY);
+      log.pRecords = static_cast<NegLogRecord_t*>(pGrown);
+    }
     std::memset(static_cast<void*>(log.pRecords + log.MaxCount), 0, QXNEGO_LOG_GROWTH * sizeof(NegLogRecord_t));
     log.MaxCount = nMax;
   }
@@ -313,8 +322,8 @@ OM_uint32 QXNEGO_INT_NegLogBanner(OM_uint32* pMinorStatus, std::uint32_t /*LogLe
 }
 
 OM_uint32 QXNEGO_INT_FormatOneNegLogRecord(OM_uint32* pMinorStatus, const NegLogRecord_t* pLogRecord,
-                                           std::int32_t RecordNum, std::uint32_t /*LogLevel*/,
-                                           char** ppszLogRecord, std::size_t* pcbLogRecord) {
+                                           std::int32_t RecordNum, std::uint32_t /*LogLevel*/, char** ppszLogRecord,
+                                           std::size_t* pcbLogRecord) {
   if (ppszLogRecord) *ppszLogRecord = nullptr;
   if (pcbLogRecord) *pcbLogRecord = 0;
   if (!ppszLogRecord || !pcbLogRecord) return result(pMinorStatus, GSS_S_COMPLETE, QXNEGO_S_SUCCESS);
@@ -328,11 +337,9 @@ OM_uint32 QXNEGO_INT_FormatOneNegLogRecord(OM_uint32* pMinorStatus, const NegLog
 
 OM_uint32 QXNEGO_INT_GetNegLog(OM_uint32* pMinorStatus, NegContext_desc* pNegContext, std::uint32_t LogLevel,
                                qxgss_buffer_t pNegLogBuf) {
-  if (!pNegLogBuf)
-    return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_WRITE | GSS_S_FAILURE, QXNEGO_E_1018_NO_OUTPUT);
+  if (!pNegLogBuf) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_WRITE | GSS_S_FAILURE, QXNEGO_E_1018_NO_OUTPUT);
   *pNegLogBuf = {0, nullptr};
-  if (!pNegContext)
-    return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1024_NO_CONTEXT);
+  if (!pNegContext) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1024_NO_CONTEXT);
   const NegLog_desc& log = pNegContext->NegLog;
   if (!log.pRecords) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1034_NO_LOG);
 
@@ -360,8 +367,8 @@ OM_uint32 QXNEGO_INT_GetNegLog(OM_uint32* pMinorStatus, NegContext_desc* pNegCon
   std::free(pBlock);
   if (log.Count == 0) append(kNoRecords, std::strlen(kNoRecords));
   for (std::uint32_t i = 0; i < log.Count && i < log.MaxCount; ++i) {
-    major = QXNEGO_INT_FormatOneNegLogRecord(&minor, &log.pRecords[i], static_cast<std::int32_t>(i), LogLevel,
-                                             &pBlock, &cbBlock);
+    major = QXNEGO_INT_FormatOneNegLogRecord(&minor, &log.pRecords[i], static_cast<std::int32_t>(i), LogLevel, &pBlock,
+                                             &cbBlock);
     if (major != GSS_S_COMPLETE) {
       std::free(pText);
       return result(pMinorStatus, major, minor);

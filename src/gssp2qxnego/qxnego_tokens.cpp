@@ -6,8 +6,13 @@
 // bits of an INTEGER of at most 8 significant octets.
 #include "gssp2qxnego/qxnego_tokens.h"
 
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "gssp2qxnego/qxnego_log.h"
 #include "qxgss/gsspder.h"
@@ -93,7 +98,7 @@ OM_uint32 checkOuterElement(const qxgss_buffer_desc& token) {
   gssp_der_header h{};
   if (token.length < 2 || gssp_der_read_header(p, token.length, h) != gssp_der_header_read::ok)
     return QXGSS_MINOR_INVALID_ARGUMENT;
-  if (h.nContent > token.length - h.nHeader) return QXGSS_MINOR_INVALID_ARGUMENT;  // truncated
+  if (h.nContent > token.length - h.nHeader) return QXGSS_MINOR_INVALID_ARGUMENT;   // truncated
   if (h.nHeader + h.nContent != token.length) return QXGSS_MINOR_INVALID_ARGUMENT;  // octets after it
   return kCodecOk;
 }
@@ -123,19 +128,29 @@ OM_uint32 decodeMechList(OM_uint32* pMinor, gsspasn_decoding_t hTop, NegContext_
   return success(pMinor);
 }
 
-// Moves the list into a new array one entry longer. Entries of peer-only
-// candidates designate their own OID copy, which moves with them.
+// Grows the list by one entry. A peer may name thousands of unknown
+// mechanisms in one token, so room is taken in doubling steps: the
+// allocator's own block size tells whether the next entry still fits
+// (every list is a malloc'ed block, whoever made it). Entries of peer-only
+// candidates designate their own OID copy, which moves with them; they are
+// found by address before the move.
 bool growMechList(NegMechList_desc& list) {
-  std::size_t n = list.Count;
-  auto* pNew = static_cast<NegMechEntry_desc*>(std::calloc(n + 1, sizeof(NegMechEntry_desc)));
-  if (!pNew) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    NegMechEntry_desc& old = list.pNegMech[i];
-    pNew[i] = old;
-    if (old.pMechOid == &old.MechOidFromPeer) pNew[i].pMechOid = &pNew[i].MechOidFromPeer;
+  const std::size_t n = list.Count;
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!list.pNegMech || malloc_usable_size(list.pNegMech) < (n + 1) * sizeof(NegMechEntry_desc)) {
+    const std::size_t nRoom = n < 8 ? n + 1 : 2 * n;
+    const auto oldBase = reinterpret_cast<std::uintptr_t>(list.pNegMech);
+    void* pGrown = std::realloc(list.pNegMech, nRoom * sizeof(NegMechEntry_desc));
+    if (!pGrown) return false;
+    list.pNegMech = static_cast<NegMechEntry_desc*>(pGrown);
+    for (std::size_t i = 0; i < n; ++i) {
+      NegMechEntry_desc& e = list.pNegMech[i];
+      const std::uintptr_t ownOid =
+          oldBase + i * sizeof(NegMechEntry_desc) + offsetof(NegMechEntry_desc, MechOidFromPeer);
+      if (reinterpret_cast<std::uintptr_t>(e.pMechOid) == ownOid) e.pMechOid = &e.MechOidFromPeer;
+    }
   }
-  std::free(list.pNegMech);
-  list.pNegMech = pNew;
+  list.pNegMech[n] = NegMechEntry_desc{};
   list.Count = static_cast<std::uint32_t>(n + 1);
   return true;
 }
@@ -162,9 +177,12 @@ OM_uint32 QXNEGO_INT_ConstructOutputToken(OM_uint32* pMinorStatus, NegMechTokenT
   }
   OM_uint32 minor = 0;
   OM_uint32 major = GSS_S_FAILURE;
-  if (TokenType == NEG_MECH_TOKENTYPE_RESP) major = QXNEGO_INT_EncodeNegTokenResp(&minor, pNegContext, h);
-  else if (TokenType == NEG_MECH_TOKENTYPE_INIT) major = QXNEGO_INT_EncodeNegTokenInit(&minor, pNegContext, h);
-  else minor = QXNEGO_E_1035_TOKEN_TYPE;
+  if (TokenType == NEG_MECH_TOKENTYPE_RESP)
+    major = QXNEGO_INT_EncodeNegTokenResp(&minor, pNegContext, h);
+  else if (TokenType == NEG_MECH_TOKENTYPE_INIT)
+    major = QXNEGO_INT_EncodeNegTokenInit(&minor, pNegContext, h);
+  else
+    minor = QXNEGO_E_1035_TOKEN_TYPE;
   if (major != GSS_S_COMPLETE) {
     gsspasn_close_encode_handle(&h, nullptr);
     return failure(pMinorStatus, minor);
@@ -198,7 +216,8 @@ OM_uint32 QXNEGO_INT_EncodeNegTokenInit(OM_uint32* pMinorStatus, NegContext_desc
   status = putInt32(pEncodeHandle, kTagNegState, c.NegState);
   if (status == kCodecOk) {
     if (c.IsSso == 0)
-      status = gsspasn_put_encode_item(pEncodeHandle, kTagInitAuthId, GSSPASN_QXGSS_TYPE_BUFFER, &c.AuthenticationIdBuf);
+      status =
+          gsspasn_put_encode_item(pEncodeHandle, kTagInitAuthId, GSSPASN_QXGSS_TYPE_BUFFER, &c.AuthenticationIdBuf);
     else
       status = putInt32(pEncodeHandle, kTagInitIsSso, static_cast<std::int32_t>(c.IsSso));
   }
@@ -284,7 +303,8 @@ OM_uint32 QXNEGO_INT_EncodeNegMech(OM_uint32* pMinorStatus, const NegMechEntry_d
   if (status == kCodecOk && hasBytes(e.OutputToken))
     status = gsspasn_put_encode_item(pEncodeHandle, kTagMechToken, GSSPASN_QXGSS_TYPE_BUFFER, &e.OutputToken);
   if (status == kCodecOk && hasBytes(e.SsoAuthenticationIdBuf))
-    status = gsspasn_put_encode_item(pEncodeHandle, kTagSsoAuthId, GSSPASN_QXGSS_TYPE_BUFFER, &e.SsoAuthenticationIdBuf);
+    status =
+        gsspasn_put_encode_item(pEncodeHandle, kTagSsoAuthId, GSSPASN_QXGSS_TYPE_BUFFER, &e.SsoAuthenticationIdBuf);
   if (status == kCodecOk) status = gsspasn_stop_encode_sequence(pEncodeHandle, kTagNegMech);
   if (status != kCodecOk) return failure(pMinorStatus, status);
   return success(pMinorStatus);
@@ -307,8 +327,7 @@ OM_uint32 QXNEGO_INT_ProcessInputToken(OM_uint32* pMinorStatus, NegMechTokenType
   if (status == kCodecOk) {
     gsspasn_decoding_t hTop = nullptr;
     std::uint32_t nItems = 0;
-    status = topSequence(h, TokenType == NEG_MECH_TOKENTYPE_INIT ? kTagNegTokenInit : kTagNegTokenResp, &hTop,
-                         &nItems);
+    status = topSequence(h, TokenType == NEG_MECH_TOKENTYPE_INIT ? kTagNegTokenInit : kTagNegTokenResp, &hTop, &nItems);
   }
   if (status == kCodecOk) status = checkOuterElement(*pInputToken);
   if (status != kCodecOk) {
@@ -350,8 +369,10 @@ OM_uint32 QXNEGO_INT_DecodeNegTokenInit(OM_uint32* pMinorStatus, gsspasn_decodin
   if (status == kCodecOk) {
     std::uint32_t isSso = 0;
     status = getInt32(hTop, kTagInitIsSso, &isSso);
-    if (status == kCodecOk) c.IsSso = isSso;
-    else if (status == kMissing) status = kCodecOk;
+    if (status == kCodecOk)
+      c.IsSso = isSso;
+    else if (status == kMissing)
+      status = kCodecOk;
   }
   if (status == kCodecOk) status = getOptionalBuffer(hTop, kTagInitUser, &c.UserNameBuf);
   if (status == kCodecOk) status = getOptionalBuffer(hTop, kTagInitProfile, &c.ProfileNameBuf);
@@ -410,7 +431,8 @@ OM_uint32 QXNEGO_INT_DecodeNegTokenResp(OM_uint32* pMinorStatus, gsspasn_decodin
     if (status == kCodecOk) {
       c.IsPolicyApplied = applied;
       if (applied != 0)
-        QXNEGO_INT_NegLogEntry(nullptr, "QXNEGO_INT_DecodeNegTokenResp: Mechanism Policy has been applied at the Server",
+        QXNEGO_INT_NegLogEntry(nullptr,
+                               "QXNEGO_INT_DecodeNegTokenResp: Mechanism Policy has been applied at the Server",
                                nullptr, pNegContext);
     } else if (status != kMissing) {
       return failure(pMinorStatus, status);
@@ -459,8 +481,7 @@ OM_uint32 QXNEGO_INT_DecodeNegMech(OM_uint32* pMinorStatus, gsspasn_decoding_t p
 
 OM_uint32 QXNEGO_INT_ProcessNegMech(OM_uint32* pMinorStatus, NegMechEntry_desc* pNegMech,
                                     NegContext_desc* pNegContext) {
-  if (!pNegMech)
-    return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1014_NULL_ARGUMENT);
+  if (!pNegMech) return result(pMinorStatus, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_FAILURE, QXNEGO_E_1014_NULL_ARGUMENT);
   NegMechEntry_desc& view = *pNegMech;
   if (!pNegContext) {
     releaseView(view);
@@ -564,7 +585,8 @@ OM_uint32 QXNEGO_INT_ProcessNegMech(OM_uint32* pMinorStatus, NegMechEntry_desc* 
   added.GssMajorStatus = 0;
   added.GssMinorStatus = 0;
   added.IsMechStateChanged = 1;
-  QXNEGO_INT_NegLogEntry(nullptr, "QXNEGO_INT_ProcessNegMech: Reject peer mechanism because not available on local system",
+  QXNEGO_INT_NegLogEntry(nullptr,
+                         "QXNEGO_INT_ProcessNegMech: Reject peer mechanism because not available on local system",
                          &added, pNegContext);
   return success(pMinorStatus);
 }

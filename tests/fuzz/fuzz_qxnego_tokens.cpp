@@ -3,10 +3,13 @@
 // then the reply built from what was applied and the negotiation log
 // rendered as text, peer texts included. The first input byte picks the
 // reader and whether the rest is a whole token or bytes laid over a
-// genuine one. Nothing may read outside a token, crash, or leak.
+// genuine one, or has one log record made of the input and rendered
+// (texts and OIDs of any length and content, any state and reason).
+// Nothing may read outside a token or a record, crash, or leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "gssp2qxnego/qxnego_log.h"
 #include "gssp2qxnego/qxnego_tokens.h"
@@ -97,18 +100,64 @@ void readToken(NegMechTokenType_et type, const Bytes& token) {
   release(c);
 }
 
+std::uint32_t take32(const std::uint8_t*& p, std::size_t& n) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4 && n > 0; ++i, ++p, --n) v = v << 8 | *p;
+  return v;
+}
+
+// A record of the input: its fixed fields, then an OID and a status text
+// whose lengths the input names, then the log text up to the end.
+void formatRecord(const std::uint8_t* p, std::size_t n) {
+  NegLogRecord_t r{};
+  r.MechState = static_cast<std::int32_t>(take32(p, n));
+  r.MechReason = static_cast<std::int32_t>(take32(p, n) % 4 == 0 ? 2 : take32(p, n));
+  r.GssMajorStatus = take32(p, n);
+  r.GssMinorStatus = take32(p, n);
+  r.IsInitiator = take32(p, n) & 1;
+  r.TokenNum = take32(p, n);
+  r.NegState = static_cast<std::int32_t>(take32(p, n));
+  r.NegStateFromPeer = static_cast<std::int32_t>(take32(p, n));
+  r.ElapsedTime = take32(p, n);
+  std::size_t nOid = n ? *p % 64 : 0;
+  if (n) ++p, --n;
+  nOid = nOid < n ? nOid : n;
+  Bytes oid(p, p + nOid);
+  p += nOid;
+  n -= nOid;
+  r.MechOid = {oid.size(), oid.empty() ? nullptr : oid.data()};
+  std::size_t nText = n >= 2 ? (std::size_t{p[0]} << 8 | p[1]) : 0;
+  if (n >= 2) p += 2, n -= 2;
+  nText = nText < n ? nText : n;
+  Bytes text(p, p + nText);
+  p += nText;
+  n -= nText;
+  r.GssMinorStatusText = {text.size(), text.empty() ? nullptr : text.data()};
+  std::string log(reinterpret_cast<const char*>(p), n);
+  r.pszLogString = n ? log.data() : nullptr;
+
+  char* pBlock = nullptr;
+  std::size_t cb = 0;
+  OM_uint32 minor = 0;
+  check(QXNEGO_INT_FormatOneNegLogRecord(&minor, &r, static_cast<std::int32_t>(r.TokenNum), 0, &pBlock, &cb) ==
+        GSS_S_COMPLETE);
+  check(pBlock != nullptr && cb < QXNEGO_LOG_BLOCK_SIZE);
+  std::free(pBlock);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::uint8_t mode = data[0] % 4;
+  const std::uint8_t mode = data[0] % 5;
   ++data;
   --size;
   switch (mode) {
     case 0: readToken(NEG_MECH_TOKENTYPE_INIT, Bytes(data, data + size)); break;
     case 1: readToken(NEG_MECH_TOKENTYPE_RESP, Bytes(data, data + size)); break;
     case 2: readToken(NEG_MECH_TOKENTYPE_INIT, overlay(kInit, data, size)); break;
-    default: readToken(NEG_MECH_TOKENTYPE_RESP, overlay(kResp, data, size)); break;
+    case 3: readToken(NEG_MECH_TOKENTYPE_RESP, overlay(kResp, data, size)); break;
+    default: formatRecord(data, size); break;
   }
   return 0;
 }

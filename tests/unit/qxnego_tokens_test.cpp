@@ -658,6 +658,30 @@ TEST(QxnegoTokenDecode, ManyUnknownMechanismsKeepTheirOwnOids) {
   EXPECT_EQ(ctx.c.NegLog.MaxCount, 80u);
 }
 
+TEST(QxnegoTokenDecode, LargestTokenOfUnknownMechanisms) {
+  // 7,000 NegMechs of 9 octets (63,000 = 0xF618) in a token of 63,011
+  // octets, close to the largest a logon parcel carries: every one listed
+  // and rejected, each still designating its own OID copy.
+  Ctx ctx(false, {entry(&g_mechA, NEG_MECH_STATE_AVAILABLE, NEG_MECH_REASON_AVAILABLE, true)});
+  Bytes token = {0xE0, 0x82, 0xF6, 0x1F, 0xE0, 0x82, 0xF6, 0x18};
+  for (unsigned i = 0; i < 7000; ++i)
+    token.insert(token.end(), {0xE0, 0x07, 0xC0, 0x02, static_cast<unsigned char>(0x80 | (i >> 8)),
+                               static_cast<unsigned char>(i), 0xC1, 0x01, 0x01});
+  token.insert(token.end(), {0xC1, 0x01, 0x02, 0xC3, 0x01, 0x01});
+  token[3] = 0x22;  // 63,010 with the IsSso item
+  OM_uint32 minor = 0;
+  ASSERT_EQ(process(&minor, NEG_MECH_TOKENTYPE_INIT, token, ctx), GSS_S_COMPLETE) << std::hex << minor;
+  ASSERT_EQ(ctx.c.NegMechList.Count, 7001u);
+  for (std::uint32_t i = 1; i < 7001; ++i) {
+    ASSERT_EQ(ctx[i].pMechOid, &ctx[i].MechOidFromPeer);
+    ASSERT_EQ(ctx[i].MechReason, NEG_MECH_REASON_NOT_AVAILABLE_AT_SERVER);
+  }
+  EXPECT_EQ(ctx.c.NegLog.Count, 14000u);
+  qxgss_buffer_desc text{0, nullptr};
+  ASSERT_EQ(QXNEGO_INT_GetNegLog(nullptr, &ctx.c, 0, &text), GSS_S_COMPLETE);
+  gssp_release_buffer(nullptr, &text);
+}
+
 TEST(QxnegoTokenDecode, ArgumentChecks) {
   Ctx ctx(false, {entry(&g_mechA, NEG_MECH_STATE_AVAILABLE, NEG_MECH_REASON_AVAILABLE, true)});
   OM_uint32 minor = 0;
