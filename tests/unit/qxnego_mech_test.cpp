@@ -719,6 +719,7 @@ TEST_F(QxnegoTest, DisplayStatusTexts) {
       {0xe30003fbu, GSS_S_BAD_STATUS, QXNEGO_W_NOT_QXNEGO_STATUS, nullptr},  // 1019: no text
       {0xe3000064u, GSS_S_BAD_STATUS, QXNEGO_W_NOT_QXNEGO_STATUS, nullptr},  // another facility-3 number
       {0xe1000067u, GSS_S_BAD_STATUS, QXNEGO_W_NOT_QXNEGO_STATUS, nullptr},  // the core's code
+      {0xe30001feu, GSS_S_BAD_STATUS, QXNEGO_W_NOT_QXNEGO_STATUS, nullptr},  // an LDAP code
   };
   for (const Case& c : cases) {
     Buffer text;
