@@ -47,7 +47,7 @@ def qxnego_gateway(make_gateway, tmp_path):
 
 
 def qxnego_params(gw, password=PASSWORD, token=None, extra_logdata=None,
-                  user=USER, log=None):
+                  user=USER, log=None, tls=False):
     credentials = {}
     if user:
         credentials.update({"user": user, "password": password})
@@ -56,7 +56,7 @@ def qxnego_params(gw, password=PASSWORD, token=None, extra_logdata=None,
     if logdata:
         credentials["logdata"] = logdata
     extra = {"log": log} if log is not None else {}
-    return logon_params(gw, "QXNEGO", credentials, **extra)
+    return logon_params(gw, "QXNEGO", credentials, tls, **extra)
 
 
 def selected_mechanism(out):
@@ -122,6 +122,18 @@ def test_offer_selects_the_mechanism_of_the_rules(qxnego_gateway, go_host,
     assert PASSWORD.encode() not in connect.raw
     for msg in gw.received() + gw.sent():
         assert TOKEN.encode() not in msg.raw
+    assert not gw.errors
+
+
+def test_logon_over_tls(qxnego_gateway, go_host, capfd):
+    gw = qxnego_gateway("ldap,qx2,jwt")
+    capfd.readouterr()
+    conn = go_host.create_connection(qxnego_params(gw, log=15, tls=True))
+    assert selected_mechanism(capfd.readouterr().out) == "LDAP"
+    rows = go_host.create_rows(conn, "SELECT 'over ' || 'tls'")
+    assert go_host.fetch_all(rows) == [["over tls"]]
+    go_host.close_rows(rows)
+    go_host.close_connection(conn)
     assert not gw.errors
 
 
