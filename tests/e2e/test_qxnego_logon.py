@@ -1,0 +1,181 @@
+"""The QXNEGO logon end to end: a host names the logon mechanism QXNEGO and
+the library negotiates, among its QX2, LDAP, JWT (and Kerberos) candidates,
+with the simulated gateway started as with `--qxnego <offer>`; the
+mechanism the selection rules choose for each offer carries the logon, and
+the requests that follow travel protected by it. A wrong password alone
+fails clearly, and a negotiation left with no candidate shows its
+negotiation log in the debug output."""
+
+import re
+
+import pytest
+
+from corvanta_gateway.cli import build_mechanism, parse_args
+from corvanta_host import HostError
+from logon_params import logon_params
+
+USER, PASSWORD = "neguser", "pa ss:wo@rd"
+TOKEN = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJuZWd1c2VyIn0.c2lnbmF0dXJl"
+CONNECT = "Connect"
+
+# The mechanisms' OIDs under the library's default arcs, as the debug log
+# prints the selected one.
+NAMES = {
+    "2b 06 01 04 01 81 fd 59 01 01 09": "QX2",
+    "2b 06 01 04 01 81 fd 59 01 14": "LDAP",
+    "2b 06 01 04 01 81 fd 59 02 04": "JWT",
+}
+
+
+@pytest.fixture
+def qxnego_gateway(make_gateway, tmp_path):
+    """A gateway whose mechanisms are built from its command line, as if
+    started with --qx2-users, --ldap-users, --jwt-token-file and --qxnego."""
+    users = tmp_path / "users"
+    users.write_text("%s:%s\n" % (USER, PASSWORD), encoding="utf-8")
+    token = tmp_path / "token"
+    token.write_text(TOKEN + "\n", encoding="utf-8")
+
+    def factory(offer, rank_order=False):
+        argv = ["--qx2-users", str(users), "--ldap-users", str(users),
+                "--jwt-token-file", str(token), "--qxnego", offer]
+        if rank_order:
+            argv.append("--qxnego-rank-order")
+        return make_gateway(mechanism=build_mechanism(parse_args(argv)),
+                            lenient=False)
+    return factory
+
+
+def qxnego_params(gw, password=PASSWORD, token=None, extra_logdata=None,
+                  user=USER, log=None, tls=False):
+    credentials = {}
+    if user:
+        credentials.update({"user": user, "password": password})
+    logdata = " ".join(x for x in (
+        "token=" + token if token else None, extra_logdata) if x)
+    if logdata:
+        credentials["logdata"] = logdata
+    extra = {"log": log} if log is not None else {}
+    return logon_params(gw, "QXNEGO", credentials, tls, **extra)
+
+
+def selected_mechanism(out):
+    """The mechanism the debug log names as the context's actual one once
+    the negotiation completed."""
+    m = re.search(r"gss_call actual_mech[^\n]*\n?((?:[^\n]*\n){0,3})", out)
+    assert m, out[-3000:]
+    text = m.group(0).lower()
+    for oid, name in NAMES.items():
+        if oid in re.sub(r"[^0-9a-f]+", " ", text):
+            return name
+    raise AssertionError("no known mechanism in: " + text)
+
+
+# Each offer of the gateway (its order of preference) and each logon, with
+# the mechanism the rules select. The initiator's candidates are, in its
+# own order, JWT, Kerberos, LDAP, QX2 (authenticating ones first, by rank);
+# each side selects the first candidate of its own order still in the
+# running, once that one is established there, and the other side follows.
+# JWT and QX2 are established at the initiator after one round trip, LDAP
+# after two: so the initiator selects JWT when it has a token and the
+# gateway did not rule JWT out; otherwise the gateway chooses, in its
+# second step, the first of its offer that is established by then.
+OFFERS = [
+    # offer,                   token, logdata,      selected
+    ("qx2,ldap,jwt",           TOKEN, None,         "JWT"),
+    ("qx2,ldap,jwt",           None,  None,         "QX2"),   # no token: JWT out at the client
+    ("ldap,qx2,jwt",           None,  None,         "LDAP"),
+    ("qx2,ldap",               TOKEN, None,         "QX2"),   # JWT not offered
+    ("ldap,jwt",               None,  None,         "LDAP"),
+    ("qx2",                    TOKEN, None,         "QX2"),
+    ("jwt,qx2",                None,  None,         "QX2"),
+    ("ldap:10,qx2:5,jwt:90",   TOKEN, None,         "JWT"),
+    # A requested profile needs a mechanism that authorises: LDAP and JWT
+    # authenticate without authorising, QX2 does not authenticate.
+    ("ldap,jwt,qx2",           TOKEN, "profile=p1", "QX2"),
+]
+
+
+@pytest.mark.parametrize("offer,token,logdata,selected", OFFERS,
+                         ids=["%s-%s%s" % (o, "token" if t else "pw",
+                                           "-profile" if l else "")
+                              for o, t, l, _ in OFFERS])
+def test_offer_selects_the_mechanism_of_the_rules(qxnego_gateway, go_host,
+                                                  capfd, offer, token,
+                                                  logdata, selected):
+    gw = qxnego_gateway(offer)
+    capfd.readouterr()
+    conn = go_host.create_connection(
+        qxnego_params(gw, token=token, extra_logdata=logdata, log=15))
+    out = capfd.readouterr().out
+    assert selected_mechanism(out) == selected
+    assert PASSWORD not in out and TOKEN not in out
+    for sql, expected in (("SELECT 40 + 2", [[42]]),
+                          ("SELECT 'again'", [["again"]])):
+        rows = go_host.create_rows(conn, sql)
+        assert go_host.fetch_all(rows) == expected
+        go_host.close_rows(rows)
+    go_host.close_connection(conn)
+    # The Connect and everything after it travelled protected.
+    (connect,) = gw.received(CONNECT)
+    assert connect.raw[1] & 0x80
+    assert PASSWORD.encode() not in connect.raw
+    for msg in gw.received() + gw.sent():
+        assert TOKEN.encode() not in msg.raw
+    assert not gw.errors
+
+
+def test_logon_over_tls(qxnego_gateway, go_host, capfd):
+    gw = qxnego_gateway("ldap,qx2,jwt")
+    capfd.readouterr()
+    conn = go_host.create_connection(qxnego_params(gw, log=15, tls=True))
+    assert selected_mechanism(capfd.readouterr().out) == "LDAP"
+    rows = go_host.create_rows(conn, "SELECT 'over ' || 'tls'")
+    assert go_host.fetch_all(rows) == [["over tls"]]
+    go_host.close_rows(rows)
+    go_host.close_connection(conn)
+    assert not gw.errors
+
+
+def test_rank_order_offer(qxnego_gateway, go_host, capfd):
+    gw = qxnego_gateway("qx2,ldap,jwt", rank_order=True)
+    capfd.readouterr()
+    conn = go_host.create_connection(qxnego_params(gw, log=15))
+    assert selected_mechanism(capfd.readouterr().out) == "LDAP"
+    go_host.close_connection(conn)
+    assert not gw.errors
+
+
+@pytest.mark.parametrize("offer", ["qx2,ldap,jwt", "qx2"])
+def test_wrong_password_alone_fails(qxnego_gateway, go_host, offer):
+    gw = qxnego_gateway(offer)
+    with pytest.raises(HostError) as e:
+        go_host.create_connection(qxnego_params(gw, password="not it"))
+    assert "[Error 8017]" in e.value.text
+
+
+def test_no_candidate_left_shows_the_negotiation_log(qxnego_gateway, go_host,
+                                                     capfd, monkeypatch,
+                                                     tmp_path):
+    # A token alone, without user and password: no authentication id for
+    # the candidates that need one, and no single sign-on for the others
+    # (Kerberos finds no ticket cache).
+    monkeypatch.setenv("KRB5CCNAME", "FILE:%s" % (tmp_path / "no-ccache"))
+    gw = qxnego_gateway("qx2,ldap,jwt")
+    capfd.readouterr()
+    with pytest.raises(HostError) as e:
+        go_host.create_connection(qxnego_params(gw, user=None, token=TOKEN,
+                                                log=15))
+    out = capfd.readouterr().out
+    assert "0xE3000406" in e.value.text.upper() or "3808429062" in e.value.text
+    # The driver's log line holds the log's beginning (its lines are cut to
+    # a bounded length): the banner and the records of every candidate.
+    m = re.search(r"QXNEGOLOG: \[(.*?)(?=^\d{4}-\d\d-\d\d[ .]|\Z)", out,
+                  re.S | re.M)
+    assert m, out[-3000:]
+    log = m.group(1)
+    assert "QXNEGO Negotiation Log" in log
+    assert "Record 0: QXNEGO_init_sec_context call 1" in log
+    for name in ("JWT", "ldap", "QX2"):
+        assert "   Mechanism:        %s\n" % name in log, name
+    assert TOKEN not in out
