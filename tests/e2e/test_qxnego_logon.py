@@ -179,3 +179,51 @@ def test_no_candidate_left_shows_the_negotiation_log(qxnego_gateway, go_host,
     for name in ("JWT", "ldap", "QX2"):
         assert "   Mechanism:        %s\n" % name in log, name
     assert TOKEN not in out
+
+
+# Kerberos among the candidates: a ticket of a throwaway MIT realm in the
+# credential cache, the gateway's service key in a keytab. The service is
+# named by the host the session connects to.
+KRB5_USER, KRB5_PASSWORD = "negkuser", "Neg-Kerb@3"
+NAMES["2a 86 48 86 f7 12 01 02 02"] = "KRB5"
+
+
+@pytest.fixture(scope="module")
+def krb5_realm(kdc):
+    kdc.add_user(KRB5_USER, KRB5_PASSWORD)
+    service = "CORVANTA/127.0.0.1"
+    return {"kdc": kdc, "keytab": kdc.add_service(service),
+            "service": service + "@" + kdc.realm}
+
+
+@pytest.mark.parametrize("offer,with_password,ticket,selected", [
+    ("krb5", False, True, "KRB5"),     # single sign-on from the ticket alone
+    ("krb5,qx2", True, True, "KRB5"),  # Kerberos ranks before QX2 on both sides
+    ("krb5,qx2", True, False, "QX2"),  # no ticket: Kerberos drops out alone
+    ("qx2", True, True, "QX2"),        # Kerberos not offered
+])
+def test_kerberos_among_the_candidates(make_gateway, krb5_realm, go_host,
+                                       capfd, monkeypatch, tmp_path, offer,
+                                       with_password, ticket, selected):
+    pytest.importorskip("gssapi")
+    kdc = krb5_realm["kdc"]
+    monkeypatch.setenv("KRB5CCNAME", kdc.kinit(KRB5_USER, KRB5_PASSWORD)
+                       if ticket else "FILE:%s" % (tmp_path / "no-ccache"))
+    users = tmp_path / "users"
+    # One name for both: QX2 checks its password, Kerberos finds its ticket.
+    users.write_text("%s:%s\n" % (KRB5_USER, PASSWORD), encoding="utf-8")
+    argv = ["--qx2-users", str(users), "--krb5-keytab", krb5_realm["keytab"],
+            "--krb5-service", krb5_realm["service"], "--qxnego", offer]
+    gw = make_gateway(mechanism=build_mechanism(parse_args(argv)),
+                      lenient=False)
+    capfd.readouterr()
+    conn = go_host.create_connection(
+        qxnego_params(gw, user=KRB5_USER if with_password else None, log=15))
+    assert selected_mechanism(capfd.readouterr().out) == selected
+    rows = go_host.create_rows(conn, "SELECT 'negotiated'")
+    assert go_host.fetch_all(rows) == [["negotiated"]]
+    go_host.close_rows(rows)
+    go_host.close_connection(conn)
+    (connect,) = gw.received(CONNECT)
+    assert connect.raw[1] & 0x80
+    assert not gw.errors
