@@ -38,10 +38,10 @@ class BindReader {
           ++m_n;
           break;
         }
-        HostValue v;
+        // Each value is read straight into its place in the row.
+        HostValue& v = row.emplace_back();
         if (!readValue(v)) return failed();
         if (fnOnValue) fnOnValue(m_nRow, m_nColumn, m_n, v);
-        row.push_back(std::move(v));
         ++m_nColumn;
       }
       nPreviousWidth = row.size();
@@ -87,10 +87,14 @@ class BindReader {
     }
   }
 
-  // The payload needs n more bytes.
+  // The payload needs n more bytes. The test is on every value; the error
+  // text is made out of line.
   bool need(size_t n) {
+    if (m_ab.size() - m_n >= n) return true;
+    return cutShort(n);
+  }
+  [[gnu::cold, gnu::noinline]] bool cutShort(size_t n) {
     size_t nLeft = m_ab.size() - m_n;
-    if (nLeft >= n) return true;
     m_err = plat::Error::New(plat::Sprintf(
         "Bind row %v column %v type %c at byte offset %v: the bind value stream ends after %v of its %v payload bytes",
         m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + n));
@@ -102,21 +106,22 @@ class BindReader {
     if (!need(8)) return false;
     int64_t n = int64_t(readEightBytes(&m_ab[m_n], m_bLittleEndian));
     m_n += 8;
+    if (n < 0 || uint64_t(n) > m_ab.size() - m_n) return badCount(n);
+    nCount = size_t(n);
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool badCount(int64_t n) {
     if (n < 0) {
       m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v type %c at byte offset %v: negative byte count %v",
                                              m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n));
       return false;
     }
     size_t nLeft = m_ab.size() - m_n;
-    if (uint64_t(n) > nLeft) {
-      m_err = plat::Error::New(plat::Sprintf(
-          "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
-          "stream, where %v bytes remain",
-          m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
-      return false;
-    }
-    nCount = size_t(n);
-    return true;
+    m_err = plat::Error::New(plat::Sprintf(
+        "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
+        "stream, where %v bytes remain",
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
+    return false;
   }
 
   // The count and the bytes of any text-carrying tag, borrowed from the stream.

@@ -297,6 +297,37 @@ void logFollow(const Validation& c, std::string_view sOperation, size_t iRow, si
       sOperation, uOld, v.CookedDataType(), iRow, iParam, v.CookedDataType(), uOld, v.ByteCount()));
 }
 
+// The common values of a batch row after the first, folded into their
+// parameter's metadata without the general check: a present value of a
+// fixed-width type, or a VARCHAR short enough to travel inline, whose
+// parameter already has its type. Every check of validateCorvantaValue
+// holds for them by construction (a bindable type, a length within its
+// prefix), and setBindMetadata would change nothing but a VARCHAR's byte
+// count. False, with nothing changed, for every other value, which takes
+// the general way; also whenever the session logs, since those calls write
+// lines of their own.
+bool foldKnownValue(const CorvantaValue& v, bindMetadata& m, const escParamDataTypeMetadata& declared) {
+  const uint16_t uCode = v.CookedDataType();
+  if (!v.Valid() || uCode != m.m_uCookedDataType) return false;
+  switch (uCode) {
+    case TYPE_INTEGER:
+    case TYPE_SMALLINT:
+    case TYPE_BIGINT:
+    case TYPE_BYTEINT:
+    case TYPE_FLOAT:
+    case TYPE_DATE_INTEGER:
+      return v.ByteCount() == m.m_uByteCount;
+    case TYPE_VARCHAR: {
+      const uint64_t uByteCount = v.ByteCount();
+      if (uByteCount > kMaxInlineTextBytes) return false;
+      m.m_uByteCount = std::max({m.m_uByteCount, uByteCount, declared.m_uByteCount});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // Whether values of this type may be shorter than their parameter's final
 // byte count and are then padded or widened.
 bool isPaddedType(uint16_t uCode) {
@@ -450,6 +481,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
   std::vector<const escParamDataTypeMetadata*> apDeclared(n);
   for (size_t i = 0; i < n; ++i) apDeclared[i] = &declaredType(rows, i);
   const bool bDebug = c.debug();
+  const bool bLogged = bDebug || c.m_con.hasTraceLog();
   for (size_t r = 0; r < nRows; ++r) {
     std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) {
@@ -498,6 +530,8 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
             return res;
           }
           m = bindMetadata{};
+        } else if (!bLogged && foldKnownValue(v, m, *apDeclared[i])) {
+          continue;
         }
       }
       if (Error err = validateCorvantaValue(rows, v, i)) {
