@@ -503,7 +503,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
       if (bDebug) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
       NamedValue& slot = out.emplace_back();
       slot.nOrdinal = int64_t(i) + 1;
-      CorvantaValue& v = slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>).emplace<CorvantaValue>();
+      CorvantaValue& v = std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>));
       if (Error err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v)) {
         out.pop_back();
         res.err = std::move(err);
