@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/value_text.h"
 #include "marvek/value_stream.h"
 #include "platform/format.h"
@@ -11,6 +12,14 @@
 namespace corvantasql {
 
 namespace {
+
+// The capacity a row of n values is given: room for as many of the named
+// values that batch validation converts it into. Validation releases each
+// host row as it converts the next one, so the converted row can take the
+// released block as it is rather than memory the process has never
+// touched; on a large batch those first touches (page faults) cost far
+// more than the conversion itself.
+size_t rowCapacity(size_t n) { return (n * sizeof(NamedValue) + sizeof(HostValue) - 1) / sizeof(HostValue); }
 
 // At most this much of a refused text is quoted in an error.
 constexpr size_t kQuotedTextLimit = 40;
@@ -31,7 +40,7 @@ class BindReader {
       if (!haveTag()) return failed();
       if (m_ab[m_n] == kTagTerminator) return r;  // the final Z; nothing after it is read
       BindRow row;
-      row.reserve(nPreviousWidth);  // rows of one request are mostly alike
+      row.reserve(rowCapacity(nPreviousWidth));  // rows of one request are mostly alike
       while (true) {
         if (!haveTag()) return failed();
         if (m_ab[m_n] == kTagTerminator) {
