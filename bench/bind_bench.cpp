@@ -11,8 +11,12 @@
 //
 //   bind_bench [--rows N] [--runs K]
 //
-// Prints "RESULT bind_<stage>_ns_per_row", "bind_copy_message_ns_per_row",
-// "bind_copy_stream_ns_per_row", "bind_message_bytes_per_row" (best of K).
+// Prints "RESULT bind_<stage>_ns_per_row" (wall) and
+// "bind_<stage>_cpu_ns_per_row" (the process's CPU time, user and system,
+// which is what the libpq peer reports), "bind_copy_message_ns_per_row",
+// "bind_copy_stream_ns_per_row", "bind_message_bytes_per_row" (best of K),
+// and "bind_<stage>_faults_per_row": the page faults of the stage (fresh
+// memory touched for the first time) in the last run.
 #include "bench/bench_common.h"
 
 #include <algorithm>
@@ -93,6 +97,13 @@ int main(int argc, char** argv) {
   stmt.m_con = &con;
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
+  double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;
+  long nDecodeFaults = 0, nValidateFaults = 0, nComposeFaults = 0;
+  auto faults = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt + ru.ru_majflt;
+  };
   size_t nMessage = 0;
   // The copy limit copies into memory reused from run to run and touched
   // before the first: a warm memcpy, not the page faults of fresh memory.
@@ -104,9 +115,15 @@ int main(int argc, char** argv) {
     rows.m_uResponseLimit = 1 << 20;
     rows.m_bProcessingBatchRequest = true;
 
+    long f0 = faults();
+    double c0 = bench::cpuSeconds();
     double t0 = bench::wallSeconds();
     plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream.data(), abStream.size()), false);
     double t1 = bench::wallSeconds();
+    double c1 = bench::cpuSeconds();
+    const double dDecodeCpuRun = c1 - c0;
+    nDecodeFaults = faults() - f0;
+    dDecodeCpu = std::min(dDecodeCpu, dDecodeCpuRun);
     if (decoded.err || decoded.value.size() != nRows) {
       std::fprintf(stderr, "decode: %s\n", decoded.err.text().c_str());
       return 1;
@@ -117,18 +134,30 @@ int main(int argc, char** argv) {
     aValues[0].nOrdinal = 1;
     aValues[0].value = BoundValue(BoundBatch{std::move(decoded.value)});
     deferredLobTokens tokens;
+    f0 = faults();
+    c0 = bench::cpuSeconds();
     t0 = bench::wallSeconds();
     plat::Result<std::vector<bindMetadata>> meta = validateBatchValues(rows, aValues, tokens);
     t1 = bench::wallSeconds();
+    c1 = bench::cpuSeconds();
+    const double dValidateCpuRun = c1 - c0;
+    nValidateFaults = faults() - f0;
+    dValidateCpu = std::min(dValidateCpu, dValidateCpuRun);
     if (meta.err) {
       std::fprintf(stderr, "validate: %s\n", meta.err.text().c_str());
       return 1;
     }
     dValidate = std::min(dValidate, t1 - t0);
 
+    f0 = faults();
+    c0 = bench::cpuSeconds();
     t0 = bench::wallSeconds();
     plat::Result<plat::Bytes> m = composeStartMessage(rows, aValues, meta.value, true);
     t1 = bench::wallSeconds();
+    c1 = bench::cpuSeconds();
+    dComposeCpu = std::min(dComposeCpu, c1 - c0);
+    nComposeFaults = faults() - f0;
+    dTotalCpu = std::min(dTotalCpu, dDecodeCpuRun + dValidateCpuRun + (c1 - c0));
     if (m.err) {
       std::fprintf(stderr, "compose: %s\n", m.err.text().c_str());
       return 1;
@@ -158,6 +187,13 @@ int main(int argc, char** argv) {
   bench::result("bind_validate_ns_per_row", dValidate * 1e9 / n);
   bench::result("bind_compose_ns_per_row", dCompose * 1e9 / n);
   bench::result("bind_total_ns_per_row", (dDecode + dValidate + dCompose) * 1e9 / n);
+  bench::result("bind_decode_cpu_ns_per_row", dDecodeCpu * 1e9 / n);
+  bench::result("bind_validate_cpu_ns_per_row", dValidateCpu * 1e9 / n);
+  bench::result("bind_compose_cpu_ns_per_row", dComposeCpu * 1e9 / n);
+  bench::result("bind_total_cpu_ns_per_row", dTotalCpu * 1e9 / n);
+  bench::result("bind_decode_faults_per_row", double(nDecodeFaults) / n);
+  bench::result("bind_validate_faults_per_row", double(nValidateFaults) / n);
+  bench::result("bind_compose_faults_per_row", double(nComposeFaults) / n);
   bench::result("bind_copy_message_ns_per_row", dCopyMessage * 1e9 / n);
   bench::result("bind_copy_stream_ns_per_row", dCopyStream * 1e9 / n);
   return 0;

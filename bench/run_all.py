@@ -258,6 +258,7 @@ def print_table(r, args):
                       ("bind_validate_ns_per_row", "validate and type the batch"),
                       ("bind_compose_ns_per_row", "compose the Start message"),
                       ("bind_total_ns_per_row", "all three"),
+                      ("bind_total_cpu_ns_per_row", "all three, CPU time (the peer's measure)"),
                       ("bind_copy_message_ns_per_row", "copy limit: warm memcpy of the message")):
         add(text, g(key), "ns/row", ratio(g(key), g("pg_bind_cpu_ns_per_row")), ratio(g(key), bcopy))
     add("peer: libpq prepared INSERT, pipeline mode (client CPU)", g("pg_bind_cpu_ns_per_row"), "ns/row",

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/value_text.h"
 #include "marvek/value_stream.h"
 #include "platform/format.h"
@@ -11,6 +12,14 @@
 namespace corvantasql {
 
 namespace {
+
+// The capacity a row of n values is given: room for as many of the named
+// values that batch validation converts it into. Validation releases each
+// host row as it converts the next one, so the converted row can take the
+// released block as it is rather than memory the process has never
+// touched; on a large batch those first touches (page faults) cost far
+// more than the conversion itself.
+size_t rowCapacity(size_t n) { return (n * sizeof(NamedValue) + sizeof(HostValue) - 1) / sizeof(HostValue); }
 
 // At most this much of a refused text is quoted in an error.
 constexpr size_t kQuotedTextLimit = 40;
@@ -31,17 +40,17 @@ class BindReader {
       if (!haveTag()) return failed();
       if (m_ab[m_n] == kTagTerminator) return r;  // the final Z; nothing after it is read
       BindRow row;
-      row.reserve(nPreviousWidth);  // rows of one request are mostly alike
+      row.reserve(rowCapacity(nPreviousWidth));  // rows of one request are mostly alike
       while (true) {
         if (!haveTag()) return failed();
         if (m_ab[m_n] == kTagTerminator) {
           ++m_n;
           break;
         }
-        HostValue v;
+        // Each value is read straight into its place in the row.
+        HostValue& v = row.emplace_back();
         if (!readValue(v)) return failed();
         if (fnOnValue) fnOnValue(m_nRow, m_nColumn, m_n, v);
-        row.push_back(std::move(v));
         ++m_nColumn;
       }
       nPreviousWidth = row.size();
@@ -87,10 +96,14 @@ class BindReader {
     }
   }
 
-  // The payload needs n more bytes.
+  // The payload needs n more bytes. The test is on every value; the error
+  // text is made out of line.
   bool need(size_t n) {
+    if (m_ab.size() - m_n >= n) return true;
+    return cutShort(n);
+  }
+  [[gnu::cold, gnu::noinline]] bool cutShort(size_t n) {
     size_t nLeft = m_ab.size() - m_n;
-    if (nLeft >= n) return true;
     m_err = plat::Error::New(plat::Sprintf(
         "Bind row %v column %v type %c at byte offset %v: the bind value stream ends after %v of its %v payload bytes",
         m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + n));
@@ -102,21 +115,22 @@ class BindReader {
     if (!need(8)) return false;
     int64_t n = int64_t(readEightBytes(&m_ab[m_n], m_bLittleEndian));
     m_n += 8;
+    if (n < 0 || uint64_t(n) > m_ab.size() - m_n) return badCount(n);
+    nCount = size_t(n);
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool badCount(int64_t n) {
     if (n < 0) {
       m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v type %c at byte offset %v: negative byte count %v",
                                              m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n));
       return false;
     }
     size_t nLeft = m_ab.size() - m_n;
-    if (uint64_t(n) > nLeft) {
-      m_err = plat::Error::New(plat::Sprintf(
-          "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
-          "stream, where %v bytes remain",
-          m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
-      return false;
-    }
-    nCount = size_t(n);
-    return true;
+    m_err = plat::Error::New(plat::Sprintf(
+        "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
+        "stream, where %v bytes remain",
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
+    return false;
   }
 
   // The count and the bytes of any text-carrying tag, borrowed from the stream.

@@ -297,23 +297,63 @@ void logFollow(const Validation& c, std::string_view sOperation, size_t iRow, si
       sOperation, uOld, v.CookedDataType(), iRow, iParam, v.CookedDataType(), uOld, v.ByteCount()));
 }
 
+// The common values of a batch row after the first, folded into their
+// parameter's metadata without the general check: a present value of a
+// fixed-width type, or a VARCHAR short enough to travel inline, whose
+// parameter already has its type. Every check of validateCorvantaValue
+// holds for them by construction (a bindable type, a length within its
+// prefix), and setBindMetadata would change nothing but a VARCHAR's byte
+// count. False, with nothing changed, for every other value, which takes
+// the general way; also whenever the session logs, since those calls write
+// lines of their own.
+bool foldKnownValue(const CorvantaValue& v, bindMetadata& m, const escParamDataTypeMetadata& declared) {
+  const uint16_t uCode = v.CookedDataType();
+  if (!v.Valid() || uCode != m.m_uCookedDataType) return false;
+  switch (uCode) {
+    case TYPE_INTEGER:
+    case TYPE_SMALLINT:
+    case TYPE_BIGINT:
+    case TYPE_BYTEINT:
+    case TYPE_FLOAT:
+    case TYPE_DATE_INTEGER:
+      return v.ByteCount() == m.m_uByteCount;
+    case TYPE_VARCHAR: {
+      const uint64_t uByteCount = v.ByteCount();
+      if (uByteCount > kMaxInlineTextBytes) return false;
+      m.m_uByteCount = std::max({m.m_uByteCount, uByteCount, declared.m_uByteCount});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether values of this type may be shorter than their parameter's final
+// byte count and are then padded or widened.
+bool isPaddedType(uint16_t uCode) {
+  return uCode == TYPE_CHAR || uCode == TYPE_BYTE || isTimeTextType(uCode) || uCode == TYPE_DECIMAL;
+}
+
 // Brings every value of a converted batch to its parameter's final
 // metadata: CHAR, BYTE and the time and interval texts padded, DECIMALs
-// rescaled and widened.
+// rescaled and widened. Every value of a parameter has its metadata's type
+// by now (a differing type was refused or turned its parameter's earlier
+// values into its own), so only the parameters of those types are visited.
 Error finalPass(Validation& c, BoundRows& rows, std::vector<bindMetadata>& aMetadata) {
   const size_t nParams = aMetadata.size();
-  bool bDecimals = false;
-  for (const bindMetadata& m : aMetadata) bDecimals = bDecimals || m.m_uCookedDataType == TYPE_DECIMAL;
+  std::vector<size_t> aiDecimal;
+  for (size_t i = 0; i < nParams; ++i) {
+    if (aMetadata[i].m_uCookedDataType == TYPE_DECIMAL) aiDecimal.push_back(i);
+  }
 
-  if (bDecimals) {
+  if (!aiDecimal.empty()) {
     // Raising a value's scale can make it longer than any value of the
     // batch was (a large integer part meeting another row's fraction). The
     // metadata then grows to the DECIMAL width that holds it, so every
     // value of the parameter has exactly the width the request announces.
     for (size_t r = 0; r < rows.aRows.size(); ++r) {
-      for (size_t i = 0; i < nParams; ++i) {
+      for (size_t i : aiDecimal) {
         bindMetadata& m = aMetadata[i];
-        if (m.m_uCookedDataType != TYPE_DECIMAL) continue;
         CorvantaValue& v = slotValue(rows, r, i);
         if (!v.Valid() || v.CookedDataType() != TYPE_DECIMAL || v.Scale() >= m.m_uScale) continue;
         v.adjustDecimalScale(m.m_uPrecision, m.m_uScale);
@@ -328,13 +368,17 @@ Error finalPass(Validation& c, BoundRows& rows, std::vector<bindMetadata>& aMeta
     }
   }
 
+  std::vector<size_t> aiPadded;
+  for (size_t i = 0; i < nParams; ++i) {
+    if (isPaddedType(aMetadata[i].m_uCookedDataType)) aiPadded.push_back(i);
+  }
+  if (aiPadded.empty()) return Error();
   for (size_t r = 0; r < rows.aRows.size(); ++r) {
-    for (size_t i = 0; i < nParams; ++i) {
+    for (size_t i : aiPadded) {
       const bindMetadata& m = aMetadata[i];
       CorvantaValue& v = slotValue(rows, r, i);
-      const uint16_t uCode = v.CookedDataType();
-      if (uCode == TYPE_CHAR || uCode == TYPE_BYTE || isTimeTextType(uCode) || uCode == TYPE_DECIMAL) {
-        if (v.ByteCount() < m.m_uByteCount) v = v.adjustByteLength(m.m_uByteCount, m.m_uPrecision);
+      if (isPaddedType(v.CookedDataType()) && v.ByteCount() < m.m_uByteCount) {
+        v = v.adjustByteLength(m.m_uByteCount, m.m_uPrecision);
       }
     }
   }
@@ -433,6 +477,11 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
   }
 
   const bool bDeclared = !rows.m_mapParameterDataTypes.empty();
+  // Each parameter's declared type, looked up once for the whole batch.
+  std::vector<const escParamDataTypeMetadata*> apDeclared(n);
+  for (size_t i = 0; i < n; ++i) apDeclared[i] = &declaredType(rows, i);
+  const bool bDebug = c.debug();
+  const bool bLogged = bDebug || c.m_con.hasTraceLog();
   for (size_t r = 0; r < nRows; ++r) {
     std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) {
@@ -445,40 +494,51 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
       res.err = applyDeclaredTypes(c, row, [](HostValue& h) -> HostValue& { return h; }, aMetadata);
       if (res.err) return res;
     }
-    // Each slot is made once, in place, as its value is ready.
+    // Each slot is made once, in place, and the value is converted straight
+    // into it.
     std::vector<NamedValue>& out = converted.aRows[r];
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
-      if (c.debug()) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
-      CorvantaValue v;
-      if ((res.err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v))) return res;
-      // Once a parameter has been deferred, its later values follow.
-      const uint16_t uCode = v.CookedDataType();
-      if (r > 0 && (uCode == TYPE_VARCHAR || uCode == TYPE_VARBYTE || uCode == TYPE_XML || uCode == TYPE_JSON)) {
-        const uint16_t uDeferred = deferredLobDataType(uCode);
-        if (slotValue(converted, r - 1, i).CookedDataType() == uDeferred) {
-          v = v.Valid() ? c.deferValue(v, uDeferred) : NewCorvantaNullLobDeferred(uDeferred);
-          logFollow(c, kOperation, r, i, uCode, v);
-        }
-      }
-      if (r > 0 && v.CookedDataType() != m.m_uCookedDataType) {
-        if (!walkBack(c, converted, r, i, v, kOperation)) {
-          const uint16_t uValue = v.CookedDataType();
-          res.err = c.m_con.makeDriverErrorCode(
-              Error(), 502, "Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)", r + 1,
-              i + 1, dataTypeInfo(uValue).sTypeName, uValue, dataTypeInfo(m.m_uCookedDataType).sTypeName,
-              m.m_uCookedDataType);
-          return res;
-        }
-        m = bindMetadata{};
-      }
+      if (bDebug) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
       NamedValue& slot = out.emplace_back();
       slot.nOrdinal = int64_t(i) + 1;
-      const CorvantaValue& stored =
-          std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>, std::move(v)));
-      if ((res.err = validateCorvantaValue(rows, stored, i))) return res;
-      setBindMetadata(rows, stored, m, r, i, declaredType(rows, i));
+      CorvantaValue& v = std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>));
+      if (Error err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v)) {
+        out.pop_back();
+        res.err = std::move(err);
+        return res;
+      }
+      if (r > 0) {
+        // Once a parameter has been deferred, its later values follow.
+        const uint16_t uCode = v.CookedDataType();
+        if (uCode == TYPE_VARCHAR || uCode == TYPE_VARBYTE || uCode == TYPE_XML || uCode == TYPE_JSON) {
+          const uint16_t uDeferred = deferredLobDataType(uCode);
+          if (slotValue(converted, r - 1, i).CookedDataType() == uDeferred) {
+            v = v.Valid() ? c.deferValue(v, uDeferred) : NewCorvantaNullLobDeferred(uDeferred);
+            logFollow(c, kOperation, r, i, uCode, v);
+          }
+        }
+        if (v.CookedDataType() != m.m_uCookedDataType) {
+          if (!walkBack(c, converted, r, i, v, kOperation)) {
+            const uint16_t uValue = v.CookedDataType();
+            out.pop_back();
+            res.err = c.m_con.makeDriverErrorCode(
+                Error(), 502, "Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)",
+                r + 1, i + 1, dataTypeInfo(uValue).sTypeName, uValue, dataTypeInfo(m.m_uCookedDataType).sTypeName,
+                m.m_uCookedDataType);
+            return res;
+          }
+          m = bindMetadata{};
+        } else if (!bLogged && foldKnownValue(v, m, *apDeclared[i])) {
+          continue;
+        }
+      }
+      if (Error err = validateCorvantaValue(rows, v, i)) {
+        res.err = std::move(err);
+        return res;
+      }
+      setBindMetadata(rows, v, m, r, i, *apDeclared[i]);
     }
     // The host row is spent: its memory goes back now, while it is still in
     // the cache, and serves the rows converted next, so a large batch never

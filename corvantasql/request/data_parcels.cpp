@@ -36,18 +36,24 @@ bool describedByPrecisionScale(uint16_t uCookedDataType) {
 // One byte of null indicators per eight values; an empty row still has one.
 size_t nullIndicatorLength(size_t nValues) { return nValues == 0 ? 1 : (nValues - 1) / 8 + 1; }
 
-// The length-prefix width of a cooked type, from a table made once out of
-// dataTypeInfo: every value of a batch asks twice.
-uint8_t lengthPrefix(uint16_t uCookedDataType) {
-  static const std::array<uint8_t, 256> s_auPrefix = [] {
-    std::array<uint8_t, 256> a{};
+// The length-prefix widths of the cooked types, a table made once out of
+// dataTypeInfo: every value of a batch asks twice, so a row takes the table
+// once and looks each of its values up in it.
+using prefixTable = std::array<uint8_t, 256>;
+const prefixTable& lengthPrefixes() {
+  static const prefixTable s_auPrefix = [] {
+    prefixTable a{};
     for (size_t i = 0; i < a.size(); ++i) a[i] = dataTypeInfo(uint16_t(i * 4)).uLengthPrefix;
     return a;
   }();
-  if (uCookedDataType % 4 != 0 || uCookedDataType / 4 >= s_auPrefix.size()) {
+  return s_auPrefix;
+}
+
+inline uint8_t lengthPrefix(const prefixTable& auPrefix, uint16_t uCookedDataType) {
+  if (uCookedDataType % 4 != 0 || uCookedDataType / 4 >= auPrefix.size()) {
     return dataTypeInfo(uCookedDataType).uLengthPrefix;
   }
-  return s_auPrefix[uCookedDataType / 4];
+  return auPrefix[uCookedDataType / 4];
 }
 
 // The largest length a prefix of that many bytes states.
@@ -159,6 +165,7 @@ plat::Result<uint64_t> dataParcelBodyLength(const corvantaConnection& con, const
   plat::Result<uint64_t> r;
   const size_t n = row.size();
   uint64_t uBody = nullIndicatorLength(n);
+  const prefixTable& auPrefix = lengthPrefixes();
   for (size_t i = 0; i < n; ++i) {
     const CorvantaValue* v = row.value(i);
     if (v == nullptr) {
@@ -166,7 +173,7 @@ plat::Result<uint64_t> dataParcelBodyLength(const corvantaConnection& con, const
                                   row.kindName(i));
       return r;
     }
-    const uint8_t w = lengthPrefix(v->m_uCookedDataType);
+    const uint8_t w = lengthPrefix(auPrefix, v->m_uCookedDataType);
     uint64_t uValue;
     if (v->m_bPresent) {
       const uint64_t uLength = v->m_abyValue.size();
@@ -200,9 +207,10 @@ size_t writeDataParcel(uint8_t* p, const boundRow& row, uint64_t uBodyLength, bo
   std::memset(q, 0, nIndicators);
   uint8_t* pIndicators = q;
   q += nIndicators;
+  const prefixTable& auPrefix = lengthPrefixes();
   for (size_t i = 0; i < n; ++i) {
     const CorvantaValue& v = *row.value(i);
-    const uint8_t w = lengthPrefix(v.m_uCookedDataType);
+    const uint8_t w = lengthPrefix(auPrefix, v.m_uCookedDataType);
     if (v.m_bPresent) {
       const size_t nLength = v.m_abyValue.size();
       putPrefix(q, w, nLength);
