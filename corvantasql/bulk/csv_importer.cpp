@@ -362,7 +362,8 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
 }  // namespace
 
 std::shared_ptr<fileImporter> newCSVImporter(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize,
-                                             const std::string& sFieldSeparator, const std::string& sFieldQuote) {
+                                             const std::string& sFieldSeparator, const std::string& sFieldQuote,
+                                             size_t /*nReadBufferSize*/) {
   if (!usableDelimiters(sFieldSeparator, sFieldQuote)) return nullptr;
   return std::make_shared<fileImporterCSV>(std::move(fd), std::move(sFileName), uFileSize, sFieldSeparator,
                                            sFieldQuote);

@@ -5,6 +5,7 @@
 // record that parsed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,8 +27,11 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
 // The CSV importer over a descriptor already open for reading (named
 // sFileName in its texts); the importer owns it. None when the separator
 // and the quote are not two different characters other than CR and LF.
+// nReadBufferSize: the bytes read from the file at a time (0: the
+// default); a record longer than that grows the buffer.
 std::shared_ptr<fileImporter> newCSVImporter(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize,
-                                             const std::string& sFieldSeparator, const std::string& sFieldQuote);
+                                             const std::string& sFieldSeparator, const std::string& sFieldQuote,
+                                             size_t nReadBufferSize = 0);
 
 // A value longer than this counts only 4 bytes towards a batch insert's
 // segment size: it travels as a deferred value, not inside the message.
