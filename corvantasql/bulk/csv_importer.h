@@ -1,6 +1,6 @@
-// The CSV importer: reads a file record by record through a small buffer
-// and hands it out in segments of VARCHAR values, each segment small enough
-// for one request. The first record is the header (the column names) and
+// The CSV importer: reads a file record by record, each parsed in place in
+// its read buffer, and hands it out in segments of VARCHAR values, each
+// segment small enough for one request. The first record is the header (the column names) and
 // is dropped; every later record must have as many fields as the first
 // record that parsed.
 #pragma once

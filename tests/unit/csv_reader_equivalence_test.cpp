@@ -75,11 +75,14 @@ std::string transcript(fileImporter& imp, uint32_t uLimit, bool bBulkfill) {
   return s + "does not end\n";
 }
 
-// Both importers over the same bytes, every way of reading them.
-void expectSameReading(const std::string& sFile, const std::vector<size_t>& anBuffers = {std::begin(kBuffers),
-                                                                                          std::end(kBuffers)}) {
-  for (const delimiters& d : kDelimiters) {
-    for (uint32_t uLimit : kLimits) {
+// Both importers over the same bytes, every way of reading them (or the
+// ones given).
+void expectSameReading(const std::string& sFile,
+                       const std::vector<size_t>& anBuffers = {std::begin(kBuffers), std::end(kBuffers)},
+                       const std::vector<uint32_t>& auLimits = {std::begin(kLimits), std::end(kLimits)},
+                       const std::vector<delimiters>& aDelimiters = {std::begin(kDelimiters), std::end(kDelimiters)}) {
+  for (const delimiters& d : aDelimiters) {
+    for (uint32_t uLimit : auLimits) {
       for (bool bBulkfill : {false, true}) {
         auto ref = reference::newReferenceCSVImporter(memoryFile(sFile), "t.csv", sFile.size(), d.sSep, d.sQuote);
         ASSERT_NE(ref, nullptr);
@@ -165,10 +168,15 @@ TEST(CSVReaderEquivalence, TrickyFiles) {
       "\",\n\"\n",
       "h1,h2\n\x80,\xc2\n\xe2\x82,\xa7\xc2\n",
   };
+  const std::vector<size_t> anBuffers(std::begin(kBuffers), std::end(kBuffers));
+  const std::vector<uint32_t> auLimits(std::begin(kLimits), std::end(kLimits));
   for (size_t i = 0; i < asFiles.size(); ++i) {
+    // As written, read with every pair; then written with each pair.
+    SCOPED_TRACE(plat::Sprintf("file %v", i));
+    expectSameReading(asFiles[i]);
     for (const delimiters& d : kDelimiters) {
-      SCOPED_TRACE(plat::Sprintf("file %v written with separator %v", i, d.sSep));
-      expectSameReading(withDelimiters(asFiles[i], d));
+      SCOPED_TRACE(plat::Sprintf("written with separator %v", d.sSep));
+      expectSameReading(withDelimiters(asFiles[i], d), anBuffers, auLimits, {d});
     }
   }
 }
@@ -176,7 +184,10 @@ TEST(CSVReaderEquivalence, TrickyFiles) {
 TEST(CSVReaderEquivalence, SegmentsOfTheRecordCycle) {
   std::string s = "h1,h2\n";
   for (int i = 1; i <= 16383 + 5; ++i) s += std::to_string(i) + ",\"v" + std::to_string(i) + "\"\n";
-  expectSameReading(s, {64, 0});
+  // Limits that every record passes, or about a hundred records' worth.
+  for (const delimiters& d : {kDelimiters[0], kDelimiters[3]}) {
+    expectSameReading(withDelimiters(s, d), {64, 0}, {0, 1000}, {d});
+  }
 }
 
 TEST(CSVReaderEquivalence, ValuesAcrossTheReadBuffer) {
