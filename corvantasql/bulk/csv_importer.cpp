@@ -84,6 +84,10 @@ inline const char* findAnyOf3(const char* p, const char* e, char a, char b, char
 // when the data ends inside what could still be it and more can be read.
 enum class match { no, yes, more };
 inline match matchAt(const char* p, const char* e, const std::string& s, bool bEOF) {
+  if (s.size() == 1) {
+    if (p < e) return *p == s[0] ? match::yes : match::no;
+    return bEOF ? match::no : match::more;
+  }
   const size_t nHave = size_t(e - p);
   if (nHave >= s.size()) return std::memcmp(p, s.data(), s.size()) == 0 ? match::yes : match::no;
   if (std::memcmp(p, s.data(), nHave) != 0 || bEOF) return match::no;
