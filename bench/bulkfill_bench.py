@@ -8,7 +8,8 @@ own getrusage over the load) and the gateway's (this process's, whose
 threads serve every session) beside each figure. Then the peer: a libpq
 client's COPY FROM STDIN of the same rows into a local PostgreSQL server
 (pg_copy_bench), taken in turns with one load session, and the ratio of
-client CPU per row. Then CSV reading (csv_read_bench) and writing
+client CPU per row, also as the marginal cost (the slope between loads of N/5
+and N rows, which leaves out the job's fixed cost: logons, error tables). Then CSV reading (csv_read_bench) and writing
 (csv_write_bench).
 
     bench/bulkfill_bench.py [--rows N] [--runs N] [--build-dir DIR] [--no-postgres]
@@ -109,6 +110,7 @@ def main():
                  "gateway CPU/wall"))
         pg_best = None
         ours_best = None
+        slope_best = None
         for sessions in (1, 2, 4, 8):
             best = None
             for _ in range(args.runs):
@@ -119,6 +121,11 @@ def main():
                     # Our client's CPU per row and the peer's, in turns.
                     cpu = got[1] * 1000.0 / args.rows
                     ours_best = cpu if ours_best is None else min(ours_best, cpu)
+                    small = load(harness, gw, args.rows // 5, 1)
+                    slope = ((got[1] - small[1]) * 1000.0
+                             / (args.rows - args.rows // 5))
+                    slope_best = (slope if slope_best is None
+                                  else min(slope_best, slope))
                     if pg is not None:
                         c = pg_copy(pg_prog, pg, args.rows)
                         pg_best = c if pg_best is None else min(pg_best, c)
@@ -130,9 +137,12 @@ def main():
                      cpu_us * 1000.0 / args.rows, gw_cpu / max(ms / 1000.0, 1e-3)))
             print("RESULT bulkfill_rows_s_%d %.0f" % (sessions, rate))
         print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
+        print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)
         if pg_best is not None:
             print("RESULT pg_copy_cpu_ns_per_row %.0f" % pg_best)
-            print("RESULT bulkfill_client_cpu_vs_pg_copy %.2f" % (ours_best / pg_best))
+            print("RESULT bulkfill_client_cpu_vs_pg_copy %.1f" % (ours_best / pg_best))
+            print("RESULT bulkfill_client_marginal_cpu_vs_pg_copy %.1f"
+                  % (slope_best / pg_best))
     finally:
         gw.stop()
         if pg is not None:

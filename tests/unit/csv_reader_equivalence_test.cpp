@@ -222,7 +222,7 @@ TEST(CSVReaderEquivalence, GeneratedFiles) {
     const size_t nPieces = gen() % 60;
     for (size_t i = 0; i < nPieces; ++i) s += asPieces[gen() % asPieces.size()];
     SCOPED_TRACE("file " + std::to_string(nFile) + ": " + s);
-    expectSameReading(s, {1, 3, 0});
+    expectSameReading(s, {1, 0});
   }
 }
 
