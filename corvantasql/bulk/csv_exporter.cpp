@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -159,6 +163,20 @@ void writeCSVField(std::string& out, std::string_view sText, std::string_view sS
   const char* p = sText.data();
   const char* const e = p + sText.size();
   bool bEnclose = sSeparator.empty();  // an empty separator is found everywhere
+#if defined(__SSE2__)
+  // Sixteen bytes at a time past the runs that hold none of those bytes.
+  const __m128i vQuote = _mm_set1_epi8(cQuote);
+  const __m128i vSep = _mm_set1_epi8(cSep);
+  const __m128i vCR = _mm_set1_epi8('\r');
+  const __m128i vLF = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vQuote), _mm_cmpeq_epi8(x, vSep)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, vCR), _mm_cmpeq_epi8(x, vLF)));
+    if (_mm_movemask_epi8(m) != 0) break;
+    p += 16;
+  }
+#endif
   for (; p < e; ++p) {
     const char c = *p;
     if (uint8_t(c) > uint8_t('\r') && c != cQuote && c != cSep) continue;
