@@ -4,7 +4,11 @@ simulated gateway's fast mode (synthetic rows encoded once per block, so
 that the gateway's own speed counts little). Each run reads every row of
 SELECT * FROM drain_bench through the SQL harness (tests/e2e) without
 printing them; the table gives rows per second and the ratio to one export
-session measured in the same run. Nothing here is a test.
+session measured in the same run and to the goal of 0.85 x N times one
+session's rate, with the client's CPU time per row (the SQL harness's own
+getrusage over the read) and the gateway's CPU time over the wall time
+(this process's threads serve every session: 1.0 is one core busy).
+Nothing here is a test.
 
     bench/bulkdrain_bench.py --rows 1000000 --harness build/rel-tests/tests/cvt_sql_harness
 
@@ -14,6 +18,7 @@ best; an ASan tree works, slowly)."""
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 
@@ -36,19 +41,27 @@ def find_harness(given):
     sys.exit("cvt_sql_harness not found: give --harness")
 
 
+def own_cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
 def one_run(harness, gw, sessions):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
     steps = ["query={fn corvanta_require_bulkdrain}{fn corvanta_sessions(%d)}"
              "SELECT * FROM drain_bench" % sessions, "count", "close"]
+    cpu0 = own_cpu()
     out = subprocess.run([harness, "--params", json.dumps(params)] + steps,
                          capture_output=True, text=True, timeout=3600)
+    gw_cpu = own_cpu() - cpu0
     for line in out.stdout.splitlines():
         if line.startswith("step=count"):
             fields = dict(f.split("=", 1) for f in line.split())
             if fields["code"] != "0":
                 sys.exit("run failed: " + out.stdout)
-            return int(fields["rows"]), int(fields["us"])
+            return (int(fields["rows"]), int(fields["us"]),
+                    int(fields.get("cpu_us", 0)), gw_cpu)
     sys.exit("no count line: " + out.stdout + out.stderr)
 
 
@@ -72,24 +85,34 @@ def main():
         gw.drain.block_rows = args.block_rows
         gw.drain.synthetic(rows=args.rows)
         results = {}
+        load = os.getloadavg()
         for sessions in (1, 2, 4, 8):
             best = None
             for _ in range(args.runs):
-                rows, us = one_run(harness, gw, sessions)
+                rows, us, cpu_us, gw_cpu = one_run(harness, gw, sessions)
                 if rows != args.rows:
                     sys.exit("%d sessions read %d rows of %d"
                              % (sessions, rows, args.rows))
-                best = us if best is None else min(best, us)
-            results[sessions] = args.rows / (best / 1e6)
+                if best is None or us < best[0]:
+                    best = (us, cpu_us, gw_cpu)
+            us, cpu_us, gw_cpu = best
+            results[sessions] = (args.rows / (us / 1e6),
+                                 cpu_us * 1000.0 / args.rows,
+                                 gw_cpu / (us / 1e6))
     finally:
         gw.stop()
 
     print("Bulkdrain, %d rows, %s, blocks of %d rows (best of %d)"
           % (args.rows, "spool" if args.spool else "no spool",
              args.block_rows, args.runs))
-    print("%-10s %14s %10s" % ("sessions", "rows/s", "vs 1"))
-    for sessions, rate in results.items():
-        print("%-10d %14.0f %10.2f" % (sessions, rate, rate / results[1]))
+    print("load average at the start: %.1f %.1f %.1f, %d cores"
+          % (load + (os.cpu_count(),)))
+    print("%-10s %14s %8s %8s %18s %18s" % ("sessions", "rows/s", "vs 1", "vs goal",
+                                            "client CPU ns/row", "gateway CPU/wall"))
+    base = results[1][0]
+    for sessions, (rate, cpu, gw) in results.items():
+        print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f"
+              % (sessions, rate, rate / base, rate / (0.85 * sessions * base), cpu, gw))
 
 
 if __name__ == "__main__":

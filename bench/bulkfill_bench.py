@@ -2,23 +2,32 @@
 """Bulkfill throughput: rows per second of one INSERT of a large batch
 through 1, 2, 4 and 8 load sessions against the simulated gateway in its
 sink mode (rows counted, not stored, so that the double's speed counts
-little), as ratios against one session; and CSV reading in MB/s against a
-plain memchr scan of the same file (csv_read_bench).
+little), as ratios against one session and against the goal of 0.85 x N
+times one session's rate; the client's CPU time per row (the SQL harness's
+own getrusage over the load) and the gateway's (this process's, whose
+threads serve every session) beside each figure. Then the peer: a libpq
+client's COPY FROM STDIN of the same rows into a local PostgreSQL server
+(pg_copy_bench), taken in turns with one load session, and the ratio of
+client CPU per row, also as the marginal cost (the slope between loads of N/5
+and N rows, which leaves out the job's fixed cost: logons, error tables). Then CSV reading (csv_read_bench) and writing
+(csv_write_bench).
 
-    bench/bulkfill_bench.py [--rows N] [--runs N] [--build-dir DIR]
+    bench/bulkfill_bench.py [--rows N] [--runs N] [--build-dir DIR] [--no-postgres]
 
-The build directory needs the SQL harness (tests on) and, for the CSV
-figure, the benchmarks: cmake -DCMAKE_BUILD_TYPE=Release -DCVT_TESTS=ON
--DCVT_BENCH=ON, targets cvt_sql_harness and csv_read_bench. Nothing here
-is a test."""
+The build directory needs the SQL harness (tests on) and the benchmarks:
+cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=ON -DCVT_BENCH=ON,
+targets cvt_sql_harness, csv_read_bench, csv_write_bench and pg_copy_bench.
+Nothing here is a test."""
 
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
 
 from corvanta_gateway.config import AuthMech  # noqa: E402
@@ -28,6 +37,11 @@ from corvanta_gateway.server import Gateway  # noqa: E402
 OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 
 
+def own_cpu():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
 def run(harness, gw, steps):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
@@ -35,18 +49,31 @@ def run(harness, gw, steps):
                          capture_output=True, text=True, timeout=600).stdout
 
 
-def load_ms(harness, gw, rows, sessions):
+def load(harness, gw, rows, sessions):
+    """One load: (wall ms, client CPU us, gateway CPU s)."""
+    cpu0 = own_cpu()
     out = run(harness, gw, [
         "pairs=%d" % rows,
         "exec={fn corvanta_require_bulkfill}{fn corvanta_sessions(%d)}"
         "INSERT INTO t VALUES (?, ?)" % sessions])
+    gw_cpu = own_cpu() - cpu0
     for line in out.splitlines():
         if line.startswith("step=exec"):
             fields = dict(f.partition("=")[::2] for f in line.split())
             if fields["code"] != "0":
                 raise SystemExit("load failed: " + out)
-            return int(fields["ms"])
+            return int(fields["ms"]), int(fields["cpu_us"]), gw_cpu
     raise SystemExit("no result: " + out)
+
+
+def pg_copy(prog, pg, rows):
+    out = subprocess.run([prog, "--conninfo", pg.conninfo, "--rows", str(rows),
+                          "--runs", "1"], capture_output=True, text=True,
+                         timeout=600)
+    for line in out.stdout.splitlines():
+        if line.startswith("RESULT pg_copy_cpu_ns_per_row"):
+            return float(line.split()[2])
+    raise SystemExit("pg_copy_bench: " + out.stdout + out.stderr)
 
 
 def main():
@@ -54,8 +81,21 @@ def main():
     ap.add_argument("--rows", type=int, default=200000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--no-postgres", action="store_true")
+    ap.add_argument("--no-csv", action="store_true")
     args = ap.parse_args()
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
+    pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
+    print("load average: %.1f %.1f %.1f, %d cores"
+          % (os.getloadavg() + (os.cpu_count(),)))
+    pg = None
+    if not args.no_postgres and os.access(pg_prog, os.X_OK):
+        from run_all import Postgres
+        try:
+            pg = Postgres().start()
+        except Exception as e:  # noqa: BLE001 - the peer is optional
+            print("no PostgreSQL: %s" % e)
+            pg = None
     gw = Gateway(tls=False, lenient=True)
     gw.start()
     try:
@@ -65,19 +105,55 @@ def main():
         run(harness, gw, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
         gw.settings.bulk_sink = True
         base = None
+        print("%-9s %12s %7s %8s %16s %18s"
+              % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
+                 "gateway CPU/wall"))
+        pg_best = None
+        ours_best = None
+        slope_best = None
         for sessions in (1, 2, 4, 8):
-            best = min(load_ms(harness, gw, args.rows, sessions)
-                       for _ in range(args.runs))
-            rate = args.rows / max(best, 1) * 1000.0
+            best = None
+            for _ in range(args.runs):
+                got = load(harness, gw, args.rows, sessions)
+                if best is None or got[0] < best[0]:
+                    best = got
+                if sessions == 1:
+                    # Our client's CPU per row and the peer's, in turns.
+                    cpu = got[1] * 1000.0 / args.rows
+                    ours_best = cpu if ours_best is None else min(ours_best, cpu)
+                    small = load(harness, gw, args.rows // 5, 1)
+                    slope = ((got[1] - small[1]) * 1000.0
+                             / (args.rows - args.rows // 5))
+                    slope_best = (slope if slope_best is None
+                                  else min(slope_best, slope))
+                    if pg is not None:
+                        c = pg_copy(pg_prog, pg, args.rows)
+                        pg_best = c if pg_best is None else min(pg_best, c)
+            ms, cpu_us, gw_cpu = best
+            rate = args.rows / max(ms, 1) * 1000.0
             base = base or rate
-            print("RESULT bulkfill_rows_s_%d %.0f (ratio %.2f)"
-                  % (sessions, rate, rate / base))
+            print("%-9d %12.0f %7.2f %8.2f %16.0f %18.2f"
+                  % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
+                     cpu_us * 1000.0 / args.rows, gw_cpu / max(ms / 1000.0, 1e-3)))
+            print("RESULT bulkfill_rows_s_%d %.0f" % (sessions, rate))
+        print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
+        print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)
+        if pg_best is not None:
+            print("RESULT pg_copy_cpu_ns_per_row %.0f" % pg_best)
+            print("RESULT bulkfill_client_cpu_vs_pg_copy %.1f" % (ours_best / pg_best))
+            print("RESULT bulkfill_client_marginal_cpu_vs_pg_copy %.1f"
+                  % (slope_best / pg_best))
     finally:
         gw.stop()
-    csv = os.path.join(args.build_dir, "bench", "csv_read_bench")
-    if os.access(csv, os.X_OK):
-        sys.stdout.flush()
-        subprocess.run([csv, "--runs", str(args.runs)])
+        if pg is not None:
+            pg.stop()
+    if args.no_csv:
+        return
+    for name in ("csv_read_bench", "csv_write_bench"):
+        prog = os.path.join(args.build_dir, "bench", name)
+        if os.access(prog, os.X_OK):
+            sys.stdout.flush()
+            subprocess.run([prog, "--runs", str(args.runs)])
 
 
 if __name__ == "__main__":

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "corvantasql/bulk/file_exporter.h"
@@ -26,6 +31,38 @@ std::string systemErrorText(int nErrno) {
 }
 
 std::string firstCharacter(const std::string& s) { return s.substr(0, plat::decodeRune(s).len); }
+
+template <typename T>
+void appendInteger(std::string& out, T n) {
+  char ach[24];
+  const auto r = std::to_chars(ach, ach + sizeof ach, n);
+  out.append(ach, r.ptr);
+}
+
+constexpr size_t kShortTextSize = 40;
+
+// The text of a number or a truth value, made in ach without a heap block;
+// none for the other kinds.
+std::optional<std::string_view> shortValueText(const HostValue& v, char (&ach)[kShortTextSize]) {
+  return std::visit(
+      [&](const auto& x) -> std::optional<std::string_view> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return x ? std::string_view("true") : std::string_view("false");
+        } else if constexpr (std::is_same_v<T, double>) {
+          // The shortest digits that read back the same, in exponent form
+          // with at least two exponent digits (1.5e+00).
+          const auto r = std::to_chars(ach, ach + sizeof ach, x, std::chars_format::scientific);
+          return std::string_view(ach, size_t(r.ptr - ach));
+        } else if constexpr (std::is_integral_v<T>) {
+          const auto r = std::to_chars(ach, ach + sizeof ach, x);
+          return std::string_view(ach, size_t(r.ptr - ach));
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const HostValueVariant&>(v));
+}
 
 class fileExporterCSV final : public fileExporter {
  public:
@@ -55,8 +92,11 @@ class fileExporterCSV final : public fileExporter {
       if (i != 0) m_abyBuffer += m_sSep;
       const HostValue& v = aValues[i];
       if (v.isNull()) continue;
+      char ach[kShortTextSize];
       if (const auto* ps = std::get_if<std::string>(&v)) {
         writeCSVField(m_abyBuffer, *ps, m_sSep, m_sQuote);
+      } else if (const std::optional<std::string_view> s = shortValueText(v, ach)) {
+        writeCSVField(m_abyBuffer, *s, m_sSep, m_sQuote);
       } else {
         writeCSVField(m_abyBuffer, csvValueText(v), m_sSep, m_sQuote);
       }
@@ -103,42 +143,71 @@ class fileExporterCSV final : public fileExporter {
   plat::Error m_errWrite;
 };
 
-template <typename T>
-void appendInteger(std::string& out, T n) {
-  char ach[24];
-  const auto r = std::to_chars(ach, ach + sizeof ach, n);
-  out.append(ach, r.ptr);
-}
-
 }  // namespace
 
 void writeCSVField(std::string& out, std::string_view sText, std::string_view sSeparator, std::string_view sQuote) {
+  if (sQuote.empty()) {
+    // No quote to enclose a field with: the text as it is.
+    out += sText;
+    return;
+  }
   if (sText.empty()) {
     out += sQuote;
     out += sQuote;
     return;
   }
-  if (sText.find(sQuote) != std::string_view::npos) {
-    out += sQuote;
-    size_t nStart = 0;
-    for (size_t n; (n = sText.find(sQuote, nStart)) != std::string_view::npos; nStart = n + sQuote.size()) {
-      out.append(sText.substr(nStart, n + sQuote.size() - nStart));
-      out += sQuote;
+  // One pass over the text: where the first quote is, and whether a
+  // separator or a line-end character makes it need quotes.
+  const char cQuote = sQuote[0];
+  const char cSep = sSeparator.empty() ? cQuote : sSeparator[0];
+  const char* p = sText.data();
+  const char* const e = p + sText.size();
+  bool bEnclose = sSeparator.empty();  // an empty separator is found everywhere
+#if defined(__SSE2__)
+  // Sixteen bytes at a time past the runs that hold none of those bytes.
+  const __m128i vQuote = _mm_set1_epi8(cQuote);
+  const __m128i vSep = _mm_set1_epi8(cSep);
+  const __m128i vCR = _mm_set1_epi8('\r');
+  const __m128i vLF = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, vQuote), _mm_cmpeq_epi8(x, vSep)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, vCR), _mm_cmpeq_epi8(x, vLF)));
+    if (_mm_movemask_epi8(m) != 0) break;
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    const char c = *p;
+    if (uint8_t(c) > uint8_t('\r') && c != cQuote && c != cSep) continue;
+    if (c == cQuote && size_t(e - p) >= sQuote.size() && std::memcmp(p, sQuote.data(), sQuote.size()) == 0) break;
+    if (c == '\r' || c == '\n' ||
+        (c == cSep && !sSeparator.empty() && size_t(e - p) >= sSeparator.size() &&
+         std::memcmp(p, sSeparator.data(), sSeparator.size()) == 0)) {
+      bEnclose = true;
     }
-    out.append(sText.substr(nStart));
-    out += sQuote;
-    return;
   }
-  if (sText.find(sSeparator) != std::string_view::npos || sText.find_first_of("\r\n") != std::string_view::npos) {
-    out += sQuote;
+  if (p == e) {
+    if (bEnclose) out += sQuote;
     out += sText;
-    out += sQuote;
+    if (bEnclose) out += sQuote;
     return;
   }
-  out += sText;
+  // Every quote doubled, between quotes.
+  out += sQuote;
+  size_t nStart = 0;
+  for (size_t n = size_t(p - sText.data()); n != std::string_view::npos; n = sText.find(sQuote, nStart)) {
+    out.append(sText.substr(nStart, n + sQuote.size() - nStart));
+    out += sQuote;
+    nStart = n + sQuote.size();
+  }
+  out.append(sText.substr(nStart));
+  out += sQuote;
 }
 
 std::string csvValueText(const HostValue& v) {
+  char ach[kShortTextSize];
+  if (const std::optional<std::string_view> s = shortValueText(v, ach)) return std::string(*s);
   std::string s;
   std::visit(
       [&](const auto& x) {
@@ -146,16 +215,6 @@ std::string csvValueText(const HostValue& v) {
         if constexpr (std::is_same_v<T, std::monostate>) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           s = x;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          s = x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, double>) {
-          // The shortest digits that read back the same, in exponent form
-          // with at least two exponent digits (1.5e+00).
-          char ach[40];
-          const auto r = std::to_chars(ach, ach + sizeof ach, x, std::chars_format::scientific);
-          s.assign(ach, r.ptr);
-        } else if constexpr (std::is_integral_v<T>) {
-          appendInteger(s, x);
         } else if constexpr (std::is_same_v<T, plat::Bytes>) {
           s += '[';
           for (size_t i = 0; i < x.size(); ++i) {

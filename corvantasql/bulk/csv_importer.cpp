@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -20,7 +25,11 @@ namespace corvantasql {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 4096;
+// Bytes read from the file at a time; a record longer than the buffer
+// grows it (to the record's size, as a line-at-a-time reader would).
+constexpr size_t kReadBufferSize = 65536;
+// Bytes after the data that a 16-byte search may load (and ignore).
+constexpr size_t kSearchSlack = 16;
 
 std::string systemErrorText(int nErrno) {
   char ach[256];
@@ -45,39 +54,77 @@ bool usableDelimiters(const std::string& sSep, const std::string& sQuote) {
          s2.find_first_of("\r\n") == std::string::npos;
 }
 
-// Reads lines through a fixed buffer.
-class lineReader {
- public:
-  explicit lineReader(int fd) : m_fd(fd) {}
-
-  // Appends the next line (through its line feed, or to the end of the
-  // file) to `out`. False with no error at the end of the file when nothing
-  // was left to read.
-  bool readLine(std::string& out, plat::Error& err) {
-    bool bAny = false;
-    for (;;) {
-      if (m_nPos == m_nEnd) {
-        if (m_bEOF) return bAny;
-        if (!fill(err)) return false;
-        continue;
-      }
-      const char* pStart = m_ach + m_nPos;
-      const void* pLF = std::memchr(pStart, '\n', m_nEnd - m_nPos);
-      const size_t nTake = pLF ? static_cast<const char*>(pLF) - pStart + 1 : m_nEnd - m_nPos;
-      out.append(pStart, nTake);
-      m_nPos += nTake;
-      bAny = true;
-      if (pLF) return true;
+// The first byte in [p, e) that is a, b or c, or e. Loads up to 15 bytes
+// past e, which the caller's buffer must hold.
+inline const char* findAnyOf3(const char* p, const char* e, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; p < e; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    const unsigned uBits = unsigned(_mm_movemask_epi8(m));
+    if (uBits != 0) {
+      const char* q = p + __builtin_ctz(uBits);
+      return q < e ? q : e;
     }
   }
+  return e;
+#else
+  for (; p < e; ++p) {
+    if (*p == a || *p == b || *p == c) return p;
+  }
+  return e;
+#endif
+}
 
- private:
-  bool fill(plat::Error& err) {
-    m_nPos = m_nEnd = 0;
+// Whether the delimiter s starts at p, given the data ends at e: `more`
+// when the data ends inside what could still be it and more can be read.
+enum class match { no, yes, more };
+inline match matchAt(const char* p, const char* e, const std::string& s, bool bEOF) {
+  if (s.size() == 1) {
+    if (p < e) return *p == s[0] ? match::yes : match::no;
+    return bEOF ? match::no : match::more;
+  }
+  const size_t nHave = size_t(e - p);
+  if (nHave >= s.size()) return std::memcmp(p, s.data(), s.size()) == 0 ? match::yes : match::no;
+  if (std::memcmp(p, s.data(), nHave) != 0 || bEOF) return match::no;
+  return match::more;
+}
+
+// The file read through one buffer that records are parsed in place: the
+// unparsed bytes are kept at the front when more are read behind them.
+class readBuffer {
+ public:
+  readBuffer(int fd, size_t nSize) : m_fd(fd), m_nCapacity(nSize) {}
+
+  const char* begin() const { return m_ab.get() + m_nPos; }
+  const char* end() const { return m_ab.get() + m_nEnd; }
+  bool eof() const { return m_bEOF; }
+  void consume(const char* p) { m_nPos = size_t(p - m_ab.get()); }
+
+  // Reads more bytes behind the unparsed ones (sets eof() at the end of the
+  // file); false on a read error, in err.
+  bool fillMore(plat::Error& err) {
+    if (!m_ab) m_ab = std::make_unique<char[]>(m_nCapacity + kSearchSlack);
+    if (m_nPos != 0) {
+      std::memmove(m_ab.get(), m_ab.get() + m_nPos, m_nEnd - m_nPos);
+      m_nEnd -= m_nPos;
+      m_nPos = 0;
+    }
+    if (m_nEnd == m_nCapacity) {
+      const size_t nGrown = m_nCapacity * 2;
+      auto ab = std::make_unique<char[]>(nGrown + kSearchSlack);
+      std::memcpy(ab.get(), m_ab.get(), m_nEnd);
+      m_ab = std::move(ab);
+      m_nCapacity = nGrown;
+    }
     for (;;) {
-      const ssize_t n = ::read(m_fd, m_ach, sizeof m_ach);
+      const ssize_t n = ::read(m_fd, m_ab.get() + m_nEnd, m_nCapacity - m_nEnd);
       if (n > 0) {
-        m_nEnd = size_t(n);
+        m_nEnd += size_t(n);
         return true;
       }
       if (n == 0) {
@@ -90,34 +137,27 @@ class lineReader {
     }
   }
 
+ private:
   int m_fd;
-  char m_ach[kReadBufferSize];
+  size_t m_nCapacity;
+  std::unique_ptr<char[]> m_ab;
   size_t m_nPos = 0;
   size_t m_nEnd = 0;
   bool m_bEOF = false;
 };
 
-// The length of the line end of the line that ends at `nEnd` in s: 0
-// without a line feed, else the line feed and the carriage returns right
-// before it.
-size_t lineEndLength(std::string_view s, size_t nStart, size_t nEnd) {
-  if (nEnd == nStart || s[nEnd - 1] != '\n') return 0;
-  size_t n = 1;
-  while (nEnd - n > nStart && s[nEnd - n - 1] == '\r') ++n;
-  return n;
-}
-
 using record = std::vector<NamedValue>;
 
 class fileImporterCSV final : public fileImporter {
  public:
-  fileImporterCSV(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize, std::string sSep, std::string sQuote)
+  fileImporterCSV(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize, std::string sSep, std::string sQuote,
+                  size_t nReadBufferSize)
       : m_sFileName(std::move(sFileName)),
         m_file(std::move(fd)),
         m_uFileSize(uFileSize),
         m_sSep(firstCharacter(sSep)),
         m_sQuote(firstCharacter(sQuote)),
-        m_reader(m_file.get()) {}
+        m_in(m_file.get(), nReadBufferSize != 0 ? nReadBufferSize : kReadBufferSize) {}
 
   importedSegment getBatchSegment(uint32_t uMaxSegmentSize, bool bBulkfilling) override;
 
@@ -138,37 +178,37 @@ class fileImporterCSV final : public fileImporter {
   }
 
  private:
-  enum class outcome { record, endOfFile, recordError, readError };
+  enum class outcome { record, endOfFile, recordError, readError, needMore };
 
   outcome processRecord(record& aoRecord, plat::Error& err);
+  outcome parseRecord(record& aoRecord, plat::Error& err);
+  // The record that ends before pNext is done with: its number and lines
+  // (nLines of them, counted from its first) are counted.
+  void finishRecord(const char* pNext, int64_t nLines) {
+    ++m_nRecordNumber;
+    m_nLineNumber += nLines;
+    m_nColumnNumber = -1;
+    m_in.consume(pNext);
+  }
   outcome recordError(plat::Error& err, std::string_view sMessage) {
     ++m_nErrorCount;
     err = plat::Error::New(
         plat::Sprintf("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage));
     return outcome::recordError;
   }
-  // Reads one more line onto m_abyLine; false at the end of the file or on
-  // a read error (in err).
-  bool readLine(plat::Error& err) {
-    if (!m_reader.readLine(m_abyLine, err)) return false;
-    ++m_nLineNumber;
-    m_nColumnNumber = -1;
-    return true;
-  }
-  void appendValue(record& aoRecord, std::optional<std::string_view> value) {
-    NamedValue v;
-    v.nOrdinal = int64_t(aoRecord.size()) + 1;
-    if (value) {
-      v.value = HostValue(NewCorvantaValueVarchar(*value));
-      const uint64_t n = value->size();
+  // A value built in place in the record; a NULL for `p` null.
+  void appendValue(record& aoRecord, const char* p, size_t n) {
+    NamedValue& v = aoRecord.emplace_back();
+    v.nOrdinal = int64_t(aoRecord.size());
+    CorvantaValue& cv = std::get<HostValue>(v.value).emplace<CorvantaValue>();
+    cv.m_uCookedDataType = TYPE_VARCHAR;
+    if (p != nullptr) {
+      cv.m_bPresent = true;
+      cv.m_abyValue = ValueBytes(std::string_view(p, n));
       m_uRecordByteCount += (n > kMaxInlineImportValue && !m_bBulkfilling) ? 4 : n;
     } else {
-      v.value = HostValue(newCorvantaBoundNull(TYPE_VARCHAR, 0, 0, 0, 0));
+      cv.m_uByteCount = m_uNullByteCount;
     }
-    aoRecord.push_back(std::move(v));
-  }
-  bool startsWith(size_t nPos, const std::string& s) const {
-    return nPos + s.size() <= m_abyLine.size() && m_abyLine.compare(nPos, s.size(), s) == 0;
   }
 
   std::string m_sFileName;
@@ -188,96 +228,186 @@ class fileImporterCSV final : public fileImporter {
   uint64_t m_uRecordByteCount = 0;
   std::optional<record> m_aoLastRecord;
   uint64_t m_uLastRecordByteCount = 0;
+  size_t m_nLastSegmentRecords = 0;
   bool m_bEndOfFile = false;
-  lineReader m_reader;
-  std::string m_abyLine;
+  readBuffer m_in;
+  // A quoted field of several pieces (split by doubled quotes), joined.
+  std::string m_sGathered;
+  const uint64_t m_uNullByteCount = newCorvantaBoundNull(TYPE_VARCHAR, 0, 0, 0, 0).m_uByteCount;
 };
 
 fileImporterCSV::outcome fileImporterCSV::processRecord(record& aoRecord, plat::Error& err) {
-  m_uRecordByteCount = 0;
-  aoRecord.clear();
   // Lines that hold only their line end lie between records.
   for (;;) {
-    m_abyLine.clear();
-    if (!readLine(err)) return err ? outcome::readError : outcome::endOfFile;
-    const size_t nEnd = lineEndLength(m_abyLine, 0, m_abyLine.size());
-    if (nEnd == 0 || nEnd != m_abyLine.size()) break;
+    const char* p = m_in.begin();
+    const char* e = m_in.end();
+    const char* q = p;
+    while (q < e && *q == '\r') ++q;
+    if (q < e && *q == '\n') {
+      m_in.consume(q + 1);
+      ++m_nLineNumber;
+      continue;
+    }
+    if (q < e || m_in.eof()) {
+      if (p == e) return outcome::endOfFile;
+      break;
+    }
+    if (!m_in.fillMore(err)) return outcome::readError;
   }
-  ++m_nRecordNumber;
+  // A record is parsed again from its start when its end is not yet in the
+  // buffer: nothing of it counts until it is whole.
+  for (;;) {
+    const outcome o = parseRecord(aoRecord, err);
+    if (o != outcome::needMore) return o;
+    if (!m_in.fillMore(err)) {
+      // As a line-at-a-time reader, which counts the record once its first
+      // line is read.
+      if (std::memchr(m_in.begin(), '\n', size_t(m_in.end() - m_in.begin())) != nullptr) ++m_nRecordNumber;
+      return outcome::readError;
+    }
+  }
+}
 
-  size_t nPos = 0;
-  std::string sGathered;
+fileImporterCSV::outcome fileImporterCSV::parseRecord(record& aoRecord, plat::Error& err) {
+  m_uRecordByteCount = 0;
+  aoRecord.clear();
+  if (aoRecord.capacity() < size_t(m_nFieldsPerRecord)) aoRecord.reserve(size_t(m_nFieldsPerRecord));
+  const char* const e = m_in.end();
+  const bool bEOF = m_in.eof();
+  const char cSep = m_sSep[0];
+  const char cQuote = m_sQuote[0];
+  const size_t nSep = m_sSep.size();
+  const size_t nQuote = m_sQuote.size();
+  // Line feeds inside the record's quoted fields, before its current line.
+  int64_t nFeeds = 0;
+  const char* p = m_in.begin();
+  const char* pNext = nullptr;  // where the next record starts
+  m_nColumnNumber = -1;
   for (;;) {
     ++m_nColumnNumber;
-    if (!startsWith(nPos, m_sQuote)) {
-      // The fields after a quoted field that spanned lines lie on the last
-      // line read, so the line end sought is that of the whole data.
-      const size_t nContentEnd = m_abyLine.size() - lineEndLength(m_abyLine, nPos, m_abyLine.size());
-      const size_t nSep = nPos <= nContentEnd ? m_abyLine.find(m_sSep, nPos) : std::string::npos;
-      const bool bLast = nSep == std::string::npos || nSep + m_sSep.size() > nContentEnd;
-      const size_t nFieldEnd = bLast ? std::max(nPos, nContentEnd) : nSep;
-      const std::string_view sField = std::string_view(m_abyLine).substr(nPos, nFieldEnd - nPos);
-      if (sField.find(m_sQuote) != std::string_view::npos) {
+    const match quoted = matchAt(p, e, m_sQuote, bEOF);
+    if (quoted == match::more) return outcome::needMore;
+    if (quoted == match::no) {
+      // Up to the separator, or to the line end without its carriage
+      // returns; a quote inside is an error.
+      const char* pFirstQuote = nullptr;
+      const char* pFieldEnd = nullptr;
+      bool bLast = false;
+      for (const char* q = p;; ++q) {
+        q = findAnyOf3(q, e, cSep, cQuote, '\n');
+        if (q == e) {
+          if (!bEOF) return outcome::needMore;
+          pFieldEnd = pNext = e;
+          bLast = true;
+          break;
+        }
+        if (*q == '\n') {
+          pFieldEnd = q;
+          while (pFieldEnd > p && pFieldEnd[-1] == '\r') --pFieldEnd;
+          pNext = q + 1;
+          bLast = true;
+          break;
+        }
+        if (*q == cQuote && pFirstQuote == nullptr) {
+          const match m = matchAt(q, e, m_sQuote, bEOF);
+          if (m == match::more) return outcome::needMore;
+          if (m == match::yes) pFirstQuote = q;
+        }
+        if (*q == cSep) {
+          const match m = matchAt(q, e, m_sSep, bEOF);
+          if (m == match::more) return outcome::needMore;
+          if (m == match::yes) {
+            pFieldEnd = q;
+            pNext = q + nSep;
+            break;
+          }
+        }
+      }
+      if (pFirstQuote != nullptr && pFirstQuote + nQuote <= pFieldEnd) {
+        // The rest of the line goes with the record.
+        if (!bLast) {
+          const void* pFeed = std::memchr(pFieldEnd, '\n', size_t(e - pFieldEnd));
+          if (pFeed == nullptr && !bEOF) return outcome::needMore;
+          pNext = pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : e;
+        }
+        finishRecord(pNext, nFeeds + 1);
         return recordError(err, plat::Sprintf("bare quote (%v) in non-quoted-field", m_sQuote));
       }
-      appendValue(aoRecord, sField.empty() ? std::nullopt : std::optional<std::string_view>(sField));
+      appendValue(aoRecord, pFieldEnd == p ? nullptr : p, size_t(pFieldEnd - p));
       if (bLast) break;
       // A separator always has a field after it, also when the file ends
       // right behind it: the last field is then NULL, as before a line end.
-      nPos = nSep + m_sSep.size();
+      p = pNext;
       continue;
     }
 
     // A quoted field, gathered in pieces between doubled quotes; its line
     // ends are part of the value.
-    sGathered.clear();
+    const char* pPiece = p + nQuote;
     bool bPieces = false;
-    size_t nPiece = nPos + m_sQuote.size();
     bool bRecordEnds = false;
-    for (;;) {
-      const size_t nQuote = m_abyLine.find(m_sQuote, nPiece);
-      if (nQuote == std::string::npos) {
-        plat::Error errRead;
-        if (!readLine(errRead)) {
-          if (errRead) {
-            err = errRead;
-            return outcome::readError;
-          }
-          return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
-        }
+    for (const char* q = pPiece;; ++q) {
+      q = findAnyOf3(q, e, cQuote, '\n', '\n');
+      if (q == e) {
+        if (!bEOF) return outcome::needMore;
+        // Not closed before the end of the file: every line was read.
+        finishRecord(e, nFeeds + (e[-1] == '\n' ? 0 : 1));
+        return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
+      }
+      if (*q == '\n') {
+        ++nFeeds;
         continue;
       }
-      const size_t nAfter = nQuote + m_sQuote.size();
-      if (startsWith(nAfter, m_sQuote)) {
-        sGathered.append(m_abyLine, nPiece, nAfter - nPiece);
+      const match m = matchAt(q, e, m_sQuote, bEOF);
+      if (m == match::more) return outcome::needMore;
+      if (m == match::no) continue;
+      const char* pAfter = q + nQuote;
+      const match doubled = matchAt(pAfter, e, m_sQuote, bEOF);
+      if (doubled == match::more) return outcome::needMore;
+      if (doubled == match::yes) {
+        if (!bPieces) m_sGathered.clear();
+        m_sGathered.append(pPiece, size_t(pAfter - pPiece));
         bPieces = true;
-        nPiece = nAfter + m_sQuote.size();
+        pPiece = pAfter + nQuote;
+        q = pPiece - 1;
         continue;
       }
-      if (nAfter == m_abyLine.size()) {
+      if (pAfter == e) {
+        if (!bEOF) return outcome::needMore;
+        pNext = e;
         bRecordEnds = true;
-      } else if (startsWith(nAfter, m_sSep)) {
-        nPos = nAfter + m_sSep.size();
       } else {
-        size_t n = nAfter;
-        while (n < m_abyLine.size() && m_abyLine[n] == '\r') ++n;
-        if (n >= m_abyLine.size() || m_abyLine[n] != '\n') {
-          return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
+        const match sep = matchAt(pAfter, e, m_sSep, bEOF);
+        if (sep == match::more) return outcome::needMore;
+        if (sep == match::yes) {
+          pNext = pAfter + nSep;
+        } else {
+          const char* n = pAfter;
+          while (n < e && *n == '\r') ++n;
+          if (n == e && !bEOF) return outcome::needMore;
+          if (n == e || *n != '\n') {
+            const void* pFeed = std::memchr(pAfter, '\n', size_t(e - pAfter));
+            if (pFeed == nullptr && !bEOF) return outcome::needMore;
+            finishRecord(pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : e, nFeeds + 1);
+            return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
+          }
+          pNext = n + 1;
+          bRecordEnds = true;
         }
-        bRecordEnds = true;
       }
-      const std::string_view sPiece = std::string_view(m_abyLine).substr(nPiece, nQuote - nPiece);
       if (bPieces) {
-        sGathered.append(sPiece);
-        appendValue(aoRecord, std::string_view(sGathered));
+        m_sGathered.append(pPiece, size_t(q - pPiece));
+        appendValue(aoRecord, m_sGathered.data(), m_sGathered.size());
       } else {
-        appendValue(aoRecord, sPiece);
+        appendValue(aoRecord, pPiece, size_t(q - pPiece));
       }
       break;
     }
     if (bRecordEnds) break;
+    p = pNext;
   }
 
+  finishRecord(pNext, nFeeds + 1);
   const int64_t nFields = int64_t(aoRecord.size());
   if (m_nFieldsPerRecord == 0) {
     m_nFieldsPerRecord = nFields;
@@ -296,6 +426,7 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
   m_bBulkfilling = bBulkfilling;
 
   importedSegment seg;
+  seg.aaoRecords.reserve(m_nLastSegmentRecords);
   uint64_t uSize = 0;
   if (m_aoLastRecord) {
     seg.aaoRecords.push_back(std::move(*m_aoLastRecord));
@@ -349,6 +480,7 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
   }
 
   seg.nLastRecordProcessed = m_nRecordNumber > 0 ? uint64_t(m_nRecordNumber) : 0;
+  m_nLastSegmentRecords = seg.aaoRecords.size();
   if (m_errChain) {
     seg.readErr = plat::Error::New(plat::Sprintf("\n%v parser errors:\n", m_nErrorCount) + m_errChain.text());
     seg.bParseError = true;
@@ -362,10 +494,11 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
 }  // namespace
 
 std::shared_ptr<fileImporter> newCSVImporter(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize,
-                                             const std::string& sFieldSeparator, const std::string& sFieldQuote) {
+                                             const std::string& sFieldSeparator, const std::string& sFieldQuote,
+                                             size_t nReadBufferSize) {
   if (!usableDelimiters(sFieldSeparator, sFieldQuote)) return nullptr;
   return std::make_shared<fileImporterCSV>(std::move(fd), std::move(sFileName), uFileSize, sFieldSeparator,
-                                           sFieldQuote);
+                                           sFieldQuote, nReadBufferSize);
 }
 
 plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sFileName, int nFileType,

@@ -1,10 +1,11 @@
-// The CSV importer: reads a file record by record through a small buffer
-// and hands it out in segments of VARCHAR values, each segment small enough
-// for one request. The first record is the header (the column names) and
+// The CSV importer: reads a file record by record, each parsed in place in
+// its read buffer, and hands it out in segments of VARCHAR values, each
+// segment small enough for one request. The first record is the header (the column names) and
 // is dropped; every later record must have as many fields as the first
 // record that parsed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,8 +27,11 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
 // The CSV importer over a descriptor already open for reading (named
 // sFileName in its texts); the importer owns it. None when the separator
 // and the quote are not two different characters other than CR and LF.
+// nReadBufferSize: the bytes read from the file at a time (0: the
+// default); a record longer than that grows the buffer.
 std::shared_ptr<fileImporter> newCSVImporter(plat::UniqueFd fd, std::string sFileName, uint64_t uFileSize,
-                                             const std::string& sFieldSeparator, const std::string& sFieldQuote);
+                                             const std::string& sFieldSeparator, const std::string& sFieldQuote,
+                                             size_t nReadBufferSize = 0);
 
 // A value longer than this counts only 4 bytes towards a batch insert's
 // segment size: it travels as a deferred value, not inside the message.

@@ -35,9 +35,10 @@
 // -1 for an error without code; each followed by "text=" and the error on
 // one line):
 //   step=query code=C handle=H registered=0|1 ms=T
-//   step=exec code=C count=N ms=T
+//   step=exec code=C count=N ms=T cpu_us=U     (U: the process's CPU time
+//                                               of the step, all threads)
 //   step=fetch code=C rows=N         then one "row=V|V|..." line a row
-//   step=count code=C rows=N us=T
+//   step=count code=C rows=N us=T cpu_us=U
 //                                    (a value's lines joined by " | ")
 //   step=nextrs code=C more=0|1
 //   step=close code=C registered=0|1
@@ -45,6 +46,8 @@
 //   step=session intx=0|1 autocommit=0|1 deferred=N
 // The pool is opened before the first step; "open error: ..." ends the
 // program when the connection cannot be leased.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -82,6 +85,13 @@ using e2e::codeOf;
 using e2e::oneLine;
 using e2e::printText;
 using e2e::split;
+
+// User plus system CPU time of the whole process, in microseconds.
+int64_t processCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (int64_t(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
 
 // The bound values of the steps, with lob:N for a text of N bytes.
 HostValue parseValue(const std::string& s) {
@@ -206,6 +216,7 @@ int main(int argc, char** argv) {
       const std::string sSQL =
           uHandle == 0 ? sText : plat::Sprintf("{fn corvanta_rows_handle(%v)}", uHandle) + sText;
       const auto start = std::chrono::steady_clock::now();
+      const int64_t nCpuStart = processCpuMicros();
       Error err;
       int64_t nCount = 0;
       bool bRegistered = false;
@@ -226,7 +237,8 @@ int main(int argc, char** argv) {
       count.nCancelAt = 0;
       count.cancel = nullptr;
       if (sName == "exec") {
-        std::printf("step=exec code=%lld count=%lld ms=%lld\n", codeOf(err), (long long)nCount, (long long)ms);
+        std::printf("step=exec code=%lld count=%lld ms=%lld cpu_us=%lld\n", codeOf(err), (long long)nCount,
+                    (long long)ms, (long long)(processCpuMicros() - nCpuStart));
       } else {
         std::printf("step=query code=%lld handle=%llu registered=%d ms=%lld\n", codeOf(err),
                     (unsigned long long)uHandle, bRegistered ? 1 : 0, (long long)ms);
@@ -261,6 +273,7 @@ int main(int argc, char** argv) {
       size_t nRows = 0;
       Error err;
       const auto start = std::chrono::steady_clock::now();
+      const int64_t nCpuStart = processCpuMicros();
       if (current) {
         std::vector<plat::SqlValue> aRow;
         while (current->Next()) {
@@ -271,7 +284,8 @@ int main(int argc, char** argv) {
       }
       const auto us =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-      std::printf("step=count code=%lld rows=%zu us=%lld\n", codeOf(err), nRows, (long long)us);
+      std::printf("step=count code=%lld rows=%zu us=%lld cpu_us=%lld\n", codeOf(err), nRows, (long long)us,
+                  (long long)(processCpuMicros() - nCpuStart));
       printText(err);
       continue;
     }

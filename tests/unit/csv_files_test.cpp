@@ -277,6 +277,30 @@ TEST_F(CSVFiles, FieldRule) {
   EXPECT_EQ(out, "\xe2\x82\xac" "a\xe2\x82\xac\xe2\x82\xac" "b\xe2\x82\xac");
 }
 
+TEST_F(CSVFiles, FieldRuleWithOtherDelimiters) {
+  struct Case {
+    std::string sText;
+    std::string sSep;
+    std::string sQuote;
+    std::string sWritten;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x,\"y", ",", "\"", "\"x,\"\"y\""},           // a separator before the quote
+           {"a\"b\"\"c", ",", "\"", "\"a\"\"b\"\"\"\"c\""},  // every quote doubled
+           {"tab\there", "\t", "\"", "\"tab\there\""},
+           {"tab\there", ",", "\"", "tab\there"},      // a control byte that is no delimiter
+           {"a\xc2\xa7" "b", "\xc2\xa7", "'", "'a\xc2\xa7" "b'"},
+           {"a\xc2" "b", "\xc2\xa7", "'", "a\xc2" "b"},   // the separator's first byte alone
+           {"it's", ";", "'", "'it''s'"},
+           {"no quote", "", "\"", "\"no quote\""},      // an empty separator is found in every text
+           {"a,\"b", ",", "", "a,\"b"},                  // no quote to enclose with: unchanged
+           {"", ",", "", ""}}) {
+    std::string out;
+    writeCSVField(out, c.sText, c.sSep, c.sQuote);
+    EXPECT_EQ(out, c.sWritten) << c.sText;
+  }
+}
+
 TEST_F(CSVFiles, ValueTexts) {
   EXPECT_EQ(csvValueText(HostValue(1.5)), "1.5e+00");
   EXPECT_EQ(csvValueText(HostValue(100.0)), "1e+02");
