@@ -37,12 +37,12 @@ constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 // the pending stack from nSpliceBegin on.
 struct blockElement {
   size_t iBlockStart;  // output length when the block's brace was read
-  bool bFunc;
-  bool bCall;
-  int nParenDepth;
-  int nParenPairCount;
   size_t nSepBegin;
   size_t nSpliceBegin;
+  int nParenDepth;
+  bool bFunc;
+  bool bCall;
+  uint8_t nParenPairCount;  // 0 or 1: a second pair is an error
 };
 
 // A range of the raw output.
@@ -174,13 +174,16 @@ class Translator {
 
   // One step of a render: a raw range being copied around the splices in
   // it, or a splice's pieces being written.
+  // One frame per nesting level: a range, and the splice in it whose
+  // pieces are being written, if any.
   struct Frame {
     size_t nPos, nEnd;
     const size_t *pKid, *pKidEnd;
-    size_t iSplice, iPiece;
-    bool bSplice;
-    bool bUpper;         // this range is an upper-case argument
+    size_t iSplice;
+    uint32_t iPiece;
     uint32_t nSkipMark;  // m_aSkips's size when it began
+    bool bInSplice;
+    bool bUpper;  // this range is an upper-case argument
   };
   mutable std::vector<Frame> m_aFrames;
   // While a render is inside upper-case arguments: how many are open, and
@@ -363,7 +366,7 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
     const size_t k = matchEscapeClauseOpener(sRest, o.sWord);
     if (k == 0) continue;
     m_blockStack.push_back(
-        blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aiSeparators.size(), m_aPending.size()});
+        blockElement{out.size(), m_aiSeparators.size(), m_aPending.size(), 0, o.bFunc, o.bCall, 0});
     out += o.sKeyword;
     nConsumed = k;
     return Error();
@@ -424,8 +427,8 @@ void Translator::render(const std::string& out, OutRange r, std::span<const size
   const auto rangeFrame = [&](OutRange rr, std::span<const size_t> kids) {
     const auto it = std::lower_bound(kids.begin(), kids.end(), rr.nBegin,
                                      [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
-    return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, false,
-                 false, 0};
+    return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, 0, false,
+                 false};
   };
   // Iterative: clauses may nest as deep as the text is long. The stack
   // keeps its room from one render to the next.
@@ -438,32 +441,35 @@ void Translator::render(const std::string& out, OutRange r, std::span<const size
   stack.push_back(root);
   while (!stack.empty() && dst.size() < nLimit) {
     Frame& f = stack.back();
-    if (!f.bSplice) {
-      if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
-        const Splice& sp = m_aSplices[*f.pKid++];
-        emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos);
-        f.nPos = sp.raw.nEnd;
-        stack.push_back(Frame{0, 0, nullptr, nullptr, size_t(&sp - m_aSplices.data()), 0, true, false, 0});
-      } else {
-        emit(dst, out, f.nPos, f.nEnd - f.nPos);
-        closeFrame(f);
-        stack.pop_back();
+    if (f.bInSplice) {
+      const Splice& sp = m_aSplices[f.iSplice];
+      if (f.iPiece == sp.nPieces) {
+        f.bInSplice = false;
+        continue;
       }
+      const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
+      if (p.kind == LITERAL_PIECE) {
+        emit(dst, m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
+        continue;
+      }
+      Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
+      if (p.kind == UPPER_ARG_PIECE) openUpper(next, p.nSkip);
+      stack.push_back(next);
       continue;
     }
-    const Splice& sp = m_aSplices[f.iSplice];
-    if (f.iPiece == sp.nPieces) {
+    if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
+      const size_t iSplice = *f.pKid++;
+      const Splice& sp = m_aSplices[iSplice];
+      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos);
+      f.nPos = sp.raw.nEnd;
+      f.iSplice = iSplice;
+      f.iPiece = 0;
+      f.bInSplice = true;
+    } else {
+      emit(dst, out, f.nPos, f.nEnd - f.nPos);
+      closeFrame(f);
       stack.pop_back();
-      continue;
     }
-    const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
-    if (p.kind == LITERAL_PIECE) {
-      emit(dst, m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
-      continue;
-    }
-    Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
-    if (p.kind == UPPER_ARG_PIECE) openUpper(next, p.nSkip);
-    stack.push_back(next);
   }
   if (dst.size() > nLimit) dst.resize(nLimit);
 }
