@@ -67,11 +67,16 @@ struct Splice {
 
 enum PieceKind : uint8_t { LITERAL_PIECE, ARG_PIECE, UPPER_ARG_PIECE };
 
+// 16 bytes: deep nesting keeps several pieces per clause. A clause with a
+// longer argument than 32 bits can count is written at once, unspliced.
 struct Piece {
-  OutRange range;  // into m_sLiterals, or the raw output for an argument
-  uint32_t nSkip;  // an upper-case argument: bytes of its upper-case text left out
+  size_t nBegin;     // into m_sLiterals, or the raw output for an argument
+  uint32_t nLength;
+  uint16_t nSkip;    // an upper-case argument: bytes of its upper-case text left out
   PieceKind kind;
+  OutRange range() const { return OutRange{nBegin, nBegin + nLength}; }
 };
+static_assert(sizeof(Piece) == 16);
 
 struct Opener {
   std::string_view sWord;
@@ -449,10 +454,10 @@ void Translator::render(const std::string& out, OutRange r, std::span<const size
       }
       const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
       if (p.kind == LITERAL_PIECE) {
-        emit(dst, m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
+        emit(dst, m_sLiterals, p.nBegin, p.nLength);
         continue;
       }
-      Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
+      Frame next = rangeFrame(p.range(), std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
       if (p.kind == UPPER_ARG_PIECE) openUpper(next, p.nSkip);
       stack.push_back(next);
       continue;
@@ -494,7 +499,8 @@ void Translator::emit(std::string& dst, const std::string& src, size_t pos, size
     return;
   }
   // Upper case is idempotent: nested upper-case arguments map once.
-  m_sUpper = toUpperText(std::string_view(src).substr(pos, n));
+  m_sUpper.clear();
+  appendUpperText(m_sUpper, std::string_view(src).substr(pos, n));
   std::string_view u = m_sUpper;
   // Each open prefix takes its bytes from what the ones inside it let pass.
   while (!u.empty() && !m_aSkips.empty()) {
@@ -656,7 +662,12 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
 
   // Outside every other clause, or without arguments, the replacement is
   // written at once: its raw text is not read again.
-  if (m_blockStack.empty() || !m_replacement.hasArguments()) {
+  // So is a clause with an argument of 4 GiB or more, which a piece's
+  // 32-bit length cannot hold.
+  bool bFits = true;
+  for (const EscapeReplacement::Part& part : m_replacement.parts())
+    if (part.nArg >= 0) bFits = bFits && m_aArgRanges[size_t(part.nArg)].nEnd - m_aArgRanges[size_t(part.nArg)].nBegin <= UINT32_MAX;
+  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits) {
     materialize(b, m_replacement, out);
     return Error();
   }
@@ -670,9 +681,10 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
     if (part.nArg >= 0) {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
       if (r.nBegin != r.nEnd)
-        m_aPieces.push_back(part.bUpper ? Piece{r, uint32_t(part.nOffset), UPPER_ARG_PIECE} : Piece{r, 0, ARG_PIECE});
+        m_aPieces.push_back(Piece{r.nBegin, uint32_t(r.nEnd - r.nBegin), uint16_t(part.bUpper ? part.nOffset : 0),
+                                  part.bUpper ? UPPER_ARG_PIECE : ARG_PIECE});
     } else {
-      m_aPieces.push_back(Piece{OutRange{m_sLiterals.size(), m_sLiterals.size() + part.nLength}, 0, LITERAL_PIECE});
+      m_aPieces.push_back(Piece{m_sLiterals.size(), uint32_t(part.nLength), 0, LITERAL_PIECE});
       m_sLiterals.append(m_replacement.literals(), part.nOffset, part.nLength);
     }
   }

@@ -49,8 +49,9 @@ struct EscapeCall {
 
 // How many bytes of an argument's text a composer that reads only its
 // beginning is given: enough to tell every prefix and whole word it looks
-// for, however the text's case mapping changes its length.
-inline constexpr size_t kEscArgHead = 256;
+// for (17 bytes at most) even where case mapping shrinks a character to a
+// quarter of its bytes.
+inline constexpr size_t kEscArgHead = 80;
 
 // One part of a replacement: literal text, or argument nArg (0 for a1) as
 // the clause wrote it, trimmed; or that argument's text in upper case

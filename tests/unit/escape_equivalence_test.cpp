@@ -114,7 +114,9 @@ TEST(EscapeEquivalence, FixedTexts) {
   for (const char* s : aTexts) expectSame(fx, s);
   // A type or unit longer than the part a composer reads of it, around
   // the words it compares whole.
-  for (const std::string& sLong : {std::string(300, 'd'), std::string(255, ' ') + "x", std::string(400, 'a')}) {
+  for (const std::string& sLong : {std::string(300, 'd'), std::string(255, ' ') + "x", std::string(400, 'a'),
+                                   std::string(corvantasql::kEscArgHead - 10, 'e'),
+                                   std::string(corvantasql::kEscArgHead - 4, '\xC5')}) {
     expectSame(fx, "{fn CONVERT(a, sql_double" + sLong + ")}");
     expectSame(fx, "{fn CONVERT(a, binary" + sLong + "{fn UCASE(x)})}");
     expectSame(fx, "{fn CONVERT(a, " + sLong + "{fn CONVERT(b, sql_double)})}");
@@ -122,7 +124,7 @@ TEST(EscapeEquivalence, FixedTexts) {
     expectSame(fx, "{fn TIMESTAMPDIFF(" + sLong + "{fn UCASE(sql_tsi_month)}, 1, t)}");
   }
   // Each byte of the argument's beginning around the cut.
-  for (size_t n = 250; n <= 260; ++n) {
+  for (size_t n = corvantasql::kEscArgHead - 10; n <= corvantasql::kEscArgHead + 4; ++n) {
     expectSame(fx, "{fn CONVERT(a, " + std::string(n, '\xC5') + "{fn UCASE(x)})}");
     expectSame(fx, "{fn CONVERT(a, " + std::string(n - 8, 'b') + "\xC5\xBF\xC5\xBF{fn UCASE(x)})}");
   }
