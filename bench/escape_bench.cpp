@@ -81,6 +81,8 @@ const Shape kShapes[] = {
      [](size_t n) { return "{fn FOO(" + repeatTo("a,", n) + "a)}"; }},
     {"blank_argument", "{fn UCASE( + blanks + x + blanks + )}",
      [](size_t n) { return "{fn UCASE(" + std::string(n / 2, ' ') + "x" + std::string(n / 2, ' ') + ")}"; }},
+    {"dense_clauses", "the dense text (clauses side by side)",
+     [](size_t n) { return repeatTo(kDense, n); }},
     // Clauses nested in the argument that is read and upper-cased: the
     // type of CONVERT, the unit of TIMESTAMPADD and TIMESTAMPDIFF.
     {"nested_convert", "k x {fn CONVERT(a, + sql_integer + k x )}",

@@ -708,7 +708,12 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
       s.append(rep.literals(), part.nOffset, part.nLength);
     } else {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
-      if (part.bUpper) {
+      if (part.bUpper && aKids.empty()) {
+        // The skipped bytes are the ASCII prefix the composer matched.
+        m_sUpper.clear();
+        appendUpperText(m_sUpper, std::string_view(out).substr(r.nBegin, r.nEnd - r.nBegin));
+        s.append(m_sUpper, std::min(part.nOffset, m_sUpper.size()));
+      } else if (part.bUpper) {
         if (r.nBegin != r.nEnd) render(out, r, aKids, s, SIZE_MAX, true, part.nOffset);
       } else if (aKids.empty()) {
         s.append(out, r.nBegin, r.nEnd - r.nBegin);
