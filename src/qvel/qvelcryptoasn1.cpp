@@ -49,9 +49,10 @@ OM_uint32 peek(const qxgss_buffer_desc* pView, std::uint64_t offset, ElementHead
 }
 
 // A primitive private-class element with that tag number, its content
-// copied into a fresh block (an empty content leaves *pOut empty). The
-// content is copied once, without zero-filling the block first: the
-// message element is as long as the message.
+// copied into a fresh block, or with fCopy false a view of it in place
+// (an empty content leaves *pOut empty). The content is copied once,
+// without zero-filling the block first: the message element is as long as
+// the message.
 OM_uint32 decodeOctet(const qxgss_buffer_desc* pView, std::uint32_t tag, std::uint64_t* pOffset,
                       qxgss_buffer_desc* pOut, bool fCopy) {
   ElementHead head;
