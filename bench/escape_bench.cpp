@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/bench_common.h"
@@ -223,27 +224,41 @@ int main(int argc, char** argv) {
 
   // The shapes: CPU time per byte at the largest size against the
   // smallest. A pass slower than a second is not repeated (a quadratic
-  // translator takes tens of seconds at 4 MB).
-  for (const Shape& shape : kShapes) {
-    session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
-    double aPerByte[3] = {};
-    const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
-    for (int i = 0; i < 3; ++i) {
-      const std::string sText = shape.make(aSizes[i]);
-      double d = 0;
-      {
-        QuietLog quiet(isDebugShape(shape));
-        d = session.translate(sText, 1, true);
-        if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
+  // translator takes tens of seconds at 4 MB). Taken twice: with the C
+  // library's default heap settings, under which the bookkeeping of a 4 MB
+  // nesting (tens of MB) is handed back to the system after every pass and
+  // faulted in afresh by the next one while that of 256 KB stays in the
+  // heap, and then with the heap kept (mallopt: no trimming, no mmap below
+  // 32 MB), where every size runs on warm memory.
+  const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
+    for (const Shape& shape : kShapes) {
+      session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
+      double aPerByte[3] = {};
+      const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+      for (int i = 0; i < 3; ++i) {
+        const std::string sText = shape.make(aSizes[i]);
+        double d = 0;
+        {
+          QuietLog quiet(isDebugShape(shape));
+          d = session.translate(sText, 1, true);
+          if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
+        }
+        aPerByte[i] = d / double(sText.size());
+        bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
+                          "_mb_per_s",
+                      1e-6 / aPerByte[i]);
       }
-      aPerByte[i] = d / double(sText.size());
-      bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k_mb_per_s",
-                    1e-6 / aPerByte[i]);
+      bench::result(std::string("escape_") + shape.sKey + sSuffix + "_growth", aPerByte[2] / aPerByte[0]);
+      std::printf("%-7s heap %-50s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                  sHeap, shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2],
+                  aPerByte[2] / aPerByte[0]);
     }
-    bench::result(std::string("escape_") + shape.sKey + "_growth", aPerByte[2] / aPerByte[0]);
-    std::printf("%-50s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
-                shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2], aPerByte[2] / aPerByte[0]);
-  }
+  };
+  runShapes("default", "");
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  runShapes("kept", "_heap_kept");
+  session.con.m_params.M_uLog = 0;
 
   // Dispatch of one function name: the recognisers tried in order until
   // one matches, as compiled patterns and as keyword matchers.
