@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include "bench/bench_common.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"
@@ -78,6 +82,46 @@ const Shape kShapes[] = {
      [](size_t n) { return "{fn FOO(" + repeatTo("a,", n) + "a)}"; }},
     {"blank_argument", "{fn UCASE( + blanks + x + blanks + )}",
      [](size_t n) { return "{fn UCASE(" + std::string(n / 2, ' ') + "x" + std::string(n / 2, ' ') + ")}"; }},
+    {"dense_clauses", "the dense text (clauses side by side)",
+     [](size_t n) { return repeatTo(kDense, n); }},
+    // Clauses nested in the argument that is read and upper-cased: the
+    // type of CONVERT, the unit of TIMESTAMPADD and TIMESTAMPDIFF.
+    {"nested_convert", "k x {fn CONVERT(a, + sql_integer + k x )}",
+     [](size_t n) { return nested("{fn CONVERT(a, ", "sql_integer", ")}", n); }},
+    {"nested_timestampadd", "k x {fn TIMESTAMPADD( + sql_tsi_day + k x , 1, ts)}",
+     [](size_t n) { return nested("{fn TIMESTAMPADD(", "sql_tsi_day", ", 1, ts)}", n); }},
+    {"nested_timestampdiff", "k x {fn TIMESTAMPDIFF( + sql_tsi_day + k x , a, b)}",
+     [](size_t n) { return nested("{fn TIMESTAMPDIFF(", "sql_tsi_day", ", a, b)}", n); }},
+    // The same nesting as nested_mixed with the debug log on (its lines go
+    // to /dev/null).
+    {"nested_mixed_debug_log", "nested_mixed, debug log on",
+     [](size_t n) { return nested("{fn CONCAT(a, {fn LENGTH( ", "x", " )})}", n); }},
+};
+
+bool isDebugShape(const Shape& shape) { return std::string_view(shape.sKey).ends_with("_debug_log"); }
+
+// Standard output (the log's) sent to /dev/null while a debug shape runs.
+class QuietLog {
+ public:
+  explicit QuietLog(bool bOn) {
+    if (!bOn) return;
+    std::fflush(stdout);
+    m_nSaved = dup(1);
+    const int nNull = open("/dev/null", O_WRONLY);
+    dup2(nNull, 1);
+    close(nNull);
+  }
+  ~QuietLog() {
+    if (m_nSaved < 0) return;
+    std::fflush(stdout);
+    dup2(m_nSaved, 1);
+    close(m_nSaved);
+  }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  int m_nSaved = -1;
 };
 
 struct Session {
@@ -138,7 +182,11 @@ int main(int argc, char** argv) {
     for (const Shape& shape : kShapes) {
       if (std::string_view(argv[2]) != shape.sKey) continue;
       const std::string sText = shape.make(std::strtoull(argv[4], nullptr, 10));
-      translateShapeOnce(session, sText);
+      session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
+      {
+        QuietLog quiet(isDebugShape(shape));
+        translateShapeOnce(session, sText);
+      }
       bench::result("escape_shape_bytes", double(sText.size()));
       return 0;
     }
@@ -176,22 +224,41 @@ int main(int argc, char** argv) {
 
   // The shapes: CPU time per byte at the largest size against the
   // smallest. A pass slower than a second is not repeated (a quadratic
-  // translator takes tens of seconds at 4 MB).
-  for (const Shape& shape : kShapes) {
-    double aPerByte[3] = {};
-    const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
-    for (int i = 0; i < 3; ++i) {
-      const std::string sText = shape.make(aSizes[i]);
-      double d = session.translate(sText, 1, true);
-      if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
-      aPerByte[i] = d / double(sText.size());
-      bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k_mb_per_s",
-                    1e-6 / aPerByte[i]);
+  // translator takes tens of seconds at 4 MB). Taken twice: with the C
+  // library's default heap settings, under which the bookkeeping of a 4 MB
+  // nesting (tens of MB) is handed back to the system after every pass and
+  // faulted in afresh by the next one while that of 256 KB stays in the
+  // heap, and then with the heap kept (mallopt: no trimming, no mmap below
+  // 32 MB), where every size runs on warm memory.
+  const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
+    for (const Shape& shape : kShapes) {
+      session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
+      double aPerByte[3] = {};
+      const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+      for (int i = 0; i < 3; ++i) {
+        const std::string sText = shape.make(aSizes[i]);
+        double d = 0;
+        {
+          QuietLog quiet(isDebugShape(shape));
+          d = session.translate(sText, 1, true);
+          if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
+        }
+        aPerByte[i] = d / double(sText.size());
+        bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
+                          "_mb_per_s",
+                      1e-6 / aPerByte[i]);
+      }
+      bench::result(std::string("escape_") + shape.sKey + sSuffix + "_growth", aPerByte[2] / aPerByte[0]);
+      std::printf("%-7s heap %-50s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                  sHeap, shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2],
+                  aPerByte[2] / aPerByte[0]);
     }
-    bench::result(std::string("escape_") + shape.sKey + "_growth", aPerByte[2] / aPerByte[0]);
-    std::printf("%-42s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
-                shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2], aPerByte[2] / aPerByte[0]);
-  }
+  };
+  runShapes("default", "");
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  runShapes("kept", "_heap_kept");
+  session.con.m_params.M_uLog = 0;
 
   // Dispatch of one function name: the recognisers tried in order until
   // one matches, as compiled patterns and as keyword matchers.

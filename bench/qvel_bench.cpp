@@ -1,5 +1,5 @@
 // The qvel layer's DER wrap token, sealed and opened as the mechanisms do
-// (new_wrap, encode, decode, new_unwrap, buffers released), against
+// (the seal step, the token read in place, new_unwrap, buffers released), against
 // libcrypto's EVP AES-128-GCM encrypting and decrypting the same message
 // bytes directly, in the same run. Messages of 1 KB, 64 KB and 2 MB; the
 // QOPs GCM96 (the tag alone authenticates) and GCM (tag and HMAC-SHA256).
@@ -7,7 +7,7 @@
 // 0.9 at 64 KB for GCM96). Best of 7 passes of 64 MB each, thread CPU time.
 //
 // Each figure is taken twice: with the C library's default heap settings,
-// under which every round trip's blocks (four of the message's size) are
+// under which every round trip's blocks (the token and the plaintext) are
 // handed back to the system when freed and faulted in again by the next
 // one (costly in a virtual machine), and then with the heap kept
 // (mallopt: no trimming, no mmap below 32 MB), as in a host whose heap is
@@ -28,6 +28,7 @@
 
 #include "algapi/algapi.h"
 #include "bench/bench_common.h"
+#include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
 #include "qxgss/gsspapi.h"
 
@@ -70,24 +71,18 @@ struct QvelSide {
     Qx2TokenHdr hdr{};
     QX2_INT_BuildTokenHdr(3, 7, 2, 0, 1, 4, 0, 0, seq++, &hdr);
     qxgss_buffer_desc in{m.size(), m.data()};
-    qxgss_buffer_desc tag{}, mac{}, msg{}, token{};
-    if (qvel_generic_new_wrap_f(nullptr, nullptr, send, &in, &hdr, &tag, &mac, &msg) ||
-        Qvel_ASN1_EncodeWrapToken(nullptr, &msg, &hdr, &mac, &tag, &token))
-      die("wrap");
-    gssp_release_buffer(nullptr, &tag);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &msg);
+    qxgss_buffer_desc token{};
+    if (qvel_mech_seal_f(nullptr, nullptr, send, true, &in, &hdr, &token)) die("wrap");
     Qx2TokenHdr got{};
-    qxgss_buffer_desc out{};
-    if (Qvel_ASN1_DecodeWrapToken(nullptr, &msg, &got, &mac, &tag, &token) ||
+    qxgss_buffer_desc tag{}, mac{}, msg{}, out{};
+    if (Qvel_ASN1_ViewWrapToken(nullptr, &msg, &got, &mac, &tag, &token) ||
         qvel_generic_new_unwrap_f(nullptr, nullptr, recv, &msg, &got, &tag, &mac, &out))
       die("unwrap");
     g_sink = static_cast<unsigned char*>(out.value)[out.length - 1];
     gssp_release_buffer(nullptr, &token);
-    gssp_release_buffer(nullptr, &tag);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &msg);
-    gssp_release_secure_buffer(nullptr, &out);
+    // Released as the driver releases what it unwraps: the plaintext is
+    // its own, copied on into its message.
+    gssp_release_buffer(nullptr, &out);
   }
 };
 

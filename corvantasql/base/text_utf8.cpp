@@ -40,7 +40,12 @@ locale_t utf8Locale() {
 
 std::string toUpperText(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  appendUpperText(out, s);
+  return out;
+}
+
+void appendUpperText(std::string& out, std::string_view s) {
+  if (out.empty()) out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -60,7 +65,6 @@ std::string toUpperText(std::string_view s) {
     appendRune(out, up);
     i += r.len;
   }
-  return out;
 }
 
 }  // namespace corvantasql

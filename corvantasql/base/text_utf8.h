@@ -25,5 +25,7 @@ std::string_view trimSpace(std::string_view s);
 // Every letter in its upper-case form (Unicode simple mapping); invalid
 // bytes stay as they are.
 std::string toUpperText(std::string_view s);
+// The same, appended to out.
+void appendUpperText(std::string& out, std::string_view s);
 
 }  // namespace corvantasql

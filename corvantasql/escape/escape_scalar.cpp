@@ -53,14 +53,24 @@ void escTruncate(EscapeCall&, EscapeReplacement& r) { r.put({"TRUNC(", A1, ",", 
 void escUcase(EscapeCall&, EscapeReplacement& r) { r.put({"UPPER(", A1, ")"}); }
 void escWeek(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(WEEK FROM ", A1, ")"}); }
 void escYear(EscapeCall&, EscapeReplacement& r) { r.put({"EXTRACT(YEAR FROM ", A1, ")"}); }
-void escConvert(EscapeCall& c, EscapeReplacement& r) { r.put({"CAST(", A1, " AS ", convertTypeName(c.a2()), ")"}); }
+// CONVERT, TIMESTAMPADD and TIMESTAMPDIFF write their type or unit
+// argument upper-cased, less a prefix: they decide by its first bytes
+// and splice the rest in, so that clauses nested in it are not rendered
+// and upper-cased once per level.
+void escConvert(EscapeCall& c, EscapeReplacement& r) {
+  const UpperTail t = convertTypeTail(c.a2(), c.abArgCut[1]);
+  if (!t.bTail) return r.put({"CAST(", A1, " AS ", t.sLiteral, ")"});
+  r.put({"CAST(", A1, " AS ", t.sLiteral, EscapePiece::upperArgument(1, t.nSkip), ")"});
+}
 void escTimestampadd(EscapeCall& c, EscapeReplacement& r) {
-  const std::string sUnit = intervalUnit(c.a1());
-  if (sUnit == "MONTH") return r.put({"ADD_MONTHS(", A3, ",", A2, ")"});
-  r.put({"((", A3, ") + (", A2, ") * INTERVAL '1' ", sUnit, ")"});
+  const UpperTail t = intervalUnitTail(c.a1(), c.abArgCut[0]);
+  if (!t.bTail) return r.put({"ADD_MONTHS(", A3, ",", A2, ")"});
+  r.put({"((", A3, ") + (", A2, ") * INTERVAL '1' ", EscapePiece::upperArgument(0, t.nSkip), ")"});
 }
 void escTimestampdiff(EscapeCall& c, EscapeReplacement& r) {
-  r.put({"CAST((((", A3, ") - (", A2, ")) ", intervalUnit(c.a1()), ") AS INTEGER)"});
+  // MONTH too is written as the unit's text.
+  const UpperTail t = intervalUnitTail(c.a1(), c.abArgCut[0]);
+  r.put({"CAST((((", A3, ") - (", A2, ")) ", EscapePiece::upperArgument(0, t.nSkip), ") AS INTEGER)"});
 }
 
 constexpr uint32_t kRightBuiltInVersion = 151000;
@@ -83,10 +93,10 @@ const EscFunction kScalar[] = {
     CVT_F(27, 1, escRtrim),     CVT_F(28, 1, escSecond),    CVT_F(29, 1, escSpace),
     CVT_F(30, 3, escSubstring), CVT_F(31, 2, escTruncate),  CVT_F(32, 1, escUcase),
     CVT_F(33, 1, escWeek),      CVT_F(34, 1, escYear),
-    // These read the text of their type or unit argument.
-    EscFunction{kScalarEscapeNames[35], {2, -1}, false, nullptr, 0, escConvert, 0b10},
-    EscFunction{kScalarEscapeNames[36], {3, -1}, false, nullptr, 0, escTimestampadd, 0b01},
-    EscFunction{kScalarEscapeNames[37], {3, -1}, false, nullptr, 0, escTimestampdiff, 0b01},
+    // These read the beginning of their type or unit argument.
+    EscFunction{kScalarEscapeNames[35], {2, -1}, false, nullptr, 0, escConvert, 0, 0b10},
+    EscFunction{kScalarEscapeNames[36], {3, -1}, false, nullptr, 0, escTimestampadd, 0, 0b01},
+    EscFunction{kScalarEscapeNames[37], {3, -1}, false, nullptr, 0, escTimestampdiff, 0, 0b01},
 };
 
 #undef CVT_F
@@ -114,6 +124,30 @@ std::string intervalUnit(std::string_view sUnit) {
   std::string s = toUpperText(sUnit);
   if (startsWith(s, "SQL_TSI_")) s.erase(0, 8);
   return s;
+}
+
+UpperTail convertTypeTail(std::string_view sHead, bool bCut) {
+  const std::string s = toUpperText(sHead);
+  const size_t nPrefix = startsWith(s, "SQL_") ? 4 : 0;
+  const std::string_view v = std::string_view(s).substr(nPrefix);
+  // A cut text is longer than every whole word below.
+  if (!bCut) {
+    if (v == "DOUBLE") return {"DOUBLE PRECISION", false, 0};
+    if (v == "LONGVARBINARY") return {"VARBYTE(64000)", false, 0};
+    if (v == "LONGVARCHAR") return {"LONG VARCHAR", false, 0};
+    if (v == "NUMERIC") return {"NUMBER", false, 0};
+    if (v == "TINYINT") return {"BYTEINT", false, 0};
+  }
+  if (startsWith(v, "BINARY")) return {"BYTE", true, nPrefix + 6};
+  if (startsWith(v, "VARBINARY")) return {"VARBYTE", true, nPrefix + 9};
+  return {"", true, nPrefix};
+}
+
+UpperTail intervalUnitTail(std::string_view sHead, bool bCut) {
+  const std::string s = toUpperText(sHead);
+  const size_t nPrefix = startsWith(s, "SQL_TSI_") ? 8 : 0;
+  if (!bCut && std::string_view(s).substr(nPrefix) == "MONTH") return {"", false, nPrefix};
+  return {"", true, nPrefix};
 }
 
 }  // namespace corvantasql

@@ -20,4 +20,17 @@ std::string convertTypeName(std::string_view sType);
 // a leading SQL_TSI_.
 std::string intervalUnit(std::string_view sUnit);
 
+// The same two mappings from the beginning of the argument's text (sHead;
+// bCut when more follows): a literal, then, when bTail, the argument's
+// upper-case text from byte nSkip on. For the unit, bTail is false when
+// the unit is MONTH (which TIMESTAMPADD writes otherwise); nSkip is set
+// all the same.
+struct UpperTail {
+  std::string_view sLiteral;
+  bool bTail;
+  size_t nSkip;
+};
+UpperTail convertTypeTail(std::string_view sHead, bool bCut);
+UpperTail intervalUnitTail(std::string_view sHead, bool bCut);
+
 }  // namespace corvantasql

@@ -37,12 +37,12 @@ constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 // the pending stack from nSpliceBegin on.
 struct blockElement {
   size_t iBlockStart;  // output length when the block's brace was read
-  bool bFunc;
-  bool bCall;
-  int nParenDepth;
-  int nParenPairCount;
   size_t nSepBegin;
   size_t nSpliceBegin;
+  int nParenDepth;
+  bool bFunc;
+  bool bCall;
+  uint8_t nParenPairCount;  // 0 or 1: a second pair is an error
 };
 
 // A range of the raw output.
@@ -65,10 +65,18 @@ struct Splice {
   size_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
 };
 
+enum PieceKind : uint8_t { LITERAL_PIECE, ARG_PIECE, UPPER_ARG_PIECE };
+
+// 16 bytes: deep nesting keeps several pieces per clause. A clause with a
+// longer argument than 32 bits can count is written at once, unspliced.
 struct Piece {
-  OutRange range;  // into m_sLiterals, or the raw output for an argument
-  bool bArg;
+  size_t nBegin;     // into m_sLiterals, or the raw output for an argument
+  uint32_t nLength;
+  uint16_t nSkip;    // an upper-case argument: bytes of its upper-case text left out
+  PieceKind kind;
+  OutRange range() const { return OutRange{nBegin, nBegin + nLength}; }
 };
+static_assert(sizeof(Piece) == 16);
 
 struct Opener {
   std::string_view sWord;
@@ -139,8 +147,10 @@ class Translator {
   }
   // Appends the rendered text of a raw range, whose splices are among
   // aKids, to dst; stops once dst holds nLimit bytes or more.
+  // With bUpper, the range's text is written in upper case without its
+  // first nSkip bytes.
   void render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
-              size_t nLimit = SIZE_MAX) const;
+              size_t nLimit = SIZE_MAX, bool bUpper = false, size_t nSkip = 0) const;
   // A raw range without the blanks at both ends of its rendered text.
   OutRange trimmed(const std::string& out, OutRange r, std::span<const size_t> aKids) const;
   bool hasKids(OutRange r, std::span<const size_t> aKids) const;
@@ -169,13 +179,32 @@ class Translator {
 
   // One step of a render: a raw range being copied around the splices in
   // it, or a splice's pieces being written.
+  // One frame per nesting level: a range, and the splice in it whose
+  // pieces are being written, if any.
   struct Frame {
     size_t nPos, nEnd;
     const size_t *pKid, *pKidEnd;
-    size_t iSplice, iPiece;
-    bool bSplice;
+    size_t iSplice;
+    uint32_t iPiece;
+    uint32_t nSkipMark;  // m_aSkips's size when it began
+    bool bInSplice;
+    bool bUpper;  // this range is an upper-case argument
   };
   mutable std::vector<Frame> m_aFrames;
+  // While a render is inside upper-case arguments: how many are open, and
+  // the bytes still to leave out of the ones that skip a prefix (the
+  // innermost last; an entry goes once its bytes are left out).
+  mutable size_t m_nUpper = 0;
+  mutable std::vector<size_t> m_aSkips;
+  mutable std::string m_sUpper;
+  void openUpper(Frame& f, size_t nSkip) const;
+  void closeFrame(const Frame& f) const;
+  // Appends n bytes of src from pos, in upper case inside an upper-case
+  // argument. Case mapping works character by character, and every range
+  // written here ends next to an ASCII byte of the whole text (a literal's
+  // edge, a separator, a brace), so mapping the pieces one by one gives
+  // what mapping the whole text would.
+  void emit(std::string& dst, const std::string& src, size_t pos, size_t n) const;
 
   // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
   // texts rendered for them, the replacement being composed.
@@ -342,7 +371,7 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
     const size_t k = matchEscapeClauseOpener(sRest, o.sWord);
     if (k == 0) continue;
     m_blockStack.push_back(
-        blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aiSeparators.size(), m_aPending.size()});
+        blockElement{out.size(), m_aiSeparators.size(), m_aPending.size(), 0, o.bFunc, o.bCall, 0});
     out += o.sKeyword;
     nConsumed = k;
     return Error();
@@ -399,45 +428,90 @@ bool Translator::hasKids(OutRange r, std::span<const size_t> aKids) const {
 }
 
 void Translator::render(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& dst,
-                        size_t nLimit) const {
+                        size_t nLimit, bool bUpper, size_t nSkip) const {
   const auto rangeFrame = [&](OutRange rr, std::span<const size_t> kids) {
     const auto it = std::lower_bound(kids.begin(), kids.end(), rr.nBegin,
                                      [&](size_t k, size_t n) { return m_aSplices[k].raw.nBegin < n; });
-    return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, false};
+    return Frame{rr.nBegin, rr.nEnd, kids.data() + (it - kids.begin()), kids.data() + kids.size(), 0, 0, 0, false,
+                 false};
   };
   // Iterative: clauses may nest as deep as the text is long. The stack
   // keeps its room from one render to the next.
   std::vector<Frame>& stack = m_aFrames;
   stack.clear();
-  stack.push_back(rangeFrame(r, aKids));
+  m_nUpper = 0;
+  m_aSkips.clear();
+  Frame root = rangeFrame(r, aKids);
+  if (bUpper) openUpper(root, nSkip);
+  stack.push_back(root);
   while (!stack.empty() && dst.size() < nLimit) {
     Frame& f = stack.back();
-    if (!f.bSplice) {
-      if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
-        const Splice& sp = m_aSplices[*f.pKid++];
-        dst.append(out, f.nPos, sp.raw.nBegin - f.nPos);
-        f.nPos = sp.raw.nEnd;
-        stack.push_back(Frame{0, 0, nullptr, nullptr, size_t(&sp - m_aSplices.data()), 0, true});
-      } else {
-        dst.append(out, f.nPos, f.nEnd - f.nPos);
-        stack.pop_back();
+    if (f.bInSplice) {
+      const Splice& sp = m_aSplices[f.iSplice];
+      if (f.iPiece == sp.nPieces) {
+        f.bInSplice = false;
+        continue;
       }
+      const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
+      if (p.kind == LITERAL_PIECE) {
+        emit(dst, m_sLiterals, p.nBegin, p.nLength);
+        continue;
+      }
+      Frame next = rangeFrame(p.range(), std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
+      if (p.kind == UPPER_ARG_PIECE) openUpper(next, p.nSkip);
+      stack.push_back(next);
       continue;
     }
-    const Splice& sp = m_aSplices[f.iSplice];
-    if (f.iPiece == sp.nPieces) {
+    if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
+      const size_t iSplice = *f.pKid++;
+      const Splice& sp = m_aSplices[iSplice];
+      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos);
+      f.nPos = sp.raw.nEnd;
+      f.iSplice = iSplice;
+      f.iPiece = 0;
+      f.bInSplice = true;
+    } else {
+      emit(dst, out, f.nPos, f.nEnd - f.nPos);
+      closeFrame(f);
       stack.pop_back();
-      continue;
     }
-    const Piece& p = m_aPieces[sp.iPieceBegin + f.iPiece++];
-    if (!p.bArg) {
-      dst.append(m_sLiterals, p.range.nBegin, p.range.nEnd - p.range.nBegin);
-      continue;
-    }
-    const Frame next = rangeFrame(p.range, std::span<const size_t>(m_aChildren).subspan(sp.iChildBegin, sp.nChildren));
-    stack.push_back(next);
   }
   if (dst.size() > nLimit) dst.resize(nLimit);
+}
+
+void Translator::openUpper(Frame& f, size_t nSkip) const {
+  f.bUpper = true;
+  f.nSkipMark = uint32_t(m_aSkips.size());
+  ++m_nUpper;
+  if (nSkip) m_aSkips.push_back(nSkip);
+}
+
+void Translator::closeFrame(const Frame& f) const {
+  if (!f.bUpper) return;
+  --m_nUpper;
+  if (m_aSkips.size() > f.nSkipMark) m_aSkips.resize(f.nSkipMark);
+}
+
+void Translator::emit(std::string& dst, const std::string& src, size_t pos, size_t n) const {
+  if (n == 0) return;
+  if (m_nUpper == 0) {
+    dst.append(src, pos, n);
+    return;
+  }
+  // Upper case is idempotent: nested upper-case arguments map once.
+  m_sUpper.clear();
+  appendUpperText(m_sUpper, std::string_view(src).substr(pos, n));
+  std::string_view u = m_sUpper;
+  // Each open prefix takes its bytes from what the ones inside it let pass.
+  while (!u.empty() && !m_aSkips.empty()) {
+    size_t& nLeft = m_aSkips.back();
+    const size_t k = std::min(nLeft, u.size());
+    u.remove_prefix(k);
+    nLeft -= k;
+    if (nLeft != 0) break;
+    m_aSkips.pop_back();
+  }
+  dst.append(u);
 }
 
 std::string_view Translator::text(const std::string& out, OutRange r, std::span<const size_t> aKids,
@@ -514,13 +588,32 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
     for (size_t a = 0; a < 4; ++a)
       if (uMask & (1u << a)) call.asArgs[a] = text(out, m_aArgRanges[a], aKids, m_asScratch[a]);
   };
+  const auto fillArgHeads = [&](unsigned uMask) {
+    for (size_t a = 0; a < 4; ++a) {
+      if (!(uMask & (1u << a))) continue;
+      const std::string_view s = text(out, m_aArgRanges[a], aKids, m_asScratch[a], kEscArgHead + 1);
+      call.abArgCut[a] = s.size() > kEscArgHead;
+      call.asArgs[a] = s.substr(0, kEscArgHead);
+    }
+  };
   if (bDebug) {
-    fillArgs(0xF);
-    const std::string_view sName = bNameWhole ? call.sFuncName : text(out, name, aKids, m_asScratch[5]);
+    // Each value shows its first kLogValueBytes bytes: inside nested
+    // clauses every argument holds the text of all the clauses within it,
+    // and whole values would make the log grow with the square of the text.
+    constexpr size_t kLogValueBytes = 256;
+    std::array<std::string, 5> asShown;
+    const auto shown = [&](OutRange r, std::string& sDst) -> const std::string& {
+      const std::string_view s = text(out, r, aKids, m_asScratch[4], kLogValueBytes + 1);
+      sDst.assign(s.substr(0, kLogValueBytes));
+      if (s.size() > kLogValueBytes) sDst += "...";
+      return sDst;
+    };
+    const std::string& sName = shown(name, asShown[4]);
     const std::vector<uint8_t> abyFuncName(sName.begin(), sName.end());
     debugLog(plat::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                           abyFuncName, call.nArgCount, call.a1(), call.a2(), call.a3(), call.a4()));
-    if (!bNameWhole) call.sFuncName = text(out, name, aKids, m_asScratch[5], kNamePrefix);
+                           abyFuncName, call.nArgCount, shown(m_aArgRanges[0], asShown[0]),
+                           shown(m_aArgRanges[1], asShown[1]), shown(m_aArgRanges[2], asShown[2]),
+                           shown(m_aArgRanges[3], asShown[3])));
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the
@@ -547,8 +640,9 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
     if (f->compose == nullptr) {
       fillArgs(0xF);
       if (nSep >= 2) call.sAllArgs = text(out, allArgs, aKids, m_asScratch[4]);
-    } else if (!bDebug) {
+    } else {
       fillArgs(f->uReadsArgs);
+      fillArgHeads(f->uReadsArgHeads);
     }
     return escFunc(*f, call, b, out);
   }
@@ -568,7 +662,12 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
 
   // Outside every other clause, or without arguments, the replacement is
   // written at once: its raw text is not read again.
-  if (m_blockStack.empty() || !m_replacement.hasArguments()) {
+  // So is a clause with an argument of 4 GiB or more, which a piece's
+  // 32-bit length cannot hold.
+  bool bFits = true;
+  for (const EscapeReplacement::Part& part : m_replacement.parts())
+    if (part.nArg >= 0) bFits = bFits && m_aArgRanges[size_t(part.nArg)].nEnd - m_aArgRanges[size_t(part.nArg)].nBegin <= UINT32_MAX;
+  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits) {
     materialize(b, m_replacement, out);
     return Error();
   }
@@ -581,9 +680,11 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   for (const EscapeReplacement::Part& part : m_replacement.parts()) {
     if (part.nArg >= 0) {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
-      if (r.nBegin != r.nEnd) m_aPieces.push_back(Piece{r, true});
+      if (r.nBegin != r.nEnd)
+        m_aPieces.push_back(Piece{r.nBegin, uint32_t(r.nEnd - r.nBegin), uint16_t(part.bUpper ? part.nOffset : 0),
+                                  part.bUpper ? UPPER_ARG_PIECE : ARG_PIECE});
     } else {
-      m_aPieces.push_back(Piece{OutRange{m_sLiterals.size(), m_sLiterals.size() + part.nLength}, false});
+      m_aPieces.push_back(Piece{m_sLiterals.size(), uint32_t(part.nLength), 0, LITERAL_PIECE});
       m_sLiterals.append(m_replacement.literals(), part.nOffset, part.nLength);
     }
   }
@@ -607,8 +708,18 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
       s.append(rep.literals(), part.nOffset, part.nLength);
     } else {
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
-      if (aKids.empty()) s.append(out, r.nBegin, r.nEnd - r.nBegin);
-      else if (r.nBegin != r.nEnd) render(out, r, aKids, s);
+      if (part.bUpper && aKids.empty()) {
+        // The skipped bytes are the ASCII prefix the composer matched.
+        m_sUpper.clear();
+        appendUpperText(m_sUpper, std::string_view(out).substr(r.nBegin, r.nEnd - r.nBegin));
+        s.append(m_sUpper, std::min(part.nOffset, m_sUpper.size()));
+      } else if (part.bUpper) {
+        if (r.nBegin != r.nEnd) render(out, r, aKids, s, SIZE_MAX, true, part.nOffset);
+      } else if (aKids.empty()) {
+        s.append(out, r.nBegin, r.nEnd - r.nBegin);
+      } else if (r.nBegin != r.nEnd) {
+        render(out, r, aKids, s);
+      }
     }
   }
   out.resize(b.iBlockStart);

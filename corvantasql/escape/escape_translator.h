@@ -36,6 +36,10 @@ struct EscapeCall {
   std::array<std::string_view, 4> asArgs;  // a1..a4, trimmed; empty when absent
   std::string_view sAllArgs;               // everything between the parentheses, trimmed
   Error err;                               // set by a producer to end the translation
+  // For the arguments a composer reads only the beginning of
+  // (uReadsArgHeads): asArgs holds the first kEscArgHead bytes of the text,
+  // and the flag says that more follows.
+  std::array<bool, 4> abArgCut{};
 
   std::string_view a1() const { return asArgs[0]; }
   std::string_view a2() const { return asArgs[1]; }
@@ -43,8 +47,15 @@ struct EscapeCall {
   std::string_view a4() const { return asArgs[3]; }
 };
 
+// How many bytes of an argument's text a composer that reads only its
+// beginning is given: enough to tell every prefix and whole word it looks
+// for (17 bytes at most) even where case mapping shrinks a character to a
+// quarter of its bytes.
+inline constexpr size_t kEscArgHead = 80;
+
 // One part of a replacement: literal text, or argument nArg (0 for a1) as
-// the clause wrote it, trimmed.
+// the clause wrote it, trimmed; or that argument's text in upper case
+// without its first nSkip bytes (of the upper-case text).
 struct EscapePiece {
   constexpr EscapePiece(std::string_view s) : sText(s) {}
   constexpr EscapePiece(const char* s) : sText(s) {}
@@ -54,8 +65,16 @@ struct EscapePiece {
     p.nArg = n;
     return p;
   }
+  static constexpr EscapePiece upperArgument(int n, size_t nSkipBytes) {
+    EscapePiece p = argument(n);
+    p.bUpper = true;
+    p.nSkip = nSkipBytes;
+    return p;
+  }
   std::string_view sText;
   int nArg = -1;
+  bool bUpper = false;
+  size_t nSkip = 0;
 };
 
 // A replacement made of literal text and arguments. The arguments are not
@@ -64,16 +83,17 @@ struct EscapePiece {
 class EscapeReplacement {
  public:
   struct Part {
-    size_t nOffset;  // into literals() when nArg < 0
+    size_t nOffset;  // into literals() when nArg < 0; the bytes skipped when bUpper
     size_t nLength;
     int nArg;
+    bool bUpper;
   };
   void put(std::initializer_list<EscapePiece> aPieces) {
     for (const EscapePiece& p : aPieces) {
       if (p.nArg >= 0) {
-        m_aParts.push_back(Part{0, 0, p.nArg});
+        m_aParts.push_back(Part{p.bUpper ? p.nSkip : 0, 0, p.nArg, p.bUpper});
       } else if (!p.sText.empty()) {
-        m_aParts.push_back(Part{m_sLiterals.size(), p.sText.size(), -1});
+        m_aParts.push_back(Part{m_sLiterals.size(), p.sText.size(), -1, false});
         m_sLiterals += p.sText;
       }
     }
@@ -112,6 +132,7 @@ struct EscFunction {
   uint32_t uBelowDatabaseVersion = 0;
   void (*compose)(EscapeCall& call, EscapeReplacement& r) = nullptr;
   uint8_t uReadsArgs = 0;  // bit a: compose reads the text of argument a+1
+  uint8_t uReadsArgHeads = 0;  // bit a: compose reads the beginning of argument a+1
 };
 
 }  // namespace corvantasql

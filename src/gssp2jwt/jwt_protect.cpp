@@ -62,14 +62,11 @@ OM_uint32 JWT_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, qxg
     return jwt_result(minor_status, GSS_S_FAILURE, JWT_E_TOKEN);
   }
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr};
-  auto releaseParts = [&] {
-    gssp_release_buffer(nullptr, &msg);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &tag);
-  };
+  // Views into the token: nothing to release.
+  auto releaseParts = [] {};
   Qx2TokenHdr hdr;
   OM_uint32 minor = 0;
-  OM_uint32 major = Qvel_ASN1_DecodeWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
+  OM_uint32 major = Qvel_ASN1_ViewWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
   if (major != GSS_S_COMPLETE) {
     releaseParts();
     return jwt_result(minor_status, GSS_S_FAILURE, minor);

@@ -93,13 +93,10 @@ OM_uint32 QX2_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t sec_ctx_ext, qxgss_
   OM_uint32 minor = 0;
   const bool fDer = (p->peerCapabilities & QX2_CAP_DER_WRAP) != 0;
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr};
-  auto releaseParts = [&] {
-    gssp_release_buffer(nullptr, &msg);
-    gssp_release_buffer(nullptr, &mac);
-    gssp_release_buffer(nullptr, &tag);
-  };
+  // Views into the token: nothing to release.
+  auto releaseParts = [] {};
   if (fDer) {
-    major = Qvel_ASN1_DecodeWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
+    major = Qvel_ASN1_ViewWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
     if (major != GSS_S_COMPLETE) {
       releaseParts();
       return qx2_result(minor_status, GSS_S_FAILURE, minor);

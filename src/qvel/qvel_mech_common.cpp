@@ -9,13 +9,7 @@ OM_uint32 qvel_mech_seal_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelS
                            const qxgss_buffer_desc* pInput, Qx2TokenHdr* pHdr, qxgss_buffer_t pOutput) {
   OM_uint32 major;
   if (fDer) {
-    qxgss_buffer_desc tag{0, nullptr}, mac{0, nullptr}, msg{0, nullptr};
-    major = qvel_generic_new_wrap_f(mapper, pMinor, pSecCtx, pInput, pHdr, &tag, &mac, &msg);
-    if (major == GSS_S_COMPLETE) major = Qvel_ASN1_EncodeWrapToken(pMinor, &msg, pHdr, &mac, &tag, pOutput);
-    gssp_release_buffer(nullptr, &tag);
-    gssp_release_buffer(nullptr, &mac);
-    // Without confidentiality the message part is the plaintext.
-    gssp_release_secure_buffer(nullptr, &msg);
+    major = qvel_generic_seal_der_f(mapper, pMinor, pSecCtx, pInput, pHdr, pOutput);
   } else {
     major = qvel_generic_wrap_f(mapper, pMinor, pSecCtx, pInput, pHdr, pOutput);
   }

@@ -645,6 +645,69 @@ OM_uint32 qvel_generic_new_wrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor
   return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
 }
 
+OM_uint32 qvel_generic_seal_der_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelSecCtx_t s,
+                                  const qxgss_buffer_desc* pInput, Qx2TokenHdr* pHdr, qxgss_buffer_t pToken) {
+  if (!s || !bufferUsable(pInput) || !pHdr || !pToken) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  if (pInput->length > kMaxMessage) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  const std::size_t M = pInput->length;
+  const std::size_t L = digestLength(s);
+  OM_uint32 status = QVEL_SUCCESS;
+  OM_uint32 major = GSS_S_COMPLETE;
+  const bool fConf = isConfidential(pHdr);
+  const ALG_uint32 mode = s->WrapCipherCtx.QOP.iMode;
+
+  // The message element's length, and which of MAC and tag follow it:
+  // what new_wrap would hand out.
+  std::uint32_t C = static_cast<std::uint32_t>(M);
+  if (fConf) {
+    major = encryptedLength(s, M + kHdr, &C, &status);
+    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+    if (C < M + kHdr) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+    const std::uint64_t declared = std::uint64_t{s->ulLastWrapMacLength} + C + kHdr;
+    QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(declared));
+    if (!ivFresh(s, pHdr)) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  } else {
+    QX2_INT_SetMsgLength(pHdr, static_cast<std::uint32_t>(L + M + kHdr));
+  }
+  const std::size_t nMac = !fConf || !isMacFreeMode(mode) ? L : 0;
+  constexpr std::size_t kTagLength = 16;
+  const std::size_t nTag = fConf && isTaggedMode(mode) ? kTagLength : 0;
+  std::uint64_t nTotal = 0, nAt = 0;
+  if (Qvel_ASN1_SizeWrapToken(pHdr, C, nMac, nTag, &nTotal, &nAt) != QXGSS_MINOR_SUCCESS ||
+      nTotal > kMaxMessage + 1024u)
+    return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  // The header element behind the message is wider than the 16 header
+  // bytes, so message || hdr can be laid out where the token carries the
+  // message; the cipher then works in place and the MAC reads it there.
+  // The block is zero-filled if anything fails while it holds plaintext.
+  Block token(static_cast<std::size_t>(nTotal), fConf);
+  if (!token) return finish(mapper, pMinor, QVEL_NO_MEMORY, GSS_S_FAILURE);
+  if (nAt + M + kHdr > nTotal) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  unsigned char* pMsg = token.get() + nAt;
+  if (M) std::memcpy(pMsg, pInput->value, M);
+  std::memcpy(pMsg + M, pHdr->DoNotUse, kHdr);
+  Block tag;
+  if (fConf) {
+    std::uint32_t nOut = 0;
+    major = encrypt(s, pHdr, pMsg, M + kHdr, pMsg, C, &nOut, &tag, &status);
+    if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+    markSealed(s, pHdr);
+    if (nOut != C || tag.size() != nTag || (nTag && !tag)) return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+    if (nMac) major = computeDigest(s, true, true, pMsg, C, &status);
+  } else {
+    // The MAC covers message || hdr; the message goes out in clear.
+    major = computeDigest(s, true, true, pMsg, M + kHdr, &status);
+  }
+  if (major != GSS_S_COMPLETE) return finish(mapper, pMinor, status, major);
+  const qxgss_buffer_desc mac{nMac, nMac ? s->WrapDigestBuffer.value : nullptr};
+  const qxgss_buffer_desc tagView{nTag, nTag ? tag.get() : nullptr};
+  qxgss_buffer_desc whole{static_cast<std::size_t>(nTotal), token.get()};
+  if (Qvel_ASN1_WriteWrapTokenAround(pHdr, C, &mac, &tagView, &whole) != QXGSS_MINOR_SUCCESS)
+    return finish(mapper, pMinor, QVEL_INVALID_INPUT, GSS_S_FAILURE);
+  token.handTo(pToken, static_cast<std::size_t>(nTotal));
+  return finish(mapper, pMinor, QVEL_SUCCESS, GSS_S_COMPLETE);
+}
+
 OM_uint32 qvel_generic_new_unwrap_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelSecCtx_t s,
                                     const qxgss_buffer_desc* pMessage, const Qx2TokenHdr* pHdr,
                                     const qxgss_buffer_desc* pTag, const qxgss_buffer_desc* pMac,

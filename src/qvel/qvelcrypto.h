@@ -79,3 +79,23 @@ OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* 
                                     qxgss_buffer_t pToken);
 OM_uint32 Qvel_ASN1_DecodeWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr,
                                     qxgss_buffer_t pMac, qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken);
+// DecodeWrapToken without copies: message, MAC and tag are views into
+// *pToken (empty when absent), valid while it is and never released.
+OM_uint32 Qvel_ASN1_ViewWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr,
+                                  qxgss_buffer_t pMac, qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken);
+
+// new_wrap and EncodeWrapToken in one step, giving the same bytes: the
+// token is allocated once, the message is enciphered in place where the
+// token carries it, and the MAC and tag are written straight behind it.
+OM_uint32 qvel_generic_seal_der_f(qvel_status_mapper_f mapper, OM_uint32* pMinor, QvelSecCtx_t pSecCtx,
+                                  const qxgss_buffer_desc* pInput, Qx2TokenHdr* pHdr, qxgss_buffer_t pToken);
+// The layout of a DER wrap token whose message element holds nMessage
+// bytes, with a MAC of nMac and a tag of nTag bytes (0: absent): its whole
+// size and the offset of the message's first byte. WriteWrapTokenAround
+// then writes every element but the message's content into a buffer of
+// that size. Both return a minor-style status (0x21000064 on success).
+OM_uint32 Qvel_ASN1_SizeWrapToken(const Qx2TokenHdr* pHdr, std::uint64_t nMessage, std::uint64_t nMac,
+                                  std::uint64_t nTag, std::uint64_t* pnTotal, std::uint64_t* pnMessageAt);
+OM_uint32 Qvel_ASN1_WriteWrapTokenAround(const Qx2TokenHdr* pHdr, std::uint64_t nMessage,
+                                         const qxgss_buffer_desc* pMac, const qxgss_buffer_desc* pTag,
+                                         qxgss_buffer_t pToken);

@@ -67,3 +67,7 @@ OM_uint32 qvelcrypto_ASN1_Decode_TokenHeader(const qxgss_buffer_desc* pIn, std::
                                              ASN1_TokenHeader_struct* pHdr);
 OM_uint32 qvelcrypto_ASN1_Decode_WrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset,
                                            ASN1_WrapToken_struct* pToken);
+// The same walk, with the octet strings left where they lie: the record's
+// buffers are views into *pIn, not to be released.
+OM_uint32 qvelcrypto_ASN1_View_WrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset,
+                                         ASN1_WrapToken_struct* pToken);

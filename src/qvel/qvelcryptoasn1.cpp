@@ -49,17 +49,21 @@ OM_uint32 peek(const qxgss_buffer_desc* pView, std::uint64_t offset, ElementHead
 }
 
 // A primitive private-class element with that tag number, its content
-// copied into a fresh block (an empty content leaves *pOut empty). The
-// content is copied once, without zero-filling the block first: the
-// message element is as long as the message.
+// copied into a fresh block, or with fCopy false a view of it in place
+// (an empty content leaves *pOut empty). The content is copied once,
+// without zero-filling the block first: the message element is as long as
+// the message.
 OM_uint32 decodeOctet(const qxgss_buffer_desc* pView, std::uint32_t tag, std::uint64_t* pOffset,
-                      qxgss_buffer_desc* pOut) {
+                      qxgss_buffer_desc* pOut, bool fCopy) {
   ElementHead head;
   OM_uint32 status = peek(pView, *pOffset, &head);
   if (status != kOk) return status;
   if (head.fConstructed || head.tag != tag || head.cls != kPrivate) return QXGSS_MINOR_DER_ENCODING;
   const std::uint64_t at = head.end - head.nContent;
-  if (head.nContent) {
+  if (head.nContent && !fCopy) {
+    *pOut = {static_cast<std::size_t>(head.nContent),
+             const_cast<unsigned char*>(static_cast<const unsigned char*>(pView->value) + at)};
+  } else if (head.nContent) {
     void* p = std::malloc(head.nContent);
     if (!p) return QXGSS_MINOR_NO_MEMORY;
     std::memcpy(p, static_cast<const unsigned char*>(pView->value) + at, head.nContent);
@@ -182,8 +186,10 @@ OM_uint32 qvelcrypto_ASN1_Decode_TokenHeader(const qxgss_buffer_desc* pIn, std::
   return kOk;
 }
 
-OM_uint32 qvelcrypto_ASN1_Decode_WrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset,
-                                           ASN1_WrapToken_struct* pToken) {
+namespace {
+
+OM_uint32 decodeWrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset, ASN1_WrapToken_struct* pToken,
+                          bool fCopy) {
   if (!pIn || !pIn->value || !pOffset || !pToken || !pToken->pTokenHdr) return QXGSS_MINOR_INVALID_ARGUMENT;
   ElementHead outer;
   OM_uint32 status = peek(pIn, *pOffset, &outer);
@@ -212,7 +218,7 @@ OM_uint32 qvelcrypto_ASN1_Decode_WrapToken(const qxgss_buffer_desc* pIn, std::ui
     }
     // Each element once: a second copy would be a second meaning.
     if (*pfSet) return QXGSS_MINOR_DER_ENCODING;
-    status = pBuffer ? decodeOctet(&view, head.tag, &at, pBuffer)
+    status = pBuffer ? decodeOctet(&view, head.tag, &at, pBuffer, fCopy)
                      : qvelcrypto_ASN1_Decode_TokenHeader(&view, &at, pToken->pTokenHdr);
     if (status != kOk) return status;
     *pfSet = 1;
@@ -222,16 +228,12 @@ OM_uint32 qvelcrypto_ASN1_Decode_WrapToken(const qxgss_buffer_desc* pIn, std::ui
   return kOk;
 }
 
-OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* pMessage, const Qx2TokenHdr* pHdr,
-                                    const qxgss_buffer_desc* pMac, const qxgss_buffer_desc* pTag,
-                                    qxgss_buffer_t pToken) {
-  auto fail = [pMinor](OM_uint32 status) {
-    if (pMinor) *pMinor = status;
-    return GSS_S_FAILURE;
-  };
-  if (!pMessage || !pHdr || !pToken || (pMessage->length && !pMessage->value))
-    return fail(QXGSS_MINOR_INVALID_ARGUMENT);
-  ASN1_TokenHeader_struct hdr{};
+// The record of a token about to be written: the header's 16 bytes as
+// the six INTEGERs, and the MAC and tag only when they hold bytes.
+void recordOf(const qxgss_buffer_desc& message, const Qx2TokenHdr* pHdr, const qxgss_buffer_desc* pMac,
+              const qxgss_buffer_desc* pTag, ASN1_TokenHeader_struct* pRecHdr, ASN1_WrapToken_struct* pToken) {
+  ASN1_TokenHeader_struct& hdr = *pRecHdr;
+  hdr = ASN1_TokenHeader_struct{};
   const unsigned char* p = pHdr->DoNotUse;
   // The four header bytes are signed bytes: a server's flags 0x84 is -124.
   hdr.version = static_cast<std::int8_t>(p[0]);
@@ -243,8 +245,9 @@ OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* 
   hdr.isVersionSet = hdr.isMsgTypeSet = hdr.isFlagsSet = hdr.isFQOPSet = 1;
   hdr.isulMsgLengthSet = hdr.isSeqNumberSet = 1;
 
-  ASN1_WrapToken_struct token{};
-  token.messageBuffer = *pMessage;
+  ASN1_WrapToken_struct& token = *pToken;
+  token = ASN1_WrapToken_struct{};
+  token.messageBuffer = message;
   token.isMessageBufferSet = 1;
   token.pTokenHdr = &hdr;
   token.isTokenHdrSet = 1;
@@ -256,6 +259,87 @@ OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* 
     token.authTag = *pTag;
     token.isauthTagSet = 1;
   }
+}
+
+// Sizes that stand for the MAC and tag of a token not yet sealed; only
+// their lengths are read.
+qxgss_buffer_desc placeholder(std::uint64_t n) {
+  static unsigned char s_b;
+  return {static_cast<std::size_t>(n), n ? &s_b : nullptr};
+}
+
+}  // namespace
+
+OM_uint32 qvelcrypto_ASN1_Decode_WrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset,
+                                           ASN1_WrapToken_struct* pToken) {
+  return decodeWrapToken(pIn, pOffset, pToken, true);
+}
+
+OM_uint32 qvelcrypto_ASN1_View_WrapToken(const qxgss_buffer_desc* pIn, std::uint64_t* pOffset,
+                                         ASN1_WrapToken_struct* pToken) {
+  return decodeWrapToken(pIn, pOffset, pToken, false);
+}
+
+OM_uint32 Qvel_ASN1_SizeWrapToken(const Qx2TokenHdr* pHdr, std::uint64_t nMessage, std::uint64_t nMac,
+                                  std::uint64_t nTag, std::uint64_t* pnTotal, std::uint64_t* pnMessageAt) {
+  if (!pHdr || !pnTotal || !pnMessageAt) return QXGSS_MINOR_INVALID_ARGUMENT;
+  ASN1_TokenHeader_struct hdr;
+  ASN1_WrapToken_struct token;
+  const qxgss_buffer_desc mac = placeholder(nMac), tag = placeholder(nTag);
+  recordOf(placeholder(nMessage), pHdr, &mac, &tag, &hdr, &token);
+  std::uint64_t nTotal = 0;
+  OM_uint32 status = qvelcrypto_ASN1_GetSize_EncodeWrapToken(&token, QVEL_DER_WRAP_TAG, &nTotal);
+  if (status != kOk) return status;
+  std::uint64_t nOuter = 0, nMessageHead = 0;
+  status = gsspder2_GetLengthof_Header(QVEL_DER_WRAP_TAG, token.seqLength, &nOuter);
+  if (status == kOk) status = gsspder2_GetLengthof_Header(QVEL_DER_MESSAGE_TAG, nMessage, &nMessageHead);
+  if (status != kOk) return status;
+  *pnTotal = nTotal;
+  *pnMessageAt = nOuter + nMessageHead;
+  return kOk;
+}
+
+OM_uint32 Qvel_ASN1_WriteWrapTokenAround(const Qx2TokenHdr* pHdr, std::uint64_t nMessage,
+                                         const qxgss_buffer_desc* pMac, const qxgss_buffer_desc* pTag,
+                                         qxgss_buffer_t pToken) {
+  if (!pHdr || !pToken || !pToken->value) return QXGSS_MINOR_INVALID_ARGUMENT;
+  ASN1_TokenHeader_struct hdr;
+  ASN1_WrapToken_struct token;
+  recordOf(placeholder(nMessage), pHdr, pMac, pTag, &hdr, &token);
+  std::uint64_t nTotal = 0;
+  OM_uint32 status = qvelcrypto_ASN1_GetSize_EncodeWrapToken(&token, QVEL_DER_WRAP_TAG, &nTotal);
+  if (status != kOk) return status;
+  if (nTotal != pToken->length) return QXGSS_MINOR_INVALID_ARGUMENT;
+  // The same elements as qvelcrypto_ASN1_Encode_WrapToken writes, with
+  // the message's content passed over: it is already in place.
+  std::uint64_t offset = 0;
+  status = gsspder2_Encode_SEQUENCE(token.seqLength, QVEL_DER_WRAP_TAG, kImplicit, kPrivate, &offset, pToken);
+  if (status == kOk)
+    status = gsspder2_GenerateHeader(nMessage, false, QVEL_DER_MESSAGE_TAG, kPrivate, &offset, pToken);
+  if (status != kOk) return status;
+  if (nMessage > nTotal - offset) return QXGSS_MINOR_INVALID_ARGUMENT;
+  offset += nMessage;
+  status = qvelcrypto_ASN1_Encode_TokenHeader(&hdr, QVEL_DER_HEADER_TAG, &offset, pToken);
+  if (status == kOk && token.isMacBufferSet)
+    status = gsspder2_Encode_OCTET(&token.macBuffer, QVEL_DER_MAC_TAG, kImplicit, kPrivate, &offset, pToken);
+  if (status == kOk && token.isauthTagSet)
+    status = gsspder2_Encode_OCTET(&token.authTag, QVEL_DER_AUTHTAG_TAG, kImplicit, kPrivate, &offset, pToken);
+  if (status == kOk && offset != nTotal) status = QXGSS_MINOR_INVALID_ARGUMENT;
+  return status;
+}
+
+OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* pMessage, const Qx2TokenHdr* pHdr,
+                                    const qxgss_buffer_desc* pMac, const qxgss_buffer_desc* pTag,
+                                    qxgss_buffer_t pToken) {
+  auto fail = [pMinor](OM_uint32 status) {
+    if (pMinor) *pMinor = status;
+    return GSS_S_FAILURE;
+  };
+  if (!pMessage || !pHdr || !pToken || (pMessage->length && !pMessage->value))
+    return fail(QXGSS_MINOR_INVALID_ARGUMENT);
+  ASN1_TokenHeader_struct hdr;
+  ASN1_WrapToken_struct token;
+  recordOf(*pMessage, pHdr, pMac, pTag, &hdr, &token);
   std::uint64_t nTotal = 0;
   OM_uint32 status = qvelcrypto_ASN1_GetSize_EncodeWrapToken(&token, QVEL_DER_WRAP_TAG, &nTotal);
   if (status != kOk) return fail(status);
@@ -273,8 +357,10 @@ OM_uint32 Qvel_ASN1_EncodeWrapToken(OM_uint32* pMinor, const qxgss_buffer_desc* 
   return GSS_S_COMPLETE;
 }
 
-OM_uint32 Qvel_ASN1_DecodeWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr,
-                                    qxgss_buffer_t pMac, qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken) {
+namespace {
+
+OM_uint32 readWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr, qxgss_buffer_t pMac,
+                        qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken, bool fCopy) {
   auto fail = [pMinor](OM_uint32 status) {
     if (pMinor) *pMinor = status;
     return GSS_S_FAILURE;
@@ -285,14 +371,16 @@ OM_uint32 Qvel_ASN1_DecodeWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, 
   ASN1_WrapToken_struct token{};
   token.pTokenHdr = &hdr;
   std::uint64_t offset = 0;
-  OM_uint32 status = qvelcrypto_ASN1_Decode_WrapToken(pToken, &offset, &token);
+  OM_uint32 status = decodeWrapToken(pToken, &offset, &token, fCopy);
   if (status == kOk && (!token.isMessageBufferSet || !token.isTokenHdrSet)) status = QXGSS_MINOR_DER_ENCODING;
   if (status != kOk) {
     // Nothing half-decoded reaches the caller.
-    OM_uint32 ignored = 0;
-    gssp_release_buffer(&ignored, &token.messageBuffer);
-    gssp_release_buffer(&ignored, &token.macBuffer);
-    gssp_release_buffer(&ignored, &token.authTag);
+    if (fCopy) {
+      OM_uint32 ignored = 0;
+      gssp_release_buffer(&ignored, &token.messageBuffer);
+      gssp_release_buffer(&ignored, &token.macBuffer);
+      gssp_release_buffer(&ignored, &token.authTag);
+    }
     return fail(status);
   }
   unsigned char* p = pHdr->DoNotUse;
@@ -308,4 +396,16 @@ OM_uint32 Qvel_ASN1_DecodeWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, 
   *pTag = token.authTag;
   if (pMinor) *pMinor = kOk;
   return GSS_S_COMPLETE;
+}
+
+}  // namespace
+
+OM_uint32 Qvel_ASN1_DecodeWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr,
+                                    qxgss_buffer_t pMac, qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken) {
+  return readWrapToken(pMinor, pMessage, pHdr, pMac, pTag, pToken, true);
+}
+
+OM_uint32 Qvel_ASN1_ViewWrapToken(OM_uint32* pMinor, qxgss_buffer_t pMessage, Qx2TokenHdr* pHdr,
+                                  qxgss_buffer_t pMac, qxgss_buffer_t pTag, const qxgss_buffer_desc* pToken) {
+  return readWrapToken(pMinor, pMessage, pHdr, pMac, pTag, pToken, false);
 }

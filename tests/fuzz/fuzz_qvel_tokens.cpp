@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "algapi/algapi.h"
@@ -74,7 +75,8 @@ void derUnwrap(QvelSecCtx_t s, const std::vector<std::uint8_t>& in) {
   qxgss_buffer_desc tok{in.size(), in.empty() ? nullptr : const_cast<std::uint8_t*>(in.data())};
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr}, out{0, nullptr};
   Qx2TokenHdr h{};
-  if (Qvel_ASN1_DecodeWrapToken(nullptr, &msg, &h, &mac, &tag, &tok) == GSS_S_COMPLETE) {
+  const bool fDecoded = Qvel_ASN1_DecodeWrapToken(nullptr, &msg, &h, &mac, &tag, &tok) == GSS_S_COMPLETE;
+  if (fDecoded) {
     check(msg.length <= in.size() && mac.length <= in.size() && tag.length <= in.size());
     if (qvel_generic_new_unwrap_f(nullptr, nullptr, s, &msg, &h, &tag, &mac, &out) == GSS_S_COMPLETE)
       check(out.length <= msg.length);
@@ -82,6 +84,21 @@ void derUnwrap(QvelSecCtx_t s, const std::vector<std::uint8_t>& in) {
       check(out.value == nullptr);
   } else {
     check(msg.value == nullptr && mac.value == nullptr && tag.value == nullptr);
+  }
+  // Read in place: the same verdict, the same parts, all inside the token.
+  qxgss_buffer_desc vmsg{0, nullptr}, vmac{0, nullptr}, vtag{0, nullptr};
+  Qx2TokenHdr vh{};
+  const bool fView = Qvel_ASN1_ViewWrapToken(nullptr, &vmsg, &vh, &vmac, &vtag, &tok) == GSS_S_COMPLETE;
+  check(fView == fDecoded);
+  if (fView) {
+    const auto inside = [&](const qxgss_buffer_desc& b) {
+      const auto* p = static_cast<const std::uint8_t*>(b.value);
+      return b.length == 0 || (p >= in.data() && p + b.length <= in.data() + in.size());
+    };
+    check(inside(vmsg) && inside(vmac) && inside(vtag));
+    check(vmsg.length == msg.length && vmac.length == mac.length && vtag.length == tag.length);
+    check(std::memcmp(vh.DoNotUse, h.DoNotUse, 16) == 0);
+    check(vmsg.length == 0 || std::memcmp(vmsg.value, msg.value, vmsg.length) == 0);
   }
   gssp_release_secure_buffer(nullptr, &out);
   gssp_release_buffer(nullptr, &msg);

@@ -94,15 +94,62 @@ TEST(EscapeEquivalence, FixedTexts) {
       "{fn PI}",
       "{fn UCASE({fn corvanta_provide(session_charset_name)})}",
       "{fn CONCAT({fn UCASE(a)}, {fn CONCAT({fn UCASE(b)}, {fn LCASE(c)})})}",
+      // Clauses inside the argument that CONVERT, TIMESTAMPADD and
+      // TIMESTAMPDIFF upper-case and cut a prefix from.
+      "{fn CONVERT(a, {fn CONVERT(b, sql_integer)})}",
+      "{fn CONVERT(a, sql_{fn CONVERT(b, sql_double)})}",
+      "{fn CONVERT(a, \xC5\xBFql_binary{fn UCASE(x)}(4))}",
+      "{fn CONVERT(a, Sql_VarBinary {fn LCASE(X)})}",
+      "{fn CONVERT(a, {fn LCASE(sql_double)})}",
+      "{fn CONVERT(a, SQL_BINARY)} {fn CONVERT(a, sql_numeric)} {fn CONVERT(a, SQL_)} {fn CONVERT(a, binary)}",
+      "{fn CONVERT(a, {fn UCASE(x)} )} {fn CONVERT(a, \xC3{fn UCASE(x)}\xA9)}",
+      "{fn CONVERT(a, sql_\xC3\xA9t\xC3\xA9{fn CONVERT(b, \xC4\xB1nteger)})}",
+      "{fn TIMESTAMPADD({fn TIMESTAMPADD(sql_tsi_day, 1, ts)}, 2, ts)}",
+      "{fn TIMESTAMPADD(sql_tsi_{fn UCASE(month)}, 2, ts)} {fn TIMESTAMPADD( sql_tsi_month , 2, ts)}",
+      "{fn TIMESTAMPDIFF({fn TIMESTAMPDIFF(sql_tsi_month, a, b)}, c, d)}",
+      "{fn TIMESTAMPDIFF(SQL_TSI_{fn CONVERT(x, sql_tsi_)}, c, d)}",
+      "{fn UCASE({fn CONVERT(a, {fn TIMESTAMPADD(sql_tsi_{fn LCASE(q)}, 1, {fn CONVERT(t, sql_binary)})})})}",
+      "{fn CONCAT({fn CONVERT(a, x)}, {fn CONVERT(b, {fn CONVERT(c, y)})})}",
   };
   for (const char* s : aTexts) expectSame(fx, s);
+  // A type or unit longer than the part a composer reads of it, around
+  // the words it compares whole.
+  for (const std::string& sLong : {std::string(300, 'd'), std::string(255, ' ') + "x", std::string(400, 'a'),
+                                   std::string(corvantasql::kEscArgHead - 10, 'e'),
+                                   std::string(corvantasql::kEscArgHead - 4, '\xC5')}) {
+    expectSame(fx, "{fn CONVERT(a, sql_double" + sLong + ")}");
+    expectSame(fx, "{fn CONVERT(a, binary" + sLong + "{fn UCASE(x)})}");
+    expectSame(fx, "{fn CONVERT(a, " + sLong + "{fn CONVERT(b, sql_double)})}");
+    expectSame(fx, "{fn TIMESTAMPADD(sql_tsi_month" + sLong + ", 1, t)}");
+    expectSame(fx, "{fn TIMESTAMPDIFF(" + sLong + "{fn UCASE(sql_tsi_month)}, 1, t)}");
+  }
+  // Each byte of the argument's beginning around the cut.
+  for (size_t n = corvantasql::kEscArgHead - 10; n <= corvantasql::kEscArgHead + 4; ++n) {
+    expectSame(fx, "{fn CONVERT(a, " + std::string(n, '\xC5') + "{fn UCASE(x)})}");
+    expectSame(fx, "{fn CONVERT(a, " + std::string(n - 8, 'b') + "\xC5\xBF\xC5\xBF{fn UCASE(x)})}");
+  }
+}
+
+// The same texts with the debug log on (its lines are not compared: the
+// new one shows only the beginning of long values).
+TEST(EscapeEquivalence, DebugLogDoesNotChangeTheText) {
+  EscapeFixture fx;
+  fx.con.m_params.M_uLog = 2;
+  ::testing::internal::CaptureStdout();
+  for (const char* s : {"{fn UCASE({fn CONVERT(a, {fn TIMESTAMPADD(sql_tsi_{fn LCASE(q)}, 1, t)})})}",
+                        "{fn CONVERT(a, {fn CONVERT(b, sql_integer)})}", "{fn {fn corvanta_commit()}UCASE(x)}",
+                        "{fn FOO {fn FOO {fn UCASE(x)}}}", "{fn UCASE(a, b)}"})
+    expectSame(fx, s);
+  ::testing::internal::GetCapturedStdout();
 }
 
 // A random text of clauses nested up to a depth, built from pieces that
 // exercise trimming, separators, quotes, comments and the call clause.
 class Generator {
  public:
-  explicit Generator(uint32_t uSeed) : m_rng(uSeed) {}
+  // bTypes: more clauses that upper-case an argument, and atoms that
+  // begin their prefixes and whole words.
+  explicit Generator(uint32_t uSeed, bool bTypes = false) : m_rng(uSeed), m_bTypes(bTypes) {}
 
   std::string text(int nDepth) {
     std::string s;
@@ -117,7 +164,11 @@ class Generator {
   std::string piece(int nDepth) {
     static const char* kAtoms[] = {"x",  " y ", "'q,}'", "--c\n", "/*c*/", "(a,b)", "  ", "\xE3\x80\x80",
                                    ";",  "\t",  "\"n\"", "12",    "\r\n",  "\xC5\xBF", "a b"};
-    if (nDepth <= 0 || pick(3) == 0) return kAtoms[pick(int(std::size(kAtoms)))];
+    static const char* kTypeAtoms[] = {"sql_", "SQL_TSI_", "binary", "VarBinary", "double", "month", "\xC4\xB1"};
+    if (nDepth <= 0 || pick(3) == 0) {
+      if (m_bTypes && pick(2) == 0) return kTypeAtoms[pick(int(std::size(kTypeAtoms)))];
+      return kAtoms[pick(int(std::size(kAtoms)))];
+    }
     struct Name {
       const char* s;
       int nArgs;  // -1: any
@@ -129,7 +180,9 @@ class Generator {
         {"corvanta_database_version", 0}, {"corvanta_read_csv", 1}, {"TIMESTAMPDIFF", 3}, {"LEFT", 2},
         {"\xC5\xBFpace", 1},
     };
-    const Name& name = kNames[pick(int(std::size(kNames)))];
+    static const Name kTypeNames[] = {{"convert", 2}, {"TimestampAdd", 3}, {"timestampdiff", 3}};
+    const Name& name = m_bTypes && pick(2) == 0 ? kTypeNames[pick(int(std::size(kTypeNames)))]
+                                                : kNames[pick(int(std::size(kNames)))];
     switch (pick(10)) {
       case 0:
         return "{d " + text(nDepth - 1) + "}";
@@ -155,6 +208,7 @@ class Generator {
   }
 
   std::mt19937 m_rng;
+  bool m_bTypes;
 };
 
 TEST(EscapeEquivalence, RandomNestings) {
@@ -177,6 +231,29 @@ TEST(EscapeEquivalence, RandomNestings) {
   EXPECT_GT(nNestedTranslated, 250);
 }
 
+// Clauses nested in the arguments that are upper-cased and cut, with and
+// without the debug log.
+TEST(EscapeEquivalence, RandomNestingsInTypesAndUnits) {
+  EscapeFixture fx;
+  int nNestedTranslated = 0;
+  ::testing::internal::CaptureStdout();
+  for (uint32_t uSeed = 1; uSeed <= 3000; ++uSeed) {
+    fx.con.m_params.M_uLog = uSeed % 5 == 0 ? 2 : 0;
+    Generator gen(uSeed, true);
+    const std::string s = gen.text(1 + int(uSeed % 6));
+    const size_t iFirst = s.find("{fn");
+    if (expectSame(fx, s) && iFirst != std::string::npos && s.find("{fn", iFirst + 1) != std::string::npos)
+      ++nNestedTranslated;
+    if (HasFailure()) {
+      ::testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << "seed " << uSeed;
+      return;
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GT(nNestedTranslated, 100);
+}
+
 // Deep nesting: the translation ends and gives the text the old one gave.
 TEST(EscapeEquivalence, DeepNesting) {
   EscapeFixture fx;
@@ -186,6 +263,30 @@ TEST(EscapeEquivalence, DeepNesting) {
     s += "x";
     for (int i = k - 1; i >= 0; --i) s += (i % 3 == 2) ? ", b)}" : " )}";
     expectSame(fx, s);
+  }
+}
+
+// Deep nesting inside the type and unit arguments, alone and mixed.
+TEST(EscapeEquivalence, DeepNestingInTypesAndUnits) {
+  EscapeFixture fx;
+  for (int k : {1, 2, 50, 1000}) {
+    std::string sConvert, sUnits, sMixed;
+    for (int i = 0; i < k; ++i) {
+      sConvert += "{fn CONVERT(a, sql_";
+      sUnits += i % 2 ? "{fn TIMESTAMPADD(sql_tsi_" : "{fn TIMESTAMPDIFF(SQL_TSI_";
+      sMixed += i % 3 == 0 ? "{fn CONVERT(a, " : i % 3 == 1 ? "{fn TIMESTAMPADD(" : "{fn UCASE(";
+    }
+    sConvert += "binary(4)";
+    sUnits += "month";
+    sMixed += "sql_tsi_month";
+    for (int i = k - 1; i >= 0; --i) {
+      sConvert += ")}";
+      sUnits += ", x, y)}";
+      sMixed += i % 3 == 1 ? ", 1, t)}" : ")}";
+    }
+    expectSame(fx, sConvert);
+    expectSame(fx, sUnits);
+    expectSame(fx, sMixed);
   }
 }
 

@@ -200,5 +200,19 @@ TEST_F(Translate, DebugLineOnlyWithTheDebugBit) {
   EXPECT_THAT(sOut, HasSubstr("processEscapeBlock: abyFuncName=[78 111 119] nActualArgCount=0 a1= a2= a3= a4=\n"));
 }
 
+TEST_F(Translate, DebugLineShowsTheBeginningOfLongValues) {
+  // Nested clauses make every outer argument hold all the text inside it:
+  // the line shows 256 bytes of a value and marks the cut.
+  con.m_params.M_uLog = 2;
+  const std::string sLong(300, 'x');
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(translate("{fn MOD(" + sLong + ", {fn UCASE(" + std::string(256, 'y') + ")})}"));
+  const std::string sOut = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(sOut, HasSubstr("nActualArgCount=1 a1=" + std::string(256, 'y') + " a2= a3= a4=\n"));
+  EXPECT_THAT(sOut, HasSubstr("nActualArgCount=2 a1=" + std::string(256, 'x') + "... a2=UPPER(" +
+                                  std::string(250, 'y') + "... a3= a4=\n"));
+  EXPECT_EQ(rows.m_sNativeSQL, "(" + sLong + " MOD UPPER(" + std::string(256, 'y') + "))");
+}
+
 }  // namespace
 }  // namespace escape_test

@@ -416,6 +416,16 @@ TEST(QvelDerDecode, MalformedTokens) {
       EXPECT_EQ(mac.b.value, nullptr);
       EXPECT_EQ(tag.b.value, nullptr);
     }
+    // Read in place, the same verdict and the same parts.
+    qxgss_buffer_desc vmsg{}, vmac{}, vtag{};
+    Qx2TokenHdr vhdr{};
+    OM_uint32 vminor = 0;
+    EXPECT_EQ(Qvel_ASN1_ViewWrapToken(&vminor, &vmsg, &vhdr, &vmac, &vtag, &in), c.major);
+    EXPECT_EQ(vminor, c.minor) << std::hex << vminor;
+    if (c.major == GSS_S_COMPLETE) {
+      EXPECT_EQ(bytesOf(vmsg), msg.bytes());
+      EXPECT_EQ(Bytes(vhdr.DoNotUse, vhdr.DoNotUse + 16), Bytes(hdr.DoNotUse, hdr.DoNotUse + 16));
+    }
   }
 }
 
@@ -448,6 +458,107 @@ TEST(QvelDerDecode, ArgumentsAreRequired) {
   EXPECT_EQ(minor, QXGSS_MINOR_INVALID_ARGUMENT);
   EXPECT_EQ(Qvel_ASN1_EncodeWrapToken(&minor, &in, nullptr, nullptr, nullptr, &msg.b), GSS_S_FAILURE);
   EXPECT_EQ(minor, QXGSS_MINOR_INVALID_ARGUMENT);
+}
+
+// The mechanisms seal in one step (one block, enciphered where the token
+// carries the message) and read the token in place; both must give and
+// take exactly what the two-step forms do.
+OM_uint32 sealOneStep(QvelSecCtx_t s, const Bytes& m, Qx2TokenHdr* pHdr, OutBuffer* pToken, OM_uint32* pMinor) {
+  qxgss_buffer_desc in = view(m);
+  return qvel_generic_seal_der_f(identityMapper, pMinor, s, &in, pHdr, &pToken->b);
+}
+
+OM_uint32 openInPlace(QvelSecCtx_t s, const Bytes& token, Bytes* pOut, OM_uint32* pMinor) {
+  qxgss_buffer_desc in = view(token), msg{}, mac{}, tag{};
+  Qx2TokenHdr hdr{};
+  OM_uint32 major = Qvel_ASN1_ViewWrapToken(pMinor, &msg, &hdr, &mac, &tag, &in);
+  if (major != GSS_S_COMPLETE) return major;
+  // The parts lie inside the token.
+  const auto* p = static_cast<const unsigned char*>(msg.value);
+  EXPECT_TRUE(msg.length == 0 || (p >= token.data() && p + msg.length <= token.data() + token.size()));
+  OutBuffer out;
+  major = qvel_generic_new_unwrap_f(identityMapper, pMinor, s, &msg, &hdr, &tag, &mac, &out.b);
+  if (major == GSS_S_COMPLETE) *pOut = out.bytes();
+  return major;
+}
+
+TEST(QvelDer, OneStepSealGivesTheGoldenTokens) {
+  for (const DerCase& c : kDer) {
+    SCOPED_TRACE(c.name);
+    State sender(qop(c.mode), kCaps);
+    Qx2TokenHdr hdr = v3Header(QX2_MSG_WRAP_V3, c.fConf, 1, c.fServer);
+    OutBuffer token;
+    OM_uint32 minor = 99;
+    ASSERT_EQ(sealOneStep(sender.get(), kHello, &hdr, &token, &minor), GSS_S_COMPLETE);
+    EXPECT_EQ(minor, QVEL_SUCCESS);
+    EXPECT_EQ(token.bytes(), hex(c.token));
+
+    State receiver(qop(c.mode), kCaps);
+    Bytes got;
+    ASSERT_EQ(openInPlace(receiver.get(), hex(c.token), &got, &minor), GSS_S_COMPLETE) << std::hex << minor;
+    EXPECT_EQ(got, kHello);
+  }
+}
+
+TEST(QvelDer, OneStepSealMatchesTheTwoStepsInEveryMode) {
+  const ALG_uint32 modes[] = {ALG_MODE_CBC,     ALG_MODE_CFB, ALG_MODE_ECB,     ALG_MODE_OFB, ALG_MODE_GCM,
+                              ALG_MODE_CCM,     ALG_MODE_CTR, ALG_MODE_AEADGCM, ALG_MODE_GCM96};
+  for (ALG_uint32 mode : modes)
+    for (ALG_uint32 digest : {ALG_DIGEST_SHA1, ALG_DIGEST_SHA256})
+      for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{127}, std::size_t{128}, std::size_t{70000}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " digest " << digest << " n " << n);
+        // Each path its own sending state: the length field carries the
+        // state's last MAC, so a sequence of seals tests that as well.
+        State two(qop(mode, digest), kCaps), one(qop(mode, digest), kCaps), recv(qop(mode, digest), kCaps);
+        Bytes m(n);
+        for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<unsigned char>(i * 7 + 3);
+        std::uint64_t seq = 1;
+        for (bool fConf : {true, false, true, true}) {
+          const bool fServer = seq % 2 == 0;
+          const Qx2TokenHdr start = v3Header(QX2_MSG_WRAP_V3, fConf, seq, fServer);
+          ++seq;
+          Qx2TokenHdr hdrTwo = start, hdrOne = start;
+          qxgss_buffer_desc in = view(m);
+          OutBuffer tag, mac, msg, sealed;
+          ASSERT_EQ(qvel_generic_new_wrap_f(nullptr, nullptr, two.get(), &in, &hdrTwo, &tag.b, &mac.b, &msg.b),
+                    GSS_S_COMPLETE);
+          ASSERT_EQ(Qvel_ASN1_EncodeWrapToken(nullptr, &msg.b, &hdrTwo, &mac.b, &tag.b, &sealed.b), GSS_S_COMPLETE);
+          OM_uint32 minorOne = 0;
+          OutBuffer token;
+          ASSERT_EQ(sealOneStep(one.get(), m, &hdrOne, &token, &minorOne), GSS_S_COMPLETE) << std::hex << minorOne;
+          EXPECT_EQ(token.bytes(), sealed.bytes());
+          EXPECT_EQ(Bytes(hdrOne.DoNotUse, hdrOne.DoNotUse + 16), Bytes(hdrTwo.DoNotUse, hdrTwo.DoNotUse + 16));
+          if (fConf) {
+            // A second confidential seal under the same header (the same
+            // IV) is refused, and hands out nothing.
+            OutBuffer again;
+            OM_uint32 minorAgain = 0;
+            Qx2TokenHdr same = start;
+            EXPECT_EQ(sealOneStep(one.get(), m, &same, &again, &minorAgain), GSS_S_FAILURE);
+            EXPECT_EQ(minorAgain, QVEL_INVALID_INPUT);
+            EXPECT_EQ(again.b.value, nullptr);
+          }
+          Bytes got;
+          OM_uint32 minor = 0;
+          ASSERT_EQ(openInPlace(recv.get(), token.bytes(), &got, &minor), GSS_S_COMPLETE) << std::hex << minor;
+          EXPECT_EQ(got, m);
+        }
+      }
+}
+
+TEST(QvelDer, OneStepSealRefusesWhatNewWrapRefuses) {
+  State s(qop(ALG_MODE_GCM96), kCaps);
+  Qx2TokenHdr hdr = v3Header(QX2_MSG_WRAP_V3, true, 1);
+  OutBuffer token;
+  OM_uint32 minor = 0;
+  qxgss_buffer_desc broken{4, nullptr};
+  EXPECT_EQ(qvel_generic_seal_der_f(identityMapper, &minor, s.get(), &broken, &hdr, &token.b), GSS_S_FAILURE);
+  EXPECT_EQ(minor, QVEL_INVALID_INPUT);
+  qxgss_buffer_desc in = view(kHello);
+  EXPECT_EQ(qvel_generic_seal_der_f(identityMapper, &minor, nullptr, &in, &hdr, &token.b), GSS_S_FAILURE);
+  EXPECT_EQ(qvel_generic_seal_der_f(identityMapper, &minor, s.get(), &in, nullptr, &token.b), GSS_S_FAILURE);
+  EXPECT_EQ(qvel_generic_seal_der_f(identityMapper, &minor, s.get(), &in, &hdr, nullptr), GSS_S_FAILURE);
+  EXPECT_EQ(token.b.value, nullptr);
 }
 
 }  // namespace
