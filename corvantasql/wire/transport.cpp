@@ -427,7 +427,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
                                       sTitle, uBodyLength, MAX_RECEIVED_MESSAGE_BODY)});
   }
 
-  plat::Bytes abMessage(MESSAGE_HEADER_LENGTH + size_t(uBodyLength));
+  plat::Bytes abMessage = m_receiveBuffers->take(MESSAGE_HEADER_LENGTH + size_t(uBodyLength));
   std::copy(abHeader.begin(), abHeader.end(), abMessage.begin());
   if (m_bLoggedOn) m_bInTransaction = (abHeader[5] & 1) != 0;
 

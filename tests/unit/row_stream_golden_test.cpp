@@ -15,6 +15,7 @@
 #include "corvantasql/result/row_fetch.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/wire/vocab.h"
+#include "marvek/row_stream_sink.h"
 #include "marvek/value_stream.h"
 #include "rows_fixture.h"
 #include "value_test_util.h"
@@ -260,6 +261,28 @@ class RowStreamGolden : public rows_test::RowsFixture {
     return as;
   }
 
+  // The rows as the fetch writes them: each record's fields from the
+  // response's bytes through the plan's column writers.
+  std::vector<std::string> streamFromRecords(bool bTyped, bool bLittleEndian, rowStreamPlan& plan) {
+    CorvantaRows rows;
+    start(rows, bTyped);
+    std::vector<plat::SqlValue> aSlots(kColumns.size());
+    std::vector<std::string> as;
+    HostBlock block;
+    for (;;) {
+      block.clear();
+      rowStreamSink sink(block, plan, bLittleEndian, nullptr);
+      Error err = rows.NextTo(sink, std::span<plat::SqlValue>(aSlots));
+      if (err.is(ErrEndOfData())) break;
+      EXPECT_FALSE(err) << err.text();
+      if (err) break;
+      EXPECT_FALSE(sink.outOfMemory());
+      EXPECT_TRUE(aSlots[0].isNull()) << "a record written from its bytes leaves the slots alone";
+      as.push_back(testutil::hexOf(block.view()));
+    }
+    return as;
+  }
+
   static void expectGolden(const std::vector<std::string>& asGot, bool bTyped, bool bLittleEndian,
                            const std::string& sPath) {
     const std::vector<std::string> asWant = readGolden(goldenPath(bTyped, bLittleEndian));
@@ -280,6 +303,77 @@ constexpr Variant kVariants[] = {{true, false}, {true, true}, {false, false}, {f
 TEST_F(RowStreamGolden, RowsWrittenFromTheSlotsMatchTheGoldenStreams) {
   for (const Variant& v : kVariants) {
     expectGolden(streamFromSlots(v.bTyped, v.bLittleEndian), v.bTyped, v.bLittleEndian, "slots");
+  }
+}
+
+TEST_F(RowStreamGolden, RowsWrittenFromTheirBytesMatchTheGoldenStreams) {
+  // One plan for every variant, as a rows handle keeps it: a change of the
+  // values' form or the byte order chooses the writers again, and so does
+  // a result set of other columns in between.
+  rowStreamPlan plan;
+  for (const Variant& v : kVariants) {
+    expectGolden(streamFromRecords(v.bTyped, v.bLittleEndian, plan), v.bTyped, v.bLittleEndian, "records");
+    CorvantaRows other;
+    other.m_stmt = &m_stmt;
+    other.m_aColumnMetadata = {metadataOf({496, 4})};
+    auto pMessage = std::make_shared<const Bytes>(
+        wire_bytes::cat({parcel(PCLRECORD, {0x00, 0x00, 0x00, 0x01, 0x02}), {0x00, 0x0B, 0x00, 0x04}}));
+    plat::Result<responseParcels> split = splitResponseParcels(m_con, pMessage, *pMessage);
+    ASSERT_FALSE(split.err);
+    other.m_abyCurrentParcelHeader = split.value.cursorAt(0);
+    std::vector<plat::SqlValue> aSlot(1);
+    HostBlock block;
+    rowStreamSink sink(block, plan, v.bLittleEndian, nullptr);
+    ASSERT_FALSE(other.NextTo(sink, aSlot));
+    EXPECT_EQ(testutil::hexOf(block.view()), v.bLittleEndian ? "49 02 01 00 00 5A" : "49 00 00 01 02 5A");
+  }
+}
+
+// A sink that wants values (DEBUG lines on) gets every row from the slots.
+TEST_F(RowStreamGolden, ASinkThatWantsValuesGetsTheSlotsWritten) {
+  rowStreamPlan plan;
+  for (const Variant& v : kVariants) {
+    CorvantaRows rows;
+    start(rows, v.bTyped);
+    std::vector<plat::SqlValue> aSlots(kColumns.size());
+    std::vector<std::string> as;
+    HostBlock block;
+    for (;;) {
+      block.clear();
+      rowStreamSink sink(block, plan, v.bLittleEndian, nullptr);
+      sink.m_bWantsValues = true;
+      Error err = rows.NextTo(sink, std::span<plat::SqlValue>(aSlots));
+      if (err) break;
+      as.push_back(testutil::hexOf(block.view()));
+    }
+    expectGolden(as, v.bTyped, v.bLittleEndian, "values");
+  }
+}
+
+// The fake result set's row is values, written as the slots path writes it.
+TEST_F(RowStreamGolden, TheFakeRowGoesToTheSinkAsValues) {
+  for (const bool bLittleEndian : {false, true}) {
+    const auto fakeRows = [&](CorvantaRows& rows) {
+      rows.m_stmt = &m_stmt;
+      rows.m_nFakeState = 1;
+      rows.m_sNativeSQL = "SELECT 1";
+      rows.m_uRequestNumber = 7;
+      rows.m_uActivityCount = 12345678901;
+      rows.m_sWarningMsg = "warned";
+    };
+    CorvantaRows a, b;
+    fakeRows(a);
+    fakeRows(b);
+    std::vector<plat::SqlValue> aSlotsA(9), aSlotsB(9);
+    ASSERT_FALSE(a.Next(std::span<plat::SqlValue>(aSlotsA)));
+    Bytes abWant;
+    serializeRow(abWant, aSlotsA.size(), aSlotsA, nullptr, bLittleEndian);
+    rowStreamPlan plan;
+    HostBlock block;
+    rowStreamSink sink(block, plan, bLittleEndian, nullptr);
+    ASSERT_FALSE(b.NextTo(sink, std::span<plat::SqlValue>(aSlotsB)));
+    EXPECT_EQ(testutil::hexOf(block.view()), testutil::hexOf(abWant));
+    EXPECT_TRUE(b.NextTo(sink, std::span<plat::SqlValue>(aSlotsB)).is(ErrEndOfData()));
   }
 }
 
