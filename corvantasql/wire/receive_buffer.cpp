@@ -1,5 +1,6 @@
 #include "corvantasql/wire/receive_buffer.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace corvantasql {
@@ -9,6 +10,12 @@ plat::Bytes receiveBufferPool::take(size_t n) {
   {
     std::lock_guard<std::mutex> lk(m_mu);
     if (m_abSpare.capacity() >= n) ab.swap(m_abSpare);
+  }
+  if (ab.capacity() < n) {
+    // Room for a little more than this message: the messages of one
+    // response differ a little in size (each is cut at a parcel's end), and
+    // a buffer with no room to spare would fit only the smaller ones.
+    ab.reserve(n > SIZE_MAX - n / 8 ? n : n + n / 8);
   }
   ab.resize(n);
   return ab;

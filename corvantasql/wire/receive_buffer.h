@@ -18,7 +18,7 @@ class receiveBufferPool : public std::enable_shared_from_this<receiveBufferPool>
  public:
   // A buffer of n bytes whose contents the caller writes over: the spare
   // when it can hold n bytes (only the bytes past its former size are
-  // zero-filled), else a new one.
+  // zero-filled), else a new one with room for an eighth more.
   plat::Bytes take(size_t n);
   // Keeps the buffer as the spare when it is larger than the spare and not
   // above kMaxSpareBytes; otherwise it is freed.
