@@ -15,11 +15,6 @@ namespace corvantasql {
 
 namespace {
 
-std::string& threadScratch() {
-  thread_local std::string t_s;
-  return t_s;
-}
-
 void putNull(rowStreamSink& s) {
   if (uint8_t* p = s.room(1)) {
     *p = kTagNull;
@@ -136,8 +131,13 @@ columnWriter writerFor(const columnMetadata& col, bool bTyped) {
 }  // namespace
 
 rowStreamSink::rowStreamSink(HostBlock& out, rowStreamPlan& plan, bool bLittleEndian, DebugLineFn fnDebug)
-    : m_out(out), m_plan(plan), m_bLittleEndian(bLittleEndian), m_fnDebug(fnDebug), m_sScratch(threadScratch()) {
+    : m_out(out), m_plan(plan), m_bLittleEndian(bLittleEndian), m_fnDebug(fnDebug) {
   m_bWantsValues = fnDebug != nullptr;
+}
+
+std::string& rowStreamSink::threadScratch() {
+  thread_local std::string t_s;
+  return t_s;
 }
 
 bool rowStreamSink::planFits(const CorvantaRows& rows, bool bTyped) const {

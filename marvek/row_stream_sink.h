@@ -59,7 +59,10 @@ class rowStreamSink final : public recordSink {
     return p;
   }
   void advance(size_t n) { m_out.advance(n); }
-  std::string& scratch() { return m_sScratch; }
+  std::string& scratch() {
+    if (m_pScratch == nullptr) m_pScratch = &threadScratch();
+    return *m_pScratch;
+  }
 
  private:
   bool planFits(const CorvantaRows& rows, bool bTyped) const;
@@ -74,7 +77,10 @@ class rowStreamSink final : public recordSink {
   const bool m_bLittleEndian;
   const DebugLineFn m_fnDebug;
   bool m_bOutOfMemory = false;
-  std::string& m_sScratch;  // texts made of values: the thread's, kept from call to call
+  // Texts made of values: the thread's, kept from call to call, looked up
+  // at the first such text of a call.
+  static std::string& threadScratch();
+  std::string* m_pScratch = nullptr;
 };
 
 }  // namespace corvantasql

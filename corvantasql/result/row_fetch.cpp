@@ -366,7 +366,7 @@ Error readRecord(CorvantaRows& rows, Dest dest) {
   // moves on into the reply to a Continue.
   const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
   plat::ByteView abBody = first.value.abBody;
-  if (Error err = rows.fetchNextParcel()) return err;
+  if (Error err = rows.fetchParcelAfter(first.value.uLength)) return err;
 
   // A record parcel is a whole row: a multipart row right after it is the
   // next row, never a continuation of this one.
@@ -380,7 +380,7 @@ Error readRecord(CorvantaRows& rows, Dest dest) {
       plat::Result<ParcelView> part = currentParcel(rows);
       if (part.err) return part.err;
       abJoined.insert(abJoined.end(), part.value.abBody.begin(), part.value.abBody.end());
-      if (Error err = rows.fetchNextParcel()) return err;
+      if (Error err = rows.fetchParcelAfter(part.value.uLength)) return err;
     }
     abBody = abJoined;
   }
@@ -546,9 +546,18 @@ Error CorvantaRows::fetchNextParcel() {
   }
   plat::Result<ParcelView> current = currentParcel(*this);
   if (current.err) return current.err;
-  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
-  if (ab.size() > current.value.uLength) {
-    m_abyCurrentParcelHeader = parcelCursor(m_abyCurrentParcelHeader.message(), ab.subspan(current.value.uLength));
+  return moveCursorOn(current.value.uLength);
+}
+
+Error CorvantaRows::fetchParcelAfter(size_t uCurrentLength) {
+  rowsTraceScope trace(*this, "fetchNextParcel");
+  return moveCursorOn(uCurrentLength);
+}
+
+Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
+  corvantaConnection& c = con();
+  if (m_abyCurrentParcelHeader.bytes().size() > uCurrentLength) {
+    m_abyCurrentParcelHeader.skip(uCurrentLength);
     return Error();
   }
 

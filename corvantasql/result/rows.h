@@ -239,6 +239,11 @@ class CorvantaRows : public plat::SqlDriverRows {
   // parcel of its message, asks the database for the rest of the response
   // (a Continue message) and sets the cursor on the reply's first parcel.
   plat::Error fetchNextParcel();
+  // The same for a caller that has just read the current parcel whole and
+  // knows its length (header included).
+  plat::Error fetchParcelAfter(size_t uCurrentLength);
+  // Both without their TRACE lines.
+  plat::Error moveCursorOn(size_t uCurrentLength);
   // Reads the next row of the current result set into dest (one slot per
   // column of Columns); ErrEndOfData at the end of the result set. A slot
   // is overwritten in place, so slots reused from row to row keep their
