@@ -13,6 +13,7 @@
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"
 #include "marvek/marvek_log.h"
+#include "marvek/row_stream_sink.h"
 #include "marvek/value_stream.h"
 #include "platform/format.h"
 
@@ -51,31 +52,32 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
   return err;
 }
 
-// The next row of the rows object, written as a row stream to the buffer.
-// False with no error at the end of the current result. The row is read
-// and written under one take of the connection's lock, straight from the
-// layer's slots, which hold the driver's values unchanged and which the
-// driver refills in place for the next row: no copy of a value and no
-// holder built per column.
-plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, plat::Bytes& ab, bool bLittleEndian) {
-  const DebugLineFn fnDebug = log.debug() ? &marvekDebugLog : nullptr;
-  return row.m_rows->NextWith([&](std::span<const plat::SqlValue> aValues) {
-    serializeRow(ab, aValues.size(), aValues, fnDebug, bLittleEndian);
-  });
+// The next row of the rows object, appended to out as a row stream. False
+// with no error at the end of the current result. The row is read and
+// written under one take of the connection's lock, straight from the
+// response's bytes by the result set's column writers.
+plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, HostBlock& out, bool bLittleEndian) {
+  rowStreamSink sink(out, row.m_streamPlan, bLittleEndian, log.debug() ? &marvekDebugLog : nullptr);
+  plat::Result<bool> r = row.m_rows->NextTo(sink);
+  if (!r.err && sink.outOfMemory()) r.err = plat::Error::New(std::string(kOutOfMemoryText));
+  return r;
 }
 
-// The buffer a row is written to before it is handed out, one per thread
+// The block a row is written to before it is handed out, one per thread
 // and kept from call to call, so that a row takes no heap memory of its own
-// once the buffer has grown to the rows' size. Looked up once a call.
-plat::Bytes& rowBuffer() {
-  thread_local plat::Bytes t_ab;
-  return t_ab;
+// once the block has grown to the rows' size. Looked up once a call.
+HostBlock& rowBuffer() {
+  thread_local HostBlock t_block;
+  return t_block;
 }
 
-// Drops the buffer when one huge row made it grow: no thread keeps that
+// Drops the block when one huge row made it grow: no thread keeps that
 // much memory for the rows after it.
-void trimRowBuffer(plat::Bytes& ab) {
-  if (ab.capacity() > (size_t(1) << 20)) plat::Bytes().swap(ab);
+void trimRowBuffer(HostBlock& block) {
+  if (block.capacity() > (size_t(1) << 20)) {
+    block.clear();
+    std::free(block.release());
+  }
 }
 
 // The most room taken ahead for a batch, from its first row's size.
@@ -312,9 +314,9 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   }
   // Rows closed meanwhile give their error from the fetch itself, as the
   // column count gave it before.
-  plat::Bytes& ab = rowBuffer();
-  ab.clear();
-  auto [bRow, errRow] = fetchOneRow(log, *row, ab, false);
+  HostBlock& block = rowBuffer();
+  block.clear();
+  auto [bRow, errRow] = fetchOneRow(log, *row, block, false);
   if (errRow) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
     storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
@@ -325,8 +327,10 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     return;
   }
+  const plat::ByteView ab = block.view();
   if (ab.size() > size_t(INT_MAX)) {
     storeErrorText(ppcError, plat::Sprintf("A row of %v bytes is too large to hand out", ab.size()));
+    trimRowBuffer(block);
     return;
   }
   void* p = newHostBuffer(ab);
@@ -341,7 +345,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   storeNoError(ppcError);
   handOut(ppcColumnValues, p);
   if (pnColumnValuesByteCount) *pnColumnValuesByteCount = int(ab.size());
-  trimRowBuffer(ab);
+  trimRowBuffer(block);
 }
 
 void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, int* pnErrorByteCount,
@@ -385,42 +389,43 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     return;
   }
 
-  // Each row is written to a small buffer that stays in the cache and keeps
-  // its capacity, then appended to the block the host receives: the batch
-  // is written once where it ends up, with no gathering buffer to grow and
-  // copy, and no fresh pages touched but the host's own.
-  plat::Bytes& abRow = rowBuffer();
+  // The rows are written straight into the block the host receives, a
+  // batch of them under one take of the connection's lock: no row is
+  // gathered elsewhere and copied. The first row comes alone, so that the
+  // block's room can be taken ahead from its size.
   HostBlock block;
+  rowStreamSink sink(block, row->m_streamPlan, true, log.debug() ? &marvekDebugLog : nullptr);
   int64_t nFetched = 0;
   bool bEnded = false;
   while (wantsAnotherRow(nDesired, nFetched)) {
-    abRow.clear();
-    auto [bRow, errRow] = fetchOneRow(log, *row, abRow, true);
-    if (errRow || !bRow) {
+    const bool bFirst = nFetched == 0 && nDesired > 1;
+    const size_t nMax = bFirst || nDesired == 1 ? 1 : nDesired == -1 ? SIZE_MAX : size_t(nDesired - nFetched);
+    const plat::SqlRows::Batch batch = row->m_rows->NextBatchTo(sink, nMax);
+    nFetched += int64_t(batch.nRows);
+    if (sink.outOfMemory()) {
+      // The row that ran out is not counted: it is not whole.
+      if (pnRowCount) *pnRowCount = nFetched - 1;
+      marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+      return;
+    }
+    if (batch.bEnded) {
       if (pnRowCount) *pnRowCount = nFetched;
-      if (errRow) {
-        if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows failed: %v", errRow));
-        marshalError(interruptionOf(uRowsHandle, errRow, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
+      if (batch.err) {
+        if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows failed: %v", batch.err));
+        marshalError(interruptionOf(uRowsHandle, batch.err, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
         return;
       }
       bEnded = true;
       break;
     }
-    if (nFetched == 0 && nDesired > 1) {
+    if (bFirst && nFetched == 1) {
       // Room for the batch as rows like the first one would fill it, up to
       // a few megabytes; growth takes over beyond.
       const uint64_t uRows = std::min<uint64_t>(uint64_t(nDesired), kBatchReserveBytes);
-      const uint64_t uRowBytes = std::min<uint64_t>(abRow.size(), kBatchReserveBytes);
+      const uint64_t uRowBytes = std::min<uint64_t>(block.size(), kBatchReserveBytes);
       (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
     }
-    if (!block.append(abRow)) {
-      if (pnRowCount) *pnRowCount = nFetched;
-      marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
-      return;
-    }
-    ++nFetched;
   }
-  trimRowBuffer(abRow);
   if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v", nFetched));
   if (bEnded && nFetched == 0) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v has no further row", uRowsHandle));

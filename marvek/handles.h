@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvantasql/wire/exchange_breaker.h"
+#include "marvek/row_stream_sink.h"
 #include "platform/context.h"
 #include "platform/sql.h"
 
@@ -56,6 +57,8 @@ struct activeRow {
   // count, date-time form), outside the pool layer's serialisation. Taken
   // before the pool layer's connection lock, never after it.
   std::mutex m_mutexCalls;
+  // The writers of the current result set's columns (under m_mutexCalls).
+  rowStreamPlan m_streamPlan;
 };
 
 // An entry that close-connection takes out of the rows table.

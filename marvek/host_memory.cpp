@@ -32,16 +32,18 @@ bool HostBlock::reserve(size_t n) {
   return true;
 }
 
+bool HostBlock::growFor(size_t n) {
+  // Grows by half again at least: a large block grows in place or is
+  // remapped, seldom copied, and the count of growths stays logarithmic.
+  const size_t nNeed = m_nSize + n;
+  if (nNeed < m_nSize) return false;
+  const size_t nMore = std::max<size_t>(m_nCapacity / 2, 4096);
+  const size_t nGrown = m_nCapacity > SIZE_MAX - nMore ? SIZE_MAX : m_nCapacity + nMore;
+  return reserve(std::max(nNeed, nGrown)) || reserve(nNeed);
+}
+
 bool HostBlock::append(plat::ByteView ab) {
-  if (ab.size() > m_nCapacity - m_nSize) {
-    // Grows by half again at least: a large block grows in place or is
-    // remapped, seldom copied, and the count of growths stays logarithmic.
-    const size_t nNeed = m_nSize + ab.size();
-    if (nNeed < m_nSize) return false;
-    const size_t nMore = std::max<size_t>(m_nCapacity / 2, 4096);
-    const size_t nGrown = m_nCapacity > SIZE_MAX - nMore ? SIZE_MAX : m_nCapacity + nMore;
-    if (!reserve(std::max(nNeed, nGrown)) && !reserve(nNeed)) return false;
-  }
+  if (ab.size() > m_nCapacity - m_nSize && !growFor(ab.size())) return false;
   if (!ab.empty()) std::memcpy(m_p + m_nSize, ab.data(), ab.size());
   m_nSize += ab.size();
   return true;

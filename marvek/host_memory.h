@@ -50,6 +50,17 @@ class HostBlock {
   bool reserve(size_t n);
   // False when the heap is exhausted; the bytes appended so far stay.
   bool append(plat::ByteView ab);
+  // Room for n more bytes after the last: where to write them, which
+  // advance(n) then makes part of the block; null when the heap is
+  // exhausted (the bytes so far stay).
+  uint8_t* room(size_t n) {
+    if (n <= m_nCapacity - m_nSize) return m_p + m_nSize;
+    return growFor(n) ? m_p + m_nSize : nullptr;
+  }
+  void advance(size_t n) { m_nSize += n; }
+  // Drops the bytes and keeps the memory for the next ones.
+  void clear() { m_nSize = 0; }
+  size_t capacity() const { return m_nCapacity; }
   size_t size() const { return m_nSize; }
   plat::ByteView view() const { return {m_p, m_nSize}; }
   // The block, fitted to its bytes (at least one byte, so that an empty
@@ -58,6 +69,7 @@ class HostBlock {
   void* release();
 
  private:
+  bool growFor(size_t n);
   uint8_t* m_p = nullptr;
   size_t m_nSize = 0;
   size_t m_nCapacity = 0;

@@ -1,5 +1,6 @@
 #include "platform/sql.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -55,6 +56,11 @@ class ConnLock {
       return Error();
     }
     if (m_bBusy) {
+      m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+      struct Waiting {
+        std::atomic<int>& n;
+        ~Waiting() { n.fetch_sub(1, std::memory_order_relaxed); }
+      } waiting{m_nWaiting};
       if (pCtx != nullptr && !pCtx->isBackground()) {
         lk.unlock();
         reg = pCtx->onDone([this] {
@@ -80,6 +86,7 @@ class ConnLock {
     while (!m_aPending.empty()) {
       std::vector<std::function<void()>> aWork;
       aWork.swap(m_aPending);
+      m_bPending.store(false, std::memory_order_relaxed);
       m_nDepth = 1;
       lk.unlock();
       for (auto& fn : aWork) runQuietly(fn);
@@ -97,6 +104,7 @@ class ConnLock {
     std::unique_lock<std::mutex> lk(m_mu);
     if (m_bBusy) {
       m_aPending.push_back(std::move(fn));
+      m_bPending.store(true, std::memory_order_relaxed);
       return;
     }
     m_bBusy = true;
@@ -124,6 +132,17 @@ class ConnLock {
   std::thread::id m_owner;
   int m_nDepth = 0;
   std::vector<std::function<void()>> m_aPending;
+  std::atomic<bool> m_bPending{false};  // m_aPending is not empty
+  std::atomic<int> m_nWaiting{0};       // threads in acquire that wait
+
+ public:
+  // Whether work or another thread waits for the holder to let go: a
+  // holder that works through many steps stops between two of them for
+  // it. A hint, read without the mutex: what comes just after the look
+  // waits one step more.
+  bool hasPending() const {
+    return m_bPending.load(std::memory_order_relaxed) || m_nWaiting.load(std::memory_order_relaxed) != 0;
+  }
 };
 
 // Holds a connection's lock for a scope.
@@ -340,7 +359,7 @@ bool SqlRows::Next() {
   return nextLocked();
 }
 
-bool SqlRows::nextLocked() {
+bool SqlRows::nextLocked(SqlRowSink* pSink) {
   RowsState& s = *m_state;
   if (s.bClosed) return false;
   if (!s.bColsKnown) {
@@ -352,9 +371,10 @@ bool SqlRows::nextLocked() {
   if (!s.rowsi->WritesEverySlot())
     for (SqlValue& v : s.aLastCols) v = SqlValue();
   s.bHasRow = false;
-  Error err = s.rowsi->Next(s.aLastCols);
+  Error err = pSink ? s.rowsi->NextTo(*pSink, s.aLastCols) : s.rowsi->Next(s.aLastCols);
   if (!err) {
-    s.bHasRow = true;
+    // A row written to a sink may have left the slots as they were.
+    s.bHasRow = pSink == nullptr;
     return true;
   }
   s.lastErr = err;
@@ -377,8 +397,42 @@ Result<bool> SqlRows::NextWith(RowReader fn, void* pContext) {
     fn(pContext, std::span<const SqlValue>(s.aLastCols));
     return {true, Error()};
   }
-  if (s.ctxErr && !s.bHitEnd) return {false, s.ctxErr};
-  return {false, s.lastErrOr(Error())};
+  return {false, noRowErrorLocked()};
+}
+
+Error SqlRows::noRowErrorLocked() const {
+  const RowsState& s = *m_state;
+  if (s.ctxErr && !s.bHitEnd) return s.ctxErr;
+  return s.lastErrOr(Error());
+}
+
+Result<bool> SqlRows::NextTo(SqlRowSink& sink) {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  if (s.bClosed) return {false, s.lastErrOr(ErrRowsClosed())};
+  if (nextLocked(&sink)) return {true, Error()};
+  return {false, noRowErrorLocked()};
+}
+
+SqlRows::Batch SqlRows::NextBatchTo(SqlRowSink& sink, size_t nMax) {
+  Guard g(m_core->lock);
+  const RowsState& s = *m_state;
+  Batch b;
+  if (s.bClosed) {
+    b.bEnded = true;
+    b.err = s.lastErrOr(ErrRowsClosed());
+    return b;
+  }
+  while (b.nRows < nMax) {
+    if (!nextLocked(&sink)) {
+      b.bEnded = true;
+      b.err = noRowErrorLocked();
+      return b;
+    }
+    ++b.nRows;
+    if (sink.m_bFull || m_core->lock.hasPending()) break;
+  }
+  return b;
 }
 
 Error SqlRows::Scan(std::vector<SqlValue>& aDest) {

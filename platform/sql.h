@@ -117,6 +117,24 @@ class SqlRows {
     return NextWith([](void* p, std::span<const SqlValue> a) { (*static_cast<std::remove_reference_t<F>*>(p))(a); },
                     &f);
   }
+  // NextWith for a sink that the driver writes the row to (SqlRowSink): the
+  // driver may write it in a form that it and the sink share, with no slot
+  // filled, so Scan has no row to give afterwards.
+  Result<bool> NextTo(SqlRowSink& sink);
+  // Up to nMax rows of the current result set written to the sink under one
+  // take of the connection's lock. It stops early when the sink is full or
+  // when work or another thread waits for the lock (a close on the end of
+  // the request's context, another call on the connection), so that no one
+  // waits for a whole batch. nRows is the
+  // number of rows written; bEnded that the result set ended (with the
+  // error Err would give, or the closed rows' error); neither means that
+  // more may follow.
+  struct Batch {
+    size_t nRows = 0;
+    bool bEnded = false;
+    Error err;
+  };
+  Batch NextBatchTo(SqlRowSink& sink, size_t nMax);
   // The error that ended the rows, if any: none at the end of the data; the
   // context's error when its end closed the rows before they were read to
   // the end.
@@ -136,7 +154,10 @@ class SqlRows {
   bool IsClosed();
 
  private:
-  bool nextLocked();  // Next, with the connection's lock held
+  // Next, with the connection's lock held; with a sink, the row goes to it.
+  bool nextLocked(SqlRowSink* pSink = nullptr);
+  // The outcome of a call that got no row, with the lock held.
+  Error noRowErrorLocked() const;
   std::shared_ptr<sql_detail::ConnCore> m_core;
   std::shared_ptr<sql_detail::RowsState> m_state;
 };

@@ -42,6 +42,24 @@ struct SqlPrecisionScale {
   bool bKnown = false;
 };
 
+// Where a caller has rows written as they are read (SqlRows::NextTo): the
+// layer hands it to the driver, which writes each row to it in its own way.
+// Every driver can write a row's slots (writeValues); a driver and a caller
+// that share a faster form recognise each other by m_pKind, an address the
+// driver publishes, and the driver then writes rows in that form instead.
+class SqlRowSink {
+ public:
+  // Writes one row from its slots, which are readable only during the call.
+  virtual void writeValues(std::span<const SqlValue> aValues) = 0;
+  // Set by the sink when it can take no further row (its memory ran out):
+  // a batch stops after the row that set it.
+  bool m_bFull = false;
+  const void* m_pKind = nullptr;
+
+ protected:
+  ~SqlRowSink() = default;
+};
+
 // The rows of one request: one current result set at a time.
 class SqlDriverRows {
  public:
@@ -58,6 +76,14 @@ class SqlDriverRows {
   // buffer, a record no one else holds); otherwise it empties each slot
   // first, so that a slot the driver leaves alone reads as null.
   virtual bool WritesEverySlot() const { return false; }
+  // Reads the next row as Next does and writes it to the sink. aSlots are
+  // the layer's slots for the row (as Next gets them), which a driver may
+  // use for rows that it writes as values; it need not fill them.
+  virtual Error NextTo(SqlRowSink& sink, std::span<SqlValue> aSlots) {
+    Error err = Next(aSlots);
+    if (!err) sink.writeValues(aSlots);
+    return err;
+  }
   // Ends the request early if it has not ended; called exactly once by
   // the layer.
   virtual Error Close() = 0;

@@ -20,6 +20,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/fake_result_set.h"
+#include "corvantasql/result/record_sink.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/response_bundle.h"
@@ -142,14 +143,15 @@ bool isCLOBLikeLocator(uint16_t uCookedDataType) {
 
 // --- Decoding one record body ---
 
-template <typename Slot>
-Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest) {
+// Walks the fields of one record body: onField(i, col, bPresent, abValue)
+// for every column in order, each field's length checked against what
+// remains before a byte of it is read. An onField that returns an error
+// ends the walk with it.
+template <typename OnField>
+Error walkRecord(const CorvantaRows& rows, plat::ByteView abBody, OnField&& onField) {
   const corvantaConnection& c = rows.con();
   const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
   const size_t nColumns = aColumns.size();
-  if (dest.size() < nColumns) {
-    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
-  }
   const size_t nPresenceBytes = (nColumns + 7) / 8;
   if (abBody.size() < nPresenceBytes) {
     return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
@@ -159,9 +161,6 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
   plat::ByteView abFields = abBody.subspan(nPresenceBytes);
 
   const bool bDebug = c.hasDebugLog();
-  const bool bTyped = rows.m_bCorvantaValues && rows.m_sExportPathName.empty();
-  const bool bExportRules = rows.m_nFileExporterType == 1 || rows.m_fileExporter;
-  Error errLocator;
   for (size_t i = 0; i < nColumns; ++i) {
     const columnMetadata& col = aColumns[i];
     const uint16_t uType = col.M_uCookedDataType;
@@ -205,7 +204,28 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
     }
     const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
     abFields = abFields.subspan(nPrefix + size_t(uLength));
+    if constexpr (std::is_void_v<decltype(onField(i, col, bPresent, abValue))>) {
+      onField(i, col, bPresent, abValue);
+    } else {
+      if (Error err = onField(i, col, bPresent, abValue)) return err;
+    }
+  }
+  return Error();
+}
 
+template <typename Slot>
+Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest) {
+  const corvantaConnection& c = rows.con();
+  const size_t nColumns = rows.m_aColumnMetadata.size();
+  if (dest.size() < nColumns) {
+    return c.makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns, dest.size());
+  }
+  const bool bTyped = rows.m_bCorvantaValues && rows.m_sExportPathName.empty();
+  const bool bExportRules = rows.m_nFileExporterType == 1 || rows.m_fileExporter;
+  Error errLocator;
+  Error err = walkRecord(rows, abBody, [&](size_t i, const columnMetadata& col, bool bPresent,
+                                           plat::ByteView abValue) -> Error {
+    const uint16_t uType = col.M_uCookedDataType;
     Slot& slot = dest[i];
     if (!bPresent) {
       if (bTyped) {
@@ -215,7 +235,7 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
       } else {
         setNull(slot);
       }
-      continue;
+      return Error();
     }
 
     if (bExportRules) {
@@ -237,7 +257,7 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
         plat::Result<std::string> text = rows.fetchClobForExport(abValue, uType, i);
         if (text.err) errLocator = text.err;
         setText(slot, plat::asBytes(text.value));
-        continue;
+        return Error();
       }
     }
 
@@ -247,8 +267,37 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
     } else {
       setHostForm(slot, uType, uScale, abValue, rows.m_sValueScratch);
     }
-  }
+    return Error();
+  });
+  if (err) return err;
   return errLocator;
+}
+
+// A destination that has records written straight to a sink from their
+// bytes, and the SQL layer's slots for the rows that go to it as values.
+struct sinkDest {
+  recordSink& sink;
+  std::span<plat::SqlValue> aSlots;
+};
+
+// One record body to the sink: its fields as they lie in the body when the
+// sink takes them so, else the values as the SQL layer's slots hold them.
+Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
+  const bool bExportRules = rows.m_nFileExporterType == 1 || rows.m_fileExporter;
+  if (dest.sink.m_bWantsValues || bExportRules) {
+    Error err = decodeInto(rows, abBody, dest.aSlots);
+    if (!err) dest.sink.writeValues(dest.aSlots);
+    return err;
+  }
+  std::vector<recordField>& aFields = rows.m_aRecordFields;
+  aFields.resize(rows.m_aColumnMetadata.size());
+  recordField* pFields = aFields.data();
+  Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
+    pFields[i] = recordField{ab.data(), ab.size(), bPresent};
+  });
+  if (err) return err;
+  dest.sink.writeRecord(rows, aFields, rows.m_bCorvantaValues && rows.m_sExportPathName.empty());
+  return Error();
 }
 
 // --- The rows' steps ---
@@ -275,6 +324,12 @@ Error fakeRow(CorvantaRows& rows, std::span<Slot> dest) {
   return Error();
 }
 
+Error fakeRow(CorvantaRows& rows, sinkDest dest) {
+  Error err = fakeRow(rows, dest.aSlots);
+  if (!err) dest.sink.writeValues(dest.aSlots);
+  return err;
+}
+
 // The parcel at the cursor, which must lie whole within its message.
 plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
   const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
@@ -289,22 +344,34 @@ plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
 }
 
 // One row from a record parcel, or from multipart record parcels joined.
+// Whether the destination has a slot for every column (before the cursor
+// moves); a sink takes any number of columns.
 template <typename Slot>
-Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
+Error checkRoom(const CorvantaRows& rows, std::span<Slot> dest) {
   const size_t nColumns = rows.m_aColumnMetadata.size();
   if (dest.size() < nColumns) {
     return rows.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", nColumns,
                                       dest.size());
   }
+  return Error();
+}
+Error checkRoom(const CorvantaRows&, const sinkDest&) { return Error(); }
+
+template <typename Dest>
+Error readRecord(CorvantaRows& rows, Dest dest) {
+  if (Error err = checkRoom(rows, dest)) return err;
   plat::Result<ParcelView> first = currentParcel(rows);
   if (first.err) return first.err;
   // The body stays valid while its message is held, also when the cursor
   // moves on into the reply to a Continue.
   const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
   plat::ByteView abBody = first.value.abBody;
-  if (Error err = rows.fetchNextParcel()) return err;
+  if (Error err = rows.fetchParcelAfter(first.value.uLength)) return err;
 
-  if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
+  // A record parcel is a whole row: a multipart row right after it is the
+  // next row, never a continuation of this one.
+  if (first.value.uCookedFlavor == PCLMULTIPARTRECORD &&
+      rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLMULTIPARTRECORD) {
     // The parts are appended to one buffer that grows geometrically; the
     // message itself is never changed.
     plat::Bytes& abJoined = rows.m_abyMultipartRow;
@@ -313,7 +380,7 @@ Error readRecord(CorvantaRows& rows, std::span<Slot> dest) {
       plat::Result<ParcelView> part = currentParcel(rows);
       if (part.err) return part.err;
       abJoined.insert(abJoined.end(), part.value.abBody.begin(), part.value.abBody.end());
-      if (Error err = rows.fetchNextParcel()) return err;
+      if (Error err = rows.fetchParcelAfter(part.value.uLength)) return err;
     }
     abBody = abJoined;
   }
@@ -367,8 +434,8 @@ CursorStep endOfRequest(CorvantaRows& rows, bulkdrainManager* pManager) {
 
 // Next from the cursor of the chosen rows; pManager is the Bulkdrain job of
 // the rows that were asked.
-template <typename Slot>
-CursorStep stepFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+template <typename Dest>
+CursorStep stepFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, Dest dest) {
   if (rows.m_abyCurrentParcelHeader.empty() || isNoDataWarning(rows.m_uWarningCode)) return ErrEndOfData();
   if (rows.m_abyCurrentParcelHeader.cookedFlavor() == PCLENDMULTIPARTRECORD) {
     if (Error err = rows.fetchNextParcel()) return err;
@@ -406,8 +473,8 @@ CursorStep stepFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::s
 
 // Follows the export blocks a step leads to until one gives a row or an
 // outcome; each block is held while its cursor is read.
-template <typename Slot>
-Error followBlocks(CursorStep step, bulkdrainManager* pManager, std::span<Slot> dest) {
+template <typename Dest>
+Error followBlocks(CursorStep step, bulkdrainManager* pManager, Dest dest) {
   while (step.next) {
     const std::shared_ptr<CorvantaRows> block = std::move(step.next);
     step = stepFromCursor(*block, pManager, dest);
@@ -415,13 +482,13 @@ Error followBlocks(CursorStep step, bulkdrainManager* pManager, std::span<Slot> 
   return step.err;
 }
 
-template <typename Slot>
-Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, std::span<Slot> dest) {
+template <typename Dest>
+Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, Dest dest) {
   return followBlocks(stepFromCursor(rows, pManager, dest), pManager, dest);
 }
 
-template <typename Slot>
-Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
+template <typename Dest>
+Error nextRow(CorvantaRows& rows, Dest dest) {
   const bool bTrace = rows.con().hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", rows.String()));
   Error err;
@@ -438,7 +505,7 @@ Error nextRow(CorvantaRows& rows, std::span<Slot> dest) {
     // No session holds rows: the job still learns of a move to the next
     // statement, whose blocks it then fetches.
     err = chosen ? nextFromCursor(*chosen, manager.get(), dest)
-                 : followBlocks<Slot>(endOfRequest(rows, manager.get()), manager.get(), dest);
+                 : followBlocks(endOfRequest(rows, manager.get()), manager.get(), dest);
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }
@@ -455,6 +522,8 @@ std::string exportText(const plat::SqlValue& v) {
 }
 
 }  // namespace
+
+const char kRecordSinkKind = 0;
 
 plat::Bytes makeContinueMessage(corvantaConnection& con, uint32_t uRequestNumber, uint16_t uFlavor,
                                 uint32_t uResponseLimit) {
@@ -477,9 +546,18 @@ Error CorvantaRows::fetchNextParcel() {
   }
   plat::Result<ParcelView> current = currentParcel(*this);
   if (current.err) return current.err;
-  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
-  if (ab.size() > current.value.uLength) {
-    m_abyCurrentParcelHeader = parcelCursor(m_abyCurrentParcelHeader.message(), ab.subspan(current.value.uLength));
+  return moveCursorOn(current.value.uLength);
+}
+
+Error CorvantaRows::fetchParcelAfter(size_t uCurrentLength) {
+  rowsTraceScope trace(*this, "fetchNextParcel");
+  return moveCursorOn(uCurrentLength);
+}
+
+Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
+  corvantaConnection& c = con();
+  if (m_abyCurrentParcelHeader.bytes().size() > uCurrentLength) {
+    m_abyCurrentParcelHeader.skip(uCurrentLength);
     return Error();
   }
 
@@ -491,7 +569,9 @@ Error CorvantaRows::fetchNextParcel() {
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;
 
-  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(x.abReply));
+  // Shared from the connection's pool, so that the next reply is received
+  // into this one's buffer once the rows let go of it.
+  const sharedMessage pReply = c.m_receiveBuffers->share(std::move(x.abReply));
   plat::Result<responseParcels> split =
       splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
   if (split.err) return split.err;
@@ -507,6 +587,12 @@ Error CorvantaRows::fetchNextParcel() {
 Error CorvantaRows::Next(std::span<HostValue> dest) { return nextRow(*this, dest); }
 
 Error CorvantaRows::Next(std::span<plat::SqlValue> dest) { return nextRow(*this, dest); }
+
+Error CorvantaRows::NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSlots) {
+  recordSink* pSink = asRecordSink(sink);
+  if (pSink == nullptr) return SqlDriverRows::NextTo(sink, aSlots);
+  return nextRow(*this, sinkDest{*pSink, aSlots});
+}
 
 Error CorvantaRows::decodeRecordBody(plat::ByteView abBody, std::span<HostValue> dest) {
   return decodeInto(*this, abBody, dest);

@@ -17,6 +17,7 @@
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
 #include "corvantasql/result/column_metadata.h"
+#include "corvantasql/result/record_sink.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/value/host_types.h"
 #include "corvantasql/value/host_value.h"
@@ -156,6 +157,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   // for the host.
   plat::Bytes m_abyMultipartRow;
   std::string m_sValueScratch;
+  // The fields of the record that a sink is handed (NextTo), kept from row
+  // to row.
+  std::vector<recordField> m_aRecordFields;
 
   corvantaConnection& con() const { return *m_stmt->m_con; }
 
@@ -235,6 +239,11 @@ class CorvantaRows : public plat::SqlDriverRows {
   // parcel of its message, asks the database for the rest of the response
   // (a Continue message) and sets the cursor on the reply's first parcel.
   plat::Error fetchNextParcel();
+  // The same for a caller that has just read the current parcel whole and
+  // knows its length (header included).
+  plat::Error fetchParcelAfter(size_t uCurrentLength);
+  // Both without their TRACE lines.
+  plat::Error moveCursorOn(size_t uCurrentLength);
   // Reads the next row of the current result set into dest (one slot per
   // column of Columns); ErrEndOfData at the end of the result set. A slot
   // is overwritten in place, so slots reused from row to row keep their
@@ -243,6 +252,10 @@ class CorvantaRows : public plat::SqlDriverRows {
   // The same for the generic SQL layer, in its own value form: typed values
   // as opaque CorvantaValue records (sql_values.h).
   plat::Error Next(std::span<plat::SqlValue> dest) override;
+  // The same for a sink: a recordSink gets each record's fields as they
+  // lie in the response (the rows that are not plain records, and every
+  // row when it asks, as values); any other sink the values.
+  plat::Error NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSlots) override;
   // Every row read writes every column's slot (a record, the fake row, an
   // export session's row), so the SQL layer leaves the slots of the row
   // before as they are and Next reuses their buffers and records.

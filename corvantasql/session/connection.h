@@ -20,6 +20,7 @@
 #include "corvantasql/session/security_bridge.h"
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/wire/exchange_breaker.h"
+#include "corvantasql/wire/receive_buffer.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/net.h"
@@ -57,6 +58,9 @@ class corvantaConnection : public plat::SqlDriverConn {
   config m_config;
   gtwConfig m_gtwConfig;
   std::unique_ptr<plat::StreamConn> m_socket;  // absent when closed
+  // Where received messages are read into: the buffer of the last message
+  // let go is used again.
+  std::shared_ptr<receiveBufferPool> m_receiveBuffers = std::make_shared<receiveBufferPool>();
   // Read by the WebSocket frame reader; nothing sets it.
   bool m_bSkipFrame = false;
   // Where the receiver stands in the WebSocket frame header of the next

@@ -147,10 +147,9 @@ size_t fixedWidth(uint16_t uCode) {
 bool isTextType(uint16_t uCode) { return hostBytesOf(uCode) == HostBytes::Text; }
 
 // Whether a present value's bytes can be read as its type.
-bool wellFormed(const CorvantaValue& v) {
-  size_t n = v.m_abyValue.size();
-  if (v.m_uCookedDataType == TYPE_NUMBER) return n == 0 || n >= 3;
-  return n >= fixedWidth(v.m_uCookedDataType);
+bool wellFormed(uint16_t uCode, size_t n) {
+  if (uCode == TYPE_NUMBER) return n == 0 || n >= 3;
+  return n >= fixedWidth(uCode);
 }
 
 }  // namespace
@@ -170,31 +169,26 @@ std::string hexText(plat::ByteView ab) {
   return s;
 }
 
-void appendValueText(std::string& out, const CorvantaValue& v) {
-  if (!v.m_bPresent) {
-    out += "NULL";
-    return;
-  }
-  uint16_t uCode = v.m_uCookedDataType;
+void appendFieldText(std::string& out, uint16_t uCode, uint8_t uScale, plat::ByteView ab) {
   if (isTextType(uCode)) {
-    out += v.m_abyValue.text();
+    out.append(reinterpret_cast<const char*>(ab.data()), ab.size());
     return;
   }
-  if (!wellFormed(v)) {
-    appendHexText(out, v.m_abyValue);
+  if (!wellFormed(uCode, ab.size())) {
+    appendHexText(out, ab);
     return;
   }
-  const uint8_t* p = v.m_abyValue.data();
+  const uint8_t* p = ab.data();
   switch (uCode) {
     case TYPE_FLOAT: out += plat::formatFloatShortest(std::bit_cast<double>(plat::getU64(p))); return;
-    case TYPE_DECIMAL: appendTwosWithScale(out, v.m_abyValue, v.m_uScale); return;
+    case TYPE_DECIMAL: appendTwosWithScale(out, ab, uScale); return;
     case TYPE_INTEGER: appendIntegerText(out, int32_t(plat::getU32(p))); return;
     case TYPE_SMALLINT: appendIntegerText(out, int16_t(plat::getU16(p))); return;
     case TYPE_BIGINT: appendIntegerText(out, int64_t(plat::getU64(p))); return;
     case TYPE_BYTEINT: appendIntegerText(out, int8_t(p[0])); return;
     case TYPE_NUMBER:
-      if (v.m_abyValue.empty()) out += '0';
-      else appendTwosWithScale(out, v.m_abyValue.view().subspan(2), int16_t(plat::getU16(p)));
+      if (ab.empty()) out += '0';
+      else appendTwosWithScale(out, ab.subspan(2), int16_t(plat::getU16(p)));
       return;
     case TYPE_DATE_INTEGER: appendIntegerDate(out, p); return;
     case TYPE_PERIOD_DATE:
@@ -202,12 +196,20 @@ void appendValueText(std::string& out, const CorvantaValue& v) {
     case TYPE_PERIOD_TIME_WITH_TIME_ZONE:
     case TYPE_PERIOD_TIMESTAMP:
     case TYPE_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
-      appendPeriodText(out, uCode, p, v.m_uScale != 0);
+      appendPeriodText(out, uCode, p, uScale != 0);
       return;
     default:
-      appendHexText(out, v.m_abyValue);
+      appendHexText(out, ab);
       return;
   }
+}
+
+void appendValueText(std::string& out, const CorvantaValue& v) {
+  if (!v.m_bPresent) {
+    out += "NULL";
+    return;
+  }
+  appendFieldText(out, v.m_uCookedDataType, v.m_uScale, v.m_abyValue.view());
 }
 
 std::string CorvantaValue::String() const {
@@ -216,17 +218,15 @@ std::string CorvantaValue::String() const {
   return s;
 }
 
-HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch) {
+HostForm hostFormOfField(uint16_t uCode, uint8_t uScale, plat::ByteView ab, std::string& sScratch) {
   HostForm h;
-  if (!v.m_bPresent) return h;
-  uint16_t uCode = v.m_uCookedDataType;
   if (hostBytesOf(uCode) == HostBytes::Bytes) {
     h.kind = HostFormKind::Bytes;
-    h.aby = v.m_abyValue.view();
+    h.aby = ab;
     return h;
   }
-  if (wellFormed(v)) {
-    const uint8_t* p = v.m_abyValue.data();
+  if (wellFormed(uCode, ab.size())) {
+    const uint8_t* p = ab.data();
     switch (uCode) {
       case TYPE_FLOAT:
         h.kind = HostFormKind::Float64;
@@ -254,13 +254,18 @@ HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch) {
   }
   h.kind = HostFormKind::Text;
   if (isTextType(uCode)) {
-    h.aby = v.m_abyValue.view();
+    h.aby = ab;
   } else {
     sScratch.clear();
-    appendValueText(sScratch, v);
+    appendFieldText(sScratch, uCode, uScale, ab);
     h.aby = plat::asBytes(sScratch);
   }
   return h;
+}
+
+HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch) {
+  if (!v.m_bPresent) return HostForm();
+  return hostFormOfField(v.m_uCookedDataType, v.m_uScale, v.m_abyValue.view(), sScratch);
 }
 
 HostValue CorvantaValue::AsHostType() const {

@@ -49,6 +49,12 @@ struct HostForm {
   plat::ByteView aby;    // Bytes and Text
 };
 HostForm hostFormOf(const CorvantaValue& v, std::string& sScratch);
+// The same for a present value of the type and scale given by its bytes,
+// with no value built around them.
+HostForm hostFormOfField(uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab, std::string& sScratch);
+// The text form of a present value of the type and scale given by its
+// bytes (appendValueText of such a value).
+void appendFieldText(std::string& out, uint16_t uCookedDataType, uint8_t uScale, plat::ByteView ab);
 
 // How a present value's host form relates to its bytes: the bytes
 // themselves, the bytes taken as text (the character, date and time types),

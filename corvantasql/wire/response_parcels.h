@@ -40,6 +40,8 @@ class parcelCursor {
   const sharedMessage& message() const { return m_pMessage; }
   uint16_t cookedFlavor() const { return cookedFlavorAt(m_ab); }
   void clear() { *this = parcelCursor(); }
+  // Moves on n bytes within the same message (n below the bytes held).
+  void skip(size_t n) { m_ab = m_ab.subspan(n); }
 
  private:
   sharedMessage m_pMessage;

@@ -427,7 +427,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
                                       sTitle, uBodyLength, MAX_RECEIVED_MESSAGE_BODY)});
   }
 
-  plat::Bytes abMessage(MESSAGE_HEADER_LENGTH + size_t(uBodyLength));
+  plat::Bytes abMessage = m_receiveBuffers->take(MESSAGE_HEADER_LENGTH + size_t(uBodyLength));
   std::copy(abHeader.begin(), abHeader.end(), abMessage.begin());
   if (m_bLoggedOn) m_bInTransaction = (abHeader[5] & 1) != 0;
 
@@ -478,11 +478,16 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
                                           "clear bytes, fewer than the %v header bytes it covers",
                                  sTitle, output.length, kWrapHeaderPart);
     } else {
-      plat::Bytes abClear;
-      abClear.reserve(kWrapStart + output.length);
-      abClear.assign(abMessage.begin(), abMessage.begin() + kWrapStart);
+      // The clear message goes into the buffer the protected one came in:
+      // its first bytes are kept aside, and the buffer is handed back and
+      // taken again at the clear message's size.
+      uint8_t abStart[kWrapStart];
+      std::copy(abMessage.begin(), abMessage.begin() + kWrapStart, abStart);
+      m_receiveBuffers->give(std::move(abMessage));
+      plat::Bytes abClear = m_receiveBuffers->take(kWrapStart + output.length);
+      std::copy(abStart, abStart + kWrapStart, abClear.begin());
       auto* p = static_cast<const uint8_t*>(output.value);
-      abClear.insert(abClear.end(), p, p + output.length);
+      std::copy(p, p + output.length, abClear.begin() + kWrapStart);
       abClear[1] = uint8_t(abClear[1] & ~MESSAGE_PROTECTED_BIT);
       setBodyLength(abClear.data(), uint32_t(output.length - kWrapHeaderPart));
       abMessage = std::move(abClear);

@@ -137,6 +137,10 @@ class TestRows : public CorvantaRows {
       for (const Column& c : p->aColumns) a.push_back(c.sName);
     return a;
   }
+  // Its rows are the script's values, not records: written as values.
+  plat::Error NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSlots) override {
+    return plat::SqlDriverRows::NextTo(sink, aSlots);
+  }
   plat::Error Next(std::span<plat::SqlValue> dest) override {
     const ResultSet* p = current();
     if (m_iSet == 0 && m_iRow == m_nFailAtRow) return Error::New("row read failed");

@@ -388,6 +388,24 @@ TEST_F(RowFetch, MultipartRowIsJoinedAndItsEndSkipped) {
   EXPECT_EQ(Bytes(m_response.m_pMessage->begin(), m_response.m_pMessage->end()), abBefore);
 }
 
+TEST_F(RowFetch, AMultipartRowRightAfterARecordIsARowOfItsOwn) {
+  m_rows.m_bCorvantaValues = true;
+  m_rows.m_aColumnMetadata = {column(448, 64000), column(496, 4)};
+  // The record "h", 1; then the body 00 | 00 02 "xy" | 00 00 00 2A in two parts.
+  const Bytes abRecord = cat({{0x00, 0x0A, 0x00, 0x0C, 0x00, 0x00, 0x01, 'h'}, {0, 0, 0, 1}});
+  const Bytes abPart1 = {0x00, 0x90, 0x00, 0x08, 0x00, 0x00, 0x02, 'x'};
+  const Bytes abPart2 = {0x00, 0x90, 0x00, 0x09, 'y', 0x00, 0x00, 0x00, 0x2A};
+  hold({abRecord, abPart1, abPart2, kEndMultipart, kEndStatement, kEndRequest});
+  std::vector<HostValue> dest(2);
+  ASSERT_FALSE(m_rows.Next(dest));
+  expectValue(dest[0], {true, 448, 0, 0, {'h'}}, "the record");
+  expectValue(dest[1], {true, 496, 0, 0, {0, 0, 0, 1}}, "the record's integer");
+  ASSERT_FALSE(m_rows.Next(dest));
+  expectValue(dest[0], {true, 448, 0, 0, {'x', 'y'}}, "the multipart row");
+  expectValue(dest[1], {true, 496, 0, 0, {0, 0, 0, 0x2A}}, "the multipart row's integer");
+  EXPECT_TRUE(m_rows.Next(dest).is(ErrEndOfData()));
+}
+
 // ---- The ends of result sets
 
 TEST_F(RowFetch, EndStatementBeforeTheEndOfTheRequest) {

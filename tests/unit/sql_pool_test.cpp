@@ -581,6 +581,75 @@ TEST_F(SqlPool, NextWithReadsEachRowOnceAndEndsLikeNextAndErr) {
   EXPECT_EQ(bad->NextWith(keep).err.text(), "row 2 is bad");
 }
 
+// A sink that keeps every row it is given.
+struct KeepingSink final : plat::SqlRowSink {
+  std::vector<std::vector<SqlValue>> aRows;
+  void writeValues(std::span<const SqlValue> a) override { aRows.emplace_back(a.begin(), a.end()); }
+};
+
+// Rows to a sink, one a call or in batches: each row once, the end without
+// an error, then the closed rows' error; a failing row ends a batch with
+// the rows before it counted.
+TEST_F(SqlPool, NextToAndBatchesWriteEachRowOnceAndEndLikeNextWith) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  KeepingSink sink;
+  const plat::Result<bool> rOne = rows->NextTo(sink);
+  EXPECT_TRUE(rOne.value && rOne.err.ok());
+  const plat::SqlRows::Batch b1 = rows->NextBatchTo(sink, 10);
+  EXPECT_EQ(b1.nRows, 1u);
+  EXPECT_TRUE(b1.bEnded);
+  EXPECT_TRUE(b1.err.ok());
+  ASSERT_EQ(sink.aRows.size(), 2u);
+  EXPECT_EQ(sink.aRows[1], (std::vector<SqlValue>{int32_t(2), std::string("b")}));
+  EXPECT_TRUE(rows->IsClosed());
+  const plat::SqlRows::Batch bAfter = rows->NextBatchTo(sink, 10);
+  EXPECT_EQ(bAfter.nRows, 0u);
+  EXPECT_TRUE(bAfter.bEnded && bAfter.err.sameAs(plat::ErrRowsClosed()));
+  EXPECT_TRUE(rows->NextTo(sink).err.sameAs(plat::ErrRowsClosed()));
+
+  auto two = query(*conn, plat::Background(), "rows");
+  const plat::SqlRows::Batch bTwo = two->NextBatchTo(sink, 2);  // as many as asked: not the end yet
+  EXPECT_EQ(bTwo.nRows, 2u);
+  EXPECT_FALSE(bTwo.bEnded);
+
+  auto bad = query(*conn, plat::Background(), "bad row");
+  const plat::SqlRows::Batch bBad = bad->NextBatchTo(sink, 10);
+  EXPECT_EQ(bBad.nRows, 1u);
+  EXPECT_TRUE(bBad.bEnded);
+  EXPECT_EQ(bBad.err.text(), "row 2 is bad");
+  EXPECT_EQ(bad->Err().text(), "row 2 is bad");
+}
+
+// A context that ends during a batch queues the close of its rows: the
+// batch stops after the row in flight instead of holding the lock for the
+// rest, the close runs, and the next batch finds the rows closed.
+TEST_F(SqlPool, CancelDuringABatchStopsItAfterTheRowInFlight) {
+  auto conn = lease();
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  auto rows = query(*conn, ctx, "rows");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->nextGate = gate;
+  }
+  KeepingSink sink;
+  std::future<plat::SqlRows::Batch> batch =
+      std::async(std::launch::async, [&] { return rows->NextBatchTo(sink, 10); });
+  gate->entered.get_future().wait();
+  cancel();
+  gate->open.set_value();
+  const plat::SqlRows::Batch b = batch.get();
+  EXPECT_EQ(b.nRows, 1u);
+  EXPECT_FALSE(b.bEnded);
+  EXPECT_TRUE(rows->IsClosed());
+  const plat::SqlRows::Batch bNext = rows->NextBatchTo(sink, 10);
+  EXPECT_TRUE(bNext.bEnded);
+  EXPECT_EQ(bNext.nRows, 0u);
+  EXPECT_TRUE(rows->Err().sameAs(plat::ErrCanceled()));
+  EXPECT_EQ(sink.aRows.size(), 1u);
+}
+
 TEST_F(SqlPool, NextResultSetWithoutAFurtherSetClosesTheRows) {
   auto conn = lease();
   auto rows = query(*conn, plat::Background(), "rows");

@@ -1,0 +1,86 @@
+// The fetch path's writer of the row stream: each record's fields go from
+// the response's bytes straight into the host's row stream, through one
+// writer per column chosen once per result set from the column's type and
+// scale, the form of the values (typed or plain) and the byte order. The
+// stream is the one serializeRow writes from the SQL layer's slots, byte
+// for byte; rows that come as slots (the fake row, export rows, rows read
+// with DEBUG lines) are written by serializeRow itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvantasql/result/record_sink.h"
+#include "marvek/host_memory.h"
+#include "marvek/value_stream.h"
+
+namespace corvantasql {
+
+class rowStreamSink;
+
+// One column's writer: the field's bytes to the row stream.
+struct columnWriter {
+  void (*fn)(rowStreamSink& sink, const columnWriter& w, const recordField& f) = nullptr;
+  uint16_t uType = 0;        // the column's cooked data type
+  uint8_t uColumnScale = 0;  // the column's scale, as the writer was chosen for it
+  uint8_t uScale = 0;        // the scale the value is read with
+  uint8_t uTextTag = 0;      // the tag of a text made of the value
+};
+
+// The writers of a result set's columns, kept with the rows handle from
+// call to call and chosen again when the columns, the form of the values
+// or the byte order change.
+struct rowStreamPlan {
+  std::vector<columnWriter> m_aWriters;
+  bool m_bTyped = false;
+  bool m_bLittleEndian = false;
+};
+
+class rowStreamSink final : public recordSink {
+ public:
+  // Rows are appended to out. fnDebug: the DEBUG line writer when DEBUG
+  // lines are on (every row then comes as values and is written by
+  // serializeRow with its lines).
+  rowStreamSink(HostBlock& out, rowStreamPlan& plan, bool bLittleEndian, DebugLineFn fnDebug);
+
+  void writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) override;
+  void writeValues(std::span<const plat::SqlValue> aValues) override;
+
+  // Whether the heap ran out while a row was written: the block then holds
+  // a part of that row, and no further row is written.
+  bool outOfMemory() const { return m_bOutOfMemory; }
+
+  // Room for n more bytes of the row stream, or null (out of memory).
+  uint8_t* room(size_t n) {
+    uint8_t* p = m_out.room(n);
+    if (p == nullptr) fail();
+    return p;
+  }
+  void advance(size_t n) { m_out.advance(n); }
+  std::string& scratch() {
+    if (m_pScratch == nullptr) m_pScratch = &threadScratch();
+    return *m_pScratch;
+  }
+
+ private:
+  bool planFits(const CorvantaRows& rows, bool bTyped) const;
+  void makePlan(const CorvantaRows& rows, bool bTyped);
+  void fail() {
+    m_bOutOfMemory = true;
+    m_bFull = true;
+  }
+
+  HostBlock& m_out;
+  rowStreamPlan& m_plan;
+  const bool m_bLittleEndian;
+  const DebugLineFn m_fnDebug;
+  bool m_bOutOfMemory = false;
+  // Texts made of values: the thread's, kept from call to call, looked up
+  // at the first such text of a call.
+  static std::string& threadScratch();
+  std::string* m_pScratch = nullptr;
+};
+
+}  // namespace corvantasql
