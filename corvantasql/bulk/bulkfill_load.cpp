@@ -65,6 +65,9 @@ class loadSessionChannel : public loadChannel {
   }
 
   int rowsTaken(size_t i) const override { return m_aSessions[i]->m_nBulkfillCurrentRow; }
+  // Each load session is a connection of its own: a pass drives each from
+  // one worker thread, and the context is safe to share.
+  bool concurrent() const override { return true; }
 
  private:
   std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
