@@ -39,7 +39,8 @@ void sendAndReceive(loadChannel& ch, size_t i, const loadSessionRows& rows, sess
 
 // One pass with a worker thread per session with rows; the sessions sent
 // are listed in aSent, in session order.
-Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, std::vector<size_t>& aSent) {
+Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted,
+                     std::vector<size_t>& aSent) {
   std::vector<sessionOutcome> aOut(a.size());
   std::vector<size_t> aBusy;
   for (size_t i = 0; i < a.size(); ++i) {
