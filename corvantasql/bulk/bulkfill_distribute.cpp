@@ -1,10 +1,105 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "platform/bytes.h"
 
 namespace corvantasql {
 
 using plat::Error;
+
+namespace {
+
+// What one session's part of a pass came to.
+struct sessionOutcome {
+  bool bSent = false;
+  Error errSend;
+  Error errReceive;
+  uint64_t uAccepted = 0;
+  std::exception_ptr pException;  // rethrown on the calling thread
+};
+
+void sendAndReceive(loadChannel& ch, size_t i, const loadSessionRows& rows, sessionOutcome& out) noexcept {
+  try {
+    out.errSend = ch.sendOnly(i, rows);
+    if (out.errSend) return;
+    out.bSent = true;
+    plat::Result<uint64_t> r = ch.receiveOnly(i);
+    if (r.err) {
+      out.errReceive = r.err;
+    } else {
+      out.uAccepted = r.value;
+    }
+  } catch (...) {
+    out.pException = std::current_exception();
+  }
+}
+
+// One pass with a worker thread per session with rows; the sessions sent
+// are listed in aSent, in session order.
+Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted,
+                     std::vector<size_t>& aSent) {
+  std::vector<sessionOutcome> aOut(a.size());
+  std::vector<size_t> aBusy;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].empty()) aBusy.push_back(i);
+  }
+  if (aBusy.size() == 1) {
+    // A single session needs no thread.
+    sendAndReceive(ch, aBusy[0], a[aBusy[0]], aOut[aBusy[0]]);
+  } else {
+    std::vector<std::thread> aWorkers;
+    aWorkers.reserve(aBusy.size());
+    for (size_t i : aBusy) {
+      try {
+        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::cref(a[i]), std::ref(aOut[i]));
+      } catch (const std::system_error&) {
+        // No thread to be had: this session's part runs here, still on one
+        // thread only.
+        sendAndReceive(ch, i, a[i], aOut[i]);
+      }
+    }
+    for (std::thread& t : aWorkers) t.join();
+  }
+  Error errSend, errReceive;
+  for (size_t i : aBusy) {
+    sessionOutcome& o = aOut[i];
+    if (o.pException) std::rethrow_exception(o.pException);
+    if (o.errSend && !errSend) errSend = o.errSend;
+    if (!o.bSent) continue;
+    aSent.push_back(i);
+    if (o.errReceive) {
+      if (!errReceive) errReceive = o.errReceive;
+      continue;
+    }
+    uAccepted += o.uAccepted;
+  }
+  return errSend ? errSend : errReceive;
+}
+
+// One pass in turn: every request out, then every reply read.
+Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, std::vector<size_t>& aSent) {
+  Error err;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].empty()) continue;
+    err = ch.sendOnly(i, a[i]);
+    if (err) break;
+    aSent.push_back(i);
+  }
+  for (size_t i : aSent) {
+    plat::Result<uint64_t> r = ch.receiveOnly(i);
+    if (r.err) {
+      if (!err) err = r.err;
+      continue;
+    }
+    uAccepted += r.value;
+  }
+  return err;
+}
+
+}  // namespace
 
 CorvantaValue rowNumberValue(uint32_t u) {
   CorvantaValue v;
@@ -42,21 +137,7 @@ plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel
   std::vector<size_t> aSent;
   for (;;) {
     aSent.clear();
-    Error err;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].empty()) continue;
-      err = ch.sendOnly(i, a[i]);
-      if (err) break;
-      aSent.push_back(i);
-    }
-    for (size_t i : aSent) {
-      plat::Result<uint64_t> r = ch.receiveOnly(i);
-      if (r.err) {
-        if (!err) err = r.err;
-        continue;
-      }
-      uAccepted += r.value;
-    }
+    Error err = ch.concurrent() ? concurrentPass(a, ch, uAccepted, aSent) : passInTurn(a, ch, uAccepted, aSent);
     if (err) return {uAccepted, err};
     bool bLeft = false;
     for (size_t i : aSent) {

@@ -1,8 +1,11 @@
 // Dealing a Bulkfill execution's rows round-robin over the load sessions,
 // each row numbered, and sending them in passes: every session with rows
-// sends its request before the first reply is read, so that the sessions
-// work side by side; a request takes as many rows as the message limit
-// allows, and the rows that did not fit go out in the next pass.
+// has its request out before its reply is read, so that the sessions work
+// side by side; a request takes as many rows as the message limit allows,
+// and the rows that did not fit go out in the next pass. A channel whose
+// sessions may each be driven from a thread of its own has each session's
+// request built, sent and answered on its own thread, so that building the
+// requests (the client's main cost) runs in parallel too.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +47,20 @@ class loadChannel {
   // How many rows of a batch the last request of session i took; 0 or
   // less for all of them.
   virtual int rowsTaken(size_t i) const = 0;
+  // Whether sessions i and j may be driven at once from two threads (each
+  // session by one thread at a time): a pass then gives every session with
+  // rows a worker thread of its own, which sends its request and reads its
+  // reply, and joins them all before the pass ends.
+  virtual bool concurrent() const { return false; }
 };
 
 // Sends the rows in passes until none is left and returns the rows
-// accepted. On a failure no further request is sent, the replies of the
+// accepted. On a failure no further pass starts, the replies of the
 // requests already sent in that pass are still read (so that no session is
-// left with a reply nobody reads), and the first failure is returned.
+// left with a reply nobody reads), and the first failure is returned: in
+// session order, a failed send before a failed reply. In turn, a failed
+// send stops the sessions after it from sending in that pass; concurrently
+// they have sent already, and their accepted rows are counted.
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& aPerSession, loadChannel& channel);
 
 }  // namespace corvantasql

@@ -3,6 +3,7 @@
 // load fixes the bound types and declares the row layout; the rows go out
 // in passes, and the rows the database refused are looked up in error
 // table 1.
+#include <algorithm>
 #include <limits>
 
 #include "corvantasql/base/log.h"
@@ -64,6 +65,9 @@ class loadSessionChannel : public loadChannel {
   }
 
   int rowsTaken(size_t i) const override { return m_aSessions[i]->m_nBulkfillCurrentRow; }
+  // Each load session is a connection of its own: a pass drives each from
+  // one worker thread, and the context is safe to share.
+  bool concurrent() const override { return true; }
 
  private:
   std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
@@ -168,7 +172,8 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
                            m_sTableName, m_bBatchInsert, nParams, aPer.size(), uToSend, m_nCurrentRowNumber + 1));
   }
   deferredLobTokens tokens;
-  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert ? validateBatchValues(prepared, aValues, tokens)
+  // A batch's rows get room for the hidden row number appended to each.
+  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert ? validateBatchValues(prepared, aValues, tokens, 1)
                                                              : validateBindValues(prepared, aValues, tokens);
   if (!tokens.empty()) {
     // A value too long to travel inside a row would wait on the
@@ -194,6 +199,8 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   if (m_bBatchInsert) {
     BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
+    // Each session's share, made room for once.
+    for (loadSessionRows& s : aPer) s.aaRows.reserve(pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1);
     for (size_t i = 0; i < pRows->aRows.size(); ++i) {
       std::vector<NamedValue>& row = pRows->aRows[i];
       if (row.size() != nParams) {

@@ -447,7 +447,7 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
 }
 
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                            deferredLobTokens& tokens) {
+                                                            deferredLobTokens& tokens, size_t nSpareSlots) {
   static constexpr std::string_view kOperation = "validateBatchValues";
   Validation c(rows, tokens);
   TraceScope trace(rows, kOperation);
@@ -497,7 +497,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
     // Each slot is made once, in place, and the value is converted straight
     // into it.
     std::vector<NamedValue>& out = converted.aRows[r];
-    out.reserve(n);
+    out.reserve(n + nSpareSlots);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
       if (bDebug) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));

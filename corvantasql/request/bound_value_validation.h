@@ -67,8 +67,10 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
                                                            deferredLobTokens& tokens);
 // aValues[0] holds a BoundBatch; on return it holds the converted rows
 // (BoundRows of named values, ordinals 1..n), with ordinal 1 and no name.
+// Each converted row has room for nSpareSlots more values, so that a caller
+// that appends its own values to every row does not move each row again.
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                            deferredLobTokens& tokens);
+                                                            deferredLobTokens& tokens, size_t nSpareSlots = 0);
 // aValues[0] holds a BoundRows chunk of CorvantaValue records, every row as
 // long as the first.
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,

@@ -81,9 +81,11 @@ def test_refused_and_duplicate_rows_come_back_with_their_row_numbers(
     out = sql_harness(gateway, [
         "exec=CREATE TABLE u (k INTEGER NOT NULL UNIQUE, v VARCHAR(5))",
         OFF,
-        # Row 2 has a NULL key (error table 1), row 4 repeats row 1's key
-        # (error table 2).
-        "batch=i:1,s:a|n,s:b|i:2,s:c|i:1,s:d|i:3,s:e",
+        # Row 2 has a NULL key (error table 1), row 5 repeats row 1's key
+        # (error table 2). Rows 1 and 5 go to the same load session, whose
+        # rows arrive in order: of two duplicates sent by two sessions
+        # working side by side, either may arrive first.
+        "batch=i:1,s:a|n,s:b|i:2,s:c|i:3,s:e|i:1,s:d",
         "exec=" + REQ + "{fn corvanta_sessions(2)}" + ins]
         + answer("{fn corvanta_get_errors}" + ins)
         + [COMMIT]

@@ -4,8 +4,14 @@
 // a failure still reads the replies of the requests already sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvantasql/bulk/bulkfill_distribute.h"
@@ -157,6 +163,150 @@ TEST(BulkfillDistribute, NothingToSendSendsNothing) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value, 0u);
   EXPECT_TRUE(ch.asEvents.empty());
+}
+
+// Load sessions driven from a worker thread each: the fake records every
+// event under a lock, with the thread it ran on, and fails a test when a
+// session is entered by two threads at once.
+struct concurrentChannel : loadChannel {
+  std::map<size_t, int> mapLimit;
+  std::map<size_t, Error> mapSendError, mapReceiveError;
+  mutable std::mutex mu;
+  std::vector<std::string> asEvents;
+  std::map<size_t, std::vector<std::string>> mapSessionEvents;
+  std::map<std::string, std::thread::id> mapSendThread;  // by send event
+  std::map<size_t, uint64_t> mapLastSent;
+  std::map<size_t, int> mapTaken;
+  std::atomic<int> aBusy[8] = {};
+  std::condition_variable cv;
+  int nGate = 0, nEntered = 0;
+  bool bGateTimedOut = false;
+
+  void record(size_t i, std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    asEvents.push_back(s);
+    mapSessionEvents[i].push_back(std::move(s));
+  }
+  struct enter {
+    concurrentChannel& ch;
+    size_t i;
+    enter(concurrentChannel& c, size_t n) : ch(c), i(n) {
+      EXPECT_EQ(ch.aBusy[i].fetch_add(1), 0) << "session " << i << " used by two threads at once";
+    }
+    ~enter() { ch.aBusy[i].fetch_sub(1); }
+  };
+
+  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+    enter e(*this, i);
+    {
+      // The first nGate sends wait for each other (at most five seconds):
+      // in turn, they could not all be in at once.
+      std::unique_lock<std::mutex> lock(mu);
+      ++nEntered;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return nEntered >= nGate; })) bGateTimedOut = true;
+    }
+    const std::string sEvent = "send " + std::to_string(i) + ":" + std::to_string(rows.rowCount()) + "@" +
+                               std::to_string(rowNumberOf(rows.aaRows[0]));
+    record(i, sEvent);
+    std::lock_guard<std::mutex> lock(mu);
+    mapSendThread[sEvent] = std::this_thread::get_id();
+    if (auto it = mapSendError.find(i); it != mapSendError.end()) return it->second;
+    auto it = mapLimit.find(i);
+    const size_t n = rows.rowCount();
+    mapTaken[i] = it != mapLimit.end() && size_t(it->second) < n ? it->second : 0;
+    mapLastSent[i] = mapTaken[i] > 0 ? uint64_t(mapTaken[i]) : n;
+    return Error();
+  }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    enter e(*this, i);
+    record(i, "receive " + std::to_string(i));
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = mapReceiveError.find(i); it != mapReceiveError.end()) return {0, it->second};
+    return {mapLastSent[i], Error()};
+  }
+  int rowsTaken(size_t i) const override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = mapTaken.find(i);
+    return it == mapTaken.end() ? 0 : it->second;
+  }
+  bool concurrent() const override { return true; }
+};
+
+TEST(BulkfillDistribute, ConcurrentPassesSendEachSessionFromItsOwnThreadAndResendWhatDidNotFit) {
+  // 1000 rows over 4 sessions: 250 each; session 2 takes 100 per request.
+  std::vector<loadSessionRows> a = dealt(4, 1000);
+  concurrentChannel ch;
+  ch.mapLimit[2] = 100;
+  ch.nGate = 4;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, 1000u);
+  for (const loadSessionRows& s : a) EXPECT_TRUE(s.empty());
+  // Every session sends its rows and reads its reply in order; session 2
+  // goes on from its 101st row (row number 403) and then its 201st (803).
+  EXPECT_EQ(ch.mapSessionEvents[0], (std::vector<std::string>{"send 0:250@1", "receive 0"}));
+  EXPECT_EQ(ch.mapSessionEvents[1], (std::vector<std::string>{"send 1:250@2", "receive 1"}));
+  EXPECT_EQ(ch.mapSessionEvents[2], (std::vector<std::string>{"send 2:250@3", "receive 2", "send 2:150@403",
+                                                              "receive 2", "send 2:50@803", "receive 2"}));
+  EXPECT_EQ(ch.mapSessionEvents[3], (std::vector<std::string>{"send 3:250@4", "receive 3"}));
+  // The first pass's sends ran side by side on threads other than this
+  // one, and the second pass began only once every reply of the first was
+  // read.
+  EXPECT_FALSE(ch.bGateTimedOut);
+  std::set<std::thread::id> setFirstPass;
+  for (size_t i = 0; i < 4; ++i) {
+    setFirstPass.insert(ch.mapSendThread["send " + std::to_string(i) + ":250@" + std::to_string(i + 1)]);
+  }
+  EXPECT_EQ(setFirstPass.size(), 4u);
+  EXPECT_EQ(setFirstPass.count(std::this_thread::get_id()), 0u);
+  ASSERT_EQ(ch.asEvents.size(), 12u);
+  EXPECT_EQ(ch.asEvents[8], "send 2:150@403");
+}
+
+TEST(BulkfillDistribute, ConcurrentPassFailuresKeepTheOrderOfSessionsAndReadEveryReplyDue) {
+  struct failCase {
+    std::map<size_t, std::string> mapSend, mapReceive;
+    std::string sExpected;
+    uint64_t uAccepted;
+  };
+  // Three sessions of two rows each.
+  const failCase aCases[] = {
+      {{{1, "send 1"}}, {}, "send 1", 4},
+      {{{2, "send 2"}}, {{0, "receive 0"}}, "send 2", 2},
+      {{{1, "send 1"}, {2, "send 2"}}, {}, "send 1", 2},
+      {{}, {{2, "receive 2"}, {1, "receive 1"}}, "receive 1", 2},
+  };
+  for (const failCase& c : aCases) {
+    std::vector<loadSessionRows> a = dealt(3, 6);
+    concurrentChannel ch;
+    for (const auto& [i, s] : c.mapSend) ch.mapSendError[i] = Error::New(s);
+    for (const auto& [i, s] : c.mapReceive) ch.mapReceiveError[i] = Error::New(s);
+    plat::Result<uint64_t> r = sendInPasses(a, ch);
+    EXPECT_EQ(r.err.text(), c.sExpected);
+    EXPECT_EQ(r.value, c.uAccepted) << c.sExpected;
+    // A session whose send went through has its reply read; one whose send
+    // failed is not asked for a reply.
+    for (size_t i = 0; i < 3; ++i) {
+      const std::vector<std::string>& ev = ch.mapSessionEvents[i];
+      if (c.mapSend.count(i)) {
+        EXPECT_EQ(ev.size(), 1u) << c.sExpected << " session " << i;
+      } else {
+        EXPECT_EQ(ev, (std::vector<std::string>{"send " + std::to_string(i) + ":2@" + std::to_string(i + 1),
+                                                "receive " + std::to_string(i)}))
+            << c.sExpected;
+      }
+    }
+  }
+}
+
+TEST(BulkfillDistribute, ConcurrentPassOfOneSessionRunsOnTheCallingThread) {
+  std::vector<loadSessionRows> a = dealt(1, 5);
+  concurrentChannel ch;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, 5u);
+  EXPECT_EQ(ch.mapSendThread["send 0:5@1"], std::this_thread::get_id());
 }
 
 }  // namespace
