@@ -54,8 +54,15 @@ def answer(sql):
     return ["query={fn corvanta_nativesql}" + sql, "fetch"]
 
 
+# A harness call that reads the 100,000 rows is given room: with the
+# sanitizers and the tests in several processes on a loaded machine it can
+# take minutes.
+BIG_TIMEOUT = 600
+
+
 def normal_rows(gw, sql_harness, sql=BIG_SELECT):
-    out = sql_harness(gw, ["query=" + sql, "fetch", "close"])
+    out = sql_harness(gw, ["query=" + sql, "fetch", "close"],
+                      timeout=BIG_TIMEOUT)
     for s in out.steps:
         ok(s)
     return out.steps[1]["rows_read"]
@@ -73,7 +80,7 @@ def test_every_row_comes_back_in_order_over_the_export_sessions(
     assert len(expected) == BIG_ROWS
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_sessions(%d)}" % count + BIG_SELECT,
-        "fetch", "close"])
+        "fetch", "close"], timeout=BIG_TIMEOUT)
     for s in out.steps:
         ok(s)
     got = out.steps[1]["rows_read"]
