@@ -247,9 +247,11 @@ def test_close_or_cancel_in_the_middle_ends_the_job_cleanly(
              "query=" + REQ + sql, "fetch", "close"]
     if step == "cancel":
         # The layer closes the rows when their request's context ends.
-        steps = ["timeout=1500",
+        # Five seconds: opening the job's sessions fits in them even under
+        # the sanitizers on a loaded machine; the pause outlasts them.
+        steps = ["timeout=5000",
                  "query=" + REQ + "{fn corvanta_sessions(2)}" + sql,
-                 "sleep=2000", "fetch", "close",
+                 "sleep=6000", "fetch", "close",
                  "query=" + REQ + sql, "fetch", "close"]
     out = sql_harness(gateway, steps)
     ok(out.steps[0])
