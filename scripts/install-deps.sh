@@ -15,6 +15,9 @@ PACKAGES=(
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   # Browser logon's tests: a headless browser and a second client.
   chromium curl
+  # CI time: the Python tests in several processes; a compiler cache, which
+  # speeds up a rebuild on the same machine (not a first build).
+  python3-pytest-xdist ccache
   "$@"
 )
 

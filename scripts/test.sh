@@ -4,10 +4,14 @@
 # fuzz targets side by side within one time budget, and the Python tests of
 # the simulated gateway and the host.
 #
-# The four builds run one after another, each on every core; a test stage
-# starts as soon as the builds it needs are done and runs beside the builds
-# that follow (which run at a lower priority). Each stage writes its output
-# to build/ci/<stage>.log and prints it, with its wall time, when it ends;
+# The builds run one after another, each on every core: first the release
+# library and the end-to-end harnesses that the Python tests need (the
+# longest test stage, so it starts first), then the rest of the ASan tree,
+# the fuzz targets and the TSan tree. A test stage starts as soon as the
+# builds it needs are done and runs beside the builds that follow (which
+# run at a lower priority). Each stage writes its output to
+# build/ci/<stage>.log and prints it, with its wall and CPU time, when it
+# ends;
 # a failed stage prints its log (or its tail) and the run goes on with what
 # does not depend on it. The run ends with a table of the stages' times and
 # then the closing lines of ctest and pytest, and exits non-zero if any
@@ -21,6 +25,8 @@
 #   CVT_CCACHE    0 to build without ccache even where it is installed
 #   BUILD_NICE    niceness of the builds (default 10: the tests beside them
 #                 come first)
+#   PY_WORKERS    processes that run the Python tests side by side (default:
+#                 JOBS, at least 2; 1 runs them in one process)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -51,13 +57,25 @@ stage_end() { echo "$2" >"$CI_DIR/$1.rc"; now >"$CI_DIR/$1.end"; }
 stage_rc() { cat "$CI_DIR/$1.rc" 2>/dev/null || echo 1; }
 stage_time() { secs "$(cat "$CI_DIR/$1.start")" "$(cat "$CI_DIR/$1.end")"; }
 stage_ok() { [ "$(stage_rc "$1")" = 0 ]; }
+# CPU seconds (user + system) of a stage's processes, from the `times` of
+# the subshell that ran them (NAME.times: its own line, then its children's).
+stage_cpu() {
+  [ -f "$CI_DIR/$1.times" ] || { echo -; return; }
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } }
+       END { printf "%.0f", t }' "$CI_DIR/$1.times"
+}
 
 # Runs a stage's command with its output to NAME.log.
 run_stage() {
   local name=$1
   shift
   stage_begin "$name"
-  "$@" >"$CI_DIR/$name.log" 2>&1
+  (
+    "$@" >"$CI_DIR/$name.log" 2>&1
+    rc=$?
+    times >"$CI_DIR/$name.times"
+    exit $rc
+  )
   stage_end "$name" $?
 }
 
@@ -70,7 +88,9 @@ run_stage_bg() {
   (
     now >"$CI_DIR/$name.start"
     "$@" >"$CI_DIR/$name.log" 2>&1
-    stage_end "$name" $?
+    rc=$?
+    times >"$CI_DIR/$name.times"
+    stage_end "$name" $rc
   ) &
   BG+=("$!:$name:$how")
 }
@@ -89,7 +109,7 @@ skip_stage() {
 report_stage() {
   local name=$1 how=$2 log=$CI_DIR/$1.log status=ok
   stage_ok "$name" || status=FAILED
-  echo "== $name: $status in $(stage_time "$name") s"
+  echo "== $name: $status in $(stage_time "$name") s, $(stage_cpu "$name") s of CPU"
   case $how in
     build)
       if stage_ok "$name"; then
@@ -115,7 +135,17 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -Wno-dev "${CMAKE_LAUNCHER[@]}" "$@"
 }
 
-build() { nice -n "${BUILD_NICE:-10}" cmake --build "$1" -j "$JOBS"; }
+# build DIR [TARGET...]: the given targets, or all of them.
+build() {
+  local dir=$1 targets=()
+  shift
+  [ $# -gt 0 ] && targets=(--target "$@")
+  nice -n "${BUILD_NICE:-10}" cmake --build "$dir" -j "$JOBS" "${targets[@]}"
+}
+
+# The programs the Python tests run: the end-to-end harnesses of the ASan
+# tree (the release library is the other half).
+E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness)
 
 ctest_run() {
   local dir=$1
@@ -151,7 +181,16 @@ pytest_run() {
     echo "no Python tests"
     return 0
   fi
-  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${dirs[@]}"
+  # The tests are independent (every gateway listens on a port of its own,
+  # every file goes to the test's own temporary folder), so they run in
+  # several processes when pytest-xdist is there; the longest ones wait on
+  # the gateway and the harness in turn, so a process per core pays.
+  local workers=${PY_WORKERS:-$JOBS} xdist=()
+  [ "$workers" -ge 2 ] || [ -n "${PY_WORKERS:-}" ] || workers=2
+  if [ "$workers" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
+    xdist=(-n "$workers")
+  fi
+  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${xdist[@]}" "${dirs[@]}"
 }
 
 # --- configure the four builds at once -----------------------------------
@@ -179,20 +218,24 @@ if ! stage_ok configure; then
 fi
 
 # --- builds in the foreground, tests beside them ---------------------------
+# The Python tests are the longest stage: the release library and the
+# harnesses they run are built first, so that they start early.
+run_stage build-release build build/release
+report_stage build-release build
+run_stage build-e2e build build/asan "${E2E_HARNESSES[@]}"
+report_stage build-e2e build
+if stage_ok build-release && stage_ok build-e2e; then
+  run_stage_bg python python pytest_run
+else
+  skip_stage python "build-release or build-e2e"
+fi
+
 run_stage build-asan build build/asan
 report_stage build-asan build
 if stage_ok build-asan; then
   run_stage_bg unit-asan ctest ctest_run build/asan
 else
   skip_stage unit-asan build-asan
-fi
-
-run_stage build-release build build/release
-report_stage build-release build
-if stage_ok build-release && stage_ok build-asan; then
-  run_stage_bg python python pytest_run
-else
-  skip_stage python "build-release or build-asan"
 fi
 
 run_stage build-fuzz build build/fuzz
@@ -218,7 +261,8 @@ for entry in "${BG[@]}"; do
   wait "$pid"
   # The Python tests' output ends the run (its closing line is read).
   if [ "$how" = python ]; then
-    echo "== python: $(stage_ok python && echo ok || echo FAILED) in $(stage_time python) s (output at the end)"
+    echo "== python: $(stage_ok python && echo ok || echo FAILED) in $(stage_time python) s," \
+      "$(stage_cpu python) s of CPU (output at the end)"
   else
     report_stage "$name" "$how"
   fi
@@ -228,16 +272,19 @@ done
 RUN_END=$(now)
 FAILED=0
 echo
-echo "== summary (wall seconds; started at seconds after the start of the run)"
-printf '   %-14s %8s %8s  %s\n' stage started took result
+echo "== summary (seconds: start after the start of the run, wall, CPU)"
+printf '   %-14s %8s %8s %8s  %s\n' stage started took cpu result
+CPU_TOTAL=0
 for name in "${STAGES[@]}"; do
   result=ok
   stage_ok "$name" || { result=FAILED; FAILED=1; }
   [ -f "$CI_DIR/$name.skipped" ] && result=skipped
-  printf '   %-14s %8s %8s  %s\n' "$name" "$(secs "$RUN_START" "$(cat "$CI_DIR/$name.start")")" \
-    "$(stage_time "$name")" "$result"
+  cpu=$(stage_cpu "$name")
+  [[ $cpu =~ ^[0-9]+$ ]] && CPU_TOTAL=$((CPU_TOTAL + cpu))
+  printf '   %-14s %8s %8s %8s  %s\n' "$name" "$(secs "$RUN_START" "$(cat "$CI_DIR/$name.start")")" \
+    "$(stage_time "$name")" "$cpu" "$result"
 done
-printf '   %-14s %8s %8s  %s\n' total 0 "$(secs "$RUN_START" "$RUN_END")" \
+printf '   %-14s %8s %8s %8s  %s\n' total 0 "$(secs "$RUN_START" "$RUN_END")" "$CPU_TOTAL" \
   "$([ $FAILED = 0 ] && echo ok || echo FAILED) ($JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
 # --- the runners' closing lines last ------------------------------------------

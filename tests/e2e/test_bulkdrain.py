@@ -54,8 +54,15 @@ def answer(sql):
     return ["query={fn corvanta_nativesql}" + sql, "fetch"]
 
 
+# A harness call that reads the 100,000 rows is given room: with the
+# sanitizers and the tests in several processes on a loaded machine it can
+# take minutes.
+BIG_TIMEOUT = 600
+
+
 def normal_rows(gw, sql_harness, sql=BIG_SELECT):
-    out = sql_harness(gw, ["query=" + sql, "fetch", "close"])
+    out = sql_harness(gw, ["query=" + sql, "fetch", "close"],
+                      timeout=BIG_TIMEOUT)
     for s in out.steps:
         ok(s)
     return out.steps[1]["rows_read"]
@@ -73,7 +80,7 @@ def test_every_row_comes_back_in_order_over_the_export_sessions(
     assert len(expected) == BIG_ROWS
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_sessions(%d)}" % count + BIG_SELECT,
-        "fetch", "close"])
+        "fetch", "close"], timeout=BIG_TIMEOUT)
     for s in out.steps:
         ok(s)
     got = out.steps[1]["rows_read"]
@@ -240,9 +247,11 @@ def test_close_or_cancel_in_the_middle_ends_the_job_cleanly(
              "query=" + REQ + sql, "fetch", "close"]
     if step == "cancel":
         # The layer closes the rows when their request's context ends.
-        steps = ["timeout=1500",
+        # Five seconds: opening the job's sessions fits in them even under
+        # the sanitizers on a loaded machine; the pause outlasts them.
+        steps = ["timeout=5000",
                  "query=" + REQ + "{fn corvanta_sessions(2)}" + sql,
-                 "sleep=2000", "fetch", "close",
+                 "sleep=6000", "fetch", "close",
                  "query=" + REQ + sql, "fetch", "close"]
     out = sql_harness(gateway, steps)
     ok(out.steps[0])

@@ -203,13 +203,16 @@ def test_logon_timeout_bounds_a_stalled_gateway(gateway, logon_harness,
                                                 kind):
     with_mechanism(gateway, replies=[b"G1"], complete_after=1)
     gateway.script.on(kind=kind).stall()
+    # Three seconds: the exchanges before the stalled one finish within
+    # them even under the sanitizers on a loaded machine, so the deadline
+    # cuts the stalled read and nothing before it.
     out = logon_harness(gateway, ["open"], user="u", password="p",
-                        logon_timeout=1)
+                        logon_timeout=3)
     opened, = out.steps
     # The transport's error: the read that the deadline cut short.
     assert "Failure receiving message header" in opened["text"], opened
     assert "i/o timeout" in opened["text"], opened
-    assert 900 <= opened["ms"] < 30000, opened  # the gateway stalls for ever
+    assert 2900 <= opened["ms"] < 30000, opened  # the gateway stalls for ever
     assert closed(gateway)
     assert gateway.received(LOGOFF) == []
 

@@ -27,6 +27,7 @@ using corvantasql::socketAddress;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 namespace {
@@ -584,7 +585,9 @@ TEST_F(Connect, PreferRefusesALegacySocketWhenTheGatewayOffersHTTPS) {
   auto [logonCtx, cancel] = plat::WithTimeout(plat::Background(), 60s);
   plat::Error err = connect(targets({"10.10.0.1"}), logonCtx);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_THAT(m_net.asDialed, ElementsAre("10.10.0.1:443", "10.10.0.1:1025"));
+  // Both ports are dialled; which dial starts first is up to the scheduler
+  // (the second starts 20 ms after the first, on a thread of its own).
+  EXPECT_THAT(m_net.asDialed, UnorderedElementsAre("10.10.0.1:443", "10.10.0.1:1025"));
   EXPECT_EQ(m_con->m_socket->remoteAddr(), "10.10.0.1:443");
   EXPECT_THAT(m_net.asConfigExchanges, ElementsAre("10.10.0.1:1025", "10.10.0.1:443"));
   // Both exchanges ran under the logon deadline.
