@@ -12,6 +12,7 @@
 //
 // Prints "RESULT pg_bind_cpu_ns_per_row" and "pg_bind_wall_ns_per_row".
 #include "bench/bench_common.h"
+#include "bench/pg_common.h"
 
 #include <libpq-fe.h>
 
@@ -22,11 +23,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void fail(PGconn* conn, const char* sWhat) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, conn ? PQerrorMessage(conn) : "");
-  std::exit(1);
-}
 
 std::string rpad(std::string s, size_t n, std::string_view sFill) {
   if (s.size() >= n) return s.substr(0, n);
@@ -79,19 +75,13 @@ std::vector<Row> makeRows(size_t nRows) {
   return a;
 }
 
-void exec(PGconn* conn, const char* sSQL) {
-  PGresult* res = PQexec(conn, sSQL);
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) fail(conn, sSQL);
-  PQclear(res);
-}
-
 // The measured loop: the rows sent in pipelines of kPipeline queries, each
 // ended by a sync and its results read before the next is sent (a pipeline
 // of all the rows at once could fill both sockets' buffers and stall).
 constexpr size_t kPipeline = 1000;
 
 __attribute__((noinline)) uint64_t sendRows(PGconn* conn, const std::vector<Row>& aRows) {
-  if (!PQenterPipelineMode(conn)) fail(conn, "PQenterPipelineMode");
+  if (!PQenterPipelineMode(conn)) bench::pgFail(conn, "PQenterPipelineMode");
   const char* apc[kColumns];
   uint64_t nDone = 0;
   for (size_t i = 0; i < aRows.size(); i += kPipeline) {
@@ -100,53 +90,44 @@ __attribute__((noinline)) uint64_t sendRows(PGconn* conn, const std::vector<Row>
       const Row& r = aRows[k];
       for (int c = 0; c < kColumns; ++c) apc[c] = r.abNull[c] ? nullptr : r.as[c].c_str();
       if (!PQsendQueryPrepared(conn, "bench_insert", kColumns, apc, nullptr, nullptr, 0))
-        fail(conn, "PQsendQueryPrepared");
+        bench::pgFail(conn, "PQsendQueryPrepared");
     }
-    if (!PQpipelineSync(conn)) fail(conn, "PQpipelineSync");
+    if (!PQpipelineSync(conn)) bench::pgFail(conn, "PQpipelineSync");
     for (;;) {
       PGresult* res = PQgetResult(conn);
       if (res == nullptr) continue;  // the end of one query's results
       const ExecStatusType st = PQresultStatus(res);
       PQclear(res);
       if (st == PGRES_PIPELINE_SYNC) break;
-      if (st != PGRES_COMMAND_OK) fail(conn, "INSERT");
+      if (st != PGRES_COMMAND_OK) bench::pgFail(conn, "INSERT");
       ++nDone;
     }
   }
-  if (!PQexitPipelineMode(conn)) fail(conn, "PQexitPipelineMode");
+  if (!PQexitPipelineMode(conn)) bench::pgFail(conn, "PQexitPipelineMode");
   return nDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sConninfo;
-  size_t nRows = 100000;
-  int nRuns = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--conninfo") sConninfo = argv[i + 1];
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-  }
-  if (sConninfo.empty() || nRuns < 1) {
-    std::fprintf(stderr, "usage: pg_bind_bench --conninfo STRING [--rows N] [--runs K]\n");
-    return 2;
-  }
+  const bench::pgRowsArgs args = bench::parsePgRowsArgs(argc, argv, "pg_bind_bench", 100000);
+  const std::string& sConninfo = args.sConninfo;
+  const size_t nRows = args.nRows;
+  const int nRuns = args.nRuns;
   PGconn* conn = PQconnectdb(sConninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
-  exec(conn,
+  if (PQstatus(conn) != CONNECTION_OK) bench::pgFail(conn, "connect");
+  bench::pgExec(conn,
        "CREATE TEMP TABLE bench_bind (id INTEGER, big BIGINT, amount DECIMAL(12,2), ratio FLOAT, name VARCHAR(64), "
        "note VARCHAR(120), day DATE, ts TIMESTAMP(6), small SMALLINT, tag VARCHAR(20))");
   PGresult* res = PQprepare(conn, "bench_insert", "INSERT INTO bench_bind VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
                             0, nullptr);
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) fail(conn, "PQprepare");
+  if (PQresultStatus(res) != PGRES_COMMAND_OK) bench::pgFail(conn, "PQprepare");
   PQclear(res);
   const std::vector<Row> aRows = makeRows(nRows);
 
   bench::BestOf best;
   for (int r = 0; r < nRuns; ++r) {
-    exec(conn, "TRUNCATE bench_bind");
+    bench::pgExec(conn, "TRUNCATE bench_bind");
     best.keep(bench::measure([&] { return sendRows(conn, aRows); }));
     bench::requireRows(best.o, nRows, "pg bind");
   }

@@ -10,6 +10,7 @@
 //
 // Prints "RESULT pg_copy_cpu_ns_per_row" and "pg_copy_wall_ns_per_row".
 #include "bench/bench_common.h"
+#include "bench/pg_common.h"
 
 #include <libpq-fe.h>
 
@@ -22,28 +23,17 @@
 
 namespace {
 
-[[noreturn]] void fail(PGconn* conn, const char* sWhat) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, conn ? PQerrorMessage(conn) : "");
-  std::exit(1);
-}
-
-void exec(PGconn* conn, const char* sSQL) {
-  PGresult* res = PQexec(conn, sSQL);
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) fail(conn, sSQL);
-  PQclear(res);
-}
-
 constexpr size_t kChunk = 65536;
 
 __attribute__((noinline)) uint64_t copyRows(PGconn* conn, size_t nRows) {
   PGresult* res = PQexec(conn, "COPY bench_copy FROM STDIN");
-  if (PQresultStatus(res) != PGRES_COPY_IN) fail(conn, "COPY");
+  if (PQresultStatus(res) != PGRES_COPY_IN) bench::pgFail(conn, "COPY");
   PQclear(res);
   std::vector<char> ab(kChunk);
   size_t n = 0;
   for (size_t i = 1; i <= nRows; ++i) {
     if (kChunk - n < 64) {
-      if (PQputCopyData(conn, ab.data(), int(n)) != 1) fail(conn, "PQputCopyData");
+      if (PQputCopyData(conn, ab.data(), int(n)) != 1) bench::pgFail(conn, "PQputCopyData");
       n = 0;
     }
     char* p = ab.data() + n;
@@ -53,11 +43,11 @@ __attribute__((noinline)) uint64_t copyRows(PGconn* conn, size_t nRows) {
     *p++ = '\n';
     n = size_t(p - ab.data());
   }
-  if (n != 0 && PQputCopyData(conn, ab.data(), int(n)) != 1) fail(conn, "PQputCopyData");
-  if (PQputCopyEnd(conn, nullptr) != 1) fail(conn, "PQputCopyEnd");
+  if (n != 0 && PQputCopyData(conn, ab.data(), int(n)) != 1) bench::pgFail(conn, "PQputCopyData");
+  if (PQputCopyEnd(conn, nullptr) != 1) bench::pgFail(conn, "PQputCopyEnd");
   uint64_t nDone = 0;
   while ((res = PQgetResult(conn)) != nullptr) {
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) fail(conn, "COPY result");
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) bench::pgFail(conn, "COPY result");
     nDone = std::strtoull(PQcmdTuples(res), nullptr, 10);
     PQclear(res);
   }
@@ -67,25 +57,16 @@ __attribute__((noinline)) uint64_t copyRows(PGconn* conn, size_t nRows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sConninfo;
-  size_t nRows = 200000;
-  int nRuns = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--conninfo") sConninfo = argv[i + 1];
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-  }
-  if (sConninfo.empty() || nRuns < 1) {
-    std::fprintf(stderr, "usage: pg_copy_bench --conninfo STRING [--rows N] [--runs K]\n");
-    return 2;
-  }
+  const bench::pgRowsArgs args = bench::parsePgRowsArgs(argc, argv, "pg_copy_bench", 200000);
+  const std::string& sConninfo = args.sConninfo;
+  const size_t nRows = args.nRows;
+  const int nRuns = args.nRuns;
   PGconn* conn = PQconnectdb(sConninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
-  exec(conn, "CREATE TEMP TABLE bench_copy (k INTEGER, v VARCHAR(20))");
+  if (PQstatus(conn) != CONNECTION_OK) bench::pgFail(conn, "connect");
+  bench::pgExec(conn, "CREATE TEMP TABLE bench_copy (k INTEGER, v VARCHAR(20))");
   bench::BestOf best;
   for (int r = 0; r < nRuns; ++r) {
-    exec(conn, "TRUNCATE bench_copy");
+    bench::pgExec(conn, "TRUNCATE bench_copy");
     best.keep(bench::measure([&] { return copyRows(conn, nRows); }));
     bench::requireRows(best.o, nRows, "pg copy");
   }

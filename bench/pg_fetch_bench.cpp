@@ -13,6 +13,7 @@
 // "..._wall_ns_per_row" lines (best of K runs).
 #define CVT_BENCH_COUNT_MALLOC
 #include "bench/bench_common.h"
+#include "bench/pg_common.h"
 
 #include <libpq-fe.h>
 
@@ -26,11 +27,6 @@
 namespace {
 
 using bench::Outcome;
-
-[[noreturn]] void fail(PGconn* conn, const char* sWhat) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, conn ? PQerrorMessage(conn) : "");
-  std::exit(1);
-}
 
 // One row's values appended to the reused buffer: tag, 8-byte length, bytes.
 inline void handOn(const PGresult* res, int iRow, int nColumns, std::vector<char>& ab) {
@@ -67,8 +63,8 @@ volatile uint64_t g_uSink;
 // The measured loops are functions of their own, so that a callgrind run can
 // collect them alone (--toggle-collect).
 __attribute__((noinline)) uint64_t fetchSingleRows(PGconn* conn, const std::string& sQuery) {
-  if (!PQsendQuery(conn, sQuery.c_str())) fail(conn, "PQsendQuery");
-  if (!PQsetSingleRowMode(conn)) fail(conn, "PQsetSingleRowMode");
+  if (!PQsendQuery(conn, sQuery.c_str())) bench::pgFail(conn, "PQsendQuery");
+  if (!PQsetSingleRowMode(conn)) bench::pgFail(conn, "PQsetSingleRowMode");
   std::vector<char> ab;
   ab.reserve(4096);
   uint64_t nRows = 0, uSum = 0;
@@ -153,7 +149,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   PGconn* conn = PQconnectdb(sConninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
+  if (PQstatus(conn) != CONNECTION_OK) bench::pgFail(conn, "connect");
   if (sMode == "single" || sMode == "both") {
     std::vector<Outcome> a;
     for (int r = 0; r < nRuns; ++r) a.push_back(bench::measure([&] { return fetchSingleRows(conn, sQuery); }));
