@@ -360,7 +360,9 @@ TEST(AlgAes, PaddedStreamDecryptionChecksThePad) {
     ASSERT_EQ(e.ok, 1);
     Aes::Result d = aes.decrypt(padded, e.out, iv);
     EXPECT_EQ(d.status, c.status) << toHex(c.lastBytes);
-    if (c.status == 0x240000c8u) EXPECT_EQ(d.out, slice(plain, 0, 29));
+    if (c.status == 0x240000c8u) {
+      EXPECT_EQ(d.out, slice(plain, 0, 29));
+    }
   }
   Aes::Result d = aes.decrypt(padded, Bytes(20, 1), iv);
   EXPECT_EQ(d.status, 0xe4000114u);

@@ -113,7 +113,9 @@ TEST(Context, ChildFollowsParentDeadline) {
   // The parent may be done by now on a machine that stalled this thread,
   // but never before its own deadline.
   const bool bParentDone = parent.Done();
-  if (plat::monoNow() < *parent.Deadline()) EXPECT_FALSE(bParentDone);
+  if (plat::monoNow() < *parent.Deadline()) {
+    EXPECT_FALSE(bParentDone);
+  }
   EXPECT_TRUE(child.wait(60s));
   EXPECT_TRUE(child.Err().sameAs(plat::ErrDeadlineExceeded()));
   EXPECT_TRUE(later.wait(60s));

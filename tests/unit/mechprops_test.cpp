@@ -16,7 +16,11 @@
 namespace {
 
 qxgss_ftn_table_struct* emptyTable() {
-  static qxgss_ftn_table_struct t{QXGSS_FTN_TABLE_VERSION};
+  static qxgss_ftn_table_struct t = [] {
+    qxgss_ftn_table_struct table{};
+    table.gssp_version = QXGSS_FTN_TABLE_VERSION;
+    return table;
+  }();
   return &t;
 }
 

@@ -658,7 +658,9 @@ TEST_F(Qx2Test, StatusTextsAndMapper) {
     OM_uint32 minor = 0, context = 7;
     EXPECT_EQ(QX2_display_status(&minor, c.value, c.type, s_pOid, &context, &text.b), c.major) << std::hex << c.value;
     EXPECT_EQ(minor, c.minor);
-    if (c.text != nullptr) EXPECT_EQ(std::string(static_cast<char*>(text.b.value), text.b.length), c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(std::string(static_cast<char*>(text.b.value), text.b.length), c.text);
+    }
   }
   std::uint8_t other[] = {0x2a, 0x03};
   qxgss_OID_desc otherOid{2, other};

@@ -361,7 +361,9 @@ TEST_F(Dispatch, AbsentOrTinyRequestLimits) {
       EXPECT_FALSE(err) << err.text();
       ASSERT_FALSE(peer.aWrites.empty());
       for (const Bytes& ab : peer.aWrites) {
-        if (c.uLimit != 0) EXPECT_LE(bodyLength(ab), c.uLimit);
+        if (c.uLimit != 0) {
+          EXPECT_LE(bodyLength(ab), c.uLimit);
+        }
       }
     } else {
       EXPECT_EQ(firstLine(err), driverLine(c.pszError));

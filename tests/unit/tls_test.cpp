@@ -165,7 +165,9 @@ TEST(Tls, CipherSuitesAndMinimumVersionFromTheConfiguration) {
     auto r = plat::dialTLS(plat::Background(), server.listener.address(), 60s, config);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->version(), c.uExpectVersion);
-    if (c.uExpectSuite) EXPECT_EQ(r.value->cipherSuite(), c.uExpectSuite) << r.value->cipherName();
+    if (c.uExpectSuite) {
+      EXPECT_EQ(r.value->cipherSuite(), c.uExpectSuite) << r.value->cipherName();
+    }
     r.value->write(plat::asBytes("CLOSE"));
   }
 }
