@@ -62,24 +62,19 @@ OM_uint32 JWT_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, qxg
     return jwt_result(minor_status, GSS_S_FAILURE, JWT_E_TOKEN);
   }
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr};
-  // Views into the token: nothing to release.
-  auto releaseParts = [] {};
   Qx2TokenHdr hdr;
   OM_uint32 minor = 0;
   OM_uint32 major = Qvel_ASN1_ViewWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
   if (major != GSS_S_COMPLETE) {
-    releaseParts();
     return jwt_result(minor_status, GSS_S_FAILURE, minor);
   }
   const std::uint32_t qop = QX2_INT_GetQOP(&hdr);
   if (qop_state != nullptr) *qop_state = qop;
   if (!qopValid(*p, qop)) {
-    releaseParts();
     return badQop(minor_status);
   }
   major = qvel_generic_new_unwrap_f(JWT_INT_mapper, &minor, p->pQvelSecCtx[qop], &msg, &hdr, &tag, &mac,
                                     output_message_buffer);
-  releaseParts();
   if (major != GSS_S_COMPLETE) {
     gssp_release_secure_buffer(nullptr, output_message_buffer);
     return jwt_result(minor_status, GSS_S_FAILURE, minor);

@@ -97,12 +97,9 @@ OM_uint32 ldapv3_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, 
   OM_uint32 minor = 0, major;
   const bool fDer = (p->peerCapabilities & QX2_CAP_DER_WRAP) != 0;
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr};
-  // Views into the token: nothing to release.
-  auto releaseParts = [] {};
   if (fDer) {
     major = Qvel_ASN1_ViewWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
     if (major != GSS_S_COMPLETE) {
-      releaseParts();
       return ldap_result(minor_status, GSS_S_FAILURE, minor);
     }
   } else {
@@ -111,14 +108,12 @@ OM_uint32 ldapv3_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t context_handle, 
   }
   const std::uint32_t qop = QX2_INT_GetQOP(&hdr);
   if (!qopValid(*p, qop)) {
-    releaseParts();
     return badQop(minor_status);
   }
   if (qop_state != nullptr) *qop_state = qop;
   QvelSecCtx_t q = p->pQvelSecCtx[qop];
   if (fDer) {
     major = qvel_generic_new_unwrap_f(ldapv3_INT_mapper, &minor, q, &msg, &hdr, &tag, &mac, output_message_buffer);
-    releaseParts();
   } else {
     major = qvel_generic_unwrap_f(ldapv3_INT_mapper, &minor, q, input_message_buffer, &hdr, output_message_buffer);
   }

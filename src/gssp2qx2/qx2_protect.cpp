@@ -93,12 +93,9 @@ OM_uint32 QX2_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t sec_ctx_ext, qxgss_
   OM_uint32 minor = 0;
   const bool fDer = (p->peerCapabilities & QX2_CAP_DER_WRAP) != 0;
   qxgss_buffer_desc msg{0, nullptr}, mac{0, nullptr}, tag{0, nullptr};
-  // Views into the token: nothing to release.
-  auto releaseParts = [] {};
   if (fDer) {
     major = Qvel_ASN1_ViewWrapToken(&minor, &msg, &hdr, &mac, &tag, input_message_buffer);
     if (major != GSS_S_COMPLETE) {
-      releaseParts();
       return qx2_result(minor_status, GSS_S_FAILURE, minor);
     }
   } else {
@@ -114,13 +111,11 @@ OM_uint32 QX2_unwrap(OM_uint32* minor_status, qxgss_ctx_id_t sec_ctx_ext, qxgss_
   const std::uint32_t qop = receivedQop(hdr);
   if (qop_state != nullptr) *qop_state = qop;
   if (!qopValid(*p, qop)) {
-    releaseParts();
     return badQop(minor_status);
   }
   QvelSecCtx_t q = p->pQvelSecCtx[qop];
   if (fDer) {
     major = qvel_generic_new_unwrap_f(QX2_INT_mapper, &minor, q, &msg, &hdr, &tag, &mac, output_message_buffer);
-    releaseParts();
   } else {
     major = qvel_generic_unwrap_f(QX2_INT_mapper, &minor, q, input_message_buffer, &hdr, output_message_buffer);
   }
