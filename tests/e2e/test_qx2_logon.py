@@ -9,6 +9,7 @@ import pytest
 
 from corvanta_host import HostError
 from logon_params import logon_params
+from protect_faults import FAULTS, assert_bad_reply_refused, flip_one_bit
 
 USER, PASSWORD = "qx2user", "pa ss:wo@rd/\u00e9"
 CONNECT = "Connect"
@@ -73,17 +74,6 @@ def test_strict_gateway_refuses_a_session_without_logon(strict_gateway,
         go_host.create_rows(conn, "SELECT 1")
 
 
-def flip_one_bit(session, body):
-    token = bytearray(session.gw.mechanism.wrap(session, body, True))
-    token[len(token) // 2] ^= 0x10
-    return bytes(token)
-
-
-def out_of_order(session, body):
-    # A token that the client never sees is made first: the reply then
-    # carries a sequence number one beyond the one expected.
-    session.gw.mechanism.wrap(session, b"lost in transit", True)
-    return session.gw.mechanism.wrap(session, body, True)
 
 
 def test_a_tampered_connect_reply_fails_the_logon(strict_gateway, go_host):
@@ -93,38 +83,9 @@ def test_a_tampered_connect_reply_fails_the_logon(strict_gateway, go_host):
     assert "kovasso_gss_unwrap" in e.value.text, e.value.text
 
 
-@pytest.mark.parametrize("fault", ["tampered", "replayed", "reordered"])
+@pytest.mark.parametrize("fault", FAULTS)
 def test_a_bad_protected_reply_is_refused(strict_gateway, go_host, fault):
     # Every request and reply of this session is protected.
     conn = go_host.create_connection(qx2_params(strict_gateway,
                                                 encryptdata="true"))
-    seen = []
-    if fault == "replayed":
-        # The first reply's token is kept, and sent again for the second.
-        def keep(session, body):
-            seen.append(session.gw.mechanism.wrap(session, body, True))
-            return seen[-1]
-        strict_gateway.script.on(sql="SELECT 1", times=1).protect(keep)
-        rows = go_host.create_rows(conn, "SELECT 1")
-        assert go_host.fetch_all(rows) == [[1]]
-        go_host.close_rows(rows)
-        protect = lambda session, body: seen[0]  # noqa: E731
-    else:
-        protect = flip_one_bit if fault == "tampered" else out_of_order
-    strict_gateway.script.on(sql="SELECT 2", times=1).protect(protect)
-    with pytest.raises(HostError) as e:
-        rows = go_host.create_rows(conn, "SELECT 2")
-        go_host.fetch_all(rows)
-    text = e.value.text
-    assert "kovasso_gss_unwrap" in text, text
-    if fault == "replayed":
-        # One behind: the duplicate-token bit, or old and unsequenced.
-        assert "maj_stat=2 " in text or "maj_stat=12 " in text, text
-    elif fault == "reordered":
-        assert "maj_stat=16 " in text, text  # the gap bit
-    else:
-        assert "maj_stat=851968 " in text, text  # GSS_S_FAILURE
-    try:
-        go_host.close_connection(conn)
-    except HostError:
-        pass
+    assert_bad_reply_refused(strict_gateway, go_host, conn, fault)
