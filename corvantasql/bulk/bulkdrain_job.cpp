@@ -140,18 +140,24 @@ Error bulkdrainManagerBase::checkStatements() {
   return Error();
 }
 
+// A column the export cannot carry: a warning in try mode (the request
+// then runs without the job), else the error.
+Error bulkdrainManagerBase::typeNotSupported(const columnMetadata& col, size_t iColumn) {
+  std::string sMessage = plat::Sprintf(
+      "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
+      typeNameOf(col), col.M_uCookedDataType, iColumn + 1, col.M_sDatabaseName, col.M_sObjectName);
+  if (tryMode()) {
+    addWarning(m_appCon, 535, std::move(sMessage));
+    return Error();
+  }
+  return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+}
+
 Error bulkdrainManagerBase::isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) {
   for (size_t i = 0; i < aColumns.size(); ++i) {
     const columnMetadata& col = aColumns[i];
     if (exportRefusalOf(col.M_uCookedDataType, false) == exportRefusal::none) continue;
-    std::string sMessage = plat::Sprintf(
-        "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
-        typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
-    if (tryMode()) {
-      addWarning(m_appCon, 535, std::move(sMessage));
-      return Error();
-    }
-    return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+    return typeNotSupported(col, i);
   }
   return Error();
 }
@@ -203,14 +209,7 @@ Error bulkdrainManagerCSV::isCorvantaTypeSupported(const std::vector<columnMetad
           typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
     }
     // The other refusals read as the base check's.
-    std::string sMessage = plat::Sprintf(
-        "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
-        typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
-    if (tryMode()) {
-      addWarning(m_appCon, 535, std::move(sMessage));
-      return Error();
-    }
-    return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+    return typeNotSupported(col, i);
   }
   return Error();
 }

@@ -89,6 +89,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The first column whose type cannot be exported refuses the export.
   virtual Error isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns);
   bool tryMode() const;
+  Error typeNotSupported(const columnMetadata& col, size_t iColumn);
   // Appends a warning made on the session (the application session when
   // none).
   void addWarning(const corvantaConnection* pCon, int nCode, std::string sMessage);
