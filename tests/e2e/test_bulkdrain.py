@@ -14,6 +14,8 @@ import re
 
 import pytest
 
+from bulk_tables import fill_mixed
+
 REQ = "{fn corvanta_require_bulkdrain}"
 TRY = "{fn corvanta_try_bulkdrain}"
 
@@ -35,18 +37,7 @@ def export_sessions(gw):
 
 
 def fill_big(gw, rows=BIG_ROWS):
-    """rows rows of mixed types with NULLs in every nullable column."""
-    gw.query("CREATE TABLE big (k INTEGER, name VARCHAR(40), amount FLOAT, "
-             "big BIGINT, small SMALLINT)")
-    gw.query(
-        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
-        "WHERE k < %d) INSERT INTO big SELECT k, "
-        "CASE WHEN k %% 7 = 0 THEN NULL ELSE 'name ' || k || ' ' || "
-        "substr('abcdefghijklmnopqrstuvwxyz', 1 + k %% 26) END, "
-        "CASE WHEN k %% 5 = 0 THEN NULL ELSE k / 8.0 - 1000 END, "
-        "CASE WHEN k %% 11 = 0 THEN NULL ELSE k * 40000000000 END, "
-        "CASE WHEN k %% 13 = 0 THEN NULL ELSE k %% 30000 - 15000 END "
-        "FROM n" % rows)
+    fill_mixed(gw, rows)
 
 
 def answer(sql):

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from bulk_tables import fill_mixed
 from tagged_stream import Int64
 
 FILL = "{fn corvanta_require_bulkfill}"
@@ -111,20 +112,6 @@ def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,
     go_host.close_connection(conn)
     assert len(sessions_of(gateway, "bulkfill")) == 2
     all_logged_on_with_qx2(gateway, gateway.connections)
-
-
-def fill_mixed(gw, rows):
-    gw.query("CREATE TABLE big (k INTEGER, name VARCHAR(40), amount FLOAT, "
-             "big BIGINT, small SMALLINT)")
-    gw.query(
-        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
-        "WHERE k < %d) INSERT INTO big SELECT k, "
-        "CASE WHEN k %% 7 = 0 THEN NULL ELSE 'name ' || k || ' ' || "
-        "substr('abcdefghijklmnopqrstuvwxyz', 1 + k %% 26) END, "
-        "CASE WHEN k %% 5 = 0 THEN NULL ELSE k / 8.0 - 1000 END, "
-        "CASE WHEN k %% 11 = 0 THEN NULL ELSE k * 40000000000 END, "
-        "CASE WHEN k %% 13 = 0 THEN NULL ELSE k %% 30000 - 15000 END "
-        "FROM n" % rows)
 
 
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"

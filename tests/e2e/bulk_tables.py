@@ -1,0 +1,17 @@
+"""Tables of the bulk tests filled on the simulated gateway."""
+
+
+def fill_mixed(gw, rows):
+    """The table big: rows rows of mixed types with NULLs in every
+    nullable column."""
+    gw.query("CREATE TABLE big (k INTEGER, name VARCHAR(40), amount FLOAT, "
+             "big BIGINT, small SMALLINT)")
+    gw.query(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n "
+        "WHERE k < %d) INSERT INTO big SELECT k, "
+        "CASE WHEN k %% 7 = 0 THEN NULL ELSE 'name ' || k || ' ' || "
+        "substr('abcdefghijklmnopqrstuvwxyz', 1 + k %% 26) END, "
+        "CASE WHEN k %% 5 = 0 THEN NULL ELSE k / 8.0 - 1000 END, "
+        "CASE WHEN k %% 11 = 0 THEN NULL ELSE k * 40000000000 END, "
+        "CASE WHEN k %% 13 = 0 THEN NULL ELSE k %% 30000 - 15000 END "
+        "FROM n" % rows)
