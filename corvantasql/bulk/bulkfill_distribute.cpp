@@ -18,10 +18,24 @@ struct sessionOutcome {
   Error errSend;
   Error errReceive;
   uint64_t uAccepted = 0;
+  bool bLeft = false;             // rows left for the next pass
   std::exception_ptr pException;  // rethrown on the calling thread
 };
 
-void sendAndReceive(loadChannel& ch, size_t i, const loadSessionRows& rows, sessionOutcome& out) noexcept {
+// Drops the rows session i's last request took; whether rows are left for
+// the next pass. A single row goes in one request; a batch keeps what its
+// request could not hold.
+bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
+  const int nTaken = ch.rowsTaken(i);
+  if (!s.bBatch || nTaken <= 0 || size_t(nTaken) >= s.aaRows.size()) {
+    s = loadSessionRows{};
+    return false;
+  }
+  s.aaRows.erase(s.aaRows.begin(), s.aaRows.begin() + nTaken);
+  return true;
+}
+
+void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out) noexcept {
   try {
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
@@ -29,18 +43,19 @@ void sendAndReceive(loadChannel& ch, size_t i, const loadSessionRows& rows, sess
     plat::Result<uint64_t> r = ch.receiveOnly(i);
     if (r.err) {
       out.errReceive = r.err;
-    } else {
-      out.uAccepted = r.value;
+      return;
     }
+    out.uAccepted = r.value;
+    // Freeing the rows sent is work of this session's thread too.
+    out.bLeft = dropRowsTaken(ch, i, rows);
   } catch (...) {
     out.pException = std::current_exception();
   }
 }
 
-// One pass with a worker thread per session with rows; the sessions sent
-// are listed in aSent, in session order.
-Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted,
-                     std::vector<size_t>& aSent) {
+// One pass with a worker thread per session with rows; bLeft tells whether
+// rows are left for another pass.
+Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, bool& bLeft) {
   std::vector<sessionOutcome> aOut(a.size());
   std::vector<size_t> aBusy;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -54,7 +69,7 @@ Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t&
     aWorkers.reserve(aBusy.size());
     for (size_t i : aBusy) {
       try {
-        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::cref(a[i]), std::ref(aOut[i]));
+        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::ref(a[i]), std::ref(aOut[i]));
       } catch (const std::system_error&) {
         // No thread to be had: this session's part runs here, still on one
         // thread only.
@@ -69,19 +84,20 @@ Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t&
     if (o.pException) std::rethrow_exception(o.pException);
     if (o.errSend && !errSend) errSend = o.errSend;
     if (!o.bSent) continue;
-    aSent.push_back(i);
     if (o.errReceive) {
       if (!errReceive) errReceive = o.errReceive;
       continue;
     }
     uAccepted += o.uAccepted;
+    bLeft = bLeft || o.bLeft;
   }
   return errSend ? errSend : errReceive;
 }
 
 // One pass in turn: every request out, then every reply read.
-Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, std::vector<size_t>& aSent) {
+Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, bool& bLeft) {
   Error err;
+  std::vector<size_t> aSent;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].empty()) continue;
     err = ch.sendOnly(i, a[i]);
@@ -96,7 +112,9 @@ Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAc
     }
     uAccepted += r.value;
   }
-  return err;
+  if (err) return err;
+  for (size_t i : aSent) bLeft = dropRowsTaken(ch, i, a[i]) || bLeft;
+  return Error();
 }
 
 }  // namespace
@@ -134,24 +152,10 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {
   uint64_t uAccepted = 0;
-  std::vector<size_t> aSent;
   for (;;) {
-    aSent.clear();
-    Error err = ch.concurrent() ? concurrentPass(a, ch, uAccepted, aSent) : passInTurn(a, ch, uAccepted, aSent);
-    if (err) return {uAccepted, err};
     bool bLeft = false;
-    for (size_t i : aSent) {
-      loadSessionRows& s = a[i];
-      const int nTaken = ch.rowsTaken(i);
-      // A single row goes in one request; a batch keeps what its request
-      // could not hold.
-      if (!s.bBatch || nTaken <= 0 || size_t(nTaken) >= s.aaRows.size()) {
-        s = loadSessionRows{};
-        continue;
-      }
-      s.aaRows.erase(s.aaRows.begin(), s.aaRows.begin() + nTaken);
-      bLeft = true;
-    }
+    Error err = ch.concurrent() ? concurrentPass(a, ch, uAccepted, bLeft) : passInTurn(a, ch, uAccepted, bLeft);
+    if (err) return {uAccepted, err};
     if (!bLeft) return {uAccepted, Error()};
   }
 }

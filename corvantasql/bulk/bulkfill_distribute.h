@@ -40,8 +40,10 @@ void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vec
 class loadChannel {
  public:
   virtual ~loadChannel() = default;
-  // Sends session i's rows without reading the reply.
-  virtual Error sendOnly(size_t i, const loadSessionRows& rows) = 0;
+  // Sends session i's rows without reading the reply. The request may
+  // borrow the rows (no copy is made) but hands every one of them back, in
+  // order, before this returns: the passes drop the rows it took.
+  virtual Error sendOnly(size_t i, loadSessionRows& rows) = 0;
   // Reads session i's reply: the rows the database accepted.
   virtual plat::Result<uint64_t> receiveOnly(size_t i) = 0;
   // How many rows of a batch the last request of session i took; 0 or
@@ -60,7 +62,8 @@ class loadChannel {
 // left with a reply nobody reads), and the first failure is returned: in
 // session order, a failed send before a failed reply. In turn, a failed
 // send stops the sessions after it from sending in that pass; concurrently
-// they have sent already, and their accepted rows are counted.
+// they have sent already, and their accepted rows are counted. The rows a
+// request took are dropped by the thread that sent them.
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& aPerSession, loadChannel& channel);
 
 }  // namespace corvantasql

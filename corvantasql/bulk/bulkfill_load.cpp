@@ -30,27 +30,38 @@ size_t batchRowCount(const BoundValue& v) {
   return 0;
 }
 
+constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_only)}";
+
 // The load sessions' send-only and receive-only requests.
 class loadSessionChannel : public loadChannel {
  public:
   loadSessionChannel(std::vector<std::unique_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx)
       : m_aSessions(aSessions), m_ctx(ctx) {}
 
-  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
     corvantaConnection& con = *m_aSessions[i];
     con.m_nBulkfillCurrentRow = 0;
     std::vector<plat::NamedValue> args;
-    if (rows.bBatch) {
-      // The request takes its own copy: the rows it cannot hold stay here
-      // for the next pass.
-      args.push_back(plat::NamedValue{"", 1, plat::SqlOpaque::of("rows", BoundRows(rows.aaRows))});
-    } else {
+    if (!rows.bBatch) {
       for (const NamedValue& nv : rows.aSingle) {
         const HostValue* p = std::get_if<HostValue>(&nv.value);
         args.push_back(plat::NamedValue{nv.sName, int(nv.nOrdinal), p ? toSqlValue(*p) : plat::SqlValue()});
       }
+      return con.ExecContext(m_ctx, kSendOnly, args).err;
     }
-    return con.ExecContext(m_ctx, "{fn corvanta_provide(request_scope_send_only)}", args).err;
+    // The request borrows the rows and hands them all back, so that the
+    // ones it could not hold go out in the next pass without a copy.
+    const size_t nRows = rows.aaRows.size();
+    args.push_back(plat::NamedValue{
+        "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundRows(std::move(rows.aaRows)))});
+    Error err = con.ExecContext(m_ctx, kSendOnly, args).err;
+    plat::SqlOpaque& box = std::get<plat::SqlOpaque>(args[0].value);
+    if (BoundRows* p = box.getIfUnique<BoundRows>()) rows.aaRows = std::move(p->aRows);
+    if (rows.aaRows.size() != nRows && !err) {
+      err = con.makeDriverError(Error(), "A load session's request kept %v of its %v rows", nRows - rows.aaRows.size(),
+                                nRows);
+    }
+    return err;
   }
 
   plat::Result<uint64_t> receiveOnly(size_t i) override {

@@ -66,6 +66,18 @@ bool holdsRows(const std::vector<NamedValue>& aValues) {
   return !aValues.empty() && (aValues[0].value.is<BoundBatch>() || aValues[0].value.is<BoundRows>());
 }
 
+// A load session's request takes only the rows that fit its message. Its
+// caller lends it every row still to send and gets them all back here, in
+// the box they came in, so that the rest go out in the next pass without
+// a copy.
+void handBackLoadRows(std::span<plat::NamedValue> args, std::vector<NamedValue>& aValues) {
+  if (args.empty() || aValues.empty()) return;
+  BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
+  plat::SqlOpaque* pBox = std::get_if<plat::SqlOpaque>(&args[0].value);
+  if (pRows == nullptr || pBox == nullptr) return;
+  if (BoundRows* pHome = pBox->getIfUnique<BoundRows>()) *pHome = std::move(*pRows);
+}
+
 }  // namespace
 
 requestDispatch::requestDispatch(std::shared_ptr<CorvantaRows> rows, std::span<plat::NamedValue> args)
@@ -229,7 +241,9 @@ Error requestDispatch::execute() {
   if (m_args.empty() && !r.m_fileImporter) return r.executeSQLRequest(m_ctx, {}, {});
   if (bLoad && !m_con.m_bulkfillBindMetadata.empty()) {
     if (Error err = boundValues()) return err;
-    return r.executeSQLRequest(plat::Background(), m_aValues, m_con.m_bulkfillBindMetadata);
+    Error err = r.executeSQLRequest(plat::Background(), m_aValues, m_con.m_bulkfillBindMetadata);
+    handBackLoadRows(m_args, m_aValues);
+    return err;
   }
   if (bExport) return bulkdrainMetadataParameters();
   if (r.m_fileImporter) return csvImportLoop();

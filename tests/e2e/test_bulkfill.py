@@ -310,6 +310,32 @@ def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
     assert gateway.query("SELECT a FROM r ORDER BY a") == [(1,), (2,), (4,)]
 
 
+def test_rows_that_take_several_messages_arrive_once_with_their_row_numbers(
+        gateway, sql_harness):
+    # 600 rows over two sessions with a message limit of about 70 rows: each
+    # session's request takes part of the rows lent to it, pass after pass.
+    # Row 501 has a NULL key: its row number must still be its own.
+    rows = ["i:%d,s:r%d" % (k, k) if k != 501 else "n,s:r501"
+            for k in range(1, 601)]
+    ins = "INSERT INTO p VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE p (k INTEGER NOT NULL, v VARCHAR(20))",
+        OFF,
+        "batch=" + "|".join(rows),
+        "exec=" + REQ + "{fn corvanta_sessions(2)}" + ins]
+        + answer("{fn corvanta_get_errors}" + ins)
+        + [COMMIT], max_message_body=2000)
+    for s in out.steps:
+        ok(s)
+    assert out.steps[2]["count"] == 599
+    errors1 = out.steps[4]["rows_read"][0][0]
+    assert "Bulkfill failed to insert 1 of 600 batched rows. Batched row " \
+        "501 failed to insert because of Corvanta Database error" in errors1, \
+        errors1
+    assert gateway.query("SELECT k, v FROM p ORDER BY k") == \
+        [(k, "r%d" % k) for k in range(1, 601) if k != 501]
+
+
 def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
     path = tmp_path / "in.csv"
     lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)

@@ -4,6 +4,7 @@
 // a failure still reads the replies of the requests already sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,7 +85,7 @@ struct fakeChannel : loadChannel {
   std::map<size_t, int> mapTaken;
   int nStaleTaken = 0;  // what a single-row request leaves in the counter
 
-  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
     asEvents.push_back("send " + std::to_string(i) + ":" + std::to_string(rows.rowCount()) + "@" +
                        (rows.bBatch ? std::to_string(rowNumberOf(rows.aaRows[0])) : std::to_string(rowNumberOf(rows.aSingle))));
     if (auto it = mapSendError.find(i); it != mapSendError.end()) return it->second;
@@ -196,7 +197,7 @@ struct concurrentChannel : loadChannel {
     ~enter() { ch.aBusy[i].fetch_sub(1); }
   };
 
-  Error sendOnly(size_t i, const loadSessionRows& rows) override {
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
     enter e(*this, i);
     {
       // The first nGate sends wait for each other (at most five seconds):
@@ -307,6 +308,74 @@ TEST(BulkfillDistribute, ConcurrentPassOfOneSessionRunsOnTheCallingThread) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value, 5u);
   EXPECT_EQ(ch.mapSendThread["send 0:5@1"], std::this_thread::get_id());
+}
+
+// A channel that borrows each batch as the load sessions' requests do
+// (moved out, and every row moved back before sendOnly returns) and keeps
+// the row numbers of the rows each request took, checking that each row's
+// value still goes with its hidden row number.
+struct takingChannel : loadChannel {
+  std::map<size_t, int> mapLimit;
+  bool bConcurrent = false;
+  mutable std::mutex mu;
+  std::vector<uint32_t> auArrived;
+  std::map<size_t, int> mapTaken;
+  std::map<size_t, uint64_t> mapLastSent;
+
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
+    std::vector<std::vector<NamedValue>> aaBorrowed = std::move(rows.aaRows);
+    auto it = mapLimit.find(i);
+    const size_t n = aaBorrowed.size();
+    const size_t nTake = it != mapLimit.end() && size_t(it->second) < n ? size_t(it->second) : n;
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t r = 0; r < nTake; ++r) {
+      const uint32_t u = rowNumberOf(aaBorrowed[r]);
+      EXPECT_EQ(std::get<int32_t>(std::get<HostValue>(aaBorrowed[r][0].value)), int32_t(u)) << "row " << u;
+      auArrived.push_back(u);
+    }
+    mapTaken[i] = nTake < n ? int(nTake) : 0;
+    mapLastSent[i] = nTake;
+    rows.aaRows = std::move(aaBorrowed);
+    return Error();
+  }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return {mapLastSent[i], Error()};
+  }
+  int rowsTaken(size_t i) const override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = mapTaken.find(i);
+    return it == mapTaken.end() ? 0 : it->second;
+  }
+  bool concurrent() const override { return bConcurrent; }
+};
+
+TEST(BulkfillDistribute, EveryRowArrivesOnceWithItsRowNumberWhenRequestsTakeFewerRowsThanLent) {
+  // 1,001 rows over three sessions, each taking a different number of rows
+  // per request (one of them all, one a single row at a time for a while).
+  for (const bool bConcurrent : {false, true}) {
+    std::vector<loadSessionRows> a = dealt(3, 1001);
+    takingChannel ch;
+    ch.bConcurrent = bConcurrent;
+    ch.mapLimit[0] = 97;
+    ch.mapLimit[2] = 1;
+    ch.mapLimit[1] = 1000;
+    plat::Result<uint64_t> r = sendInPasses(a, ch);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, 1001u);
+    for (const loadSessionRows& s : a) EXPECT_TRUE(s.empty());
+    std::vector<uint32_t> au = ch.auArrived;
+    ASSERT_EQ(au.size(), 1001u) << (bConcurrent ? "concurrent" : "in turn");
+    // Each session's rows arrive in the order dealt.
+    std::map<uint32_t, uint32_t> mapLastBySession;
+    for (uint32_t u : au) {
+      const uint32_t uSession = (u - 1) % 3;
+      EXPECT_GT(u, mapLastBySession[uSession]) << "row " << u;
+      mapLastBySession[uSession] = u;
+    }
+    std::sort(au.begin(), au.end());
+    for (uint32_t n = 1; n <= 1001; ++n) ASSERT_EQ(au[n - 1], n) << (bConcurrent ? "concurrent" : "in turn");
+  }
 }
 
 }  // namespace
