@@ -119,14 +119,23 @@ Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAc
 
 }  // namespace
 
-CorvantaValue rowNumberValue(uint32_t u) {
-  CorvantaValue v;
+namespace {
+
+// The hidden row number written into a value made in place.
+void setRowNumber(CorvantaValue& v, uint32_t u) {
   v.m_bPresent = true;
   v.m_uCookedDataType = 496;
   v.m_uScale = 0;
   uint8_t ab[4];
   plat::putU32(ab, u);
   v.m_abyValue = ValueBytes(plat::ByteView(ab, 4));
+}
+
+}  // namespace
+
+CorvantaValue rowNumberValue(uint32_t u) {
+  CorvantaValue v;
+  setRowNumber(v, u);
   return v;
 }
 
@@ -135,10 +144,11 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
   if (a.empty()) return;
   if (nIndex >= a.size()) nIndex = 0;
   if (bRowNumber) {
-    NamedValue nv;
-    nv.nOrdinal = int64_t(row.size()) + 1;
-    nv.value = BoundValue(HostValue(rowNumberValue(nRowNumber)));
-    row.push_back(std::move(nv));
+    // Made where it stays: no temporary value to move and destroy a row.
+    const int64_t nOrdinal = int64_t(row.size()) + 1;
+    NamedValue& nv = row.emplace_back();
+    nv.nOrdinal = nOrdinal;
+    setRowNumber(std::get<HostValue>(nv.value).emplace<CorvantaValue>(), nRowNumber);
   }
   loadSessionRows& s = a[nIndex];
   s.bBatch = bBatch;
@@ -147,7 +157,7 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
   } else {
     s.aSingle = std::move(row);
   }
-  nIndex = (nIndex + 1) % a.size();
+  if (++nIndex == a.size()) nIndex = 0;
 }
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {
