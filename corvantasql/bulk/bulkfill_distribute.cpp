@@ -1,5 +1,6 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,33 @@ struct sessionOutcome {
   std::exception_ptr pException;  // rethrown on the calling thread
 };
 
+// The hidden row number written into a value made in place.
+void setRowNumber(CorvantaValue& v, uint32_t u) {
+  v.m_bPresent = true;
+  v.m_uCookedDataType = 496;
+  v.m_uScale = 0;
+  uint8_t ab[4];
+  plat::putU32(ab, u);
+  v.m_abyValue = ValueBytes(plat::ByteView(ab, 4));
+}
+
+// Appends the row number to a row, made where it stays: no temporary
+// value to move and destroy a row.
+void appendRowNumber(std::vector<NamedValue>& row, uint32_t nRowNumber) {
+  const int64_t nOrdinal = int64_t(row.size()) + 1;
+  NamedValue& nv = row.emplace_back();
+  nv.nOrdinal = nOrdinal;
+  setRowNumber(std::get<HostValue>(nv.value).emplace<CorvantaValue>(), nRowNumber);
+}
+
+// The row numbers left for the passes, appended before the first request.
+void appendPendingRowNumbers(loadSessionRows& s) {
+  if (s.auRowNumbers.empty()) return;
+  const size_t n = std::min(s.auRowNumbers.size(), s.aaRows.size());
+  for (size_t j = 0; j < n; ++j) appendRowNumber(s.aaRows[j], s.auRowNumbers[j]);
+  s.auRowNumbers = std::vector<uint32_t>();
+}
+
 // Drops the rows session i's last request took; whether rows are left for
 // the next pass. A single row goes in one request; a batch keeps what its
 // request could not hold.
@@ -37,6 +65,7 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
 
 void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out) noexcept {
   try {
+    appendPendingRowNumbers(rows);
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
     out.bSent = true;
@@ -100,6 +129,7 @@ Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAc
   std::vector<size_t> aSent;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].empty()) continue;
+    appendPendingRowNumbers(a[i]);
     err = ch.sendOnly(i, a[i]);
     if (err) break;
     aSent.push_back(i);
@@ -119,20 +149,6 @@ Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAc
 
 }  // namespace
 
-namespace {
-
-// The hidden row number written into a value made in place.
-void setRowNumber(CorvantaValue& v, uint32_t u) {
-  v.m_bPresent = true;
-  v.m_uCookedDataType = 496;
-  v.m_uScale = 0;
-  uint8_t ab[4];
-  plat::putU32(ab, u);
-  v.m_abyValue = ValueBytes(plat::ByteView(ab, 4));
-}
-
-}  // namespace
-
 CorvantaValue rowNumberValue(uint32_t u) {
   CorvantaValue v;
   setRowNumber(v, u);
@@ -143,13 +159,7 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
              bool bRowNumber, uint32_t nRowNumber) {
   if (a.empty()) return;
   if (nIndex >= a.size()) nIndex = 0;
-  if (bRowNumber) {
-    // Made where it stays: no temporary value to move and destroy a row.
-    const int64_t nOrdinal = int64_t(row.size()) + 1;
-    NamedValue& nv = row.emplace_back();
-    nv.nOrdinal = nOrdinal;
-    setRowNumber(std::get<HostValue>(nv.value).emplace<CorvantaValue>(), nRowNumber);
-  }
+  if (bRowNumber) appendRowNumber(row, nRowNumber);
   loadSessionRows& s = a[nIndex];
   s.bBatch = bBatch;
   if (bBatch) {
@@ -157,6 +167,17 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
   } else {
     s.aSingle = std::move(row);
   }
+  if (++nIndex == a.size()) nIndex = 0;
+}
+
+void dealRowNumberedLater(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedValue> row,
+                          uint32_t nRowNumber) {
+  if (a.empty()) return;
+  if (nIndex >= a.size()) nIndex = 0;
+  loadSessionRows& s = a[nIndex];
+  s.bBatch = true;
+  s.aaRows.push_back(std::move(row));
+  s.auRowNumbers.push_back(nRowNumber);
   if (++nIndex == a.size()) nIndex = 0;
 }
 

@@ -24,6 +24,10 @@ struct loadSessionRows {
   bool bBatch = false;
   std::vector<std::vector<NamedValue>> aaRows;
   std::vector<NamedValue> aSingle;
+  // The hidden row numbers still to be appended to aaRows, one a row in
+  // order (empty once appended): the passes append them on the session's
+  // own thread before its first request.
+  std::vector<uint32_t> auRowNumbers;
   bool empty() const { return bBatch ? aaRows.empty() : aSingle.empty(); }
   size_t rowCount() const { return bBatch ? aaRows.size() : (aSingle.empty() ? 0 : 1); }
 };
@@ -35,6 +39,12 @@ CorvantaValue rowNumberValue(uint32_t uRowNumber);
 // nRowNumber when bRowNumber is set, and moves nIndex on round-robin.
 void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<NamedValue> row,
              bool bBatch, bool bRowNumber, uint32_t nRowNumber);
+
+// Appends one batch row to the session at nIndex and moves nIndex on
+// round-robin, as dealRow does, leaving its row number nRowNumber for the
+// passes to append.
+void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<NamedValue> row,
+                          uint32_t nRowNumber);
 
 // The load sessions' requests as the passes use them.
 class loadChannel {

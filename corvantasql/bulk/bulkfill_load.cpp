@@ -211,7 +211,11 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
     BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
     // Each session's share, made room for once.
-    for (loadSessionRows& s : aPer) s.aaRows.reserve(pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1);
+    const size_t nShare = pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1;
+    for (loadSessionRows& s : aPer) {
+      s.aaRows.reserve(nShare);
+      s.auRowNumbers.reserve(nShare);
+    }
     for (size_t i = 0; i < pRows->aRows.size(); ++i) {
       std::vector<NamedValue>& row = pRows->aRows[i];
       if (row.size() != nParams) {
@@ -227,7 +231,8 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       }
       plat::Result<uint32_t> n = nextRowNumber();
       if (n.err) return {{}, n.err};
-      dealRow(aPer, m_nBulkfillConIndex, std::move(row), true, true, n.value);
+      // The row numbers are appended on each session's own thread.
+      dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
     }
   } else {
     if (aValues.size() != nParams) {

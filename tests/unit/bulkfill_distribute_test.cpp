@@ -120,6 +120,13 @@ std::vector<loadSessionRows> dealt(size_t nSessions, uint32_t nRows) {
   return a;
 }
 
+std::vector<loadSessionRows> dealtNumberedLater(size_t nSessions, uint32_t nRows) {
+  std::vector<loadSessionRows> a(nSessions);
+  size_t nIndex = 0;
+  for (uint32_t n = 1; n <= nRows; ++n) dealRowNumberedLater(a, nIndex, oneValueRow(int32_t(n)), n);
+  return a;
+}
+
 TEST(BulkfillDistribute, RowsThatDidNotFitGoOutAgainOnlyFromTheirSession) {
   // 1000 rows over 2 sessions: 500 each; session 0 takes 300 per request.
   std::vector<loadSessionRows> a = dealt(2, 1000);
@@ -352,30 +359,51 @@ struct takingChannel : loadChannel {
 
 TEST(BulkfillDistribute, EveryRowArrivesOnceWithItsRowNumberWhenRequestsTakeFewerRowsThanLent) {
   // 1,001 rows over three sessions, each taking a different number of rows
-  // per request (one of them all, one a single row at a time for a while).
+  // per request (one of them all, one a single row at a time for a while),
+  // numbered as dealt or by the passes.
   for (const bool bConcurrent : {false, true}) {
-    std::vector<loadSessionRows> a = dealt(3, 1001);
-    takingChannel ch;
-    ch.bConcurrent = bConcurrent;
-    ch.mapLimit[0] = 97;
-    ch.mapLimit[2] = 1;
-    ch.mapLimit[1] = 1000;
-    plat::Result<uint64_t> r = sendInPasses(a, ch);
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.value, 1001u);
-    for (const loadSessionRows& s : a) EXPECT_TRUE(s.empty());
-    std::vector<uint32_t> au = ch.auArrived;
-    ASSERT_EQ(au.size(), 1001u) << (bConcurrent ? "concurrent" : "in turn");
-    // Each session's rows arrive in the order dealt.
-    std::map<uint32_t, uint32_t> mapLastBySession;
-    for (uint32_t u : au) {
-      const uint32_t uSession = (u - 1) % 3;
-      EXPECT_GT(u, mapLastBySession[uSession]) << "row " << u;
-      mapLastBySession[uSession] = u;
+    for (const bool bNumberedLater : {false, true}) {
+      std::vector<loadSessionRows> a = bNumberedLater ? dealtNumberedLater(3, 1001) : dealt(3, 1001);
+      takingChannel ch;
+      ch.bConcurrent = bConcurrent;
+      ch.mapLimit[0] = 97;
+      ch.mapLimit[2] = 1;
+      ch.mapLimit[1] = 1000;
+      plat::Result<uint64_t> r = sendInPasses(a, ch);
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.value, 1001u);
+      for (const loadSessionRows& s : a) EXPECT_TRUE(s.empty());
+      std::vector<uint32_t> au = ch.auArrived;
+      ASSERT_EQ(au.size(), 1001u) << (bConcurrent ? "concurrent" : "in turn");
+      // Each session's rows arrive in the order dealt.
+      std::map<uint32_t, uint32_t> mapLastBySession;
+      for (uint32_t u : au) {
+        const uint32_t uSession = (u - 1) % 3;
+        EXPECT_GT(u, mapLastBySession[uSession]) << "row " << u;
+        mapLastBySession[uSession] = u;
+      }
+      std::sort(au.begin(), au.end());
+      for (uint32_t n = 1; n <= 1001; ++n) ASSERT_EQ(au[n - 1], n) << (bConcurrent ? "concurrent" : "in turn");
     }
-    std::sort(au.begin(), au.end());
-    for (uint32_t n = 1; n <= 1001; ++n) ASSERT_EQ(au[n - 1], n) << (bConcurrent ? "concurrent" : "in turn");
   }
+}
+
+TEST(BulkfillDistribute, RowsNumberedLaterKeepTheirNumbersUntilTheFirstPass) {
+  std::vector<loadSessionRows> a = dealtNumberedLater(4, 10);
+  for (size_t i = 0; i < 4; ++i) {
+    for (const auto& row : a[i].aaRows) EXPECT_EQ(row.size(), 1u);
+  }
+  EXPECT_EQ(a[1].auRowNumbers, (std::vector<uint32_t>{2, 6, 10}));
+  EXPECT_EQ(a[3].auRowNumbers, (std::vector<uint32_t>{4, 8}));
+  // The first send sees every row of its session numbered, ordinal 2.
+  fakeChannel ch;
+  ch.mapLimit[1] = 1;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, 10u);
+  EXPECT_EQ(ch.asEvents, (std::vector<std::string>{"send 0:3@1", "send 1:3@2", "send 2:2@3", "send 3:2@4",
+                                                   "receive 0", "receive 1", "receive 2", "receive 3", "send 1:2@6",
+                                                   "receive 1", "send 1:1@10", "receive 1"}));
 }
 
 }  // namespace
