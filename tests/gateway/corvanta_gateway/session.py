@@ -14,8 +14,8 @@ from .errors import GatewayError, E_PROTOCOL, E_NOT_LOGGED_ON, \
     E_LOGON_FAILED, E_REQUEST_NOT_ACTIVE, E_ABORTED, E_UNTRANSLATABLE, \
     E_REQUEST_TOO_LARGE
 from .faults import PRE, CANNED, POST
-from .framing import (HEADER_LEN, ProtocolError, make_message, parse_header,
-                      split_parcels)
+from .framing import (HEADER_LEN, ProtocolError, make_header, make_message,
+                      parse_header, split_parcels)
 from .bulkfill import strip_database_qualifiers
 from .bulkdrain import is_export_partition
 from .sql_engine import Engine, Result
@@ -41,6 +41,12 @@ class Message:
         self.clear = clear
         self.header = parse_header(clear)
         self.error = None
+        # A load message whose rows a worker process counted comes without
+        # them: their number and the body's size as it travelled.
+        self.counted_rows = getattr(raw, "counted_rows", None)
+        self.body_size = getattr(raw, "body_size", None)
+        if self.body_size is None:
+            self.body_size = len(clear) - HEADER_LEN
         try:
             self.parcels = split_parcels(clear[HEADER_LEN:])
         except ProtocolError as e:
@@ -387,8 +393,11 @@ class Connection:
         msg = Message(raw, clear)
         if unwrap_error:
             msg.error = unwrap_error
+        note = msg.error
+        if note is None and msg.counted_rows is not None:
+            note = "%d rows counted by a worker process" % msg.counted_rows
         self.gw.record(self, "in", msg.raw, msg.header, msg.parcels,
-                       clear=msg.clear, note=msg.error)
+                       clear=msg.clear, note=note)
         return msg
 
     @property
@@ -680,6 +689,85 @@ class Connection:
         if settings.security_policy is not None:
             out.append(P.security_policy(*settings.security_policy))
         self.reply(msg, out, post)
+        mode = self._worker_mode()
+        if mode is not None:
+            self._hand_off(mode)
+
+    # ------------------------------------------------------------------
+    # load and export sessions of the fast modes in worker processes
+    # ------------------------------------------------------------------
+    def _worker_mode(self):
+        """"load" or "export" for a session that a worker process serves
+        from now on (the fast modes, legacy port, logged on), else None."""
+        settings = self.gw.settings
+        if not settings.bulk_workers or not self.logged_on or \
+                type(self.transport) is not LegacyTransport:
+            return None
+        if self.is_load_session() and settings.bulk_sink:
+            return "load"
+        if self.is_export_session() and \
+                self.gw.drain.synthetic_table is not None:
+            return "export"
+        return None
+
+    def _hand_off(self, mode):
+        try:
+            transport = self.gw.workers.hand_off(self, mode)
+        except OSError as e:
+            # Served here as before.
+            self.gw.log.warning("%s: no worker process: %s", self, e)
+            return
+        self.transport = transport
+        self.sock = transport.sock
+
+    def worker_block(self, raw, transport):
+        """A block request that the session's worker process read. A block
+        of a synthetic statement that fits one reply is dealt here and
+        encoded by the worker; anything else is handled as usual, the
+        message passed back whole (FORWARD)."""
+        from .bulk_worker import FORWARD, DONE
+        from .bulkdrain import Synthetic
+        gw = self.gw
+        msg = Message(raw, raw)
+        h = msg.header
+        if msg.error or h.msg_class != vocab.CLASS_REQUEST or \
+                gw.script.rules or not self.logged_on:
+            transport.send_frame(FORWARD)
+            return
+        try:
+            req = self.parse_start(msg)
+        except (GatewayError, ProtocolError):
+            transport.send_frame(FORWARD)
+            return
+        limit = gw.config.limit("MaxRequestSizeInBytes")
+        if req.block_id is None or req.piece is not None or req.keep or \
+                (limit and msg.body_size > limit) or \
+                not gw.drain.fits_one_reply(self, req, self._limit(req)):
+            transport.send_frame(FORWARD)
+            return
+        gw.record(self, "in", msg.raw, h, msg.parcels, clear=msg.clear)
+        gw.record_request(req)
+        self.running = req
+        self.withheld = None
+        try:
+            first, end, rows = gw.drain.block_request(self, req, plan=True)
+        except GatewayError as e:
+            self.fail(msg, e.code, e.text, statement=1, end_request=True)
+            transport.send_frame(DONE)
+            return
+        finally:
+            self.running = None
+        head = P.success(1, rows, vocab.ACT_SELECT)
+        tail = P.end_statement(1) + P.end_request()
+        size = len(head) + Synthetic.records_length(first, end) + len(tail)
+        header = make_header(vocab.CLASS_RESPONSE, h.kind, size,
+                             session=self.session_number, nonce=h.nonce,
+                             request=h.request,
+                             flags=1 if self.in_transaction else 0)
+        self.spools.pop(req.number, None)
+        gw.record(self, "out", header, parse_header(header), [],
+                  clear=header, note="pre-encoded body of %d bytes" % size)
+        transport.block_reply(first, end, header, head, tail)
 
     def on_logoff(self, msg, rules):
         post = [r for r in rules if r.action in POST]
@@ -773,6 +861,9 @@ class Connection:
                 req.piece = (int.from_bytes(p.body[:2], "big"), p.body[2])
             elif f == vocab.PCLSPOPTIONS:
                 req.sp_options = p.body
+        if msg.counted_rows is not None and self.is_load_session():
+            # Sink mode: the rows are only counted.
+            req.load_rows = [None] * msg.counted_rows
         return req
 
     def on_start(self, msg, rules):
@@ -791,7 +882,7 @@ class Connection:
         self.gw.record_request(req)
         # The gateway takes no request larger than the limit it reported.
         limit = self.gw.config.limit("MaxRequestSizeInBytes")
-        body = len(msg.clear) - HEADER_LEN
+        body = msg.body_size
         if limit and body > limit:
             self.fail(msg, E_REQUEST_TOO_LARGE, "The request of %d bytes "
                       "exceeds the request size limit of %d bytes."
