@@ -24,8 +24,11 @@ that statement. With spool a block number past the statement's last block
 also answers 9112.
 
 Each export session is served on its own thread; a block is encoded on the
-thread of the session that asked for it, so several sessions really work
-side by side. END BULKDRAIN ends the export and drops the kept rows.
+thread of the session that asked for it. In fast mode an export session on
+the legacy port is served by a worker process (bulk_worker.py) that encodes
+its blocks, so that several sessions really work side by side; the blocks
+are still dealt here. END BULKDRAIN ends the export and drops the kept
+rows.
 
 Also here: HELP SESSION (one row, whatever session asks) and the workload
 statements CHECK WORKLOAD FOR and CHECK WORKLOAD END that a client may send
