@@ -25,10 +25,11 @@ big-endian length, the payload.
   MSG     a message, whole               HANDOFF  the client's socket (its
   ROWS    row count, body size, the               descriptor rides along)
           load message without its rows  SEND     bytes for the client
-  BLOCK   a block request                FULL     the last ROWS message
+  BLOCK   a block request taken apart    FULL     the last ROWS message
   EOF     the client went away (or sent           again, whole, as MSG
-          something malformed)           REPLY    a block's header, head and
-  CLOSED  the client is let go                    tail parcels, row bounds
+          something malformed)           REPLY    a block's rows, the
+  CLOSED  the client is let go                    reply's session number
+                                                  and header flags
                                          FORWARD  handle the block request
                                                   as MSG after all
                                          DONE     the block request is
@@ -58,7 +59,7 @@ HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE = \
     11, 12, 13, 14, 15, 16, 17, 18
 
 _FRAME = struct.Struct(">BI")
-_RECV = 1 << 20
+_RECV = 1 << 22
 IDLE_WORKERS = 16          # workers kept for later sessions
 STOP_WAIT = 3.0            # seconds a worker has to end before it is killed
 
@@ -77,6 +78,7 @@ class Channel:
         self.sock = sock
         self.buf = bytearray()
         self.fds = []
+        self.chunk = bytearray(65536)
 
     def send(self, kind, payload=b"", fds=None):
         head = _FRAME.pack(kind, len(payload))
@@ -112,9 +114,22 @@ class Channel:
             return False
         return len(self.buf) >= 5 + _FRAME.unpack_from(self.buf)[1]
 
-    def recv(self, timeout=None):
+    def _want(self):
+        """Bytes to ask for: the rest of the frame begun, at least a small
+        read's worth. (A read buffer is allocated whole for every read, so
+        a large one costs on every small frame.)"""
+        need = 65536
+        if len(self.buf) >= 5:
+            need = max(need, 5 + _FRAME.unpack_from(self.buf)[1] -
+                       len(self.buf))
+        return min(need, _RECV)
+
+    def recv(self, timeout=None, fds=False):
         """The next frame (kind, payload, descriptors); None when nothing
-        came within `timeout` seconds; EOFError when the other end closed."""
+        came within `timeout` seconds; EOFError when the other end closed.
+        Descriptors are taken only with `fds` (a reader that does not take
+        them would drop them): a worker takes them while it waits for a
+        session, and nothing else sends any."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             got = self._frame()
@@ -127,11 +142,23 @@ class Channel:
                 readable, _, _ = select.select([self.sock], [], [], left)
                 if not readable:
                     return None
-            data, fds, _, _ = socket.recv_fds(self.sock, _RECV, 4)
-            self.fds.extend(fds)
-            if not data:
-                raise EOFError("the channel closed")
-            self.buf += data
+            want = self._want()
+            if fds:
+                data, got, _, _ = socket.recv_fds(self.sock, want, 4)
+                self.fds.extend(got)
+                if not data:
+                    raise EOFError("the channel closed")
+                self.buf += data
+            elif want <= len(self.chunk):
+                n = self.sock.recv_into(self.chunk, want)
+                if not n:
+                    raise EOFError("the channel closed")
+                self.buf += memoryview(self.chunk)[:n]
+            else:
+                data = self.sock.recv(want)
+                if not data:
+                    raise EOFError("the channel closed")
+                self.buf += data
 
     def close(self):
         for fd in self.fds:
@@ -198,6 +225,56 @@ def count_load_rows(raw):
     struct.pack_into(">H", head, 3, len(rest) >> 16)
     struct.pack_into(">H", head, 8, len(rest) & 0xFFFF)
     return rows, bytes(head) + rest
+
+
+# BLOCK: the request's header, its body size, the response limit it asked
+# for (0: none), the block id's length, then the block id.
+_BLOCK = struct.Struct(">%dsIIH" % HEADER_LEN)
+# REPLY: the block's rows first+1 .. end, its row count, the session number
+# and the header flags of the reply.
+_REPLY = struct.Struct(">QQQIB")
+
+
+def block_question(raw):
+    """What the gateway needs to deal the block of an export session's
+    block request (BLOCK's payload): a Start message of a block id and at
+    most a response limit. None for any other message."""
+    if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
+            raw[2] != vocab.KIND_START:
+        return None
+    body = memoryview(raw)[HEADER_LEN:]
+    n = len(body)
+    pos = 0
+    block_id = None
+    limit = 0
+    unpack = struct.unpack_from
+    while pos < n:
+        if n - pos < 4:
+            return None
+        flavor, length = unpack(">HH", body, pos)
+        hlen = 4
+        if flavor & 0x8000:
+            if n - pos < 8:
+                return None
+            length, = unpack(">I", body, pos + 4)
+            hlen = 8
+            flavor &= 0x7FFF
+        if length < hlen or pos + length > n:
+            return None
+        part = body[pos + hlen:pos + length]
+        if flavor == vocab.PCLREQUEST and block_id is None:
+            block_id = bytes(part)
+        elif flavor == vocab.PCLBIGRESP and not limit:
+            limit = int.from_bytes(part[:4], "big") if len(part) >= 4 else 0
+        elif flavor == vocab.PCLRESP and not limit:
+            limit = int.from_bytes(part[:2], "big") if len(part) >= 2 else 0
+        else:
+            return None
+        pos += length
+    if block_id is None or len(block_id) > 0xFFFF:
+        return None
+    return _BLOCK.pack(bytes(raw[:HEADER_LEN]), n, limit,
+                       len(block_id)) + block_id
 
 
 class WorkerSession:
@@ -344,11 +421,11 @@ class WorkerSession:
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
             return
-        if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
-                raw[2] != vocab.KIND_START:
+        ask = block_question(raw)
+        if ask is None:
             self.chan.send(MSG, raw)
             return
-        self.chan.send(BLOCK, raw)
+        self.chan.send(BLOCK, ask)
         while True:
             kind, payload, _ = self.chan.recv()
             if kind == FORWARD:
@@ -357,23 +434,25 @@ class WorkerSession:
             if kind == DONE:
                 return
             if kind == REPLY:
-                self.send_block(payload)
+                self.send_block(payload, raw)
                 return
             self.on_frame(kind, payload)
 
-    def send_block(self, payload):
+    def send_block(self, payload, raw):
+        """The reply to a block request: the success parcel with the row
+        count, the records, the end of the statement and of the request,
+        as the gateway's own replies are made."""
         from .bulkdrain import Synthetic
-        first, end, head_len, tail_len = struct.unpack_from(">QQII", payload)
-        pos = 24
-        header = payload[pos:pos + HEADER_LEN]
-        pos += HEADER_LEN
-        head = payload[pos:pos + head_len]
-        tail = payload[pos + head_len:pos + head_len + tail_len]
-        body = b"".join([head, Synthetic.record_parcels(first, end), tail])
-        if len(body) != parse_header(header).body_length:
-            raise RuntimeError("a block of %d bytes under a header of %d"
-                               % (len(body), parse_header(header).body_length))
-        self.write(header + body)
+        from . import parcels as P
+        from .framing import make_header
+        first, end, rows, session, flags = _REPLY.unpack(payload)
+        h = parse_header(raw)
+        body = b"".join([P.success(1, rows, vocab.ACT_SELECT),
+                         Synthetic.record_parcels(first, end),
+                         P.end_statement(1), P.end_request()])
+        self.write(make_header(vocab.CLASS_RESPONSE, h.kind, len(body),
+                               session=session, nonce=h.nonce,
+                               request=h.request, flags=flags) + body)
 
 
 def main(fd):
@@ -383,7 +462,7 @@ def main(fd):
     chan = Channel(socket.socket(fileno=fd))
     while True:
         try:
-            kind, payload, fds = chan.recv()
+            kind, payload, fds = chan.recv(fds=True)
         except (EOFError, OSError):
             return
         if kind != HANDOFF:
@@ -566,6 +645,21 @@ class BulkWorkers:
         return total + sum(_cpu_of(w.proc.pid) for w in workers)
 
 
+class BlockAsk:
+    """A block request as a worker passed it (BLOCK): what the gateway
+    needs to deal its block, read like a Request."""
+
+    __slots__ = ("header", "body_size", "limit", "block_id", "number",
+                 "aborted")
+
+    def __init__(self, payload):
+        self.header, self.body_size, limit, n = _BLOCK.unpack_from(payload)
+        self.limit = limit or None
+        self.block_id = bytes(payload[_BLOCK.size:_BLOCK.size + n])
+        self.number, = struct.unpack_from(">I", self.header, 32)
+        self.aborted = False
+
+
 class CountedMessage(bytes):
     """A load message whose rows a worker counted and left out: the rows'
     number and the size of the body as it came ride along."""
@@ -640,9 +734,8 @@ class WorkerTransport(Transport):
         except OSError as e:
             raise Closed("worker: %s" % e)
 
-    def block_reply(self, first, end, header, head, tail):
-        self.send_frame(REPLY, struct.pack(">QQII", first, end, len(head),
-                                           len(tail)) + header + head + tail)
+    def block_reply(self, first, end, rows, session, flags):
+        self.send_frame(REPLY, _REPLY.pack(first, end, rows, session, flags))
 
     def send_bytes(self, data):
         self.send_frame(SEND, bytes(data))

@@ -95,10 +95,20 @@ class DrainStatement:
         self.records = records
         self.bounds = bounds            # [(first row, end row)] per block
         self.synthetic = synthetic      # a Synthetic, or None
+        self._widest = None
 
     @property
     def block_count(self):
         return len(self.bounds)
+
+    @property
+    def widest_block(self):
+        """The most rows in one block (the bounds are fixed once the
+        statement has run)."""
+        if self._widest is None or self._widest[0] != len(self.bounds):
+            self._widest = (len(self.bounds), max(
+                (end - first for first, end in self.bounds), default=0))
+        return self._widest[1]
 
     def block_rows(self, block):
         first, end = self.bounds[block - 1]
@@ -406,7 +416,7 @@ class BulkDrains:
             st = statements.get(struct.unpack_from(">I", req.block_id)[0])
         if st is None or st.synthetic is None:
             return False
-        widest = max((end - first for first, end in st.bounds), default=0)
+        widest = st.widest_block
         size = len(P.success(1, widest, vocab.ACT_SELECT)) + \
             len(P.end_statement(1)) + len(P.end_request()) + \
             widest * (23 + len(str(st.synthetic.rows)))

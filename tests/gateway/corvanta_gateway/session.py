@@ -14,8 +14,8 @@ from .errors import GatewayError, E_PROTOCOL, E_NOT_LOGGED_ON, \
     E_LOGON_FAILED, E_REQUEST_NOT_ACTIVE, E_ABORTED, E_UNTRANSLATABLE, \
     E_REQUEST_TOO_LARGE
 from .faults import PRE, CANNED, POST
-from .framing import (HEADER_LEN, ProtocolError, make_header, make_message,
-                      parse_header, split_parcels)
+from .framing import (HEADER_LEN, ProtocolError, make_message, parse_header,
+                      split_parcels)
 from .bulkfill import strip_database_qualifiers
 from .bulkdrain import is_export_partition
 from .sql_engine import Engine, Result
@@ -720,54 +720,37 @@ class Connection:
         self.transport = transport
         self.sock = transport.sock
 
-    def worker_block(self, raw, transport):
-        """A block request that the session's worker process read. A block
-        of a synthetic statement that fits one reply is dealt here and
-        encoded by the worker; anything else is handled as usual, the
-        message passed back whole (FORWARD)."""
-        from .bulk_worker import FORWARD, DONE
-        from .bulkdrain import Synthetic
+    def worker_block(self, payload, transport):
+        """A block request that the session's worker process read and took
+        apart. A block of a synthetic statement that fits one reply is dealt
+        here and encoded by the worker; anything else is handled as usual,
+        the message passed back whole (FORWARD). What the worker answers is
+        not recorded message by message: the export's blocks_sent and
+        rows_sent count it."""
+        from .bulk_worker import FORWARD, DONE, BlockAsk
         gw = self.gw
-        msg = Message(raw, raw)
-        h = msg.header
-        if msg.error or h.msg_class != vocab.CLASS_REQUEST or \
-                gw.script.rules or not self.logged_on:
-            transport.send_frame(FORWARD)
-            return
-        try:
-            req = self.parse_start(msg)
-        except (GatewayError, ProtocolError):
-            transport.send_frame(FORWARD)
-            return
+        ask = BlockAsk(payload)
         limit = gw.config.limit("MaxRequestSizeInBytes")
-        if req.block_id is None or req.piece is not None or req.keep or \
-                (limit and msg.body_size > limit) or \
-                not gw.drain.fits_one_reply(self, req, self._limit(req)):
+        if gw.script.rules or not self.logged_on or \
+                (limit and ask.body_size > limit) or \
+                not gw.drain.fits_one_reply(self, ask, self._limit(ask)):
             transport.send_frame(FORWARD)
             return
-        gw.record(self, "in", msg.raw, h, msg.parcels, clear=msg.clear)
-        gw.record_request(req)
-        self.running = req
+        self.running = ask
         self.withheld = None
         try:
-            first, end, rows = gw.drain.block_request(self, req, plan=True)
+            first, end, rows = gw.drain.block_request(self, ask, plan=True)
         except GatewayError as e:
-            self.fail(msg, e.code, e.text, statement=1, end_request=True)
+            answered = Message(ask.header, ask.header)
+            self.fail(answered, e.code, e.text, statement=1,
+                      end_request=True)
             transport.send_frame(DONE)
             return
         finally:
             self.running = None
-        head = P.success(1, rows, vocab.ACT_SELECT)
-        tail = P.end_statement(1) + P.end_request()
-        size = len(head) + Synthetic.records_length(first, end) + len(tail)
-        header = make_header(vocab.CLASS_RESPONSE, h.kind, size,
-                             session=self.session_number, nonce=h.nonce,
-                             request=h.request,
-                             flags=1 if self.in_transaction else 0)
-        self.spools.pop(req.number, None)
-        gw.record(self, "out", header, parse_header(header), [],
-                  clear=header, note="pre-encoded body of %d bytes" % size)
-        transport.block_reply(first, end, header, head, tail)
+        self.spools.pop(ask.number, None)
+        transport.block_reply(first, end, rows, self.session_number,
+                              1 if self.in_transaction else 0)
 
     def on_logoff(self, msg, rules):
         post = [r for r in rules if r.action in POST]
