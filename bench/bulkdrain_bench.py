@@ -93,6 +93,8 @@ def main():
         gw.config.set(BulkdrainNoSpoolSupport=0 if args.spool else 1)
         gw.drain.block_rows = args.block_rows
         gw.drain.synthetic(rows=args.rows)
+        # One worker process per session, started before the clock runs.
+        gw.workers.prestart(8)
         results = {}
         load = os.getloadavg()
         for sessions in (1, 2, 4, 8):

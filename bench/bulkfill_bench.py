@@ -114,6 +114,8 @@ def main():
         gw.config.amp_numbers = list(range(8))
         run(harness, gw, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
         gw.settings.bulk_sink = True
+        # One worker process per session, started before the clock runs.
+        gw.workers.prestart(8)
         base = None
         print("%-9s %12s %7s %8s %16s %18s %16s"
               % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",

@@ -252,6 +252,8 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
             ctl.close()
             gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=10)
         assert gw.workers.started == 2
+        gw.workers.prestart(3)
+        assert (gw.workers.started, len(gw.workers.idle)) == (3, 3)
         pids = gw.workers.pids()
         # A session still open when the gateway stops.
         ctl = drain.Sess(gw, function=1)

@@ -562,6 +562,17 @@ class BulkWorkers:
                 return self.idle.pop()
         return self._start()
 
+    def prestart(self, n):
+        """Starts workers until `n` wait idle (benchmarks: a session's
+        first messages then do not wait for a worker's start)."""
+        while True:
+            with self.lock:
+                if self.closed or len(self.idle) >= n:
+                    return
+            w = self._start()
+            with self.lock:
+                self.idle.append(w)
+
     def hand_off(self, conn, mode):
         """Hands the connection's socket to a worker: the transport that
         reaches the client through it from now on."""
