@@ -5,6 +5,7 @@ the same workers, and nothing left behind (processes, descriptors) when the
 gateway stops."""
 
 import os
+import socket
 import struct
 import threading
 import time
@@ -266,3 +267,57 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
     ctl.close()
     time.sleep(0.1)
     assert open_fds() - before == set()
+
+
+@pytest.mark.parametrize("fault", ["close_mid_body", "stall_mid_body"])
+def test_a_fault_on_a_worker_session_goes_through_the_gateway(fast, job,
+                                                               fault):
+    """A scripted fault takes the block request off the worker's path: the
+    gateway answers it as ever, through the worker."""
+    ctl, (e, other) = job(2)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    rule = fast.script.on(kind="Start", when=lambda conn, h, text:
+                          conn.is_export_session() and
+                          conn.conn_id == max(c.conn_id for c in
+                                              fast.connections))
+    getattr(rule, fault)(100)
+    e.send_block(drain.block_id(1, 1))
+    assert len(drain.records(e.receive())) == 1000
+    other.send_block(drain.block_id(1, 2))
+    head = other.c.sock.recv(52, socket.MSG_WAITALL)
+    assert len(head) == 52
+    got = b""
+    other.c.sock.settimeout(10)
+    while len(got) < 100:
+        chunk = other.c.sock.recv(4096)
+        assert chunk, "closed before the 100 bytes of the body"
+        got += chunk
+    assert len(got) == 100
+    other.close()
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+    fast.script.clear()
+    assert len(drain.records(e.block(drain.block_id(1, 3)))) == 1000
+    ctl.ok("END BULKDRAIN")
+
+
+@pytest.mark.parametrize("workers", [True, False])
+def test_logoff_on_a_load_session_is_answered_alike_with_workers(sink,
+                                                                 workers):
+    sink.settings.bulk_workers = workers
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+    try:
+        assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
+        r = s.c.exchange(message(fill.LOGOFF, b"", s.n))
+        assert r.flavors == [SUCCESS]
+        conn = [c for c in sink.connections if c.is_load_session()][0]
+        assert not conn.logged_on
+        # A lenient gateway still serves the session's rows.
+        assert s.send_rows([fill.row(2, "b", None, 2)]) == (SUCCESS, 1)
+        assert ctl.ok("END LOADING") == 2
+        assert sink.workers.started == (1 if workers else 0)
+    finally:
+        s.close()
+        ctl.close()
