@@ -31,6 +31,18 @@ def alive(pid):
         return False
 
 
+def children(pid):
+    """The processes started by any thread of `pid`."""
+    out = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                out.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
 def open_fds():
     return set(os.listdir("/proc/self/fd"))
 
@@ -321,3 +333,52 @@ def test_logoff_on_a_load_session_is_answered_alike_with_workers(sink,
     finally:
         s.close()
         ctl.close()
+
+
+def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
+    """A gateway killed outright leaves no worker behind: each ends when
+    its channel closes."""
+    import signal
+    import subprocess
+    import sys
+
+    class Addr:
+        def __init__(self, port):
+            self.port = port
+
+        def address(self):
+            return ("127.0.0.1", self.port)
+    here = os.path.dirname(os.path.abspath(__file__))
+    gw = subprocess.Popen(
+        [sys.executable, "-m", "corvanta_gateway", "--port", "0", "--no-tls",
+         "--lenient", "--drain-synthetic-rows", "100"],
+        cwd=here, stdout=subprocess.PIPE, text=True)
+    sessions = []
+    try:
+        line = gw.stdout.readline()
+        assert "listening" in line, line
+        addr = Addr(int(line.split("legacy port")[1].split()[0]))
+        ctl = drain.Sess(addr, function=1)
+        sessions = [ctl] + [drain.Sess(addr, b"EXPORT", ctl.lsn, 2)
+                            for _ in range(2)]
+        deadline = time.monotonic() + 10
+        while True:
+            workers = children(gw.pid)
+            if len(workers) == 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert len(workers) == 2
+        os.kill(gw.pid, signal.SIGKILL)
+        gw.wait()
+        deadline = time.monotonic() + 10
+        while any(alive(p) for p in workers) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(p) for p in workers)
+    finally:
+        for s in sessions:
+            s.close()
+        if gw.poll() is None:
+            gw.kill()
+            gw.wait()
+        gw.stdout.close()
