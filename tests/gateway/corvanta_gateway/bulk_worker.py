@@ -29,7 +29,7 @@ big-endian length, the payload.
   EOF     the client went away (or sent           again, whole, as MSG
           something malformed)           REPLY    a block's rows, the
   CLOSED  the client is let go                    reply's session number
-                                                  and header flags
+  READY   the worker has started                  and header flags
                                          FORWARD  handle the block request
                                                   as MSG after all
                                          DONE     the block request is
@@ -54,7 +54,7 @@ from . import vocab
 from .framing import HEADER_LEN, ProtocolError, parse_header
 from .transport import Closed, IDLE, TICK, Transport
 
-MSG, ROWS, BLOCK, EOF, CLOSED = 1, 2, 3, 4, 5
+MSG, ROWS, BLOCK, EOF, CLOSED, READY = 1, 2, 3, 4, 5, 6
 HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE = \
     11, 12, 13, 14, 15, 16, 17, 18
 
@@ -460,6 +460,10 @@ def main(fd):
     after the other, until the gateway closes the channel."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     chan = Channel(socket.socket(fileno=fd))
+    try:
+        chan.send(READY)
+    except OSError:
+        return
     while True:
         try:
             kind, payload, fds = chan.recv(fds=True)
@@ -570,6 +574,14 @@ class BulkWorkers:
                 if self.closed or len(self.idle) >= n:
                     return
             w = self._start()
+            # Its start (the imports) is over before the caller goes on.
+            try:
+                got = w.chan.recv(30.0)
+            except (EOFError, OSError):
+                got = None
+            if got is None or got[0] != READY:
+                self._retire(w)
+                raise OSError("a worker process did not start")
             with self.lock:
                 self.idle.append(w)
 
