@@ -142,6 +142,38 @@ def test_rows_go_whole_to_the_gateway_once_sink_mode_is_off(sink):
         ctl.close()
 
 
+def test_load_messages_sent_ahead_keep_their_order(sink):
+    """Messages sent before their replies are read: counted in sink mode,
+    and stored in their order once sink mode is off."""
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+
+    def send_ahead(batches):
+        for rows in batches:
+            s.c.send(message(START, b"".join(parcel(68, r) for r in rows)
+                             + fill.RESP_64K, s.n))
+            s.n += 1
+        return [fill.fields_of(s.c.recv().parcels[0][1])[1]
+                for _ in batches]
+    try:
+        assert send_ahead([[fill.row(k, "a", None, k)
+                            for k in range(1, n + 1)]
+                           for n in (3, 1, 2)]) == [3, 1, 2]
+        sink.settings.bulk_sink = False
+        assert send_ahead([[fill.row(10 + n, "b", None, n)]
+                           for n in range(4)]) == [1, 1, 1, 1]
+        # A duplicate key in the last message shows the order kept.
+        assert send_ahead([[fill.row(20, "first", None, 1)],
+                           [fill.row(20, "second", None, 2)]]) == [1, 1]
+        assert ctl.ok("END LOADING") == 6 + 4 + 1
+        assert sink.query("SELECT a, b FROM t ORDER BY a") == [
+            (10, "b"), (11, "b"), (12, "b"), (13, "b"), (20, "first")]
+    finally:
+        s.close()
+        ctl.close()
+
+
 # -- export sessions ---------------------------------------------------------
 @pytest.fixture
 def fast(gateway):

@@ -25,8 +25,10 @@ big-endian length, the payload.
   MSG     a message, whole               HANDOFF  the client's socket (its
   ROWS    row count, body size, the               descriptor rides along)
           load message without its rows  SEND     bytes for the client
-  BLOCK   a block request taken apart    FULL     the last ROWS message
-  EOF     the client went away (or sent           again, whole, as MSG
+  BLOCK   a block request taken apart    TAKEN    the oldest ROWS message
+  EOF     the client went away (or sent           is answered as counted
+                                         FULL     the oldest ROWS message
+                                                  again, whole, as MSG
           something malformed)           REPLY    a block's rows, the
   CLOSED  the client is let go                    reply's session number
   READY   the worker has started                  and header flags
@@ -39,6 +41,7 @@ big-endian length, the payload.
                                          CLOSE    let go of the client
 """
 
+import collections
 import json
 import os
 import select
@@ -55,8 +58,8 @@ from .framing import HEADER_LEN, ProtocolError, parse_header
 from .transport import Closed, IDLE, TICK, Transport
 
 MSG, ROWS, BLOCK, EOF, CLOSED, READY = 1, 2, 3, 4, 5, 6
-HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE = \
-    11, 12, 13, 14, 15, 16, 17, 18
+HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE, TAKEN = \
+    11, 12, 13, 14, 15, 16, 17, 18, 19
 
 _FRAME = struct.Struct(">BI")
 _RECV = 1 << 22
@@ -286,7 +289,7 @@ class WorkerSession:
         self.mode = ctx["mode"]             # "load" or "export"
         self.read_timeout = ctx["read_timeout"]
         self.max_body = ctx["max_body"]
-        self.last = None                    # the last message sent as ROWS
+        self.counted = collections.deque()  # messages sent as ROWS
         self.gone = False                   # the client is not read any more
         self.draining = False
 
@@ -332,10 +335,12 @@ class WorkerSession:
     def on_frame(self, kind, payload):
         if kind == SEND:
             self.write(payload)
+        elif kind == TAKEN:
+            if self.counted:
+                self.counted.popleft()
         elif kind == FULL:
-            if self.last is not None:
-                self.chan.send(MSG, self.last)
-                self.last = None
+            if self.counted:
+                self.chan.send(MSG, self.counted.popleft())
         elif kind == DRAIN:
             self.draining = True
         elif kind == CLOSE:
@@ -417,7 +422,7 @@ class WorkerSession:
                 self.chan.send(MSG, raw)
                 return
             rows, rest = counted
-            self.last = raw
+            self.counted.append(raw)
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
             return
@@ -706,8 +711,11 @@ class WorkerTransport(Transport):
         self.chan = worker.chan
         self.conn = conn
         self.released = False
+        self.backlog = collections.deque()  # frames read ahead of a FULL
 
     def _next_frame(self, deadline):
+        if self.backlog:
+            return self.backlog.popleft()
         while True:
             if self.stop_event.is_set():
                 raise Closed("gateway stopping")
@@ -735,8 +743,8 @@ class WorkerTransport(Transport):
             if kind == ROWS:
                 if not self.conn.gw.settings.bulk_sink:
                     # Rows are stored again: the message is needed whole.
-                    self.send_frame(FULL)
-                    continue
+                    return self._whole()
+                self.send_frame(TAKEN)
                 rows, size = struct.unpack_from(">QI", payload)
                 msg = CountedMessage(payload[12:])
                 msg.counted_rows = rows
@@ -750,6 +758,20 @@ class WorkerTransport(Transport):
                 if payload[:1] == b"\x01":
                     raise ProtocolError(text)
                 raise Closed(text)
+
+    def _whole(self):
+        """The oldest counted message as it came. Frames that the worker
+        sent before it are kept for later, in their order."""
+        self.send_frame(FULL)
+        ahead = []
+        try:
+            while True:
+                got = self._next_frame(None)
+                if got[0] == MSG:
+                    return got[1]
+                ahead.append(got)
+        finally:
+            self.backlog.extendleft(reversed(ahead))
 
     def send_frame(self, kind, payload=b""):
         try:
