@@ -110,9 +110,7 @@ class Channel:
         return kind, payload, fds
 
     def pending(self):
-        return self._frame_ready()
-
-    def _frame_ready(self):
+        """A whole frame is waiting in the buffer."""
         if len(self.buf) < 5:
             return False
         return len(self.buf) >= 5 + _FRAME.unpack_from(self.buf)[1]
@@ -176,7 +174,7 @@ class Channel:
 # ----------------------------------------------------------------------
 # the worker process
 # ----------------------------------------------------------------------
-class _Let_go(Exception):
+class _LetGo(Exception):
     """The gateway let go of the client (CLOSE)."""
 
 
@@ -315,7 +313,7 @@ class WorkerSession:
                     self.report_gone(str(e), e.malformed)
                     continue
                 self.handle(raw)
-        except _Let_go:
+        except _LetGo:
             pass
         finally:
             try:
@@ -344,7 +342,7 @@ class WorkerSession:
         elif kind == DRAIN:
             self.draining = True
         elif kind == CLOSE:
-            raise _Let_go()
+            raise _LetGo()
 
     def write(self, data):
         if self.gone:
