@@ -7,7 +7,9 @@ printing them; the table gives rows per second and the ratio to one export
 session measured in the same run and to the goal of 0.85 x N times one
 session's rate, with the client's CPU time per row (the SQL harness's own
 getrusage over the read) and the gateway's CPU time over the wall time
-(this process's threads serve every session: 1.0 is one core busy).
+(this process's threads and the worker processes that serve the export
+sessions, summed: 1.0 is one core busy; beside it this process's own share,
+which one core bounds).
 Nothing here is a test.
 
     bench/bulkdrain_bench.py --rows 1000000 --harness build/rel-tests/tests/cvt_sql_harness
@@ -46,15 +48,22 @@ def own_cpu():
     return ru.ru_utime + ru.ru_stime
 
 
+def gateway_cpu(gw):
+    """CPU seconds of this process and of the gateway's worker processes."""
+    own = own_cpu()
+    return own, own + gw.workers.cpu_seconds()
+
+
 def one_run(harness, gw, sessions):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
     steps = ["query={fn corvanta_require_bulkdrain}{fn corvanta_sessions(%d)}"
              "SELECT * FROM drain_bench" % sessions, "count", "close"]
-    cpu0 = own_cpu()
+    main0, cpu0 = gateway_cpu(gw)
     out = subprocess.run([harness, "--params", json.dumps(params)] + steps,
                          capture_output=True, text=True, timeout=3600)
-    gw_cpu = own_cpu() - cpu0
+    main1, cpu1 = gateway_cpu(gw)
+    gw_cpu = (cpu1 - cpu0, main1 - main0)
     for line in out.stdout.splitlines():
         if line.startswith("step=count"):
             fields = dict(f.split("=", 1) for f in line.split())
@@ -84,6 +93,8 @@ def main():
         gw.config.set(BulkdrainNoSpoolSupport=0 if args.spool else 1)
         gw.drain.block_rows = args.block_rows
         gw.drain.synthetic(rows=args.rows)
+        # One worker process per session, started before the clock runs.
+        gw.workers.prestart(8)
         results = {}
         load = os.getloadavg()
         for sessions in (1, 2, 4, 8):
@@ -98,7 +109,8 @@ def main():
             us, cpu_us, gw_cpu = best
             results[sessions] = (args.rows / (us / 1e6),
                                  cpu_us * 1000.0 / args.rows,
-                                 gw_cpu / (us / 1e6))
+                                 gw_cpu[0] / (us / 1e6),
+                                 gw_cpu[1] / (us / 1e6))
     finally:
         gw.stop()
 
@@ -107,12 +119,14 @@ def main():
              args.block_rows, args.runs))
     print("load average at the start: %.1f %.1f %.1f, %d cores"
           % (load + (os.cpu_count(),)))
-    print("%-10s %14s %8s %8s %18s %18s" % ("sessions", "rows/s", "vs 1", "vs goal",
-                                            "client CPU ns/row", "gateway CPU/wall"))
+    print("%-10s %14s %8s %8s %18s %18s %16s"
+          % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
+             "gateway CPU/wall", "of it main proc"))
     base = results[1][0]
-    for sessions, (rate, cpu, gw) in results.items():
-        print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f"
-              % (sessions, rate, rate / base, rate / (0.85 * sessions * base), cpu, gw))
+    for sessions, (rate, cpu, gw_all, gw_main) in results.items():
+        print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f %16.2f"
+              % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
+                 cpu, gw_all, gw_main))
 
 
 if __name__ == "__main__":

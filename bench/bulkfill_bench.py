@@ -4,8 +4,10 @@ through 1, 2, 4 and 8 load sessions against the simulated gateway in its
 sink mode (rows counted, not stored, so that the double's speed counts
 little), as ratios against one session and against the goal of 0.85 x N
 times one session's rate; the client's CPU time per row (the SQL harness's
-own getrusage over the load) and the gateway's (this process's, whose
-threads serve every session) beside each figure. Then the peer: a libpq
+own getrusage over the load) and the gateway's CPU time over the wall time
+(this process's threads and the worker processes that serve the load
+sessions, summed; beside it this process's own share, which one core
+bounds) beside each figure. Then the peer: a libpq
 client's COPY FROM STDIN of the same rows into a local PostgreSQL server
 (pg_copy_bench), taken in turns with one load session, and the ratio of
 client CPU per row, also as the marginal cost (the slope between loads of N/5
@@ -42,6 +44,12 @@ def own_cpu():
     return ru.ru_utime + ru.ru_stime
 
 
+def gateway_cpu(gw):
+    """CPU seconds of this process and of the gateway's worker processes."""
+    own = own_cpu()
+    return own, own + gw.workers.cpu_seconds()
+
+
 def run(harness, gw, steps):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
@@ -50,13 +58,15 @@ def run(harness, gw, steps):
 
 
 def load(harness, gw, rows, sessions):
-    """One load: (wall ms, client CPU us, gateway CPU s)."""
-    cpu0 = own_cpu()
+    """One load: (wall ms, client CPU us, gateway CPU s (all, main
+    process))."""
+    main0, cpu0 = gateway_cpu(gw)
     out = run(harness, gw, [
         "pairs=%d" % rows,
         "exec={fn corvanta_require_bulkfill}{fn corvanta_sessions(%d)}"
         "INSERT INTO t VALUES (?, ?)" % sessions])
-    gw_cpu = own_cpu() - cpu0
+    main1, cpu1 = gateway_cpu(gw)
+    gw_cpu = (cpu1 - cpu0, main1 - main0)
     for line in out.splitlines():
         if line.startswith("step=exec"):
             fields = dict(f.partition("=")[::2] for f in line.split())
@@ -104,10 +114,12 @@ def main():
         gw.config.amp_numbers = list(range(8))
         run(harness, gw, ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
         gw.settings.bulk_sink = True
+        # One worker process per session, started before the clock runs.
+        gw.workers.prestart(8)
         base = None
-        print("%-9s %12s %7s %8s %16s %18s"
+        print("%-9s %12s %7s %8s %16s %18s %16s"
               % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
-                 "gateway CPU/wall"))
+                 "gateway CPU/wall", "of it main proc"))
         pg_best = None
         ours_best = None
         slope_best = None
@@ -132,9 +144,11 @@ def main():
             ms, cpu_us, gw_cpu = best
             rate = args.rows / max(ms, 1) * 1000.0
             base = base or rate
-            print("%-9d %12.0f %7.2f %8.2f %16.0f %18.2f"
+            wall = max(ms / 1000.0, 1e-3)
+            print("%-9d %12.0f %7.2f %8.2f %16.0f %18.2f %16.2f"
                   % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
-                     cpu_us * 1000.0 / args.rows, gw_cpu / max(ms / 1000.0, 1e-3)))
+                     cpu_us * 1000.0 / args.rows, gw_cpu[0] / wall,
+                     gw_cpu[1] / wall))
             print("RESULT bulkfill_rows_s_%d %.0f" % (sessions, rate))
         print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
         print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)

@@ -630,7 +630,9 @@ def test_an_export_session_dropped_in_the_middle(data, job):
     ctl.ok("END BULKDRAIN")
 
 
-def test_fast_mode_makes_rows_without_sqlite(gateway, job):
+@pytest.mark.parametrize("workers", [True, False])
+def test_fast_mode_makes_rows_without_sqlite(gateway, job, workers):
+    gateway.settings.bulk_workers = workers
     gateway.drain.block_rows = 1000
     gateway.drain.synthetic("drain_bench", rows=25000)
     ctl, exports = job(4)
@@ -649,13 +651,19 @@ def test_fast_mode_makes_rows_without_sqlite(gateway, job):
     assert [struct.unpack_from(">i", g, 1)[0] for g in got] == \
         list(range(1, 25001))
     assert elapsed < 30
-    # The blocks went out encoded beforehand, recorded by their header.
     ids = {e.c.sock.getsockname()[1] for e in exports}
     conns = {c.conn_id for c in gateway.connections if c.peer[1] in ids}
     out = [m for m in gateway.sent("Start") if m.conn_id in conns]
-    assert len(out) == 25
-    assert all(m.note.startswith("pre-encoded body") for m in out)
+    if workers:
+        # Encoded by the sessions' worker processes, counted, not recorded.
+        assert out == []
+        assert gateway.workers.started == 4
+    else:
+        # Encoded beforehand, recorded by their header.
+        assert len(out) == 25
+        assert all(m.note.startswith("pre-encoded body") for m in out)
     ctl.ok("END BULKDRAIN")
+    assert gateway.drain.finished[-1].blocks_sent == 25
     # Any other SELECT of the table is an ordinary one (of an empty table).
     ctl.ok("BEGIN BULKDRAIN")
     r = ctl.ok("SELECT id FROM drain_bench")

@@ -24,8 +24,11 @@ that statement. With spool a block number past the statement's last block
 also answers 9112.
 
 Each export session is served on its own thread; a block is encoded on the
-thread of the session that asked for it, so several sessions really work
-side by side. END BULKDRAIN ends the export and drops the kept rows.
+thread of the session that asked for it. In fast mode an export session on
+the legacy port is served by a worker process (bulk_worker.py) that encodes
+its blocks, so that several sessions really work side by side; the blocks
+are still dealt here. END BULKDRAIN ends the export and drops the kept
+rows.
 
 Also here: HELP SESSION (one row, whatever session asks) and the workload
 statements CHECK WORKLOAD FOR and CHECK WORKLOAD END that a client may send
@@ -92,10 +95,20 @@ class DrainStatement:
         self.records = records
         self.bounds = bounds            # [(first row, end row)] per block
         self.synthetic = synthetic      # a Synthetic, or None
+        self._widest = None
 
     @property
     def block_count(self):
         return len(self.bounds)
+
+    @property
+    def widest_block(self):
+        """The most rows in one block (the bounds are fixed once the
+        statement has run)."""
+        if self._widest is None or self._widest[0] != len(self.bounds):
+            self._widest = (len(self.bounds), max(
+                (end - first for first, end in self.bounds), default=0))
+        return self._widest[1]
 
     def block_rows(self, block):
         first, end = self.bounds[block - 1]
@@ -151,18 +164,39 @@ class Synthetic:
     def values(k):
         return (k, "row %d" % k, k / 4)
 
-    def record_parcels(self, first, end):
+    @staticmethod
+    def _digit_runs(first, end):
+        """(from, to, digits) over rows first+1 .. end, cut where the row
+        number gains a digit."""
+        k = first + 1
+        while k <= end:
+            digits = len(str(k))
+            last = min(end, 10 ** digits - 1)
+            yield k, last, digits
+            k = last + 1
+
+    @staticmethod
+    def record_parcels(first, end):
         """The record parcels of rows first+1 .. end as one byte string:
         each body holds no NULL bit, then the INTEGER, the VARCHAR with its
-        16-bit length and the FLOAT, all big-endian."""
+        16-bit length and the FLOAT, all big-endian. Each run of rows whose
+        numbers have as many digits is packed with one format."""
         out = []
-        pack = struct.pack
-        for k in range(first + 1, end + 1):
-            label = b"row %d" % k
-            n = len(label)
-            out.append(pack(">HHBiH", vocab.PCLRECORD, 19 + n, 0, k, n) +
-                       label + pack(">d", k / 4))
+        for lo, hi, digits in Synthetic._digit_runs(first, end):
+            n = 4 + digits              # "row " and the digits
+            pack = struct.Struct(">HHBiH%dsd" % n).pack
+            flavor, length = vocab.PCLRECORD, 19 + n
+            out += [pack(flavor, length, 0, k, n, b"row %d" % k, k / 4)
+                    for k in range(lo, hi + 1)]
         return b"".join(out)
+
+    @staticmethod
+    def records_length(first, end):
+        """The bytes of record_parcels(first, end), counted without
+        encoding them: 19 bytes of parcel header and fixed fields, 4 of
+        "row " and the digits of each row."""
+        return sum((hi - lo + 1) * (23 + digits)
+                   for lo, hi, digits in Synthetic._digit_runs(first, end))
 
 
 class BulkDrains:
@@ -364,9 +398,36 @@ class BulkDrains:
         return [(k, min(k + per, rows)) for k in range(0, rows, per)]
 
     # -- block requests on export sessions ------------------------------------
-    def block_request(self, conn, req):
+    def fits_one_reply(self, conn, req, limit):
+        """Whether a block request asks for a block of a synthetic statement
+        whose every block fits one reply of `limit` bytes (what a worker
+        process may encode), with no fault waiting for the session. Changes
+        nothing."""
+        if self.drop is not None:
+            return False
+        job = self.job_of_lsn(conn.logon_sequence_number)
+        if job is None:
+            return False
+        with job.lock:
+            statements = job.statements
+            if statements is None or \
+                    len(req.block_id) != (4 if job.no_spool else 8):
+                return False
+            st = statements.get(struct.unpack_from(">I", req.block_id)[0])
+        if st is None or st.synthetic is None:
+            return False
+        widest = st.widest_block
+        size = len(P.success(1, widest, vocab.ACT_SELECT)) + \
+            len(P.end_statement(1)) + len(P.end_request()) + \
+            widest * (23 + len(str(st.synthetic.rows)))
+        return size <= limit
+
+    def block_request(self, conn, req, plan=False):
         """The reply to one block request of an export session: its units,
-        or for a synthetic statement the whole body encoded at once."""
+        or for a synthetic statement the whole body encoded at once. With
+        `plan`, for a synthetic statement, the block's bounds and row count
+        (first, end, rows) instead of its body: a worker process encodes
+        it."""
         block_id = req.block_id
         if block_id is None:
             raise GatewayError(E_PROTOCOL, "An export session's request "
@@ -412,6 +473,8 @@ class BulkDrains:
         # The rows are encoded on this session's own thread.
         if st.synthetic is not None:
             first, end = st.bounds[block - 1]
+            if plan:
+                return first, end, rows
             return b"".join([head, st.synthetic.record_parcels(first, end)]
                             + tail)
         records = st.block_records(block)

@@ -430,7 +430,9 @@ class BulkLoads:
                                "sequence number %s)."
                                % conn.logon_sequence_number)
         if self.gw.settings.bulk_sink:
-            # Benchmarks: every row is counted as loaded and kept nowhere.
+            # Benchmarks: every row is counted as loaded and kept nowhere
+            # (by the session's worker process, which passes the message on
+            # without its rows).
             n = len(req.load_rows)
             with load.lock:
                 load.accepted += n

@@ -12,6 +12,7 @@ import time
 
 from .bulkfill import BulkLoads
 from .bulkdrain import BulkDrains
+from .bulk_worker import BulkWorkers
 from .config import ServerConfig, GatewayFeatures
 from .faults import Script
 from .session import Connection
@@ -49,6 +50,9 @@ class Settings:
         self.abort_code = 3110
         self.database_name = "cvtdb"    # the session's default database
         self.bulk_sink = False          # load rows are counted, not stored
+        self.bulk_workers = True        # load sessions in sink mode and
+        #                                 export sessions of the synthetic
+        #                                 fast mode run in worker processes
         self.startup_text = None        # run for a run-startup parcel
 
 
@@ -150,6 +154,7 @@ class Gateway:
         self.errors = []
         self.bulk = BulkLoads(self)
         self.drain = BulkDrains(self)
+        self.workers = BulkWorkers(self)
 
     # -- start and stop ---------------------------------------------------
     def start(self):
@@ -233,6 +238,7 @@ class Gateway:
             threads = list(self._threads)
         for t in threads:
             t.join(timeout=5)
+        self.workers.close()
         self.bulk.close()
         if self.database is not None:
             self.database.close()

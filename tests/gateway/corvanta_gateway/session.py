@@ -41,6 +41,12 @@ class Message:
         self.clear = clear
         self.header = parse_header(clear)
         self.error = None
+        # A load message whose rows a worker process counted comes without
+        # them: their number and the body's size as it travelled.
+        self.counted_rows = getattr(raw, "counted_rows", None)
+        self.body_size = getattr(raw, "body_size", None)
+        if self.body_size is None:
+            self.body_size = len(clear) - HEADER_LEN
         try:
             self.parcels = split_parcels(clear[HEADER_LEN:])
         except ProtocolError as e:
@@ -387,8 +393,11 @@ class Connection:
         msg = Message(raw, clear)
         if unwrap_error:
             msg.error = unwrap_error
+        note = msg.error
+        if note is None and msg.counted_rows is not None:
+            note = "%d rows counted by a worker process" % msg.counted_rows
         self.gw.record(self, "in", msg.raw, msg.header, msg.parcels,
-                       clear=msg.clear, note=msg.error)
+                       clear=msg.clear, note=note)
         return msg
 
     @property
@@ -680,6 +689,68 @@ class Connection:
         if settings.security_policy is not None:
             out.append(P.security_policy(*settings.security_policy))
         self.reply(msg, out, post)
+        mode = self._worker_mode()
+        if mode is not None:
+            self._hand_off(mode)
+
+    # ------------------------------------------------------------------
+    # load and export sessions of the fast modes in worker processes
+    # ------------------------------------------------------------------
+    def _worker_mode(self):
+        """"load" or "export" for a session that a worker process serves
+        from now on (the fast modes, legacy port, logged on), else None."""
+        settings = self.gw.settings
+        if not settings.bulk_workers or not self.logged_on or \
+                type(self.transport) is not LegacyTransport:
+            return None
+        if self.is_load_session() and settings.bulk_sink:
+            return "load"
+        if self.is_export_session() and \
+                self.gw.drain.synthetic_table is not None:
+            return "export"
+        return None
+
+    def _hand_off(self, mode):
+        try:
+            transport = self.gw.workers.hand_off(self, mode)
+        except OSError as e:
+            # Served here as before.
+            self.gw.log.warning("%s: no worker process: %s", self, e)
+            return
+        self.transport = transport
+        self.sock = transport.sock
+
+    def worker_block(self, payload, transport):
+        """A block request that the session's worker process read and took
+        apart. A block of a synthetic statement that fits one reply is dealt
+        here and encoded by the worker; anything else is handled as usual,
+        the message passed back whole (FORWARD). What the worker answers is
+        not recorded message by message: the export's blocks_sent and
+        rows_sent count it."""
+        from .bulk_worker import FORWARD, DONE, BlockAsk
+        gw = self.gw
+        ask = BlockAsk(payload)
+        limit = gw.config.limit("MaxRequestSizeInBytes")
+        if gw.script.rules or not self.logged_on or \
+                (limit and ask.body_size > limit) or \
+                not gw.drain.fits_one_reply(self, ask, self._limit(ask)):
+            transport.send_frame(FORWARD)
+            return
+        self.running = ask
+        self.withheld = None
+        try:
+            first, end, rows = gw.drain.block_request(self, ask, plan=True)
+        except GatewayError as e:
+            answered = Message(ask.header, ask.header)
+            self.fail(answered, e.code, e.text, statement=1,
+                      end_request=True)
+            transport.send_frame(DONE)
+            return
+        finally:
+            self.running = None
+        self.spools.pop(ask.number, None)
+        transport.block_reply(first, end, rows, self.session_number,
+                              1 if self.in_transaction else 0)
 
     def on_logoff(self, msg, rules):
         post = [r for r in rules if r.action in POST]
@@ -773,6 +844,9 @@ class Connection:
                 req.piece = (int.from_bytes(p.body[:2], "big"), p.body[2])
             elif f == vocab.PCLSPOPTIONS:
                 req.sp_options = p.body
+        if msg.counted_rows is not None and self.is_load_session():
+            # Sink mode: the rows are only counted.
+            req.load_rows = [None] * msg.counted_rows
         return req
 
     def on_start(self, msg, rules):
@@ -791,7 +865,7 @@ class Connection:
         self.gw.record_request(req)
         # The gateway takes no request larger than the limit it reported.
         limit = self.gw.config.limit("MaxRequestSizeInBytes")
-        body = len(msg.clear) - HEADER_LEN
+        body = msg.body_size
         if limit and body > limit:
             self.fail(msg, E_REQUEST_TOO_LARGE, "The request of %d bytes "
                       "exceeds the request size limit of %d bytes."

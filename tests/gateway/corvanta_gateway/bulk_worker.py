@@ -1,0 +1,800 @@
+"""Load and export sessions of the fast modes served by worker processes.
+
+The gateway serves every connection on a thread of one Python process, so
+however many load or export sessions a job opens, their rows are counted or
+encoded one core's worth at a time. In the two fast modes (load rows counted
+and kept nowhere, `gw.settings.bulk_sink`; synthetic export rows,
+`gw.drain.synthetic`) a load or export session that has logged on on the
+legacy port is handed to a worker process, which reads the session's
+messages from then on and does the per-row work itself: it counts the rows
+of a load message and passes the message on without them, and it encodes
+the records of an export block. The session's thread in the gateway keeps
+everything else as before (the job's state and row counts, dealing the
+blocks, every reply but a block's, faults, errors, the record); its
+transport (`WorkerTransport`) talks to the worker instead of the socket.
+
+Workers are started on demand, serve one session at a time and are kept for
+the next session; `Gateway.stop` ends them. A worker ends by itself when the
+gateway's end of its channel closes, so a gateway that dies leaves none
+behind.
+
+The channel is a stream socket pair carrying frames: a kind byte, a 32-bit
+big-endian length, the payload.
+
+  worker to gateway                      gateway to worker
+  MSG     a message, whole               HANDOFF  the client's socket (its
+  ROWS    row count, body size, the               descriptor rides along)
+          load message without its rows  SEND     bytes for the client
+  BLOCK   a block request taken apart    TAKEN    the oldest ROWS message
+  EOF     the client went away (or sent           is answered as counted
+                                         FULL     the oldest ROWS message
+                                                  again, whole, as MSG
+          something malformed)           REPLY    a block's rows, the
+  CLOSED  the client is let go                    reply's session number
+  READY   the worker has started                  and header flags
+                                         FORWARD  handle the block request
+                                                  as MSG after all
+                                         DONE     the block request is
+                                                  answered (by SEND)
+                                         DRAIN    read and drop until the
+                                                  client closes
+                                         CLOSE    let go of the client
+"""
+
+import collections
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+from . import vocab
+from .framing import HEADER_LEN, ProtocolError, parse_header
+from .transport import Closed, IDLE, TICK, Transport
+
+MSG, ROWS, BLOCK, EOF, CLOSED, READY = 1, 2, 3, 4, 5, 6
+HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE, TAKEN = \
+    11, 12, 13, 14, 15, 16, 17, 18, 19
+
+_FRAME = struct.Struct(">BI")
+_RECV = 1 << 22
+IDLE_WORKERS = 16          # workers kept for later sessions
+STOP_WAIT = 3.0            # seconds a worker has to end before it is killed
+
+# Parcels a load message may carry beside its rows and still be counted by
+# the worker: anything else (request text, data of another form) goes to
+# the gateway whole.
+_LOAD_OTHER = frozenset((vocab.PCLOPTIONS, vocab.PCLRESP, vocab.PCLKEEPRESP,
+                         vocab.PCLBIGRESP, vocab.PCLBIGKEEPRESP))
+
+
+class Channel:
+    """Frames over one end of the socket pair. A descriptor sent with a
+    frame is kept apart and handed out with the next HANDOFF frame."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.fds = []
+        self.chunk = bytearray(65536)
+
+    def send(self, kind, payload=b"", fds=None):
+        head = _FRAME.pack(kind, len(payload))
+        if fds:
+            socket.send_fds(self.sock, [head], fds)
+        elif len(payload) < 65536:
+            self.sock.sendall(head + payload)
+            return
+        else:
+            self.sock.sendall(head)
+        if payload:
+            self.sock.sendall(payload)
+
+    def _frame(self):
+        buf = self.buf
+        if len(buf) < 5:
+            return None
+        kind, n = _FRAME.unpack_from(buf)
+        if len(buf) < 5 + n:
+            return None
+        payload = bytes(buf[5:5 + n])
+        del buf[:5 + n]
+        fds = []
+        if kind == HANDOFF and self.fds:
+            fds = [self.fds.pop(0)]
+        return kind, payload, fds
+
+    def pending(self):
+        """A whole frame is waiting in the buffer."""
+        if len(self.buf) < 5:
+            return False
+        return len(self.buf) >= 5 + _FRAME.unpack_from(self.buf)[1]
+
+    def _want(self):
+        """Bytes to ask for: the rest of the frame begun, at least a small
+        read's worth. (A read buffer is allocated whole for every read, so
+        a large one costs on every small frame.)"""
+        need = 65536
+        if len(self.buf) >= 5:
+            need = max(need, 5 + _FRAME.unpack_from(self.buf)[1] -
+                       len(self.buf))
+        return min(need, _RECV)
+
+    def recv(self, timeout=None, fds=False):
+        """The next frame (kind, payload, descriptors); None when nothing
+        came within `timeout` seconds; EOFError when the other end closed.
+        Descriptors are taken only with `fds` (a reader that does not take
+        them would drop them): a worker takes them while it waits for a
+        session, and nothing else sends any."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            got = self._frame()
+            if got is not None:
+                return got
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                readable, _, _ = select.select([self.sock], [], [], left)
+                if not readable:
+                    return None
+            want = self._want()
+            if fds:
+                data, got, _, _ = socket.recv_fds(self.sock, want, 4)
+                self.fds.extend(got)
+                if not data:
+                    raise EOFError("the channel closed")
+                self.buf += data
+            elif want <= len(self.chunk):
+                n = self.sock.recv_into(self.chunk, want)
+                if not n:
+                    raise EOFError("the channel closed")
+                self.buf += memoryview(self.chunk)[:n]
+            else:
+                data = self.sock.recv(want)
+                if not data:
+                    raise EOFError("the channel closed")
+                self.buf += data
+
+    def close(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# ----------------------------------------------------------------------
+# the worker process
+# ----------------------------------------------------------------------
+class _LetGo(Exception):
+    """The gateway let go of the client (CLOSE)."""
+
+
+class _Gone(Exception):
+    """The client went away or broke the framing."""
+
+    def __init__(self, text, malformed=False):
+        super().__init__(text)
+        self.malformed = malformed
+
+
+def count_load_rows(raw):
+    """(rows, message without its row parcels) of a load message whose
+    parcels are rows and response options only; None for any other
+    message (protected, not a Start, malformed, other parcels)."""
+    if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
+            raw[2] != vocab.KIND_START:
+        return None
+    body = memoryview(raw)[HEADER_LEN:]
+    n = len(body)
+    pos = rows = 0
+    kept = []
+    unpack = struct.unpack_from
+    row = vocab.PCLINDICDATA
+    while pos < n:
+        if n - pos < 4:
+            return None
+        flavor, length = unpack(">HH", body, pos)
+        hlen = 4
+        if flavor & 0x8000:
+            if n - pos < 8:
+                return None
+            length, = unpack(">I", body, pos + 4)
+            hlen = 8
+            flavor &= 0x7FFF
+        if length < hlen or pos + length > n:
+            return None
+        if flavor == row:
+            rows += 1
+        elif flavor in _LOAD_OTHER:
+            kept.append(body[pos:pos + length])
+        else:
+            return None
+        pos += length
+    if not rows:
+        return None
+    rest = b"".join(kept)
+    head = bytearray(raw[:HEADER_LEN])
+    struct.pack_into(">H", head, 3, len(rest) >> 16)
+    struct.pack_into(">H", head, 8, len(rest) & 0xFFFF)
+    return rows, bytes(head) + rest
+
+
+# BLOCK: the request's header, its body size, the response limit it asked
+# for (0: none), the block id's length, then the block id.
+_BLOCK = struct.Struct(">%dsIIH" % HEADER_LEN)
+# REPLY: the block's rows first+1 .. end, its row count, the session number
+# and the header flags of the reply.
+_REPLY = struct.Struct(">QQQIB")
+
+
+def block_question(raw):
+    """What the gateway needs to deal the block of an export session's
+    block request (BLOCK's payload): a Start message of a block id and at
+    most a response limit. None for any other message."""
+    if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
+            raw[2] != vocab.KIND_START:
+        return None
+    body = memoryview(raw)[HEADER_LEN:]
+    n = len(body)
+    pos = 0
+    block_id = None
+    limit = 0
+    unpack = struct.unpack_from
+    while pos < n:
+        if n - pos < 4:
+            return None
+        flavor, length = unpack(">HH", body, pos)
+        hlen = 4
+        if flavor & 0x8000:
+            if n - pos < 8:
+                return None
+            length, = unpack(">I", body, pos + 4)
+            hlen = 8
+            flavor &= 0x7FFF
+        if length < hlen or pos + length > n:
+            return None
+        part = body[pos + hlen:pos + length]
+        if flavor == vocab.PCLREQUEST and block_id is None:
+            block_id = bytes(part)
+        elif flavor == vocab.PCLBIGRESP and not limit:
+            limit = int.from_bytes(part[:4], "big") if len(part) >= 4 else 0
+        elif flavor == vocab.PCLRESP and not limit:
+            limit = int.from_bytes(part[:2], "big") if len(part) >= 2 else 0
+        else:
+            return None
+        pos += length
+    if block_id is None or len(block_id) > 0xFFFF:
+        return None
+    return _BLOCK.pack(bytes(raw[:HEADER_LEN]), n, limit,
+                       len(block_id)) + block_id
+
+
+class WorkerSession:
+    """One client session inside the worker."""
+
+    def __init__(self, chan, client, ctx):
+        self.chan = chan
+        self.client = client
+        self.mode = ctx["mode"]             # "load" or "export"
+        self.read_timeout = ctx["read_timeout"]
+        self.max_body = ctx["max_body"]
+        self.counted = collections.deque()  # messages sent as ROWS
+        self.gone = False                   # the client is not read any more
+        self.draining = False
+
+    def serve(self):
+        """Until the gateway lets go of the client (CLOSE)."""
+        try:
+            while True:
+                if self.chan.pending():
+                    self.on_frame(*self.chan.recv()[:2])
+                    continue
+                socks = [self.chan.sock] if self.gone else \
+                    [self.chan.sock, self.client]
+                readable, _, _ = select.select(socks, [], [])
+                if self.chan.sock in readable:
+                    self.on_frame(*self.chan.recv()[:2])
+                    continue
+                if self.draining:
+                    self.drop_input()
+                    continue
+                try:
+                    raw = self.read_message()
+                except _Gone as e:
+                    self.report_gone(str(e), e.malformed)
+                    continue
+                self.handle(raw)
+        except _LetGo:
+            pass
+        finally:
+            try:
+                self.client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.client.close()
+        self.chan.send(CLOSED)
+
+    def report_gone(self, text, malformed=False):
+        if not self.gone:
+            self.gone = True
+            self.chan.send(EOF, bytes([1 if malformed else 0]) +
+                           text.encode("utf-8", "replace"))
+
+    # -- frames from the gateway ------------------------------------------
+    def on_frame(self, kind, payload):
+        if kind == SEND:
+            self.write(payload)
+        elif kind == TAKEN:
+            if self.counted:
+                self.counted.popleft()
+        elif kind == FULL:
+            if self.counted:
+                self.chan.send(MSG, self.counted.popleft())
+        elif kind == DRAIN:
+            self.draining = True
+        elif kind == CLOSE:
+            raise _LetGo()
+
+    def write(self, data):
+        if self.gone:
+            return
+        self.client.settimeout(self.read_timeout)
+        try:
+            self.client.sendall(data)
+        except OSError as e:
+            self.report_gone("send failed: %s" % e)
+
+    # -- reading the client ---------------------------------------------
+    def drop_input(self):
+        self.client.settimeout(TICK)
+        try:
+            chunk = self.client.recv(65536)
+        except socket.timeout:
+            return
+        except OSError as e:
+            self.report_gone(str(e))
+            return
+        if not chunk:
+            self.report_gone("connection closed by the peer")
+
+    def recv_exact(self, n, what, into=None):
+        buf = bytearray(n) if into is None else into
+        view = memoryview(buf)
+        got = 0
+        deadline = time.monotonic() + self.read_timeout
+        while got < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise _Gone("timed out after %.1f s reading %s (%d of %d "
+                            "bytes)" % (self.read_timeout, what, got, n),
+                            True)
+            self.client.settimeout(left)
+            try:
+                k = self.client.recv_into(view[got:], n - got)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                if got:
+                    raise _Gone("connection failed after %d of %d bytes of "
+                                "%s: %s" % (got, n, what, e), True)
+                raise _Gone(str(e))
+            if not k:
+                if got:
+                    raise _Gone("connection closed after %d of %d bytes of "
+                                "%s" % (got, n, what), True)
+                raise _Gone("connection closed by the peer")
+            got += k
+        return buf
+
+    def read_message(self):
+        head = self.recv_exact(HEADER_LEN, "message header")
+        try:
+            h = parse_header(head)
+        except ProtocolError as e:
+            raise _Gone(str(e), True)
+        if h.body_length > self.max_body:
+            raise _Gone("message header declares a body of %d bytes, above "
+                        "the gateway's limit of %d"
+                        % (h.body_length, self.max_body), True)
+        raw = bytearray(HEADER_LEN + h.body_length)
+        raw[:HEADER_LEN] = head
+        if h.body_length:
+            self.recv_exact(h.body_length, "message body",
+                            memoryview(raw)[HEADER_LEN:])
+        return bytes(raw)
+
+    # -- one message ------------------------------------------------------
+    def handle(self, raw):
+        if self.mode == "load":
+            counted = count_load_rows(raw)
+            if counted is None:
+                self.chan.send(MSG, raw)
+                return
+            rows, rest = counted
+            self.counted.append(raw)
+            self.chan.send(ROWS, struct.pack(">QI", rows,
+                                             len(raw) - HEADER_LEN) + rest)
+            return
+        ask = block_question(raw)
+        if ask is None:
+            self.chan.send(MSG, raw)
+            return
+        self.chan.send(BLOCK, ask)
+        while True:
+            kind, payload, _ = self.chan.recv()
+            if kind == FORWARD:
+                self.chan.send(MSG, raw)
+                return
+            if kind == DONE:
+                return
+            if kind == REPLY:
+                self.send_block(payload, raw)
+                return
+            self.on_frame(kind, payload)
+
+    def send_block(self, payload, raw):
+        """The reply to a block request: the success parcel with the row
+        count, the records, the end of the statement and of the request,
+        as the gateway's own replies are made."""
+        from .bulkdrain import Synthetic
+        from . import parcels as P
+        from .framing import make_header
+        first, end, rows, session, flags = _REPLY.unpack(payload)
+        h = parse_header(raw)
+        body = b"".join([P.success(1, rows, vocab.ACT_SELECT),
+                         Synthetic.record_parcels(first, end),
+                         P.end_statement(1), P.end_request()])
+        self.write(make_header(vocab.CLASS_RESPONSE, h.kind, len(body),
+                               session=session, nonce=h.nonce,
+                               request=h.request, flags=flags) + body)
+
+
+def main(fd):
+    """The worker process: sessions handed over the channel on `fd`, one
+    after the other, until the gateway closes the channel."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    chan = Channel(socket.socket(fileno=fd))
+    try:
+        chan.send(READY)
+    except OSError:
+        return
+    while True:
+        try:
+            kind, payload, fds = chan.recv(fds=True)
+        except (EOFError, OSError):
+            return
+        if kind != HANDOFF:
+            continue
+        if not fds:
+            chan.send(CLOSED)
+            continue
+        client = socket.socket(fileno=fds[0])
+        try:
+            WorkerSession(chan, client, json.loads(payload)).serve()
+        except (EOFError, OSError):
+            return
+
+
+# ----------------------------------------------------------------------
+# the gateway's side
+# ----------------------------------------------------------------------
+def _cpu_of(pid):
+    """User and system CPU seconds of a process (a zombie too), 0 when it
+    is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _reap(proc):
+    """Waits for a worker to end (kills it after STOP_WAIT seconds): the
+    CPU seconds it used."""
+    if proc.returncode is not None:
+        return 0.0
+    deadline = time.monotonic() + STOP_WAIT
+    while True:
+        try:
+            pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return 0.0
+        if pid:
+            break
+        if time.monotonic() >= deadline:
+            proc.kill()
+            pid, status, ru = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.01)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return ru.ru_utime + ru.ru_stime
+
+
+class Worker:
+    def __init__(self, proc, chan):
+        self.proc = proc
+        self.chan = chan
+
+
+class BulkWorkers:
+    """The gateway's worker processes."""
+
+    def __init__(self, gw):
+        self.gw = gw
+        self.lock = threading.Lock()
+        self.idle = []
+        self.workers = []           # every live worker
+        self.retired_cpu = 0.0
+        self.started = 0
+        self.closed = False
+
+    def _start(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        package_dir = os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))
+        code = ("import sys; sys.path.insert(0, %r); "
+                "from corvanta_gateway.bulk_worker import main; "
+                "main(int(sys.argv[1]))" % package_dir)
+        try:
+            proc = subprocess.Popen([sys.executable, "-c", code,
+                                     str(theirs.fileno())],
+                                    pass_fds=[theirs.fileno()],
+                                    stdin=subprocess.DEVNULL)
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs.close()
+        w = Worker(proc, Channel(ours))
+        with self.lock:
+            self.workers.append(w)
+            self.started += 1
+        return w
+
+    def _acquire(self):
+        with self.lock:
+            if self.closed:
+                raise OSError("the gateway is stopping")
+            if self.idle:
+                return self.idle.pop()
+        return self._start()
+
+    def prestart(self, n):
+        """Starts workers until `n` wait idle (benchmarks: a session's
+        first messages then do not wait for a worker's start)."""
+        while True:
+            with self.lock:
+                if self.closed or len(self.idle) >= n:
+                    return
+            w = self._start()
+            # Its start (the imports) is over before the caller goes on.
+            try:
+                got = w.chan.recv(30.0)
+            except (EOFError, OSError):
+                got = None
+            if got is None or got[0] != READY:
+                self._retire(w)
+                raise OSError("a worker process did not start")
+            with self.lock:
+                self.idle.append(w)
+
+    def hand_off(self, conn, mode):
+        """Hands the connection's socket to a worker: the transport that
+        reaches the client through it from now on."""
+        w = self._acquire()
+        settings = self.gw.settings
+        ctx = {"mode": mode, "read_timeout": settings.read_timeout,
+               "max_body": settings.max_body}
+        try:
+            w.chan.send(HANDOFF, json.dumps(ctx).encode(),
+                        fds=[conn.sock.fileno()])
+        except OSError:
+            self._retire(w)
+            raise
+        # The worker holds its own copy of the socket now.
+        conn.sock.close()
+        return WorkerTransport(self, w, conn, self.gw.stop_event,
+                               settings.read_timeout, settings.max_body)
+
+    def release(self, w):
+        """The worker lets go of its client; it is kept for the next
+        session when it answers in time."""
+        ok = False
+        try:
+            w.chan.send(CLOSE)
+            deadline = time.monotonic() + STOP_WAIT
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                got = w.chan.recv(left)
+                if got is None:
+                    break
+                if got[0] == CLOSED:
+                    ok = not w.chan.pending()
+                    break
+        except (EOFError, OSError):
+            ok = False
+        with self.lock:
+            keep = ok and not self.closed and len(self.idle) < IDLE_WORKERS
+            if keep:
+                self.idle.append(w)
+                return
+        self._retire(w)
+
+    def _retire(self, w):
+        try:
+            w.chan.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        w.chan.close()
+        cpu = _reap(w.proc)
+        with self.lock:
+            if w in self.workers:
+                self.workers.remove(w)
+            if w in self.idle:
+                self.idle.remove(w)
+            self.retired_cpu += cpu
+
+    def close(self):
+        """Ends every worker (the gateway stops)."""
+        with self.lock:
+            self.closed = True
+            workers = list(self.workers)
+        for w in workers:
+            try:
+                w.chan.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for w in workers:
+            self._retire(w)
+
+    def pids(self):
+        with self.lock:
+            return [w.proc.pid for w in self.workers]
+
+    def cpu_seconds(self):
+        """CPU time of every worker process so far."""
+        with self.lock:
+            workers = list(self.workers)
+            total = self.retired_cpu
+        return total + sum(_cpu_of(w.proc.pid) for w in workers)
+
+
+class BlockAsk:
+    """A block request as a worker passed it (BLOCK): what the gateway
+    needs to deal its block, read like a Request."""
+
+    __slots__ = ("header", "body_size", "limit", "block_id", "number",
+                 "aborted")
+
+    def __init__(self, payload):
+        self.header, self.body_size, limit, n = _BLOCK.unpack_from(payload)
+        self.limit = limit or None
+        self.block_id = bytes(payload[_BLOCK.size:_BLOCK.size + n])
+        self.number, = struct.unpack_from(">I", self.header, 32)
+        self.aborted = False
+
+
+class CountedMessage(bytes):
+    """A load message whose rows a worker counted and left out: the rows'
+    number and the size of the body as it came ride along."""
+
+    counted_rows = None
+    body_size = None
+
+
+class WorkerTransport(Transport):
+    """A session's transport once a worker holds its socket: messages come
+    as the worker passes them on, replies go through it."""
+
+    kind = "legacy"
+
+    def __init__(self, pool, worker, conn, stop_event, read_timeout,
+                 max_body):
+        super().__init__(worker.chan.sock, stop_event, read_timeout,
+                         max_body)
+        self.pool = pool
+        self.worker = worker
+        self.chan = worker.chan
+        self.conn = conn
+        self.released = False
+        self.backlog = collections.deque()  # frames read ahead of a FULL
+
+    def _next_frame(self, deadline):
+        if self.backlog:
+            return self.backlog.popleft()
+        while True:
+            if self.stop_event.is_set():
+                raise Closed("gateway stopping")
+            tick = TICK
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                tick = min(tick, left)
+            try:
+                got = self.chan.recv(tick)
+            except (EOFError, OSError) as e:
+                raise Closed("worker: %s" % e)
+            if got is not None:
+                return got[:2]
+
+    def read_message(self, deadline=None):
+        while True:
+            got = self._next_frame(deadline)
+            if got is None:
+                return IDLE
+            kind, payload = got
+            if kind == MSG:
+                return payload
+            if kind == ROWS:
+                if not self.conn.gw.settings.bulk_sink:
+                    # Rows are stored again: the message is needed whole.
+                    return self._whole()
+                self.send_frame(TAKEN)
+                rows, size = struct.unpack_from(">QI", payload)
+                msg = CountedMessage(payload[12:])
+                msg.counted_rows = rows
+                msg.body_size = size
+                return msg
+            if kind == BLOCK:
+                self.conn.worker_block(payload, self)
+                continue
+            if kind == EOF:
+                text = payload[1:].decode("utf-8", "replace")
+                if payload[:1] == b"\x01":
+                    raise ProtocolError(text)
+                raise Closed(text)
+
+    def _whole(self):
+        """The oldest counted message as it came. Frames that the worker
+        sent before it are kept for later, in their order."""
+        self.send_frame(FULL)
+        ahead = []
+        try:
+            while True:
+                got = self._next_frame(None)
+                if got[0] == MSG:
+                    return got[1]
+                ahead.append(got)
+        finally:
+            self.backlog.extendleft(reversed(ahead))
+
+    def send_frame(self, kind, payload=b""):
+        try:
+            self.chan.send(kind, payload)
+        except OSError as e:
+            raise Closed("worker: %s" % e)
+
+    def block_reply(self, first, end, rows, session, flags):
+        self.send_frame(REPLY, _REPLY.pack(first, end, rows, session, flags))
+
+    def send_bytes(self, data):
+        self.send_frame(SEND, bytes(data))
+
+    def drain_until_closed(self):
+        self.send_frame(DRAIN)
+        while True:
+            try:
+                got = self._next_frame(None)
+            except Closed:
+                return
+            if got[0] == EOF:
+                return
+
+    def close(self):
+        if self.released:
+            return
+        self.released = True
+        self.pool.release(self.worker)

@@ -1,0 +1,416 @@
+"""Load sessions in sink mode and export sessions of the synthetic fast mode,
+served by worker processes: the row counts and the rows, errors that the
+gateway still answers, a client that drops in the middle, jobs in a row on
+the same workers, and nothing left behind (processes, descriptors) when the
+gateway stops."""
+
+import os
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from corvanta_gateway import Gateway
+from rawclient import message, parcel
+
+import test_gateway_bulkfill as fill
+import test_gateway_bulkdrain as drain
+from test_gateway_bulkdrain import job  # noqa: F401 - a fixture
+
+START = 5
+SUCCESS, FAILURE = 8, 9
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def children(pid):
+    """The processes started by any thread of `pid`."""
+    out = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                out.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+# -- load sessions -----------------------------------------------------------
+@pytest.fixture
+def sink(gateway):
+    gateway.settings.bulk_sink = True
+    return gateway
+
+
+def begin_load(gw):
+    ctl = fill.Sess(gw, function=1)
+    assert ctl.ok(fill.BEGIN) == 0
+    assert ctl.ok(fill.USING) == 0
+    return ctl
+
+
+def test_sink_rows_are_counted_by_workers_and_end_loading_sums_them(sink):
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    loads = [fill.Sess(sink, b"bulkfill", ctl.lsn, 2) for _ in range(4)]
+    try:
+        sent = {}
+
+        def send(i, s):
+            n = 0
+            for m in range(5):
+                rows = [fill.row(k, "r", None, k)
+                        for k in range(1, 300 + 37 * i + m + 1)]
+                assert s.send_rows(rows) == (SUCCESS, len(rows))
+                n += len(rows)
+            sent[i] = n
+        threads = [threading.Thread(target=send, args=(i, s))
+                   for i, s in enumerate(loads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert ctl.ok("CHECKPOINT LOADING END") == 0
+        assert ctl.ok("END LOADING") == sum(sent.values())
+        assert sink.workers.started == 4
+        assert len({p for p in sink.workers.pids()} - {os.getpid()}) == 4
+        # Counted, not stored; each message recorded without its rows.
+        assert sink.query("SELECT COUNT(*) FROM t") == [(0,)]
+        notes = [m.note for m in sink.received("Start") if m.note]
+        assert len(notes) == 20
+        assert all(n.endswith("rows counted by a worker process")
+                   for n in notes)
+        finished = sink.bulk.finished[-1]
+        assert (finished.accepted, finished.loaded, finished.messages) == \
+            (sum(sent.values()), sum(sent.values()), 20)
+    finally:
+        for s in loads + [ctl]:
+            s.close()
+
+
+def test_a_load_session_in_a_worker_still_gets_the_gateways_errors(sink):
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+    try:
+        assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
+        # Rows in another parcel: the message goes to the gateway whole.
+        r = s.c.exchange(message(START, parcel(3, b"\x00" * 8)
+                                 + fill.RESP_64K, s.n))
+        s.n += 1
+        assert r.flavors == [FAILURE, 12]
+        assert fill.fields_of(r.parcels[0][1])[1] == 9128
+        # A request larger than the gateway takes, counted in the worker.
+        sink.config.set(MaxRequestSizeInBytes=1000)
+        rows = [fill.row(k, "x" * 10, None, k) for k in range(60)]
+        assert s.send_rows(rows)[0] == FAILURE
+        sink.config.set(MaxRequestSizeInBytes=1 << 20)
+        assert ctl.ok("CHECKPOINT LOADING END") == 0
+        # Rows after the checkpoint are out of order.
+        assert s.send_rows([fill.row(2, "b", None, 2)]) == (FAILURE, 2583)
+        assert ctl.ok("END LOADING") == 1
+    finally:
+        s.close()
+        ctl.close()
+
+
+def test_rows_go_whole_to_the_gateway_once_sink_mode_is_off(sink):
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+    try:
+        assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
+        sink.settings.bulk_sink = False
+        assert s.send_rows([fill.row(2, "b", None, 2),
+                            fill.row(3, "c", None, 3)]) == (SUCCESS, 2)
+        assert ctl.ok("END LOADING") == 3
+        assert sink.query("SELECT a FROM t ORDER BY a") == [(2,), (3,)]
+    finally:
+        s.close()
+        ctl.close()
+
+
+def test_load_messages_sent_ahead_keep_their_order(sink):
+    """Messages sent before their replies are read: counted in sink mode,
+    and stored in their order once sink mode is off."""
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+
+    def send_ahead(batches):
+        for rows in batches:
+            s.c.send(message(START, b"".join(parcel(68, r) for r in rows)
+                             + fill.RESP_64K, s.n))
+            s.n += 1
+        return [fill.fields_of(s.c.recv().parcels[0][1])[1]
+                for _ in batches]
+    try:
+        assert send_ahead([[fill.row(k, "a", None, k)
+                            for k in range(1, n + 1)]
+                           for n in (3, 1, 2)]) == [3, 1, 2]
+        sink.settings.bulk_sink = False
+        assert send_ahead([[fill.row(10 + n, "b", None, n)]
+                           for n in range(4)]) == [1, 1, 1, 1]
+        # A duplicate key in the last message shows the order kept.
+        assert send_ahead([[fill.row(20, "first", None, 1)],
+                           [fill.row(20, "second", None, 2)]]) == [1, 1]
+        assert ctl.ok("END LOADING") == 6 + 4 + 1
+        assert sink.query("SELECT a, b FROM t ORDER BY a") == [
+            (10, "b"), (11, "b"), (12, "b"), (13, "b"), (20, "first")]
+    finally:
+        s.close()
+        ctl.close()
+
+
+# -- export sessions ---------------------------------------------------------
+@pytest.fixture
+def fast(gateway):
+    gateway.drain.block_rows = 1000
+    gateway.drain.synthetic("drain_bench", rows=25000)
+    return gateway
+
+
+def expected_record(k):
+    label = b"row %d" % k
+    return b"\x00" + struct.pack(">iH", k, len(label)) + label + \
+        struct.pack(">d", k / 4)
+
+
+def test_export_blocks_are_encoded_by_workers(fast, job):
+    ctl, exports = job(4)
+    ctl.ok("BEGIN BULKDRAIN")
+    r = ctl.ok("SELECT * FROM drain_bench")
+    got, replies = drain.drain_spooled(r.parcels[0][1], exports)
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    assert [drain.success_fields(x.parcels[0][1])[1] for x in replies] == \
+        [1000] * 25
+    ctl.ok("END BULKDRAIN")
+    assert fast.workers.started == 4
+    finished = fast.drain.finished[-1]
+    assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)
+
+
+def test_export_without_spool_deals_blocks_over_workers(fast, job):
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok("SELECT * FROM drain_bench")
+    got, replies = drain.drain_unspooled(exports)
+    assert sorted(got) == sorted(expected_record(k)
+                                 for k in range(1, 25001))
+    assert [got[0], got[1000], got[2000]] == [
+        expected_record(k) for k in (1, 1001, 2001)]
+    # A session past its share answers 9112, from the gateway.
+    r = exports[0].block(drain.block_id(1))
+    assert r.flavors[0] == FAILURE
+    assert drain.status(r.parcels[0][1])[1] == 9112
+    ctl.ok("END BULKDRAIN")
+
+
+def test_a_block_that_does_not_fit_one_reply_is_spooled_by_the_gateway(
+        fast, job):
+    fast.settings.response_limit_cap = 8000
+    ctl, (e,) = job(1)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    r = e.block(drain.block_id(1, 2))
+    got = drain.records(r)
+    assert 0 < len(got) < 1000
+    assert got[0] == expected_record(1001)
+    ctl.ok("END BULKDRAIN")
+
+
+def test_a_dropped_export_session_leaves_the_others_and_the_worker_free(
+        fast, job):
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    for i, s in enumerate(exports):
+        s.send_block(drain.block_id(1, i + 1))
+    # The second session goes away without reading its reply.
+    exports[1].close()
+    assert len(drain.records(exports[0].receive())) == 1000
+    assert len(drain.records(exports[2].receive())) == 1000
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+    # Its blocks can be read on the others; the job ends as usual.
+    assert drain.records(exports[0].block(drain.block_id(1, 2)))[0] == \
+        expected_record(1001)
+    ctl.ok("END BULKDRAIN")
+    # A new session takes the freed worker.
+    ctl2, (e,) = job(1)
+    ctl2.ok("BEGIN BULKDRAIN")
+    ctl2.ok("SELECT * FROM drain_bench")
+    assert len(drain.records(e.block(drain.block_id(1, 25)))) == 1000
+    ctl2.ok("END BULKDRAIN")
+    assert fast.workers.started == 3
+
+
+def test_a_message_cut_short_on_a_worker_session_is_reported(fast, job):
+    fast.settings.read_timeout = 0.5
+    ctl, (e,) = job(1)
+    e.c.sock.sendall(message(START, parcel(1, b"\x00" * 8))[:60])
+    fast.wait_for(lambda: any("malformed input" in x for x in fast.errors),
+                  timeout=10)
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+
+
+# -- jobs in a row, and nothing left behind -----------------------------------
+def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
+    before = open_fds()
+    gw = Gateway(tls=False, lenient=True).start()
+    try:
+        gw.drain.synthetic("drain_bench", rows=5000)
+        gw.query(fill.TABLE)
+        for _ in range(3):
+            ctl = drain.Sess(gw, function=1)
+            exports = [drain.Sess(gw, b"EXPORT", ctl.lsn, 2)
+                       for _ in range(2)]
+            ctl.ok("BEGIN BULKDRAIN")
+            r = ctl.ok("SELECT * FROM drain_bench")
+            got, _ = drain.drain_spooled(r.parcels[0][1], exports)
+            assert len(got) == 5000
+            ctl.ok("END BULKDRAIN")
+            for s in exports + [ctl]:
+                s.close()
+            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=10)
+        gw.settings.bulk_sink = True
+        for _ in range(2):
+            ctl = begin_load(gw)
+            s = fill.Sess(gw, b"bulkfill", ctl.lsn, 2)
+            assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
+            assert ctl.ok("END LOADING") == 1
+            ctl.ok('DROP TABLE "db"."t_ERR_1"')
+            ctl.ok('DROP TABLE "db"."t_ERR_2"')
+            s.close()
+            ctl.close()
+            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=10)
+        assert gw.workers.started == 2
+        gw.workers.prestart(3)
+        assert (gw.workers.started, len(gw.workers.idle)) == (3, 3)
+        pids = gw.workers.pids()
+        # A session still open when the gateway stops.
+        ctl = drain.Sess(gw, function=1)
+        held = drain.Sess(gw, b"EXPORT", ctl.lsn, 2)
+    finally:
+        gw.stop()
+    assert pids and not any(alive(p) for p in pids)
+    assert gw.workers.pids() == []
+    held.close()
+    ctl.close()
+    time.sleep(0.1)
+    assert open_fds() - before == set()
+
+
+@pytest.mark.parametrize("fault", ["close_mid_body", "stall_mid_body"])
+def test_a_fault_on_a_worker_session_goes_through_the_gateway(fast, job,
+                                                               fault):
+    """A scripted fault takes the block request off the worker's path: the
+    gateway answers it as ever, through the worker."""
+    ctl, (e, other) = job(2)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    rule = fast.script.on(kind="Start", when=lambda conn, h, text:
+                          conn.is_export_session() and
+                          conn.conn_id == max(c.conn_id for c in
+                                              fast.connections))
+    getattr(rule, fault)(100)
+    e.send_block(drain.block_id(1, 1))
+    assert len(drain.records(e.receive())) == 1000
+    other.send_block(drain.block_id(1, 2))
+    head = other.c.sock.recv(52, socket.MSG_WAITALL)
+    assert len(head) == 52
+    got = b""
+    other.c.sock.settimeout(10)
+    while len(got) < 100:
+        chunk = other.c.sock.recv(4096)
+        assert chunk, "closed before the 100 bytes of the body"
+        got += chunk
+    assert len(got) == 100
+    other.close()
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+    fast.script.clear()
+    assert len(drain.records(e.block(drain.block_id(1, 3)))) == 1000
+    ctl.ok("END BULKDRAIN")
+
+
+@pytest.mark.parametrize("workers", [True, False])
+def test_logoff_on_a_load_session_is_answered_alike_with_workers(sink,
+                                                                 workers):
+    sink.settings.bulk_workers = workers
+    sink.query(fill.TABLE)
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+    try:
+        assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
+        r = s.c.exchange(message(fill.LOGOFF, b"", s.n))
+        assert r.flavors == [SUCCESS]
+        conn = [c for c in sink.connections if c.is_load_session()][0]
+        assert not conn.logged_on
+        # A lenient gateway still serves the session's rows.
+        assert s.send_rows([fill.row(2, "b", None, 2)]) == (SUCCESS, 1)
+        assert ctl.ok("END LOADING") == 2
+        assert sink.workers.started == (1 if workers else 0)
+    finally:
+        s.close()
+        ctl.close()
+
+
+def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
+    """A gateway killed outright leaves no worker behind: each ends when
+    its channel closes."""
+    import signal
+    import subprocess
+    import sys
+
+    class Addr:
+        def __init__(self, port):
+            self.port = port
+
+        def address(self):
+            return ("127.0.0.1", self.port)
+    here = os.path.dirname(os.path.abspath(__file__))
+    gw = subprocess.Popen(
+        [sys.executable, "-m", "corvanta_gateway", "--port", "0", "--no-tls",
+         "--lenient", "--drain-synthetic-rows", "100"],
+        cwd=here, stdout=subprocess.PIPE, text=True)
+    sessions = []
+    try:
+        line = gw.stdout.readline()
+        assert "listening" in line, line
+        addr = Addr(int(line.split("legacy port")[1].split()[0]))
+        ctl = drain.Sess(addr, function=1)
+        sessions = [ctl] + [drain.Sess(addr, b"EXPORT", ctl.lsn, 2)
+                            for _ in range(2)]
+        deadline = time.monotonic() + 10
+        while True:
+            workers = children(gw.pid)
+            if len(workers) == 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert len(workers) == 2
+        os.kill(gw.pid, signal.SIGKILL)
+        gw.wait()
+        deadline = time.monotonic() + 10
+        while any(alive(p) for p in workers) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(alive(p) for p in workers)
+    finally:
+        for s in sessions:
+            s.close()
+        if gw.poll() is None:
+            gw.kill()
+            gw.wait()
+        gw.stdout.close()
