@@ -63,7 +63,19 @@ struct Splice {
   OutRange raw;
   size_t iPieceBegin, nPieces;    // into m_aPieces
   size_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
+  // The first splice made inside this one (its own index when none):
+  // splices are made as their clauses close, so the ones inside a clause
+  // are the last ones made before it.
+  size_t iFirstInside;
 };
+
+// A clause closed inside another one is written out at once, not spliced,
+// when the splices inside it would keep more than one for every this many
+// bytes of its raw text. Writing copies the clause's text, but it is done
+// again only once as many more splices have gathered around it, so the
+// copies add up to at most a few times the text while the splices (and
+// the render's frames) kept at any time stay a small share of it.
+constexpr size_t kRawBytesPerSplice = 128;
 
 enum PieceKind : uint8_t { LITERAL_PIECE, ARG_PIECE, UPPER_ARG_PIECE };
 
@@ -158,8 +170,18 @@ class Translator {
   // in it, otherwise rendered into the scratch string given.
   std::string_view text(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& sScratch,
                         size_t nLimit = SIZE_MAX) const;
-  // Replaces the block's raw text by the replacement's rendered text.
+  // Replaces the block's raw text by the replacement's rendered text and
+  // lets go of the splices inside it.
   void materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out);
+  // The first splice made inside a closing block (the size of m_aSplices
+  // when none is).
+  size_t firstSpliceInside(const blockElement& b) const {
+    const std::span<const size_t> aKids = pendingOf(b);
+    return aKids.empty() ? m_aSplices.size() : m_aSplices[aKids.front()].iFirstInside;
+  }
+  // Drops the splices from index iFirst on, with their pieces, literals and
+  // children.
+  void dropSplices(size_t iFirst);
 
   // The raw tail of an export session: a send-only request ends with the
   // binary block request of a Bulkdrain job, passed on untranslated.
@@ -204,7 +226,9 @@ class Translator {
   // written here ends next to an ASCII byte of the whole text (a literal's
   // edge, a separator, a brace), so mapping the pieces one by one gives
   // what mapping the whole text would.
-  void emit(std::string& dst, const std::string& src, size_t pos, size_t n) const;
+  // With nLimit, only as much of the range is read as can reach dst below
+  // that many bytes: a clause written out at once may be long.
+  void emit(std::string& dst, const std::string& src, size_t pos, size_t n, size_t nLimit = SIZE_MAX) const;
 
   // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
   // texts rendered for them, the replacement being composed.
@@ -465,13 +489,13 @@ void Translator::render(const std::string& out, OutRange r, std::span<const size
     if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
       const size_t iSplice = *f.pKid++;
       const Splice& sp = m_aSplices[iSplice];
-      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos);
+      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos, nLimit);
       f.nPos = sp.raw.nEnd;
       f.iSplice = iSplice;
       f.iPiece = 0;
       f.bInSplice = true;
     } else {
-      emit(dst, out, f.nPos, f.nEnd - f.nPos);
+      emit(dst, out, f.nPos, f.nEnd - f.nPos, nLimit);
       closeFrame(f);
       stack.pop_back();
     }
@@ -492,8 +516,24 @@ void Translator::closeFrame(const Frame& f) const {
   if (m_aSkips.size() > f.nSkipMark) m_aSkips.resize(f.nSkipMark);
 }
 
-void Translator::emit(std::string& dst, const std::string& src, size_t pos, size_t n) const {
+void Translator::emit(std::string& dst, const std::string& src, size_t pos, size_t n, size_t nLimit) const {
   if (n == 0) return;
+  if (nLimit != SIZE_MAX) {
+    // Case mapping shrinks a character to a quarter of its bytes at most,
+    // and the prefixes still to leave out come first. The cut is moved to
+    // a character boundary, so that the characters read map as they would
+    // in the whole range.
+    size_t nWanted = nLimit - std::min(nLimit, dst.size());
+    if (m_nUpper != 0) {
+      for (size_t nSkip : m_aSkips) nWanted += nSkip;
+      nWanted = nWanted * 4 + 4;
+    }
+    if (n > nWanted) {
+      const size_t nEnd = pos + n;
+      n = nWanted;
+      while (pos + n < nEnd && (static_cast<unsigned char>(src[pos + n]) & 0xC0) == 0x80) ++n;
+    }
+  }
   if (m_nUpper == 0) {
     dst.append(src, pos, n);
     return;
@@ -667,7 +707,9 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   bool bFits = true;
   for (const EscapeReplacement::Part& part : m_replacement.parts())
     if (part.nArg >= 0) bFits = bFits && m_aArgRanges[size_t(part.nArg)].nEnd - m_aArgRanges[size_t(part.nArg)].nBegin <= UINT32_MAX;
-  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits) {
+  const size_t nInside = m_aSplices.size() - firstSpliceInside(b);
+  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits ||
+      nInside * kRawBytesPerSplice >= out.size() - b.iBlockStart) {
     materialize(b, m_replacement, out);
     return Error();
   }
@@ -690,6 +732,7 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   }
   sp.nPieces = size_t(m_aPieces.size() - sp.iPieceBegin);
   const std::span<const size_t> aKids = pendingOf(b);
+  sp.iFirstInside = aKids.empty() ? m_aSplices.size() : m_aSplices[aKids.front()].iFirstInside;
   sp.iChildBegin = size_t(m_aChildren.size());
   sp.nChildren = size_t(aKids.size());
   m_aChildren.insert(m_aChildren.end(), aKids.begin(), aKids.end());
@@ -724,7 +767,22 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   }
   out.resize(b.iBlockStart);
   out += s;
+  dropSplices(firstSpliceInside(b));
   m_aPending.resize(b.nSpliceBegin);
+}
+
+void Translator::dropSplices(size_t iFirst) {
+  if (iFirst >= m_aSplices.size()) return;
+  const Splice& first = m_aSplices[iFirst];
+  // Literals are appended in the order of the pieces that name them.
+  for (size_t i = first.iPieceBegin; i < m_aPieces.size(); ++i) {
+    if (m_aPieces[i].kind != LITERAL_PIECE) continue;
+    m_sLiterals.resize(m_aPieces[i].nBegin);
+    break;
+  }
+  m_aPieces.resize(first.iPieceBegin);
+  m_aChildren.resize(first.iChildBegin);
+  m_aSplices.resize(iFirst);
 }
 
 std::string Translator::finish(std::string out) {
