@@ -40,18 +40,24 @@ constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 // the pending stack from nSpliceBegin on.
 constexpr size_t kKeptSeparators = 6;
 
+// 24 bytes: deeply nested texts keep one per level.
 struct blockElement {
   // How many of its separators are on the stack.
-  size_t keptSeparators() const { return std::min(nSepCount, kKeptSeparators); }
+  size_t keptSeparators() const { return bManySeparators ? kKeptSeparators : size_t(nSepCount); }
+  // How many separators it has, exact modulo 2^32 (the argument count is
+  // an int) and, past kKeptSeparators, never below that.
+  size_t separatorCount() const { return size_t(nSepCount) | (bManySeparators ? size_t(1) << 32 : 0); }
 
-  size_t iBlockStart;  // output length when the block's brace was read
-  size_t nSepCount;
+  uint64_t iBlockStart : 60;  // output length when the block's brace was read
+  uint64_t bFunc : 1;
+  uint64_t bCall : 1;
+  uint64_t nParenPairCount : 1;  // 0 or 1: a second pair is an error
+  uint64_t bManySeparators : 1;  // kKeptSeparators or more seen
   size_t nSpliceBegin;
-  int nParenDepth;
-  bool bFunc;
-  bool bCall;
-  uint8_t nParenPairCount;  // 0 or 1: a second pair is an error
+  uint32_t nSepCount;  // modulo 2^32
+  int32_t nParenDepth;
 };
+static_assert(sizeof(blockElement) == 24);
 
 // A range of the raw output.
 struct OutRange {
@@ -495,7 +501,7 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
     const size_t k = matchEscapeClauseOpener(sRest, o.sWord);
     if (k == 0) continue;
     m_blockStack.push_back(
-        blockElement{out.size(), 0, m_aPending.size(), 0, o.bFunc, o.bCall, 0});
+        blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aPending.size(), 0, 0});
     out += o.sKeyword;
     nConsumed = k;
     return Error();
@@ -506,9 +512,10 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
 Error Translator::parenthesis(char c, size_t nPos) {
   blockElement& b = m_blockStack.back();
   const auto addSeparator = [&] {
-    if (b.nSepCount < kKeptSeparators) m_aiSeparators.push_back(nPos);
+    if (b.keptSeparators() < kKeptSeparators) m_aiSeparators.push_back(nPos);
     else m_aiSeparators.back() = nPos;
     ++b.nSepCount;
+    if (b.nSepCount >= kKeptSeparators) b.bManySeparators = 1;
   };
   if (c == '(') {
     if (b.nParenDepth == 0) {
@@ -540,7 +547,7 @@ Error Translator::closeBlock(std::string& out) {
     err = m_con.makeDriverError(Error(), "Too many open parentheses inside escape syntax");
   } else if (b.bCall && b.nParenPairCount == 0) {
     // A splice ending the text ends in ")", so the semicolons stop there.
-    const size_t nFloor = std::max(b.iBlockStart, m_aPending.empty() ? 0 : m_aSplices[m_aPending.back()].raw.nEnd);
+    const size_t nFloor = std::max(size_t(b.iBlockStart), m_aPending.empty() ? 0 : m_aSplices[m_aPending.back()].raw.nEnd);
     while (out.size() > nFloor && out.back() == ';') out.pop_back();
     out += "()";
   } else if (b.bFunc) {
@@ -707,7 +714,7 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
   // The first separators, and the last one at aSep[nKept - 1].
   const size_t nKept = b.keptSeparators();
   const size_t* aSep = m_aiSeparators.data() + (m_aiSeparators.size() - nKept);
-  const size_t nSep = b.nSepCount;
+  const size_t nSep = b.separatorCount();
 
   // The name decides the candidate by its beginning only; the whole name is
   // rendered only for an error or the debug log.

@@ -254,6 +254,25 @@ TEST(EscapeEquivalence, RandomNestingsInTypesAndUnits) {
   EXPECT_GT(nNestedTranslated, 100);
 }
 
+// Clauses with more arguments than the translator keeps separators for:
+// the count, the first four and all of them together stay right, with
+// clauses in the first, the middle and the last arguments.
+TEST(EscapeEquivalence, ManyArguments) {
+  EscapeFixture fx;
+  for (int n : {4, 5, 6, 7, 8, 20}) {
+    std::string sArgs;
+    for (int a = 0; a < n; ++a) {
+      if (a) sArgs += a % 3 ? ", " : ",";
+      sArgs += a == 0 || a == n / 2 || a == n - 1 ? "{fn UCASE( x" + std::to_string(a) + " )}" : " a" + std::to_string(a);
+    }
+    for (const char* sName : {"FOO", "CONCAT", "INSERT", "corvanta_read_csv"}) {
+      expectSame(fx, "{fn " + std::string(sName) + "(" + sArgs + ")}");
+      expectSame(fx, "{fn UCASE({fn " + std::string(sName) + "(" + sArgs + ")})}");
+      expectSame(fx, "{fn LCASE({fn " + std::string(sName) + "(" + sArgs + ") tail})}");
+    }
+  }
+}
+
 // Deep nesting: the translation ends and gives the text the old one gave.
 TEST(EscapeEquivalence, DeepNesting) {
   EscapeFixture fx;
