@@ -312,6 +312,8 @@ class Translator {
   // Drops the splices from index iFirst on, with their pieces, literals and
   // children.
   void dropSplices(size_t iFirst);
+  // Where the literals of the splices from index iFirst on begin.
+  size_t literalsFrom(size_t iFirst) const;
 
   // The raw tail of an export session: a send-only request ends with the
   // binary block request of a Bulkdrain job, passed on untranslated.
@@ -860,9 +862,11 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   const std::span<const size_t> aKids = pendingOf(b);
   std::string& s = m_asScratch[5];
   s.clear();
-  // Mostly the replacement is about as long as the raw text; room taken
-  // at once spares the copies (and the room) of growing by doubling.
-  s.reserve(out.size() - b.iBlockStart + (out.size() - b.iBlockStart) / 8 + 64);
+  // Room for the raw text and every literal written into it, taken at
+  // once: that spares the copies (and the room) of growing by doubling
+  // except where an argument is written twice or case mapping lengthens.
+  s.reserve(out.size() - b.iBlockStart + (m_sLiterals.size() - literalsFrom(firstSpliceInside(b))) +
+            rep.literals().size());
   for (const EscapeReplacement::Part& part : rep.parts()) {
     if (part.nArg < 0) {
       s.append(rep.literals(), part.nOffset, part.nLength);
@@ -888,15 +892,18 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   m_aPending.resize(b.nSpliceBegin);
 }
 
+size_t Translator::literalsFrom(size_t iFirst) const {
+  if (iFirst >= m_aSplices.size()) return m_sLiterals.size();
+  // Literals are appended in the order of the pieces that name them.
+  for (size_t i = m_aSplices[iFirst].iPieceBegin; i < m_aPieces.size(); ++i)
+    if (m_aPieces[i].kind == LITERAL_PIECE) return m_aPieces[i].nBegin;
+  return m_sLiterals.size();
+}
+
 void Translator::dropSplices(size_t iFirst) {
   if (iFirst >= m_aSplices.size()) return;
   const Splice& first = m_aSplices[iFirst];
-  // Literals are appended in the order of the pieces that name them.
-  for (size_t i = first.iPieceBegin; i < m_aPieces.size(); ++i) {
-    if (m_aPieces[i].kind != LITERAL_PIECE) continue;
-    m_sLiterals.resize(m_aPieces[i].nBegin);
-    break;
-  }
+  m_sLiterals.resize(literalsFrom(iFirst));
   m_aPieces.resize(first.iPieceBegin);
   m_aChildren.resize(first.iChildBegin);
   m_aSplices.resize(iFirst);
