@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escape_fixture.h"
@@ -271,6 +272,45 @@ TEST(EscapeEquivalence, ManyArguments) {
       expectSame(fx, "{fn LCASE({fn " + std::string(sName) + "(" + sArgs + ") tail})}");
     }
   }
+}
+
+// Threads translating at once, each on its own connection, with texts of
+// different depths one after the other: every thread's room is its own
+// and what one translation leaves in it does not show in the next.
+TEST(EscapeEquivalence, ThreadsTranslateAtOnce) {
+  std::vector<std::string> asTexts;
+  for (int k : {1, 300, 7, 1200, 0, 40}) {
+    std::string s = "SELECT ";
+    for (int i = 0; i < k; ++i) s += i % 2 ? "{fn CONCAT(a, " : "{fn CONVERT(b, sql_";
+    s += "integer";
+    for (int i = k - 1; i >= 0; --i) s += ")}";
+    asTexts.push_back(s + " {fn UCASE(z)}");
+  }
+  std::vector<std::string> asExpected;
+  {
+    EscapeFixture fx;
+    for (const std::string& s : asTexts) {
+      fx.stmt.m_sRequestText = s;
+      fx.newRows();
+      ASSERT_FALSE(escape_reference::referenceToNativeSQL(fx.rows)) << s;
+      asExpected.push_back(fx.rows.m_sNativeSQL);
+    }
+  }
+  std::vector<std::thread> aThreads;
+  std::vector<int> anWrong(4, 0);
+  for (size_t t = 0; t < anWrong.size(); ++t)
+    aThreads.emplace_back([&, t] {
+      EscapeFixture fx;
+      for (int nRound = 0; nRound < 3; ++nRound)
+        for (size_t i = 0; i < asTexts.size(); ++i) {
+          const size_t k = (i + t) % asTexts.size();
+          fx.stmt.m_sRequestText = asTexts[k];
+          fx.newRows();
+          if (corvantasql::toNativeSQL(fx.rows) || fx.rows.m_sNativeSQL != asExpected[k]) ++anWrong[t];
+        }
+    });
+  for (std::thread& th : aThreads) th.join();
+  for (int n : anWrong) EXPECT_EQ(n, 0);
 }
 
 // Deep nesting: the translation ends and gives the text the old one gave.
