@@ -8,7 +8,9 @@
 //
 //   escape_bench                          everything above
 //   escape_bench --shape KEY --bytes N    one shape translated once (callgrind)
+//   escape_bench --shapes [KEY...]        only the shapes (those named), both heaps
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,10 @@ struct Session {
     stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
+  // The least minor page faults of the thread in one of the passes of the
+  // last translate() with bCpu: unlike the time, the load of the machine
+  // does not move them.
+  long nLeastFaults = 0;
   // The least wall time of nRuns translations; with bCpu, the least CPU
   // time of the thread instead, which a loaded machine disturbs less.
   double translate(const std::string& sText, int nRuns, bool bCpu = false) {
@@ -152,11 +158,19 @@ struct Session {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
       return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     };
+    const auto threadFaults = [] {
+      rusage ru{};
+      getrusage(RUSAGE_THREAD, &ru);
+      return long(ru.ru_minflt);
+    };
     double dBest = 1e30;
+    nLeastFaults = LONG_MAX;
     for (int i = 0; i < nRuns; ++i) {
+      const long nFaults0 = threadFaults();
       const double t0 = threadSeconds();
       once();
       dBest = std::min(dBest, threadSeconds() - t0);
+      nLeastFaults = std::min(nLeastFaults, threadFaults() - nFaults0);
     }
     return dBest;
   }
@@ -194,32 +208,37 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // memcpy, plain and dense taken in turns, best of each.
-  const std::string sPlain = repeatTo(kPlain, kMB);
-  const std::string sDense = repeatTo(kDense, kMB);
-  std::vector<char> abDst(sPlain.size());
-  double dMemcpy = 1e30, dPlain = 1e30, dDense = 1e30;
-  for (int r = 0; r < kRuns; ++r) {
-    dMemcpy = std::min(dMemcpy, best(1, [&] {
-                         std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
-                         g_uSink = size_t(abDst[abDst.size() / 2]);
-                       }));
-    dPlain = std::min(dPlain, session.translate(sPlain, 1));
-    dDense = std::min(dDense, session.translate(sDense, 1));
-  }
-  const double dMiB = double(kMB) / 1e6;
-  bench::result("escape_memcpy_mb_per_s", dMiB / dMemcpy);
-  bench::result("escape_plain_mb_per_s", dMiB / dPlain);
-  bench::result("escape_dense_mb_per_s", dMiB / dDense);
-  std::printf("memcpy 1 MB        %9.1f MB/s\n", 1.0 / dMemcpy);
-  std::printf("plain text 1 MB    %9.1f MB/s  (plain/memcpy time %.1f)\n", 1.0 / dPlain, dPlain / dMemcpy);
-  std::printf("dense clauses 1 MB %9.1f MB/s  (dense/plain time %.2f, dense/memcpy time %.1f)\n", 1.0 / dDense,
-              dDense / dPlain, dDense / dMemcpy);
+  // escape_bench --shapes [KEY...]: the shapes alone, all or those named.
+  const bool bShapesOnly = argc >= 2 && std::string_view(argv[1]) == "--shapes";
+  const std::vector<std::string_view> aOnly(argv + (bShapesOnly ? 2 : argc), argv + argc);
+  if (!bShapesOnly) {
+    // memcpy, plain and dense taken in turns, best of each.
+    const std::string sPlain = repeatTo(kPlain, kMB);
+    const std::string sDense = repeatTo(kDense, kMB);
+    std::vector<char> abDst(sPlain.size());
+    double dMemcpy = 1e30, dPlain = 1e30, dDense = 1e30;
+    for (int r = 0; r < kRuns; ++r) {
+      dMemcpy = std::min(dMemcpy, best(1, [&] {
+                           std::memcpy(abDst.data(), sPlain.data(), sPlain.size());
+                           g_uSink = size_t(abDst[abDst.size() / 2]);
+                         }));
+      dPlain = std::min(dPlain, session.translate(sPlain, 1));
+      dDense = std::min(dDense, session.translate(sDense, 1));
+    }
+    const double dMiB = double(kMB) / 1e6;
+    bench::result("escape_memcpy_mb_per_s", dMiB / dMemcpy);
+    bench::result("escape_plain_mb_per_s", dMiB / dPlain);
+    bench::result("escape_dense_mb_per_s", dMiB / dDense);
+    std::printf("memcpy 1 MB        %9.1f MB/s\n", 1.0 / dMemcpy);
+    std::printf("plain text 1 MB    %9.1f MB/s  (plain/memcpy time %.1f)\n", 1.0 / dPlain, dPlain / dMemcpy);
+    std::printf("dense clauses 1 MB %9.1f MB/s  (dense/plain time %.2f, dense/memcpy time %.1f)\n", 1.0 / dDense,
+                dDense / dPlain, dDense / dMemcpy);
 
-  for (size_t n : {2u, 4u}) {
-    const double dP = session.translate(repeatTo(kPlain, n * kMB), 5);
-    const double dD = session.translate(repeatTo(kDense, n * kMB), 5);
-    std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
+    for (size_t n : {2u, 4u}) {
+      const double dP = session.translate(repeatTo(kPlain, n * kMB), 5);
+      const double dD = session.translate(repeatTo(kDense, n * kMB), 5);
+      std::printf("%zu MB: plain %.2fx, dense %.2fx the 1 MB time\n", n, dP / dPlain, dD / dDense);
+    }
   }
 
   // The shapes: CPU time per byte at the largest size against the
@@ -232,8 +251,10 @@ int main(int argc, char** argv) {
   // 32 MB), where every size runs on warm memory.
   const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
     for (const Shape& shape : kShapes) {
+      if (!aOnly.empty() && std::find(aOnly.begin(), aOnly.end(), std::string_view(shape.sKey)) == aOnly.end())
+        continue;
       session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
-      double aPerByte[3] = {};
+      double aPerByte[3] = {}, aFaultsPerMB[3] = {};
       const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
       for (int i = 0; i < 3; ++i) {
         const std::string sText = shape.make(aSizes[i]);
@@ -241,17 +262,26 @@ int main(int argc, char** argv) {
         {
           QuietLog quiet(isDebugShape(shape));
           d = session.translate(sText, 1, true);
-          if (d < 1.0) d = std::min(d, session.translate(sText, 4, true));
+          long nFaults = session.nLeastFaults;
+          if (d < 1.0) {
+            d = std::min(d, session.translate(sText, 4, true));
+            nFaults = std::min(nFaults, session.nLeastFaults);
+          }
+          aFaultsPerMB[i] = double(nFaults) / (double(sText.size()) / double(kMB));
         }
         aPerByte[i] = d / double(sText.size());
+        bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
+                          "_faults_per_mb",
+                      aFaultsPerMB[i]);
         bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
                           "_mb_per_s",
                       1e-6 / aPerByte[i]);
       }
       bench::result(std::string("escape_") + shape.sKey + sSuffix + "_growth", aPerByte[2] / aPerByte[0]);
-      std::printf("%-7s heap %-50s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f\n",
+      std::printf("%-7s heap %-50s 256 KB %8.1f MB/s, 1 MB %8.1f MB/s, 4 MB %8.1f MB/s; per byte 4 MB / 256 KB %.2f;"
+                  " page faults per MB %.0f / %.0f / %.0f\n",
                   sHeap, shape.sText, 1e-6 / aPerByte[0], 1e-6 / aPerByte[1], 1e-6 / aPerByte[2],
-                  aPerByte[2] / aPerByte[0]);
+                  aPerByte[2] / aPerByte[0], aFaultsPerMB[0], aFaultsPerMB[1], aFaultsPerMB[2]);
     }
   };
   runShapes("default", "");
@@ -259,6 +289,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   runShapes("kept", "_heap_kept");
   session.con.m_params.M_uLog = 0;
+  if (bShapesOnly) return 0;
 
   // Dispatch of one function name: the recognisers tried in order until
   // one matches, as compiled patterns and as keyword matchers.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
@@ -31,19 +32,32 @@ constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 
 // One open escape block. Its separators (output positions of its "(",
 // top-level commas and ")") are kept on a stack shared by all open blocks,
-// from index nSepBegin on: an inner block's separators are dropped when it
-// closes, before its outer block records any more. Likewise the spliced
+// the innermost block's last: an inner block's separators are dropped when
+// it closes, before its outer block records any more. Only the first
+// kKeptSeparators - 1 and the last are kept, with their count: the
+// arguments read are the first four and all of them together. Likewise the spliced
 // clauses inside it that are not yet inside a closed outer clause are on
 // the pending stack from nSpliceBegin on.
+constexpr size_t kKeptSeparators = 6;
+
+// 24 bytes: deeply nested texts keep one per level.
 struct blockElement {
-  size_t iBlockStart;  // output length when the block's brace was read
-  size_t nSepBegin;
+  // How many of its separators are on the stack.
+  size_t keptSeparators() const { return bManySeparators ? kKeptSeparators : size_t(nSepCount); }
+  // How many separators it has, exact modulo 2^32 (the argument count is
+  // an int) and, past kKeptSeparators, never below that.
+  size_t separatorCount() const { return size_t(nSepCount) | (bManySeparators ? size_t(1) << 32 : 0); }
+
+  uint64_t iBlockStart : 60;  // output length when the block's brace was read
+  uint64_t bFunc : 1;
+  uint64_t bCall : 1;
+  uint64_t nParenPairCount : 1;  // 0 or 1: a second pair is an error
+  uint64_t bManySeparators : 1;  // kKeptSeparators or more seen
   size_t nSpliceBegin;
-  int nParenDepth;
-  bool bFunc;
-  bool bCall;
-  uint8_t nParenPairCount;  // 0 or 1: a second pair is an error
+  uint32_t nSepCount;  // modulo 2^32
+  int32_t nParenDepth;
 };
+static_assert(sizeof(blockElement) == 24);
 
 // A range of the raw output.
 struct OutRange {
@@ -63,7 +77,19 @@ struct Splice {
   OutRange raw;
   size_t iPieceBegin, nPieces;    // into m_aPieces
   size_t iChildBegin, nChildren;  // into m_aChildren, ordered by position
+  // The first splice made inside this one (its own index when none):
+  // splices are made as their clauses close, so the ones inside a clause
+  // are the last ones made before it.
+  size_t iFirstInside;
 };
+
+// A clause closed inside another one is written out at once, not spliced,
+// when the splices inside it would keep more than one for every this many
+// bytes of its raw text. Writing copies the clause's text, but it is done
+// again only once as many more splices have gathered around it, so the
+// copies add up to at most a few times the text while the splices (and
+// the render's frames) kept at any time stay a small share of it.
+constexpr size_t kRawBytesPerSplice = 128;
 
 enum PieceKind : uint8_t { LITERAL_PIECE, ARG_PIECE, UPPER_ARG_PIECE };
 
@@ -125,10 +151,126 @@ const CandidateIndex& candidateIndex() {
   return s_index;
 }
 
+// appendUpperText with runs of ASCII mapped in bulk: clauses written out
+// at once inside an upper-case argument are mapped again by every clause
+// around them that is written out. A multibyte character never holds an
+// ASCII byte, so mapping the runs between ASCII runs alone gives what
+// mapping the whole text does.
+void appendUpper(std::string& dst, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      const size_t nOld = dst.size();
+      dst.append(s, i, j - i);
+      for (char* p = dst.data() + nOld; p != dst.data() + dst.size(); ++p)
+        if (*p >= 'a' && *p <= 'z') *p = char(*p - ('a' - 'A'));
+      i = j;
+    }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i) {
+      appendUpperText(dst, s.substr(i, j - i));
+      i = j;
+    }
+  }
+}
+
+// One step of a render: a raw range being copied around the splices in
+// it, or a splice's pieces being written. One frame per nesting level: a
+// range, and the splice in it whose pieces are being written, if any.
+struct Frame {
+  size_t nPos, nEnd;
+  const size_t *pKid, *pKidEnd;
+  size_t iSplice;
+  uint32_t iPiece;
+  uint32_t nSkipMark;  // the skips' count when it began
+  bool bInSplice;
+  bool bUpper;  // this range is an upper-case argument
+};
+
+// The translator's stacks, splices and scratch texts. A thread keeps one
+// from translation to translation while it holds at most
+// kKeptWorkspaceBytes: the bookkeeping of a long text (deep nesting keeps
+// several times the text's size) is then not handed back to the system
+// and faulted in afresh on every call, and a thread that once translated
+// a huge text does not keep that much for ever.
+constexpr size_t kKeptWorkspaceBytes = size_t(32) << 20;
+
+struct Workspace {
+  std::vector<blockElement> blockStack;
+  std::vector<size_t> separators;
+  std::vector<Splice> splices;
+  std::vector<Piece> pieces;
+  std::string literals;
+  std::vector<size_t> children;
+  std::vector<size_t> pending;
+  std::vector<Frame> frames;
+  std::vector<size_t> skips;
+  std::array<std::string, 6> scratch;
+
+  size_t heldBytes() const {
+    size_t n = blockStack.capacity() * sizeof(blockElement) + splices.capacity() * sizeof(Splice) +
+               pieces.capacity() * sizeof(Piece) + frames.capacity() * sizeof(Frame) +
+               (separators.capacity() + children.capacity() + pending.capacity() + skips.capacity()) * sizeof(size_t) +
+               literals.capacity();
+    for (const std::string& s : scratch) n += s.capacity();
+    return n;
+  }
+  // Empties everything and keeps the room.
+  void clear() {
+    blockStack.clear();
+    separators.clear();
+    splices.clear();
+    pieces.clear();
+    literals.clear();
+    children.clear();
+    pending.clear();
+    frames.clear();
+    skips.clear();
+    for (std::string& s : scratch) s.clear();
+  }
+};
+
+// The calling thread's kept workspace, taken for the time of one
+// translation (so that a translation started from inside another one gets
+// a workspace of its own) and given back after.
+class ThreadWorkspace {
+ public:
+  ThreadWorkspace() : m_p(std::move(t_pKept)) {
+    if (!m_p) m_p = std::make_unique<Workspace>();
+  }
+  ~ThreadWorkspace() {
+    m_p->clear();
+    if (m_p->heldBytes() <= kKeptWorkspaceBytes) t_pKept = std::move(m_p);
+  }
+  ThreadWorkspace(const ThreadWorkspace&) = delete;
+  ThreadWorkspace& operator=(const ThreadWorkspace&) = delete;
+  Workspace& get() { return *m_p; }
+
+ private:
+  static thread_local std::unique_ptr<Workspace> t_pKept;
+  std::unique_ptr<Workspace> m_p;
+};
+
+thread_local std::unique_ptr<Workspace> ThreadWorkspace::t_pKept;
+
 class Translator {
  public:
-  Translator(CorvantaRows& rows, corvantaConnection& con, bool bExport)
-      : m_rows(rows), m_con(con), m_bExport(bExport) {}
+  Translator(CorvantaRows& rows, corvantaConnection& con, bool bExport, Workspace& ws)
+      : m_rows(rows),
+        m_con(con),
+        m_bExport(bExport),
+        m_blockStack(ws.blockStack),
+        m_aiSeparators(ws.separators),
+        m_aSplices(ws.splices),
+        m_aPieces(ws.pieces),
+        m_sLiterals(ws.literals),
+        m_aChildren(ws.children),
+        m_aPending(ws.pending),
+        m_aFrames(ws.frames),
+        m_aSkips(ws.skips),
+        m_asScratch(ws.scratch) {}
 
   Error run(std::string_view sIn, std::string& out);
   // The translated text: the raw output with every pending splice replaced.
@@ -158,8 +300,20 @@ class Translator {
   // in it, otherwise rendered into the scratch string given.
   std::string_view text(const std::string& out, OutRange r, std::span<const size_t> aKids, std::string& sScratch,
                         size_t nLimit = SIZE_MAX) const;
-  // Replaces the block's raw text by the replacement's rendered text.
+  // Replaces the block's raw text by the replacement's rendered text and
+  // lets go of the splices inside it.
   void materialize(const blockElement& b, const EscapeReplacement& rep, std::string& out);
+  // The first splice made inside a closing block (the size of m_aSplices
+  // when none is).
+  size_t firstSpliceInside(const blockElement& b) const {
+    const std::span<const size_t> aKids = pendingOf(b);
+    return aKids.empty() ? m_aSplices.size() : m_aSplices[aKids.front()].iFirstInside;
+  }
+  // Drops the splices from index iFirst on, with their pieces, literals and
+  // children.
+  void dropSplices(size_t iFirst);
+  // Where the literals of the splices from index iFirst on begin.
+  size_t literalsFrom(size_t iFirst) const;
 
   // The raw tail of an export session: a send-only request ends with the
   // binary block request of a Bulkdrain job, passed on untranslated.
@@ -168,35 +322,21 @@ class Translator {
   CorvantaRows& m_rows;
   corvantaConnection& m_con;
   const bool m_bExport;
-  std::vector<blockElement> m_blockStack;
-  std::vector<size_t> m_aiSeparators;
+  std::vector<blockElement>& m_blockStack;
+  std::vector<size_t>& m_aiSeparators;
 
-  std::vector<Splice> m_aSplices;
-  std::vector<Piece> m_aPieces;
-  std::string m_sLiterals;
-  std::vector<size_t> m_aChildren;
-  std::vector<size_t> m_aPending;  // splices not inside a closed splice, by position
+  std::vector<Splice>& m_aSplices;
+  std::vector<Piece>& m_aPieces;
+  std::string& m_sLiterals;
+  std::vector<size_t>& m_aChildren;
+  std::vector<size_t>& m_aPending;  // splices not inside a closed splice, by position
 
-  // One step of a render: a raw range being copied around the splices in
-  // it, or a splice's pieces being written.
-  // One frame per nesting level: a range, and the splice in it whose
-  // pieces are being written, if any.
-  struct Frame {
-    size_t nPos, nEnd;
-    const size_t *pKid, *pKidEnd;
-    size_t iSplice;
-    uint32_t iPiece;
-    uint32_t nSkipMark;  // m_aSkips's size when it began
-    bool bInSplice;
-    bool bUpper;  // this range is an upper-case argument
-  };
-  mutable std::vector<Frame> m_aFrames;
+  std::vector<Frame>& m_aFrames;
   // While a render is inside upper-case arguments: how many are open, and
   // the bytes still to leave out of the ones that skip a prefix (the
   // innermost last; an entry goes once its bytes are left out).
   mutable size_t m_nUpper = 0;
-  mutable std::vector<size_t> m_aSkips;
-  mutable std::string m_sUpper;
+  std::vector<size_t>& m_aSkips;
   void openUpper(Frame& f, size_t nSkip) const;
   void closeFrame(const Frame& f) const;
   // Appends n bytes of src from pos, in upper case inside an upper-case
@@ -204,12 +344,14 @@ class Translator {
   // written here ends next to an ASCII byte of the whole text (a literal's
   // edge, a separator, a brace), so mapping the pieces one by one gives
   // what mapping the whole text would.
-  void emit(std::string& dst, const std::string& src, size_t pos, size_t n) const;
+  // With nLimit, only as much of the range is read as can reach dst below
+  // that many bytes: a clause written out at once may be long.
+  void emit(std::string& dst, const std::string& src, size_t pos, size_t n, size_t nLimit = SIZE_MAX) const;
 
   // Per clause: the trimmed ranges of a1..a4 and of all arguments, the
   // texts rendered for them, the replacement being composed.
   std::array<OutRange, 4> m_aArgRanges;
-  std::array<std::string, 6> m_asScratch;
+  std::array<std::string, 6>& m_asScratch;
   EscapeReplacement m_replacement;
 };
 
@@ -217,16 +359,6 @@ Error Translator::run(std::string_view s, std::string& out) {
   const size_t n = s.size();
   size_t i = 0;
   LexState state = NORMAL;
-  // Room for a splice per clause, taken once: the bookkeeping of deeply
-  // nested texts then grows without copies, and pages no splice uses are
-  // never touched.
-  if (const size_t nBraces = size_t(std::count(s.begin(), s.end(), '{')); nBraces > 64) {
-    m_aSplices.reserve(nBraces);
-    m_aPieces.reserve(nBraces * 5);
-    m_aChildren.reserve(nBraces);
-    m_aPending.reserve(nBraces);
-    m_blockStack.reserve(nBraces);
-  }
   while (i < n) {
     if (rawTailPossible() && n - i == size_t(m_con.m_nBulkdrainReqMsgLen)) {
       out.append(s.substr(i));
@@ -371,7 +503,7 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
     const size_t k = matchEscapeClauseOpener(sRest, o.sWord);
     if (k == 0) continue;
     m_blockStack.push_back(
-        blockElement{out.size(), m_aiSeparators.size(), m_aPending.size(), 0, o.bFunc, o.bCall, 0});
+        blockElement{out.size(), o.bFunc, o.bCall, 0, 0, m_aPending.size(), 0, 0});
     out += o.sKeyword;
     nConsumed = k;
     return Error();
@@ -381,23 +513,29 @@ Error Translator::openBlock(std::string_view sRest, std::string& out, size_t& nC
 
 Error Translator::parenthesis(char c, size_t nPos) {
   blockElement& b = m_blockStack.back();
+  const auto addSeparator = [&] {
+    if (b.keptSeparators() < kKeptSeparators) m_aiSeparators.push_back(nPos);
+    else m_aiSeparators.back() = nPos;
+    ++b.nSepCount;
+    if (b.nSepCount >= kKeptSeparators) b.bManySeparators = 1;
+  };
   if (c == '(') {
     if (b.nParenDepth == 0) {
       if (b.nParenPairCount > 0)
         return m_con.makeDriverError(Error(), "Too many pairs of parentheses inside escape syntax");
-      m_aiSeparators.push_back(nPos);
+      addSeparator();
     }
     ++b.nParenDepth;
   } else if (c == ')') {
     --b.nParenDepth;
     if (b.nParenDepth == 0) {
       ++b.nParenPairCount;
-      m_aiSeparators.push_back(nPos);
+      addSeparator();
     } else if (b.nParenDepth < 0) {
       return m_con.makeDriverError(Error(), "Too many close parentheses inside escape syntax");
     }
   } else if (b.nParenDepth == 1) {
-    m_aiSeparators.push_back(nPos);
+    addSeparator();
   }
   return Error();
 }
@@ -411,13 +549,13 @@ Error Translator::closeBlock(std::string& out) {
     err = m_con.makeDriverError(Error(), "Too many open parentheses inside escape syntax");
   } else if (b.bCall && b.nParenPairCount == 0) {
     // A splice ending the text ends in ")", so the semicolons stop there.
-    const size_t nFloor = std::max(b.iBlockStart, m_aPending.empty() ? 0 : m_aSplices[m_aPending.back()].raw.nEnd);
+    const size_t nFloor = std::max(size_t(b.iBlockStart), m_aPending.empty() ? 0 : m_aSplices[m_aPending.back()].raw.nEnd);
     while (out.size() > nFloor && out.back() == ';') out.pop_back();
     out += "()";
   } else if (b.bFunc) {
     err = processEscapeBlock(b, out);
   }
-  m_aiSeparators.resize(b.nSepBegin);
+  m_aiSeparators.resize(m_aiSeparators.size() - b.keptSeparators());
   return err;
 }
 
@@ -465,13 +603,13 @@ void Translator::render(const std::string& out, OutRange r, std::span<const size
     if (f.pKid != f.pKidEnd && m_aSplices[*f.pKid].raw.nBegin < f.nEnd) {
       const size_t iSplice = *f.pKid++;
       const Splice& sp = m_aSplices[iSplice];
-      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos);
+      emit(dst, out, f.nPos, sp.raw.nBegin - f.nPos, nLimit);
       f.nPos = sp.raw.nEnd;
       f.iSplice = iSplice;
       f.iPiece = 0;
       f.bInSplice = true;
     } else {
-      emit(dst, out, f.nPos, f.nEnd - f.nPos);
+      emit(dst, out, f.nPos, f.nEnd - f.nPos, nLimit);
       closeFrame(f);
       stack.pop_back();
     }
@@ -492,26 +630,42 @@ void Translator::closeFrame(const Frame& f) const {
   if (m_aSkips.size() > f.nSkipMark) m_aSkips.resize(f.nSkipMark);
 }
 
-void Translator::emit(std::string& dst, const std::string& src, size_t pos, size_t n) const {
+void Translator::emit(std::string& dst, const std::string& src, size_t pos, size_t n, size_t nLimit) const {
   if (n == 0) return;
+  if (nLimit != SIZE_MAX) {
+    // Case mapping shrinks a character to a quarter of its bytes at most,
+    // and the prefixes still to leave out come first. The cut is moved to
+    // a character boundary, so that the characters read map as they would
+    // in the whole range.
+    size_t nWanted = nLimit - std::min(nLimit, dst.size());
+    if (m_nUpper != 0) {
+      for (size_t nSkip : m_aSkips) nWanted += nSkip;
+      nWanted = nWanted * 4 + 4;
+    }
+    if (n > nWanted) {
+      const size_t nEnd = pos + n;
+      n = nWanted;
+      while (pos + n < nEnd && (static_cast<unsigned char>(src[pos + n]) & 0xC0) == 0x80) ++n;
+    }
+  }
   if (m_nUpper == 0) {
     dst.append(src, pos, n);
     return;
   }
   // Upper case is idempotent: nested upper-case arguments map once.
-  m_sUpper.clear();
-  appendUpperText(m_sUpper, std::string_view(src).substr(pos, n));
-  std::string_view u = m_sUpper;
+  const size_t nOld = dst.size();
+  appendUpper(dst, std::string_view(src).substr(pos, n));
   // Each open prefix takes its bytes from what the ones inside it let pass.
-  while (!u.empty() && !m_aSkips.empty()) {
+  size_t nCut = 0;
+  while (nOld + nCut < dst.size() && !m_aSkips.empty()) {
     size_t& nLeft = m_aSkips.back();
-    const size_t k = std::min(nLeft, u.size());
-    u.remove_prefix(k);
+    const size_t k = std::min(nLeft, dst.size() - nOld - nCut);
+    nCut += k;
     nLeft -= k;
     if (nLeft != 0) break;
     m_aSkips.pop_back();
   }
-  dst.append(u);
+  if (nCut != 0) dst.erase(nOld, nCut);
 }
 
 std::string_view Translator::text(const std::string& out, OutRange r, std::span<const size_t> aKids,
@@ -559,8 +713,10 @@ OutRange Translator::trimmed(const std::string& out, OutRange r, std::span<const
 
 Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
   const std::span<const size_t> aKids = pendingOf(b);
-  const size_t* aSep = m_aiSeparators.data() + b.nSepBegin;
-  const size_t nSep = m_aiSeparators.size() - b.nSepBegin;
+  // The first separators, and the last one at aSep[nKept - 1].
+  const size_t nKept = b.keptSeparators();
+  const size_t* aSep = m_aiSeparators.data() + (m_aiSeparators.size() - nKept);
+  const size_t nSep = b.separatorCount();
 
   // The name decides the candidate by its beginning only; the whole name is
   // rendered only for an error or the debug log.
@@ -578,7 +734,7 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
     call.nArgCount = int(nSep - 1);
     for (size_t a = 0; a < 4 && a + 1 < nSep; ++a)
       m_aArgRanges[a] = trimmed(out, OutRange{aSep[a] + 1, aSep[a + 1]}, aKids);
-    allArgs = trimmed(out, OutRange{aSep[0] + 1, aSep[nSep - 1]}, aKids);
+    allArgs = trimmed(out, OutRange{aSep[0] + 1, aSep[nKept - 1]}, aKids);
     // Empty parentheses hold no argument.
     if (call.nArgCount == 1 && m_aArgRanges[0].nBegin == m_aArgRanges[0].nEnd) call.nArgCount = 0;
   }
@@ -667,7 +823,9 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   bool bFits = true;
   for (const EscapeReplacement::Part& part : m_replacement.parts())
     if (part.nArg >= 0) bFits = bFits && m_aArgRanges[size_t(part.nArg)].nEnd - m_aArgRanges[size_t(part.nArg)].nBegin <= UINT32_MAX;
-  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits) {
+  const size_t nInside = m_aSplices.size() - firstSpliceInside(b);
+  if (m_blockStack.empty() || !m_replacement.hasArguments() || !bFits ||
+      nInside * kRawBytesPerSplice >= out.size() - b.iBlockStart) {
     materialize(b, m_replacement, out);
     return Error();
   }
@@ -690,6 +848,7 @@ Error Translator::escFunc(const EscFunction& f, EscapeCall& call, const blockEle
   }
   sp.nPieces = size_t(m_aPieces.size() - sp.iPieceBegin);
   const std::span<const size_t> aKids = pendingOf(b);
+  sp.iFirstInside = aKids.empty() ? m_aSplices.size() : m_aSplices[aKids.front()].iFirstInside;
   sp.iChildBegin = size_t(m_aChildren.size());
   sp.nChildren = size_t(aKids.size());
   m_aChildren.insert(m_aChildren.end(), aKids.begin(), aKids.end());
@@ -703,6 +862,11 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   const std::span<const size_t> aKids = pendingOf(b);
   std::string& s = m_asScratch[5];
   s.clear();
+  // Room for the raw text and every literal written into it, taken at
+  // once: that spares the copies (and the room) of growing by doubling
+  // except where an argument is written twice or case mapping lengthens.
+  s.reserve(out.size() - b.iBlockStart + (m_sLiterals.size() - literalsFrom(firstSpliceInside(b))) +
+            rep.literals().size());
   for (const EscapeReplacement::Part& part : rep.parts()) {
     if (part.nArg < 0) {
       s.append(rep.literals(), part.nOffset, part.nLength);
@@ -710,9 +874,9 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
       const OutRange r = m_aArgRanges[size_t(part.nArg)];
       if (part.bUpper && aKids.empty()) {
         // The skipped bytes are the ASCII prefix the composer matched.
-        m_sUpper.clear();
-        appendUpperText(m_sUpper, std::string_view(out).substr(r.nBegin, r.nEnd - r.nBegin));
-        s.append(m_sUpper, std::min(part.nOffset, m_sUpper.size()));
+        const size_t nOld = s.size();
+        appendUpper(s, std::string_view(out).substr(r.nBegin, r.nEnd - r.nBegin));
+        s.erase(nOld, std::min(part.nOffset, s.size() - nOld));
       } else if (part.bUpper) {
         if (r.nBegin != r.nEnd) render(out, r, aKids, s, SIZE_MAX, true, part.nOffset);
       } else if (aKids.empty()) {
@@ -724,7 +888,25 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   }
   out.resize(b.iBlockStart);
   out += s;
+  dropSplices(firstSpliceInside(b));
   m_aPending.resize(b.nSpliceBegin);
+}
+
+size_t Translator::literalsFrom(size_t iFirst) const {
+  if (iFirst >= m_aSplices.size()) return m_sLiterals.size();
+  // Literals are appended in the order of the pieces that name them.
+  for (size_t i = m_aSplices[iFirst].iPieceBegin; i < m_aPieces.size(); ++i)
+    if (m_aPieces[i].kind == LITERAL_PIECE) return m_aPieces[i].nBegin;
+  return m_sLiterals.size();
+}
+
+void Translator::dropSplices(size_t iFirst) {
+  if (iFirst >= m_aSplices.size()) return;
+  const Splice& first = m_aSplices[iFirst];
+  m_sLiterals.resize(literalsFrom(iFirst));
+  m_aPieces.resize(first.iPieceBegin);
+  m_aChildren.resize(first.iChildBegin);
+  m_aSplices.resize(iFirst);
 }
 
 std::string Translator::finish(std::string out) {
@@ -748,7 +930,8 @@ Error toNativeSQL(CorvantaRows& rows) {
 
   std::string out;
   out.reserve(sIn.size() + sIn.size() / 8 + 16);
-  Translator t(rows, con, bExport);
+  ThreadWorkspace ws;
+  Translator t(rows, con, bExport, ws.get());
   if (Error err = t.run(sIn, out)) return err;
   rows.m_sNativeSQL = t.finish(std::move(out));
   return runEscapeCrossChecks(rows);

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "escape_fixture.h"
@@ -252,6 +253,64 @@ TEST(EscapeEquivalence, RandomNestingsInTypesAndUnits) {
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_GT(nNestedTranslated, 100);
+}
+
+// Clauses with more arguments than the translator keeps separators for:
+// the count, the first four and all of them together stay right, with
+// clauses in the first, the middle and the last arguments.
+TEST(EscapeEquivalence, ManyArguments) {
+  EscapeFixture fx;
+  for (int n : {4, 5, 6, 7, 8, 20}) {
+    std::string sArgs;
+    for (int a = 0; a < n; ++a) {
+      if (a) sArgs += a % 3 ? ", " : ",";
+      sArgs += a == 0 || a == n / 2 || a == n - 1 ? "{fn UCASE( x" + std::to_string(a) + " )}" : " a" + std::to_string(a);
+    }
+    for (const char* sName : {"FOO", "CONCAT", "INSERT", "corvanta_read_csv"}) {
+      expectSame(fx, "{fn " + std::string(sName) + "(" + sArgs + ")}");
+      expectSame(fx, "{fn UCASE({fn " + std::string(sName) + "(" + sArgs + ")})}");
+      expectSame(fx, "{fn LCASE({fn " + std::string(sName) + "(" + sArgs + ") tail})}");
+    }
+  }
+}
+
+// Threads translating at once, each on its own connection, with texts of
+// different depths one after the other: every thread's room is its own
+// and what one translation leaves in it does not show in the next.
+TEST(EscapeEquivalence, ThreadsTranslateAtOnce) {
+  std::vector<std::string> asTexts;
+  for (int k : {1, 300, 7, 1200, 0, 40}) {
+    std::string s = "SELECT ";
+    for (int i = 0; i < k; ++i) s += i % 2 ? "{fn CONCAT(a, " : "{fn CONVERT(b, sql_";
+    s += "integer";
+    for (int i = k - 1; i >= 0; --i) s += ")}";
+    asTexts.push_back(s + " {fn UCASE(z)}");
+  }
+  std::vector<std::string> asExpected;
+  {
+    EscapeFixture fx;
+    for (const std::string& s : asTexts) {
+      fx.stmt.m_sRequestText = s;
+      fx.newRows();
+      ASSERT_FALSE(escape_reference::referenceToNativeSQL(fx.rows)) << s;
+      asExpected.push_back(fx.rows.m_sNativeSQL);
+    }
+  }
+  std::vector<std::thread> aThreads;
+  std::vector<int> anWrong(4, 0);
+  for (size_t t = 0; t < anWrong.size(); ++t)
+    aThreads.emplace_back([&, t] {
+      EscapeFixture fx;
+      for (int nRound = 0; nRound < 3; ++nRound)
+        for (size_t i = 0; i < asTexts.size(); ++i) {
+          const size_t k = (i + t) % asTexts.size();
+          fx.stmt.m_sRequestText = asTexts[k];
+          fx.newRows();
+          if (corvantasql::toNativeSQL(fx.rows) || fx.rows.m_sNativeSQL != asExpected[k]) ++anWrong[t];
+        }
+    });
+  for (std::thread& th : aThreads) th.join();
+  for (int n : anWrong) EXPECT_EQ(n, 0);
 }
 
 // Deep nesting: the translation ends and gives the text the old one gave.
