@@ -419,10 +419,14 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       break;
     }
     if (bFirst && nFetched == 1) {
-      // Room for the batch as rows like the first one would fill it, up to
-      // a few megabytes; growth takes over beyond.
+      // Room for the batch as rows of the size the last batch's took on
+      // average (or, first, like this row and half again) would fill it, up
+      // to a few megabytes; growth takes over beyond. A block grown row by
+      // row is copied at every growth.
       const uint64_t uRows = std::min<uint64_t>(uint64_t(nDesired), kBatchReserveBytes);
-      const uint64_t uRowBytes = std::min<uint64_t>(block.size(), kBatchReserveBytes);
+      const uint64_t uLast = row->m_streamPlan.m_nBatchRowBytes;
+      const uint64_t uRowBytes =
+          std::min<uint64_t>(std::max<uint64_t>(uLast + uLast / 8, block.size() + block.size() / 2), kBatchReserveBytes);
       (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
     }
   }
@@ -433,6 +437,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
   }
+  if (nFetched > 0) row->m_streamPlan.m_nBatchRowBytes = block.size() / size_t(nFetched);
   const uint8_t abEnd[1] = {kTagTerminator};
   if (pnRowCount) *pnRowCount = nFetched;
   if (!block.append(abEnd)) {
