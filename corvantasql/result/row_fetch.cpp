@@ -280,6 +280,75 @@ struct sinkDest {
   std::span<plat::SqlValue> aSlots;
 };
 
+// The length prefix of a field of each cooked type (types 400 to 884, a
+// multiple of 4 apart): 0 for a field of exactly the column's byte count,
+// 1, 2 or 8, or kNoPrefix for a type a record cannot carry. Made from
+// recordFieldLayout, so the two cannot differ.
+constexpr uint8_t kNoPrefix = 0xFF;
+constexpr uint16_t kFirstFieldType = 400;
+constexpr size_t kFieldTypeCount = (884 - kFirstFieldType) / 4 + 1;
+constexpr std::array<uint8_t, kFieldTypeCount> kFieldPrefixes = [] {
+  std::array<uint8_t, kFieldTypeCount> a{};
+  for (size_t i = 0; i < kFieldTypeCount; ++i) {
+    switch (recordFieldLayout(uint16_t(kFirstFieldType + 4 * i))) {
+      case fieldLayout::fixed: a[i] = 0; break;
+      case fieldLayout::length1: a[i] = 1; break;
+      case fieldLayout::length2: a[i] = 2; break;
+      case fieldLayout::length8: a[i] = 8; break;
+      case fieldLayout::unsupported: a[i] = kNoPrefix; break;
+    }
+  }
+  return a;
+}();
+
+inline uint8_t fieldPrefixOf(uint16_t uType) {
+  const uint16_t uOffset = uint16_t(uType - kFirstFieldType);
+  if (uType < kFirstFieldType || uOffset % 4 != 0 || uOffset / 4 >= kFieldTypeCount) return kNoPrefix;
+  return kFieldPrefixes[uOffset / 4];
+}
+
+// The fields of a well-formed record, as walkRecord finds them, in one
+// tight pass: false for anything else (a type a record cannot carry, a
+// length past the record's end), and walkRecord then finds and words the
+// fault.
+bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordField* pFields) {
+  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
+  const size_t nColumns = aColumns.size();
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) return false;
+  const uint8_t* pPresence = abBody.data();
+  const uint8_t* p = pPresence + nPresenceBytes;
+  size_t nLeft = abBody.size() - nPresenceBytes;
+  for (size_t i = 0; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
+    const uint8_t uPrefix = fieldPrefixOf(col.M_uCookedDataType);
+    uint64_t uLength = 0;
+    switch (uPrefix) {
+      case 0: uLength = col.M_uByteCount; break;
+      case 1:
+        if (nLeft < 1) return false;
+        uLength = p[0];
+        break;
+      case 2:
+        if (nLeft < 2) return false;
+        uLength = plat::getU16(p);
+        break;
+      case 8:
+        if (nLeft < 8) return false;
+        // A NULL large value skips only its length.
+        uLength = bPresent ? plat::getU64(p) : 0;
+        break;
+      default: return false;
+    }
+    if (uLength > nLeft - uPrefix) return false;
+    pFields[i] = recordField{p + uPrefix, size_t(uLength), bPresent};
+    p += uPrefix + size_t(uLength);
+    nLeft -= uPrefix + size_t(uLength);
+  }
+  return true;
+}
+
 // One record body to the sink: its fields as they lie in the body when the
 // sink takes them so, else the values as the SQL layer's slots hold them.
 Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
@@ -290,12 +359,16 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
     return err;
   }
   std::vector<recordField>& aFields = rows.m_aRecordFields;
-  aFields.resize(rows.m_aColumnMetadata.size());
+  if (aFields.size() != rows.m_aColumnMetadata.size()) aFields.resize(rows.m_aColumnMetadata.size());
   recordField* pFields = aFields.data();
-  Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
-    pFields[i] = recordField{ab.data(), ab.size(), bPresent};
-  });
-  if (err) return err;
+  // The DEBUG lines of every field, and the words of a fault, come from
+  // the full walk.
+  if (rows.con().hasDebugLog() || !walkRecordQuickly(rows, abBody, pFields)) {
+    Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
+      pFields[i] = recordField{ab.data(), ab.size(), bPresent};
+    });
+    if (err) return err;
+  }
   dest.sink.writeRecord(rows, aFields, rows.m_bCorvantaValues && rows.m_sExportPathName.empty());
   return Error();
 }
