@@ -63,15 +63,7 @@ plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, HostBlock&
   return r;
 }
 
-// The block a row is written to before it is handed out, one per thread
-// and kept from call to call, so that a row takes no heap memory of its own
-// once the block has grown to the rows' size. Looked up once a call.
-HostBlock& rowBuffer() {
-  thread_local HostBlock t_block;
-  return t_block;
-}
-
-// Drops the block when one huge row made it grow: no thread keeps that
+// Drops the block when one huge row made it grow: no handle keeps that
 // much memory for the rows after it.
 void trimRowBuffer(HostBlock& block) {
   if (block.capacity() > (size_t(1) << 20)) {
@@ -314,7 +306,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   }
   // Rows closed meanwhile give their error from the fetch itself, as the
   // column count gave it before.
-  HostBlock& block = rowBuffer();
+  HostBlock& block = row->m_rowBlock;
   block.clear();
   auto [bRow, errRow] = fetchOneRow(log, *row, block, false);
   if (errRow) {

@@ -90,6 +90,19 @@ inline void putDigits(char* pEnd, uint64_t u) {
   }
 }
 
+// Exactly n digits of u (below 10^n), leading zeros included, ending at
+// pEnd.
+inline void putDigitsPadded(char* pEnd, uint64_t u, size_t n) {
+  char* p = pEnd;
+  for (; n >= 2; n -= 2) {
+    const size_t i = size_t(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + i, 2);
+  }
+  if (n == 1) *--p = char('0' + u % 10);
+}
+
 // The decimal text of a signed 64-bit value at p; its length.
 inline size_t putInt64Text(char* p, int64_t n) {
   const bool bNegative = n < 0;
@@ -100,39 +113,51 @@ inline size_t putInt64Text(char* p, int64_t n) {
   return nDigits + (bNegative ? 1 : 0);
 }
 
+// Up to 8 bytes of a big-endian two's complement integer, sign-extended.
+inline int64_t readTwos64(const uint8_t* pb, size_t nBytes) {
+  switch (nBytes) {
+    case 8: return int64_t(plat::getU64(pb));
+    case 4: return int32_t(plat::getU32(pb));
+    case 2: return int16_t(plat::getU16(pb));
+    case 1: return int8_t(pb[0]);
+    default: break;
+  }
+  uint64_t u = (pb[0] & 0x80) ? ~uint64_t(0) : 0;
+  for (size_t i = 0; i < nBytes; ++i) u = (u << 8) | pb[i];
+  return int64_t(u);
+}
+
 // A DECIMAL of up to 8 bytes (big-endian two's complement) with its scale,
 // as the value layer writes it: "-" for a negative value, and a point
 // before the last nScale digits; with as many digits as the scale or
 // fewer, the point comes first and zeros fill up to the scale (".05").
 // The text at p; its length.
 inline size_t putDecimalText(char* p, const uint8_t* pb, size_t nBytes, size_t nScale) {
-  uint64_t uRaw = (pb[0] & 0x80) ? ~uint64_t(0) : 0;
-  for (size_t i = 0; i < nBytes; ++i) uRaw = (uRaw << 8) | pb[i];
-  const int64_t n = int64_t(uRaw);
+  const int64_t n = readTwos64(pb, nBytes);
   const bool bNegative = n < 0;
-  const uint64_t u = bNegative ? 0 - uRaw : uRaw;
+  const uint64_t u = bNegative ? 0 - uint64_t(n) : uint64_t(n);
   const size_t nDigits = digitCount(u);
   char* q = p;
   if (bNegative) *q++ = '-';
   if (nScale >= nDigits) {
     *q++ = '.';
-    std::memset(q, '0', nScale - nDigits);
-    q += nScale - nDigits;
-    putDigits(q + nDigits, u);
-    q += nDigits;
+    // The scale's zeros beyond 20 digits first (a scale the type never
+    // has, but one the column may claim), then the digits padded.
+    const size_t nPadded = std::min<size_t>(nScale, 20);
+    std::memset(q, '0', nScale - nPadded);
+    q += nScale;
+    putDigitsPadded(q, u, nPadded);
   } else if (nScale > 0) {
-    // The digits one place to the right of the point's position, then the
-    // integer part moved back over the gap.
-    char ac[24];
-    putDigits(ac + nDigits, u);
+    // Below 19 here: the fraction's digits padded, the point, the rest.
+    const uint64_t uPower = kPowersOf10[nScale];
     const size_t nWhole = nDigits - nScale;
-    std::memcpy(q, ac, nWhole);
+    putDigits(q + nWhole, u / uPower);
     q[nWhole] = '.';
-    std::memcpy(q + nWhole + 1, ac + nWhole, nScale);
     q += nDigits + 1;
+    putDigitsPadded(q, u % uPower, nScale);
   } else {
-    putDigits(q + nDigits, u);
     q += nDigits;
+    putDigits(q, u);
   }
   return size_t(q - p);
 }
@@ -153,6 +178,27 @@ inline bool putIntegerDate(char* p, const uint8_t* pb) {
   p[7] = '-';
   std::memcpy(p + 8, kDigitPairs + (uMonthDay % 100) * 2, 2);
   return true;
+}
+
+// n bytes from pb to p: short fields (most texts of a row) without a call.
+inline void copyField(uint8_t* p, const uint8_t* pb, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, pb, 8);
+    std::memcpy(&b, pb + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, pb, 4);
+    std::memcpy(&b, pb + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) p[i] = pb[i];
+  } else {
+    std::memcpy(p, pb, n);
+  }
 }
 
 // The tag and count of a counted element at p.
@@ -260,7 +306,7 @@ void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) 
       case columnWrite::bytes:
       case columnWrite::text:
         putCountHeader<LE>(p, w.kind == columnWrite::bytes ? kTagBytes : w.uTextTag, f.n);
-        if (f.n != 0) std::memcpy(p + 9, f.p, f.n);
+        copyField(p + 9, f.p, f.n);
         p += 9 + f.n;
         continue;
       case columnWrite::int4:
