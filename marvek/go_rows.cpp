@@ -417,8 +417,8 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       // row is copied at every growth.
       const uint64_t uRows = std::min<uint64_t>(uint64_t(nDesired), kBatchReserveBytes);
       const uint64_t uLast = row->m_streamPlan.m_nBatchRowBytes;
-      const uint64_t uRowBytes =
-          std::min<uint64_t>(std::max<uint64_t>(uLast + uLast / 8, block.size() + block.size() / 2), kBatchReserveBytes);
+      const uint64_t uGuess = std::max<uint64_t>(uLast + uLast / 8, block.size() + block.size() / 2);
+      const uint64_t uRowBytes = std::min<uint64_t>(uGuess, kBatchReserveBytes);
       (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
     }
   }

@@ -280,17 +280,16 @@ struct sinkDest {
   std::span<plat::SqlValue> aSlots;
 };
 
-// The length prefix of a field of each cooked type (types 400 to 884, a
-// multiple of 4 apart): 0 for a field of exactly the column's byte count,
-// 1, 2 or 8, or kNoPrefix for a type a record cannot carry. Made from
-// recordFieldLayout, so the two cannot differ.
+// The length prefix of a field of each cooked type below 1024: 0 for a
+// field of exactly the column's byte count, 1, 2 or 8, or kNoPrefix for a
+// type a record cannot carry. Made from recordFieldLayout, so the two
+// cannot differ.
 constexpr uint8_t kNoPrefix = 0xFF;
-constexpr uint16_t kFirstFieldType = 400;
-constexpr size_t kFieldTypeCount = (884 - kFirstFieldType) / 4 + 1;
-constexpr std::array<uint8_t, kFieldTypeCount> kFieldPrefixes = [] {
-  std::array<uint8_t, kFieldTypeCount> a{};
-  for (size_t i = 0; i < kFieldTypeCount; ++i) {
-    switch (recordFieldLayout(uint16_t(kFirstFieldType + 4 * i))) {
+constexpr size_t kPrefixTypes = 1024;
+constexpr std::array<uint8_t, kPrefixTypes> kFieldPrefixes = [] {
+  std::array<uint8_t, kPrefixTypes> a{};
+  for (size_t i = 0; i < kPrefixTypes; ++i) {
+    switch (recordFieldLayout(uint16_t(i))) {
       case fieldLayout::fixed: a[i] = 0; break;
       case fieldLayout::length1: a[i] = 1; break;
       case fieldLayout::length2: a[i] = 2; break;
@@ -300,12 +299,6 @@ constexpr std::array<uint8_t, kFieldTypeCount> kFieldPrefixes = [] {
   }
   return a;
 }();
-
-inline uint8_t fieldPrefixOf(uint16_t uType) {
-  const uint16_t uOffset = uint16_t(uType - kFirstFieldType);
-  if (uType < kFirstFieldType || uOffset % 4 != 0 || uOffset / 4 >= kFieldTypeCount) return kNoPrefix;
-  return kFieldPrefixes[uOffset / 4];
-}
 
 // The fields of a well-formed record, as walkRecord finds them, in one
 // tight pass: false for anything else (a type a record cannot carry, a
@@ -319,27 +312,29 @@ bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordFi
   const uint8_t* pPresence = abBody.data();
   const uint8_t* p = pPresence + nPresenceBytes;
   size_t nLeft = abBody.size() - nPresenceBytes;
+  unsigned uBits = 0;  // the presence bits of the column and those after it in its byte, from bit 7
   for (size_t i = 0; i < nColumns; ++i) {
     const columnMetadata& col = aColumns[i];
-    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
-    const uint8_t uPrefix = fieldPrefixOf(col.M_uCookedDataType);
+    if (i % 8 == 0) uBits = pPresence[i / 8];
+    const bool bPresent = (uBits & 0x80u) == 0;
+    uBits <<= 1;
+    const uint16_t uType = col.M_uCookedDataType;
+    const uint8_t uPrefix = uType < kPrefixTypes ? kFieldPrefixes[uType] : kNoPrefix;
     uint64_t uLength = 0;
-    switch (uPrefix) {
-      case 0: uLength = col.M_uByteCount; break;
-      case 1:
-        if (nLeft < 1) return false;
-        uLength = p[0];
-        break;
-      case 2:
-        if (nLeft < 2) return false;
-        uLength = plat::getU16(p);
-        break;
-      case 8:
-        if (nLeft < 8) return false;
-        // A NULL large value skips only its length.
-        uLength = bPresent ? plat::getU64(p) : 0;
-        break;
-      default: return false;
+    if (uPrefix == 0) {
+      uLength = col.M_uByteCount;
+    } else if (uPrefix == 2) {
+      if (nLeft < 2) return false;
+      uLength = plat::getU16(p);
+    } else if (uPrefix == 1) {
+      if (nLeft < 1) return false;
+      uLength = p[0];
+    } else if (uPrefix == 8) {
+      if (nLeft < 8) return false;
+      // A NULL large value skips only its length.
+      uLength = bPresent ? plat::getU64(p) : 0;
+    } else {
+      return false;
     }
     if (uLength > nLeft - uPrefix) return false;
     pFields[i] = recordField{p + uPrefix, size_t(uLength), bPresent};
@@ -436,8 +431,12 @@ Error readRecord(CorvantaRows& rows, Dest dest) {
   plat::Result<ParcelView> first = currentParcel(rows);
   if (first.err) return first.err;
   // The body stays valid while its message is held, also when the cursor
-  // moves on into the reply to a Continue.
-  const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
+  // moves on into the reply to a Continue (only a parcel that ends its
+  // message lets the cursor move on to another).
+  sharedMessage pHold;
+  if (rows.m_abyCurrentParcelHeader.bytes().size() <= first.value.uLength) {
+    pHold = rows.m_abyCurrentParcelHeader.message();
+  }
   plat::ByteView abBody = first.value.abBody;
   if (Error err = rows.fetchParcelAfter(first.value.uLength)) return err;
 
