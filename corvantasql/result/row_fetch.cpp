@@ -13,6 +13,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -401,6 +402,21 @@ Error fakeRow(CorvantaRows& rows, sinkDest dest) {
 // The parcel at the cursor, which must lie whole within its message.
 plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
   const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
+  // The common case, a short-form parcel that lies whole within its
+  // message, read here; anything else by viewParcel, which words the fault.
+  if (ab.size() >= PARCEL_SHORT_HEADER_LENGTH) {
+    const uint16_t uFlavor = plat::getU16(ab.data());
+    const uint16_t uLength = plat::getU16(ab.data() + 2);
+    if ((uFlavor & PARCEL_LONG_FORM_BIT) == 0 && uLength >= PARCEL_SHORT_HEADER_LENGTH && uLength <= ab.size()) {
+      plat::Result<ParcelView> whole;
+      whole.value.uFlavor = uFlavor;
+      whole.value.uCookedFlavor = uFlavor;
+      whole.value.nHeaderLength = PARCEL_SHORT_HEADER_LENGTH;
+      whole.value.uLength = uLength;
+      whole.value.abBody = ab.subspan(PARCEL_SHORT_HEADER_LENGTH, uLength - PARCEL_SHORT_HEADER_LENGTH);
+      return whole;
+    }
+  }
   plat::Result<ParcelView> view = viewParcel(ab);
   if (view.err) {
     view.err = rows.con().makeDriverError(view.err, "Malformed response: the parcel at the cursor cannot be read");
@@ -593,6 +609,39 @@ std::string exportText(const plat::SqlValue& v) {
   return {};
 }
 
+// What a walk over the parcel headers of a reply found.
+struct parcelWalk {
+  size_t nParcels = 0;
+  bool bEndRequest = false;  // an end-request parcel is among them
+};
+
+// The parcel headers of a reply walked as splitResponseParcels walks them
+// (the last parcel may run past the end: its reader finds that), without
+// gathering them; nothing for a header splitResponseParcels would refuse.
+std::optional<parcelWalk> walkParcelHeaders(plat::ByteView ab) {
+  parcelWalk walk;
+  size_t nOffset = 0;
+  while (nOffset < ab.size()) {
+    const size_t nLeft = ab.size() - nOffset;
+    if (nLeft < PARCEL_SHORT_HEADER_LENGTH) return std::nullopt;
+    const uint8_t* p = ab.data() + nOffset;
+    const uint16_t uFlavor = plat::getU16(p);
+    size_t nLength = plat::getU16(p + 2);
+    size_t nHeader = PARCEL_SHORT_HEADER_LENGTH;
+    if ((uFlavor & PARCEL_LONG_FORM_BIT) != 0) {
+      if (nLeft < PARCEL_LONG_HEADER_LENGTH) return std::nullopt;
+      nHeader = PARCEL_LONG_HEADER_LENGTH;
+      nLength = plat::getU32(p + 4);
+    }
+    if (nLength < nHeader) return std::nullopt;
+    ++walk.nParcels;
+    if (uint16_t(uFlavor & ~PARCEL_LONG_FORM_BIT) == PCLENDREQUEST) walk.bEndRequest = true;
+    if (nLeft <= nLength) break;
+    nOffset += nLength;
+  }
+  return walk;
+}
+
 }  // namespace
 
 const char kRecordSinkKind = 0;
@@ -644,8 +693,17 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // Shared from the connection's pool, so that the next reply is received
   // into this one's buffer once the rows let go of it.
   const sharedMessage pReply = c.m_receiveBuffers->share(std::move(x.abReply));
-  plat::Result<responseParcels> split =
-      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  const plat::ByteView abParcels = plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH);
+  if (!c.hasDebugLog() && !c.hasTraceLog()) {
+    if (const std::optional<parcelWalk> walk = walkParcelHeaders(abParcels); walk && walk->nParcels > 0) {
+      if (walk->bEndRequest && !keepsResponse()) m_bFreedSpool = true;
+      m_abyCurrentParcelHeader = parcelCursor(pReply, abParcels);
+      return Error();
+    }
+  }
+  // Split into its parcels, for their DEBUG lines or for the words of a
+  // fault.
+  plat::Result<responseParcels> split = splitResponseParcels(c, pReply, abParcels);
   if (split.err) return split.err;
   if (split.value.empty()) {
     return c.makeDriverError(Error(), "Malformed response: the reply to a Continue request holds no parcel");
