@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -282,8 +283,13 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
 void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                 int* pnColumnValuesByteCount, void** ppcColumnValues) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle) : "");
+  // Made only with TRACE lines on: a call per row should not build two
+  // empty texts.
+  std::optional<TraceScope> t;
+  if (log.trace()) {
+    t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
+              plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
+  }
   plat::Error err;
   std::shared_ptr<activeRow> row = findRows(log, "goFetchRow", uRowsHandle, err);
   if (!row) {
