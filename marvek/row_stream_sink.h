@@ -52,8 +52,9 @@ struct rowStreamPlan {
   bool m_bTyped = false;
   bool m_bLittleEndian = false;
   // Bytes a row may take beyond its fields' bytes: per column the longest
-  // tag, count and text made of a value, plus the terminator.
-  size_t m_nRowSlack = 0;
+  // tag, count and text made of a value, plus the terminator (all a row of
+  // no columns takes).
+  size_t m_nRowSlack = 1;
   // The bytes a row of the last batch took on average, to take a batch's
   // room ahead; 0 before the first batch.
   size_t m_nBatchRowBytes = 0;

@@ -152,4 +152,13 @@ TEST_F(RowStreamSinkEdges, BigintIsItsDecimalTextLittleEndianAndItsBytesBigEndia
   }
 }
 
+TEST_F(RowStreamSinkEdges, ARowOfNoColumnsIsItsTerminator) {
+  // A fresh plan fits a result set of no columns as it is: the row still
+  // has room for its terminator.
+  m_rows.m_aColumnMetadata.clear();
+  for (const bool bLittleEndian : {false, true}) {
+    EXPECT_EQ(testutil::hexOf(rowOf(m_rows, {}, bLittleEndian)), "5A");
+  }
+}
+
 }  // namespace
