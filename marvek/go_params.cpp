@@ -1,6 +1,7 @@
 // The operations that need no handle: random bytes, combining two JSON
 // texts, parsing connection parameters, and returning memory to the C heap.
 #include <cstdlib>
+#include <optional>
 
 #include "corvantasql/session/conparams.h"
 #include "marvek/go_api.h"
@@ -70,8 +71,13 @@ void parseParams(const char* pcConnectParams, char** ppcError, unsigned long lon
 
 void goFreePointer(unsigned long long uLog, void* p) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goFreePointer p=%p", p) : "",
-               log.trace() ? plat::Sprintf("< leave goFreePointer p=%p", p) : "");
+  // Made only with TRACE lines on: a call per row should not build two
+  // empty texts.
+  std::optional<TraceScope> t;
+  if (log.trace()) {
+    t.emplace(log, plat::Sprintf("> enter goFreePointer p=%p", p), plat::Sprintf("< leave goFreePointer p=%p", p),
+              plat::SourceLocation::current());
+  }
   std::free(p);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -63,15 +64,7 @@ plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, HostBlock&
   return r;
 }
 
-// The block a row is written to before it is handed out, one per thread
-// and kept from call to call, so that a row takes no heap memory of its own
-// once the block has grown to the rows' size. Looked up once a call.
-HostBlock& rowBuffer() {
-  thread_local HostBlock t_block;
-  return t_block;
-}
-
-// Drops the block when one huge row made it grow: no thread keeps that
+// Drops the block when one huge row made it grow: no handle keeps that
 // much memory for the rows after it.
 void trimRowBuffer(HostBlock& block) {
   if (block.capacity() > (size_t(1) << 20)) {
@@ -290,8 +283,13 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
 void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                 int* pnColumnValuesByteCount, void** ppcColumnValues) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle) : "");
+  // Made only with TRACE lines on: a call per row should not build two
+  // empty texts.
+  std::optional<TraceScope> t;
+  if (log.trace()) {
+    t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
+              plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
+  }
   plat::Error err;
   std::shared_ptr<activeRow> row = findRows(log, "goFetchRow", uRowsHandle, err);
   if (!row) {
@@ -314,7 +312,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   }
   // Rows closed meanwhile give their error from the fetch itself, as the
   // column count gave it before.
-  HostBlock& block = rowBuffer();
+  HostBlock& block = row->m_rowBlock;
   block.clear();
   auto [bRow, errRow] = fetchOneRow(log, *row, block, false);
   if (errRow) {
@@ -419,10 +417,14 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       break;
     }
     if (bFirst && nFetched == 1) {
-      // Room for the batch as rows like the first one would fill it, up to
-      // a few megabytes; growth takes over beyond.
+      // Room for the batch as rows of the size the last batch's took on
+      // average (or, first, like this row and half again) would fill it, up
+      // to a few megabytes; growth takes over beyond. A block grown row by
+      // row is copied at every growth.
       const uint64_t uRows = std::min<uint64_t>(uint64_t(nDesired), kBatchReserveBytes);
-      const uint64_t uRowBytes = std::min<uint64_t>(block.size(), kBatchReserveBytes);
+      const uint64_t uLast = row->m_streamPlan.m_nBatchRowBytes;
+      const uint64_t uGuess = std::max<uint64_t>(uLast + uLast / 8, block.size() + block.size() / 2);
+      const uint64_t uRowBytes = std::min<uint64_t>(uGuess, kBatchReserveBytes);
       (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
     }
   }
@@ -433,6 +435,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
   }
+  if (nFetched > 0) row->m_streamPlan.m_nBatchRowBytes = block.size() / size_t(nFetched);
   const uint8_t abEnd[1] = {kTagTerminator};
   if (pnRowCount) *pnRowCount = nFetched;
   if (!block.append(abEnd)) {

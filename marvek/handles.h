@@ -59,6 +59,10 @@ struct activeRow {
   std::mutex m_mutexCalls;
   // The writers of the current result set's columns (under m_mutexCalls).
   rowStreamPlan m_streamPlan;
+  // The block goFetchRow writes a row to before it is handed out (under
+  // m_mutexCalls), kept from call to call so that a row takes no heap
+  // memory of its own once it has grown to the rows' size.
+  HostBlock m_rowBlock;
 };
 
 // An entry that close-connection takes out of the rows table.

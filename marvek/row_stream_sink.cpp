@@ -1,10 +1,15 @@
 // Writing records to the row stream from the response's bytes: one writer
 // per column, each the element serializeRow writes for the value that the
 // column's field makes (see value_stream_write.cpp), without the value.
+//
+// A row takes its room once: every element is at most its field's bytes
+// plus the row's slack (rowStreamPlan::m_nRowSlack), so the common writers
+// write at a cursor with no check of their own. Only the texts made in the
+// scratch text (rare types) take room element by element.
 #include "marvek/row_stream_sink.h"
 
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <cstring>
 
 #include "corvantasql/result/row_fetch.h"
@@ -15,94 +20,207 @@ namespace corvantasql {
 
 namespace {
 
-void putNull(rowStreamSink& s) {
-  if (uint8_t* p = s.room(1)) {
-    *p = kTagNull;
-    s.advance(1);
+// The longest element a column's writer makes beyond its field's bytes:
+// the tag and count (9), and a text made of the value (a decimal's sign,
+// point and up to 19 digits, or its scale's zeros; 20 digits of a BIGINT;
+// 10 characters of a date).
+constexpr size_t kElementSlack = 9 + 24;
+
+// Host-order stores of fixed-width counts and values, in the stream's byte
+// order.
+template <bool LE>
+inline void store64(uint8_t* p, uint64_t u) {
+  if constexpr (LE != (std::endian::native == std::endian::little)) u = __builtin_bswap64(u);
+  std::memcpy(p, &u, 8);
+}
+template <bool LE>
+inline void store32(uint8_t* p, uint32_t u) {
+  if constexpr (LE != (std::endian::native == std::endian::little)) u = __builtin_bswap32(u);
+  std::memcpy(p, &u, 4);
+}
+
+// Two decimal digits of every number below 100.
+constexpr char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t kPowersOf10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// The count of decimal digits of u (1 for 0).
+inline size_t digitCount(uint64_t u) {
+  const unsigned nBits = 64 - unsigned(__builtin_clzll(u | 1));
+  const unsigned t = (nBits * 1233) >> 12;  // about log10(2^nBits)
+  return size_t(t) + ((u | 1) >= kPowersOf10[t] ? 1 : 0);
+}
+
+// The digits of u, ending at pEnd.
+inline void putDigits(char* pEnd, uint64_t u) {
+  char* p = pEnd;
+  while (u >= 100) {
+    const size_t i = size_t(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + i, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + u * 2, 2);
+  } else {
+    *--p = char('0' + u);
   }
 }
 
-// The tag, the count and the bytes.
+// Exactly n digits of u (below 10^n), leading zeros included, ending at
+// pEnd.
+inline void putDigitsPadded(char* pEnd, uint64_t u, size_t n) {
+  char* p = pEnd;
+  for (; n >= 2; n -= 2) {
+    const size_t i = size_t(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + i, 2);
+  }
+  if (n == 1) *--p = char('0' + u % 10);
+}
+
+// The decimal text of a signed 64-bit value at p; its length.
+inline size_t putInt64Text(char* p, int64_t n) {
+  const bool bNegative = n < 0;
+  const uint64_t u = bNegative ? 0 - uint64_t(n) : uint64_t(n);
+  if (bNegative) *p++ = '-';
+  const size_t nDigits = digitCount(u);
+  putDigits(p + nDigits, u);
+  return nDigits + (bNegative ? 1 : 0);
+}
+
+// Up to 8 bytes of a big-endian two's complement integer, sign-extended.
+inline int64_t readTwos64(const uint8_t* pb, size_t nBytes) {
+  switch (nBytes) {
+    case 8: return int64_t(plat::getU64(pb));
+    case 4: return int32_t(plat::getU32(pb));
+    case 2: return int16_t(plat::getU16(pb));
+    case 1: return int8_t(pb[0]);
+    default: break;
+  }
+  uint64_t u = (pb[0] & 0x80) ? ~uint64_t(0) : 0;
+  for (size_t i = 0; i < nBytes; ++i) u = (u << 8) | pb[i];
+  return int64_t(u);
+}
+
+// A DECIMAL of up to 8 bytes (big-endian two's complement) with its scale,
+// as the value layer writes it: "-" for a negative value, and a point
+// before the last nScale digits; with as many digits as the scale or
+// fewer, the point comes first and zeros fill up to the scale (".05").
+// The text at p; its length.
+inline size_t putDecimalText(char* p, const uint8_t* pb, size_t nBytes, size_t nScale) {
+  const int64_t n = readTwos64(pb, nBytes);
+  const bool bNegative = n < 0;
+  const uint64_t u = bNegative ? 0 - uint64_t(n) : uint64_t(n);
+  const size_t nDigits = digitCount(u);
+  char* q = p;
+  if (bNegative) *q++ = '-';
+  if (nScale >= nDigits) {
+    *q++ = '.';
+    // The scale's zeros beyond 20 digits first (a scale the type never
+    // has, but one the column may claim), then the digits padded.
+    const size_t nPadded = std::min<size_t>(nScale, 20);
+    std::memset(q, '0', nScale - nPadded);
+    q += nScale;
+    putDigitsPadded(q, u, nPadded);
+  } else if (nScale > 0) {
+    // Below 19 here: the fraction's digits padded, the point, the rest.
+    const uint64_t uPower = kPowersOf10[nScale];
+    const size_t nWhole = nDigits - nScale;
+    putDigits(q + nWhole, u / uPower);
+    q[nWhole] = '.';
+    q += nDigits + 1;
+    putDigitsPadded(q, u % uPower, nScale);
+  } else {
+    q += nDigits;
+    putDigits(q, u);
+  }
+  return size_t(q - p);
+}
+
+// An integer date ((year - 1900) * 10000 + month * 100 + day) of the years
+// 0 to 9999 as "YYYY-MM-DD" at p; false for any other year (the value
+// layer's general form writes those).
+inline bool putIntegerDate(char* p, const uint8_t* pb) {
+  const int64_t d = int64_t(int32_t(plat::getU32(pb))) + 19000000;
+  if (d < 0 || d > 99999999) return false;
+  const uint32_t u = uint32_t(d);
+  const uint32_t uYear = u / 10000;
+  const uint32_t uMonthDay = u % 10000;
+  std::memcpy(p, kDigitPairs + (uYear / 100) * 2, 2);
+  std::memcpy(p + 2, kDigitPairs + (uYear % 100) * 2, 2);
+  p[4] = '-';
+  std::memcpy(p + 5, kDigitPairs + (uMonthDay / 100) * 2, 2);
+  p[7] = '-';
+  std::memcpy(p + 8, kDigitPairs + (uMonthDay % 100) * 2, 2);
+  return true;
+}
+
+// n bytes from pb to p: short fields (most texts of a row) without a call.
+inline void copyField(uint8_t* p, const uint8_t* pb, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, pb, 8);
+    std::memcpy(&b, pb + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, pb, 4);
+    std::memcpy(&b, pb + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) p[i] = pb[i];
+  } else {
+    std::memcpy(p, pb, n);
+  }
+}
+
+// The tag and count of a counted element at p.
 template <bool LE>
-void putCounted(rowStreamSink& s, uint8_t uTag, const uint8_t* pb, size_t n) {
-  uint8_t* p = s.room(9 + n);
-  if (p == nullptr) return;
+inline void putCountHeader(uint8_t* p, uint8_t uTag, size_t n) {
   p[0] = uTag;
-  eightBytes(p + 1, n, LE);
-  if (n != 0) std::memcpy(p + 9, pb, n);
-  s.advance(9 + n);
+  store64<LE>(p + 1, uint64_t(n));
 }
 
-// B: byte sequences and locators.
-template <bool LE>
-void writeBytes(rowStreamSink& s, const columnWriter&, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
-  putCounted<LE>(s, kTagBytes, f.p, f.n);
-}
-
-// The field's bytes as text: the character, date and time types.
-template <bool LE>
-void writeText(rowStreamSink& s, const columnWriter& w, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
-  putCounted<LE>(s, w.uTextTag, f.p, f.n);
-}
-
-// The value's text form, made in the scratch text: decimals, numbers,
-// integer dates, periods, intervals, and numbers too short for their type.
+// The value's text form, made in the scratch text and appended with room
+// of its own: the types without a writer of their own, and fields too
+// short for their type.
 template <bool LE>
 void writeConverted(rowStreamSink& s, const columnWriter& w, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
   std::string& sText = s.scratch();
   sText.clear();
   appendFieldText(sText, w.uType, w.uScale, plat::ByteView(f.p, f.n));
-  putCounted<LE>(s, w.uTextTag, reinterpret_cast<const uint8_t*>(sText.data()), sText.size());
-}
-
-// I: BYTEINT, SMALLINT and INTEGER, widened with their sign.
-template <bool LE, size_t W>
-void writeInt(rowStreamSink& s, const columnWriter& w, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
-  if (f.n < W) return writeConverted<LE>(s, w, f);
-  int32_t n = 0;
-  if constexpr (W == 4) n = int32_t(plat::getU32(f.p));
-  else if constexpr (W == 2) n = int16_t(plat::getU16(f.p));
-  else n = int8_t(f.p[0]);
-  uint8_t* p = s.room(5);
+  uint8_t* p = s.room(9 + sText.size());
   if (p == nullptr) return;
-  p[0] = kTagInt;
-  fourBytes(p + 1, uint32_t(n), LE);
-  s.advance(5);
-}
-
-// L: BIGINT, its 8 bytes in the big-endian form (as the field holds them),
-// its decimal text in the little-endian form.
-template <bool LE>
-void writeBigint(rowStreamSink& s, const columnWriter& w, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
-  if (f.n < 8) return writeConverted<LE>(s, w, f);
-  if constexpr (LE) {
-    char ac[24];
-    const auto r = std::to_chars(ac, ac + sizeof ac, int64_t(plat::getU64(f.p)));
-    putCounted<true>(s, kTagLong, reinterpret_cast<const uint8_t*>(ac), size_t(r.ptr - ac));
-  } else {
-    uint8_t* p = s.room(9);
-    if (p == nullptr) return;
-    p[0] = kTagLong;
-    std::memcpy(p + 1, f.p, 8);
-    s.advance(9);
-  }
-}
-
-// D: FLOAT, the IEEE pattern as the field holds it (big-endian) or reversed.
-template <bool LE>
-void writeFloat(rowStreamSink& s, const columnWriter& w, const recordField& f) {
-  if (!f.bPresent) return putNull(s);
-  if (f.n < 8) return writeConverted<LE>(s, w, f);
-  uint8_t* p = s.room(9);
-  if (p == nullptr) return;
-  p[0] = kTagDouble;
-  eightBytes(p + 1, plat::getU64(f.p), LE);
-  s.advance(9);
+  putCountHeader<LE>(p, w.uTextTag, sText.size());
+  if (!sText.empty()) std::memcpy(p + 9, sText.data(), sText.size());
+  s.advance(9 + sText.size());
 }
 
 template <bool LE>
@@ -113,17 +231,19 @@ columnWriter writerFor(const columnMetadata& col, bool bTyped) {
   w.uScale = fetchedValueTakesScale(w.uType, true) ? col.M_uScale : 0;
   w.uTextTag = bTyped ? textTagForType(w.uType) : kTagString;
   switch (hostBytesOf(w.uType)) {
-    case HostBytes::Bytes: w.fn = &writeBytes<LE>; return w;
-    case HostBytes::Text: w.fn = &writeText<LE>; return w;
+    case HostBytes::Bytes: w.kind = columnWrite::bytes; return w;
+    case HostBytes::Text: w.kind = columnWrite::text; return w;
     case HostBytes::Converted: break;
   }
   switch (w.uType) {
-    case TYPE_FLOAT: w.fn = &writeFloat<LE>; break;
-    case TYPE_INTEGER: w.fn = &writeInt<LE, 4>; break;
-    case TYPE_SMALLINT: w.fn = &writeInt<LE, 2>; break;
-    case TYPE_BYTEINT: w.fn = &writeInt<LE, 1>; break;
-    case TYPE_BIGINT: w.fn = &writeBigint<LE>; break;
-    default: w.fn = &writeConverted<LE>; break;
+    case TYPE_FLOAT: w.kind = columnWrite::float8; break;
+    case TYPE_INTEGER: w.kind = columnWrite::int4; break;
+    case TYPE_SMALLINT: w.kind = columnWrite::int2; break;
+    case TYPE_BYTEINT: w.kind = columnWrite::int1; break;
+    case TYPE_BIGINT: w.kind = columnWrite::bigint; break;
+    case TYPE_DECIMAL: w.kind = columnWrite::decimal; break;
+    case TYPE_DATE_INTEGER: w.kind = columnWrite::date; break;
+    default: w.kind = columnWrite::converted; break;
   }
   return w;
 }
@@ -156,21 +276,111 @@ void rowStreamSink::makePlan(const CorvantaRows& rows, bool bTyped) {
   std::vector<columnWriter>& aWriters = m_plan.m_aWriters;
   aWriters.clear();
   aWriters.reserve(rows.m_aColumnMetadata.size());
-  for (const columnMetadata& col : rows.m_aColumnMetadata)
+  size_t nSlack = 1;  // the terminator
+  for (const columnMetadata& col : rows.m_aColumnMetadata) {
     aWriters.push_back(m_bLittleEndian ? writerFor<true>(col, bTyped) : writerFor<false>(col, bTyped));
+    // A decimal's text may be as long as its scale, with its sign and point.
+    nSlack += kElementSlack + (aWriters.back().kind == columnWrite::decimal ? aWriters.back().uScale : 0);
+  }
   m_plan.m_bTyped = bTyped;
   m_plan.m_bLittleEndian = m_bLittleEndian;
+  m_plan.m_nRowSlack = nSlack;
+}
+
+template <bool LE>
+void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) {
+  const columnWriter* pWriters = m_plan.m_aWriters.data();
+  size_t nBytes = m_plan.m_nRowSlack;
+  for (size_t i = 0; i < n; ++i) nBytes += aFields[i].n;
+  uint8_t* pStart = room(nBytes);
+  if (pStart == nullptr) return;
+  uint8_t* p = pStart;
+  for (size_t i = 0; i < n; ++i) {
+    const columnWriter& w = pWriters[i];
+    const recordField& f = aFields[i];
+    if (!f.bPresent) {
+      *p++ = kTagNull;
+      continue;
+    }
+    switch (w.kind) {
+      case columnWrite::bytes:
+      case columnWrite::text:
+        putCountHeader<LE>(p, w.kind == columnWrite::bytes ? kTagBytes : w.uTextTag, f.n);
+        copyField(p + 9, f.p, f.n);
+        p += 9 + f.n;
+        continue;
+      case columnWrite::int4:
+        if (f.n < 4) break;
+        p[0] = kTagInt;
+        store32<LE>(p + 1, plat::getU32(f.p));
+        p += 5;
+        continue;
+      case columnWrite::int2:
+        if (f.n < 2) break;
+        p[0] = kTagInt;
+        store32<LE>(p + 1, uint32_t(int32_t(int16_t(plat::getU16(f.p)))));
+        p += 5;
+        continue;
+      case columnWrite::int1:
+        if (f.n < 1) break;
+        p[0] = kTagInt;
+        store32<LE>(p + 1, uint32_t(int32_t(int8_t(f.p[0]))));
+        p += 5;
+        continue;
+      case columnWrite::bigint:
+        if (f.n < 8) break;
+        if constexpr (LE) {
+          // Its decimal text.
+          const size_t nText = putInt64Text(reinterpret_cast<char*>(p + 9), int64_t(plat::getU64(f.p)));
+          putCountHeader<LE>(p, kTagLong, nText);
+          p += 9 + nText;
+        } else {
+          // The 8 bytes as the field holds them (big-endian).
+          p[0] = kTagLong;
+          std::memcpy(p + 1, f.p, 8);
+          p += 9;
+        }
+        continue;
+      case columnWrite::float8:
+        if (f.n < 8) break;
+        p[0] = kTagDouble;
+        store64<LE>(p + 1, plat::getU64(f.p));
+        p += 9;
+        continue;
+      case columnWrite::decimal: {
+        if (f.n < 1 || f.n > 8) break;
+        const size_t nText = putDecimalText(reinterpret_cast<char*>(p + 9), f.p, f.n, w.uScale);
+        putCountHeader<LE>(p, w.uTextTag, nText);
+        p += 9 + nText;
+        continue;
+      }
+      case columnWrite::date:
+        if (f.n < 4 || !putIntegerDate(reinterpret_cast<char*>(p + 9), f.p)) break;
+        putCountHeader<LE>(p, w.uTextTag, 10);
+        p += 19;
+        continue;
+      case columnWrite::converted: break;
+    }
+    // Through the scratch text, with room of its own; the row's room is
+    // taken again after it.
+    advance(size_t(p - pStart));
+    writeConverted<LE>(*this, w, f);
+    if (m_bOutOfMemory) return;
+    pStart = p = room(nBytes);
+    if (p == nullptr) return;
+  }
+  *p++ = kTagTerminator;
+  advance(size_t(p - pStart));
 }
 
 void rowStreamSink::writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) {
   if (m_bOutOfMemory) return;
   if (!planFits(rows, bTyped)) makePlan(rows, bTyped);
-  const columnWriter* pWriters = m_plan.m_aWriters.data();
   const size_t n = std::min(aFields.size(), m_plan.m_aWriters.size());
-  for (size_t i = 0; i < n; ++i) pWriters[i].fn(*this, pWriters[i], aFields[i]);
-  if (uint8_t* p = room(1)) {
-    *p = kTagTerminator;
-    advance(1);
+  if (m_bLittleEndian) {
+    writeFields<true>(aFields, n);
+  } else {
+    writeFields<false>(aFields, n);
   }
 }
 

@@ -20,9 +20,24 @@ namespace corvantasql {
 
 class rowStreamSink;
 
+// How a column's fields are written: straight into the row for the common
+// types, through the scratch text (writeConverted) for the rest.
+enum class columnWrite : uint8_t {
+  bytes,      // B: the field's bytes
+  text,       // the field's bytes under the column's text tag
+  converted,  // the value's text form, made in the scratch text
+  int1,       // I: BYTEINT, SMALLINT, INTEGER widened with their sign
+  int2,
+  int4,
+  bigint,     // L: 8 bytes (big-endian form) or decimal text (little-endian)
+  float8,     // D: the IEEE pattern
+  decimal,    // DECIMAL as text, written digit pair by digit pair (up to 8 bytes)
+  date,       // integer DATE as "YYYY-MM-DD"
+};
+
 // One column's writer: the field's bytes to the row stream.
 struct columnWriter {
-  void (*fn)(rowStreamSink& sink, const columnWriter& w, const recordField& f) = nullptr;
+  columnWrite kind = columnWrite::converted;
   uint16_t uType = 0;        // the column's cooked data type
   uint8_t uColumnScale = 0;  // the column's scale, as the writer was chosen for it
   uint8_t uScale = 0;        // the scale the value is read with
@@ -36,6 +51,13 @@ struct rowStreamPlan {
   std::vector<columnWriter> m_aWriters;
   bool m_bTyped = false;
   bool m_bLittleEndian = false;
+  // Bytes a row may take beyond its fields' bytes: per column the longest
+  // tag, count and text made of a value, plus the terminator (all a row of
+  // no columns takes).
+  size_t m_nRowSlack = 1;
+  // The bytes a row of the last batch took on average, to take a batch's
+  // room ahead; 0 before the first batch.
+  size_t m_nBatchRowBytes = 0;
 };
 
 class rowStreamSink final : public recordSink {
@@ -66,6 +88,8 @@ class rowStreamSink final : public recordSink {
 
  private:
   bool planFits(const CorvantaRows& rows, bool bTyped) const;
+  template <bool LE>
+  void writeFields(std::span<const recordField> aFields, size_t n);
   void makePlan(const CorvantaRows& rows, bool bTyped);
   void fail() {
     m_bOutOfMemory = true;

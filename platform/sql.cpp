@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -49,7 +50,8 @@ class ConnLock {
   // background, gives up with the context's error when it ends first.
   Error acquire(const Context* pCtx) {
     const std::thread::id me = std::this_thread::get_id();
-    DoneRegistration reg;  // destroyed after `lk`: its callback takes m_mu
+    // Destroyed after `lk`: its callback takes m_mu. Made only by a wait.
+    std::optional<DoneRegistration> reg;
     std::unique_lock<std::mutex> lk(m_mu);
     if (m_bBusy && m_owner == me) {
       ++m_nDepth;
@@ -96,8 +98,11 @@ class ConnLock {
     }
     m_bBusy = false;
     m_owner = std::thread::id();
+    // Only a thread that counted itself waiting waits on m_cv for the lock
+    // (a context's end wakes its own waiter).
+    const bool bWaiters = m_nWaiting.load(std::memory_order_relaxed) != 0;
     lk.unlock();
-    m_cv.notify_all();
+    if (bWaiters) m_cv.notify_all();
   }
 
   void schedule(std::function<void()> fn) {

@@ -49,7 +49,9 @@ plat::Result<responseParcels> splitReplyParcels(const corvantaConnection& con, p
                                                    abReply.size())};
   }
   if (puRequestNumber != nullptr) *puRequestNumber = plat::getU32(abReply.data() + 32);
-  const sharedMessage pReply = std::make_shared<const plat::Bytes>(std::move(abReply));
+  // Shared from the connection's pool, so that once the rows let go of it a
+  // later reply (to a Continue) is received into its buffer.
+  const sharedMessage pReply = con.m_receiveBuffers->share(std::move(abReply));
   plat::Result<responseParcels> split =
       splitResponseParcels(con, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
   if (!split.err && con.hasDebugLog()) debugLogParcelHeaders(sTitle, split.value.m_aViews);

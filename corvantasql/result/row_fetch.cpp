@@ -13,6 +13,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -280,6 +281,70 @@ struct sinkDest {
   std::span<plat::SqlValue> aSlots;
 };
 
+// The length prefix of a field of each cooked type below 1024: 0 for a
+// field of exactly the column's byte count, 1, 2 or 8, or kNoPrefix for a
+// type a record cannot carry. Made from recordFieldLayout, so the two
+// cannot differ.
+constexpr uint8_t kNoPrefix = 0xFF;
+constexpr size_t kPrefixTypes = 1024;
+constexpr std::array<uint8_t, kPrefixTypes> kFieldPrefixes = [] {
+  std::array<uint8_t, kPrefixTypes> a{};
+  for (size_t i = 0; i < kPrefixTypes; ++i) {
+    switch (recordFieldLayout(uint16_t(i))) {
+      case fieldLayout::fixed: a[i] = 0; break;
+      case fieldLayout::length1: a[i] = 1; break;
+      case fieldLayout::length2: a[i] = 2; break;
+      case fieldLayout::length8: a[i] = 8; break;
+      case fieldLayout::unsupported: a[i] = kNoPrefix; break;
+    }
+  }
+  return a;
+}();
+
+// The fields of a well-formed record, as walkRecord finds them, in one
+// tight pass: false for anything else (a type a record cannot carry, a
+// length past the record's end), and walkRecord then finds and words the
+// fault.
+bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordField* pFields) {
+  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
+  const size_t nColumns = aColumns.size();
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) return false;
+  const uint8_t* pPresence = abBody.data();
+  const uint8_t* p = pPresence + nPresenceBytes;
+  size_t nLeft = abBody.size() - nPresenceBytes;
+  unsigned uBits = 0;  // the presence bits of the column and those after it in its byte, from bit 7
+  for (size_t i = 0; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    if (i % 8 == 0) uBits = pPresence[i / 8];
+    const bool bPresent = (uBits & 0x80u) == 0;
+    uBits <<= 1;
+    const uint16_t uType = col.M_uCookedDataType;
+    const uint8_t uPrefix = uType < kPrefixTypes ? kFieldPrefixes[uType] : kNoPrefix;
+    uint64_t uLength = 0;
+    if (uPrefix == 0) {
+      uLength = col.M_uByteCount;
+    } else if (uPrefix == 2) {
+      if (nLeft < 2) return false;
+      uLength = plat::getU16(p);
+    } else if (uPrefix == 1) {
+      if (nLeft < 1) return false;
+      uLength = p[0];
+    } else if (uPrefix == 8) {
+      if (nLeft < 8) return false;
+      // A NULL large value skips only its length.
+      uLength = bPresent ? plat::getU64(p) : 0;
+    } else {
+      return false;
+    }
+    if (uLength > nLeft - uPrefix) return false;
+    pFields[i] = recordField{p + uPrefix, size_t(uLength), bPresent};
+    p += uPrefix + size_t(uLength);
+    nLeft -= uPrefix + size_t(uLength);
+  }
+  return true;
+}
+
 // One record body to the sink: its fields as they lie in the body when the
 // sink takes them so, else the values as the SQL layer's slots hold them.
 Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
@@ -290,12 +355,16 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
     return err;
   }
   std::vector<recordField>& aFields = rows.m_aRecordFields;
-  aFields.resize(rows.m_aColumnMetadata.size());
+  if (aFields.size() != rows.m_aColumnMetadata.size()) aFields.resize(rows.m_aColumnMetadata.size());
   recordField* pFields = aFields.data();
-  Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
-    pFields[i] = recordField{ab.data(), ab.size(), bPresent};
-  });
-  if (err) return err;
+  // The DEBUG lines of every field, and the words of a fault, come from
+  // the full walk.
+  if (rows.con().hasDebugLog() || !walkRecordQuickly(rows, abBody, pFields)) {
+    Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
+      pFields[i] = recordField{ab.data(), ab.size(), bPresent};
+    });
+    if (err) return err;
+  }
   dest.sink.writeRecord(rows, aFields, rows.m_bCorvantaValues && rows.m_sExportPathName.empty());
   return Error();
 }
@@ -333,6 +402,21 @@ Error fakeRow(CorvantaRows& rows, sinkDest dest) {
 // The parcel at the cursor, which must lie whole within its message.
 plat::Result<ParcelView> currentParcel(const CorvantaRows& rows) {
   const plat::ByteView ab = rows.m_abyCurrentParcelHeader.bytes();
+  // The common case, a short-form parcel that lies whole within its
+  // message, read here; anything else by viewParcel, which words the fault.
+  if (ab.size() >= PARCEL_SHORT_HEADER_LENGTH) {
+    const uint16_t uFlavor = plat::getU16(ab.data());
+    const uint16_t uLength = plat::getU16(ab.data() + 2);
+    if ((uFlavor & PARCEL_LONG_FORM_BIT) == 0 && uLength >= PARCEL_SHORT_HEADER_LENGTH && uLength <= ab.size()) {
+      plat::Result<ParcelView> whole;
+      whole.value.uFlavor = uFlavor;
+      whole.value.uCookedFlavor = uFlavor;
+      whole.value.nHeaderLength = PARCEL_SHORT_HEADER_LENGTH;
+      whole.value.uLength = uLength;
+      whole.value.abBody = ab.subspan(PARCEL_SHORT_HEADER_LENGTH, uLength - PARCEL_SHORT_HEADER_LENGTH);
+      return whole;
+    }
+  }
   plat::Result<ParcelView> view = viewParcel(ab);
   if (view.err) {
     view.err = rows.con().makeDriverError(view.err, "Malformed response: the parcel at the cursor cannot be read");
@@ -363,8 +447,12 @@ Error readRecord(CorvantaRows& rows, Dest dest) {
   plat::Result<ParcelView> first = currentParcel(rows);
   if (first.err) return first.err;
   // The body stays valid while its message is held, also when the cursor
-  // moves on into the reply to a Continue.
-  const sharedMessage pHold = rows.m_abyCurrentParcelHeader.message();
+  // moves on into the reply to a Continue (only a parcel that ends its
+  // message lets the cursor move on to another).
+  sharedMessage pHold;
+  if (rows.m_abyCurrentParcelHeader.bytes().size() <= first.value.uLength) {
+    pHold = rows.m_abyCurrentParcelHeader.message();
+  }
   plat::ByteView abBody = first.value.abBody;
   if (Error err = rows.fetchParcelAfter(first.value.uLength)) return err;
 
@@ -521,6 +609,39 @@ std::string exportText(const plat::SqlValue& v) {
   return {};
 }
 
+// What a walk over the parcel headers of a reply found.
+struct parcelWalk {
+  size_t nParcels = 0;
+  bool bEndRequest = false;  // an end-request parcel is among them
+};
+
+// The parcel headers of a reply walked as splitResponseParcels walks them
+// (the last parcel may run past the end: its reader finds that), without
+// gathering them; nothing for a header splitResponseParcels would refuse.
+std::optional<parcelWalk> walkParcelHeaders(plat::ByteView ab) {
+  parcelWalk walk;
+  size_t nOffset = 0;
+  while (nOffset < ab.size()) {
+    const size_t nLeft = ab.size() - nOffset;
+    if (nLeft < PARCEL_SHORT_HEADER_LENGTH) return std::nullopt;
+    const uint8_t* p = ab.data() + nOffset;
+    const uint16_t uFlavor = plat::getU16(p);
+    size_t nLength = plat::getU16(p + 2);
+    size_t nHeader = PARCEL_SHORT_HEADER_LENGTH;
+    if ((uFlavor & PARCEL_LONG_FORM_BIT) != 0) {
+      if (nLeft < PARCEL_LONG_HEADER_LENGTH) return std::nullopt;
+      nHeader = PARCEL_LONG_HEADER_LENGTH;
+      nLength = plat::getU32(p + 4);
+    }
+    if (nLength < nHeader) return std::nullopt;
+    ++walk.nParcels;
+    if (uint16_t(uFlavor & ~PARCEL_LONG_FORM_BIT) == PCLENDREQUEST) walk.bEndRequest = true;
+    if (nLeft <= nLength) break;
+    nOffset += nLength;
+  }
+  return walk;
+}
+
 }  // namespace
 
 const char kRecordSinkKind = 0;
@@ -572,8 +693,17 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // Shared from the connection's pool, so that the next reply is received
   // into this one's buffer once the rows let go of it.
   const sharedMessage pReply = c.m_receiveBuffers->share(std::move(x.abReply));
-  plat::Result<responseParcels> split =
-      splitResponseParcels(c, pReply, plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH));
+  const plat::ByteView abParcels = plat::ByteView(*pReply).subspan(MESSAGE_HEADER_LENGTH);
+  if (!c.hasDebugLog() && !c.hasTraceLog()) {
+    if (const std::optional<parcelWalk> walk = walkParcelHeaders(abParcels); walk && walk->nParcels > 0) {
+      if (walk->bEndRequest && !keepsResponse()) m_bFreedSpool = true;
+      m_abyCurrentParcelHeader = parcelCursor(pReply, abParcels);
+      return Error();
+    }
+  }
+  // Split into its parcels, for their DEBUG lines or for the words of a
+  // fault.
+  plat::Result<responseParcels> split = splitResponseParcels(c, pReply, abParcels);
   if (split.err) return split.err;
   if (split.value.empty()) {
     return c.makeDriverError(Error(), "Malformed response: the reply to a Continue request holds no parcel");

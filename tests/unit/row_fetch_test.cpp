@@ -16,6 +16,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
+#include "corvantasql/result/record_sink.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/request/sql_values.h"
@@ -342,6 +343,18 @@ TEST_F(RowFetch, MalformedRecords) {
     m_rows.m_aColumnMetadata = c.aColumns;
     std::vector<HostValue> dest(c.aColumns.size());
     EXPECT_EQ(firstLine(m_rows.decodeRecordBody(c.abBody, dest)), driverMessage(c.sWant)) << c.sName;
+    // A sink that takes the fields as they lie gets the same fault, and no
+    // field of the record.
+    struct FieldSink final : recordSink {
+      void writeRecord(const CorvantaRows&, std::span<const recordField>, bool) override { ++nRecords; }
+      void writeValues(std::span<const plat::SqlValue>) override { ++nRecords; }
+      int nRecords = 0;
+    } sink;
+    const size_t nParcel = 4 + c.abBody.size();
+    hold({cat({{0x00, 0x0A, uint8_t(nParcel >> 8), uint8_t(nParcel)}, c.abBody}), kEndStatement});
+    std::vector<plat::SqlValue> aSlots(c.aColumns.size());
+    EXPECT_EQ(firstLine(m_rows.NextTo(sink, aSlots)), driverMessage(c.sWant)) << c.sName << " (to a sink)";
+    EXPECT_EQ(sink.nRecords, 0) << c.sName;
   }
 }
 

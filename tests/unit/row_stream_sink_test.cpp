@@ -1,0 +1,164 @@
+// The row stream writers of the fetch path on values at the edges of their
+// types: decimals of every width up to 16 bytes with scales below, at and
+// beyond their digits, the extremes of BIGINT as text, integer dates inside
+// and outside the years 0 to 9999, and fields too short for their type.
+// Every text below is worked out by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvantasql/result/record_sink.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/wire/vocab.h"
+#include "marvek/row_stream_sink.h"
+#include "marvek/value_stream.h"
+#include "rows_fixture.h"
+
+using namespace corvantasql;
+using plat::Bytes;
+
+namespace {
+
+struct Case {
+  uint16_t uType;
+  uint8_t uScale;
+  Bytes abField;
+  std::string sText;  // the text the value is written as
+};
+
+// Decimals (484), BIGINT (600) and integer dates (752), big-endian bytes.
+const std::vector<Case> kCases = {
+    {484, 0, {0x80}, "-128"},
+    {484, 2, {0x05}, ".05"},
+    {484, 2, {0x00}, ".00"},
+    {484, 2, {0xFF}, "-.01"},
+    {484, 0, {0x00}, "0"},
+    {484, 1, {0x7F, 0xFF}, "3276.7"},
+    {484, 1, {0x80, 0x00}, "-3276.8"},
+    {484, 0, {0xFF, 0xFF, 0xFE}, "-2"},
+    {484, 4, {0x00, 0x00, 0x00, 0x01}, ".0001"},
+    {484, 4, {0x00, 0x01, 0xE2, 0x40}, "12.3456"},
+    {484, 2, {0x80, 0, 0, 0, 0, 0, 0, 0}, "-92233720368547758.08"},
+    {484, 2, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "92233720368547758.07"},
+    {484, 18, {0, 0, 0, 0, 0, 0, 0, 0x01}, ".000000000000000001"},
+    {484, 19, {0x80, 0, 0, 0, 0, 0, 0, 0}, "-.9223372036854775808"},
+    {484, 25, {0x80, 0, 0, 0, 0, 0, 0, 0}, "-.0000009223372036854775808"},
+    {484, 0, {0x0D, 0xE0, 0xB6, 0xB3, 0xA7, 0x64, 0x00, 0x00}, "1000000000000000000"},
+    {484, 0, {0x0D, 0xE0, 0xB6, 0xB3, 0xA7, 0x63, 0xFF, 0xFF}, "999999999999999999"},
+    {484, 0, {0, 0, 0, 0, 0, 0, 0, 0x09}, "9"},
+    {484, 0, {0, 0, 0, 0, 0, 0, 0, 0x0A}, "10"},
+    {484, 0, {0, 0, 0, 0, 0, 0, 0, 0x63}, "99"},
+    {484, 0, {0, 0, 0, 0, 0, 0, 0, 0x64}, "100"},
+    {484, 1, {0, 0, 0, 0, 0, 0, 0x03, 0xE8}, "100.0"},
+    // 10^20 in 16 bytes: beyond the 8-byte writer.
+    {484, 10, {0, 0, 0, 0, 0, 0, 0, 0x05, 0x6B, 0xC7, 0x5E, 0x2D, 0x63, 0x10, 0x00, 0x00}, "10000000000.0000000000"},
+    {752, 0, {0x00, 0x0F, 0x42, 0xA5}, "2000-01-01"},          // 1000101
+    {752, 0, {0xFE, 0xDE, 0x3C, 0xB5}, "0001-01-01"},          // -18989899
+    {752, 0, {0xFE, 0xDE, 0x15, 0x40}, "0000-00-00"},          // -19000000
+    {752, 0, {0x04, 0xD3, 0xD3, 0xFF}, "9999-12-31"},          // 80991231
+    {752, 0, {0xFE, 0xDE, 0x15, 0x3F}, "0000-00--1"},          // -19000001: the general form
+    {752, 0, {0x04, 0xD3, 0xF6, 0x40}, "10000-00-00"},         // 81000000
+    {752, 0, {0x01, 0x02}, "0102"},                            // too short: its bytes in hex
+    {496, 0, {0x01, 0x02, 0x03}, "010203"},
+};
+
+const std::vector<std::pair<Bytes, std::string>> kBigints = {
+    {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
+    {{0x80, 0, 0, 0, 0, 0, 0, 0}, "-9223372036854775808"},
+    {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "9223372036854775807"},
+    {{0, 0, 0, 0, 0, 0x0F, 0x42, 0x40}, "1000000"},
+    {{0, 0, 0, 0, 0, 0x0F, 0x42, 0x3F}, "999999"},
+};
+
+// A counted text element: S, its 8-byte count, its bytes.
+Bytes textElement(const std::string& s, bool bLittleEndian) {
+  Bytes ab{kTagString};
+  for (int i = 0; i < 8; ++i) {
+    const int nShift = bLittleEndian ? 8 * i : 8 * (7 - i);
+    ab.push_back(uint8_t(uint64_t(s.size()) >> nShift));
+  }
+  ab.insert(ab.end(), s.begin(), s.end());
+  return ab;
+}
+
+class RowStreamSinkEdges : public rows_test::RowsFixture {
+ protected:
+  // One row of the given columns and fields, written by a fresh plan.
+  static Bytes rowOf(CorvantaRows& rows, const std::vector<recordField>& aFields, bool bLittleEndian) {
+    rowStreamPlan plan;
+    HostBlock block;
+    rowStreamSink sink(block, plan, bLittleEndian, nullptr);
+    sink.writeRecord(rows, aFields, false);
+    EXPECT_FALSE(sink.outOfMemory());
+    const plat::ByteView ab = block.view();
+    return Bytes(ab.begin(), ab.end());
+  }
+
+  static columnMetadata column(uint16_t uType, size_t nBytes, uint8_t uScale) {
+    columnMetadata m;
+    m.M_uCookedDataType = uType;
+    m.M_uByteCount = nBytes;
+    m.M_uScale = uScale;
+    return m;
+  }
+};
+
+TEST_F(RowStreamSinkEdges, DecimalsDatesAndShortFieldsAreWrittenAsTheirTexts) {
+  for (const bool bLittleEndian : {false, true}) {
+    // All cases in one row, a NULL of each kind between them.
+    std::vector<recordField> aFields;
+    Bytes abWant;
+    m_rows.m_aColumnMetadata.clear();
+    for (const Case& c : kCases) {
+      m_rows.m_aColumnMetadata.push_back(column(c.uType, c.abField.size(), c.uScale));
+      aFields.push_back(recordField{c.abField.data(), c.abField.size(), true});
+      const Bytes ab = textElement(c.sText, bLittleEndian);
+      abWant.insert(abWant.end(), ab.begin(), ab.end());
+      m_rows.m_aColumnMetadata.push_back(column(c.uType, c.abField.size(), c.uScale));
+      aFields.push_back(recordField{c.abField.data(), c.abField.size(), false});
+      abWant.push_back(kTagNull);
+    }
+    abWant.push_back(kTagTerminator);
+    EXPECT_EQ(testutil::hexOf(rowOf(m_rows, aFields, bLittleEndian)), testutil::hexOf(abWant))
+        << (bLittleEndian ? "little-endian" : "big-endian");
+
+    // Each case alone too, so that a failure names its case.
+    for (const Case& c : kCases) {
+      m_rows.m_aColumnMetadata = {column(c.uType, c.abField.size(), c.uScale)};
+      Bytes abOne = textElement(c.sText, bLittleEndian);
+      abOne.push_back(kTagTerminator);
+      EXPECT_EQ(testutil::hexOf(rowOf(m_rows, {recordField{c.abField.data(), c.abField.size(), true}}, bLittleEndian)),
+                testutil::hexOf(abOne))
+          << c.sText;
+    }
+  }
+}
+
+TEST_F(RowStreamSinkEdges, BigintIsItsDecimalTextLittleEndianAndItsBytesBigEndian) {
+  for (const auto& [abField, sText] : kBigints) {
+    m_rows.m_aColumnMetadata = {column(600, 8, 0)};
+    const std::vector<recordField> aFields = {recordField{abField.data(), abField.size(), true}};
+    Bytes abLittle{kTagLong};
+    for (int i = 0; i < 8; ++i) abLittle.push_back(uint8_t(uint64_t(sText.size()) >> (8 * i)));
+    abLittle.insert(abLittle.end(), sText.begin(), sText.end());
+    abLittle.push_back(kTagTerminator);
+    EXPECT_EQ(testutil::hexOf(rowOf(m_rows, aFields, true)), testutil::hexOf(abLittle)) << sText;
+    Bytes abBig{kTagLong};
+    abBig.insert(abBig.end(), abField.begin(), abField.end());
+    abBig.push_back(kTagTerminator);
+    EXPECT_EQ(testutil::hexOf(rowOf(m_rows, aFields, false)), testutil::hexOf(abBig)) << sText;
+  }
+}
+
+TEST_F(RowStreamSinkEdges, ARowOfNoColumnsIsItsTerminator) {
+  // A fresh plan fits a result set of no columns as it is: the row still
+  // has room for its terminator.
+  m_rows.m_aColumnMetadata.clear();
+  for (const bool bLittleEndian : {false, true}) {
+    EXPECT_EQ(testutil::hexOf(rowOf(m_rows, {}, bLittleEndian)), "5A");
+  }
+}
+
+}  // namespace
