@@ -226,9 +226,16 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
         return false;
       }
       switch (p.uType) {
-        case TYPE_INTEGER: c.uMaxValue = 4; break;
+        // (the fixed-width values' bytes are not in p.ab)
+        case TYPE_INTEGER:
+          c.uMaxValue = 4;
+          c.uPayload += 4;
+          break;
         case TYPE_BIGINT:
-        case TYPE_FLOAT: c.uMaxValue = 8; break;
+        case TYPE_FLOAT:
+          c.uMaxValue = 8;
+          c.uPayload += 8;
+          break;
         case TYPE_VARCHAR:
         case TYPE_VARBYTE:
           c.uMaxByteCount = std::max(c.uMaxByteCount, uSize);
