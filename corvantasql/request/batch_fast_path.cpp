@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -272,14 +273,21 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
   if (uRowBound > kMaxRowBody) return false;
 
   // Second pass: each row's body written once, the host row released as
-  // soon as it is written.
-  out.aMetadata = std::move(aMetadata);
-  out.anEnd.resize(nRows);
-  // The block is zeroed once: null indicators and NULL fillings are
-  // zeros. Room for one longest row more than the count, so that a row is
-  // never written past the end whatever the count said.
+  // soon as it is written. The block is zeroed once: null indicators and
+  // NULL fillings are zeros. It has room for one longest row more than the
+  // count, so that a row is never written past its end whatever the count
+  // said.
   plat::Bytes& ab = out.abBodies;
-  ab.assign(size_t(uTotal + uRowBound), 0);
+  try {
+    out.anEnd.resize(nRows);
+    ab.assign(size_t(uTotal + uRowBound), 0);
+  } catch (const std::bad_alloc&) {
+    // The general way, which converts row by row, may still fit, or says
+    // so in its own words.
+    out = composedBatch();
+    return false;
+  }
+  out.aMetadata = std::move(aMetadata);
   uint64_t uUsed = 0;
   for (size_t r = 0; r < nRows; ++r) {
     std::vector<HostValue>& row = batch.aRows[r];
