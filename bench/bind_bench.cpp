@@ -85,6 +85,16 @@ plat::Bytes bindStream(size_t nRows) {
 
 volatile uint64_t g_uSink;
 
+// Puts the C library's heap in order before a timed side: one large
+// request folds the small blocks freed so far (by the side timed before,
+// or by this side's own last run) into its free lists. Without it each
+// side's first large request pays for the blocks the other side freed.
+void settleHeap() {
+  void* p = std::malloc(size_t(64) << 20);
+  g_uSink = reinterpret_cast<uintptr_t>(p) & 1;
+  std::free(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +137,7 @@ int main(int argc, char** argv) {
     rows.m_uResponseLimit = 1 << 20;
     rows.m_bProcessingBatchRequest = true;
 
+    settleHeap();
     long f0 = faults();
     double c0 = bench::cpuSeconds();
     double t0 = bench::wallSeconds();
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
       // general way below.
       plat::Result<BindRows> again = deserializeBindValues(plat::ByteView(abStream.data(), abStream.size()), false);
       BoundBatch batch{std::move(again.value)};
+      settleHeap();
       f0 = faults();
       c0 = bench::cpuSeconds();
       composedBatch composed;
@@ -173,6 +185,7 @@ int main(int argc, char** argv) {
     aValues[0].nOrdinal = 1;
     aValues[0].value = BoundValue(BoundBatch{std::move(decoded.value)});
     deferredLobTokens tokens;
+    settleHeap();
     f0 = faults();
     c0 = bench::cpuSeconds();
     t0 = bench::wallSeconds();

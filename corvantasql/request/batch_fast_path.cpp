@@ -22,6 +22,10 @@ namespace {
 // A row's body must fit a parcel whose length travels in 32 bits.
 constexpr uint64_t kMaxRowBody = std::numeric_limits<uint32_t>::max() - PARCEL_LONG_HEADER_LENGTH;
 
+// The size of a block of row bodies: well below the size from which the C
+// library maps fresh memory for a request.
+constexpr size_t kBlockBytes = size_t(64) << 10;
+
 // What one parameter's values are, and, once the batch is read, how each
 // of them is written.
 struct column {
@@ -31,7 +35,6 @@ struct column {
   uint8_t uScale = 0;        // of the first present value
   uint64_t uMaxByteCount = 0;
   uint64_t uMaxValue = 0;    // the most bytes one value takes in a row
-  uint64_t uPayload = 0;     // the bytes of its present values, prefixes left out
   // Set once the batch is read.
   uint8_t uPrefix = 0;       // length-prefix width
   uint64_t uLeadingFill = 0; // bytes of a NULL before the first present value
@@ -216,7 +219,6 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
       const plainValue p = classify(h, bSendSIP);
       if (p.uType == 0) return false;
       const uint64_t uSize = p.ab.size();
-      c.uPayload += uSize;
       if (c.uType == 0) {
         c.uType = p.uType;
         c.nFirst = r;
@@ -227,16 +229,9 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
         return false;
       }
       switch (p.uType) {
-        // (the fixed-width values' bytes are not in p.ab)
-        case TYPE_INTEGER:
-          c.uMaxValue = 4;
-          c.uPayload += 4;
-          break;
+        case TYPE_INTEGER: c.uMaxValue = 4; break;
         case TYPE_BIGINT:
-        case TYPE_FLOAT:
-          c.uMaxValue = 8;
-          c.uPayload += 8;
-          break;
+        case TYPE_FLOAT: c.uMaxValue = 8; break;
         case TYPE_VARCHAR:
         case TYPE_VARBYTE:
           c.uMaxByteCount = std::max(c.uMaxByteCount, uSize);
@@ -254,45 +249,36 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
   std::vector<bindMetadata> aMetadata(n);
   const uint64_t uIndicators = (n - 1) / 8 + 1;
   uint64_t uRowBound = uIndicators;
-  uint64_t uTotal = uIndicators * nRows;  // every row's body, exactly
   for (size_t i = 0; i < n; ++i) {
     column& c = aColumns[i];
-    const bool bAllNull = c.uType == 0;
     const std::vector<HostValue>& first = batch.aRows[c.nFirst];
     if (!settleColumn(rows, first, i, nRows, anNulls[i], c, aMetadata[i])) return false;
     // Prefixes are 0, 1 or 2 bytes for every type taken.
     if (c.uPrefix > 2) return false;
     uRowBound += c.uMaxValue + c.uPrefix;
-    if (bAllNull) {
-      uTotal += nRows * c.uNullFill;
-    } else {
-      const uint64_t nPresent = nRows - c.nFirst - anNulls[i];
-      uTotal += c.uPayload + nPresent * c.uPrefix + c.nFirst * c.uLeadingFill + anNulls[i] * c.uNullFill;
-    }
   }
   if (uRowBound > kMaxRowBody) return false;
 
-  // Second pass: each row's body written once, the host row released as
-  // soon as it is written. The block is zeroed once: null indicators and
-  // NULL fillings are zeros. It has room for one longest row more than the
-  // count, so that a row is never written past its end whatever the count
-  // said.
-  plat::Bytes& ab = out.abBodies;
+  // Second pass: each row's body written once into the current block (a
+  // new zeroed block when the longest row might not fit: null indicators
+  // and NULL fillings are zeros), the host row released as soon as it is
+  // written.
   try {
-    out.anEnd.resize(nRows);
-    ab.assign(size_t(uTotal + uRowBound), 0);
+    out.aBodies.resize(nRows);
   } catch (const std::bad_alloc&) {
-    // The general way, which converts row by row, may still fit, or says
-    // so in its own words.
     out = composedBatch();
-    return false;
+    return false;  // the general way says so in its own words, or fits
   }
   out.aMetadata = std::move(aMetadata);
-  uint64_t uUsed = 0;
+  plat::Bytes* pBlock = nullptr;
+  size_t nUsed = 0;
   for (size_t r = 0; r < nRows; ++r) {
     std::vector<HostValue>& row = batch.aRows[r];
-    if (ab.size() - uUsed < uRowBound) ab.resize(size_t(uUsed + uRowBound));
-    uint8_t* const pRow = ab.data() + uUsed;
+    if (pBlock == nullptr || pBlock->size() - nUsed < uRowBound) {
+      pBlock = &out.aBlocks.emplace_back(std::max(kBlockBytes, size_t(uRowBound)), uint8_t(0));
+      nUsed = 0;
+    }
+    uint8_t* const pRow = pBlock->data() + nUsed;
     uint8_t* q = pRow + uIndicators;
     for (size_t i = 0; i < n; ++i) {
       const HostValue& h = row[i];
@@ -326,11 +312,11 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
         }
       }
     }
-    uUsed += uint64_t(q - pRow);
-    out.anEnd[r] = uUsed;
+    const size_t nBody = size_t(q - pRow);
+    out.aBodies[r] = plat::ByteView(pRow, nBody);
+    nUsed += nBody;
     std::vector<HostValue>().swap(row);
   }
-  ab.resize(size_t(uUsed));
   return true;
 }
 

@@ -28,14 +28,14 @@ class CorvantaRows;
 
 struct composedBatch {
   std::vector<bindMetadata> aMetadata;  // one per parameter
-  plat::Bytes abBodies;                 // every row's indicator-data body, back to back
-  std::vector<uint64_t> anEnd;          // where row i's body ends in abBodies
+  // The rows' indicator-data bodies, back to back in blocks of moderate
+  // size: each block takes memory the host rows composed before it have
+  // just given back, instead of pages the process has never touched.
+  std::vector<plat::Bytes> aBlocks;
+  std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
 
-  size_t size() const { return anEnd.size(); }
-  plat::ByteView body(size_t i) const {
-    const uint64_t uBegin = i == 0 ? 0 : anEnd[i - 1];
-    return plat::ByteView(abBodies.data() + uBegin, size_t(anEnd[i] - uBegin));
-  }
+  size_t size() const { return aBodies.size(); }
+  plat::ByteView body(size_t i) const { return aBodies[i]; }
 };
 
 // True with `out` filled when the batch is one the way above takes; each
