@@ -8,6 +8,8 @@
 //   onego     validate and compose together the way a plain batch takes
 //             them (composeCommonBatch, then the message of its rows), from
 //             the same decoded rows; the message must be the same bytes
+//   release   what each way gives back once the request is done with its
+//             rows: the converted rows, or the composed bodies
 // against the copy limit of the same payload: a memcpy of the message's
 // bytes (and, for the decoding, of the stream's bytes) into warm, reused
 // memory, taken in turns with the stages (best of K each).
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;
-  double dOneGoCpu = 1e30, dOneGoTotalCpu = 1e30;
+  double dOneGoCpu = 1e30, dOneGoTotalCpu = 1e30, dReleaseCpu = 1e30, dOneGoReleaseCpu = 1e30;
   long nOneGoFaults = 0;
 
   long nDecodeFaults = 0, nValidateFaults = 0, nComposeFaults = 0;
@@ -178,6 +180,11 @@ int main(int argc, char** argv) {
       dOneGoTotalCpu = std::min(dOneGoTotalCpu, dDecodeCpuRun + (c1 - c0));
       g_uSink = m.value[m.value.size() / 2];
       abOneGo = std::move(m.value);
+      // What the request gives back when it is done with the rows.
+      c0 = bench::cpuSeconds();
+      composed = composedBatch();
+      c1 = bench::cpuSeconds();
+      dOneGoReleaseCpu = std::min(dOneGoReleaseCpu, c1 - c0);
     }
     if (sStage == "onego") continue;
 
@@ -220,6 +227,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "onego: the message differs from the general way's\n");
       return 1;
     }
+    // What the request gives back when it is done with the rows: the
+    // converted rows, which validation made.
+    c0 = bench::cpuSeconds();
+    aValues = std::vector<NamedValue>();
+    c1 = bench::cpuSeconds();
+    dReleaseCpu = std::min(dReleaseCpu, c1 - c0);
 
     // The copy limit, in the same run between the stages: the same bytes
     // copied once into warm memory.
@@ -248,6 +261,8 @@ int main(int argc, char** argv) {
   bench::result("bind_compose_cpu_ns_per_row", dComposeCpu * 1e9 / n);
   bench::result("bind_total_cpu_ns_per_row", dTotalCpu * 1e9 / n);
   bench::result("bind_onego_cpu_ns_per_row", dOneGoCpu * 1e9 / n);
+  bench::result("bind_release_cpu_ns_per_row", dReleaseCpu * 1e9 / n);
+  bench::result("bind_onego_release_cpu_ns_per_row", dOneGoReleaseCpu * 1e9 / n);
   bench::result("bind_decode_onego_cpu_ns_per_row", dOneGoTotalCpu * 1e9 / n);
   bench::result("bind_onego_faults_per_row", double(nOneGoFaults) / n);
   bench::result("bind_decode_faults_per_row", double(nDecodeFaults) / n);
