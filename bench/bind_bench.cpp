@@ -5,6 +5,11 @@
 //   decode    the bind-value stream read into rows of values (create-rows)
 //   validate  the batch checked, typed and described (one type per column)
 //   compose   the Start message laid out
+//   onego     validate and compose together the way a plain batch takes
+//             them (composeCommonBatch, then the message of its rows), from
+//             the same decoded rows; the message must be the same bytes
+//   release   what each way gives back once the request is done with its
+//             rows: the converted rows, or the composed bodies
 // against the copy limit of the same payload: a memcpy of the message's
 // bytes (and, for the decoding, of the stream's bytes) into warm, reused
 // memory, taken in turns with the stages (best of K each).
@@ -26,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/result/rows.h"
@@ -80,15 +87,28 @@ plat::Bytes bindStream(size_t nRows) {
 
 volatile uint64_t g_uSink;
 
+// Puts the C library's heap in order before a timed side: one large
+// request folds the small blocks freed so far (by the side timed before,
+// or by this side's own last run) into its free lists. Without it each
+// side's first large request pays for the blocks the other side freed.
+void settleHeap() {
+  void* p = std::malloc(size_t(64) << 20);
+  g_uSink = reinterpret_cast<uintptr_t>(p) & 1;
+  std::free(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t nRows = 100000;
   int nRuns = 7;
+  // --stage onego|general runs only that side (for callgrind); both by default.
+  std::string sStage = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string s = argv[i];
     if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
     else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+    else if (s == "--stage") sStage = argv[i + 1];
   }
   const plat::Bytes abStream = bindStream(nRows);
 
@@ -98,6 +118,9 @@ int main(int argc, char** argv) {
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;
+  double dOneGoCpu = 1e30, dOneGoTotalCpu = 1e30, dReleaseCpu = 1e30, dOneGoReleaseCpu = 1e30;
+  long nOneGoFaults = 0;
+
   long nDecodeFaults = 0, nValidateFaults = 0, nComposeFaults = 0;
   auto faults = [] {
     rusage ru{};
@@ -108,6 +131,7 @@ int main(int argc, char** argv) {
   // The copy limit copies into memory reused from run to run and touched
   // before the first: a warm memcpy, not the page faults of fresh memory.
   plat::Bytes abCopy(abStream.size() * 2, 1);
+  plat::Bytes abOneGo;
   for (int r = 0; r < nRuns; ++r) {
     CorvantaRows rows;
     rows.m_stmt = &stmt;
@@ -115,6 +139,7 @@ int main(int argc, char** argv) {
     rows.m_uResponseLimit = 1 << 20;
     rows.m_bProcessingBatchRequest = true;
 
+    settleHeap();
     long f0 = faults();
     double c0 = bench::cpuSeconds();
     double t0 = bench::wallSeconds();
@@ -130,10 +155,44 @@ int main(int argc, char** argv) {
     }
     dDecode = std::min(dDecode, t1 - t0);
 
+    if (sStage != "general") {
+      // The one-go way first, from rows decoded afresh, in turn with the
+      // general way below.
+      plat::Result<BindRows> again = deserializeBindValues(plat::ByteView(abStream.data(), abStream.size()), false);
+      BoundBatch batch{std::move(again.value)};
+      settleHeap();
+      f0 = faults();
+      c0 = bench::cpuSeconds();
+      composedBatch composed;
+      if (!composeCommonBatch(rows, batch, composed)) {
+        std::fprintf(stderr, "onego: the batch was not taken\n");
+        return 1;
+      }
+      plat::Result<plat::Bytes> m =
+          composeStartMessage(rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+      c1 = bench::cpuSeconds();
+      nOneGoFaults = faults() - f0;
+      if (m.err) {
+        std::fprintf(stderr, "onego compose: %s\n", m.err.text().c_str());
+        return 1;
+      }
+      dOneGoCpu = std::min(dOneGoCpu, c1 - c0);
+      dOneGoTotalCpu = std::min(dOneGoTotalCpu, dDecodeCpuRun + (c1 - c0));
+      g_uSink = m.value[m.value.size() / 2];
+      abOneGo = std::move(m.value);
+      // What the request gives back when it is done with the rows.
+      c0 = bench::cpuSeconds();
+      composed = composedBatch();
+      c1 = bench::cpuSeconds();
+      dOneGoReleaseCpu = std::min(dOneGoReleaseCpu, c1 - c0);
+    }
+    if (sStage == "onego") continue;
+
     std::vector<NamedValue> aValues(1);
     aValues[0].nOrdinal = 1;
     aValues[0].value = BoundValue(BoundBatch{std::move(decoded.value)});
     deferredLobTokens tokens;
+    settleHeap();
     f0 = faults();
     c0 = bench::cpuSeconds();
     t0 = bench::wallSeconds();
@@ -164,6 +223,16 @@ int main(int argc, char** argv) {
     }
     dCompose = std::min(dCompose, t1 - t0);
     nMessage = m.value.size();
+    if (!abOneGo.empty() && abOneGo != m.value) {
+      std::fprintf(stderr, "onego: the message differs from the general way's\n");
+      return 1;
+    }
+    // What the request gives back when it is done with the rows: the
+    // converted rows, which validation made.
+    c0 = bench::cpuSeconds();
+    aValues = std::vector<NamedValue>();
+    c1 = bench::cpuSeconds();
+    dReleaseCpu = std::min(dReleaseCpu, c1 - c0);
 
     // The copy limit, in the same run between the stages: the same bytes
     // copied once into warm memory.
@@ -191,6 +260,11 @@ int main(int argc, char** argv) {
   bench::result("bind_validate_cpu_ns_per_row", dValidateCpu * 1e9 / n);
   bench::result("bind_compose_cpu_ns_per_row", dComposeCpu * 1e9 / n);
   bench::result("bind_total_cpu_ns_per_row", dTotalCpu * 1e9 / n);
+  bench::result("bind_onego_cpu_ns_per_row", dOneGoCpu * 1e9 / n);
+  bench::result("bind_release_cpu_ns_per_row", dReleaseCpu * 1e9 / n);
+  bench::result("bind_onego_release_cpu_ns_per_row", dOneGoReleaseCpu * 1e9 / n);
+  bench::result("bind_decode_onego_cpu_ns_per_row", dOneGoTotalCpu * 1e9 / n);
+  bench::result("bind_onego_faults_per_row", double(nOneGoFaults) / n);
   bench::result("bind_decode_faults_per_row", double(nDecodeFaults) / n);
   bench::result("bind_validate_faults_per_row", double(nValidateFaults) / n);
   bench::result("bind_compose_faults_per_row", double(nComposeFaults) / n);

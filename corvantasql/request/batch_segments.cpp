@@ -5,7 +5,9 @@
 #include <iterator>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/data_parcels.h"
+#include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/request/request_message.h"
@@ -15,9 +17,14 @@
 
 namespace corvantasql {
 
-plat::Result<std::vector<size_t>> CorvantaRows::calculateBatchSegmentSizes(
-    std::span<const std::vector<NamedValue>> aaBatchValues, std::span<const bindMetadata> aBindMetadata) const {
-  const corvantaConnection& c = con();
+namespace {
+
+// The segment boundaries of nRows rows, each row's size in the message
+// given by fnRowLength (nRow 0-based).
+template <typename RowLength>
+plat::Result<std::vector<size_t>> cutSegments(const CorvantaRows& rows, std::span<const bindMetadata> aBindMetadata,
+                                              size_t nRows, const RowLength& fnRowLength) {
+  const corvantaConnection& c = rows.con();
   plat::Result<std::vector<size_t>> r;
   std::vector<size_t>& anRowIndex = r.value;
   anRowIndex.push_back(0);
@@ -25,14 +32,13 @@ plat::Result<std::vector<size_t>> CorvantaRows::calculateBatchSegmentSizes(
   // What the rows of one segment may take: the request limit less every
   // other parcel of the segment's Start message. A row's size is what it
   // takes in the message (its parcel and its values' length prefixes).
-  const uint64_t uLimit = m_uRequestLimit != 0 ? m_uRequestLimit : c.m_params.M_uMaxMessageBodySize;
-  const uint64_t uFixed = startMessageFixedLength(*this, aBindMetadata, true);
+  const uint64_t uLimit = rows.m_uRequestLimit != 0 ? rows.m_uRequestLimit : c.m_params.M_uMaxMessageBodySize;
+  const uint64_t uFixed = startMessageFixedLength(rows, aBindMetadata, true);
   const uint64_t uRoom = uLimit > uFixed ? uLimit - uFixed : 0;
 
-  const size_t nRows = aaBatchValues.size();
   uint64_t uSegmentSize = 0;
   for (size_t nRow = 0; nRow < nRows; ++nRow) {
-    plat::Result<uint64_t> size = startMessageRowLength(c, boundRow(aaBatchValues[nRow]), nRow + 1, m_bUseLOB);
+    plat::Result<uint64_t> size = fnRowLength(nRow);
     if (size.err) {
       r.err = size.err;
       return r;
@@ -62,6 +68,16 @@ plat::Result<std::vector<size_t>> CorvantaRows::calculateBatchSegmentSizes(
   return r;
 }
 
+}  // namespace
+
+plat::Result<std::vector<size_t>> CorvantaRows::calculateBatchSegmentSizes(
+    std::span<const std::vector<NamedValue>> aaBatchValues, std::span<const bindMetadata> aBindMetadata) const {
+  const corvantaConnection& c = con();
+  return cutSegments(*this, aBindMetadata, aaBatchValues.size(), [&](size_t nRow) {
+    return startMessageRowLength(c, boundRow(aaBatchValues[nRow]), nRow + 1, m_bUseLOB);
+  });
+}
+
 Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, const Error& baseError) {
   corvantaConnection& c = con();
   Error err;
@@ -85,6 +101,28 @@ Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, 
 Error requestDispatch::batchSegments() {
   CorvantaRows& r = *m_rows;
   r.m_bProcessingBatchRequest = true;
+  // A batch of plain values is composed in one go, straight from the host's
+  // values; any other batch takes the general way, untouched.
+  if (!m_bMetadataFromBulkfill && !m_aValues.empty()) {
+    if (BoundBatch* pHost = std::get_if<BoundBatch>(&m_aValues[0].value)) {
+      composedBatch composed;
+      if (composeCommonBatch(r, *pHost, composed)) {
+        m_aBindMetadata = composed.aMetadata;
+        std::get<BoundBatch>(m_aValues[0].value).aRows.clear();
+        plat::Result<std::vector<size_t>> cut =
+            cutSegments(r, m_aBindMetadata, composed.size(), [&](size_t nRow) -> plat::Result<uint64_t> {
+              const uint64_t uBody = composed.body(nRow).size();
+              const uint64_t uParcel = parcelHeaderLength(size_t(uBody), false) + uBody;
+              return {uParcel + (r.m_bUseLOB ? parcelHeaderLength(0, false) : 0), Error()};
+            });
+        if (cut.err) return cut.err;
+        return runSegments(uint32_t(composed.size()), cut.value, [&](size_t nFirst, size_t nEnd, size_t) {
+          const boundBatch segment(composed, nFirst, nEnd);
+          return r.executeSQLRequest(m_ctx, {}, m_aBindMetadata, &segment);
+        });
+      }
+    }
+  }
   if (!m_bMetadataFromBulkfill) {
     plat::Result<std::vector<bindMetadata>> v = validateBatchValues(r, m_aValues, m_tokens);
     if (v.err) return v.err;
@@ -98,7 +136,22 @@ Error requestDispatch::batchSegments() {
   const uint32_t nRows = uint32_t(aaBatchValues.size());
   plat::Result<std::vector<size_t>> cut = r.calculateBatchSegmentSizes(aaBatchValues, m_aBindMetadata);
   if (cut.err) return cut.err;
-  const std::vector<size_t>& anRowIndex = cut.value;
+  return runSegments(nRows, cut.value, [&](size_t nFirst, size_t nEnd, size_t nSegments) {
+    if (nSegments == 1) return r.executeSQLRequest(m_ctx, m_aValues, m_aBindMetadata);
+    // The segment's rows move into a request of their own; they are not
+    // needed once it is sent, so nothing is copied.
+    std::vector<NamedValue> aSegment(1);
+    aSegment[0].nOrdinal = 1;
+    BoundRows& seg = aSegment[0].value.emplace<BoundRows>();
+    seg.aRows.assign(std::make_move_iterator(aaBatchValues.begin() + long(nFirst)),
+                     std::make_move_iterator(aaBatchValues.begin() + long(nEnd)));
+    return r.executeSQLRequest(m_ctx, aSegment, m_aBindMetadata);
+  });
+}
+
+Error requestDispatch::runSegments(uint32_t nRows, const std::vector<size_t>& anRowIndex,
+                                   const std::function<Error(size_t, size_t, size_t)>& fnExecute) {
+  CorvantaRows& r = *m_rows;
   const size_t nSegments = anRowIndex.size() - 1;
 
   Error err;
@@ -108,19 +161,7 @@ Error requestDispatch::batchSegments() {
     // A bundle of statement errors leaves the cursor where it stands, which
     // must not be in the response of the segment before.
     r.m_abyCurrentParcelHeader.clear();
-    Error e;
-    if (nSegments == 1) {
-      e = r.executeSQLRequest(m_ctx, m_aValues, m_aBindMetadata);
-    } else {
-      // The segment's rows move into a request of their own; they are not
-      // needed once it is sent, so nothing is copied.
-      std::vector<NamedValue> aSegment(1);
-      aSegment[0].nOrdinal = 1;
-      BoundRows& seg = aSegment[0].value.emplace<BoundRows>();
-      seg.aRows.assign(std::make_move_iterator(aaBatchValues.begin() + long(nFirst)),
-                       std::make_move_iterator(aaBatchValues.begin() + long(nEnd)));
-      e = r.executeSQLRequest(m_ctx, aSegment, m_aBindMetadata);
-    }
+    Error e = fnExecute(nFirst, nEnd, nSegments);
     const bool bMore = i + 1 < nSegments;
     if (!e) {
       if (r.m_bAbortSent && bMore) {

@@ -92,12 +92,14 @@ boundBatch::boundBatch(const BoundValue& v) {
 }
 
 size_t boundBatch::size() const {
+  if (m_pComposed) return m_nEnd - m_nFirst;
   if (m_pRows) return m_pRows->aRows.size();
   if (m_pBatch) return m_pBatch->aRows.size();
   return 0;
 }
 
 boundRow boundBatch::row(size_t i) const {
+  if (m_pComposed) return boundRow();  // composed rows are read only whole
   if (m_pRows) return boundRow(std::span<const NamedValue>(m_pRows->aRows[i]));
   return boundRow(std::span<const HostValue>(m_pBatch->aRows[i]));
 }
@@ -249,8 +251,14 @@ plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, cons
   // What the rows may still take of the request; the response parcel's
   // bytes are kept back.
   uint64_t uRemaining = uRequestLimit >= uReserved ? uRequestLimit - uReserved : 0;
+  const bool bComposed = batch.isComposed();
   for (size_t i = 0; i < nRows; ++i) {
-    plat::Result<uint64_t> body = dataParcelBodyLength(con, batch.row(i), i + 1);
+    plat::Result<uint64_t> body;
+    if (bComposed) {
+      body.value = batch.composedBody(i).size();  // checked as it was composed
+    } else {
+      body = dataParcelBodyLength(con, batch.row(i), i + 1);
+    }
     if (body.err) {
       r.err = body.err;
       return r;
@@ -280,9 +288,15 @@ plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, cons
 size_t writeDataParcels(uint8_t* p, const CorvantaRows& rows, const boundBatch& batch, const dataParcelPlan& plan,
                         bool bUseLOB) {
   const bool bTrace = rows.con().hasTraceLog();
+  const bool bComposed = batch.isComposed();
   uint8_t* q = p;
   for (size_t i = 0; i < plan.nRowsPlaced; ++i) {
-    if (bTrace) {
+    if (bComposed) {
+      const plat::ByteView abBody = batch.composedBody(i);
+      q += writeParcelHeader(q, bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA, abBody.size(), false);
+      std::memcpy(q, abBody.data(), abBody.size());
+      q += abBody.size();
+    } else if (bTrace) {
       rowsTraceScope trace(rows, "composeDataParcel");
       q += writeDataParcel(q, batch.row(i), plan.anBodyLength[i], bUseLOB);
     } else {

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
@@ -56,18 +57,28 @@ class boundRow {
 };
 
 // The rows of a batch: the first named value holds them, converted
-// (BoundRows) or not (BoundBatch).
+// (BoundRows) or not (BoundBatch); or rows [nFirst, nEnd) of a batch whose
+// rows' bodies are already composed (composedBatch), whose rows are never
+// read value by value.
 class boundBatch {
  public:
   // An empty view when the value holds no batch.
   explicit boundBatch(const BoundValue& v);
-  bool isBatch() const { return m_pRows != nullptr || m_pBatch != nullptr; }
+  boundBatch(const composedBatch& c, size_t nFirst, size_t nEnd)
+      : m_pComposed(&c), m_nFirst(nFirst), m_nEnd(nEnd) {}
+  bool isBatch() const { return m_pRows != nullptr || m_pBatch != nullptr || m_pComposed != nullptr; }
+  bool isComposed() const { return m_pComposed != nullptr; }
   size_t size() const;
   boundRow row(size_t i) const;
+  // The composed body of row i of the view.
+  plat::ByteView composedBody(size_t i) const { return m_pComposed->body(m_nFirst + i); }
 
  private:
   const BoundRows* m_pRows = nullptr;
   const BoundBatch* m_pBatch = nullptr;
+  const composedBatch* m_pComposed = nullptr;
+  size_t m_nFirst = 0;
+  size_t m_nEnd = 0;
 };
 
 // --- Data information ---

@@ -13,6 +13,7 @@
 #include "corvantasql/base/errors.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/result/response_bundle.h"
@@ -69,7 +70,7 @@ Error warningAsError(const CorvantaRows& rows) {
 }
 
 Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
-                                      std::span<const bindMetadata> aBindMetadata) {
+                                      std::span<const bindMetadata> aBindMetadata, const boundBatch* pComposed) {
   corvantaConnection& c = con();
   const sessionKind kind = sessionKindOf(c.m_params.M_sPartition);
 
@@ -90,7 +91,9 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   // its rows are still counted for a load session. A fault in values that
   // are never sent must not leave the response it is to read unread, which
   // would put every later exchange of the session out of step.
-  plat::Result<plat::Bytes> request = composeStartMessage(*this, aValues, aBindMetadata, !m_bReceiveOnly);
+  plat::Result<plat::Bytes> request = pComposed
+                                          ? composeStartMessage(*this, *pComposed, aBindMetadata, !m_bReceiveOnly)
+                                          : composeStartMessage(*this, aValues, aBindMetadata, !m_bReceiveOnly);
   if (request.err && !m_bReceiveOnly) return request.err;
   if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
 

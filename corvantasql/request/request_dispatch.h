@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,12 @@ class requestDispatch {
 
   // Batch segments (batch_segments.cpp).
   Error batchSegments();
+  // Executes the segments [anRowIndex[i], anRowIndex[i + 1]) of a batch of
+  // nRows rows in turn through fnExecute(first, end, segment count), with
+  // what a failed or interrupted segment makes of the rest, and stores the
+  // batch's error list.
+  Error runSegments(uint32_t nRows, const std::vector<size_t>& anRowIndex,
+                    const std::function<Error(size_t, size_t, size_t)>& fnExecute);
   void storeBatchErrorList(uint32_t nRows);
 
   // The CSV import loop (csv_import.cpp).

@@ -154,8 +154,13 @@ plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, cons
   return {parcelLength(body.value) + (bUseLOB ? parcelLength(0) : 0), Error()};
 }
 
-plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
-                                              std::span<const bindMetadata> aBindMetadata, bool bLayOut) {
+namespace {
+
+// The message of one row of values (aValues), or of a batch (aValues[0]
+// holds it, or `composed` when given), or of no values.
+plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
+                                         const boundBatch* pComposed, std::span<const bindMetadata> aBindMetadata,
+                                         bool bLayOut) {
   plat::Result<plat::Bytes> r;
   corvantaConnection& con = rows.con();
   const sessionKind kind = sessionKindOf(con.m_params.M_sPartition);
@@ -165,20 +170,23 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
 
   // First pass: which parcels, and how long each is. Every parcel but the
   // rows' is counted once, where a batch's segments count it too.
-  const bool bValues = !aValues.empty();
+  const bool bValues = pComposed != nullptr || !aValues.empty();
   const bool bDescribe = bValues && !bLoad;
   uint64_t uBody = startMessageFixedLength(rows, aBindMetadata, bValues);
   optionsBody options;
   if (kind == sessionKind::ordinary) options = composeOptionsParcel(rows);
 
-  const boundBatch batch = bValues ? boundBatch(aValues[0].value) : boundBatch(BoundValue());
+  const boundBatch batch =
+      pComposed ? *pComposed : bValues ? boundBatch(aValues[0].value) : boundBatch(BoundValue());
   if (bDescribe) {
     if (!rows.m_bSendSIP && !bLOB && aBindMetadata.size() > 0xFFFF) {
       r.err = con.makeDriverError(Error(), "Too many bound parameter values: %v", aBindMetadata.size());
       return r;
     }
-    // The rows must match the description the database reads them by.
-    if (batch.isBatch()) {
+    // The rows must match the description the database reads them by
+    // (composed rows were composed by it).
+    if (batch.isComposed()) {
+    } else if (batch.isBatch()) {
       for (size_t i = 0; i < batch.size(); ++i) {
         if (batch.row(i).size() != aBindMetadata.size()) {
           r.err = con.makeDriverError(Error(), "Batch row %v has %v bound values where %v parameters are described",
@@ -271,6 +279,18 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
     q += writeParcel(q, rows.keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, abLimit);
   }
   return r;
+}
+
+}  // namespace
+
+plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
+                                              std::span<const bindMetadata> aBindMetadata, bool bLayOut) {
+  return composeMessage(rows, aValues, nullptr, aBindMetadata, bLayOut);
+}
+
+plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, const boundBatch& composed,
+                                              std::span<const bindMetadata> aBindMetadata, bool bLayOut) {
+  return composeMessage(rows, {}, &composed, aBindMetadata, bLayOut);
 }
 
 }  // namespace corvantasql

@@ -21,6 +21,7 @@ namespace corvantasql {
 class CorvantaRows;
 class corvantaConnection;
 class boundRow;
+class boundBatch;
 
 // Request parcel flavors.
 inline constexpr uint16_t PCLREQUEST = 1;
@@ -84,6 +85,9 @@ plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, cons
 // request limit, a message larger than a header can state, and a message
 // body larger than the request limit (m_uRequestLimit, when not 0).
 plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
+                                              std::span<const bindMetadata> aBindMetadata, bool bLayOut);
+// The same for rows of a composed batch (a view over composedBatch).
+plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, const boundBatch& composed,
                                               std::span<const bindMetadata> aBindMetadata, bool bLayOut);
 
 }  // namespace corvantasql

@@ -35,6 +35,7 @@ namespace corvantasql {
 
 class bulkdrainManager;  // corvantasql/bulk/bulk_jobs.h
 
+class boundBatch;  // corvantasql/request/data_parcels.h
 class fileExporter;
 class fileImporter;
 
@@ -212,9 +213,11 @@ class CorvantaRows : public plat::SqlDriverRows {
   // CorvantaValue records, or a batch in the first named value), sends it
   // (or only sends it, or only reads the response of one sent earlier) and
   // processes the response up to the first row. ctx is the background
-  // context when the request has none.
+  // context when the request has none. pComposed, when given, holds the
+  // batch's rows instead (composed already; aValues is then empty).
   plat::Error executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
-                                std::span<const bindMetadata> aBindMetadata);
+                                std::span<const bindMetadata> aBindMetadata,
+                                const boundBatch* pComposed = nullptr);
 
   // --- Batches (batch_segments.cpp) ---
 

@@ -4,7 +4,10 @@
 // and interval texts, DECIMAL) the parameter's byte count, so the records
 // match the lengths the request announces; every deferred value's token is
 // in the registry. Whether it succeeds or fails, removing the request's
-// tokens leaves the registry empty.
+// tokens leaves the registry empty. A batch that the one-go way for plain
+// batches takes (from a second decoding of the same stream) is one the
+// general way accepts as well, with the same metadata and the same message
+// to the byte.
 //
 // Input: one byte of switches (bit 0 statement-information parcel, bit 1
 // bind as one row even when there are several, bits 2-7 a type declared for
@@ -12,7 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/data_parcels.h"
+#include "corvantasql/request/request_message.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/request/statement.h"
@@ -81,8 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       }
     }
   } else {
+    plat::Result<BindRows> again = deserializeBindValues(plat::ByteView(pData + 1, nSize - 1), false);
+    BoundBatch fastBatch{std::move(again.value)};
+    composedBatch composed;
+    const bool bTaken = composeCommonBatch(rows, fastBatch, composed);
     aValues.push_back(NamedValue{{}, 1, BoundBatch{std::move(decoded.value)}});
     plat::Result<std::vector<bindMetadata>> res = validateBatchValues(rows, aValues, tokens);
+    if (bTaken) {
+      if (res.err || !tokens.empty() || composed.aMetadata != res.value) __builtin_trap();
+      plat::Result<plat::Bytes> general = composeStartMessage(rows, aValues, res.value, true);
+      plat::Result<plat::Bytes> oneGo =
+          composeStartMessage(rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+      if (bool(general.err) != bool(oneGo.err)) __builtin_trap();
+      if (general.err ? general.err.text() != oneGo.err.text() : general.value != oneGo.value) __builtin_trap();
+    }
     if (!res.err) {
       const BoundRows& converted = std::get<BoundRows>(aValues[0].value);
       for (const auto& row : converted.aRows) {

@@ -15,6 +15,7 @@
 //   CVT_WRITE_BIND_GOLDEN=<file> build/asan/tests/bind_batch_equivalence_test
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -25,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/request/request_message.h"
 #include "marvek/value_stream.h"
 #include "rows_fixture.h"
@@ -320,6 +323,40 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     return s;
   }
 
+  // The same case through the one-go way for plain batches: its outcome
+  // (the message of the whole batch), or "" when that way leaves the batch
+  // to the general one, which must then find it untouched.
+  std::string fastOutcome(const Case& c, bool le) {
+    m_con.m_params.M_sPartition = c.setup.sPartition.empty() ? "SYK/SQL" : c.setup.sPartition;
+    m_rows.m_bSendSIP = c.setup.bSendSIP;
+    m_rows.m_bUseLOB = c.setup.bUseLOB;
+    m_rows.m_uRequestLimit = c.setup.uRequestLimit;
+    m_rows.m_mapParameterDataTypes = c.setup.mapDeclared;
+    m_con.m_nBulkfillCurrentRow = -1;
+    m_con.m_nDeferredLobToken = 0;
+
+    const plat::Bytes abStream = streamOf(c.aRows, le, c.bFinalZ);
+    plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
+    if (decoded.err) return "";
+    BoundBatch batch{std::move(decoded.value)};
+    const size_t nRows = batch.aRows.size();
+    composedBatch composed;
+    if (!composeCommonBatch(m_rows, batch, composed)) {
+      EXPECT_EQ(batch.aRows.size(), nRows) << c.sName;
+      for (size_t r = 0; r < nRows && r < c.aRows.size(); ++r) {
+        EXPECT_EQ(batch.aRows[r].size(), c.aRows[r].size()) << c.sName << " row " << r;
+      }
+      return "";
+    }
+    EXPECT_EQ(composed.size(), nRows) << c.sName;
+    plat::Result<plat::Bytes> m =
+        composeStartMessage(m_rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+    if (m.err) return "compose error: " + firstLine(m.err);
+    std::string s = "message " + hexOf(m.value);
+    if (m_con.m_nBulkfillCurrentRow != 0) s += " rows placed " + std::to_string(m_con.m_nBulkfillCurrentRow);
+    return s;
+  }
+
   // The deferred values the run registered: each token with the length
   // and a digest of its bytes.
   std::string deferred(const deferredLobTokens& tokens) {
@@ -374,6 +411,123 @@ TEST_F(BindBatchEquivalence, EveryCaseInBothByteOrdersMatchesTheRecordedOutcome)
   } else {
     for (const auto& [sKey, sOutcome] : golden) EXPECT_TRUE(seen.count(sKey)) << "recorded case not run: " << sKey;
   }
+}
+
+// Every recorded case the one-go way takes comes out exactly as recorded.
+TEST_F(BindBatchEquivalence, CasesTakenInOneGoMatchTheRecordedOutcome) {
+  const std::map<std::string, std::string> golden = readGolden();
+  ASSERT_FALSE(golden.empty()) << "no recorded outcomes";
+  std::vector<std::string> asTaken;
+  for (const Case& c : cases()) {
+    for (bool le : {false, true}) {
+      const std::string sKey = c.sName + (le ? " [little-endian]" : " [big-endian]");
+      const std::string sGot = fastOutcome(c, le);
+      if (sGot.empty()) continue;
+      asTaken.push_back(sKey);
+      auto it = golden.find(sKey);
+      ASSERT_NE(it, golden.end()) << sKey;
+      EXPECT_EQ(sGot, it->second) << sKey;
+    }
+  }
+  // The plain shapes are taken.
+  for (std::string_view s : {"only NULLs", "every type"}) {
+    EXPECT_NE(std::find(asTaken.begin(), asTaken.end(), std::string(s) + " [big-endian]"), asTaken.end()) << s;
+  }
+}
+
+// Cases at the edges of the one-go way, each compared with the general
+// way's outcome of the same batch: both must give the same bytes, or the
+// one-go way must leave the batch alone.
+std::vector<Case> edgeCases() {
+  std::vector<Case> a;
+  const std::string s32000(32000, 'q');
+  const std::string s32001(32001, 'q');
+  const Row limits = {I(std::numeric_limits<int32_t>::min()), L(std::numeric_limits<int64_t>::max()),
+                      D(-std::numeric_limits<double>::denorm_min()), S(""), S(s32000), B({}),
+                      B(plat::Bytes(64000, 0x7F)), M("-99999999999999999999999999999999999999"), U("2024-02-29"),
+                      X("2024-01-31 12:34:56.123456")};
+  const Row limitsAgain = {I(std::numeric_limits<int32_t>::max()), L(std::numeric_limits<int64_t>::min()),
+                           D(std::numeric_limits<double>::quiet_NaN()), S(std::string(1, '\0')), S("x"),
+                           B({0}), B({}), M("0.00000000000000000000000000000000000001"), U("0001-01-01"),
+                           X("0001-01-01 00:00:00.000000")};
+  Row nulls(limits.size());
+  for (auto& e : nulls) e = N();
+  for (bool bSIP : {true, false}) {
+    for (bool bLOB : {false, true}) {
+      Setup s;
+      s.bSendSIP = bSIP;
+      s.bUseLOB = bLOB;
+      const std::string sMode = std::string(bSIP ? "" : ", no statement information") + (bLOB ? ", LOB mode" : "");
+      a.push_back({"limits" + sMode, {limits, limitsAgain}, s});
+      a.push_back({"NULLs in every column" + sMode, {limits, nulls, limitsAgain, nulls}, s});
+      a.push_back({"NULLs first in every column" + sMode, {nulls, nulls, limits, nulls, limitsAgain}, s});
+      a.push_back({"only NULLs" + sMode, {nulls, nulls, nulls}, s});
+    }
+  }
+  // Texts at the inline limit and one past it, in the first row and later.
+  a.push_back({"text at the inline limit", {{S("a")}, {S(s32000)}, {N()}}, {}});
+  a.push_back({"text past the inline limit later", {{S("a")}, {S(s32001)}}, {}});
+  a.push_back({"text past the inline limit first", {{S(s32001)}, {S("a")}}, {}});
+  a.push_back({"bytes past the inline limit", {{B({1})}, {B(plat::Bytes(64001, 1))}}, {}});
+  // Number texts of several lengths and scales.
+  a.push_back({"numbers of several lengths",
+               {{M("-1.5")}, {N()}, {M("12345678.9")}, {M("-12345678901234567.8")}, {M("0.1")}, {N()}},
+               {}});
+  a.push_back({"numbers NULL first", {{N()}, {N()}, {M("-1")}, {M("100000")}}, {}});
+  // Batches the one-go way gives up on half way: a later value of another
+  // type, another time length, a bad number, a short row.
+  const Row plain = {I(1), S("a"), M("1.5"), X("2024-01-31 12:34:56")};
+  a.push_back({"another type half way", {plain, plain, {I(1), I(2), M("1.5"), X("2024-01-31 12:34:56")}}, {}});
+  a.push_back({"another number scale later", {plain, {I(1), S("a"), M("1.55"), X("2024-01-31 12:34:56")}}, {}});
+  a.push_back({"another time length half way",
+               {plain, {I(1), S("a"), M("1.5"), X("2024-01-31 12:34:56.5")}}, {}});
+  a.push_back({"a bad value half way", {plain, {I(1), S("a"), M("1.x"), X("2024-01-31 12:34:56")}}, {}});
+  // A time text is sent as the host wrote it; only its length is checked.
+  a.push_back({"an odd time text later", {plain, {I(1), S("a"), M("1.5"), X("2024-13-31 99:34:56")}}, {}});
+  a.push_back({"a short row half way", {plain, {I(1), S("a"), M("1.5")}}, {}});
+  a.push_back({"a NULL of another type first", {{N(), N()}, {I(1), S("b")}, {L(2), S("c")}}, {}});
+  a.push_back({"the request limit", benchRows(40), {true, false, "", 3000, {}}});
+  a.push_back({"the benchmark's rows", benchRows(300), {}});
+  a.push_back({"the benchmark's rows, no statement information", benchRows(300), {false, false, "", 1 << 20, {}}});
+  return a;
+}
+
+TEST_F(BindBatchEquivalence, EdgesOfTheOneGoWayMatchTheGeneralWay) {
+  size_t nTaken = 0;
+  for (const Case& c : edgeCases()) {
+    for (bool le : {false, true}) {
+      const std::string sKey = c.sName + (le ? " [little-endian]" : " [big-endian]");
+      const std::string sFast = fastOutcome(c, le);
+      if (sFast.empty()) continue;
+      ++nTaken;
+      EXPECT_EQ(sFast, outcome(c, le)) << sKey;
+    }
+  }
+  EXPECT_GE(nTaken, 20u);
+}
+
+// The batch as the request sends it, through the dispatcher's segments, is
+// covered by the request tests; here the one-go way's choice is checked on
+// the cases it must leave alone.
+TEST_F(BindBatchEquivalence, OneGoWayLeavesTheUnusualBatchesAlone) {
+  for (const Case& c : edgeCases()) {
+    const bool bMustLeave = c.sName.find("half way") != std::string::npos ||
+                            c.sName.find("past the inline limit") != std::string::npos ||
+                            c.sName.find("of another type first") != std::string::npos;
+    if (!bMustLeave) continue;
+    for (bool le : {false, true}) EXPECT_EQ(fastOutcome(c, le), "") << c.sName;
+  }
+  // Declared types, logging and the other session kinds always take the
+  // general way.
+  Case c{"declared", {{I(1)}}, {true, false, "", 1 << 20, {{1, escParamDataTypeMetadata{TYPE_INTEGER, 0, 0, 0, 0}}}}};
+  EXPECT_EQ(fastOutcome(c, false), "");
+  c.setup.mapDeclared.clear();
+  c.setup.sPartition = "BULKFILL";
+  EXPECT_EQ(fastOutcome(c, false), "");
+  c.setup.sPartition = "EXPORT";
+  EXPECT_EQ(fastOutcome(c, false), "");
+  c.setup.sPartition.clear();
+  EXPECT_NE(fastOutcome(c, false), "");
 }
 
 }  // namespace

@@ -567,6 +567,38 @@ TEST_F(Segments, NoStartMessageExceedsTheRequestLimit) {
   EXPECT_GT(peer.aWrites.size(), 5u);
 }
 
+// A batch of plain values is composed in one go, straight from the host's
+// values; a session that logs takes the general way. Both send the same
+// segments, byte for byte after each message's header (whose request
+// number moves on).
+TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
+  mode("KOVA");
+  con.m_config.M_uMaxRequestSizeInBytes = 1000;
+  auto batch = [] {
+    HostRows aRows;
+    for (int i = 0; i < 300; ++i) {
+      aRows.push_back({i % 11 == 0 ? HostValue() : HostValue(int32_t(i) - 150),
+                       i % 7 == 0 ? HostValue() : HostValue(std::string(size_t(i % 41), 'v')),
+                       i % 5 == 0 ? HostValue() : HostValue(double(i) / 4), HostValue(int64_t(i) << 40)});
+    }
+    return aRows;
+  };
+  std::vector<std::vector<Bytes>> aaBodies;
+  for (uint32_t uLog : {0u, uint32_t(LOG_DEBUG)}) {
+    con.m_params.M_uLog = uLog;
+    peer.aWrites.clear();
+    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
+    auto [rows, err] = run("INSERT INTO t VALUES (?, ?, ?, ?)", {{"", 1, batchArgument(batch())}});
+    ASSERT_FALSE(err) << err.text();
+    std::vector<Bytes> aBodies;
+    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
+    aaBodies.push_back(std::move(aBodies));
+  }
+  con.m_params.M_uLog = 0;
+  ASSERT_GT(aaBodies[0].size(), 5u);
+  EXPECT_EQ(aaBodies[0], aaBodies[1]);
+}
+
 // The same in every way the rows can be described and laid out: with a
 // data-information parcel, with statement information, in LOB mode (each
 // row followed by its end parcel) and with the longest options body, under

@@ -1,0 +1,46 @@
+// The common batch composed in one go: a batch of an ordinary request whose
+// columns each hold one plain kind (32- and 64-bit integers, floats, number
+// texts, inline texts and byte arrays, dates and time texts of one length)
+// and NULLs goes from the host's values straight to each row's
+// indicator-data body, all rows in one block, with the parameters'
+// metadata beside. No value record is made per value, no vector per row.
+//
+// The result is what batch validation and the composer make of the same
+// batch, to the byte. Whenever the batch is anything else (a value a check
+// would refuse, a kind the way below does not take, a parameter whose type
+// changes or whose time texts the final pass would pad, declared types,
+// logging, a load or export session) nothing is taken and the general way
+// runs over the untouched batch, so every error text and every odd case
+// stays its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/request/bound_values.h"
+#include "platform/bytes.h"
+
+namespace corvantasql {
+
+class CorvantaRows;
+
+struct composedBatch {
+  std::vector<bindMetadata> aMetadata;  // one per parameter
+  // The rows' indicator-data bodies, back to back in blocks of moderate
+  // size: each block takes memory the host rows composed before it have
+  // just given back, instead of pages the process has never touched.
+  std::vector<plat::Bytes> aBlocks;
+  std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
+
+  size_t size() const { return aBodies.size(); }
+  plat::ByteView body(size_t i) const { return aBodies[i]; }
+};
+
+// True with `out` filled when the batch is one the way above takes; each
+// host row is released once composed. False with the batch untouched
+// otherwise.
+bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out);
+
+}  // namespace corvantasql
