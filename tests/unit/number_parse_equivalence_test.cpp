@@ -22,7 +22,9 @@ void expectSame(const std::string& s) {
   CorvantaValue before = numref::ParseCorvantaValueNumber(s);
   SCOPED_TRACE("text [" + s + "] (" + std::to_string(s.size()) + " chars)");
   ASSERT_EQ(bool(now.Err()), bool(before.Err()));
-  if (before.Err()) EXPECT_EQ(firstLine(now.Err()), firstLine(before.Err()));
+  if (before.Err()) {
+    EXPECT_EQ(firstLine(now.Err()), firstLine(before.Err()));
+  }
   EXPECT_EQ(now.Valid(), before.Valid());
   EXPECT_EQ(now.CookedDataType(), before.CookedDataType());
   EXPECT_EQ(now.m_uScale, before.m_uScale);
