@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "corvantasql/base/errors.h"
@@ -228,7 +229,81 @@ CorvantaValue ParseCorvantaValueDecimal(std::string_view sText) {
   return newCorvantaValue(TYPE_DECIMAL, uint8_t(d.nScale), std::move(d.aby));
 }
 
+namespace {
+
+// The wire bytes of a NUMBER read by readShortNumber: the 16-bit scale,
+// then the shortest two's complement, at ab[nStart, 11).
+struct ShortNumber {
+  uint8_t ab[2 + 9];
+  size_t nStart = sizeof ab;
+  plat::ByteView view() const { return {ab + nStart, sizeof ab - nStart}; }
+};
+
+// The common NUMBER text in one pass: an optional sign, then up to 19 ASCII
+// digits with at most one point among or around them. Anything else (no
+// digits, a foreign character, more digits) is left to parseDecimal, which
+// also words the errors. Same result as parseDecimal: trailing zeros fold
+// into the scale (keeping one digit), zero is the empty value.
+bool readShortNumber(std::string_view sText, ShortNumber& r) {
+  constexpr size_t kMaxFastDigits = 19;  // 10^19 - 1 fits 64 bits
+  const char* p = sText.data();
+  const char* pEnd = p + sText.size();
+  bool bNegative = false;
+  if (p != pEnd && (*p == '-' || *p == '+')) {
+    bNegative = *p == '-';
+    ++p;
+  }
+  if (size_t(pEnd - p) > kMaxFastDigits + 1) return false;
+  uint64_t u = 0;
+  const char* pStart = p;
+  unsigned d = 0;
+  while (p != pEnd && (d = unsigned(uint8_t(*p)) - '0') < 10) {
+    u = u * 10 + d;
+    ++p;
+  }
+  int nDigits = int(p - pStart);
+  int nScale = 0;
+  if (p != pEnd) {
+    if (*p != '.') return false;
+    const char* pFraction = ++p;
+    while (p != pEnd && (d = unsigned(uint8_t(*p)) - '0') < 10) {
+      u = u * 10 + d;
+      ++p;
+    }
+    if (p != pEnd) return false;
+    nScale = int(p - pFraction);
+    nDigits += nScale;
+  }
+  if (nDigits == 0 || size_t(nDigits) > kMaxFastDigits) return false;
+  if (u == 0) return true;  // the empty value
+  while (u % 10 == 0) {
+    u /= 10;
+    --nScale;
+  }
+  // The shortest two's complement of +-u: the significant bytes of u (or
+  // of u - 1 for a negative) and room for the sign bit.
+  uint64_t uSignless = bNegative ? u - 1 : u;
+  size_t nLen = size_t(64 - std::countl_zero(uSignless)) / 8 + 1;
+  r.ab[2] = bNegative ? 0xFF : 0x00;
+  // One byte-swapped store: the byte-wise putU64 costs some 40 instructions
+  // here, a tenth of the whole parse.
+  const uint64_t uTwos = bNegative ? ~uSignless : u;
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t uBig = __builtin_bswap64(uTwos);
+    std::memcpy(r.ab + 3, &uBig, sizeof uBig);
+  } else {
+    plat::putU64(r.ab + 3, uTwos);
+  }
+  r.nStart = sizeof r.ab - nLen - 2;
+  plat::putU16(r.ab + r.nStart, uint16_t(int16_t(nScale)));
+  return true;
+}
+
+}  // namespace
+
 CorvantaValue ParseCorvantaValueNumber(std::string_view sText) {
+  ShortNumber n;
+  if (readShortNumber(sText, n)) return newCorvantaValue(TYPE_NUMBER, 0, n.view());
   ParsedDecimal d = parseDecimal(sText, false);
   if (d.err) return failed(d.err);
   if (d.aby.size() == 1 && d.aby[0] == 0) return newCorvantaValue(TYPE_NUMBER, 0, ValueBytes());
