@@ -2,7 +2,8 @@
 // or a hang; a value that parses must read back to the same wire bytes from
 // its own text form. Arbitrary wire bytes under any type code must print and
 // convert to a host value, and the parameter typing function must declare
-// a type or refuse any pair of arguments.
+// a type or refuse any pair of arguments. The NUMBER parser gives what its
+// former general form (tests/unit/number_parse_reference.h) gave.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "corvantasql/value/host_value.h"
 #include "corvantasql/value/param_typing.h"
 #include "corvantasql/value/value_text.h"
+#include "tests/unit/number_parse_reference.h"
 
 using namespace corvantasql;
 
@@ -45,6 +47,24 @@ void periodRoundTrip(Parser fn, std::string_view sText, bool bAlways) {
   if (w.Err() || !(w.m_abyValue == v.m_abyValue)) __builtin_trap();
 }
 
+// Same bytes, scale and type as the reference parser, or the same error
+// message (its first line: the stack lines below it name other functions).
+void sameAsReferenceNumber(std::string_view sText) {
+  CorvantaValue now = ParseCorvantaValueNumber(sText);
+  CorvantaValue before = numref::ParseCorvantaValueNumber(sText);
+  if (bool(now.Err()) != bool(before.Err())) __builtin_trap();
+  if (before.Err()) {
+    const std::string sNow = now.Err().text();
+    const std::string sBefore = before.Err().text();
+    if (sNow.substr(0, sNow.find('\n')) != sBefore.substr(0, sBefore.find('\n'))) __builtin_trap();
+    return;
+  }
+  if (!(now.m_abyValue == before.m_abyValue) || now.m_uScale != before.m_uScale ||
+      now.CookedDataType() != before.CookedDataType() || now.Valid() != before.Valid()) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -52,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   roundTrip(ParseCorvantaValueDecimal, s, true);
   roundTrip(ParseCorvantaValueNumber, s, true);
+  sameAsReferenceNumber(s);
   roundTrip(ParseCorvantaValueDateInteger, s, true);
   CorvantaValue f = ParseCorvantaValueFloat(s);
   if (!f.Err() && !std::isnan(std::get<double>(f.AsHostType()))) {
