@@ -29,3 +29,21 @@ check_linker_flag(CXX -fuse-ld=lld CVT_HAVE_LLD)
 if(CVT_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+
+# A unity build compiles a library's sources in batches of CVT_UNITY_BATCH
+# files, each batch one translation unit: the headers every file includes
+# (the standard library, OpenSSL, JSON) are parsed once a batch instead of
+# once a file. The files are written to allow it: no two files of one
+# library define the same name at file scope, even in an anonymous
+# namespace, and no file leaves a macro defined for the next.
+function(cvt_unity)
+  if(NOT CVT_UNITY)
+    return()
+  endif()
+  foreach(_target ${ARGN})
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVT_UNITY_BATCH})
+    endif()
+  endforeach()
+endfunction()
