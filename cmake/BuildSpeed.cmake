@@ -40,6 +40,16 @@ endif()
 # includes each file by its absolute path: a batch names its files by their
 # path below the tree (found through the include path), so that it reads
 # the same in every clone and ccache finds it by its direct lookup.
+#
+# Some tests link a stand-in of their own for a library function (the
+# mechanisms' entry points, the opening of a session): the linker then
+# leaves that function's archive member out, which only works while the
+# member holds nothing else the test needs. The files that define those
+# functions are compiled on their own.
+set(CVT_UNITY_ALONE
+  corvantasql/session/logon.cpp
+  src/gssp2gss/gssp2gss_init.cpp src/gssp2jwt/jwt_init.cpp src/gssp2ldap/ldapv3_init.cpp
+  src/gssp2qx2/qx2_init.cpp src/gssp2qxnego/qxnego_init.cpp)
 function(cvt_unity)
   if(NOT CVT_UNITY)
     return()
@@ -62,6 +72,9 @@ function(cvt_unity)
       # Generated sources (under the build tree) and other languages are
       # compiled on their own.
       if(NOT _abs MATCHES "\\.cpp$" OR _rel MATCHES "^\\.\\./" OR _abs MATCHES "^${PROJECT_BINARY_DIR}/")
+        continue()
+      endif()
+      if(_rel IN_LIST CVT_UNITY_ALONE)
         continue()
       endif()
       list(APPEND _batched ${_abs})
