@@ -23,6 +23,9 @@
 #                 each target gets BUDGET * JOBS / targets seconds, at least 1
 #   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET)
 #   CVT_CCACHE    0 to build without ccache even where it is installed
+#   CVT_UNITY     0 to compile the library file by file instead of in
+#                 batches (the default here: a build from scratch takes a
+#                 fraction of the time; see tests/README.md)
 #   BUILD_NICE    niceness of the builds (default 10: the tests beside them
 #                 come first)
 #   PY_WORKERS    processes that run the Python tests side by side (default:
@@ -129,10 +132,15 @@ report_stage() {
 # ctest's closing lines: from its "N% tests passed" line to the end.
 closing_lines() { awk '/^[0-9]+% tests passed/ { p = 1 } p { print }' "$1"; }
 
+# Each tree compiles the library in batches (a unity build), unless asked
+# not to: a developer's build keeps one object per file.
+UNITY=(-DCVT_UNITY=ON)
+[ "${CVT_UNITY:-1}" != 0 ] || UNITY=(-DCVT_UNITY=OFF)
+
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -Wno-dev "${CMAKE_LAUNCHER[@]}" "$@"
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "${CMAKE_LAUNCHER[@]}" "${UNITY[@]}" "$@"
 }
 
 # build DIR [TARGET...]: the given targets, or all of them.

@@ -12,7 +12,7 @@ namespace corvantasql {
 
 namespace {
 
-std::string errnoText(int nErr) { return std::system_category().message(nErr); }
+std::string programErrnoText(int nErr) { return std::system_category().message(nErr); }
 
 std::string currentDirectory() {
   std::string s(256, '\0');
@@ -35,7 +35,7 @@ plat::Result<std::string> readProgramPath() {
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", s.data(), s.size());
     if (n < 0) {
-      return {std::string(), plat::Error::New("readlink /proc/self/exe: " + errnoText(errno))};
+      return {std::string(), plat::Error::New("readlink /proc/self/exe: " + programErrnoText(errno))};
     }
     if (static_cast<size_t>(n) < s.size()) {
       s.resize(static_cast<size_t>(n));

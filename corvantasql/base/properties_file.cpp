@@ -27,7 +27,7 @@ std::string systemText(int nErrno) {
   return std::string(strerror_r(nErrno, ac, sizeof ac));
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t nBegin = s.find_first_not_of(kSpace);
   if (nBegin == std::string_view::npos) return {};
@@ -189,8 +189,8 @@ propertyLine splitPropertyLine(std::string_view sLine, std::string_view& sName, 
   if (nEq == std::string_view::npos || sLine.find('=', nEq + 1) != std::string_view::npos) {
     return propertyLine::invalid;
   }
-  sName = trimSpace(sLine.substr(0, nEq));
-  sValue = trimSpace(sLine.substr(nEq + 1));
+  sName = trimAsciiSpace(sLine.substr(0, nEq));
+  sValue = trimAsciiSpace(sLine.substr(nEq + 1));
   return propertyLine::pair;
 }
 

@@ -30,7 +30,7 @@ std::string helpText(const std::vector<plat::SqlValue>& aRow, size_t nPosition) 
   return p ? *p : std::string();
 }
 
-std::string sessionText(const corvantaConnection* p) {
+std::string drainSessionText(const corvantaConnection* p) {
   return p ? plat::Sprintf("%p", static_cast<const void*>(p)) : std::string("<nil>");
 }
 
@@ -160,7 +160,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
     traceLog(plat::Sprintf("%v %v.connectBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
-                           traceName(), m_bConnected, sessionText(m_controlSession.get()), m_bulkdrainCon.size()));
+                           traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
   const uint32_t uRequested = m_appRows->m_uSessions;
@@ -304,7 +304,7 @@ Error bulkdrainManagerBase::closeBulkdrain() {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
     traceLog(plat::Sprintf("%v %v.closeBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
-                           traceName(), m_bConnected, sessionText(m_controlSession.get()), m_bulkdrainCon.size()));
+                           traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
   drainInFlight();

@@ -31,7 +31,7 @@ constexpr size_t kReadBufferSize = 65536;
 // Bytes after the data that a 16-byte search may load (and ignore).
 constexpr size_t kSearchSlack = 16;
 
-std::string systemErrorText(int nErrno) {
+std::string importErrorText(int nErrno) {
   char ach[256];
   return std::string(strerror_r(nErrno, ach, sizeof ach));
 }
@@ -43,13 +43,13 @@ uint32_t firstRune(const std::string& s) {
 }
 
 // The first character of a delimiter text, the only one that counts.
-std::string firstCharacter(const std::string& s) { return s.substr(0, plat::decodeRune(s).len); }
+std::string importFirstCharacter(const std::string& s) { return s.substr(0, plat::decodeRune(s).len); }
 
 // The line structure relies on these; the session and the escape
 // functions validate them before a file is read.
 bool usableDelimiters(const std::string& sSep, const std::string& sQuote) {
-  const std::string s1 = firstCharacter(sSep);
-  const std::string s2 = firstCharacter(sQuote);
+  const std::string s1 = importFirstCharacter(sSep);
+  const std::string s2 = importFirstCharacter(sQuote);
   return !s1.empty() && !s2.empty() && s1 != s2 && s1.find_first_of("\r\n") == std::string::npos &&
          s2.find_first_of("\r\n") == std::string::npos;
 }
@@ -132,7 +132,7 @@ class readBuffer {
         return true;
       }
       if (errno == EINTR) continue;
-      err = plat::Error::New(plat::Sprintf("read: %v", systemErrorText(errno)));
+      err = plat::Error::New(plat::Sprintf("read: %v", importErrorText(errno)));
       return false;
     }
   }
@@ -155,15 +155,15 @@ class fileImporterCSV final : public fileImporter {
       : m_sFileName(std::move(sFileName)),
         m_file(std::move(fd)),
         m_uFileSize(uFileSize),
-        m_sSep(firstCharacter(sSep)),
-        m_sQuote(firstCharacter(sQuote)),
+        m_sSep(importFirstCharacter(sSep)),
+        m_sQuote(importFirstCharacter(sQuote)),
         m_in(m_file.get(), nReadBufferSize != 0 ? nReadBufferSize : kReadBufferSize) {}
 
   importedSegment getBatchSegment(uint32_t uMaxSegmentSize, bool bBulkfilling) override;
 
   plat::Error close() override {
     if (!m_file) return plat::Error::New(plat::Sprintf("close %v: file already closed", m_sFileName));
-    if (m_file.reset() != 0) return plat::Error::New(plat::Sprintf("close %v: %v", m_sFileName, systemErrorText(errno)));
+    if (m_file.reset() != 0) return plat::Error::New(plat::Sprintf("close %v: %v", m_sFileName, importErrorText(errno)));
     return plat::Error();
   }
 
@@ -508,13 +508,13 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
     return {nullptr, plat::Error::New(plat::Sprintf("open %v: invalid file name", sFileName))};
   }
   plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return {nullptr, plat::Error::New(plat::Sprintf("open %v: %v", sFileName, systemErrorText(errno)))};
+  if (!fd) return {nullptr, plat::Error::New(plat::Sprintf("open %v: %v", sFileName, importErrorText(errno)))};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return {nullptr, plat::Error::New(plat::Sprintf("stat %v: %v", sFileName, systemErrorText(errno)))};
+    return {nullptr, plat::Error::New(plat::Sprintf("stat %v: %v", sFileName, importErrorText(errno)))};
   }
   if (S_ISDIR(st.st_mode)) {
-    return {nullptr, plat::Error::New(plat::Sprintf("read %v: %v", sFileName, systemErrorText(EISDIR)))};
+    return {nullptr, plat::Error::New(plat::Sprintf("read %v: %v", sFileName, importErrorText(EISDIR)))};
   }
   if (nFileType != kFileTypeCSV) return {nullptr, plat::Error()};
   if (!usableDelimiters(sFieldSeparator, sFieldQuote)) {

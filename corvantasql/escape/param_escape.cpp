@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kInvalidDataType =
     "Invalid data type '%v' (parameter index %v) for escape function CORVANTA_PARAMETER";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isIndexDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a text is a signed 64-bit decimal: an optional sign, then digits.
 Error parseIndex(std::string_view s, int64_t& n) {
@@ -30,7 +30,7 @@ Error parseIndex(std::string_view s, int64_t& n) {
   const uint64_t uMax = uint64_t(std::numeric_limits<int64_t>::max());
   const uint64_t uLimit = bNegative ? uMax + 1 : uMax;
   for (; i < s.size(); ++i) {
-    if (!isDigit(s[i])) return Error::New(plat::Sprintf("parsing %q: invalid syntax", s));
+    if (!isIndexDigit(s[i])) return Error::New(plat::Sprintf("parsing %q: invalid syntax", s));
     unsigned d = unsigned(s[i] - '0');
     if (u > (uLimit - d) / 10) return Error::New(plat::Sprintf("parsing %q: value out of range", s));
     u = u * 10 + d;

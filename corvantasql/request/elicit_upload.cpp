@@ -31,7 +31,7 @@ constexpr std::array<uint8_t, 8> kZeroLobLength{};
 constexpr size_t kElicitDataBodyMin = 4;
 constexpr size_t kElicitFileNameOffset = 6;
 
-Error malformed(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
+Error malformedUpload(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
   return con.makeDriverErrorMessage(Error(),
                                     plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy));
 }
@@ -62,7 +62,7 @@ bool literalNamesFile(std::string_view sLiteral, std::string_view sFileName) {
 }
 
 // A plain error: what was done, and the system's description of errno.
-Error errnoError(std::string_view sWhat, int nErrno) {
+Error uploadErrnoError(std::string_view sWhat, int nErrno) {
   char ac[256];
   // The GNU strerror_r returns the text, which may not be in the buffer.
   std::string sText(strerror_r(nErrno, ac, sizeof ac));
@@ -75,7 +75,7 @@ plat::Result<int32_t> readElicitDataParcel(const corvantaConnection& con, plat::
   plat::Result<plat::ByteView> body = elicitBody(con, PCLELICITDATA, abParcelHeader);
   if (body.err) return {0, body.err};
   if (body.value.size() < kElicitDataBodyMin) {
-    return {0, malformed(con, PCLELICITDATA,
+    return {0, malformedUpload(con, PCLELICITDATA,
                          plat::Sprintf("its body of %v bytes is too short for the token", body.value.size()))};
   }
   return {int32_t(plat::getU32(body.value.data())), Error()};
@@ -93,12 +93,12 @@ plat::Result<elicitFileRequest> readElicitFileParcel(const corvantaConnection& c
   plat::ByteView abName;
   if (!rd.u8(r.value.uLanguage) || !rd.u8(r.value.uFileType) || !rd.u8(r.value.uFileSupplied) || !rd.skip(1) ||
       !rd.u16(uNameLength)) {
-    r.err = malformed(con, PCLELICITFILE,
+    r.err = malformedUpload(con, PCLELICITFILE,
                       plat::Sprintf("its body of %v bytes is too short for the name length", body.value.size()));
     return r;
   }
   if (!rd.bytes(uNameLength, abName)) {
-    r.err = malformed(con, PCLELICITFILE,
+    r.err = malformedUpload(con, PCLELICITFILE,
                       plat::Sprintf("the file name of %v bytes runs past the body's end (%v bytes left)", uNameLength,
                                     body.value.size() - kElicitFileNameOffset));
     return r;
@@ -338,14 +338,14 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
   // hold the open, and the request, for ever.
   plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    Error cause = errnoError(plat::Sprintf("open %v", sFileName), errno);
+    Error cause = uploadErrnoError(plat::Sprintf("open %v", sFileName), errno);
     return endFileRequest(
         rows, c.makeDriverError(cause, "File %v was requested by the Corvanta Database and could not be opened",
                                 sFileName));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    Error cause = errnoError(plat::Sprintf("stat %v", sFileName), errno);
+    Error cause = uploadErrnoError(plat::Sprintf("stat %v", sFileName), errno);
     return endFileRequest(rows, c.makeDriverError(cause, "Could not obtain information for file %v", sFileName));
   }
   // Only a regular file has the size that tells where the upload ends; a
@@ -372,7 +372,7 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
       ssize_t n = ::read(fd.get(), abBuffer.data() + nAmountRead, nWanted - nAmountRead);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        errRead = errnoError(plat::Sprintf("read %v", sFileName), errno);
+        errRead = uploadErrnoError(plat::Sprintf("read %v", sFileName), errno);
         break;
       }
       if (n == 0) {

@@ -20,12 +20,11 @@
 #include "corvantasql/request/statement.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
 namespace {
-
-constexpr uint32_t kBigRowsThreshold = 64768;  // 0xFD00
 
 // The record with the values it has before the escape translation: the
 // connection's parameters and the limits of its server.

@@ -10,16 +10,15 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_trace.h"
 #include "platform/ascii.h"
+#include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
 namespace {
 
-constexpr uint32_t kBigRowsThreshold = 64768;  // 0xFD00
 constexpr uint8_t kYes = 'Y';
 
 // Statement-information items.
-constexpr uint16_t kLayoutLimitedContent = 2;
 constexpr uint16_t kLayoutEndOfList = 4;
 constexpr uint16_t kLayoutStructContent = 5;
 constexpr uint16_t kContentParamValue = 8;

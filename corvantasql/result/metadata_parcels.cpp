@@ -24,7 +24,6 @@ constexpr uint16_t kTypeDecimal = 484;
 constexpr uint16_t kTypeNumber = 604;
 
 constexpr uint16_t kLayoutFullContent = 1;
-constexpr uint16_t kLayoutLimitedContent = 2;
 constexpr uint16_t kContentParamMarker = 1;
 constexpr uint16_t kContentRSSummary = 3;
 

@@ -14,8 +14,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr int kStatementStatusError = 549;
-
 bool isExportPartition(std::string_view sPartition) { return plat::equalFoldASCII(sPartition, "EXPORT"); }
 
 // Appends a trimmed line to a text, after a line feed when the text is not

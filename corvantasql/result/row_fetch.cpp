@@ -37,7 +37,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kClassRequest = 1;
 constexpr uint16_t kFlavorBigResponse = 153;
 constexpr uint16_t kFlavorBigKeepResponse = 154;
 constexpr int kCodeCSVExportType = 546;

@@ -26,7 +26,7 @@ namespace corvantasql {
 
 namespace {
 
-plat::Error errnoError(std::string_view sWhat, int nErrno) {
+plat::Error listenerErrnoError(std::string_view sWhat, int nErrno) {
   return plat::Error::New(plat::Sprintf("%v: %v", sWhat, std::system_category().message(nErrno)));
 }
 
@@ -131,22 +131,22 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
   };
 
   server->m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!server->m_listener) return fail(errnoError("socket", errno));
+  if (!server->m_listener) return fail(listenerErrnoError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(server->m_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(errnoError("bind 127.0.0.1:0", errno));
+    return fail(listenerErrnoError("bind 127.0.0.1:0", errno));
   }
-  if (::listen(server->m_listener.get(), int(kMaxPendingConnections)) != 0) return fail(errnoError("listen", errno));
+  if (::listen(server->m_listener.get(), int(kMaxPendingConnections)) != 0) return fail(listenerErrnoError("listen", errno));
   socklen_t nLen = sizeof addr;
   if (::getsockname(server->m_listener.get(), reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-    return fail(errnoError("getsockname", errno));
+    return fail(listenerErrnoError("getsockname", errno));
   }
   server->m_sPort = std::to_string(ntohs(addr.sin_port));
   int afd[2];
-  if (::pipe2(afd, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoError("pipe", errno));
+  if (::pipe2(afd, O_CLOEXEC | O_NONBLOCK) != 0) return fail(listenerErrnoError("pipe", errno));
   server->m_stopRead.reset(afd[0]);
   server->m_stopWrite.reset(afd[1]);
   try {
@@ -208,7 +208,7 @@ Error httpServer::serve() {
     int n = ::poll(aPoll.data(), aPoll.size(), int(std::min<int64_t>(remaining.count() + 1, 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return m_con.makeDriverErrorCode(errnoError("poll", errno), 559, "Failed to accept HTTP request from browser");
+      return m_con.makeDriverErrorCode(listenerErrnoError("poll", errno), 559, "Failed to accept HTTP request from browser");
     }
     if (aPoll[0].revents != 0) {
       return m_con.makeDriverErrorCode(plat::Error::New("the listener was stopped"), 559,
@@ -275,7 +275,7 @@ Error httpServer::serve() {
       }
       if (nErrno != 0) {
         zeroParams(req.mapParams);
-        return m_con.makeDriverErrorCode(errnoError("write", nErrno), 562, "Failed to transmit HTTP response to browser");
+        return m_con.makeDriverErrorCode(listenerErrnoError("write", nErrno), 562, "Failed to transmit HTTP response to browser");
       }
       m_mapRequestParams = std::move(req.mapParams);
       return Error();
@@ -288,7 +288,7 @@ Error httpServer::serve() {
       int fd = ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&peer), &nLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return m_con.makeDriverErrorCode(errnoError("accept", errno), 559, "Failed to accept HTTP request from browser");
+        return m_con.makeDriverErrorCode(listenerErrnoError("accept", errno), 559, "Failed to accept HTTP request from browser");
       }
       if (!bAccepted) {
         bAccepted = true;

@@ -12,12 +12,12 @@
 #include "corvantasql/base/text_helpers.h"
 #include "platform/context.h"
 #include "platform/format.h"
+#include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kClassRequest = 1;
 constexpr uint8_t kKindLogoff = 8;
 constexpr uint16_t kFlavorLogoff = 37;
 

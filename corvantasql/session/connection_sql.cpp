@@ -12,19 +12,19 @@ namespace {
 
 // Writes a connection operation's enter and leave lines, both placed at the
 // operation that opened the scope.
-class TraceScope {
+class SqlTraceScope {
  public:
-  TraceScope(const corvantaConnection& con, std::string_view sLabel, std::string_view sSQL = {}, bool bSQL = false,
+  SqlTraceScope(const corvantaConnection& con, std::string_view sLabel, std::string_view sSQL = {}, bool bSQL = false,
              const plat::SourceLocation& loc = plat::SourceLocation::current())
       : m_con(con), m_bOn(con.hasTraceLog()), m_sLabel(sLabel), m_loc(loc) {
     if (m_bOn) m_sSuffix = bSQL ? plat::Sprintf(" sql=%v", sSQL) : std::string();
     if (m_bOn) traceLog(plat::Sprintf("> enter %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
   }
-  ~TraceScope() {
+  ~SqlTraceScope() {
     if (m_bOn) traceLog(plat::Sprintf("< leave %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
   }
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
+  SqlTraceScope(const SqlTraceScope&) = delete;
+  SqlTraceScope& operator=(const SqlTraceScope&) = delete;
 
  private:
   const corvantaConnection& m_con;
@@ -37,52 +37,52 @@ class TraceScope {
 }  // namespace
 
 plat::Result<std::shared_ptr<plat::SqlDriverStmt>> corvantaConnection::Prepare(std::string_view sRequestText) {
-  TraceScope t(*this, "Conn.Prepare");
+  SqlTraceScope t(*this, "Conn.Prepare");
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return {newCorvantaStatement(this, plat::Background(), sRequestText), Error()};
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverStmt>> corvantaConnection::PrepareContext(
     const plat::Context& ctx, std::string_view sRequestText) {
-  TraceScope t(*this, "ConnPrepareContext.PrepareContext");
+  SqlTraceScope t(*this, "ConnPrepareContext.PrepareContext");
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return {newCorvantaStatement(this, ctx, sRequestText), Error()};
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaConnection::ExecContext(
     const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
-  TraceScope t(*this, "ExecerContext.ExecContext");
+  SqlTraceScope t(*this, "ExecerContext.ExecContext");
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return newCorvantaStatement(this, ctx, sRequestText)->ExecContext(ctx, args);
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaConnection::QueryContext(
     const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
-  TraceScope t(*this, "Conn.QueryContext", sRequestText, true);
+  SqlTraceScope t(*this, "Conn.QueryContext", sRequestText, true);
   if (!m_socket) return {nullptr, makeDriverError(Error(), "Connection is closed")};
   return newCorvantaStatement(this, ctx, sRequestText)->QueryContext(ctx, args);
 }
 
 Error corvantaConnection::CheckNamedValue(plat::NamedValue& nv) {
-  TraceScope t(*this, "NamedValueChecker.CheckNamedValue");
+  SqlTraceScope t(*this, "NamedValueChecker.CheckNamedValue");
   if (!m_socket) return makeDriverError(Error(), "Connection is closed");
   if (hasDebugLog()) debugLog(plat::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", nv.nOrdinal, plat::sqlTypeName(nv.value)));
   return Error();
 }
 
 Error corvantaConnection::Ping(const plat::Context& ctx) {
-  TraceScope t(*this, "Pinger.Ping");
+  SqlTraceScope t(*this, "Pinger.Ping");
   if (!m_socket) return makeDriverError(Error(), "Connection is closed");
   return executeSessionCommand(ctx, "{fn corvanta_bypass_tx_commands}--ping");
 }
 
 Error corvantaConnection::Query(std::string_view, std::span<plat::NamedValue>) {
-  TraceScope t(*this, "Queryer.Query");
+  SqlTraceScope t(*this, "Queryer.Query");
   return makeDriverError(Error(), "Deprecated method driver.Queryer.Query");
 }
 
 Error corvantaConnection::executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText) {
-  TraceScope t(*this, "executeSessionCommand", sRequestText, true);
+  SqlTraceScope t(*this, "executeSessionCommand", sRequestText, true);
   return ExecContext(ctx, sRequestText, {}).err;
 }
 

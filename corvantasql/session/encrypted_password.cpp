@@ -26,12 +26,12 @@ void cleanse(std::string& s) {
 }
 
 // Bytes decoded from key material or holding plaintext.
-struct secretBytes {
+struct secretCipherBytes {
   plat::Bytes ab;
-  secretBytes() = default;
-  secretBytes(const secretBytes&) = delete;
-  secretBytes& operator=(const secretBytes&) = delete;
-  ~secretBytes() {
+  secretCipherBytes() = default;
+  secretCipherBytes(const secretCipherBytes&) = delete;
+  secretCipherBytes& operator=(const secretCipherBytes&) = delete;
+  ~secretCipherBytes() {
     if (!ab.empty()) OPENSSL_cleanse(ab.data(), ab.size());
   }
 };
@@ -123,7 +123,7 @@ const fieldName<passwordValue> kValueFields[] = {
 };
 
 // Decodes one hexadecimal field; the error names the field.
-Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, secretBytes& out) {
+Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, secretCipherBytes& out) {
   plat::Result<plat::Bytes> r = decodeHexText(sHex);
   out.ab = std::move(r.value);
   if (r.err) return con.makeDriverErrorMessage(r.err, "DecryptPass: could not decode " + std::string(sWhat));
@@ -153,7 +153,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
   }
   const std::string sMode = withoutSpace(aTransformation[1]);
 
-  secretBytes ciphertext, key, macKey, params;
+  secretCipherBytes ciphertext, key, macKey, params;
   for (auto [sHex, sWhat, pOut] : {std::tuple{std::string_view(v.Password), "password", &ciphertext},
                                    std::tuple{std::string_view(k.Key), "key", &key},
                                    std::tuple{std::string_view(k.MacKey), "MAC key", &macKey},
@@ -228,7 +228,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
   }
 
   plat::Result<plat::Bytes> plain = decryptPasswordBytes(*alg, *mode, key.ab, iv.value, ciphertext.ab);
-  secretBytes plaintext;
+  secretCipherBytes plaintext;
   plaintext.ab = std::move(plain.value);
   if (plain.err) {
     r.err = con.makeDriverErrorMessage(plain.err, "DecryptPass: could not decrypt the password");

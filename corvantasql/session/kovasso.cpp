@@ -837,3 +837,6 @@ securityBridge& defaultSecurityBridge() {
 }
 
 }  // namespace corvantasql
+
+#undef KTRACE
+#undef KDEBUG

@@ -32,15 +32,8 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kClassRequest = 1;
-constexpr uint8_t kKindAssign = 1;
-constexpr uint8_t kKindConnect = 3;
-constexpr uint8_t kKindSSO = 12;
-
 constexpr uint16_t kFlavorData = 3;
-constexpr uint16_t kFlavorFailure = 9;
 constexpr uint16_t kFlavorLogon = 36;
-constexpr uint16_t kFlavorError = 49;
 constexpr uint16_t kFlavorConnect = 88;
 constexpr uint16_t kFlavorLSN = 89;
 constexpr uint16_t kFlavorAssign = 100;

@@ -28,3 +28,8 @@ const char* const G_sPlatform = CVT_PLATFORM_TEXT;
 const char* const G_sRuntime = CVT_RUNTIME_VERSION " " CVT_PLATFORM_TEXT;
 
 }  // namespace corvantasql
+
+#undef CVT_RUNTIME_VERSION
+#undef CVT_PLATFORM_TEXT
+#undef CVT_STR
+#undef CVT_STR2

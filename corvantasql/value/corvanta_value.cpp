@@ -33,7 +33,7 @@ ValueBytes bigEndian(T n, size_t nWidth) {
 }
 
 // The longest leading part of whole characters that is at most n bytes.
-std::string_view limitWidthUTF8(std::string_view s, uint64_t n) {
+std::string_view limitValueWidthUTF8(std::string_view s, uint64_t n) {
   if (s.size() <= n) return s;
   size_t i = 0;
   while (i < s.size()) {
@@ -87,7 +87,7 @@ CorvantaValue CorvantaValue::adjustByteLength(uint64_t uByteCount, uint64_t uPre
   }
   uint16_t uCode = m_uCookedDataType;
   if (uCode == TYPE_CHAR || isTimeTextType(uCode)) {
-    std::string_view s = limitWidthUTF8(m_abyValue.text(), uByteCount);
+    std::string_view s = limitValueWidthUTF8(m_abyValue.text(), uByteCount);
     if (s.size() == uByteCount && s.size() == m_abyValue.size()) return v;
     ValueBytes ab(size_t(uByteCount), ' ');
     if (!s.empty()) std::memcpy(ab.mutableData(), s.data(), s.size());

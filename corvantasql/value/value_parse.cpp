@@ -17,17 +17,17 @@ namespace {
 // The longest fraction a decimal text may have.
 constexpr size_t kMaxFractionChars = 255;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), isDigit);
+  return std::all_of(s.begin(), s.end(), isDecimalDigit);
 }
 
 CorvantaValue failed(Error err) { return newCorvantaValueError(std::move(err)); }
 
 // Two ASCII digits at s[i], s[i + 1].
 bool twoDigits(std::string_view s, size_t i, int& n) {
-  if (i + 2 > s.size() || !isDigit(s[i]) || !isDigit(s[i + 1])) return false;
+  if (i + 2 > s.size() || !isDecimalDigit(s[i]) || !isDecimalDigit(s[i + 1])) return false;
   n = (s[i] - '0') * 10 + (s[i + 1] - '0');
   return true;
 }
@@ -75,10 +75,10 @@ Error readTime(std::string_view s, TimeParts& t) {
     return Error::New(plat::Sprintf("parsing %q as hh:mm:ss: %v", s, sWhy));
   };
   size_t i = 0;
-  if (s.empty() || !isDigit(s[0])) return bad("bad syntax");
+  if (s.empty() || !isDecimalDigit(s[0])) return bad("bad syntax");
   t.nHour = s[0] - '0';
   i = 1;
-  if (s.size() > 1 && isDigit(s[1])) {
+  if (s.size() > 1 && isDecimalDigit(s[1])) {
     t.nHour = t.nHour * 10 + (s[1] - '0');
     i = 2;
   }

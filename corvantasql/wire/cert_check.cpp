@@ -24,10 +24,6 @@ namespace corvantasql {
 
 namespace {
 
-struct GeneralNamesDeleter {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-
 // "2024-03-01.17:05:09.123".
 std::string formatStamp(const std::tm& t, int nMillis) {
   return plat::Sprintf("%04d-%02d-%02d.%02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,

@@ -14,6 +14,7 @@
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/wire/cert_check.h"
 #include "platform/format.h"
+#include "corvantasql/wire/cert_pool.h"
 
 namespace corvantasql {
 
@@ -21,14 +22,8 @@ namespace {
 
 constexpr std::string_view P = "  |  ";
 
-struct BioDeleter {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 struct BnDeleter {
   void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct GeneralNamesDeleter {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
 
 std::string nameText(const X509_NAME* pName) {

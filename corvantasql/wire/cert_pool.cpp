@@ -25,10 +25,6 @@ Error errnoError(std::string_view sOp, const std::string& sPath, int nErrno) {
   return Error::New(plat::Sprintf("%v %v: %v", sOp, sPath, s));
 }
 
-struct BioDeleter {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-
 }  // namespace
 
 std::unique_ptr<certPool> certpoolSystem() {

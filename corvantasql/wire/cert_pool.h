@@ -2,7 +2,9 @@
 // the "*.pem" files of a directory, or the system's trusted roots.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +26,12 @@ struct X509StackDeleter {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+struct BioDeleter {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct GeneralNamesDeleter {
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
 
 struct certPool {
   X509StorePtr store;

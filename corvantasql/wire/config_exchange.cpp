@@ -15,12 +15,8 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kClassRequest = 1;
-constexpr uint8_t kKindConfig = 10;
 constexpr uint32_t kConfigRequestNumber = 0;
 
-constexpr uint16_t kFlavorConfigResp = 43;
-constexpr uint16_t kFlavorGtwConfig = 165;
 constexpr uint16_t kFlavorClientConfig = 166;
 constexpr uint16_t kFlavorAuthMech = 167;
 

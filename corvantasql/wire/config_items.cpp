@@ -19,18 +19,15 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorConfigResp = 43;
-constexpr uint16_t kFlavorGtwConfig = 165;
-
 constexpr size_t kVProcEntryLength = 4;
 constexpr size_t kCharsetEntryLength = 32;
 constexpr size_t kCharsetNameLength = 30;
 constexpr size_t kVellumVersionLength = 30;
 constexpr size_t kDatabaseVersionLength = 32;
-constexpr size_t kItemHeaderLength = 4;
+constexpr size_t kConfigItemHeaderLength = 4;
 constexpr size_t kFeatureHeaderLength = 4;
 
-Error malformed(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
+Error malformedItem(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
   return con.makeDriverErrorMessage(Error(),
                                     plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy));
 }
@@ -245,7 +242,7 @@ plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::By
   plat::BeReader r(abBody);
 
   std::string sWhy = readFixedPart(r, c);
-  while (sWhy.empty() && r.remaining() >= kItemHeaderLength) {
+  while (sWhy.empty() && r.remaining() >= kConfigItemHeaderLength) {
     uint16_t uType = 0;
     uint16_t uLength = 0;
     r.u16(uType);
@@ -263,7 +260,7 @@ plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::By
 
   if (!sWhy.empty()) {
     result.value = config();
-    result.err = malformed(con, kFlavorConfigResp, std::move(sWhy));
+    result.err = malformedItem(con, kFlavorConfigResp, std::move(sWhy));
   } else if (con.hasDebugLog()) {
     debugLog(plat::Sprintf("Config Response = %+v", c));
   }
@@ -378,7 +375,7 @@ plat::Result<gtwConfig> parseGtwConfig(const corvantaConnection& con, plat::Byte
 
   if (!sWhy.empty()) {
     result.value = gtwConfig();
-    result.err = malformed(con, kFlavorGtwConfig, std::move(sWhy));
+    result.err = malformedItem(con, kFlavorGtwConfig, std::move(sWhy));
   } else if (uFeatureFlag != 0 && con.hasDebugLog()) {
     debugLog(plat::Sprintf("GtwConfig Response = %+v", g));
   }

@@ -13,8 +13,6 @@ namespace corvantasql {
 namespace {
 
 constexpr uint16_t kFlavorSuccess = 8;
-constexpr uint16_t kFlavorFailure = 9;
-constexpr uint16_t kFlavorError = 49;
 constexpr uint16_t kFlavorAssignResp = 101;
 constexpr uint16_t kFlavorStatementStatus = 205;
 
@@ -23,7 +21,6 @@ constexpr uint16_t kFlavorStatementStatus = 205;
 constexpr uint16_t kWarningCodeA = 3514;
 constexpr uint16_t kWarningCodeB = 3747;
 
-constexpr int kStatementStatusError = 549;
 constexpr size_t kStatementStatusFixedLength = 28;
 constexpr size_t kExtensionHeaderLength = 6;
 constexpr uint16_t kExtensionWarning = 1;

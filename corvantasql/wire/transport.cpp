@@ -20,15 +20,10 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kKindAssign = 1;
 constexpr uint8_t kKindReassign = 2;
-constexpr uint8_t kKindConnect = 3;
 constexpr uint8_t kKindReconnect = 4;
 constexpr uint8_t kKindAbort = 7;
-constexpr uint8_t kKindConfig = 10;
 constexpr uint8_t kKindAuthMethods = 11;
-constexpr uint8_t kKindSSO = 12;
-constexpr uint8_t kClassRequest = 1;
 constexpr uint16_t kFlavorAbort = 6;
 constexpr uint16_t kFlavorUCAbort = 40;
 

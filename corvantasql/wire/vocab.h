@@ -11,6 +11,25 @@
 
 namespace corvantasql {
 
+// The message class, kinds and parcel flavors that more than one part of
+// the driver writes or reads.
+inline constexpr uint8_t kClassRequest = 1;
+inline constexpr uint8_t kKindAssign = 1;
+inline constexpr uint8_t kKindConnect = 3;
+inline constexpr uint8_t kKindConfig = 10;
+inline constexpr uint8_t kKindSSO = 12;
+inline constexpr uint16_t kFlavorFailure = 9;
+inline constexpr uint16_t kFlavorConfigResp = 43;
+inline constexpr uint16_t kFlavorError = 49;
+inline constexpr uint16_t kFlavorGtwConfig = 165;
+// The limited-content layout of a statement-information item.
+inline constexpr uint16_t kLayoutLimitedContent = 2;
+// The statement status that reports an error.
+inline constexpr int kStatementStatusError = 549;
+// The longest response row that fits the ordinary row form; longer rows
+// need the big-rows form on both sides.
+inline constexpr uint32_t kBigRowsThreshold = 64768;  // 0xFD00
+
 // Name tables, indexed by the number they name. A number beyond the end or
 // with an empty entry is named "unknown" by nameOf.
 extern const std::span<const std::string_view> MESSAGE_KIND;   // 16 entries

@@ -12,6 +12,7 @@
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgssconstants.h"
+#include "gssp2gss/gssp2gss_int.h"
 
 qxgss_ftn_table_struct Gssp2gssFtnTable{};
 const char* const pszGssp2gssFtnNames[40] = {
@@ -39,10 +40,7 @@ constexpr const char* kDefaultKrb5Library = "libgssapi_krb5.so.2";
 
 std::string s_parseStatus;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp2gss_int::result;
 
 // Hands the collected lines to the caller (or drops them) and leaves the
 // mechanism out of the library.

@@ -10,13 +10,11 @@
 
 #include "gssp2gss/gssp2gss.h"
 #include "qvel/qvel_logondata.h"
+#include "gssp2gss/gssp2gss_int.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp2gss_int::result;
 
 unsigned char s_krb5PrincipalOctets[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02, 0x01};
 qxgss_OID_desc s_krb5Principal{sizeof s_krb5PrincipalOctets, s_krb5PrincipalOctets};

@@ -8,13 +8,11 @@
 
 #include "gssp2gss/gssp2gss.h"
 #include "platform/bytes.h"
+#include "gssp2gss/gssp2gss_int.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp2gss_int::result;
 
 std::uint8_t flagOf(const gssp2gss_ctx_id_desc_int_struct& ctx) {
   return ctx.ContextAddOn.HostMachineType == 2 ? 3 : 1;

@@ -70,6 +70,9 @@ struct JwtSecCtxDescStruct {
   std::uint8_t fDelegation;
 };
 using JwtSecCtx_int_t = JwtSecCtxDescStruct*;
+namespace jwt_int {
+inline JwtSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<JwtSecCtx_int_t>(h); }
+}  // namespace jwt_int
 
 // Module state, written only while the library configures itself.
 extern qxgss_OID jwt_oid;

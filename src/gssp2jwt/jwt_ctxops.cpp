@@ -12,7 +12,7 @@ qxgss_OID jwt_oid = nullptr;
 gssp_mechprops_t jwt_mechprops = nullptr;
 
 namespace {
-JwtSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<JwtSecCtx_int_t>(h); }
+using jwt_int::asCtx;
 }  // namespace
 
 OM_uint32 JWT_configure(OM_uint32* pMinorStatus, OM_uint32 /*ClientServer*/, qxgss_buffer_t /*pLibPathBuf*/,

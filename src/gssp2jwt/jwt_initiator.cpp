@@ -11,7 +11,7 @@
 
 namespace {
 
-JwtSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<JwtSecCtx_int_t>(h); }
+using jwt_int::asCtx;
 
 void makeEmpty(qxgss_buffer_t p) {
   if (p != nullptr) gssp_release_buffer(nullptr, p);

@@ -8,7 +8,7 @@
 
 namespace {
 
-JwtSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<JwtSecCtx_int_t>(h); }
+using jwt_int::asCtx;
 
 OM_uint32 badQop(OM_uint32* pMinor) { return jwt_result(pMinor, GSS_S_BAD_QOP, JWT_E_INVALID_INPUT); }
 

@@ -78,6 +78,9 @@ struct LdapSecCtxDescStruct {
   qxgss_buffer_desc UserProperties;  // host byte order
 };
 using LdapSecCtx_int_t = LdapSecCtxDescStruct*;
+namespace ldapv3_int {
+inline LdapSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<LdapSecCtx_int_t>(h); }
+}  // namespace ldapv3_int
 
 // Process-wide settings, written only by ldapv3_configure while the
 // library configures itself, read without locks afterwards.

@@ -7,7 +7,7 @@
 #include "qxgss/gsspqopnames.h"
 
 namespace {
-LdapSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<LdapSecCtx_int_t>(h); }
+using ldapv3_int::asCtx;
 }  // namespace
 
 OM_uint32 ldapv3_INT_freesecctx(LdapSecCtx_int_t* ppCtx) {

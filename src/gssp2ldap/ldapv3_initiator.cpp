@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kHdr = QX2_HDR_LENGTH;
 constexpr std::size_t kFixed = QX2_FIRST_TOKEN_FIXED;
 
-LdapSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<LdapSecCtx_int_t>(h); }
+using ldapv3_int::asCtx;
 
 void versionInto(std::uint8_t* p) {
   qxgss_version_desc_struct v{};

@@ -6,7 +6,7 @@
 
 namespace {
 
-LdapSecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<LdapSecCtx_int_t>(h); }
+using ldapv3_int::asCtx;
 
 bool ready(const LdapSecCtxDescStruct& ctx) { return (ctx.fFlags & LDAP_F_PROT_READY) != 0; }
 

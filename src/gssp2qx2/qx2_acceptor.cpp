@@ -13,7 +13,7 @@
 
 namespace {
 
-Qx2SecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<Qx2SecCtx_int_t>(h); }
+using qx2_int::asCtx;
 
 // The answer to the client's capability word.
 std::uint32_t answerCapabilities(std::uint32_t client) {

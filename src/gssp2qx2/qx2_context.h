@@ -70,6 +70,9 @@ struct Qx2SecCtxDescStruct {
   qxgss_buffer_desc UserProperties;
 };
 using Qx2SecCtx_int_t = Qx2SecCtxDescStruct*;
+namespace qx2_int {
+inline Qx2SecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<Qx2SecCtx_int_t>(h); }
+}  // namespace qx2_int
 
 // Process-wide settings, written only by QX2_init and QX2_configure while
 // the library configures itself, read without locks afterwards.

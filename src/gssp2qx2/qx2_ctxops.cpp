@@ -7,7 +7,7 @@
 #include "qvel/qvelcrypto.h"
 
 namespace {
-Qx2SecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<Qx2SecCtx_int_t>(h); }
+using qx2_int::asCtx;
 }  // namespace
 
 OM_uint32 QX2_INT_FreeSecCtx(OM_uint32* pMinor, Qx2SecCtx_int_t* ppCtx) {

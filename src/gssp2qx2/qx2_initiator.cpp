@@ -12,7 +12,7 @@
 
 namespace {
 
-Qx2SecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<Qx2SecCtx_int_t>(h); }
+using qx2_int::asCtx;
 
 void deleteContext(qxgss_ctx_id_t* context_handle) {
   OM_uint32 minor = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-Qx2SecCtx_int_t asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<Qx2SecCtx_int_t>(h); }
+using qx2_int::asCtx;
 
 OM_uint32 commonChecks(OM_uint32* pMinor, const Qx2SecCtxDescStruct* p) {
   if (p == nullptr) return qx2_result(pMinor, GSS_S_CALL_INACCESSIBLE_READ | GSS_S_NO_CONTEXT, QX2_E_INVALID_CONTEXT);

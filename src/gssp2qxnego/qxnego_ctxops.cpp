@@ -8,8 +8,8 @@
 
 namespace {
 
-QxnegoSecCtxDescStruct* asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<QxnegoSecCtxDescStruct*>(h); }
-const QxnegoCredDescStruct* asCred(qxgss_cred_id_t h) { return reinterpret_cast<const QxnegoCredDescStruct*>(h); }
+using qxnego_int::asCtx;
+const QxnegoCredDescStruct* asConstCred(qxgss_cred_id_t h) { return reinterpret_cast<const QxnegoCredDescStruct*>(h); }
 
 bool continueNeeded(OM_uint32 major, OM_uint32 minor) {
   return major == GSS_S_CONTINUE_NEEDED && minor == QXNEGO_S_CONTINUE_NEEDED;
@@ -70,7 +70,7 @@ OM_uint32 QXNEGO_init_sec_context(OM_uint32* minor_status, qxgss_cred_id_t initi
     major = QXNEGO_INT_InitializeContext(&minor, 1, &p);
     if (major != GSS_S_COMPLETE) return qxnego_result(minor_status, major, minor);
     *context_handle = reinterpret_cast<qxgss_ctx_id_t>(p);
-    const QxnegoCredDescStruct* pCred = asCred(initiator_cred_handle);
+    const QxnegoCredDescStruct* pCred = asConstCred(initiator_cred_handle);
     if ((major = QXNEGO_INT_Mechs_Acquire_Creds(&minor, pCred, &p->NegCtx)) != GSS_S_COMPLETE ||
         (major = QXNEGO_INT_SetAuthInfo(&minor, pCred, &p->NegCtx)) != GSS_S_COMPLETE) {
       return qxnego_result(minor_status, major, minor);
@@ -125,7 +125,7 @@ OM_uint32 QXNEGO_accept_sec_context(OM_uint32* minor_status, qxgss_ctx_id_t* con
                                             0, 0, nullptr, e);
       if (major != GSS_S_COMPLETE) return qxnego_result(minor_status, major, minor);
     }
-    major = QXNEGO_INT_Mechs_Acquire_Creds(&minor, asCred(acceptor_cred_handle), pCtx);
+    major = QXNEGO_INT_Mechs_Acquire_Creds(&minor, asConstCred(acceptor_cred_handle), pCtx);
     if (major != GSS_S_COMPLETE) return qxnego_result(minor_status, major, minor);
   } else {
     NegContext_desc* pCtx = &asCtx(*context_handle)->NegCtx;

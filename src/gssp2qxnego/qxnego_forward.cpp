@@ -9,7 +9,7 @@
 
 namespace {
 
-QxnegoSecCtxDescStruct* asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<QxnegoSecCtxDescStruct*>(h); }
+using qxnego_int::asCtx;
 
 bool inRange(const NegContext_desc& c) {
   return c.SelectedMechInfoIndex >= 0 && c.SelectedMechInfoIndex < MechCount && pMechInfo != nullptr &&

@@ -12,6 +12,9 @@ struct QxnegoSecCtxDescStruct {
   qxgss_buffer_desc UserProperties;  // cached once the negotiation completed
   NegContext_desc NegCtx;
 };
+namespace qxnego_int {
+inline QxnegoSecCtxDescStruct* asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<QxnegoSecCtxDescStruct*>(h); }
+}  // namespace qxnego_int
 
 // The credential: copies of what acquire_cred was given.
 struct QxnegoCredDescStruct {

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "qxgss/gsspapi_registry.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ constexpr const char* kMechReasonNames[] = {"Invalid",
                                             "Authorization Required"};
 constexpr const char* kNegStateNames[] = {"Invalid", "Completed", "Incomplete", "Reject", "Request MIC"};
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 
 void releaseRecord(NegLogRecord_t& r) {
   std::free(r.MechOid.elements);

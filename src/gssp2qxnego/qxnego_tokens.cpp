@@ -16,6 +16,7 @@
 
 #include "gssp2qxnego/qxnego_log.h"
 #include "qxgss/gsspder.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ constexpr std::uint32_t kTagMinorText = 5;
 constexpr std::uint32_t kTagMechToken = 6;
 constexpr std::uint32_t kTagSsoAuthId = 7;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 OM_uint32 success(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXNEGO_S_SUCCESS); }
 OM_uint32 failure(OM_uint32* pMinor, OM_uint32 minor) { return result(pMinor, GSS_S_FAILURE, minor); }
 

@@ -18,7 +18,7 @@ namespace {
 // cut there (its first records, which list every candidate, are kept).
 constexpr std::size_t kMaxLogText = 0xffffu - 10u;
 
-QxnegoSecCtxDescStruct* asCtx(qxgss_ctx_id_t h) { return reinterpret_cast<QxnegoSecCtxDescStruct*>(h); }
+using qxnego_int::asCtx;
 
 std::uint16_t loadU16(const unsigned char* p) {
   std::uint16_t v = 0;

@@ -18,6 +18,7 @@
 
 #include "platform/fd.h"
 #include "qxgss/gsspport.h"
+#include "qxgss/gssp_helpers.h"
 
 qcfg_handle_t pQcfgHandle = nullptr;
 
@@ -182,9 +183,7 @@ struct qcfg_context_desc {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using gssp_help::FreeDeleter;
 using CBuffer = std::unique_ptr<char, FreeDeleter>;
 using Handle = std::unique_ptr<qcfg_context_desc>;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "algapi/algapi.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -18,10 +19,7 @@ constexpr unsigned kKeyLength = 16;
 std::atomic<AlgCtx> pMyAlgContext{nullptr};
 std::mutex g_mutexCryptInit;
 
-OM_uint32 finish(OM_uint32* pMinorStatus, OM_uint32 minor, OM_uint32 major) {
-  if (pMinorStatus) *pMinorStatus = minor;
-  return major;
-}
+using gssp_help::finish;
 
 // The argument rules shared by both directions: GSS_S_COMPLETE with
 // bDone set when there is nothing to do.

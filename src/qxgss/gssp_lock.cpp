@@ -1,13 +1,11 @@
 #include "qxgss/gssp_lock.h"
+#include "qxgss/gssp_helpers.h"
 
 #include <new>
 
 namespace {
 
-OM_uint32 finish(OM_uint32* pMinorStatus, OM_uint32 minor, OM_uint32 major) {
-  if (pMinorStatus) *pMinorStatus = minor;
-  return major;
-}
+using gssp_help::finish;
 
 bool guarded(const gssp_lock_struct* p) { return p->header == GSSP_LOCK_GUARD && p->trailer == GSSP_LOCK_GUARD; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qxgss/gssp_lock.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ gssp_lock_t logLock() {
   return logrwlock;
 }
 
-OM_uint32 finish(OM_uint32* pMinorStatus, OM_uint32 minor, OM_uint32 major) {
-  if (pMinorStatus) *pMinorStatus = minor;
-  return major;
-}
+using gssp_help::finish;
 
 // Holds the log lock for the scope, when its guards allow.
 class LogHold {

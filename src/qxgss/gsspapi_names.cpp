@@ -6,13 +6,11 @@
 #include <openssl/crypto.h>
 
 #include "qxgss/gsspapi.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 
 // A new name of n zeroed elements; null when out of memory.
 qxgss_name_t newName(std::size_t n) {

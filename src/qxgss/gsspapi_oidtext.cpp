@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "qxgss/gsspapi_registry.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
 constexpr std::size_t kMaxArcs = 128;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 
 void putSubidentifier(std::vector<unsigned char>& out, std::uint64_t v) {
   int nGroups = 1;

@@ -5,14 +5,12 @@
 
 #include "platform/ascii.h"
 #include "qxgss/gsspapi_registry.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 // Names compare without regard to ASCII case, and must be equally long.
 int findUsableByName(const char* pszName) {
@@ -30,7 +28,7 @@ int findByOid(const qxgss_OID_desc* pOid) {
   return -1;
 }
 
-bool emptyOid(const qxgss_OID_desc* pOid) { return !pOid || pOid->length == 0 || !pOid->elements; }
+using gssp_help::emptyOid;
 
 }  // namespace
 

@@ -9,13 +9,11 @@
 
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgss_ftn_table.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 
 // The usable entry of an index, or null.
 const MechInfo_t* usableEntry(int mechIndex) {

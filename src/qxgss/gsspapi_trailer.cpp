@@ -7,6 +7,7 @@
 
 #include "platform/bytes.h"
 #include "qxgss/gsspapi_registry.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ constexpr std::uint8_t kTrailerVersion = 0x01;
 constexpr std::size_t kFixedTail = 6;  // k, two zero octets, T, version
 constexpr std::size_t kMinTrailer = 8;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
+using gssp_help::result;
 OM_uint32 defective(OM_uint32* pMinor) {
   return result(pMinor, GSS_S_DEFECTIVE_TOKEN, QXGSS_MINOR_TRAILER_DEFECTIVE);
 }

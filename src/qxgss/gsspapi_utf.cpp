@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "qxgss/gsspapi.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Attempt {
   std::uint8_t* pOutEnd;
 };
 
-bool isSurrogate(std::uint32_t c) { return c >= 0xd800 && c <= 0xdfff; }
+using gssp_help::isSurrogate;
 
 // Reads one character; on anything but ok the position is unchanged.
 Step readUtf8(Attempt& a, std::uint32_t& c) {

@@ -2,17 +2,15 @@
 // lock of the cache's own configuration handle; the file callback runs
 // inside that lock when the handle re-reads a changed file.
 #include "qxgss/gsspcache.h"
+#include "qxgss/gssp_helpers.h"
 
 #include <cstdio>
 #include <new>
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 bool valid(const gssp_cache_desc* h) {
   return h != nullptr && h->uHeader == GSSP_CACHE_GUARD && h->uTrailer == GSSP_CACHE_GUARD;

@@ -2,6 +2,7 @@
 // the previous one ended, by the octets it actually occupied, so a child is
 // never located by re-encoding what came before it.
 #include "qxgss/gsspder.h"
+#include "qxgss/gssp_helpers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,8 @@ namespace {
 
 constexpr std::size_t kChildStep = 10;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  gssp_set_minor(pMinor, minor);
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 OM_uint32 invalid(OM_uint32* pMinor) { return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_INVALID_ARGUMENT); }
 OM_uint32 noMemory(OM_uint32* pMinor) { return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY); }
 

@@ -18,17 +18,13 @@
 #include "qxgss/qxgss_builtin_config.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_text.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
+using gssp_help::result;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using gssp_help::FreeDeleter;
 
 // A copy of one record, zeroed before it is freed (it may hold a secret).
 struct Record {

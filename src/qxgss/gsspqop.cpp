@@ -13,14 +13,12 @@
 #include "algapi/algapi.h"
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgssconstants.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 struct TreeDeleter {
   void operator()(gssp_encoding* p) const {
@@ -30,9 +28,7 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<gssp_encoding, TreeDeleter>;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using gssp_help::FreeDeleter;
 
 bool appendInteger(gssp_encoding_t pTarget, std::uint32_t tag, std::uint32_t value) {
   OM_uint32 minor = 0;

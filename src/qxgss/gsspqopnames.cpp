@@ -9,6 +9,7 @@
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_text.h"
+#include "qxgss/gssp_helpers.h"
 
 const qxgss_qop_map_t QopMap[4] = {
     {0, "Default", 'D'},
@@ -19,11 +20,8 @@ const qxgss_qop_map_t QopMap[4] = {
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 // The mechanism's MechanismIgnoresQop must be a boolean with the value the
 // pair is made for.

@@ -4,6 +4,7 @@
 // "@" and the component's terminating zero as separators. A violation
 // anywhere discards the whole record; there is no partial result.
 #include "qxgss/qvellogon.h"
+#include "qxgss/gssp_helpers.h"
 
 #include <openssl/crypto.h>
 
@@ -17,7 +18,7 @@ constexpr std::uint32_t kSlotStep = 10;
 constexpr std::size_t kHeaderSize =
     (sizeof(qvel_logon_s) + alignof(kb_info_t) - 1) / alignof(kb_info_t) * alignof(kb_info_t);
 
-constexpr bool isSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+using gssp_help::isSurrogate;
 constexpr bool isHigh(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 constexpr bool isLow(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 

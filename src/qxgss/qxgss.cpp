@@ -10,12 +10,13 @@
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_dispatch.h"
 #include "qxgss/qxgssutil_userprops.h"
+#include "qxgss/gssp_helpers.h"
 
 using namespace qxgss_dispatch;
 
 namespace {
 
-bool emptyOid(const qxgss_OID_desc* p) { return p == nullptr || p->length == 0 || p->elements == nullptr; }
+using gssp_help::emptyOid;
 
 // A new zero-terminated copy of a text in a buffer whose length leaves the
 // terminator out.

@@ -13,6 +13,7 @@
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssinit.h"
 #include "qxgss/qxgssutil_userprops.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ std::mutex qxgss_mutex;
 std::atomic<int> LibraryStatus{QXGSS_NOT_CONFIGURED};
 gssp_cache_handle_t pQxgssCacheHandle = nullptr;
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
+using gssp_help::result;
 
 // Every failure after the status went to "configuring" comes here: the
 // table, its bound tables and the configuration handle are freed and no

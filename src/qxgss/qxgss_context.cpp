@@ -211,3 +211,5 @@ OM_uint32 qxgss_verify_mic(OM_uint32* pMinor, qxgss_ctx_id_t ctx, qxgss_buffer_t
                            qxgss_qop_t* pQop) {
   QXGSS_PER_MESSAGE(verify_mic, pMessage, pToken, pQop);
 }
+
+#undef QXGSS_PER_MESSAGE

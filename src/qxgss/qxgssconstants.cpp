@@ -1,5 +1,6 @@
 // The process-wide mechanism table and the two OID look-ups over it.
 #include "qxgss/qxgssconstants.h"
+#include "qxgss/gssp_helpers.h"
 
 MechInfo_t* pMechInfo = nullptr;
 int MechCount = 0;
@@ -8,7 +9,7 @@ LegalInfo_t LegalInfo{};
 
 namespace {
 
-bool emptyOid(const qxgss_OID_desc* pOid) { return !pOid || pOid->length == 0 || !pOid->elements; }
+using gssp_help::emptyOid;
 
 int usableDefault() {
   if (DefaultMech < 0 || DefaultMech >= MechCount || !pMechInfo) return -1;

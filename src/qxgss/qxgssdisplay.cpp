@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qxgss/qxgss_messages.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ const char* const SupplementaryInfoMsgs[5] = {"/Continue needed", "/Duplicate to
 constexpr size_t kMajorTextSize = 81;
 constexpr size_t kSystemTextSize = 46;
 
-OM_uint32 finish(OM_uint32* pMinorStatus, OM_uint32 minor, OM_uint32 major) {
-  if (pMinorStatus) *pMinorStatus = minor;
-  return major;
-}
+using gssp_help::finish;
 
 // Appends to a zero-terminated text held in a buffer of `size` bytes,
 // cutting what does not fit.

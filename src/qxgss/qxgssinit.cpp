@@ -13,6 +13,7 @@
 #include "qxgss/configapi.h"
 #include "qxgss/qxgss_builtin_config.h"
 #include "qxgss/qxgssconstants.h"
+#include "qxgss/gssp_helpers.h"
 
 // The mechanisms' entry points, present when their libraries are linked in.
 // Hidden, so that only this link can provide them, never a host process.
@@ -35,11 +36,8 @@ int UseAltBin = 0;
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 void addLoaderError() {
   const char* psz = dlerror();

@@ -16,14 +16,12 @@
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssinit.h"
 #include "qxgss/qxgssutil_text.h"
+#include "qxgss/gssp_helpers.h"
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
-OM_uint32 ok(OM_uint32* pMinor) { return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS); }
+using gssp_help::result;
+using gssp_help::ok;
 
 // A failure that is also written as a warning line.
 OM_uint32 fail(OM_uint32* pMinor, OM_uint32 minor) {

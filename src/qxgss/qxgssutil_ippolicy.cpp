@@ -3,6 +3,7 @@
 // policy file is re-read, so it always describes the working copy that the
 // decision reads; one mutex serialises loading, reloading and deciding.
 #include "qxgss/qxgssutil_ippolicy.h"
+#include "qxgss/gssp_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,10 +21,7 @@
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
+using gssp_help::result;
 
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

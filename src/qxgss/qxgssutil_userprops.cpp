@@ -14,15 +14,13 @@
 #include "qxgss/qxgss_ftn_table.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/qxgssutil_text.h"
+#include "qxgss/gssp_helpers.h"
 
 qxgss_OID_set pIndicateMechsOidSet = nullptr;
 
 namespace {
 
-OM_uint32 result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
-  if (pMinor != nullptr) *pMinor = minor;
-  return major;
-}
+using gssp_help::result;
 
 // The index of the first entry with this OID, usable or not; an empty OID
 // stands for the default mechanism.
