@@ -186,6 +186,25 @@ class _Gone(Exception):
         self.malformed = malformed
 
 
+def _parcel_head(body, pos, n):
+    """The flavor, length and header length of the parcel at pos, the long
+    form (flavor bit 0x8000, a 4-byte length) included; None when the
+    header or the parcel runs past the body's n bytes."""
+    if n - pos < 4:
+        return None
+    flavor, length = struct.unpack_from(">HH", body, pos)
+    hlen = 4
+    if flavor & 0x8000:
+        if n - pos < 8:
+            return None
+        length, = struct.unpack_from(">I", body, pos + 4)
+        hlen = 8
+        flavor &= 0x7FFF
+    if length < hlen or pos + length > n:
+        return None
+    return flavor, length, hlen
+
+
 def count_load_rows(raw):
     """(rows, message without its row parcels) of a load message whose
     parcels are rows and response options only; None for any other
@@ -197,21 +216,12 @@ def count_load_rows(raw):
     n = len(body)
     pos = rows = 0
     kept = []
-    unpack = struct.unpack_from
     row = vocab.PCLINDICDATA
     while pos < n:
-        if n - pos < 4:
+        head = _parcel_head(body, pos, n)
+        if head is None:
             return None
-        flavor, length = unpack(">HH", body, pos)
-        hlen = 4
-        if flavor & 0x8000:
-            if n - pos < 8:
-                return None
-            length, = unpack(">I", body, pos + 4)
-            hlen = 8
-            flavor &= 0x7FFF
-        if length < hlen or pos + length > n:
-            return None
+        flavor, length, hlen = head
         if flavor == row:
             rows += 1
         elif flavor in _LOAD_OTHER:
@@ -248,20 +258,11 @@ def block_question(raw):
     pos = 0
     block_id = None
     limit = 0
-    unpack = struct.unpack_from
     while pos < n:
-        if n - pos < 4:
+        head = _parcel_head(body, pos, n)
+        if head is None:
             return None
-        flavor, length = unpack(">HH", body, pos)
-        hlen = 4
-        if flavor & 0x8000:
-            if n - pos < 8:
-                return None
-            length, = unpack(">I", body, pos + 4)
-            hlen = 8
-            flavor &= 0x7FFF
-        if length < hlen or pos + length > n:
-            return None
+        flavor, length, hlen = head
         part = body[pos + hlen:pos + length]
         if flavor == vocab.PCLREQUEST and block_id is None:
             block_id = bytes(part)
