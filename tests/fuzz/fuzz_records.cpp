@@ -6,8 +6,8 @@
 //
 // Input: a flags byte (bit 0 typed values, bit 1 fake result sets, bit 2 a
 // CSV export of kind 1), a column count byte (at most 24 columns), three
-// bytes per column (type index into kTypes, byte count, scale), then the
-// response body: parcels from the first row on.
+// bytes per column (an index into columnFromBytes' types, byte count,
+// scale), then the response body: parcels from the first row on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,16 +23,6 @@
 
 using namespace corvantasql;
 using namespace fuzzing;
-
-namespace {
-
-// Every layout, with some types that cannot be decoded.
-constexpr uint16_t kTypes[] = {400, 416, 852, 880, 408, 424, 448, 456, 688, 696, 844, 848, 860, 884, 604, 452,
-                               480, 484, 496, 500, 600, 692, 748, 752, 756, 760, 764, 768, 772, 776, 800, 812,
-                               824, 832, 836, 840, 404, 464, 888, 0};
-constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   corvantaConnection& con = sessionWithoutSocket();
@@ -51,12 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     rows.m_sExportPathName = "out.csv";
   }
   for (size_t c = 0; c < nColumns; ++c, i += 3) {
-    columnMetadata col;
-    col.M_uCookedDataType = kTypes[pData[i] % kTypeCount];
-    col.M_uRawDataType = col.M_uCookedDataType;
-    col.M_uByteCount = pData[i + 1];
-    col.M_uScale = pData[i + 2];
-    col.M_sTypeName = std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName);
+    const columnMetadata col = columnFromBytes(pData + i);
     rows.m_aColumnMetadata.push_back(col);
     rows.m_asColumnNames.push_back("c");
   }

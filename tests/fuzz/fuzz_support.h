@@ -10,6 +10,8 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/statement.h"
+#include "corvantasql/result/column_metadata.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -46,6 +48,21 @@ inline corvantasql::corvantaStatement& statementWithoutSocket() {
     return p;
   }();
   return *s_pStmt;
+}
+
+// A result column from three input bytes: an index into every field layout
+// (with some types that cannot be decoded), a byte count and a scale.
+inline corvantasql::columnMetadata columnFromBytes(const uint8_t* p) {
+  static constexpr uint16_t kTypes[] = {400, 416, 852, 880, 408, 424, 448, 456, 688, 696, 844, 848, 860, 884,
+                                        604, 452, 480, 484, 496, 500, 600, 692, 748, 752, 756, 760, 764, 768,
+                                        772, 776, 800, 812, 824, 832, 836, 840, 404, 464, 888, 0};
+  corvantasql::columnMetadata col;
+  col.M_uCookedDataType = kTypes[p[0] % (sizeof kTypes / sizeof kTypes[0])];
+  col.M_uRawDataType = col.M_uCookedDataType;
+  col.M_uByteCount = p[1];
+  col.M_uScale = p[2];
+  col.M_sTypeName = std::string(corvantasql::dataTypeInfo(col.M_uCookedDataType).sTypeName);
+  return col;
 }
 
 }  // namespace fuzzing
