@@ -20,7 +20,6 @@ best; an ASan tree works, slowly)."""
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "gateway"))
 from corvanta_gateway.config import AuthMech  # noqa: E402
 from corvanta_gateway.logon import ScriptedMechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
+from gateway_cpu import gateway_cpu  # noqa: E402
 
 _OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 
@@ -41,17 +41,6 @@ def find_harness(given):
         if path and os.access(path, os.X_OK):
             return path
     sys.exit("cvt_sql_harness not found: give --harness")
-
-
-def own_cpu():
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
-
-
-def gateway_cpu(gw):
-    """CPU seconds of this process and of the gateway's worker processes."""
-    own = own_cpu()
-    return own, own + gw.workers.cpu_seconds()
 
 
 def one_run(harness, gw, sessions):

@@ -24,7 +24,6 @@ Nothing here is a test."""
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 
@@ -35,19 +34,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
 from corvanta_gateway.config import AuthMech  # noqa: E402
 from corvanta_gateway.logon import ScriptedMechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
+from gateway_cpu import gateway_cpu  # noqa: E402
 
 OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
-
-
-def own_cpu():
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
-
-
-def gateway_cpu(gw):
-    """CPU seconds of this process and of the gateway's worker processes."""
-    own = own_cpu()
-    return own, own + gw.workers.cpu_seconds()
 
 
 def run(harness, gw, steps):
