@@ -294,8 +294,8 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     m_rows.m_bProcessingBatchRequest = true;
   }
 
-  // The whole outcome of one case in one byte order, as one line of text.
-  std::string outcome(const Case& c, bool le) {
+  // The session and request as the case sets them up.
+  void prepare(const Case& c) {
     m_con.m_params.M_sPartition = c.setup.sPartition.empty() ? "SYK/SQL" : c.setup.sPartition;
     m_rows.m_bSendSIP = c.setup.bSendSIP;
     m_rows.m_bUseLOB = c.setup.bUseLOB;
@@ -303,6 +303,11 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     m_rows.m_mapParameterDataTypes = c.setup.mapDeclared;
     m_con.m_nBulkfillCurrentRow = -1;
     m_con.m_nDeferredLobToken = 0;
+  }
+
+  // The whole outcome of one case in one byte order, as one line of text.
+  std::string outcome(const Case& c, bool le) {
+    prepare(c);
 
     const plat::Bytes abStream = streamOf(c.aRows, le, c.bFinalZ);
     plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
@@ -327,13 +332,7 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
   // (the message of the whole batch), or "" when that way leaves the batch
   // to the general one, which must then find it untouched.
   std::string fastOutcome(const Case& c, bool le) {
-    m_con.m_params.M_sPartition = c.setup.sPartition.empty() ? "SYK/SQL" : c.setup.sPartition;
-    m_rows.m_bSendSIP = c.setup.bSendSIP;
-    m_rows.m_bUseLOB = c.setup.bUseLOB;
-    m_rows.m_uRequestLimit = c.setup.uRequestLimit;
-    m_rows.m_mapParameterDataTypes = c.setup.mapDeclared;
-    m_con.m_nBulkfillCurrentRow = -1;
-    m_con.m_nDeferredLobToken = 0;
+    prepare(c);
 
     const plat::Bytes abStream = streamOf(c.aRows, le, c.bFinalZ);
     plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
