@@ -116,18 +116,30 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
 
   const Clock::time_point tDecode = Clock::now();
-  BindValueFn fnOnValue;
-  if (log.debug()) {
-    fnOnValue = [&](size_t nRow, size_t nColumn, size_t nOffset, const HostValue& v) {
-      const unsigned nNext = nOffset < abStream.size() ? abStream[nOffset] : 0;
-      marvekDebugLog(plat::Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow, nColumn,
-                                   nOffset, nNext, v));
-    };
-  }
-  auto [aRows, errDecode] = deserializeBindValues(pcBindValues, uBindValuesByteCount, bLittleEndian, fnOnValue);
-  if (errDecode) {
-    storeError(ppcError, errDecode);
-    return;
+  // A batch goes to the request in the host's bytes, read here only for its
+  // shape: the request composes a batch of plain values straight from them
+  // and decodes them only for the general way. With DEBUG lines, and for a
+  // stream that does not decode, it is decoded here as ever.
+  size_t nStreamRows = 0;
+  const bool bUndecoded = !log.debug() && !errCount && pcBindValues != nullptr &&
+                          scanBindValues(abStream, bLittleEndian, nStreamRows) && nStreamRows > 1;
+  BindRows aRows;
+  if (!bUndecoded) {
+    BindValueFn fnOnValue;
+    if (log.debug()) {
+      fnOnValue = [&](size_t nRow, size_t nColumn, size_t nOffset, const HostValue& v) {
+        const unsigned nNext = nOffset < abStream.size() ? abStream[nOffset] : 0;
+        marvekDebugLog(plat::Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow, nColumn,
+                                     nOffset, nNext, v));
+      };
+    }
+    plat::Result<BindRows> decoded =
+        deserializeBindValues(pcBindValues, uBindValuesByteCount, bLittleEndian, fnOnValue);
+    if (decoded.err) {
+      storeError(ppcError, decoded.err);
+      return;
+    }
+    aRows = std::move(decoded.value);
   }
   if (log.timing()) {
     marvekTimingLog(plat::Sprintf("createRows deserialize bind values took %.f ms", millisecondsSince(tDecode)));
@@ -147,7 +159,9 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
 
   std::vector<plat::SqlArg> aArgs;
-  if (aRows.size() == 1) {
+  if (bUndecoded) {
+    aArgs.emplace_back(batchArgument(hostBindStream{abStream, bLittleEndian, nStreamRows, &decodeBindStream}));
+  } else if (aRows.size() == 1) {
     aArgs.reserve(aRows[0].size());
     for (HostValue& v : aRows[0]) aArgs.emplace_back(toSqlValue(std::move(v)));
   } else if (aRows.size() > 1) {

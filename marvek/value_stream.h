@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvantasql/request/bind_stream.h"
 #include "corvantasql/value/host_types.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"
@@ -40,54 +41,6 @@
 
 namespace corvantasql {
 
-// Element tags.
-inline constexpr uint8_t kTagBytes = 'B';
-inline constexpr uint8_t kTagDouble = 'D';
-inline constexpr uint8_t kTagFalse = 'F';
-inline constexpr uint8_t kTagInt = 'I';
-inline constexpr uint8_t kTagLong = 'L';
-inline constexpr uint8_t kTagNumber = 'M';
-inline constexpr uint8_t kTagNull = 'N';
-inline constexpr uint8_t kTagString = 'S';
-inline constexpr uint8_t kTagTrue = 'T';
-inline constexpr uint8_t kTagDate = 'U';
-inline constexpr uint8_t kTagTime = 'V';
-inline constexpr uint8_t kTagTimeWithTimeZone = 'W';
-inline constexpr uint8_t kTagTimestamp = 'X';
-inline constexpr uint8_t kTagTimestampWithTimeZone = 'Y';
-inline constexpr uint8_t kTagTerminator = 'Z';
-
-// ---------------------------------------------------------------------------
-// Fixed-width numbers in either byte order, on raw positions whose bounds the
-// caller has checked.
-
-inline void fourBytes(uint8_t* p, uint32_t u, bool bLittleEndian) {
-  if (bLittleEndian) {
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-  } else {
-    plat::putU32(p, u);
-  }
-}
-inline void eightBytes(uint8_t* p, uint64_t u, bool bLittleEndian) {
-  if (bLittleEndian) {
-    fourBytes(p, uint32_t(u), true);
-    fourBytes(p + 4, uint32_t(u >> 32), true);
-  } else {
-    plat::putU64(p, u);
-  }
-}
-inline uint32_t readFourBytes(const uint8_t* p, bool bLittleEndian) {
-  if (!bLittleEndian) return plat::getU32(p);
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t readEightBytes(const uint8_t* p, bool bLittleEndian) {
-  if (!bLittleEndian) return plat::getU64(p);
-  return uint64_t(readFourBytes(p, true)) | (uint64_t(readFourBytes(p + 4, true)) << 32);
-}
-
 // ---------------------------------------------------------------------------
 // Reading the bind-value stream.
 
@@ -95,7 +48,7 @@ inline uint64_t readEightBytes(const uint8_t* p, bool bLittleEndian) {
 // a byte sequence, a 64-bit float, a 32-bit or 64-bit integer, a text, or a
 // CorvantaValue (M and U to Y).
 using BindRow = std::vector<HostValue>;
-using BindRows = std::vector<BindRow>;
+using BindRows = HostRows;
 
 // The greatest byte count of a bind-value stream: hosts count it in a
 // signed 32-bit number.
@@ -124,6 +77,16 @@ plat::Result<BindRows> deserializeBindValues(plat::ByteView ab, bool bLittleEndi
 // reads as no bytes with a count of 0 and is an error with any other count.
 plat::Result<BindRows> deserializeBindValues(const void* pBytes, uint64_t uByteCount, bool bLittleEndian,
                                              const BindValueFn& fnOnValue = {});
+
+// Reads a stream once for its shape, making no value: true with its row
+// count when deserializeBindValues decodes it without error (an M text that
+// is no number is the value's error, not the stream's), false otherwise;
+// the errors are that function's to word.
+bool scanBindValues(plat::ByteView ab, bool bLittleEndian, size_t& nRows);
+
+// deserializeBindValues without a callback: the general form of a batch
+// carried undecoded (hostBindStream::fnDecode).
+plat::Result<HostRows> decodeBindStream(plat::ByteView ab, bool bLittleEndian);
 
 // ---------------------------------------------------------------------------
 // Writing elements and rows. Every writer appends to a buffer that the

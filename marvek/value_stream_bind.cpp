@@ -178,14 +178,8 @@ class BindReader {
   bool deserializeLongFromStr(HostValue& v) {
     std::string_view s;
     if (!deserializeCharacterValue(s)) return false;
-    std::string_view sDigits = s;
-    if (!sDigits.empty() && sDigits[0] == '+') {
-      sDigits.remove_prefix(1);
-      if (!sDigits.empty() && sDigits[0] == '-') sDigits = {};  // "+-" is no sign at all
-    }
     int64_t n = 0;
-    auto r = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
-    if (sDigits.empty() || r.ec != std::errc() || r.ptr != sDigits.data() + sDigits.size()) {
+    if (!readLongText(s, n)) {
       std::string sShown(s.substr(0, kQuotedTextLimit));
       if (s.size() > kQuotedTextLimit) sShown += "...";
       m_err = plat::Error::New(
@@ -269,6 +263,70 @@ plat::Result<BindRows> deserializeBindValues(plat::ByteView ab, bool bLittleEndi
                             "Bind value stream of %v bytes: out of memory at byte offset %v", ab.size(),
                             reader.position()))};
   }
+}
+
+bool scanBindValues(plat::ByteView ab, bool bLittleEndian, size_t& nRows) {
+  const uint8_t* const p = ab.data();
+  const size_t nSize = ab.size();
+  size_t n = 0;
+  nRows = 0;
+  // The count of a counted payload, which must lie within the stream.
+  auto counted = [&](size_t& nCount) {
+    if (nSize - n < 8) return false;
+    const int64_t nBytes = int64_t(readEightBytes(p + n, bLittleEndian));
+    n += 8;
+    if (nBytes < 0 || uint64_t(nBytes) > nSize - n) return false;
+    nCount = size_t(nBytes);
+    return true;
+  };
+  while (true) {
+    if (n >= nSize) return false;
+    if (p[n] == kTagTerminator) return true;  // the final Z
+    while (true) {
+      if (n >= nSize) return false;
+      const uint8_t uTag = p[n++];
+      if (uTag == kTagTerminator) break;
+      size_t nCount = 0;
+      switch (uTag) {
+        case kTagNull: break;
+        case kTagInt:
+          if (nSize - n < 4) return false;
+          n += 4;
+          break;
+        case kTagDouble:
+          if (nSize - n < 8) return false;
+          n += 8;
+          break;
+        case kTagLong:
+          if (!bLittleEndian) {
+            if (nSize - n < 8) return false;
+            n += 8;
+          } else {
+            int64_t nValue = 0;
+            if (!counted(nCount) || !readLongText(plat::asText(ab.subspan(n, nCount)), nValue)) return false;
+            n += nCount;
+          }
+          break;
+        case kTagBytes:
+        case kTagNumber:
+        case kTagString:
+        case kTagDate:
+        case kTagTime:
+        case kTagTimeWithTimeZone:
+        case kTagTimestamp:
+        case kTagTimestampWithTimeZone:
+          if (!counted(nCount)) return false;
+          n += nCount;
+          break;
+        default: return false;
+      }
+    }
+    ++nRows;
+  }
+}
+
+plat::Result<HostRows> decodeBindStream(plat::ByteView ab, bool bLittleEndian) {
+  return deserializeBindValues(ab, bLittleEndian);
 }
 
 plat::Result<BindRows> deserializeBindValues(const void* pBytes, uint64_t uByteCount, bool bLittleEndian,

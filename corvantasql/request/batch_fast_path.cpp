@@ -12,6 +12,7 @@
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/value/value_text.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
 
@@ -128,8 +129,8 @@ CorvantaValue recordOf(const HostValue& h, const plainValue& p) {
 // worked out with its own functions on the few values that decide them.
 // False when a check refuses one of them or the values are not the plain
 // case assumed (the general way then says why).
-bool settleColumn(const CorvantaRows& rows, const std::vector<HostValue>& first, size_t i, size_t nRows,
-                  size_t nNulls, column& c, bindMetadata& m) {
+bool settleColumn(const CorvantaRows& rows, const HostValue& first, size_t i, size_t nRows, size_t nNulls, column& c,
+                  bindMetadata& m) {
   static const escParamDataTypeMetadata kNone;
   const bool bSendSIP = rows.m_bSendSIP;
   // The general way's first row makes a NULL a VARCHAR NULL; each later
@@ -151,7 +152,7 @@ bool settleColumn(const CorvantaRows& rows, const std::vector<HostValue>& first,
   if (c.uType == 0) {
     c.uType = TYPE_VARCHAR;
   } else {
-    const CorvantaValue v = recordOf(first[i], classify(first[i], bSendSIP));
+    const CorvantaValue v = recordOf(first, classify(first, bSendSIP));
     if (v.CookedDataType() != c.uType || validateCorvantaValue(rows, v, i)) return false;
     if (c.nFirst > 0 && c.uType != TYPE_VARCHAR) {
       // The NULLs before it take its type, and the metadata starts anew.
@@ -186,16 +187,282 @@ void putPrefix(uint8_t* p, uint8_t uPrefix, size_t n) {
   else if (uPrefix == 1) p[0] = uint8_t(n);
 }
 
-}  // namespace
-
-bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out) {
+// Whether the request is one whose batch may take the one-go way at all.
+bool takesOneGo(const CorvantaRows& rows) {
   const corvantaConnection& con = rows.con();
   // The general way writes log lines of its own, applies declared types,
   // and serves the other session kinds and the receive-only request.
-  if (con.hasDebugLog() || con.hasTraceLog() || !rows.m_mapParameterDataTypes.empty() || rows.m_bReceiveOnly ||
-      sessionKindOf(con.m_params.M_sPartition) != sessionKind::ordinary) {
+  return !con.hasDebugLog() && !con.hasTraceLog() && rows.m_mapParameterDataTypes.empty() && !rows.m_bReceiveOnly &&
+         sessionKindOf(con.m_params.M_sPartition) == sessionKind::ordinary;
+}
+
+// Notes a present value of the type and size the first pass found.
+bool notePresent(column& c, uint16_t uType, uint64_t uSize, uint8_t uScale, size_t r) {
+  if (c.uType == 0) {
+    c.uType = uType;
+    c.nFirst = r;
+    c.uByteCount = uSize;
+    c.uScale = uScale;
+    c.uMaxByteCount = uSize;
+  } else if (uType != c.uType) {
     return false;
   }
+  switch (uType) {
+    case TYPE_INTEGER: c.uMaxValue = 4; break;
+    case TYPE_BIGINT:
+    case TYPE_FLOAT: c.uMaxValue = 8; break;
+    case TYPE_VARCHAR:
+    case TYPE_VARBYTE:
+      c.uMaxByteCount = std::max(c.uMaxByteCount, uSize);
+      c.uMaxValue = 2 + c.uMaxByteCount;
+      break;
+    case TYPE_NUMBER: c.uMaxValue = 19; break;
+    default:  // a date or time text
+      if (uSize != c.uByteCount || uScale != c.uScale) return false;
+      c.uMaxValue = uSize;
+      break;
+  }
+  return true;
+}
+
+// Settles every column's metadata and fillings once the first pass is
+// done; the row bound is the most bytes a row's body can take. fnFirst(i)
+// gives parameter i's first present value as a host value.
+template <typename FirstValue>
+bool settleColumns(const CorvantaRows& rows, size_t nRows, std::vector<column>& aColumns,
+                   const std::vector<size_t>& anNulls, const FirstValue& fnFirst, std::vector<bindMetadata>& aMetadata,
+                   uint64_t& uRowBound) {
+  const size_t n = aColumns.size();
+  aMetadata.assign(n, bindMetadata{});
+  uRowBound = (n - 1) / 8 + 1;
+  for (size_t i = 0; i < n; ++i) {
+    column& c = aColumns[i];
+    const HostValue first = c.uType == 0 ? HostValue() : fnFirst(i);
+    if (!settleColumn(rows, first, i, nRows, anNulls[i], c, aMetadata[i])) return false;
+    // Prefixes are 0, 1 or 2 bytes for every type taken.
+    if (c.uPrefix > 2) return false;
+    uRowBound += c.uMaxValue + c.uPrefix;
+  }
+  return uRowBound <= kMaxRowBody;
+}
+
+// Second pass: each row's body written once into the current block (a new
+// zeroed block when the longest row might not fit: null indicators and
+// NULL fillings are zeros). fnRow(r, pRow) writes row r's body at pRow and
+// returns its end.
+template <typename WriteRow>
+bool writeBodies(size_t nRows, uint64_t uRowBound, std::vector<bindMetadata> aMetadata, composedBatch& out,
+                 const WriteRow& fnRow) {
+  try {
+    out.aBodies.resize(nRows);
+  } catch (const std::bad_alloc&) {
+    out = composedBatch();
+    return false;  // the general way says so in its own words, or fits
+  }
+  out.aMetadata = std::move(aMetadata);
+  plat::Bytes* pBlock = nullptr;
+  size_t nUsed = 0;
+  for (size_t r = 0; r < nRows; ++r) {
+    if (pBlock == nullptr || pBlock->size() - nUsed < uRowBound) {
+      pBlock = &out.aBlocks.emplace_back(std::max(kBlockBytes, size_t(uRowBound)), uint8_t(0));
+      nUsed = 0;
+    }
+    uint8_t* const pRow = pBlock->data() + nUsed;
+    const uint8_t* const pEnd = fnRow(r, pRow);
+    const size_t nBody = size_t(pEnd - pRow);
+    out.aBodies[r] = plat::ByteView(pRow, nBody);
+    nUsed += nBody;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Reading the host's bind-value stream in place. Every reader checks its
+// bounds: a stream the binding layer let through has its shape, but a
+// reader never relies on that.
+class streamReader {
+ public:
+  streamReader(const hostBindStream& s) : m_p(s.ab.data()), m_pEnd(s.ab.data() + s.ab.size()), m_bLE(s.bLittleEndian) {}
+
+  bool atEnd() const { return m_p == m_pEnd; }
+  const uint8_t* position() const { return m_p; }
+  // The next tag, or 0 at the end of the bytes.
+  uint8_t tag() { return m_p != m_pEnd ? *m_p++ : 0; }
+
+  bool fixed(size_t n, const uint8_t*& p) {
+    if (size_t(m_pEnd - m_p) < n) return false;
+    p = m_p;
+    m_p += n;
+    return true;
+  }
+  bool counted(std::string_view& s) {
+    const uint8_t* p = nullptr;
+    if (!fixed(8, p)) return false;
+    const int64_t n = int64_t(readEightBytes(p, m_bLE));
+    if (n < 0 || uint64_t(n) > uint64_t(m_pEnd - m_p)) return false;
+    s = std::string_view(reinterpret_cast<const char*>(m_p), size_t(n));
+    m_p += n;
+    return true;
+  }
+  bool int32(int32_t& n) {
+    const uint8_t* p = nullptr;
+    if (!fixed(4, p)) return false;
+    n = int32_t(readFourBytes(p, m_bLE));
+    return true;
+  }
+  bool bits64(uint64_t& u) {
+    const uint8_t* p = nullptr;
+    if (!fixed(8, p)) return false;
+    u = readEightBytes(p, m_bLE);
+    return true;
+  }
+  bool int64(int64_t& n) {
+    if (!m_bLE) {
+      uint64_t u = 0;
+      if (!bits64(u)) return false;
+      n = int64_t(u);
+      return true;
+    }
+    std::string_view s;
+    return counted(s) && readLongText(s, n);
+  }
+
+ private:
+  const uint8_t* m_p;
+  const uint8_t* const m_pEnd;
+  const bool m_bLE;
+};
+
+// The typed value of a date or time tag's text, as the binding layer makes it.
+CorvantaValue timeTextValue(uint8_t uTag, std::string_view s) {
+  switch (uTag) {
+    case kTagDate: return NewCorvantaValueDateANSI(s);
+    case kTagTime: return NewCorvantaValueTime(s);
+    case kTagTimeWithTimeZone: return NewCorvantaValueTimeWithTimeZone(s);
+    case kTagTimestamp: return NewCorvantaValueTimestamp(s);
+    default: return NewCorvantaValueTimestampWithTimeZone(s);
+  }
+}
+
+bool isTimeTextTag(uint8_t uTag) { return uTag >= kTagDate && uTag <= kTagTimestampWithTimeZone; }
+
+// A present stream value's type and, for the counted ones, its bytes (for a
+// number, those of its record, which `number` keeps); 0 for a value this
+// way does not take or a stream it cannot read.
+struct streamValue {
+  uint16_t uType = 0;
+  plat::ByteView ab;
+  uint8_t uScale = 0;
+  CorvantaValue number;
+};
+
+bool readNumber(std::string_view s, streamValue& v) {
+  v.number = ParseCorvantaValueNumber(s);
+  if (!v.number.Valid() || v.number.Err() || v.number.CookedDataType() != TYPE_NUMBER) return false;
+  v.ab = v.number.m_abyValue.view();
+  // Longer forms than a NUMBER holds are refused by the general way.
+  if (v.ab.size() >= 20) return false;
+  v.uType = TYPE_NUMBER;
+  return true;
+}
+
+// Reads the value after uTag (not N), checked as classify checks the host
+// value the binding layer would make of it.
+bool readPresent(streamReader& in, uint8_t uTag, bool bSendSIP, streamValue& v) {
+  v.ab = {};
+  v.uScale = 0;
+  switch (uTag) {
+    case kTagInt: {
+      int32_t n = 0;
+      v.uType = TYPE_INTEGER;
+      return in.int32(n);
+    }
+    case kTagLong: {
+      int64_t n = 0;
+      v.uType = TYPE_BIGINT;
+      return in.int64(n);
+    }
+    case kTagDouble: {
+      uint64_t u = 0;
+      v.uType = TYPE_FLOAT;
+      return in.bits64(u);
+    }
+    case kTagString:
+    case kTagBytes: {
+      std::string_view s;
+      if (!in.counted(s)) return false;
+      const bool bText = uTag == kTagString;
+      if (s.size() > (bText ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return false;  // deferred
+      v.uType = bText ? TYPE_VARCHAR : TYPE_VARBYTE;
+      v.ab = plat::asBytes(s);
+      return true;
+    }
+    case kTagNumber: {
+      std::string_view s;
+      return in.counted(s) && readNumber(s, v);
+    }
+    default: {
+      if (!isTimeTextTag(uTag)) return false;
+      std::string_view s;
+      if (!in.counted(s)) return false;
+      v.ab = plat::asBytes(s);
+      // Without a statement-information parcel these travel as their text
+      // in a VARCHAR.
+      if (!bSendSIP) {
+        if (s.size() > kMaxInlineTextBytes) return false;
+        v.uType = TYPE_VARCHAR;
+      } else {
+        const CorvantaValue t = timeTextValue(uTag, s);
+        v.uType = t.CookedDataType();
+        v.uScale = t.Scale();
+      }
+      return true;
+    }
+  }
+}
+
+// The host value the binding layer makes of the present value at p, a tag
+// the first pass has read once already.
+HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
+  streamReader in(rest);
+  const uint8_t uTag = in.tag();
+  std::string_view s;
+  switch (uTag) {
+    case kTagInt: {
+      int32_t n = 0;
+      (void)in.int32(n);
+      return n;
+    }
+    case kTagLong: {
+      int64_t n = 0;
+      (void)in.int64(n);
+      return n;
+    }
+    case kTagDouble: {
+      uint64_t u = 0;
+      (void)in.bits64(u);
+      return std::bit_cast<double>(u);
+    }
+    default: break;
+  }
+  (void)in.counted(s);
+  switch (uTag) {
+    case kTagString: return std::string(s);
+    case kTagBytes: return plat::Bytes(s.begin(), s.end());
+    case kTagNumber: return ParseCorvantaValueNumber(s);
+    default: return timeTextValue(uTag, s);
+  }
+}
+
+}  // namespace
+
+bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out) {
+  if (!takesOneGo(rows)) return false;
   const size_t nRows = batch.aRows.size();
   if (nRows == 0) return false;
   const size_t n = batch.aRows[0].size();
@@ -217,69 +484,20 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
         continue;
       }
       const plainValue p = classify(h, bSendSIP);
-      if (p.uType == 0) return false;
-      const uint64_t uSize = p.ab.size();
-      if (c.uType == 0) {
-        c.uType = p.uType;
-        c.nFirst = r;
-        c.uByteCount = uSize;
-        c.uScale = p.uScale;
-        c.uMaxByteCount = uSize;
-      } else if (p.uType != c.uType) {
-        return false;
-      }
-      switch (p.uType) {
-        case TYPE_INTEGER: c.uMaxValue = 4; break;
-        case TYPE_BIGINT:
-        case TYPE_FLOAT: c.uMaxValue = 8; break;
-        case TYPE_VARCHAR:
-        case TYPE_VARBYTE:
-          c.uMaxByteCount = std::max(c.uMaxByteCount, uSize);
-          c.uMaxValue = 2 + c.uMaxByteCount;
-          break;
-        case TYPE_NUMBER: c.uMaxValue = 19; break;
-        default:  // a date or time text
-          if (uSize != c.uByteCount || p.uScale != c.uScale) return false;
-          c.uMaxValue = uSize;
-          break;
-      }
+      if (p.uType == 0 || !notePresent(c, p.uType, p.ab.size(), p.uScale, r)) return false;
     }
   }
 
-  std::vector<bindMetadata> aMetadata(n);
-  const uint64_t uIndicators = (n - 1) / 8 + 1;
-  uint64_t uRowBound = uIndicators;
-  for (size_t i = 0; i < n; ++i) {
-    column& c = aColumns[i];
-    const std::vector<HostValue>& first = batch.aRows[c.nFirst];
-    if (!settleColumn(rows, first, i, nRows, anNulls[i], c, aMetadata[i])) return false;
-    // Prefixes are 0, 1 or 2 bytes for every type taken.
-    if (c.uPrefix > 2) return false;
-    uRowBound += c.uMaxValue + c.uPrefix;
-  }
-  if (uRowBound > kMaxRowBody) return false;
+  std::vector<bindMetadata> aMetadata;
+  uint64_t uRowBound = 0;
+  auto fnFirst = [&](size_t i) { return batch.aRows[aColumns[i].nFirst][i]; };
+  if (!settleColumns(rows, nRows, aColumns, anNulls, fnFirst, aMetadata, uRowBound)) return false;
 
-  // Second pass: each row's body written once into the current block (a
-  // new zeroed block when the longest row might not fit: null indicators
-  // and NULL fillings are zeros), the host row released as soon as it is
-  // written.
-  try {
-    out.aBodies.resize(nRows);
-  } catch (const std::bad_alloc&) {
-    out = composedBatch();
-    return false;  // the general way says so in its own words, or fits
-  }
-  out.aMetadata = std::move(aMetadata);
-  plat::Bytes* pBlock = nullptr;
-  size_t nUsed = 0;
-  for (size_t r = 0; r < nRows; ++r) {
+  // Each host row is released as soon as it is written.
+  const size_t nIndicators = (n - 1) / 8 + 1;
+  return writeBodies(nRows, uRowBound, std::move(aMetadata), out, [&](size_t r, uint8_t* pRow) {
     std::vector<HostValue>& row = batch.aRows[r];
-    if (pBlock == nullptr || pBlock->size() - nUsed < uRowBound) {
-      pBlock = &out.aBlocks.emplace_back(std::max(kBlockBytes, size_t(uRowBound)), uint8_t(0));
-      nUsed = 0;
-    }
-    uint8_t* const pRow = pBlock->data() + nUsed;
-    uint8_t* q = pRow + uIndicators;
+    uint8_t* q = pRow + nIndicators;
     for (size_t i = 0; i < n; ++i) {
       const HostValue& h = row[i];
       const column& c = aColumns[i];
@@ -312,12 +530,112 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
         }
       }
     }
-    const size_t nBody = size_t(q - pRow);
-    out.aBodies[r] = plat::ByteView(pRow, nBody);
-    nUsed += nBody;
     std::vector<HostValue>().swap(row);
+    return q;
+  });
+}
+
+bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+  if (!takesOneGo(rows)) return false;
+  const size_t nRows = stream.nRows;
+  if (nRows == 0) return false;
+  const bool bSendSIP = rows.m_bSendSIP;
+
+  // First pass, over the host's bytes: every value is one this way takes,
+  // each parameter keeps one type, one scale, and for a date or time text
+  // one length, and every row is as wide as the first.
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  std::vector<const uint8_t*> apFirst;  // each parameter's first present value
+  streamReader in(stream);
+  streamValue v;
+  size_t n = 0;
+  for (size_t r = 0; r < nRows; ++r) {
+    size_t i = 0;
+    for (;; ++i) {
+      const uint8_t* const pValue = in.position();
+      const uint8_t uTag = in.tag();
+      if (uTag == kTagTerminator) break;
+      if (r == 0) {
+        if (i == kMaxBoundValues) return false;
+        aColumns.emplace_back();
+        anNulls.push_back(0);
+        apFirst.push_back(nullptr);
+      } else if (i == n) {
+        return false;
+      }
+      column& c = aColumns[i];
+      if (uTag == kTagNull) {
+        if (c.uType != 0) ++anNulls[i];
+        continue;
+      }
+      if (!readPresent(in, uTag, bSendSIP, v)) return false;
+      if (c.uType == 0) apFirst[i] = pValue;
+      if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
+    }
+    if (r == 0) n = i;
+    if (i != n || n == 0) return false;
   }
-  return true;
+  if (in.tag() != kTagTerminator) return false;  // the final Z
+
+  std::vector<bindMetadata> aMetadata;
+  uint64_t uRowBound = 0;
+  auto fnFirst = [&](size_t i) { return hostValueAt(stream, apFirst[i]); };
+  if (!settleColumns(rows, nRows, aColumns, anNulls, fnFirst, aMetadata, uRowBound)) return false;
+
+  // Second pass: the same bytes, whose every value the first pass has read.
+  const size_t nIndicators = (n - 1) / 8 + 1;
+  streamReader again(stream);
+  return writeBodies(nRows, uRowBound, std::move(aMetadata), out, [&](size_t r, uint8_t* pRow) {
+    uint8_t* q = pRow + nIndicators;
+    for (size_t i = 0; i < n; ++i) {
+      const column& c = aColumns[i];
+      const uint8_t uTag = again.tag();
+      switch (uTag) {
+        case kTagNull:
+          pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+          q += size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+          break;
+        case kTagInt: {
+          int32_t nValue = 0;
+          (void)again.int32(nValue);
+          plat::putU32(q, uint32_t(nValue));
+          q += 4;
+          break;
+        }
+        case kTagLong: {
+          int64_t nValue = 0;
+          (void)again.int64(nValue);
+          plat::putU64(q, uint64_t(nValue));
+          q += 8;
+          break;
+        }
+        case kTagDouble: {
+          uint64_t u = 0;
+          (void)again.bits64(u);
+          plat::putU64(q, u);
+          q += 8;
+          break;
+        }
+        default: {
+          std::string_view s;
+          (void)again.counted(s);
+          plat::ByteView ab = plat::asBytes(s);
+          if (uTag == kTagNumber) {
+            (void)readNumber(s, v);
+            ab = v.ab;
+          }
+          putPrefix(q, c.uPrefix, ab.size());
+          q += c.uPrefix;
+          if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
+          q += ab.size();
+          break;
+        }
+      }
+    }
+    (void)again.tag();  // the row's Z
+    return q;
+  });
 }
 
 }  // namespace corvantasql

@@ -43,4 +43,10 @@ struct composedBatch {
 // otherwise.
 bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out);
 
+// The same straight from a batch still in the host's bytes: one pass to
+// learn and check, one to write; no host value is made but the first of
+// each parameter. False (nothing taken) exactly when composeCommonBatch
+// would decline the rows the binding layer decodes from the stream.
+bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out);
+
 }  // namespace corvantasql

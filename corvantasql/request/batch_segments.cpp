@@ -11,6 +11,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/request/request_message.h"
+#include "corvantasql/request/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
 #include "platform/format.h"
@@ -102,13 +103,17 @@ Error requestDispatch::batchSegments() {
   CorvantaRows& r = *m_rows;
   r.m_bProcessingBatchRequest = true;
   // A batch of plain values is composed in one go, straight from the host's
-  // values; any other batch takes the general way, untouched.
+  // bytes or values; any other batch takes the general way, untouched.
   if (!m_bMetadataFromBulkfill && !m_aValues.empty()) {
     if (BoundBatch* pHost = std::get_if<BoundBatch>(&m_aValues[0].value)) {
       composedBatch composed;
-      if (composeCommonBatch(r, *pHost, composed)) {
+      // Both one-go ways take the same batches: a stream one declines goes
+      // the general way at once.
+      const bool bTaken =
+          pHost->stream ? composeStreamBatch(r, *pHost->stream, composed) : composeCommonBatch(r, *pHost, composed);
+      if (bTaken) {
         m_aBindMetadata = composed.aMetadata;
-        std::get<BoundBatch>(m_aValues[0].value).aRows.clear();
+        *pHost = BoundBatch();
         plat::Result<std::vector<size_t>> cut =
             cutSegments(r, m_aBindMetadata, composed.size(), [&](size_t nRow) -> plat::Result<uint64_t> {
               const uint64_t uBody = composed.body(nRow).size();
@@ -121,6 +126,11 @@ Error requestDispatch::batchSegments() {
           return r.executeSQLRequest(m_ctx, {}, m_aBindMetadata, &segment);
         });
       }
+    }
+  }
+  if (!m_aValues.empty()) {
+    if (BoundBatch* pHost = std::get_if<BoundBatch>(&m_aValues[0].value)) {
+      if (Error err = decodeBatch(*pHost)) return m_con.makeDriverError(err, "A bound value cannot be used");
     }
   }
   if (!m_bMetadataFromBulkfill) {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "corvantasql/request/bind_stream.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"
@@ -42,9 +44,11 @@ class BoundValue;
 
 // Many rows of host values for one statement, bound in the first slot: the
 // rows as the binding layer reads them from the bind-value stream, moved in
-// without a copy.
+// without a copy; or, for an ordinary request, the stream itself still
+// undecoded (aRows empty until decodeBatch).
 struct BoundBatch {
   std::vector<std::vector<HostValue>> aRows;
+  std::optional<hostBindStream> stream = std::nullopt;
 };
 // Rows of named values holding CorvantaValue records: a chunk of a CSV
 // file as the file importer binds it, and a batch once it is converted.

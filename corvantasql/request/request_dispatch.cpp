@@ -139,6 +139,8 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   plat::Result<std::shared_ptr<CorvantaRows>> result{m_rows, Error()};
   if (Error err = openImportFile()) {
     result.err = err;
+  } else if (Error errDecode = decodeBatchForOtherWays()) {
+    result.err = errDecode;
   } else {
     bool bNormal = true;
     if (r.m_bTryBulkfill || r.m_bRequireBulkfill) {
@@ -160,10 +162,24 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   return result;
 }
 
-Error requestDispatch::boundValues() {
+Error requestDispatch::decodeBatchForOtherWays() {
+  const CorvantaRows& r = *m_rows;
+  if (m_args.empty()) return Error();
+  // Only an ordinary request's batch path reads a batch in the host's
+  // bytes; the load and export sessions, the Bulkfill and Bulkdrain ways and
+  // the file importer read rows of host values.
+  const bool bOrdinary = sessionKindOf(m_con.m_params.M_sPartition) == sessionKind::ordinary && !r.m_bTryBulkfill &&
+                         !r.m_bRequireBulkfill && !r.m_bTryBulkdrain && !r.m_bRequireBulkdrain &&
+                         r.m_sCSVPathName.empty() && !r.m_fileImporter;
+  if (bOrdinary) return Error();
+  if (Error err = decodeBatchArgument(m_args[0].value)) return m_con.makeDriverError(err, "A bound value cannot be used");
+  return Error();
+}
+
+Error requestDispatch::boundValues(bool bKeepStream) {
   if (m_bValuesTaken) return Error();
   m_bValuesTaken = true;
-  plat::Result<std::vector<NamedValue>> v = toBoundValues(m_args);
+  plat::Result<std::vector<NamedValue>> v = toBoundValues(m_args, bKeepStream);
   if (v.err) return m_con.makeDriverError(v.err, "A bound value cannot be used");
   m_aValues = std::move(v.value);
   return Error();
@@ -247,7 +263,7 @@ Error requestDispatch::execute() {
   if (bExport) return bulkdrainMetadataParameters();
   if (r.m_fileImporter) return csvImportLoop();
 
-  if (Error err = boundValues()) return err;
+  if (Error err = boundValues(!m_bMetadataFromBulkfill)) return err;
   if (m_bMetadataFromBulkfill ? m_bBatchInsert : holdsRows(m_aValues)) return batchSegments();
 
   if (!m_bMetadataFromBulkfill) {

@@ -50,9 +50,13 @@ class requestDispatch {
   Error execute();
   Error endTransaction();
   void endBulkfillJobs();
+  // A batch still in the host's bytes decoded for every way but the
+  // ordinary request's.
+  Error decodeBatchForOtherWays();
   // The bound values as the driver binds them, taken from the SQL layer's
-  // arguments once.
-  Error boundValues();
+  // arguments once. bKeepStream: a batch still in the host's bytes stays so
+  // (the ordinary batch path composes it straight from them when it can).
+  Error boundValues(bool bKeepStream = false);
   void finish(const Error& err);
 
   // Batch segments (batch_segments.cpp).

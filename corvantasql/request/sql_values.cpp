@@ -41,6 +41,29 @@ plat::SqlValue batchArgument(HostRows aRows) {
 
 const HostRows* batchRows(const plat::SqlValue& v) { return v.opaque<HostRows>(); }
 
+plat::SqlValue batchArgument(const hostBindStream& stream) {
+  return plat::SqlOpaque::of(std::string(kHostRowsTypeName), stream);
+}
+
+plat::Error decodeBatchArgument(plat::SqlValue& v) {
+  plat::SqlOpaque* p = std::get_if<plat::SqlOpaque>(&v);
+  const hostBindStream* pStream = p ? p->get<hostBindStream>() : nullptr;
+  if (pStream == nullptr) return Error();
+  plat::Result<HostRows> rows = pStream->decode();
+  if (rows.err) return rows.err;
+  v = batchArgument(std::move(rows.value));
+  return Error();
+}
+
+plat::Error decodeBatch(BoundBatch& batch) {
+  if (!batch.stream) return Error();
+  plat::Result<HostRows> rows = batch.stream->decode();
+  if (rows.err) return rows.err;
+  batch.aRows = std::move(rows.value);
+  batch.stream.reset();
+  return Error();
+}
+
 namespace {
 
 // The bound value boxed in an opaque value, if its type is one the request
@@ -49,6 +72,7 @@ std::optional<BoundValue> takeBound(plat::SqlOpaque& o) {
   if (auto v = o.take<CorvantaValue>()) return BoundValue(HostValue(std::move(*v)));
   if (auto v = o.take<HostRows>()) return BoundValue(BoundBatch{std::move(*v)});
   if (auto v = o.take<BoundBatch>()) return BoundValue(std::move(*v));
+  if (auto v = o.take<hostBindStream>()) return BoundValue(BoundBatch{{}, *v});
   if (auto v = o.take<BoundRows>()) return BoundValue(std::move(*v));
   if (auto v = o.take<NullInt64>()) return BoundValue(*v);
   if (auto v = o.take<NullFloat64>()) return BoundValue(*v);
@@ -59,7 +83,7 @@ std::optional<BoundValue> takeBound(plat::SqlOpaque& o) {
 
 }  // namespace
 
-plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> args) {
+plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> args, bool bKeepStream) {
   std::vector<NamedValue> aValues;
   aValues.reserve(args.size());
   for (plat::NamedValue& a : args) {
@@ -72,6 +96,9 @@ plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> 
         return {{}, Error::New(plat::Sprintf("argument %v of type %v cannot be bound", a.nOrdinal, pOpaque->typeName()))};
       }
       nv.value = std::move(*v);
+      if (BoundBatch* pBatch = std::get_if<BoundBatch>(&nv.value); pBatch && !bKeepStream) {
+        if (Error err = decodeBatch(*pBatch)) return {{}, err};
+      }
     } else {
       auto [h, err] = fromSqlValue(std::move(a.value));
       if (err) return {{}, err};

@@ -37,13 +37,23 @@ plat::SqlValue toSqlValue(HostValue v);
 plat::Result<HostValue> fromSqlValue(plat::SqlValue v);
 
 plat::SqlValue batchArgument(HostRows aRows);
+// A batch still in the host's bytes, under the same type name: only the
+// request path of an ordinary request reads it as it is; everywhere else
+// it is decoded first (decodeBatchArgument, toBoundValues).
+plat::SqlValue batchArgument(const hostBindStream& stream);
+// Turns an undecoded batch argument into rows of host values in place;
+// any other value is left as it is.
+plat::Error decodeBatchArgument(plat::SqlValue& v);
+// The same for a bound batch: its stream decoded into aRows.
+plat::Error decodeBatch(BoundBatch& batch);
 // The rows of a batch argument, or null for any other value.
 const HostRows* batchRows(const plat::SqlValue& v);
 
 // The layer's arguments as bound values, in order, with their names and
 // ordinals; an opaque value of a type the driver does not bind is an error
-// naming the argument and its type.
-plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> args);
+// naming the argument and its type. An undecoded batch is decoded, unless
+// bKeepStream: then its BoundBatch carries the stream.
+plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> args, bool bKeepStream = false);
 
 plat::SqlScanType toSqlScanType(HostType t);
 // The host value type of a scan type; none for a kind without one.
