@@ -356,6 +356,31 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     return s;
   }
 
+  // The same case composed straight from the stream's bytes, as an ordinary
+  // request gets a batch: its outcome, or "" when that way leaves it to the
+  // general one. The shape scan must agree with the decoder on the stream.
+  std::string streamOutcome(const Case& c, bool le) {
+    prepare(c);
+
+    const plat::Bytes abStream = streamOf(c.aRows, le, c.bFinalZ);
+    size_t nRows = 0;
+    const bool bShaped = scanBindValues(plat::ByteView(abStream), le, nRows);
+    plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
+    EXPECT_EQ(bShaped, !decoded.err) << c.sName;
+    if (!bShaped) return "";
+    EXPECT_EQ(nRows, decoded.value.size()) << c.sName;
+    const hostBindStream stream{plat::ByteView(abStream), le, nRows, &decodeBindStream};
+    composedBatch composed;
+    if (!composeStreamBatch(m_rows, stream, composed)) return "";
+    EXPECT_EQ(composed.size(), nRows) << c.sName;
+    plat::Result<plat::Bytes> m =
+        composeStartMessage(m_rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+    if (m.err) return "compose error: " + firstLine(m.err);
+    std::string s = "message " + hexOf(m.value);
+    if (m_con.m_nBulkfillCurrentRow != 0) s += " rows placed " + std::to_string(m_con.m_nBulkfillCurrentRow);
+    return s;
+  }
+
   // The deferred values the run registered: each token with the length
   // and a digest of its bytes.
   std::string deferred(const deferredLobTokens& tokens) {
@@ -503,6 +528,26 @@ TEST_F(BindBatchEquivalence, EdgesOfTheOneGoWayMatchTheGeneralWay) {
     }
   }
   EXPECT_GE(nTaken, 20u);
+}
+
+// Straight from the stream's bytes a batch is taken exactly when the one-go
+// way takes its decoded rows, with the same message, which is the general
+// way's; in both byte orders, on the recorded cases and the edges.
+TEST_F(BindBatchEquivalence, StreamWayMatchesTheOneGoAndGeneralWays) {
+  std::vector<Case> aAll = cases();
+  for (Case& c : edgeCases()) aAll.push_back(std::move(c));
+  size_t nTaken = 0;
+  for (const Case& c : aAll) {
+    for (bool le : {false, true}) {
+      const std::string sKey = c.sName + (le ? " [little-endian]" : " [big-endian]");
+      const std::string sStream = streamOutcome(c, le);
+      EXPECT_EQ(sStream, fastOutcome(c, le)) << sKey;
+      if (sStream.empty()) continue;
+      ++nTaken;
+      EXPECT_EQ(sStream, outcome(c, le)) << sKey;
+    }
+  }
+  EXPECT_GE(nTaken, 30u);
 }
 
 // The batch as the request sends it, through the dispatcher's segments, is

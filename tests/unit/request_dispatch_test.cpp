@@ -21,6 +21,7 @@
 #include "corvantasql/request/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/session/version.h"
+#include "marvek/value_stream.h"
 #include "request_replies.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"
@@ -568,9 +569,10 @@ TEST_F(Segments, NoStartMessageExceedsTheRequestLimit) {
 }
 
 // A batch of plain values is composed in one go, straight from the host's
-// values; a session that logs takes the general way. Both send the same
-// segments, byte for byte after each message's header (whose request
-// number moves on).
+// values or from the bind-value stream's bytes (either byte order); a
+// session that logs takes the general way, from the same values or from the
+// same stream, decoded. All send the same segments, byte for byte after
+// each message's header (whose request number moves on).
 TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
   mode("KOVA");
   con.m_config.M_uMaxRequestSizeInBytes = 1000;
@@ -583,12 +585,41 @@ TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
     }
     return aRows;
   };
+  auto streamOf = [&](bool le) {
+    Bytes ab;
+    for (const std::vector<HostValue>& row : batch()) {
+      for (const HostValue& h : row) {
+        if (h.isNull()) serializeNull(ab);
+        else if (auto* p = std::get_if<int32_t>(&h)) serializeInt(ab, *p, le);
+        else if (auto* p = std::get_if<int64_t>(&h)) serializeLong(ab, *p, le);
+        else if (auto* p = std::get_if<double>(&h)) serializeDouble(ab, *p, le);
+        else serializeString(ab, *std::get_if<std::string>(&h), le);
+      }
+      serializeTerminator(ab);
+    }
+    serializeTerminator(ab);
+    return ab;
+  };
+  const Bytes abBig = streamOf(false), abLittle = streamOf(true);
+  struct Way {
+    const char* pszWhat;
+    uint32_t uLog;
+    const Bytes* pStream;  // null: the host values
+  };
+  const Way aWays[] = {{"values", 0, nullptr},
+                       {"values, logging", uint32_t(LOG_DEBUG), nullptr},
+                       {"stream, big-endian", 0, &abBig},
+                       {"stream, little-endian", 0, &abLittle},
+                       {"stream, logging", uint32_t(LOG_DEBUG), &abLittle}};
   std::vector<std::vector<Bytes>> aaBodies;
-  for (uint32_t uLog : {0u, uint32_t(LOG_DEBUG)}) {
-    con.m_params.M_uLog = uLog;
+  for (const Way& w : aWays) {
+    SCOPED_TRACE(w.pszWhat);
+    con.m_params.M_uLog = w.uLog;
     peer.aWrites.clear();
     for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
-    auto [rows, err] = run("INSERT INTO t VALUES (?, ?, ?, ?)", {{"", 1, batchArgument(batch())}});
+    plat::SqlValue arg = batchArgument(batch());
+    if (w.pStream) arg = batchArgument(hostBindStream{*w.pStream, w.pStream == &abLittle, 300, &decodeBindStream});
+    auto [rows, err] = run("INSERT INTO t VALUES (?, ?, ?, ?)", {{"", 1, std::move(arg)}});
     ASSERT_FALSE(err) << err.text();
     std::vector<Bytes> aBodies;
     for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
@@ -596,7 +627,7 @@ TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
   }
   con.m_params.M_uLog = 0;
   ASSERT_GT(aaBodies[0].size(), 5u);
-  EXPECT_EQ(aaBodies[0], aaBodies[1]);
+  for (size_t i = 1; i < aaBodies.size(); ++i) EXPECT_EQ(aaBodies[0], aaBodies[i]) << aWays[i].pszWhat;
 }
 
 // The same in every way the rows can be described and laid out: with a
@@ -1201,6 +1232,22 @@ TEST_F(BulkJobs, BulkdrainMetadataParameters) {
   ASSERT_EQ(peer.aWrites.size(), 1u);
   EXPECT_EQ(requestText(peer.aWrites[0]), "BLOCK REQUEST");
   EXPECT_TRUE(dataRows(peer.aWrites[0]).empty());
+}
+
+// A batch still in the host's bytes reaches the other ways decoded: an
+// export session refuses it as a batch, as it refuses rows of values.
+TEST_F(BulkJobs, AnUndecodedBatchIsABatchToTheOtherWays) {
+  con.m_params.M_sPartition = "EXPORT";
+  mode("KOVA");
+  Bytes ab;
+  for (int32_t n : {1, 2}) {
+    serializeInt(ab, n, false);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  auto [rows, err] = run("BLOCK REQUEST", {{"", 1, batchArgument(hostBindStream{ab, false, 2, &decodeBindStream})}});
+  EXPECT_EQ(firstLine(err), driverLine("[Error 536] Cannot Bulkdrain batched metadata parameters"));
+  EXPECT_TRUE(peer.aWrites.empty());
 }
 
 // One segment of CSV records: n rows of one INTEGER.
