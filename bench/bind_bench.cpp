@@ -8,13 +8,20 @@
 //   onego     validate and compose together the way a plain batch takes
 //             them (composeCommonBatch, then the message of its rows), from
 //             the same decoded rows; the message must be the same bytes
+//   stream    the way an ordinary request's batch takes now: the stream's
+//             shape read where the host hands it over (scanBindValues),
+//             then validated and composed straight from its bytes
+//             (composeStreamBatch, then the message of its rows), with no
+//             decoding at all; the message must be the same bytes
 //   release   what each way gives back once the request is done with its
 //             rows: the converted rows, or the composed bodies
 // against the copy limit of the same payload: a memcpy of the message's
 // bytes (and, for the decoding, of the stream's bytes) into warm, reused
 // memory, taken in turns with the stages (best of K each).
 //
-//   bind_bench [--rows N] [--runs K]
+//   bind_bench [--rows N] [--runs K] [--stage both|stream|onego|general]
+//
+// --stage runs one way alone (for callgrind; "stream" skips the decoding).
 //
 // Prints "RESULT bind_<stage>_ns_per_row" (wall) and
 // "bind_<stage>_cpu_ns_per_row" (the process's CPU time, user and system,
@@ -102,7 +109,8 @@ void settleHeap() {
 int main(int argc, char** argv) {
   size_t nRows = 100000;
   int nRuns = 7;
-  // --stage onego|general runs only that side (for callgrind); both by default.
+  // --stage stream|onego|general runs only that side (for callgrind); all by
+  // default.
   std::string sStage = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string s = argv[i];
@@ -119,7 +127,9 @@ int main(int argc, char** argv) {
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;
   double dOneGoCpu = 1e30, dOneGoTotalCpu = 1e30, dReleaseCpu = 1e30, dOneGoReleaseCpu = 1e30;
-  long nOneGoFaults = 0;
+  double dStreamCpu = 1e30, dStreamReleaseCpu = 1e30;
+  long nOneGoFaults = 0, nStreamFaults = 0;
+  const bool bAll = sStage == "both";
 
   long nDecodeFaults = 0, nValidateFaults = 0, nComposeFaults = 0;
   auto faults = [] {
@@ -131,7 +141,7 @@ int main(int argc, char** argv) {
   // The copy limit copies into memory reused from run to run and touched
   // before the first: a warm memcpy, not the page faults of fresh memory.
   plat::Bytes abCopy(abStream.size() * 2, 1);
-  plat::Bytes abOneGo;
+  plat::Bytes abOneGo, abStreamWay;
   for (int r = 0; r < nRuns; ++r) {
     CorvantaRows rows;
     rows.m_stmt = &stmt;
@@ -139,13 +149,50 @@ int main(int argc, char** argv) {
     rows.m_uResponseLimit = 1 << 20;
     rows.m_bProcessingBatchRequest = true;
 
+    long f0 = 0;
+    double c0 = 0, c1 = 0, t0 = 0, t1 = 0;
+    if (bAll || sStage == "stream") {
+      // Straight from the host's bytes, as an ordinary request's batch goes.
+      settleHeap();
+      f0 = faults();
+      c0 = bench::cpuSeconds();
+      const plat::ByteView abView(abStream.data(), abStream.size());
+      size_t nScanned = 0;
+      if (!scanBindValues(abView, false, nScanned) || nScanned != nRows) {
+        std::fprintf(stderr, "stream: the stream's shape was not read\n");
+        return 1;
+      }
+      const hostBindStream stream{abView, false, nScanned, &decodeBindStream};
+      composedBatch composed;
+      if (!composeStreamBatch(rows, stream, composed)) {
+        std::fprintf(stderr, "stream: the batch was not taken\n");
+        return 1;
+      }
+      plat::Result<plat::Bytes> m =
+          composeStartMessage(rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+      c1 = bench::cpuSeconds();
+      nStreamFaults = faults() - f0;
+      if (m.err) {
+        std::fprintf(stderr, "stream compose: %s\n", m.err.text().c_str());
+        return 1;
+      }
+      dStreamCpu = std::min(dStreamCpu, c1 - c0);
+      g_uSink = m.value[m.value.size() / 2];
+      abStreamWay = std::move(m.value);
+      c0 = bench::cpuSeconds();
+      composed = composedBatch();
+      c1 = bench::cpuSeconds();
+      dStreamReleaseCpu = std::min(dStreamReleaseCpu, c1 - c0);
+    }
+    if (sStage == "stream") continue;
+
     settleHeap();
-    long f0 = faults();
-    double c0 = bench::cpuSeconds();
-    double t0 = bench::wallSeconds();
+    f0 = faults();
+    c0 = bench::cpuSeconds();
+    t0 = bench::wallSeconds();
     plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream.data(), abStream.size()), false);
-    double t1 = bench::wallSeconds();
-    double c1 = bench::cpuSeconds();
+    t1 = bench::wallSeconds();
+    c1 = bench::cpuSeconds();
     const double dDecodeCpuRun = c1 - c0;
     nDecodeFaults = faults() - f0;
     dDecodeCpu = std::min(dDecodeCpu, dDecodeCpuRun);
@@ -227,6 +274,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "onego: the message differs from the general way's\n");
       return 1;
     }
+    if (!abStreamWay.empty() && abStreamWay != m.value) {
+      std::fprintf(stderr, "stream: the message differs from the general way's\n");
+      return 1;
+    }
     // What the request gives back when it is done with the rows: the
     // converted rows, which validation made.
     c0 = bench::cpuSeconds();
@@ -265,6 +316,9 @@ int main(int argc, char** argv) {
   bench::result("bind_onego_release_cpu_ns_per_row", dOneGoReleaseCpu * 1e9 / n);
   bench::result("bind_decode_onego_cpu_ns_per_row", dOneGoTotalCpu * 1e9 / n);
   bench::result("bind_onego_faults_per_row", double(nOneGoFaults) / n);
+  bench::result("bind_stream_cpu_ns_per_row", dStreamCpu * 1e9 / n);
+  bench::result("bind_stream_release_cpu_ns_per_row", dStreamReleaseCpu * 1e9 / n);
+  bench::result("bind_stream_faults_per_row", double(nStreamFaults) / n);
   bench::result("bind_decode_faults_per_row", double(nDecodeFaults) / n);
   bench::result("bind_validate_faults_per_row", double(nValidateFaults) / n);
   bench::result("bind_compose_faults_per_row", double(nComposeFaults) / n);

@@ -259,6 +259,7 @@ def print_table(r, args):
                       ("bind_compose_ns_per_row", "compose the Start message"),
                       ("bind_total_ns_per_row", "all three"),
                       ("bind_total_cpu_ns_per_row", "all three, CPU time (the peer's measure)"),
+                      ("bind_stream_cpu_ns_per_row", "an ordinary request's way: straight from the stream's bytes, CPU time"),
                       ("bind_copy_message_ns_per_row", "copy limit: warm memcpy of the message")):
         add(text, g(key), "ns/row", ratio(g(key), g("pg_bind_cpu_ns_per_row")), ratio(g(key), bcopy))
     add("peer: libpq prepared INSERT, pipeline mode (client CPU)", g("pg_bind_cpu_ns_per_row"), "ns/row",

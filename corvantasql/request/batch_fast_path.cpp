@@ -197,7 +197,7 @@ bool takesOneGo(const CorvantaRows& rows) {
 }
 
 // Notes a present value of the type and size the first pass found.
-bool notePresent(column& c, uint16_t uType, uint64_t uSize, uint8_t uScale, size_t r) {
+[[gnu::always_inline]] inline bool notePresent(column& c, uint16_t uType, uint64_t uSize, uint8_t uScale, size_t r) {
   if (c.uType == 0) {
     c.uType = uType;
     c.nFirst = r;
@@ -547,6 +547,9 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
   std::vector<column> aColumns;
   std::vector<size_t> anNulls;
   std::vector<const uint8_t*> apFirst;  // each parameter's first present value
+  // Each number's bytes as the first pass parsed them, a length byte ahead
+  // of each, for the second pass to copy rather than parse again.
+  plat::Bytes abNumbers;
   streamReader in(stream);
   streamValue v;
   size_t n = 0;
@@ -570,6 +573,10 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
         continue;
       }
       if (!readPresent(in, uTag, bSendSIP, v)) return false;
+      if (uTag == kTagNumber) {
+        abNumbers.push_back(uint8_t(v.ab.size()));
+        abNumbers.insert(abNumbers.end(), v.ab.begin(), v.ab.end());
+      }
       if (c.uType == 0) apFirst[i] = pValue;
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
     }
@@ -586,6 +593,7 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
   // Second pass: the same bytes, whose every value the first pass has read.
   const size_t nIndicators = (n - 1) / 8 + 1;
   streamReader again(stream);
+  const uint8_t* pNumber = abNumbers.data();
   return writeBodies(nRows, uRowBound, std::move(aMetadata), out, [&](size_t r, uint8_t* pRow) {
     uint8_t* q = pRow + nIndicators;
     for (size_t i = 0; i < n; ++i) {
@@ -622,8 +630,8 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
           (void)again.counted(s);
           plat::ByteView ab = plat::asBytes(s);
           if (uTag == kTagNumber) {
-            (void)readNumber(s, v);
-            ab = v.ab;
+            ab = plat::ByteView(pNumber + 1, *pNumber);
+            pNumber += 1 + *pNumber;
           }
           putPrefix(q, c.uPrefix, ab.size());
           q += c.uPrefix;

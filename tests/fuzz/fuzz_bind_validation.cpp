@@ -7,7 +7,10 @@
 // tokens leaves the registry empty. A batch that the one-go way for plain
 // batches takes (from a second decoding of the same stream) is one the
 // general way accepts as well, with the same metadata and the same message
-// to the byte.
+// to the byte. The same batch composed straight from the stream's bytes, in
+// this byte order and rewritten in the other, is taken exactly when the
+// one-go way takes its decoded rows, with the general way's message; the
+// stream's shape scan agrees with the decoder on every input.
 //
 // Input: one byte of switches (bit 0 statement-information parcel, bit 1
 // bind as one row even when there are several, bits 2-7 a type declared for
@@ -55,14 +58,50 @@ void checkValue(const corvantaConnection& con, const CorvantaValue& v) {
   }
 }
 
+// The batch of stream ab composed straight from its bytes, against the
+// one-go way on its decoded rows and the general way.
+void checkStreamWay(CorvantaRows& rows, plat::ByteView ab, bool le) {
+  size_t nRows = 0;
+  const bool bShaped = scanBindValues(ab, le, nRows);
+  plat::Result<BindRows> decoded = deserializeBindValues(ab, le);
+  if (bShaped != !decoded.err) __builtin_trap();
+  if (!bShaped) return;
+  if (nRows != decoded.value.size()) __builtin_trap();
+  if (nRows < 2) return;
+  const hostBindStream stream{ab, le, nRows, &decodeBindStream};
+  composedBatch fromStream;
+  const bool bTaken = composeStreamBatch(rows, stream, fromStream);
+  BoundBatch batch{std::move(decoded.value)};
+  composedBatch fromValues;
+  if (composeCommonBatch(rows, batch, fromValues) != bTaken) __builtin_trap();
+  if (!bTaken) return;
+  if (fromStream.aMetadata != fromValues.aMetadata || fromStream.size() != fromValues.size()) __builtin_trap();
+  plat::Result<HostRows> again = stream.decode();
+  std::vector<NamedValue> aValues;
+  aValues.push_back(NamedValue{{}, 1, BoundBatch{std::move(again.value)}});
+  deferredLobTokens tokens;
+  plat::Result<std::vector<bindMetadata>> res = validateBatchValues(rows, aValues, tokens);
+  if (res.err || !tokens.empty() || res.value != fromStream.aMetadata) __builtin_trap();
+  plat::Result<plat::Bytes> general = composeStartMessage(rows, aValues, res.value, true);
+  plat::Result<plat::Bytes> oneGo =
+      composeStartMessage(rows, boundBatch(fromStream, 0, fromStream.size()), fromStream.aMetadata, true);
+  if (bool(general.err) != bool(oneGo.err)) __builtin_trap();
+  if (general.err ? general.err.text() != oneGo.err.text() : general.value != oneGo.value) __builtin_trap();
+}
+
+// The stream's rows written again in the little-endian form.
+plat::Bytes littleEndianStream(const BindRows& aRows) {
+  plat::Bytes ab;
+  for (const BindRow& row : aRows) serializeRow(ab, row.size(), row, nullptr, true);
+  serializeTerminator(ab);
+  return ab;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < 1) return 0;
   const uint8_t uSwitches = pData[0];
-  plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(pData + 1, nSize - 1), false);
-  if (decoded.err || decoded.value.empty()) return 0;
-
   corvantaConnection con;
   corvantaStatement stmt;
   stmt.m_con = &con;
@@ -71,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   rows.m_bSendSIP = (uSwitches & 1) != 0;
   const size_t iDeclared = (uSwitches >> 2) % std::size(kDeclared);
   if (iDeclared != 0) rows.m_mapParameterDataTypes[1] = kDeclared[iDeclared];
+
+  // The input read in the other byte order is one more stream.
+  checkStreamWay(rows, plat::ByteView(pData + 1, nSize - 1), true);
+  plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(pData + 1, nSize - 1), false);
+  if (decoded.err || decoded.value.empty()) return 0;
+
+  checkStreamWay(rows, plat::ByteView(pData + 1, nSize - 1), false);
+  const plat::Bytes abLittle = littleEndianStream(decoded.value);
+  checkStreamWay(rows, abLittle, true);
 
   deferredLobTokens tokens;
   std::vector<NamedValue> aValues;
