@@ -535,8 +535,9 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
   });
 }
 
-bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
-  if (!takesOneGo(rows)) return false;
+namespace {
+
+bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
   const bool bSendSIP = rows.m_bSendSIP;
@@ -644,6 +645,19 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
     (void)again.tag();  // the row's Z
     return q;
   });
+}
+
+}  // namespace
+
+bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+  if (!takesOneGo(rows)) return false;
+  try {
+    return composeFromStream(rows, stream, out);
+  } catch (const std::bad_alloc&) {
+    // Nothing is taken: the general way says so in its own words, or fits.
+    out = composedBatch();
+    return false;
+  }
 }
 
 }  // namespace corvantasql
