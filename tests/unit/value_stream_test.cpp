@@ -347,6 +347,47 @@ TEST(BindStream, EveryCutOfAGoodStreamFails) {
   }
 }
 
+// The shape scan that lets a batch travel undecoded passes exactly the
+// streams the decoder decodes, with their row counts: good and refused
+// little-endian integer texts, unknown tags, cut and overlong counts, rows
+// of several widths, bytes after the end, and every cut of a good stream.
+TEST(BindStream, TheShapeScanAgreesWithTheDecoder) {
+  std::vector<std::pair<plat::Bytes, bool>> aStreams;
+  for (std::string_view s : {"0", "-0", "+42", "0007", "9223372036854775807", "", "+", "-", "+-5", "-+5", " 5",
+                             "0x10", "1.0", "9223372036854775808", "-9223372036854775809"}) {
+    plat::Bytes ab = G("4E 5A 4E");
+    ab.push_back('L');
+    for (int i = 0; i < 8; ++i) ab.push_back(uint8_t(i == 0 ? s.size() : 0));
+    ab.insert(ab.end(), s.begin(), s.end());
+    ab.insert(ab.end(), {'Z', 'Z'});
+    aStreams.emplace_back(ab, LE);
+  }
+  for (const char* s : {"44 3FF0000000000000 4E 4E 5A 71 5A 5A", "4E 4E 54 5A 5A", "46 5A 5A", "00", "4E 5A 4E FF",
+                        "", "4E", "4E 5A", "5A", "49 0000", "4C 00000000000000", "53 0000000000000005 'ab'",
+                        "4D FFFFFFFFFFFFFFFF 5A 5A", "42 7FFFFFFFFFFFFFFF 5A 5A", "4D 0000000000000003 '1.x' 5A 5A",
+                        "4E 5A 4E 49 00000007 4E 5A 49 00000008 5A 5A 'garbage'"}) {
+    aStreams.emplace_back(G(s), BE);
+    aStreams.emplace_back(G(s), LE);
+  }
+  const plat::Bytes good = G(
+      "42 0200000000000000 0102 44 000000000000F03F 49 FEFFFFFF 4C 1400000000000000 '-9223372036854775808'"
+      " 4D 0100000000000000 '7' 4E 53 0200000000000000 'ab' 5A 55 0A00000000000000 '2024-03-05'"
+      " 56 0200000000000000 '1Z' 57 0000000000000000 58 0000000000000000 59 0000000000000000 5A 5A");
+  for (size_t n = 0; n <= good.size(); ++n) aStreams.emplace_back(plat::Bytes(good.begin(), good.begin() + ptrdiff_t(n)), LE);
+  size_t nShaped = 0;
+  for (const auto& [ab, bLE] : aStreams) {
+    size_t nRows = 99;
+    const bool bShaped = scanBindValues(ab, bLE, nRows);
+    plat::Result<BindRows> decoded = deserializeBindValues(ab, bLE);
+    EXPECT_EQ(bShaped, !decoded.err) << hexOf(ab) << (bLE ? " LE" : " BE");
+    if (bShaped && !decoded.err) {
+      ++nShaped;
+      EXPECT_EQ(nRows, decoded.value.size()) << hexOf(ab);
+    }
+  }
+  EXPECT_GE(nShaped, 10u);
+}
+
 TEST(BindStream, ValueObserverSeesEachValueWithTheOffsetAfterIt) {
   struct Seen {
     size_t nRow, nColumn, nOffset;
