@@ -196,7 +196,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // or after this insert: after it, the entry would outlive its connection.
   if (!g_connHandles().contains(uConnHandle)) {
     if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) {
-      std::lock_guard<std::mutex> lkCalls(mine->m_mutexCalls);
+      std::lock_guard<plat::SlimMutex> lkCalls(mine->m_mutexCalls);
       (void)mine->m_rows->Close();
     }
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
@@ -217,7 +217,7 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
     return;
   }
   // One call at a time on the handle, whichever host threads make them.
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const uint64_t uActivityCount = row->m_corvantaRows->ActivityCount();
   if (puActivityCount) *puActivityCount = uActivityCount;
   if (log.debug()) {
@@ -271,7 +271,7 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
     storeError(ppcError, err);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const int nPOSIXlt = row->m_corvantaRows->ResultPOSIXlt() ? 1 : 0;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
@@ -296,7 +296,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     storeError(ppcError, err);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -368,7 +368,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(err, pnErrorByteCount, puErrorPtr);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -468,7 +468,7 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
     storeError(ppcError, err);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const bool bMoved = row->m_rows->NextResultSet();
   if (!bMoved) {
     if (plat::Error errMove = row->m_rows->Err()) {
@@ -498,7 +498,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   // After a call on the handle that is still in flight.
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const plat::Error errClose = row->m_rows->Close();
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));
