@@ -704,6 +704,21 @@ Error CorvantaRows::Next(std::span<plat::SqlValue> dest) { return nextRow(*this,
 Error CorvantaRows::NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSlots) {
   recordSink* pSink = asRecordSink(sink);
   if (pSink == nullptr) return SqlDriverRows::NextTo(sink, aSlots);
+  // The common step, a record parcel that lies whole within its message
+  // and is not its last, read here: the cursor only moves past it. Every
+  // other step (and every step with DEBUG or TRACE lines on, the fake row,
+  // exports) takes nextRow.
+  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
+  if (ab.size() > PARCEL_SHORT_HEADER_LENGTH && plat::getU16(ab.data()) == PCLRECORD && m_nFakeState == 0 &&
+      !m_bulkdrainManager && !isNoDataWarning(m_uWarningCode)) {
+    const size_t nLength = plat::getU16(ab.data() + 2);
+    const corvantaConnection& c = con();
+    if (nLength >= PARCEL_SHORT_HEADER_LENGTH && nLength < ab.size() && !c.hasDebugLog() && !c.hasTraceLog()) {
+      m_abyCurrentParcelHeader.skip(nLength);
+      return decodeInto(*this, ab.subspan(PARCEL_SHORT_HEADER_LENGTH, nLength - PARCEL_SHORT_HEADER_LENGTH),
+                        sinkDest{*pSink, aSlots});
+    }
+  }
   return nextRow(*this, sinkDest{*pSink, aSlots});
 }
 
