@@ -290,13 +290,22 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
               plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
   }
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "goFetchRow", uRowsHandle, err);
-  if (!row) {
-    storeError(ppcError, err);
-    return;
+  // Found with its calls mutex taken at once when no other call holds it;
+  // else found as a shared entry and waited for.
+  std::shared_ptr<activeRow> pShared;  // outlives lkCalls
+  activeRow* pRow = g_rowsHandles().findWithCallsLocked(uRowsHandle);
+  if (pRow == nullptr) {
+    plat::Error err;
+    pShared = findRows(log, "goFetchRow", uRowsHandle, err);
+    if (!pShared) {
+      storeError(ppcError, err);
+      return;
+    }
+    pShared->m_mutexCalls.lock();
+    pRow = pShared.get();
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(pRow->m_mutexCalls, std::adopt_lock);
+  activeRow* const row = pRow;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));

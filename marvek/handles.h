@@ -138,6 +138,20 @@ class ConnectionHandleTable : public HandleTable<leasedConnection> {
 // g_mapRowsHandles with g_mutexRowsHandles and g_uRowsHandleCount.
 class RowsHandleTable : public HandleTable<activeRow> {
  public:
+  // The handle's entry with its m_mutexCalls taken, when no other call
+  // holds that mutex; null otherwise (an unknown handle, or a call in
+  // flight: find() it then and wait for the mutex). The entry is not
+  // shared with the caller: it stays alive while the caller holds the
+  // mutex, because whoever takes an entry out of the table takes its
+  // m_mutexCalls before it lets the entry go. The caller unlocks the
+  // mutex and touches the entry no more. A call per row is spared a
+  // reference's two atomic counts.
+  activeRow* findWithCallsLocked(uint64_t uHandle) {
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end() || !it->second->m_mutexCalls.try_lock()) return nullptr;
+    return it->second.get();
+  }
   // Takes out every entry of the connection handle, in the table's order.
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
 };

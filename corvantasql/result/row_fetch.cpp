@@ -705,9 +705,9 @@ Error CorvantaRows::NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSl
   recordSink* pSink = asRecordSink(sink);
   if (pSink == nullptr) return SqlDriverRows::NextTo(sink, aSlots);
   // The common step, a record parcel that lies whole within its message
-  // and is not its last, read here: the cursor only moves past it. Every
-  // other step (and every step with DEBUG or TRACE lines on, the fake row,
-  // exports) takes nextRow.
+  // and is not its last, read here: the cursor only moves past it, as
+  // readRecord moves it. Every other step (and every step with DEBUG or
+  // TRACE lines on, the fake row, a Bulkdrain job's rows) takes nextRow.
   const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
   if (ab.size() > PARCEL_SHORT_HEADER_LENGTH && plat::getU16(ab.data()) == PCLRECORD && m_nFakeState == 0 &&
       !m_bulkdrainManager && !isNoDataWarning(m_uWarningCode)) {
