@@ -107,7 +107,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   for (orphanedRows& o : aOrphans) {
     activeRow& row = *o.m_row;
     // After a call on the handle that is still in flight.
-    std::lock_guard<std::mutex> lkCalls(row.m_mutexCalls);
+    std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls);
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));

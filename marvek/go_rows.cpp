@@ -210,7 +210,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // or after this insert: after it, the entry would outlive its connection.
   if (!g_connHandles().contains(uConnHandle)) {
     if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) {
-      std::lock_guard<std::mutex> lkCalls(mine->m_mutexCalls);
+      std::lock_guard<plat::SlimMutex> lkCalls(mine->m_mutexCalls);
       (void)mine->m_rows->Close();
     }
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
@@ -231,7 +231,7 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
     return;
   }
   // One call at a time on the handle, whichever host threads make them.
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const uint64_t uActivityCount = row->m_corvantaRows->ActivityCount();
   if (puActivityCount) *puActivityCount = uActivityCount;
   if (log.debug()) {
@@ -285,7 +285,7 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
     storeError(ppcError, err);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const int nPOSIXlt = row->m_corvantaRows->ResultPOSIXlt() ? 1 : 0;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
@@ -304,13 +304,22 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
               plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
   }
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "goFetchRow", uRowsHandle, err);
-  if (!row) {
-    storeError(ppcError, err);
-    return;
+  // Found with its calls mutex taken at once when no other call holds it;
+  // else found as a shared entry and waited for.
+  std::shared_ptr<activeRow> pShared;  // outlives lkCalls
+  activeRow* pRow = g_rowsHandles().findWithCallsLocked(uRowsHandle);
+  if (pRow == nullptr) {
+    plat::Error err;
+    pShared = findRows(log, "goFetchRow", uRowsHandle, err);
+    if (!pShared) {
+      storeError(ppcError, err);
+      return;
+    }
+    pShared->m_mutexCalls.lock();
+    pRow = pShared.get();
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(pRow->m_mutexCalls, std::adopt_lock);
+  activeRow* const row = pRow;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -382,7 +391,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     marshalError(err, pnErrorByteCount, puErrorPtr);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -482,7 +491,7 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
     storeError(ppcError, err);
     return;
   }
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const bool bMoved = row->m_rows->NextResultSet();
   if (!bMoved) {
     if (plat::Error errMove = row->m_rows->Err()) {
@@ -512,7 +521,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   // After a call on the handle that is still in flight.
-  std::lock_guard<std::mutex> lkCalls(row->m_mutexCalls);
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const plat::Error errClose = row->m_rows->Close();
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));

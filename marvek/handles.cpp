@@ -7,7 +7,7 @@
 namespace corvantasql {
 
 std::optional<connectionForRequest> ConnectionHandleTable::findForRequest(uint64_t uHandle) const {
-  std::shared_lock<std::shared_mutex> lk(m_mutex);
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
   auto it = m_map.find(uHandle);
   if (it == m_map.end()) return std::nullopt;
   const leasedConnection& conn = *it->second;
@@ -15,7 +15,7 @@ std::optional<connectionForRequest> ConnectionHandleTable::findForRequest(uint64
 }
 
 std::optional<cancellableContext> ConnectionHandleTable::swapContext(uint64_t uHandle, cancellableContext& fresh) {
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
   auto it = m_map.find(uHandle);
   if (it == m_map.end()) return std::nullopt;
   leasedConnection& conn = *it->second;
@@ -29,7 +29,7 @@ std::optional<cancellableContext> ConnectionHandleTable::swapContext(uint64_t uH
 
 std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
   std::vector<orphanedRows> a;
-  std::unique_lock<std::shared_mutex> lk(m_mutex);
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
   for (auto it = m_map.begin(); it != m_map.end();) {
     if (it->second->m_uConnHandle != uConnHandle) {
       ++it;

@@ -4,8 +4,9 @@
 // request. Handles are issued from two process-wide counters starting at 1
 // and never reused; 0 is never a handle.
 //
-// Each table has its own reader/writer lock (look-ups shared, insert and
-// removal exclusive); the two are never held together, and neither is held
+// Each table has its own lock, held only for the few instructions of a
+// look-up, insert or removal (a slim mutex: a fetch looks its handle up
+// once a row); the two are never held together, and neither is held
 // across a call into the pool layer or the driver. An entry is shared: a
 // look-up hands out a reference that keeps the entry's objects alive, and a
 // removal finds and removes in one step, so of two concurrent closes of one
@@ -18,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "corvantasql/wire/exchange_breaker.h"
 #include "marvek/row_stream_sink.h"
 #include "platform/context.h"
+#include "platform/slim_mutex.h"
 #include "platform/sql.h"
 
 namespace corvantasql {
@@ -56,7 +57,7 @@ struct activeRow {
   // threads take turns: the driver's rows are read directly (activity
   // count, date-time form), outside the pool layer's serialisation. Taken
   // before the pool layer's connection lock, never after it.
-  std::mutex m_mutexCalls;
+  plat::SlimMutex m_mutexCalls;
   // The writers of the current result set's columns (under m_mutexCalls).
   rowStreamPlan m_streamPlan;
   // The block goFetchRow writes a row to before it is handed out (under
@@ -86,26 +87,25 @@ struct cancellableContext {
   uint64_t m_uNumber = 0;
 };
 
-// A table from handle to its shared entry under a reader/writer lock
-// (look-ups shared, insert and removal exclusive), and the counter its
-// handles are issued from.
+// A table from handle to its shared entry under one short-held lock, and
+// the counter its handles are issued from.
 template <typename T>
 class HandleTable {
  public:
   uint64_t issueHandle() { return m_uHandleCount.fetch_add(1, std::memory_order_relaxed) + 1; }
   void insert(uint64_t uHandle, std::shared_ptr<T> p) {
-    std::unique_lock<std::shared_mutex> lk(m_mutex);
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
     m_map[uHandle] = std::move(p);
   }
   std::shared_ptr<T> find(uint64_t uHandle) const {
-    std::shared_lock<std::shared_mutex> lk(m_mutex);
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
     auto it = m_map.find(uHandle);
     return it == m_map.end() ? nullptr : it->second;
   }
   bool contains(uint64_t uHandle) const { return find(uHandle) != nullptr; }
   // Finds and removes in one step; null for an unknown handle.
   std::shared_ptr<T> take(uint64_t uHandle) {
-    std::unique_lock<std::shared_mutex> lk(m_mutex);
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return nullptr;
     std::shared_ptr<T> p = std::move(it->second);
@@ -113,12 +113,12 @@ class HandleTable {
     return p;
   }
   size_t size() const {
-    std::shared_lock<std::shared_mutex> lk(m_mutex);
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
     return m_map.size();
   }
 
  protected:
-  mutable std::shared_mutex m_mutex;
+  mutable plat::SlimMutex m_mutex;
   std::unordered_map<uint64_t, std::shared_ptr<T>> m_map;
 
  private:
@@ -138,6 +138,20 @@ class ConnectionHandleTable : public HandleTable<leasedConnection> {
 // g_mapRowsHandles with g_mutexRowsHandles and g_uRowsHandleCount.
 class RowsHandleTable : public HandleTable<activeRow> {
  public:
+  // The handle's entry with its m_mutexCalls taken, when no other call
+  // holds that mutex; null otherwise (an unknown handle, or a call in
+  // flight: find() it then and wait for the mutex). The entry is not
+  // shared with the caller: it stays alive while the caller holds the
+  // mutex, because whoever takes an entry out of the table takes its
+  // m_mutexCalls before it lets the entry go. The caller unlocks the
+  // mutex and touches the entry no more. A call per row is spared a
+  // reference's two atomic counts.
+  activeRow* findWithCallsLocked(uint64_t uHandle) {
+    std::lock_guard<plat::SlimMutex> lk(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end() || !it->second->m_mutexCalls.try_lock()) return nullptr;
+    return it->second.get();
+  }
   // Takes out every entry of the connection handle, in the table's order.
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
 };

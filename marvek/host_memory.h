@@ -60,6 +60,8 @@ class HostBlock {
   void advance(size_t n) { m_nSize += n; }
   // Drops the bytes and keeps the memory for the next ones.
   void clear() { m_nSize = 0; }
+  // Drops the bytes after the first n (n at most size()).
+  void truncate(size_t n) { m_nSize = n; }
   size_t capacity() const { return m_nCapacity; }
   size_t size() const { return m_nSize; }
   plat::ByteView view() const { return {m_p, m_nSize}; }

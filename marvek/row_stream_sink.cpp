@@ -195,7 +195,12 @@ inline void copyField(uint8_t* p, const uint8_t* pb, size_t n) {
     std::memcpy(p, &a, 4);
     std::memcpy(p + n - 4, &b, 4);
   } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) p[i] = pb[i];
+    // 1 to 3 bytes as first, middle and last (a loop here becomes a call).
+    if (n != 0) {
+      p[0] = pb[0];
+      p[n / 2] = pb[n / 2];
+      p[n - 1] = pb[n - 1];
+    }
   } else {
     std::memcpy(p, pb, n);
   }
@@ -287,6 +292,77 @@ void rowStreamSink::makePlan(const CorvantaRows& rows, bool bTyped) {
   m_plan.m_nRowSlack = nSlack;
 }
 
+// A field of the common kinds written at p, which moves past it; false
+// for a field that goes through the scratch text (rare types, and fields
+// too short for their type).
+template <bool LE>
+inline bool writeCommon(uint8_t*& p, const columnWriter& w, const recordField& f) {
+  if (!f.bPresent) {
+    *p++ = kTagNull;
+    return true;
+  }
+  switch (w.kind) {
+    case columnWrite::bytes:
+    case columnWrite::text:
+      putCountHeader<LE>(p, w.kind == columnWrite::bytes ? kTagBytes : w.uTextTag, f.n);
+      copyField(p + 9, f.p, f.n);
+      p += 9 + f.n;
+      return true;
+    case columnWrite::int4:
+      if (f.n < 4) return false;
+      p[0] = kTagInt;
+      store32<LE>(p + 1, plat::getU32(f.p));
+      p += 5;
+      return true;
+    case columnWrite::int2:
+      if (f.n < 2) return false;
+      p[0] = kTagInt;
+      store32<LE>(p + 1, uint32_t(int32_t(int16_t(plat::getU16(f.p)))));
+      p += 5;
+      return true;
+    case columnWrite::int1:
+      if (f.n < 1) return false;
+      p[0] = kTagInt;
+      store32<LE>(p + 1, uint32_t(int32_t(int8_t(f.p[0]))));
+      p += 5;
+      return true;
+    case columnWrite::bigint:
+      if (f.n < 8) return false;
+      if constexpr (LE) {
+        // Its decimal text.
+        const size_t nText = putInt64Text(reinterpret_cast<char*>(p + 9), int64_t(plat::getU64(f.p)));
+        putCountHeader<LE>(p, kTagLong, nText);
+        p += 9 + nText;
+      } else {
+        // The 8 bytes as the field holds them (big-endian).
+        p[0] = kTagLong;
+        std::memcpy(p + 1, f.p, 8);
+        p += 9;
+      }
+      return true;
+    case columnWrite::float8:
+      if (f.n < 8) return false;
+      p[0] = kTagDouble;
+      store64<LE>(p + 1, plat::getU64(f.p));
+      p += 9;
+      return true;
+    case columnWrite::decimal: {
+      if (f.n < 1 || f.n > 8) return false;
+      const size_t nText = putDecimalText(reinterpret_cast<char*>(p + 9), f.p, f.n, w.uScale);
+      putCountHeader<LE>(p, w.uTextTag, nText);
+      p += 9 + nText;
+      return true;
+    }
+    case columnWrite::date:
+      if (f.n < 4 || !putIntegerDate(reinterpret_cast<char*>(p + 9), f.p)) return false;
+      putCountHeader<LE>(p, w.uTextTag, 10);
+      p += 19;
+      return true;
+    case columnWrite::converted: return false;
+  }
+  return false;
+}
+
 template <bool LE>
 void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) {
   const columnWriter* pWriters = m_plan.m_aWriters.data();
@@ -298,69 +374,7 @@ void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) 
   for (size_t i = 0; i < n; ++i) {
     const columnWriter& w = pWriters[i];
     const recordField& f = aFields[i];
-    if (!f.bPresent) {
-      *p++ = kTagNull;
-      continue;
-    }
-    switch (w.kind) {
-      case columnWrite::bytes:
-      case columnWrite::text:
-        putCountHeader<LE>(p, w.kind == columnWrite::bytes ? kTagBytes : w.uTextTag, f.n);
-        copyField(p + 9, f.p, f.n);
-        p += 9 + f.n;
-        continue;
-      case columnWrite::int4:
-        if (f.n < 4) break;
-        p[0] = kTagInt;
-        store32<LE>(p + 1, plat::getU32(f.p));
-        p += 5;
-        continue;
-      case columnWrite::int2:
-        if (f.n < 2) break;
-        p[0] = kTagInt;
-        store32<LE>(p + 1, uint32_t(int32_t(int16_t(plat::getU16(f.p)))));
-        p += 5;
-        continue;
-      case columnWrite::int1:
-        if (f.n < 1) break;
-        p[0] = kTagInt;
-        store32<LE>(p + 1, uint32_t(int32_t(int8_t(f.p[0]))));
-        p += 5;
-        continue;
-      case columnWrite::bigint:
-        if (f.n < 8) break;
-        if constexpr (LE) {
-          // Its decimal text.
-          const size_t nText = putInt64Text(reinterpret_cast<char*>(p + 9), int64_t(plat::getU64(f.p)));
-          putCountHeader<LE>(p, kTagLong, nText);
-          p += 9 + nText;
-        } else {
-          // The 8 bytes as the field holds them (big-endian).
-          p[0] = kTagLong;
-          std::memcpy(p + 1, f.p, 8);
-          p += 9;
-        }
-        continue;
-      case columnWrite::float8:
-        if (f.n < 8) break;
-        p[0] = kTagDouble;
-        store64<LE>(p + 1, plat::getU64(f.p));
-        p += 9;
-        continue;
-      case columnWrite::decimal: {
-        if (f.n < 1 || f.n > 8) break;
-        const size_t nText = putDecimalText(reinterpret_cast<char*>(p + 9), f.p, f.n, w.uScale);
-        putCountHeader<LE>(p, w.uTextTag, nText);
-        p += 9 + nText;
-        continue;
-      }
-      case columnWrite::date:
-        if (f.n < 4 || !putIntegerDate(reinterpret_cast<char*>(p + 9), f.p)) break;
-        putCountHeader<LE>(p, w.uTextTag, 10);
-        p += 19;
-        continue;
-      case columnWrite::converted: break;
-    }
+    if (writeCommon<LE>(p, w, f)) continue;
     // Through the scratch text, with room of its own; the row's room is
     // taken again after it.
     advance(size_t(p - pStart));
@@ -373,6 +387,74 @@ void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) 
   advance(size_t(p - pStart));
 }
 
+template <bool LE>
+bool rowStreamSink::writeBody(const std::vector<columnMetadata>& aColumns, plat::ByteView abBody) {
+  // The walk is walkRecordQuickly's (row_fetch.cpp), step for step: the
+  // rows take the usual way for every record it would refuse.
+  const size_t nColumns = aColumns.size();
+  const size_t nPresenceBytes = (nColumns + 7) / 8;
+  if (abBody.size() < nPresenceBytes) return false;
+  // The fields lie within the body, so the body's size and the slack make
+  // room for the whole row.
+  const size_t nRoom = m_plan.m_nRowSlack + abBody.size();
+  const size_t nStart = m_out.size();
+  uint8_t* pStart = m_out.room(nRoom);
+  if (pStart == nullptr) return false;
+  uint8_t* p = pStart;
+  const columnWriter* pWriters = m_plan.m_aWriters.data();
+  const uint8_t* pPresence = abBody.data();
+  const uint8_t* q = pPresence + nPresenceBytes;
+  size_t nLeft = abBody.size() - nPresenceBytes;
+  unsigned uBits = 0;  // the presence bits of the column and those after it in its byte, from bit 7
+  size_t i = 0;
+  for (; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    const columnWriter& w = pWriters[i];
+    const uint16_t uType = col.M_uCookedDataType;
+    // Writers chosen for other columns: the plan is made again on the
+    // usual way.
+    if (uType != w.uType || col.M_uScale != w.uColumnScale) break;
+    if (i % 8 == 0) uBits = pPresence[i / 8];
+    const bool bPresent = (uBits & 0x80u) == 0;
+    uBits <<= 1;
+    const uint8_t uPrefix = uType < kRecordPrefixTypes ? kRecordFieldPrefixes[uType] : kNoRecordPrefix;
+    uint64_t uLength = 0;
+    if (uPrefix == 0) {
+      uLength = col.M_uByteCount;
+    } else if (uPrefix == 2) {
+      if (nLeft < 2) break;
+      uLength = plat::getU16(q);
+    } else if (uPrefix == 1) {
+      if (nLeft < 1) break;
+      uLength = q[0];
+    } else if (uPrefix == 8) {
+      if (nLeft < 8) break;
+      // A NULL large value skips only its length.
+      uLength = bPresent ? plat::getU64(q) : 0;
+    } else {
+      break;
+    }
+    if (uLength > nLeft - uPrefix) break;
+    const recordField f{q + uPrefix, size_t(uLength), bPresent};
+    q += uPrefix + size_t(uLength);
+    nLeft -= uPrefix + size_t(uLength);
+    if (writeCommon<LE>(p, w, f)) continue;
+    advance(size_t(p - pStart));
+    writeConverted<LE>(*this, w, f);
+    if (m_bOutOfMemory) return true;
+    pStart = p = m_out.room(nRoom);
+    if (p == nullptr) break;
+  }
+  if (i < nColumns) {
+    // Not written: what this row put in the block goes.
+    m_out.truncate(nStart);
+    return false;
+  }
+  *p++ = kTagTerminator;
+  advance(size_t(p - pStart));
+  return true;
+}
+
 void rowStreamSink::writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) {
   if (m_bOutOfMemory) return;
   if (!planFits(rows, bTyped)) makePlan(rows, bTyped);
@@ -382,6 +464,15 @@ void rowStreamSink::writeRecord(const CorvantaRows& rows, std::span<const record
   } else {
     writeFields<false>(aFields, n);
   }
+}
+
+bool rowStreamSink::writeRecordBody(const CorvantaRows& rows, plat::ByteView abBody, bool bTyped) {
+  if (m_bOutOfMemory || m_plan.m_aWriters.size() != rows.m_aColumnMetadata.size() || m_plan.m_bTyped != bTyped ||
+      m_plan.m_bLittleEndian != m_bLittleEndian) {
+    return false;
+  }
+  return m_bLittleEndian ? writeBody<true>(rows.m_aColumnMetadata, abBody)
+                         : writeBody<false>(rows.m_aColumnMetadata, abBody);
 }
 
 void rowStreamSink::writeValues(std::span<const plat::SqlValue> aValues) {

@@ -19,6 +19,7 @@
 namespace corvantasql {
 
 class rowStreamSink;
+struct columnMetadata;
 
 // How a column's fields are written: straight into the row for the common
 // types, through the scratch text (writeConverted) for the rest.
@@ -69,6 +70,7 @@ class rowStreamSink final : public recordSink {
 
   void writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) override;
   void writeValues(std::span<const plat::SqlValue> aValues) override;
+  bool writeRecordBody(const CorvantaRows& rows, plat::ByteView abBody, bool bTyped) override;
 
   // Whether the heap ran out while a row was written: the block then holds
   // a part of that row, and no further row is written.
@@ -90,6 +92,8 @@ class rowStreamSink final : public recordSink {
   bool planFits(const CorvantaRows& rows, bool bTyped) const;
   template <bool LE>
   void writeFields(std::span<const recordField> aFields, size_t n);
+  template <bool LE>
+  bool writeBody(const std::vector<columnMetadata>& aColumns, plat::ByteView abBody);
   void makePlan(const CorvantaRows& rows, bool bTyped);
   void fail() {
     m_bOutOfMemory = true;

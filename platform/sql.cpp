@@ -44,76 +44,99 @@ namespace sql_detail {
 // Not a plain mutex because a context's end must be able to queue a close
 // without waiting (the canceller must never wait for a fetch), and because
 // a waiter gives up when its context ends.
+//
+// A free lock with nobody waiting and no work queued is taken and let go
+// with one atomic exchange each (a fetch takes it once a row). Whoever has
+// to wait or queue work marks the state slow while the lock is busy, under
+// m_mu; the holder then lets go under m_mu too, runs the queued work and
+// wakes the waiters, so neither can be missed.
 class ConnLock {
  public:
   // Waits until the lock is this thread's. With a context that is not the
   // background, gives up with the context's error when it ends first.
   Error acquire(const Context* pCtx) {
     const std::thread::id me = std::this_thread::get_id();
-    // Destroyed after `lk`: its callback takes m_mu. Made only by a wait.
-    std::optional<DoneRegistration> reg;
-    std::unique_lock<std::mutex> lk(m_mu);
-    if (m_bBusy && m_owner == me) {
+    uint32_t uState = 0;
+    if (m_uState.compare_exchange_strong(uState, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+      m_owner.store(me, std::memory_order_relaxed);
+      m_nDepth = 1;
+      return Error();
+    }
+    // Only this thread ever sets the owner to itself, and only while it
+    // holds the lock.
+    if ((uState & kBusy) != 0 && m_owner.load(std::memory_order_relaxed) == me) {
       ++m_nDepth;
       return Error();
     }
-    if (m_bBusy) {
-      m_nWaiting.fetch_add(1, std::memory_order_relaxed);
-      struct Waiting {
-        std::atomic<int>& n;
-        ~Waiting() { n.fetch_sub(1, std::memory_order_relaxed); }
-      } waiting{m_nWaiting};
-      if (pCtx != nullptr && !pCtx->isBackground()) {
-        lk.unlock();
-        reg = pCtx->onDone([this] {
-          std::lock_guard<std::mutex> g(m_mu);
-          m_cv.notify_all();
-        });
-        lk.lock();
-        m_cv.wait(lk, [&] { return !m_bBusy || pCtx->Done(); });
-        if (m_bBusy) return pCtx->Err();
-      } else {
-        m_cv.wait(lk, [&] { return !m_bBusy; });
+    // Destroyed after `lk`: its callback takes m_mu. Made only by a wait.
+    std::optional<DoneRegistration> reg;
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+    struct Waiting {
+      std::atomic<int>& n;
+      ~Waiting() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } waiting{m_nWaiting};
+    const bool bCancellable = pCtx != nullptr && !pCtx->isBackground();
+    while (!takeOrMarkSlow()) {
+      if (bCancellable) {
+        if (!reg) {
+          lk.unlock();
+          reg = pCtx->onDone([this] {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_cv.notify_all();
+          });
+          lk.lock();
+          continue;  // the lock may have been let go meanwhile
+        }
+        if (pCtx->Done()) return pCtx->Err();
       }
+      // Woken by the holder's slow release (it takes m_mu after the mark)
+      // or by the context's end.
+      m_cv.wait(lk);
     }
-    m_bBusy = true;
-    m_owner = me;
+    m_owner.store(me, std::memory_order_relaxed);
     m_nDepth = 1;
     return Error();
   }
 
   void release() {
-    std::unique_lock<std::mutex> lk(m_mu);
     if (--m_nDepth > 0) return;
+    const std::thread::id me = m_owner.load(std::memory_order_relaxed);
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    uint32_t uState = kBusy;
+    if (m_uState.compare_exchange_strong(uState, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> lk(m_mu);
     while (!m_aPending.empty()) {
       std::vector<std::function<void()>> aWork;
       aWork.swap(m_aPending);
       m_bPending.store(false, std::memory_order_relaxed);
+      m_owner.store(me, std::memory_order_relaxed);
       m_nDepth = 1;
       lk.unlock();
       for (auto& fn : aWork) runQuietly(fn);
       aWork.clear();  // what the work captured goes while the lock is still ours
       lk.lock();
       m_nDepth = 0;
+      m_owner.store(std::thread::id(), std::memory_order_relaxed);
     }
-    m_bBusy = false;
-    m_owner = std::thread::id();
     // Only a thread that counted itself waiting waits on m_cv for the lock
-    // (a context's end wakes its own waiter).
+    // (a context's end wakes its own waiter). Nothing is queued now; the
+    // state stays slow while someone waits.
     const bool bWaiters = m_nWaiting.load(std::memory_order_relaxed) != 0;
+    m_uState.store(bWaiters ? kSlow : 0, std::memory_order_release);
     lk.unlock();
     if (bWaiters) m_cv.notify_all();
   }
 
   void schedule(std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(m_mu);
-    if (m_bBusy) {
+    if (!takeOrMarkSlow()) {
+      // Busy, and marked so that the holder runs it on its way out.
       m_aPending.push_back(std::move(fn));
       m_bPending.store(true, std::memory_order_relaxed);
       return;
     }
-    m_bBusy = true;
-    m_owner = std::this_thread::get_id();
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     m_nDepth = 1;
     lk.unlock();
     runQuietly(fn);
@@ -122,6 +145,20 @@ class ConnLock {
   }
 
  private:
+  static constexpr uint32_t kBusy = 1;  // held
+  static constexpr uint32_t kSlow = 2;  // the holder lets go under m_mu: someone waits or work is queued
+
+  // Under m_mu: takes the lock when it is free (true), else marks it slow
+  // while it is still busy (false).
+  bool takeOrMarkSlow() {
+    uint32_t uState = m_uState.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint32_t uWanted = (uState & kBusy) != 0 ? (uState | kSlow) : (uState | kBusy);
+      if (m_uState.compare_exchange_weak(uState, uWanted, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return (uState & kBusy) == 0;
+    }
+  }
+
   // Queued work is a close on a context's end: nobody waits for its outcome,
   // and whatever it throws must not leave the lock held.
   static void runQuietly(const std::function<void()>& fn) noexcept {
@@ -131,12 +168,12 @@ class ConnLock {
     }
   }
 
+  std::atomic<uint32_t> m_uState{0};
+  std::atomic<std::thread::id> m_owner{};
+  int m_nDepth = 0;  // the holder's alone
   std::mutex m_mu;
   std::condition_variable m_cv;
-  bool m_bBusy = false;
-  std::thread::id m_owner;
-  int m_nDepth = 0;
-  std::vector<std::function<void()>> m_aPending;
+  std::vector<std::function<void()>> m_aPending;  // under m_mu
   std::atomic<bool> m_bPending{false};  // m_aPending is not empty
   std::atomic<int> m_nWaiting{0};       // threads in acquire that wait
 

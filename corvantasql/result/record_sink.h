@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/bytes.h"
 #include "platform/sql_driver.h"
 
 namespace corvantasql {
@@ -36,6 +37,15 @@ class recordSink : public plat::SqlRowSink {
   // typed values (else their plain host forms). The fields are readable
   // only during the call.
   virtual void writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) = 0;
+
+  // One record of the rows' current result set as its body (presence bits,
+  // then the fields), walked and written in one pass when the sink can:
+  // false when it wrote nothing, and the record's fields are then found
+  // the usual way (which words any fault) and go to writeRecord. Never
+  // asked while DEBUG lines are on.
+  virtual bool writeRecordBody(const CorvantaRows& /*rows*/, plat::ByteView /*abBody*/, bool /*bTyped*/) {
+    return false;
+  }
 
   // Set when the sink wants every row as values (writeValues), for
   // example to log each of them.

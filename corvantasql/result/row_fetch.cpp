@@ -280,26 +280,6 @@ struct sinkDest {
   std::span<plat::SqlValue> aSlots;
 };
 
-// The length prefix of a field of each cooked type below 1024: 0 for a
-// field of exactly the column's byte count, 1, 2 or 8, or kNoPrefix for a
-// type a record cannot carry. Made from recordFieldLayout, so the two
-// cannot differ.
-constexpr uint8_t kNoPrefix = 0xFF;
-constexpr size_t kPrefixTypes = 1024;
-constexpr std::array<uint8_t, kPrefixTypes> kFieldPrefixes = [] {
-  std::array<uint8_t, kPrefixTypes> a{};
-  for (size_t i = 0; i < kPrefixTypes; ++i) {
-    switch (recordFieldLayout(uint16_t(i))) {
-      case fieldLayout::fixed: a[i] = 0; break;
-      case fieldLayout::length1: a[i] = 1; break;
-      case fieldLayout::length2: a[i] = 2; break;
-      case fieldLayout::length8: a[i] = 8; break;
-      case fieldLayout::unsupported: a[i] = kNoPrefix; break;
-    }
-  }
-  return a;
-}();
-
 // The fields of a well-formed record, as walkRecord finds them, in one
 // tight pass: false for anything else (a type a record cannot carry, a
 // length past the record's end), and walkRecord then finds and words the
@@ -319,7 +299,7 @@ bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordFi
     const bool bPresent = (uBits & 0x80u) == 0;
     uBits <<= 1;
     const uint16_t uType = col.M_uCookedDataType;
-    const uint8_t uPrefix = uType < kPrefixTypes ? kFieldPrefixes[uType] : kNoPrefix;
+    const uint8_t uPrefix = uType < kRecordPrefixTypes ? kRecordFieldPrefixes[uType] : kNoRecordPrefix;
     uint64_t uLength = 0;
     if (uPrefix == 0) {
       uLength = col.M_uByteCount;
@@ -355,16 +335,20 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, sinkDest dest) {
   }
   std::vector<recordField>& aFields = rows.m_aRecordFields;
   if (aFields.size() != rows.m_aColumnMetadata.size()) aFields.resize(rows.m_aColumnMetadata.size());
+  const bool bTyped = rows.m_bCorvantaValues && rows.m_sExportPathName.empty();
+  const bool bDebug = rows.con().hasDebugLog();
+  // Walked and written in one pass by a sink that can.
+  if (!bDebug && dest.sink.writeRecordBody(rows, abBody, bTyped)) return Error();
   recordField* pFields = aFields.data();
   // The DEBUG lines of every field, and the words of a fault, come from
   // the full walk.
-  if (rows.con().hasDebugLog() || !walkRecordQuickly(rows, abBody, pFields)) {
+  if (bDebug || !walkRecordQuickly(rows, abBody, pFields)) {
     Error err = walkRecord(rows, abBody, [pFields](size_t i, const columnMetadata&, bool bPresent, plat::ByteView ab) {
       pFields[i] = recordField{ab.data(), ab.size(), bPresent};
     });
     if (err) return err;
   }
-  dest.sink.writeRecord(rows, aFields, rows.m_bCorvantaValues && rows.m_sExportPathName.empty());
+  dest.sink.writeRecord(rows, aFields, bTyped);
   return Error();
 }
 
@@ -720,6 +704,21 @@ Error CorvantaRows::Next(std::span<plat::SqlValue> dest) { return nextRow(*this,
 Error CorvantaRows::NextTo(plat::SqlRowSink& sink, std::span<plat::SqlValue> aSlots) {
   recordSink* pSink = asRecordSink(sink);
   if (pSink == nullptr) return SqlDriverRows::NextTo(sink, aSlots);
+  // The common step, a record parcel that lies whole within its message
+  // and is not its last, read here: the cursor only moves past it, as
+  // readRecord moves it. Every other step (and every step with DEBUG or
+  // TRACE lines on, the fake row, a Bulkdrain job's rows) takes nextRow.
+  const plat::ByteView ab = m_abyCurrentParcelHeader.bytes();
+  if (ab.size() > PARCEL_SHORT_HEADER_LENGTH && plat::getU16(ab.data()) == PCLRECORD && m_nFakeState == 0 &&
+      !m_bulkdrainManager && !isNoDataWarning(m_uWarningCode)) {
+    const size_t nLength = plat::getU16(ab.data() + 2);
+    const corvantaConnection& c = con();
+    if (nLength >= PARCEL_SHORT_HEADER_LENGTH && nLength < ab.size() && !c.hasDebugLog() && !c.hasTraceLog()) {
+      m_abyCurrentParcelHeader.skip(nLength);
+      return decodeInto(*this, ab.subspan(PARCEL_SHORT_HEADER_LENGTH, nLength - PARCEL_SHORT_HEADER_LENGTH),
+                        sinkDest{*pSink, aSlots});
+    }
+  }
   return nextRow(*this, sinkDest{*pSink, aSlots});
 }
 

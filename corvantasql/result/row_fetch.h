@@ -11,6 +11,8 @@
 // layout follows the column's cooked data type.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/bytes.h"
@@ -83,6 +85,26 @@ constexpr fieldLayout recordFieldLayout(uint16_t uCookedDataType) {
       return fieldLayout::unsupported;
   }
 }
+
+// The length prefix of a field of each cooked type below 1024: 0 for a
+// field of exactly the column's byte count, 1, 2 or 8, or kNoRecordPrefix
+// for a type a record cannot carry. Made from recordFieldLayout, so the
+// two cannot differ.
+inline constexpr uint8_t kNoRecordPrefix = 0xFF;
+inline constexpr size_t kRecordPrefixTypes = 1024;
+inline constexpr std::array<uint8_t, kRecordPrefixTypes> kRecordFieldPrefixes = [] {
+  std::array<uint8_t, kRecordPrefixTypes> a{};
+  for (size_t i = 0; i < kRecordPrefixTypes; ++i) {
+    switch (recordFieldLayout(uint16_t(i))) {
+      case fieldLayout::fixed: a[i] = 0; break;
+      case fieldLayout::length1: a[i] = 1; break;
+      case fieldLayout::length2: a[i] = 2; break;
+      case fieldLayout::length8: a[i] = 8; break;
+      case fieldLayout::unsupported: a[i] = kNoRecordPrefix; break;
+    }
+  }
+  return a;
+}();
 
 // The scale a fetched value carries: the column's scale for the types
 // whose scale the bytes do not tell (DECIMAL and the periods with time),

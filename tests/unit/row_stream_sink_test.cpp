@@ -85,7 +85,10 @@ Bytes textElement(const std::string& s, bool bLittleEndian) {
 
 class RowStreamSinkEdges : public rows_test::RowsFixture {
  protected:
-  // One row of the given columns and fields, written by a fresh plan.
+  // One row of the given columns and fields, written by a fresh plan. The
+  // same row is then written again from its record body by the one-pass
+  // walk (the plan now fits), which must give the same bytes. The fields
+  // are all of their columns' fixed widths.
   static Bytes rowOf(CorvantaRows& rows, const std::vector<recordField>& aFields, bool bLittleEndian) {
     rowStreamPlan plan;
     HostBlock block;
@@ -93,7 +96,17 @@ class RowStreamSinkEdges : public rows_test::RowsFixture {
     sink.writeRecord(rows, aFields, false);
     EXPECT_FALSE(sink.outOfMemory());
     const plat::ByteView ab = block.view();
-    return Bytes(ab.begin(), ab.end());
+    const Bytes abRow(ab.begin(), ab.end());
+
+    Bytes abBody((aFields.size() + 7) / 8, 0);
+    for (size_t i = 0; i < aFields.size(); ++i) {
+      if (!aFields[i].bPresent) abBody[i / 8] |= uint8_t(0x80u >> (i % 8));
+    }
+    for (const recordField& f : aFields) abBody.insert(abBody.end(), f.p, f.p + f.n);
+    block.clear();
+    EXPECT_TRUE(sink.writeRecordBody(rows, abBody, false));
+    EXPECT_EQ(testutil::hexOf(block.view()), testutil::hexOf(abRow)) << "from the record body";
+    return abRow;
   }
 
   static columnMetadata column(uint16_t uType, size_t nBytes, uint8_t uScale) {
@@ -150,6 +163,57 @@ TEST_F(RowStreamSinkEdges, BigintIsItsDecimalTextLittleEndianAndItsBytesBigEndia
     abBig.push_back(kTagTerminator);
     EXPECT_EQ(testutil::hexOf(rowOf(m_rows, aFields, false)), testutil::hexOf(abBig)) << sText;
   }
+}
+
+// The one-pass walk writes a body only with a plan made for these very
+// columns and form, and only a whole body; otherwise it writes nothing and
+// the record goes the usual way.
+TEST_F(RowStreamSinkEdges, ABodyIsWrittenInOnePassOnlyWithAFittingPlanAndWhole) {
+  const Bytes abInt{0x00, 0x00, 0x01, 0x02};
+  m_rows.m_aColumnMetadata = {column(496, 4, 0)};  // INTEGER
+  rowStreamPlan plan;
+  HostBlock block;
+  rowStreamSink sink(block, plan, false, nullptr);
+  EXPECT_FALSE(sink.writeRecordBody(m_rows, Bytes{0x00, 0x00, 0x00, 0x01, 0x02}, false)) << "no plan yet";
+  EXPECT_EQ(block.size(), 0u);
+  const std::vector<recordField> aIntFields = {recordField{abInt.data(), abInt.size(), true}};
+  sink.writeRecord(m_rows, aIntFields, false);
+  const std::string sIntRow = testutil::hexOf(Bytes{kTagInt, 0x00, 0x00, 0x01, 0x02, kTagTerminator});
+  EXPECT_EQ(testutil::hexOf(block.view()), sIntRow);
+
+  struct BodyCase {
+    const char* pcWhat;
+    Bytes abBody;
+    bool bTyped;
+    std::string sWant;  // empty: nothing written
+  };
+  const std::vector<BodyCase> aCases = {
+      {"whole", {0x00, 0x00, 0x00, 0x01, 0x02}, false, sIntRow},
+      {"NULL", {0x80, 0x00, 0x00, 0x00, 0x00}, false, testutil::hexOf(Bytes{kTagNull, kTagTerminator})},
+      {"field cut short", {0x00, 0x00, 0x01}, false, ""},
+      {"no presence byte", {}, false, ""},
+      {"typed values asked", {0x00, 0x00, 0x00, 0x01, 0x02}, true, ""},
+  };
+  for (const BodyCase& c : aCases) {
+    block.clear();
+    EXPECT_EQ(sink.writeRecordBody(m_rows, c.abBody, c.bTyped), !c.sWant.empty()) << c.pcWhat;
+    EXPECT_EQ(testutil::hexOf(block.view()), c.sWant) << c.pcWhat;
+  }
+
+  // Other columns of the same count (the next result set): nothing is
+  // written until writeRecord makes the plan again.
+  const Bytes abSmall{0xFF, 0xFE};
+  m_rows.m_aColumnMetadata = {column(500, 2, 0)};  // SMALLINT
+  block.clear();
+  EXPECT_FALSE(sink.writeRecordBody(m_rows, Bytes{0x00, 0xFF, 0xFE}, false));
+  EXPECT_EQ(block.size(), 0u);
+  const std::vector<recordField> aSmallFields = {recordField{abSmall.data(), abSmall.size(), true}};
+  sink.writeRecord(m_rows, aSmallFields, false);
+  const std::string sSmallRow = testutil::hexOf(Bytes{kTagInt, 0xFF, 0xFF, 0xFF, 0xFE, kTagTerminator});
+  EXPECT_EQ(testutil::hexOf(block.view()), sSmallRow);
+  block.clear();
+  EXPECT_TRUE(sink.writeRecordBody(m_rows, Bytes{0x00, 0xFF, 0xFE}, false));
+  EXPECT_EQ(testutil::hexOf(block.view()), sSmallRow);
 }
 
 TEST_F(RowStreamSinkEdges, ARowOfNoColumnsIsItsTerminator) {
