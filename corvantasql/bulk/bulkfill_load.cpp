@@ -5,6 +5,7 @@
 // table 1.
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
@@ -184,8 +185,13 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   }
   deferredLobTokens tokens;
   // A batch's rows get room for the hidden row number appended to each.
-  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert ? validateBatchValues(prepared, aValues, tokens, 1)
-                                                             : validateBindValues(prepared, aValues, tokens);
+  // A large batch is converted on as many threads as there are load
+  // sessions to feed (at most one a core): with one thread the calling
+  // thread's conversion bounds the load whatever the sessions do.
+  const size_t nThreads = std::min<size_t>(aPer.size(), std::max(1u, std::thread::hardware_concurrency()));
+  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert
+                                                  ? validateBatchValues(prepared, aValues, tokens, 1, nThreads)
+                                                  : validateBindValues(prepared, aValues, tokens);
   if (!tokens.empty()) {
     // A value too long to travel inside a row would wait on the
     // application session for a request that never asks for it.
