@@ -54,10 +54,10 @@ class loadSessionChannel : public loadChannel {
     // ones it could not hold go out in the next pass without a copy.
     const size_t nRows = rows.aaRows.size();
     args.push_back(plat::NamedValue{
-        "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundRows(std::move(rows.aaRows)))});
+        "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundBatch{std::move(rows.aaRows)})});
     Error err = con.ExecContext(m_ctx, kSendOnly, args).err;
     plat::SqlOpaque& box = std::get<plat::SqlOpaque>(args[0].value);
-    if (BoundRows* p = box.getIfUnique<BoundRows>()) rows.aaRows = std::move(p->aRows);
+    if (BoundBatch* p = box.getIfUnique<BoundBatch>()) rows.aaRows = std::move(p->aRows);
     if (rows.aaRows.size() != nRows && !err) {
       err = con.makeDriverError(Error(), "A load session's request kept %v of its %v rows", nRows - rows.aaRows.size(),
                                 nRows);
@@ -189,8 +189,10 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   // sessions to feed (at most one a core): with one thread the calling
   // thread's conversion bounds the load whatever the sessions do.
   const size_t nThreads = std::min<size_t>(aPer.size(), std::max(1u, std::thread::hardware_concurrency()));
+  // A batch's rows are left bare (no name and ordinal per value): the load
+  // sessions' requests compose them as they are, in about half the memory.
   plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert
-                                                  ? validateBatchValues(prepared, aValues, tokens, 1, nThreads)
+                                                  ? validateBatchValuesBare(prepared, aValues, tokens, 1, nThreads)
                                                   : validateBindValues(prepared, aValues, tokens);
   if (!tokens.empty()) {
     // A value too long to travel inside a row would wait on the
@@ -214,7 +216,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   };
 
   if (m_bBatchInsert) {
-    BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
+    BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
     // Each session's share, made room for once.
     const size_t nShare = pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1;
@@ -223,7 +225,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       s.auRowNumbers.reserve(nShare);
     }
     for (size_t i = 0; i < pRows->aRows.size(); ++i) {
-      std::vector<NamedValue>& row = pRows->aRows[i];
+      std::vector<HostValue>& row = pRows->aRows[i];
       if (row.size() != nParams) {
         return {{}, on(m_sessions.last.get())
                         .makeDriverErrorCode(Error(), 513,

@@ -77,6 +77,13 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
                                                             deferredLobTokens& tokens, size_t nSpareSlots = 0,
                                                             size_t nThreads = 1);
+// The same, leaving the converted rows bare: aValues[0] then holds a
+// BoundBatch whose every value is a CorvantaValue, with no name and ordinal
+// per value (a row of n values takes n + nSpareSlots values' room instead
+// of as many named values').
+plat::Result<std::vector<bindMetadata>> validateBatchValuesBare(CorvantaRows& rows, std::vector<NamedValue>& aValues,
+                                                                deferredLobTokens& tokens, size_t nSpareSlots = 0,
+                                                                size_t nThreads = 1);
 // aValues[0] holds a BoundRows chunk of CorvantaValue records, every row as
 // long as the first.
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,
