@@ -1,8 +1,11 @@
 // The conversion of a Bulkfill batch before its rows are dealt to the load
 // sessions: a batch of N rows (INTEGER i, VARCHAR "row i"), as the SQL
-// harness's pairs step binds it, validated on 1, 2, 4 and 8 threads, in
-// turns, best of R runs each; the time includes making the host rows
-// beforehand only in the "make" column. Ratios against one thread.
+// harness's pairs step binds it, validated into rows of named values (as
+// an ordinary batch is) and into bare rows (as a Bulkfill load's batch
+// is); in turns, best of R runs each. Each run's batch is
+// made and dropped anew, so the memory the rows take is mostly fresh, as
+// in a host that loads once (the time to make the host rows is not
+// counted).
 //
 //   bulkfill_validate_bench [--rows N] [--runs R]
 #include <chrono>
@@ -52,17 +55,18 @@ int main(int argc, char** argv) {
   CorvantaRows rows;
   rows.m_stmt = &stmt;
   rows.m_bSendSIP = false;
-  const size_t anThreads[] = {1, 2, 4, 8};
-  double adBest[4] = {1e30, 1e30, 1e30, 1e30};
+  const char* asSide[] = {"named", "bare"};
+  double adBest[2] = {1e30, 1e30};
   double dMake = 1e30;
   for (int r = 0; r < nRuns; ++r) {
-    for (size_t k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 2; ++k) {
       auto t0 = std::chrono::steady_clock::now();
       std::vector<NamedValue> a = makeBatch(nRows);
       dMake = std::min(dMake, msSince(t0));
       deferredLobTokens tokens;
       t0 = std::chrono::steady_clock::now();
-      plat::Result<std::vector<bindMetadata>> res = validateBatchValues(rows, a, tokens, 1, anThreads[k]);
+      plat::Result<std::vector<bindMetadata>> res =
+          k == 0 ? validateBatchValues(rows, a, tokens, 1) : validateBatchValuesBare(rows, a, tokens, 1);
       adBest[k] = std::min(adBest[k], msSince(t0));
       if (res.err) {
         std::fprintf(stderr, "validation failed: %s\n", res.err.text().c_str());
@@ -71,11 +75,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu rows, best of %d; making the host rows: %.1f ms\n", nRows, nRuns, dMake);
-  std::printf("%-8s %10s %10s %12s\n", "threads", "ms", "vs 1", "ns/row");
-  for (size_t k = 0; k < 4; ++k) {
-    std::printf("%-8zu %10.1f %10.2f %12.1f\n", anThreads[k], adBest[k], adBest[0] / adBest[k],
+  std::printf("%-8s %10s %12s %12s\n", "rows", "ms", "named/this", "ns/row");
+  for (size_t k = 0; k < 2; ++k) {
+    std::printf("%-8s %10.1f %12.2f %12.1f\n", asSide[k], adBest[k], adBest[0] / adBest[k],
                 adBest[k] * 1e6 / double(nRows));
-    std::printf("RESULT bulkfill_validate_ms_%zu %.1f\n", anThreads[k], adBest[k]);
+    std::printf("RESULT bulkfill_validate_ms_%s %.1f\n", asSide[k], adBest[k]);
   }
   return 0;
 }

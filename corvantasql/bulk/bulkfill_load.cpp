@@ -5,7 +5,6 @@
 // table 1.
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
@@ -185,14 +184,10 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   }
   deferredLobTokens tokens;
   // A batch's rows get room for the hidden row number appended to each.
-  // A large batch is converted on as many threads as there are load
-  // sessions to feed (at most one a core): with one thread the calling
-  // thread's conversion bounds the load whatever the sessions do.
-  const size_t nThreads = std::min<size_t>(aPer.size(), std::max(1u, std::thread::hardware_concurrency()));
   // A batch's rows are left bare (no name and ordinal per value): the load
   // sessions' requests compose them as they are, in about half the memory.
   plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert
-                                                  ? validateBatchValuesBare(prepared, aValues, tokens, 1, nThreads)
+                                                  ? validateBatchValuesBare(prepared, aValues, tokens, 1)
                                                   : validateBindValues(prepared, aValues, tokens);
   if (!tokens.empty()) {
     // A value too long to travel inside a row would wait on the

@@ -1,11 +1,8 @@
 #include "corvantasql/request/bound_value_validation.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "corvantasql/session/connection.h"
@@ -404,177 +401,6 @@ Error finalPass(Validation& c, Rows& rows, std::vector<bindMetadata>& aMetadata)
   return Error();
 }
 
-// --- A plain batch converted on several threads ---------------------------
-//
-// Most large batches hold only values whose conversion depends on nothing
-// but the value itself: integers, floats, and texts and byte arrays short
-// enough to travel inline, every parameter of one type, with NULLs after
-// the first row. Their rows convert independently, so slices of them are
-// converted side by side. What the one-thread walk decides from the rows
-// before a row (a NULL takes its parameter's type and its byte count so
-// far) is worked out from a first, read-only look at the rows; anything
-// else (a differing type, a row of another length, a long or typed value,
-// a NULL in the first row, declared types, a session that logs) leaves the
-// batch untouched to the one-thread walk, which gives every error text and
-// log line as before.
-
-// The type a plain host value converts to; 0 for a NULL, and kNotPlain for
-// any value that is not plain.
-constexpr uint16_t kNotPlain = 0xFFFF;
-
-uint16_t plainType(const HostValue& h) {
-  if (h.isNull()) return 0;
-  if (h.is<int8_t>()) return TYPE_BYTEINT;
-  if (h.is<int16_t>()) return TYPE_SMALLINT;
-  if (h.is<int32_t>()) return TYPE_INTEGER;
-  if (h.is<int64_t>()) return TYPE_BIGINT;
-  if (h.is<double>()) return TYPE_FLOAT;
-  if (const auto* p = std::get_if<std::string>(&h)) return p->size() > kMaxInlineTextBytes ? kNotPlain : TYPE_VARCHAR;
-  if (const auto* p = std::get_if<plat::Bytes>(&h)) {
-    return p->size() > kMaxInlineByteArrayBytes ? kNotPlain : TYPE_VARBYTE;
-  }
-  return kNotPlain;
-}
-
-// A plain value's byte count, for the parameters whose byte count is the
-// longest value's.
-uint64_t plainLength(const HostValue& h) {
-  if (const auto* p = std::get_if<std::string>(&h)) return p->size();
-  if (const auto* p = std::get_if<plat::Bytes>(&h)) return p->size();
-  return 0;
-}
-
-bool isVariableLength(uint16_t uType) { return uType == TYPE_VARCHAR || uType == TYPE_VARBYTE; }
-
-// One slice of the rows [nBegin, nEnd) and what its thread found.
-struct plainSlice {
-  size_t nBegin = 0;
-  size_t nEnd = 0;
-  bool bPlain = true;
-  // The longest value of each variable-length parameter in the slice, and
-  // before it (the byte count a NULL at the slice's start takes).
-  std::vector<uint64_t> auLongest;
-  std::vector<uint64_t> auBefore;
-  std::exception_ptr pException;
-};
-
-// Whether every row of the slice is plain with the first row's types.
-void lookAtPlainSlice(const std::vector<std::vector<HostValue>>& aRows, const std::vector<uint16_t>& auTypes,
-                      plainSlice& s) noexcept {
-  try {
-    const size_t n = auTypes.size();
-    s.auLongest.assign(n, 0);
-    for (size_t r = s.nBegin; r < s.nEnd && s.bPlain; ++r) {
-      const std::vector<HostValue>& row = aRows[r];
-      if (row.size() != n) {
-        s.bPlain = false;
-        break;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        const uint16_t u = plainType(row[i]);
-        if (u != auTypes[i] && (u != 0 || r == 0)) {
-          s.bPlain = false;
-          break;
-        }
-        if (u != 0 && isVariableLength(u)) s.auLongest[i] = std::max(s.auLongest[i], plainLength(row[i]));
-      }
-    }
-  } catch (...) {
-    s.pException = std::current_exception();
-  }
-}
-
-// Converts the slice's rows into their slots, each NULL typed as the
-// one-thread walk types it, and releases each host row once converted.
-template <typename Rows>
-void convertPlainSlice(Validation& c, std::vector<std::vector<HostValue>>& aRows, Rows& converted,
-                       const std::vector<uint16_t>& auTypes, size_t nSpareSlots, plainSlice& s) noexcept {
-  try {
-    const size_t n = auTypes.size();
-    std::vector<uint64_t> auSoFar = s.auBefore;
-    for (size_t r = s.nBegin; r < s.nEnd; ++r) {
-      std::vector<HostValue>& row = aRows[r];
-      auto& out = converted.aRows[r];
-      out.reserve(n + nSpareSlots);
-      for (size_t i = 0; i < n; ++i) {
-        CorvantaValue& v = newSlot(out, i);
-        if (row[i].isNull()) {
-          v = newCorvantaBoundNull(auTypes[i], 0, 0, 0, auSoFar[i]);
-          continue;
-        }
-        // A plain value converts without a registry or a check that fails.
-        (void)convertHostValue(c, row[i], i, nullptr, v);
-        if (isVariableLength(auTypes[i])) auSoFar[i] = std::max(auSoFar[i], v.ByteCount());
-      }
-      std::vector<HostValue>().swap(row);
-    }
-  } catch (...) {
-    s.pException = std::current_exception();
-  }
-}
-
-// Runs fn on every slice, the first on the calling thread, the others on a
-// thread each (or here, when no thread is to be had); rethrows what one
-// threw.
-template <typename Fn>
-void onEverySlice(std::vector<plainSlice>& aSlices, Fn fn) {
-  std::vector<std::thread> aThreads;
-  aThreads.reserve(aSlices.size());
-  for (size_t k = 1; k < aSlices.size(); ++k) {
-    try {
-      aThreads.emplace_back([&fn, &aSlices, k] { fn(aSlices[k]); });
-    } catch (const std::system_error&) {
-      fn(aSlices[k]);
-    }
-  }
-  fn(aSlices[0]);
-  for (std::thread& t : aThreads) t.join();
-  for (const plainSlice& s : aSlices) {
-    if (s.pException) std::rethrow_exception(s.pException);
-  }
-}
-
-// The rows one thread converts at the least: below that a thread costs
-// more than it saves.
-constexpr size_t kMinRowsPerThread = 2048;
-
-// Converts a plain batch on up to nThreads threads; false, with the batch
-// untouched, when it is not plain (or too small to share out).
-template <typename Rows>
-bool convertPlainBatch(Validation& c, BoundBatch& batch, Rows& converted, std::vector<bindMetadata>& aMetadata,
-                       size_t nSpareSlots, size_t nThreads) {
-  const size_t nRows = batch.aRows.size();
-  const size_t nSlices = std::min(nThreads, nRows / kMinRowsPerThread);
-  if (nSlices < 2) return false;
-  const size_t n = batch.aRows[0].size();
-  std::vector<uint16_t> auTypes(n);
-  for (size_t i = 0; i < n; ++i) {
-    auTypes[i] = plainType(batch.aRows[0][i]);
-    if (auTypes[i] == 0 || auTypes[i] == kNotPlain) return false;
-  }
-  std::vector<plainSlice> aSlices(nSlices);
-  for (size_t k = 0; k < nSlices; ++k) {
-    aSlices[k].nBegin = nRows * k / nSlices;
-    aSlices[k].nEnd = nRows * (k + 1) / nSlices;
-  }
-  onEverySlice(aSlices, [&](plainSlice& s) { lookAtPlainSlice(batch.aRows, auTypes, s); });
-  std::vector<uint64_t> auLongest(n, 0);
-  for (plainSlice& s : aSlices) {
-    if (!s.bPlain) return false;
-    s.auBefore = auLongest;
-    for (size_t i = 0; i < n; ++i) auLongest[i] = std::max(auLongest[i], s.auLongest[i]);
-  }
-  onEverySlice(aSlices,
-               [&](plainSlice& s) { convertPlainSlice(c, batch.aRows, converted, auTypes, nSpareSlots, s); });
-  // The metadata as the one-thread walk leaves it: the first row's, each
-  // variable-length parameter as long as its longest value.
-  for (size_t i = 0; i < n; ++i) {
-    setBindMetadata(c.m_rows, slotValue(converted, 0, i), aMetadata[i], 0, i, declaredType(c.m_rows, i));
-    if (isVariableLength(auTypes[i])) aMetadata[i].m_uByteCount = std::max(aMetadata[i].m_uByteCount, auLongest[i]);
-  }
-  return true;
-}
-
 }  // namespace
 
 void deferredLobTokens::removeAll(corvantaConnection& con) {
@@ -642,8 +468,7 @@ namespace {
 // values (BoundBatch).
 template <typename Rows>
 plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                          deferredLobTokens& tokens, size_t nSpareSlots,
-                                                          size_t nThreads) {
+                                                          deferredLobTokens& tokens, size_t nSpareSlots) {
   static constexpr std::string_view kOperation = "validateBatchValues";
   Validation c(rows, tokens);
   TraceScope trace(rows, kOperation);
@@ -675,12 +500,6 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
   const bool bDeclared = !rows.m_mapParameterDataTypes.empty();
   const bool bDebug = c.debug();
   const bool bLogged = bDebug || c.m_con.hasTraceLog();
-  if (nThreads > 1 && !bDeclared && !bLogged &&
-      convertPlainBatch(c, batch, converted, aMetadata, nSpareSlots, nThreads)) {
-    if ((res.err = finalPass(c, converted, aMetadata))) return res;
-    res.value = std::move(aMetadata);
-    return res;
-  }
   // Each parameter's declared type, looked up once for the whole batch.
   std::vector<const escParamDataTypeMetadata*> apDeclared(n);
   for (size_t i = 0; i < n; ++i) apDeclared[i] = &declaredType(rows, i);
@@ -753,15 +572,13 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
 }  // namespace
 
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                            deferredLobTokens& tokens, size_t nSpareSlots,
-                                                            size_t nThreads) {
-  return validateBatchInto<BoundRows>(rows, aValues, tokens, nSpareSlots, nThreads);
+                                                            deferredLobTokens& tokens, size_t nSpareSlots) {
+  return validateBatchInto<BoundRows>(rows, aValues, tokens, nSpareSlots);
 }
 
 plat::Result<std::vector<bindMetadata>> validateBatchValuesBare(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                                deferredLobTokens& tokens, size_t nSpareSlots,
-                                                                size_t nThreads) {
-  return validateBatchInto<BoundBatch>(rows, aValues, tokens, nSpareSlots, nThreads);
+                                                                deferredLobTokens& tokens, size_t nSpareSlots) {
+  return validateBatchInto<BoundBatch>(rows, aValues, tokens, nSpareSlots);
 }
 
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,

@@ -69,21 +69,14 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
 // (BoundRows of named values, ordinals 1..n), with ordinal 1 and no name.
 // Each converted row has room for nSpareSlots more values, so that a caller
 // that appends its own values to every row does not move each row again.
-// With nThreads above 1 a large batch of plain values (integers, floats,
-// inline texts and byte arrays, one type a parameter, NULLs after the
-// first row) is converted on up to that many threads; the rows, the
-// metadata and every error are those of the one-thread walk, which any
-// other batch takes.
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                            deferredLobTokens& tokens, size_t nSpareSlots = 0,
-                                                            size_t nThreads = 1);
+                                                            deferredLobTokens& tokens, size_t nSpareSlots = 0);
 // The same, leaving the converted rows bare: aValues[0] then holds a
 // BoundBatch whose every value is a CorvantaValue, with no name and ordinal
-// per value (a row of n values takes n + nSpareSlots values' room instead
-// of as many named values').
+// per value (80 bytes a value instead of 128), converted in the same walk
+// with the same values, metadata, errors and log lines.
 plat::Result<std::vector<bindMetadata>> validateBatchValuesBare(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                                deferredLobTokens& tokens, size_t nSpareSlots = 0,
-                                                                size_t nThreads = 1);
+                                                                deferredLobTokens& tokens, size_t nSpareSlots = 0);
 // aValues[0] holds a BoundRows chunk of CorvantaValue records, every row as
 // long as the first.
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,
