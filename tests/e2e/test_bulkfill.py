@@ -336,6 +336,29 @@ def test_rows_that_take_several_messages_arrive_once_with_their_row_numbers(
         [(k, "r%d" % k) for k in range(1, 601) if k != 501]
 
 
+@pytest.mark.parametrize("bad, named", [
+    # Row 400 is dealt to the last of four sessions.
+    ({400: "f:1.5,s:r400"}, "Batch row 400 bound parameter 1 type FLOAT (480)"),
+    # Of bad rows dealt to different sessions, the first in the batch.
+    ({398: "f:1.5,s:r398", 203: "i:203,x:01", 399: "i:399"},
+     "Batch row 203 bound parameter 2 type VARBYTE (688)"),
+])
+def test_a_bad_row_is_named_by_its_row_in_the_batch_and_nothing_loads(
+        gateway, sql_harness, bad, named):
+    rows = [bad.get(k, "i:%d,s:r%d" % (k, k)) for k in range(1, 401)]
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE q (k INTEGER, v VARCHAR(20))",
+        "batch=" + "|".join(rows),
+        "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO q VALUES (?, ?)"])
+    ok(out.steps[0])
+    step = out.steps[1]
+    assert step["code"] == 502, step.get("text")
+    assert named + " differs from batch row 1 type" in step["text"], \
+        step["text"]
+    assert gateway.query("SELECT COUNT(*) FROM q") == [(0,)]
+
+
 def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
     path = tmp_path / "in.csv"
     lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)
