@@ -30,6 +30,26 @@ size_t batchRowCount(const BoundValue& v) {
   return 0;
 }
 
+// A validated batch's bare rows as the named rows an ordinary batch request
+// takes (ordinals 1..n, no names), for the INSERT that runs instead of a
+// load whose bound types the table cannot take.
+void nameBatchRows(NamedValue& first) {
+  BoundBatch* pBare = std::get_if<BoundBatch>(&first.value);
+  if (pBare == nullptr) return;
+  BoundRows named;
+  named.aRows.resize(pBare->aRows.size());
+  for (size_t r = 0; r < pBare->aRows.size(); ++r) {
+    std::vector<HostValue>& bare = pBare->aRows[r];
+    std::vector<NamedValue>& row = named.aRows[r];
+    row.resize(bare.size());
+    for (size_t i = 0; i < bare.size(); ++i) {
+      row[i].nOrdinal = int64_t(i) + 1;
+      row[i].value = std::move(bare[i]);
+    }
+  }
+  first.value = std::move(named);
+}
+
 constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_only)}";
 
 // The load sessions' send-only and receive-only requests.
@@ -230,7 +250,11 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       }
       if (i == 0) {
         if (Error err = setUpFirstRow()) return {{}, err};
-        if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
+        if (!m_asWarningsAtTypeCast.empty()) {
+          // The rows go out in an ordinary batch request instead.
+          nameBatchRows(aValues[0]);
+          return {{}, Error()};
+        }
       }
       plat::Result<uint32_t> n = nextRowNumber();
       if (n.err) return {{}, n.err};

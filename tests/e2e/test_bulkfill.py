@@ -172,6 +172,19 @@ def test_refusals(gateway, sql_harness, case, mode):
         assert not load_sessions(gateway)
 
 
+def test_a_batch_whose_types_the_load_cannot_take_runs_as_a_batch_insert(
+        gateway, sql_harness):
+    sql = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "batch=i:1,i:10|i:2,n|i:3,i:30",
+        "exec=" + TRY + sql] + answer("{fn corvanta_get_warnings}" + sql))
+    ok(out.steps[1])
+    assert out.steps[1]["count"] == 3
+    assert [k for (k,) in gateway.query("SELECT k FROM t ORDER BY k")] == \
+        [1, 2, 3]
+
+
 def no_load_left(gw):
     return not gw.bulk.loads
 
