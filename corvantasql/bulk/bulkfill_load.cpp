@@ -233,14 +233,24 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   if (m_bBatchInsert) {
     BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
-    // Each session's share, made room for once.
-    const size_t nShare = pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1;
-    for (loadSessionRows& s : aPer) {
-      s.aaRows.reserve(nShare);
-      s.auRowNumbers.reserve(nShare);
+    std::vector<std::vector<HostValue>>& aAll = pRows->aRows;
+    const size_t nRows = aAll.size();
+    const size_t nSessions = aPer.size();
+    if (m_nBulkfillConIndex >= nSessions) m_nBulkfillConIndex = 0;
+    // The rows of the session dealt to first stay in the batch's own list,
+    // moved down in place, and that list becomes the session's: one row in
+    // every nSessions (with one session, every row) is never moved into a
+    // new list.
+    const size_t nFirst = m_nBulkfillConIndex;
+    size_t nKept = 0;
+    // Each other session's share, made room for once.
+    const size_t nShare = nRows / std::max<size_t>(nSessions, 1) + 1;
+    for (size_t k = 0; k < nSessions; ++k) {
+      if (k != nFirst) aPer[k].aaRows.reserve(nShare);
+      aPer[k].auRowNumbers.reserve(nShare);
     }
-    for (size_t i = 0; i < pRows->aRows.size(); ++i) {
-      std::vector<HostValue>& row = pRows->aRows[i];
+    for (size_t i = 0; i < nRows; ++i) {
+      std::vector<HostValue>& row = aAll[i];
       if (row.size() != nParams) {
         return {{}, on(m_sessions.last.get())
                         .makeDriverErrorCode(Error(), 513,
@@ -258,8 +268,20 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       }
       plat::Result<uint32_t> n = nextRowNumber();
       if (n.err) return {{}, n.err};
-      // The row numbers are appended on each session's own thread.
-      dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
+      if (nSessions != 0 && i % nSessions == 0) {
+        if (nKept != i) aAll[nKept] = std::move(row);
+        ++nKept;
+        aPer[nFirst].auRowNumbers.push_back(n.value);
+        if (++m_nBulkfillConIndex == nSessions) m_nBulkfillConIndex = 0;
+      } else {
+        // The row numbers are appended on each session's own thread.
+        dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
+      }
+    }
+    if (nSessions != 0) {
+      aAll.resize(nKept);
+      aPer[nFirst].bBatch = true;
+      aPer[nFirst].aaRows = std::move(aAll);
     }
   } else {
     if (aValues.size() != nParams) {

@@ -372,6 +372,34 @@ def test_a_bad_row_is_named_by_its_row_in_the_batch_and_nothing_loads(
     assert gateway.query("SELECT COUNT(*) FROM q") == [(0,)]
 
 
+def test_a_second_execution_deals_on_from_the_next_session(gateway,
+                                                          sql_harness):
+    # 7 rows over 3 sessions, then 5 more: the second execution starts its
+    # dealing at the second session, which gets rows 8 and 11. Row 11 (the
+    # fourth of the second batch) has a NULL key and is refused, named by
+    # its row in its batch.
+    ins = "INSERT INTO p VALUES (?, ?)"
+    first = "|".join("i:%d,s:r%d" % (k, k) for k in range(1, 8))
+    second = "|".join("i:%d,s:r%d" % (k, k) if k != 11 else "n,s:r11"
+                      for k in range(8, 13))
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE p (k INTEGER NOT NULL, v VARCHAR(20))",
+        OFF,
+        "batch=" + first,
+        "exec=" + REQ + "{fn corvanta_sessions(3)}" + ins,
+        "batch=" + second,
+        "exec=" + REQ + "{fn corvanta_sessions(3)}" + ins]
+        + answer("{fn corvanta_get_errors}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert [out.steps[2]["count"], out.steps[3]["count"]] == [7, 4]
+    errors1 = out.steps[5]["rows_read"][0][0]
+    assert "failed to insert 1 of 5 batched rows. Batched row 4 failed" \
+        in errors1, errors1
+    assert gateway.query("SELECT k, v FROM p ORDER BY k") == \
+        [(k, "r%d" % k) for k in range(1, 13) if k != 11]
+
+
 def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):
     path = tmp_path / "in.csv"
     lines = ["k,d,m,v"] + ["%d,2024-01-%02d,%d.%02d,v%d" % (i, i % 28 + 1, i, i % 100, i)
