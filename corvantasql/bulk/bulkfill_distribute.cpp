@@ -41,6 +41,24 @@ void appendRowNumber(std::vector<NamedValue>& row, uint32_t nRowNumber) {
   nv.nOrdinal = nOrdinal;
   setRowNumber(std::get<HostValue>(nv.value).emplace<CorvantaValue>(), nRowNumber);
 }
+void appendRowNumber(std::vector<HostValue>& row, uint32_t nRowNumber) {
+  setRowNumber(std::get<CorvantaValue>(row.emplace_back(std::in_place_type<CorvantaValue>)), nRowNumber);
+}
+
+// A row of named values as a bare row, with room for the row number. The
+// rows dealt this way hold validated CorvantaValues only.
+std::vector<HostValue> bareRow(std::vector<NamedValue>&& row) {
+  std::vector<HostValue> bare;
+  bare.reserve(row.size() + 1);
+  for (NamedValue& nv : row) {
+    if (HostValue* p = std::get_if<HostValue>(&nv.value)) {
+      bare.push_back(std::move(*p));
+    } else {
+      bare.emplace_back();
+    }
+  }
+  return bare;
+}
 
 // The row numbers left for the passes, appended before the first request.
 void appendPendingRowNumbers(loadSessionRows& s) {
@@ -159,18 +177,19 @@ void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedV
              bool bRowNumber, uint32_t nRowNumber) {
   if (a.empty()) return;
   if (nIndex >= a.size()) nIndex = 0;
-  if (bRowNumber) appendRowNumber(row, nRowNumber);
   loadSessionRows& s = a[nIndex];
   s.bBatch = bBatch;
   if (bBatch) {
-    s.aaRows.push_back(std::move(row));
+    std::vector<HostValue>& bare = s.aaRows.emplace_back(bareRow(std::move(row)));
+    if (bRowNumber) appendRowNumber(bare, nRowNumber);
   } else {
+    if (bRowNumber) appendRowNumber(row, nRowNumber);
     s.aSingle = std::move(row);
   }
   if (++nIndex == a.size()) nIndex = 0;
 }
 
-void dealRowNumberedLater(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedValue> row,
+void dealRowNumberedLater(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<HostValue> row,
                           uint32_t nRowNumber) {
   if (a.empty()) return;
   if (nIndex >= a.size()) nIndex = 0;

@@ -18,11 +18,12 @@
 
 namespace corvantasql {
 
-// The rows one load session sends in one execution: a batch of rows, or
-// the values of a single row.
+// The rows one load session sends in one execution: a batch of bare rows
+// (every value a CorvantaValue, no name or ordinal per value), or the
+// values of a single row.
 struct loadSessionRows {
   bool bBatch = false;
-  std::vector<std::vector<NamedValue>> aaRows;
+  std::vector<std::vector<HostValue>> aaRows;
   std::vector<NamedValue> aSingle;
   // The hidden row numbers still to be appended to aaRows, one a row in
   // order (empty once appended): the passes append them on the session's
@@ -36,14 +37,15 @@ struct loadSessionRows {
 CorvantaValue rowNumberValue(uint32_t uRowNumber);
 
 // Appends one row to the session at nIndex, followed by the row number
-// nRowNumber when bRowNumber is set, and moves nIndex on round-robin.
+// nRowNumber when bRowNumber is set, and moves nIndex on round-robin. A
+// batch row's values, each a CorvantaValue, are kept bare.
 void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<NamedValue> row,
              bool bBatch, bool bRowNumber, uint32_t nRowNumber);
 
 // Appends one batch row to the session at nIndex and moves nIndex on
 // round-robin, as dealRow does, leaving its row number nRowNumber for the
 // passes to append.
-void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<NamedValue> row,
+void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<HostValue> row,
                           uint32_t nRowNumber);
 
 // The load sessions' requests as the passes use them.

@@ -30,6 +30,26 @@ size_t batchRowCount(const BoundValue& v) {
   return 0;
 }
 
+// A validated batch's bare rows as the named rows an ordinary batch request
+// takes (ordinals 1..n, no names), for the INSERT that runs instead of a
+// load whose bound types the table cannot take.
+void nameBatchRows(NamedValue& first) {
+  BoundBatch* pBare = std::get_if<BoundBatch>(&first.value);
+  if (pBare == nullptr) return;
+  BoundRows named;
+  named.aRows.resize(pBare->aRows.size());
+  for (size_t r = 0; r < pBare->aRows.size(); ++r) {
+    std::vector<HostValue>& bare = pBare->aRows[r];
+    std::vector<NamedValue>& row = named.aRows[r];
+    row.resize(bare.size());
+    for (size_t i = 0; i < bare.size(); ++i) {
+      row[i].nOrdinal = int64_t(i) + 1;
+      row[i].value = std::move(bare[i]);
+    }
+  }
+  first.value = std::move(named);
+}
+
 constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_only)}";
 
 // The load sessions' send-only and receive-only requests.
@@ -53,10 +73,10 @@ class loadSessionChannel : public loadChannel {
     // ones it could not hold go out in the next pass without a copy.
     const size_t nRows = rows.aaRows.size();
     args.push_back(plat::NamedValue{
-        "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundRows(std::move(rows.aaRows)))});
+        "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundBatch{std::move(rows.aaRows)})});
     Error err = con.ExecContext(m_ctx, kSendOnly, args).err;
     plat::SqlOpaque& box = std::get<plat::SqlOpaque>(args[0].value);
-    if (BoundRows* p = box.getIfUnique<BoundRows>()) rows.aaRows = std::move(p->aRows);
+    if (BoundBatch* p = box.getIfUnique<BoundBatch>()) rows.aaRows = std::move(p->aRows);
     if (rows.aaRows.size() != nRows && !err) {
       err = con.makeDriverError(Error(), "A load session's request kept %v of its %v rows", nRows - rows.aaRows.size(),
                                 nRows);
@@ -184,8 +204,11 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   }
   deferredLobTokens tokens;
   // A batch's rows get room for the hidden row number appended to each.
-  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert ? validateBatchValues(prepared, aValues, tokens, 1)
-                                                             : validateBindValues(prepared, aValues, tokens);
+  // A batch's rows are left bare (no name and ordinal per value): the load
+  // sessions' requests compose them as they are, in about half the memory.
+  plat::Result<std::vector<bindMetadata>> v = m_bBatchInsert
+                                                  ? validateBatchValuesBare(prepared, aValues, tokens, 1)
+                                                  : validateBindValues(prepared, aValues, tokens);
   if (!tokens.empty()) {
     // A value too long to travel inside a row would wait on the
     // application session for a request that never asks for it.
@@ -208,16 +231,26 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   };
 
   if (m_bBatchInsert) {
-    BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
+    BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
-    // Each session's share, made room for once.
-    const size_t nShare = pRows->aRows.size() / std::max<size_t>(aPer.size(), 1) + 1;
-    for (loadSessionRows& s : aPer) {
-      s.aaRows.reserve(nShare);
-      s.auRowNumbers.reserve(nShare);
+    std::vector<std::vector<HostValue>>& aAll = pRows->aRows;
+    const size_t nRows = aAll.size();
+    const size_t nSessions = aPer.size();
+    if (m_nBulkfillConIndex >= nSessions) m_nBulkfillConIndex = 0;
+    // The rows of the session dealt to first stay in the batch's own list,
+    // moved down in place, and that list becomes the session's: one row in
+    // every nSessions (with one session, every row) is never moved into a
+    // new list.
+    const size_t nFirst = m_nBulkfillConIndex;
+    size_t nKept = 0;
+    // Each other session's share, made room for once.
+    const size_t nShare = nRows / std::max<size_t>(nSessions, 1) + 1;
+    for (size_t k = 0; k < nSessions; ++k) {
+      if (k != nFirst) aPer[k].aaRows.reserve(nShare);
+      aPer[k].auRowNumbers.reserve(nShare);
     }
-    for (size_t i = 0; i < pRows->aRows.size(); ++i) {
-      std::vector<NamedValue>& row = pRows->aRows[i];
+    for (size_t i = 0; i < nRows; ++i) {
+      std::vector<HostValue>& row = aAll[i];
       if (row.size() != nParams) {
         return {{}, on(m_sessions.last.get())
                         .makeDriverErrorCode(Error(), 513,
@@ -227,12 +260,28 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       }
       if (i == 0) {
         if (Error err = setUpFirstRow()) return {{}, err};
-        if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
+        if (!m_asWarningsAtTypeCast.empty()) {
+          // The rows go out in an ordinary batch request instead.
+          nameBatchRows(aValues[0]);
+          return {{}, Error()};
+        }
       }
       plat::Result<uint32_t> n = nextRowNumber();
       if (n.err) return {{}, n.err};
-      // The row numbers are appended on each session's own thread.
-      dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
+      if (nSessions != 0 && i % nSessions == 0) {
+        if (nKept != i) aAll[nKept] = std::move(row);
+        ++nKept;
+        aPer[nFirst].auRowNumbers.push_back(n.value);
+        if (++m_nBulkfillConIndex == nSessions) m_nBulkfillConIndex = 0;
+      } else {
+        // The row numbers are appended on each session's own thread.
+        dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
+      }
+    }
+    if (nSessions != 0) {
+      aAll.resize(nKept);
+      aPer[nFirst].bBatch = true;
+      aPer[nFirst].aaRows = std::move(aAll);
     }
   } else {
     if (aValues.size() != nParams) {

@@ -250,9 +250,23 @@ Error applyDeclaredTypes(Validation& c, Row& row, Get slot, std::vector<bindMeta
   return Error();
 }
 
-// The converted value of a slot of converted rows.
+// The converted value of a slot of converted rows: rows of named values,
+// or bare rows of values.
 CorvantaValue& slotValue(BoundRows& rows, size_t iRow, size_t iParam) {
   return *rows.aRows[iRow][iParam].value.corvantaValue();
+}
+CorvantaValue& slotValue(BoundBatch& rows, size_t iRow, size_t iParam) {
+  return std::get<CorvantaValue>(rows.aRows[iRow][iParam]);
+}
+
+// Makes slot i of a converted row, at its end, and gives its value.
+CorvantaValue& newSlot(std::vector<NamedValue>& out, size_t i) {
+  NamedValue& slot = out.emplace_back();
+  slot.nOrdinal = int64_t(i) + 1;
+  return std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>));
+}
+CorvantaValue& newSlot(std::vector<HostValue>& out, size_t) {
+  return std::get<CorvantaValue>(out.emplace_back(std::in_place_type<CorvantaValue>));
 }
 
 // A value whose type differs from its parameter's metadata walks back over
@@ -260,7 +274,8 @@ CorvantaValue& slotValue(BoundRows& rows, size_t iRow, size_t iParam) {
 // takes the new type; a present value whose deferred form the new type is
 // is registered and deferred; any other present value stops the walk.
 // True when the walk reached row 1.
-bool walkBack(Validation& c, BoundRows& rows, size_t iRow, size_t iParam, const CorvantaValue& v,
+template <typename Rows>
+bool walkBack(Validation& c, Rows& rows, size_t iRow, size_t iParam, const CorvantaValue& v,
               std::string_view sOperation) {
   const uint16_t uNew = v.CookedDataType();
   for (size_t k = iRow; k-- > 0;) {
@@ -339,7 +354,8 @@ bool isPaddedType(uint16_t uCode) {
 // rescaled and widened. Every value of a parameter has its metadata's type
 // by now (a differing type was refused or turned its parameter's earlier
 // values into its own), so only the parameters of those types are visited.
-Error finalPass(Validation& c, BoundRows& rows, std::vector<bindMetadata>& aMetadata) {
+template <typename Rows>
+Error finalPass(Validation& c, Rows& rows, std::vector<bindMetadata>& aMetadata) {
   const size_t nParams = aMetadata.size();
   std::vector<size_t> aiDecimal;
   for (size_t i = 0; i < nParams; ++i) {
@@ -446,8 +462,13 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
   return res;
 }
 
-plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
-                                                            deferredLobTokens& tokens, size_t nSpareSlots) {
+namespace {
+
+// The batch walk, into rows of named values (BoundRows) or bare rows of
+// values (BoundBatch).
+template <typename Rows>
+plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, std::vector<NamedValue>& aValues,
+                                                          deferredLobTokens& tokens, size_t nSpareSlots) {
   static constexpr std::string_view kOperation = "validateBatchValues";
   Validation c(rows, tokens);
   TraceScope trace(rows, kOperation);
@@ -468,8 +489,8 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
   NamedValue& first = aValues[0];
   first.sName.clear();
   first.nOrdinal = 1;
-  first.value = BoundRows{};
-  BoundRows& converted = std::get<BoundRows>(first.value);
+  first.value = Rows{};
+  Rows& converted = std::get<Rows>(first.value);
   converted.aRows.resize(nRows);
   if (n > kMaxBoundValues) {
     res.err = tooManyValues(c, n);
@@ -477,11 +498,11 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
   }
 
   const bool bDeclared = !rows.m_mapParameterDataTypes.empty();
+  const bool bDebug = c.debug();
+  const bool bLogged = bDebug || c.m_con.hasTraceLog();
   // Each parameter's declared type, looked up once for the whole batch.
   std::vector<const escParamDataTypeMetadata*> apDeclared(n);
   for (size_t i = 0; i < n; ++i) apDeclared[i] = &declaredType(rows, i);
-  const bool bDebug = c.debug();
-  const bool bLogged = bDebug || c.m_con.hasTraceLog();
   for (size_t r = 0; r < nRows; ++r) {
     std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) {
@@ -496,14 +517,12 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
     }
     // Each slot is made once, in place, and the value is converted straight
     // into it.
-    std::vector<NamedValue>& out = converted.aRows[r];
+    auto& out = converted.aRows[r];
     out.reserve(n + nSpareSlots);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
       if (bDebug) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
-      NamedValue& slot = out.emplace_back();
-      slot.nOrdinal = int64_t(i) + 1;
-      CorvantaValue& v = std::get<CorvantaValue>(slot.value.emplace<HostValue>(std::in_place_type<CorvantaValue>));
+      CorvantaValue& v = newSlot(out, i);
       if (Error err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v)) {
         out.pop_back();
         res.err = std::move(err);
@@ -548,6 +567,18 @@ plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, 
   if ((res.err = finalPass(c, converted, aMetadata))) return res;
   res.value = std::move(aMetadata);
   return res;
+}
+
+}  // namespace
+
+plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
+                                                            deferredLobTokens& tokens, size_t nSpareSlots) {
+  return validateBatchInto<BoundRows>(rows, aValues, tokens, nSpareSlots);
+}
+
+plat::Result<std::vector<bindMetadata>> validateBatchValuesBare(CorvantaRows& rows, std::vector<NamedValue>& aValues,
+                                                                deferredLobTokens& tokens, size_t nSpareSlots) {
+  return validateBatchInto<BoundBatch>(rows, aValues, tokens, nSpareSlots);
 }
 
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,

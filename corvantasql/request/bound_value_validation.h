@@ -71,6 +71,12 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
 // that appends its own values to every row does not move each row again.
 plat::Result<std::vector<bindMetadata>> validateBatchValues(CorvantaRows& rows, std::vector<NamedValue>& aValues,
                                                             deferredLobTokens& tokens, size_t nSpareSlots = 0);
+// The same, leaving the converted rows bare: aValues[0] then holds a
+// BoundBatch whose every value is a CorvantaValue, with no name and ordinal
+// per value (80 bytes a value instead of 128), converted in the same walk
+// with the same values, metadata, errors and log lines.
+plat::Result<std::vector<bindMetadata>> validateBatchValuesBare(CorvantaRows& rows, std::vector<NamedValue>& aValues,
+                                                                deferredLobTokens& tokens, size_t nSpareSlots = 0);
 // aValues[0] holds a BoundRows chunk of CorvantaValue records, every row as
 // long as the first.
 plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows& rows,

@@ -71,10 +71,13 @@ bool holdsRows(const std::vector<NamedValue>& aValues) {
 // a copy.
 void handBackLoadRows(std::span<plat::NamedValue> args, std::vector<NamedValue>& aValues) {
   if (args.empty() || aValues.empty()) return;
-  BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value);
   plat::SqlOpaque* pBox = std::get_if<plat::SqlOpaque>(&args[0].value);
-  if (pRows == nullptr || pBox == nullptr) return;
-  if (BoundRows* pHome = pBox->getIfUnique<BoundRows>()) *pHome = std::move(*pRows);
+  if (pBox == nullptr) return;
+  if (BoundRows* pRows = std::get_if<BoundRows>(&aValues[0].value)) {
+    if (BoundRows* pHome = pBox->getIfUnique<BoundRows>()) *pHome = std::move(*pRows);
+  } else if (BoundBatch* pBare = std::get_if<BoundBatch>(&aValues[0].value)) {
+    if (BoundBatch* pHome = pBox->getIfUnique<BoundBatch>()) *pHome = std::move(*pBare);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,19 @@ def test_refusals(gateway, sql_harness, case, mode):
         assert not load_sessions(gateway)
 
 
+def test_a_batch_whose_types_the_load_cannot_take_runs_as_a_batch_insert(
+        gateway, sql_harness):
+    sql = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "batch=i:1,i:10|i:2,n|i:3,i:30",
+        "exec=" + TRY + sql] + answer("{fn corvanta_get_warnings}" + sql))
+    ok(out.steps[1])
+    assert out.steps[1]["count"] == 3
+    assert [k for (k,) in gateway.query("SELECT k FROM t ORDER BY k")] == \
+        [1, 2, 3]
+
+
 def no_load_left(gw):
     return not gw.bulk.loads
 
@@ -334,6 +347,57 @@ def test_rows_that_take_several_messages_arrive_once_with_their_row_numbers(
         errors1
     assert gateway.query("SELECT k, v FROM p ORDER BY k") == \
         [(k, "r%d" % k) for k in range(1, 601) if k != 501]
+
+
+@pytest.mark.parametrize("bad, named", [
+    # Row 400 is dealt to the last of four sessions.
+    ({400: "f:1.5,s:r400"}, "Batch row 400 bound parameter 1 type FLOAT (480)"),
+    # Of bad rows dealt to different sessions, the first in the batch.
+    ({398: "f:1.5,s:r398", 203: "i:203,x:01", 399: "i:399"},
+     "Batch row 203 bound parameter 2 type VARBYTE (688)"),
+])
+def test_a_bad_row_is_named_by_its_row_in_the_batch_and_nothing_loads(
+        gateway, sql_harness, bad, named):
+    rows = [bad.get(k, "i:%d,s:r%d" % (k, k)) for k in range(1, 401)]
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE q (k INTEGER, v VARCHAR(20))",
+        "batch=" + "|".join(rows),
+        "exec=" + REQ + "{fn corvanta_sessions(4)}"
+        "INSERT INTO q VALUES (?, ?)"])
+    ok(out.steps[0])
+    step = out.steps[1]
+    assert step["code"] == 502, step.get("text")
+    assert named + " differs from batch row 1 type" in step["text"], \
+        step["text"]
+    assert gateway.query("SELECT COUNT(*) FROM q") == [(0,)]
+
+
+def test_a_second_execution_deals_on_from_the_next_session(gateway,
+                                                          sql_harness):
+    # 7 rows over 3 sessions, then 5 more: the second execution starts its
+    # dealing at the second session, which gets rows 8 and 11. Row 11 (the
+    # fourth of the second batch) has a NULL key and is refused, named by
+    # its row in its batch.
+    ins = "INSERT INTO p VALUES (?, ?)"
+    first = "|".join("i:%d,s:r%d" % (k, k) for k in range(1, 8))
+    second = "|".join("i:%d,s:r%d" % (k, k) if k != 11 else "n,s:r11"
+                      for k in range(8, 13))
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE p (k INTEGER NOT NULL, v VARCHAR(20))",
+        OFF,
+        "batch=" + first,
+        "exec=" + REQ + "{fn corvanta_sessions(3)}" + ins,
+        "batch=" + second,
+        "exec=" + REQ + "{fn corvanta_sessions(3)}" + ins]
+        + answer("{fn corvanta_get_errors}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert [out.steps[2]["count"], out.steps[3]["count"]] == [7, 4]
+    errors1 = out.steps[5]["rows_read"][0][0]
+    assert "failed to insert 1 of 5 batched rows. Batched row 4 failed" \
+        in errors1, errors1
+    assert gateway.query("SELECT k, v FROM p ORDER BY k") == \
+        [(k, "r%d" % k) for k in range(1, 13) if k != 11]
 
 
 def test_a_csv_file_through_the_load_sessions(gateway, sql_harness, tmp_path):

@@ -747,6 +747,136 @@ TEST_F(Validate, DeclaredTypesApplyToEveryBatchRow) {
   EXPECT_EQ(res.value[0], meta(484, 4, 9, 2));
 }
 
+// --- Bare rows -------------------------------------------------------------------
+
+// Everything a converted value carries onto the wire and into the metadata.
+std::string describe(const CorvantaValue& v) {
+  return std::to_string(v.m_bPresent) + "/" + std::to_string(v.m_uCookedDataType) + "/" +
+         std::to_string(v.m_uScale) + "/" + std::to_string(v.ByteCount()) + "/" + hexOf(v.m_abyValue) +
+         (v.Err() ? "/error" : "");
+}
+
+// The same batch validated into named rows and into bare rows: the same
+// values, metadata, errors (text and batch row number) and deferred
+// tokens. Rows are made twice by the case's maker, as each walk consumes
+// its batch.
+TEST_F(Validate, BareRowsMatchNamedRows) {
+  using rowsMaker = std::vector<std::vector<HostValue>> (*)();
+  struct testCase {
+    const char* sName;
+    rowsMaker make;
+    const char* sError;  // "" for none
+  };
+  static const testCase aCases[] = {
+      {"plain values and later NULLs",
+       [] {
+         return std::vector<std::vector<HostValue>>{{hv(int32_t(1)), text("a"), hv(1.5), hv(plat::Bytes{1, 2})},
+                                                    {null(), text("bcd"), null(), null()},
+                                                    {hv(int32_t(3)), null(), hv(2.5), hv(plat::Bytes{3})}};
+       },
+       ""},
+      {"a first NULL takes the later type",
+       [] { return std::vector<std::vector<HostValue>>{{null(), hv(int64_t(1))}, {hv(int16_t(2)), hv(int64_t(2))}}; },
+       ""},
+      {"deferral walks back and is followed",
+       [] {
+         return std::vector<std::vector<HostValue>>{
+             {text(std::string(10, 'a'))}, {text(std::string(40000, 'b'))}, {text("ccccc")}, {null()}};
+       },
+       ""},
+      {"padding and rescaling",
+       [] {
+         return std::vector<std::vector<HostValue>>{
+             {cv(NewCorvantaValueChar("abc")), cv(NewCorvantaValueDecimal(hexBytes("27 0F"), 0))},
+             {cv(NewCorvantaValueChar("defgh")), cv(NewCorvantaValueDecimal(hexBytes("05"), 1))},
+             {cv(NewCorvantaNullChar(1)), cv(NewCorvantaNullDecimal(2, 0))}};
+       },
+       ""},
+      {"a differing type in the last of many rows",
+       [] {
+         std::vector<std::vector<HostValue>> a;
+         for (int32_t r = 1; r < 3000; ++r) a.push_back({hv(r), text("row " + std::to_string(r))});
+         a.push_back({hv(int16_t(3000)), text("row 3000")});
+         return a;
+       },
+       "[Error 502] Batch row 3000 bound parameter 1 type SMALLINT (500) differs from batch row 1 type INTEGER (496)"},
+      {"of several bad rows the first is named",
+       [] {
+         std::vector<std::vector<HostValue>> a;
+         for (int32_t r = 1; r <= 3000; ++r) {
+           if (r == 1000) a.push_back({hv(int32_t(r)), hv(1.0)});
+           else if (r == 2500) a.push_back({hv(int32_t(r))});
+           else a.push_back({hv(int32_t(r)), text("x")});
+         }
+         return a;
+       },
+       "[Error 502] Batch row 1000 bound parameter 2 type FLOAT (480) differs from batch row 1 type VARCHAR (448)"},
+      {"a row of another length",
+       [] { return std::vector<std::vector<HostValue>>{{hv(int32_t(1)), hv(int32_t(2))}, {hv(int32_t(1))}}; },
+       "[Error 501] Batch row 1 bound parameter count 2 differs from batch row 2 bound parameter count 1"},
+      {"an invalid value",
+       [] {
+         return std::vector<std::vector<HostValue>>{
+             {hv(int32_t(1))}, {cv(newCorvantaValueError(Error::New("bad digits in \"1x\"")))}};
+       },
+       "Parameter 1 is an invalid value"},
+  };
+  for (const testCase& tc : aCases) {
+    SCOPED_TRACE(tc.sName);
+    deferredLobTokens namedTokens, bareTokens;
+    auto aNamed = batchOf(tc.make());
+    auto aBare = batchOf(tc.make());
+    auto named = validateBatchValues(m_rows, aNamed, namedTokens, 1);
+    auto bare = validateBatchValuesBare(m_rows, aBare, bareTokens, 1);
+    EXPECT_EQ(bareTokens.tokens().size(), namedTokens.tokens().size());
+    namedTokens.removeAll(m_con);
+    bareTokens.removeAll(m_con);
+    if (*tc.sError) {
+      ASSERT_TRUE(named.err);
+      ASSERT_TRUE(bare.err);
+      EXPECT_EQ(message(named.err), tc.sError);
+      EXPECT_EQ(message(bare.err), tc.sError);
+      continue;
+    }
+    ASSERT_FALSE(named.err) << named.err.text();
+    ASSERT_FALSE(bare.err) << bare.err.text();
+    EXPECT_EQ(bare.value, named.value);
+    EXPECT_EQ(aBare[0].sName, "");
+    EXPECT_EQ(aBare[0].nOrdinal, 1);
+    const auto& aaNamed = std::get<BoundRows>(aNamed[0].value).aRows;
+    const auto& aaBare = std::get<BoundBatch>(aBare[0].value).aRows;
+    ASSERT_EQ(aaBare.size(), aaNamed.size());
+    for (size_t r = 0; r < aaNamed.size(); ++r) {
+      ASSERT_EQ(aaBare[r].size(), aaNamed[r].size()) << r;
+      // Room for the one value the caller appends, as in named rows.
+      EXPECT_GE(aaBare[r].capacity(), aaBare[r].size() + 1) << r;
+      for (size_t i = 0; i < aaNamed[r].size(); ++i) {
+        const CorvantaValue* p = std::get_if<CorvantaValue>(&aaBare[r][i]);
+        ASSERT_NE(p, nullptr) << r << "," << i;
+        // Deferred values hold token numbers, which differ between the runs.
+        if (isDeferredLobType(p->CookedDataType()) && p->Valid()) {
+          EXPECT_EQ(p->CookedDataType(), aaNamed[r][i].value.corvantaValue()->CookedDataType());
+          continue;
+        }
+        EXPECT_EQ(describe(*p), describe(*aaNamed[r][i].value.corvantaValue())) << r << "," << i;
+      }
+    }
+  }
+}
+
+TEST_F(Validate, BareRowsLogAsNamedRows) {
+  m_con.m_params.M_uLog = 3;  // TRACE and DEBUG
+  auto a = batchOf({{text("short")}, {text(std::string(40000, 'x'))}});
+  testing::internal::CaptureStdout();
+  auto res = validateBatchValuesBare(m_rows, a, m_tokens, 1);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(res.err) << res.err.text();
+  EXPECT_THAT(sOut, HasSubstr("> enter validateBatchValues "));
+  EXPECT_THAT(sOut, HasSubstr("< leave validateBatchValues "));
+  EXPECT_THAT(sOut, HasSubstr("validateBatchValues: Updating data type: row=0 col=0 new uCookedDataType=420 old "
+                              "uCookedDataType=448 new uByteCount 4 new uScale 0\n"));
+}
+
 // --- Log lines -----------------------------------------------------------------
 
 TEST_F(Validate, LogLines) {

@@ -28,8 +28,10 @@ std::vector<NamedValue> oneValueRow(int32_t n) {
   return {nv};
 }
 
-uint32_t rowNumberOf(const std::vector<NamedValue>& row) {
-  const CorvantaValue* p = row.back().value.corvantaValue();
+// A batch row as validation leaves it for the load sessions: bare values.
+std::vector<HostValue> oneBareRow(int32_t n) { return {HostValue(n)}; }
+
+uint32_t rowNumberOf(const CorvantaValue* p) {
   EXPECT_NE(p, nullptr);
   if (!p) return 0;
   EXPECT_EQ(p->m_uCookedDataType, 496);
@@ -37,6 +39,8 @@ uint32_t rowNumberOf(const std::vector<NamedValue>& row) {
   EXPECT_EQ(p->m_abyValue.size(), 4u);
   return plat::getU32(p->m_abyValue.data());
 }
+uint32_t rowNumberOf(const std::vector<NamedValue>& row) { return rowNumberOf(row.back().value.corvantaValue()); }
+uint32_t rowNumberOf(const std::vector<HostValue>& row) { return rowNumberOf(std::get_if<CorvantaValue>(&row.back())); }
 
 TEST(BulkfillDistribute, RowNumberValueIsBigEndian) {
   const CorvantaValue v = rowNumberValue(0x0102A0FF);
@@ -55,8 +59,9 @@ TEST(BulkfillDistribute, TenRowsOverFourSessionsAndTheNextDealGoesOn) {
     std::vector<uint32_t> aGot;
     for (const auto& row : a[i].aaRows) {
       EXPECT_EQ(row.size(), 2u);
-      EXPECT_EQ(row.back().nOrdinal, 2);
       aGot.push_back(rowNumberOf(row));
+      // The row's own value is kept before its number.
+      EXPECT_EQ(std::get<int32_t>(row[0]), int32_t(aGot.back()));
     }
     EXPECT_EQ(aGot, aExpected[i]) << "session " << i;
   }
@@ -123,7 +128,7 @@ std::vector<loadSessionRows> dealt(size_t nSessions, uint32_t nRows) {
 std::vector<loadSessionRows> dealtNumberedLater(size_t nSessions, uint32_t nRows) {
   std::vector<loadSessionRows> a(nSessions);
   size_t nIndex = 0;
-  for (uint32_t n = 1; n <= nRows; ++n) dealRowNumberedLater(a, nIndex, oneValueRow(int32_t(n)), n);
+  for (uint32_t n = 1; n <= nRows; ++n) dealRowNumberedLater(a, nIndex, oneBareRow(int32_t(n)), n);
   return a;
 }
 
@@ -330,14 +335,14 @@ struct takingChannel : loadChannel {
   std::map<size_t, uint64_t> mapLastSent;
 
   Error sendOnly(size_t i, loadSessionRows& rows) override {
-    std::vector<std::vector<NamedValue>> aaBorrowed = std::move(rows.aaRows);
+    std::vector<std::vector<HostValue>> aaBorrowed = std::move(rows.aaRows);
     auto it = mapLimit.find(i);
     const size_t n = aaBorrowed.size();
     const size_t nTake = it != mapLimit.end() && size_t(it->second) < n ? size_t(it->second) : n;
     std::lock_guard<std::mutex> lock(mu);
     for (size_t r = 0; r < nTake; ++r) {
       const uint32_t u = rowNumberOf(aaBorrowed[r]);
-      EXPECT_EQ(std::get<int32_t>(std::get<HostValue>(aaBorrowed[r][0].value)), int32_t(u)) << "row " << u;
+      EXPECT_EQ(std::get<int32_t>(aaBorrowed[r][0]), int32_t(u)) << "row " << u;
       auArrived.push_back(u);
     }
     mapTaken[i] = nTake < n ? int(nTake) : 0;
