@@ -256,11 +256,22 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
     if (!err) {
       initStatementBlock();
       initBindMetadata();
-      err = requestResults();
+      // A thread per export session reads the blocks ahead of the
+      // application; without one they are read here, a round at a time.
+      m_bReadAhead = mayReadAhead() && !startReaders();
+      if (m_bReadAhead) {
+        // The first block, or the error of its request, before the
+        // application reads on.
+        err = takeAheadBlock();
+        if (err.is(ErrEndOfData())) err = Error();
+      } else {
+        err = requestResults();
+        if (!err) err = receiveResults();
+        // The next set of blocks is prepared while the application reads
+        // these.
+        if (!err) err = requestResults();
+      }
     }
-    if (!err) err = receiveResults();
-    // The next set of blocks is prepared while the application reads these.
-    if (!err) err = requestResults();
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
@@ -307,6 +318,8 @@ Error bulkdrainManagerBase::closeBulkdrain() {
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
+  stopReaders();
+  m_bReadAhead = false;
   drainInFlight();
   Error err = endBulkdrain();
   err = chainErrorsPlain(err, closeSessions());
