@@ -289,6 +289,54 @@ def test_a_dropped_export_session_fails_the_next_fetch(
     assert all(c.closed for c in export_sessions(gateway))
 
 
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_rows_before_a_dropped_session_come_back_whole_and_in_order(
+        gateway, sql_harness, spool):
+    # Blocks of 5 rows over 2 sessions: the second session serves blocks 2
+    # and 4, then drops at its request for block 6. The blocks read ahead
+    # of it (1 to 5) are every row the application gets before the error.
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 5
+    gateway.drain.drop_session(1, after=2)
+    gateway.query("CREATE TABLE d (k INTEGER)")
+    gateway.query("INSERT INTO d VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM d ORDER BY k",
+        "fetch", "close"])
+    ok(out.steps[0])
+    fetch = out.steps[1]
+    assert fetch["code"] != 0
+    assert fetch["rows_read"] == [[str(i)] for i in range(1, 26)]
+    ok(out.steps[2])
+    assert all(c.closed for c in export_sessions(gateway))
+    assert out.registered == 0
+
+
+@pytest.mark.parametrize("rows_before_close", [0, 7, 23])
+def test_closing_while_the_sessions_read_ahead_leaves_nothing_behind(
+        gateway, sql_harness, rows_before_close):
+    # Four sessions keep blocks ready; the close comes while they wait
+    # with them, or while they are still reading.
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE w (k INTEGER)")
+    gateway.query("INSERT INTO w VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 301)))
+    steps = ["query=" + REQ + "{fn corvanta_sessions(4)}SELECT k FROM w ORDER BY k"]
+    if rows_before_close:
+        steps.append("fetch=%d" % rows_before_close)
+    steps += ["close", "query=SELECT COUNT(*) FROM w", "fetch"]
+    out = sql_harness(gateway, steps)
+    ok(out.steps[0])
+    if rows_before_close:
+        assert out.steps[1]["rows_read"] == [
+            [str(i)] for i in range(1, rows_before_close + 1)]
+    ok(out.steps[-3])
+    assert out.steps[-1]["rows_read"] == [["300"]]
+    assert all(c.closed for c in export_sessions(gateway))
+    assert len(gateway.drain.finished) == 1
+    assert not gateway.drain.jobs
+
 def same_values(csv_rows, fetched):
     """CSV fields against fetched texts: empty is NULL, and a float is
     written in its shortest exponent form."""
