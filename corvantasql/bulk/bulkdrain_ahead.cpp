@@ -14,8 +14,8 @@ namespace corvantasql {
 
 namespace {
 
-constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_only)}{fn corvanta_rpo(E)}";
-constexpr std::string_view kReceiveOnly = "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}";
+constexpr std::string_view kReaderSendOnly = "{fn corvanta_provide(request_scope_send_only)}{fn corvanta_rpo(E)}";
+constexpr std::string_view kReaderReceiveOnly = "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}";
 // Decoded blocks each export session keeps ready for the application.
 constexpr size_t kBlocksAhead = 2;
 
@@ -122,7 +122,7 @@ void blockReader::readBlocks() {
   auto hasBlock = [&](uint64_t j) { return p.bNoSpool || p.nIndex + 1 + j * p.nInUse <= p.uBlkCount; };
   auto send = [&](uint64_t j) {
     const std::string sId = makeBlockId(p.uStmtNumber, p.bNoSpool ? 0 : p.nIndex + 1 + j * p.nInUse, p.bNoSpool);
-    return con.QueryContext(m_ctx, std::string(kSendOnly) + sId, {}).err;
+    return con.QueryContext(m_ctx, std::string(kReaderSendOnly) + sId, {}).err;
   };
   auto failed = [&](Error err) {
     auto block = std::make_unique<aheadBlock>();
@@ -143,7 +143,7 @@ void blockReader::readBlocks() {
     std::unique_ptr<aheadBlock> block = room();
     if (!block) return;  // stopped: the request in flight stays unread
     std::vector<plat::NamedValue> args = p.aBindMetadata;
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = con.QueryContext(m_ctx, kReceiveOnly, args);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = con.QueryContext(m_ctx, kReaderReceiveOnly, args);
     if (reply.err) {
       block->bReceiveFailed = true;
       if (p.bNoSpool && getErrorCodeOf(reply.err) == kErrorNoMoreBlocks) {
@@ -299,10 +299,8 @@ Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::
           return control.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values",
                                                b.nColumns, aSlots.size());
         }
-        // The slots' earlier values go back with the block, whose reader
-        // reuses their buffers.
         plat::SqlValue* pRow = b.aValues.data() + m_nAheadRow * b.nColumns;
-        for (size_t c = 0; c < b.nColumns; ++c) std::swap(aSlots[c], pRow[c]);
+        for (size_t c = 0; c < b.nColumns; ++c) aSlots[c] = std::move(pRow[c]);
         ++m_nAheadRow;
         return Error();
       }
