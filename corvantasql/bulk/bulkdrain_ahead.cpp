@@ -18,6 +18,8 @@ constexpr std::string_view kReaderSendOnly = "{fn corvanta_provide(request_scope
 constexpr std::string_view kReaderReceiveOnly = "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}";
 // Decoded blocks each export session keeps ready for the application.
 constexpr size_t kBlocksAhead = 2;
+// Block requests each export session keeps out at a time.
+constexpr uint64_t kRequestsInFlight = 2;
 
 }  // namespace
 
@@ -131,19 +133,25 @@ void blockReader::readBlocks() {
     push(std::move(block));
   };
 
-  uint64_t j = 0;
-  if (!hasBlock(j)) {
-    auto block = std::make_unique<aheadBlock>();
-    block->bNoMoreData = true;
-    push(std::move(block));
-    return;
-  }
-  if (Error err = send(j)) return failed(std::move(err));
-  for (;;) {
+  // Requests sent and replies read: up to kRequestsInFlight requests are
+  // out at a time, so that the database prepares the next block while one
+  // travels and this thread decodes another.
+  uint64_t nSent = 0;
+  uint64_t nRead = 0;
+  Error errSend;
+  auto sendMore = [&] {
+    while (!errSend && nSent < nRead + kRequestsInFlight && hasBlock(nSent)) {
+      errSend = send(nSent);
+      if (!errSend) ++nSent;
+    }
+  };
+  sendMore();
+  while (nRead < nSent) {
     std::unique_ptr<aheadBlock> block = room();
-    if (!block) return;  // stopped: the request in flight stays unread
+    if (!block) return;  // stopped: the requests in flight stay unread
     std::vector<plat::NamedValue> args = p.aBindMetadata;
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = con.QueryContext(m_ctx, kReaderReceiveOnly, args);
+    ++nRead;
     if (reply.err) {
       block->bReceiveFailed = true;
       if (p.bNoSpool && getErrorCodeOf(reply.err) == kErrorNoMoreBlocks) {
@@ -156,12 +164,7 @@ void blockReader::readBlocks() {
     }
     std::shared_ptr<CorvantaRows> rows = std::dynamic_pointer_cast<CorvantaRows>(reply.value);
     if (!rows) return failed(con.makeDriverError(Error(), "A Bulkdrain block request gave no rows"));
-    ++j;
-    // The next request goes out before this block's rows are decoded, so
-    // that the database works on it meanwhile.
-    Error errSend;
-    const bool bMore = hasBlock(j);
-    if (bMore) errSend = send(j);
+    sendMore();
 
     block->uActivityCount = rows->m_uActivityCount;
     const size_t nColumns = rows->m_aColumnMetadata.size();
@@ -176,15 +179,14 @@ void blockReader::readBlocks() {
         break;
       }
       ++block->nRows;
-      // A record without a column would never end the loop.
-      if (nColumns == 0) break;
     }
     const bool bBroken = bool(block->err);
     push(std::move(block));
     if (bBroken) return;
-    if (errSend) return failed(std::move(errSend));
-    if (!bMore) break;
   }
+  // A request that could not be sent fails the session after the blocks
+  // asked for before it.
+  if (errSend) return failed(std::move(errSend));
   auto end = std::make_unique<aheadBlock>();
   end->bNoMoreData = true;
   push(std::move(end));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvantasql/bulk/bulkdrain_ahead.h"
+#include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
 #include "request_replies.h"
@@ -41,6 +42,16 @@ class BlockReader : public testing::Test {
   void SetUp() override {
     m_sSavedVersion = G_sVersionNumber.get();
     G_sVersionNumber.set("9.9.9-test");
+    freshSession();
+  }
+  // An export session logged on, its peer the script.
+  void freshSession() {
+    reader.reset();
+    if (con) {
+      con->m_bLoggedOn = false;
+      con->m_socket.reset();
+    }
+    peer = scripted_peer::PeerScript();
     con = std::make_shared<corvantaConnection>();
     con->m_uSessionNumber = 31;
     con->m_socket = scripted_peer::connTo(peer);
@@ -139,8 +150,7 @@ TEST_F(BlockReader, WithoutSpoolTheDatabaseEndsTheBlocks) {
   };
   for (const Case& c : {Case{"no more blocks", 9112, true}, Case{"another failure", 3807, false}}) {
     SCOPED_TRACE(c.pszWhat);
-    peer = scripted_peer::PeerScript();
-    con->m_socket = scripted_peer::connTo(peer);
+    freshSession();
     peer.reply(block({1, 2, 3}));
     peer.reply(startReply({failure(1, c.uCode, "No more data.")}));
     startReader(plan(true, kNoSpoolBlockCount, 0, 2));
@@ -150,9 +160,15 @@ TEST_F(BlockReader, WithoutSpoolTheDatabaseEndsTheBlocks) {
     EXPECT_TRUE(end->bReceiveFailed);
     EXPECT_EQ(end->bNoMoreData, c.bNoMoreData);
     EXPECT_EQ(bool(end->err), !c.bNoMoreData);
-    if (end->err) EXPECT_NE(end->err.text().find("[Error 3807]"), std::string::npos) << end->err.text();
+    if (end->err) {
+      EXPECT_NE(end->err.text().find("[Error 3807]"), std::string::npos) << end->err.text();
+    }
     reader->stop();
-    EXPECT_EQ(ids(), (std::vector<std::string>{std::string("\0\0\0\1", 4), std::string("\0\0\0\1", 4)}));
+    // Two requests are kept out: the third went out before the second's
+    // answer was read, and stays unread.
+    const std::string sStatement1("\0\0\0\1", 4);
+    EXPECT_EQ(ids(), (std::vector<std::string>{sStatement1, sStatement1, sStatement1}));
+    EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 1u);
   }
 }
 
@@ -169,7 +185,8 @@ TEST_F(BlockReader, ARowThatCannotBeReadEndsTheBlockAtThatRow) {
   ASSERT_TRUE(b->err);
   EXPECT_NE(b->err.text().find("Malformed record"), std::string::npos) << b->err.text();
   reader->stop();
-  // The next block's request had gone out already and stays unread.
+  // The next block's request had gone out with the first and stays
+  // unread.
   EXPECT_EQ(ids().size(), 2u);
   EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 1u);
 }
@@ -188,8 +205,9 @@ TEST_F(BlockReader, ADroppedSessionGivesAnErrorInPlaceOfItsBlock) {
   EXPECT_EQ(failed->nRows, 0u);
 }
 
-// A reader whose blocks nobody takes waits with at most its share ready,
-// and stops at once when told, leaving its request in flight unread.
+// A reader whose blocks nobody takes waits with at most its share ready
+// (and two requests out), and stops at once when told, leaving those
+// requests unread.
 TEST_F(BlockReader, StopsWhileItWaitsForRoom) {
   for (uint32_t i = 1; i <= 10; ++i) peer.reply(block({i}));
   // Counted on the reader's thread; the script itself is read once the
@@ -197,17 +215,18 @@ TEST_F(BlockReader, StopsWhileItWaitsForRoom) {
   std::atomic<size_t> nWrites = 0;
   peer.onWrite = [&nWrites](size_t n) { nWrites = n; };
   startReader(plan(false, 10, 0, 1), 1);
-  // The first block decoded, the second's request sent: then it waits.
+  // The first block decoded, the second's and third's requests sent: then
+  // it waits.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (nWrites < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never sent its second request";
+  while (nWrites < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never sent its third request";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(nWrites, 2u) << "read past its room";
+  EXPECT_EQ(nWrites, 3u) << "read past its room";
   reader->stop();
-  EXPECT_EQ(peer.aWrites.size(), 2u);
-  EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 1u);
+  EXPECT_EQ(peer.aWrites.size(), 3u);
+  EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 2u);
   // A stopped reader's block that was ready is still there to take.
   std::unique_ptr<aheadBlock> b = reader->take();
   EXPECT_EQ(values(*b), (std::vector<int32_t>{1}));
