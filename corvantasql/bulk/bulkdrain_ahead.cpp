@@ -210,7 +210,7 @@ bool bulkdrainManagerBase::mayReadAhead() const {
   return true;
 }
 
-Error bulkdrainManagerBase::startReaders() {
+bool bulkdrainManagerBase::startReaders() {
   stopReaders();
   const size_t nInUse = m_blocks.inUse();
   m_aheadStatement = m_blocks.statement();
@@ -230,11 +230,11 @@ Error bulkdrainManagerBase::startReaders() {
     if (!m_aReaders.back()->start()) {
       // Nothing was sent yet: the blocks are read on this thread instead.
       m_aReaders.clear();
-      return Error::New("no thread");
+      return false;
     }
   }
   for (const std::unique_ptr<blockReader>& r : m_aReaders) r->go();
-  return Error();
+  return true;
 }
 
 void bulkdrainManagerBase::stopReaders() {
@@ -256,7 +256,10 @@ Error bulkdrainManagerBase::takeAheadBlock() {
     const size_t k = m_nAheadRing;
     std::unique_ptr<aheadBlock> block = m_aReaders[k]->take();
     if (block->pException) {
+      // Should the fault be caught above, the rows still end in an error,
+      // never short.
       m_abAheadFinished[k] = true;
+      m_errAhead = m_appCon->makeDriverError(Error(), "A Bulkdrain export session failed while it read its blocks");
       std::rethrow_exception(block->pException);
     }
     if (block->bReceiveFailed) m_abAheadFinished[k] = true;
@@ -287,7 +290,7 @@ Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::
     drainInFlight();
     initStatementBlock();
     initBindMetadata();
-    if (startReaders()) {
+    if (!startReaders()) {
       m_errAhead = control.con().makeDriverError(Error(), "No thread could be started to read the Bulkdrain blocks");
       return m_errAhead;
     }

@@ -122,8 +122,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // lines are written.
   bool mayReadAhead() const;
   // Starts a reader for every export session in use for the current
-  // statement; an error when no thread can be had (nothing was sent then).
-  Error startReaders();
+  // statement; false when no thread can be had (nothing was sent then).
+  bool startReaders();
   // Stops and joins the readers; the requests they left in flight stay
   // unread (drainInFlight reads them).
   void stopReaders();

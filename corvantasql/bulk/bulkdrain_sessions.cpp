@@ -258,7 +258,7 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
       initBindMetadata();
       // A thread per export session reads the blocks ahead of the
       // application; without one they are read here, a round at a time.
-      m_bReadAhead = mayReadAhead() && !startReaders();
+      m_bReadAhead = mayReadAhead() && startReaders();
       if (m_bReadAhead) {
         // The first block, or the error of its request, before the
         // application reads on.
