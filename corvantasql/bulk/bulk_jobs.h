@@ -145,8 +145,15 @@ class bulkdrainManager : public bulkJob {
   virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
   // The export sessions read their blocks ahead of the application: the
   // control rows' next row is nextAheadRow's (one slot per column;
-  // ErrEndOfData after the statement's last row).
-  virtual bool readsAhead() const { return false; }
+  // ErrEndOfData after the statement's last row). The first fetch of a
+  // statement chooses: rows read into values (bIntoSlots) are read ahead,
+  // rows written to a record sink are read on the fetching thread (err:
+  // the failure of the blocks' first round then).
+  virtual bool readsAhead(bool bIntoSlots, plat::Error& err) {
+    (void)bIntoSlots;
+    (void)err;
+    return false;
+  }
   virtual plat::Error nextAheadRow(CorvantaRows&, std::span<plat::SqlValue>) { return plat::ErrEndOfData(); }
 };
 

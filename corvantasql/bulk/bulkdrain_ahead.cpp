@@ -194,7 +194,17 @@ void blockReader::readBlocks() {
 
 // --- The job's side ---
 
-bool bulkdrainManagerBase::readsAhead() const {
+bool bulkdrainManagerBase::readsAhead(bool bIntoSlots, Error& err) {
+  if (m_bAheadUnchosen && !bIntoSlots) {
+    // A record sink takes the records as they lie in the replies, which
+    // costs it less than values decoded ahead.
+    m_bReadAhead = false;
+    m_bAheadUnchosen = false;
+    // The blocks of the statement being read, unless the application has
+    // moved on (the rows then start the next statement's blocks).
+    if (!m_bAheadLeft && m_blocks.statement() == m_aheadStatement) err = firstRound();
+  }
+  m_bAheadUnchosen = false;
   return m_bReadAhead;
 }
 
@@ -283,7 +293,13 @@ Error bulkdrainManagerBase::takeAheadBlock() {
 
 Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) {
   if (control.m_uStatementNumber == m_aheadStatement && m_bAheadLeft) return ErrEndOfData();
-  if (control.m_uStatementNumber != m_aheadStatement) {
+  if (control.m_uStatementNumber == m_aheadStatement && m_aReaders.empty() && !m_errAhead) {
+    // The statement's first fetch: its readers start now.
+    if (!startReaders()) {
+      m_errAhead = control.con().makeDriverError(Error(), "No thread could be started to read the Bulkdrain blocks");
+      return m_errAhead;
+    }
+  } else if (control.m_uStatementNumber != m_aheadStatement) {
     // The control rows moved on to the next statement: its blocks are
     // read from here.
     stopReaders();

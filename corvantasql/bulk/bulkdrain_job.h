@@ -73,7 +73,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   void copyColMDToControlRows() override;
   Error nextExportResultSet() override;
   std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows; }
-  bool readsAhead() const override;
+  bool readsAhead(bool bIntoSlots, Error& err) override;
   Error nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) override;
 
   // "bkdManager=<address> key=<request text> <rows>" (the CSV variant's
@@ -104,6 +104,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // refused in try mode.
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
   Error beginBulkdrain(std::vector<NamedValue>& aValues);
+  // The first blocks of a statement requested and received, the next ones
+  // requested.
+  Error firstRound();
   Error endBulkdrain();
   // Reads and drops the replies still in flight on the export sessions,
   // so that their Logoff is not answered by a block.
@@ -175,6 +178,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // block is read next, the block being handed out and its next row, and
   // the error that ended the rows.
   bool m_bReadAhead = false;
+  // Nothing asked for yet: the statement's first fetch chooses the way.
+  bool m_bAheadUnchosen = false;
   uint32_t m_aheadStatement = 0;
   bool m_bAheadLeft = false;  // the application moved past m_aheadStatement
   std::vector<std::unique_ptr<blockReader>> m_aReaders;

@@ -247,6 +247,14 @@ Error bulkdrainManagerBase::endBulkdrain() {
   return err;
 }
 
+Error bulkdrainManagerBase::firstRound() {
+  Error err = requestResults();
+  if (!err) err = receiveResults();
+  // The next set of blocks is prepared while the application reads these.
+  if (!err) err = requestResults();
+  return err;
+}
+
 Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.executeSelect %v", traceName(), String()));
@@ -256,21 +264,14 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
     if (!err) {
       initStatementBlock();
       initBindMetadata();
-      // A thread per export session reads the blocks ahead of the
-      // application; without one they are read here, a round at a time.
-      m_bReadAhead = mayReadAhead() && startReaders();
-      if (m_bReadAhead) {
-        // The first block, or the error of its request, before the
-        // application reads on.
-        err = takeAheadBlock();
-        if (err.is(ErrEndOfData())) err = Error();
-      } else {
-        err = requestResults();
-        if (!err) err = receiveResults();
-        // The next set of blocks is prepared while the application reads
-        // these.
-        if (!err) err = requestResults();
-      }
+      // Rows read into values are read ahead by a thread per export
+      // session, from the first fetch on; otherwise the blocks are read on
+      // the fetching thread, a round at a time.
+      m_bReadAhead = mayReadAhead();
+      m_bAheadUnchosen = m_bReadAhead;
+      m_aheadStatement = m_blocks.statement();
+      m_bAheadLeft = false;
+      if (!m_bReadAhead) err = firstRound();
     }
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
@@ -320,6 +321,7 @@ Error bulkdrainManagerBase::closeBulkdrain() {
   if (bTrace) line("> enter");
   stopReaders();
   m_bReadAhead = false;
+  m_bAheadUnchosen = false;
   drainInFlight();
   Error err = endBulkdrain();
   err = chainErrorsPlain(err, closeSessions());

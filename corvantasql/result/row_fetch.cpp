@@ -611,8 +611,11 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
     // The control session of a Bulkdrain job: its rows come from the
     // export sessions.
     const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
-    if (manager->readsAhead()) {
+    Error errChoice;
+    if (manager->readsAhead(!std::is_same_v<Dest, sinkDest>, errChoice)) {
       err = aheadRow(*manager, rows, dest);
+    } else if (errChoice) {
+      err = std::move(errChoice);
     } else {
       std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
       if (!chosen) chosen = manager->getNextBulkdrainRows();
