@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "corvantasql/request/bound_values.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/sql_driver.h"
 
 namespace corvantasql {
 
@@ -141,6 +143,18 @@ class bulkdrainManager : public bulkJob {
   virtual plat::Error nextExportResultSet() { return plat::Error(); }
   // The application's own rows object of the job.
   virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
+  // The export sessions read their blocks ahead of the application: the
+  // control rows' next row is nextAheadRow's (one slot per column;
+  // ErrEndOfData after the statement's last row). The first fetch of a
+  // statement chooses: rows read into values (bIntoSlots) are read ahead,
+  // rows written to a record sink are read on the fetching thread (err:
+  // the failure of the blocks' first round then).
+  virtual bool readsAhead(bool bIntoSlots, plat::Error& err) {
+    (void)bIntoSlots;
+    (void)err;
+    return false;
+  }
+  virtual plat::Error nextAheadRow(CorvantaRows&, std::span<plat::SqlValue>) { return plat::ErrEndOfData(); }
 };
 
 // Makes the jobs and the CSV importer. Each error is returned unchanged by

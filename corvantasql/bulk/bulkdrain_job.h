@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/bulk/bulkdrain_ahead.h"
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/result/column_metadata.h"
 #include "corvantasql/value/host_types.h"
@@ -72,6 +73,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   void copyColMDToControlRows() override;
   Error nextExportResultSet() override;
   std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows; }
+  bool readsAhead(bool bIntoSlots, Error& err) override;
+  Error nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) override;
 
   // "bkdManager=<address> key=<request text> <rows>" (the CSV variant's
   // word is bkdCSVManager).
@@ -101,6 +104,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // refused in try mode.
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
   Error beginBulkdrain(std::vector<NamedValue>& aValues);
+  // The first blocks of a statement requested and received, the next ones
+  // requested.
+  Error firstRound();
   Error endBulkdrain();
   // Reads and drops the replies still in flight on the export sessions,
   // so that their Logoff is not answered by a block.
@@ -113,6 +119,20 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // activity counts are added to the application rows'.
   Error receiveWith(const std::string& sRequest);
   Error skipCurrentResultSets();
+
+  // Blocks read ahead by a thread per export session (bulkdrain_ahead.cpp).
+  // Whether this job may: not for a CSV export, nor while DEBUG or TRACE
+  // lines are written.
+  bool mayReadAhead() const;
+  // Starts a reader for every export session in use for the current
+  // statement; false when no thread can be had (nothing was sent then).
+  bool startReaders();
+  // Stops and joins the readers; the requests they left in flight stay
+  // unread (drainInFlight reads them).
+  void stopReaders();
+  // Makes the next block in order the current one; ErrEndOfData after the
+  // statement's last.
+  Error takeAheadBlock();
 
   // The application's request.
   plat::Context m_ctx;
@@ -153,6 +173,22 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
     std::vector<HostType> atScanTypes;
   };
   std::vector<preparedStatement> m_aPrepared;
+  // Reading ahead: the readers of the statement m_aheadStatement, in
+  // session order, the sessions that have no further block, the reader whose
+  // block is read next, the block being handed out and its next row, and
+  // the error that ended the rows.
+  bool m_bReadAhead = false;
+  // Nothing asked for yet: the statement's first fetch chooses the way.
+  bool m_bAheadUnchosen = false;
+  uint32_t m_aheadStatement = 0;
+  bool m_bAheadLeft = false;  // the application moved past m_aheadStatement
+  std::vector<std::unique_ptr<blockReader>> m_aReaders;
+  std::vector<bool> m_abAheadFinished;
+  size_t m_nAheadRing = 0;
+  std::unique_ptr<aheadBlock> m_pAheadBlock;
+  size_t m_nAheadBlockReader = 0;
+  size_t m_nAheadRow = 0;
+  Error m_errAhead;
 };
 
 // The CSV variant: the whole export runs inside executeSelect, each SELECT

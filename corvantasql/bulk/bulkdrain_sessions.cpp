@@ -247,6 +247,14 @@ Error bulkdrainManagerBase::endBulkdrain() {
   return err;
 }
 
+Error bulkdrainManagerBase::firstRound() {
+  Error err = requestResults();
+  if (!err) err = receiveResults();
+  // The next set of blocks is prepared while the application reads these.
+  if (!err) err = requestResults();
+  return err;
+}
+
 Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.executeSelect %v", traceName(), String()));
@@ -256,11 +264,15 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
     if (!err) {
       initStatementBlock();
       initBindMetadata();
-      err = requestResults();
+      // Rows read into values are read ahead by a thread per export
+      // session, from the first fetch on; otherwise the blocks are read on
+      // the fetching thread, a round at a time.
+      m_bReadAhead = mayReadAhead();
+      m_bAheadUnchosen = m_bReadAhead;
+      m_aheadStatement = m_blocks.statement();
+      m_bAheadLeft = false;
+      if (!m_bReadAhead) err = firstRound();
     }
-    if (!err) err = receiveResults();
-    // The next set of blocks is prepared while the application reads these.
-    if (!err) err = requestResults();
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
@@ -307,6 +319,9 @@ Error bulkdrainManagerBase::closeBulkdrain() {
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
+  stopReaders();
+  m_bReadAhead = false;
+  m_bAheadUnchosen = false;
   drainInFlight();
   Error err = endBulkdrain();
   err = chainErrorsPlain(err, closeSessions());

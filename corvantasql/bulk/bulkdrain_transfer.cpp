@@ -114,6 +114,14 @@ Error bulkdrainManagerBase::skipCurrentResultSets() {
 
 Error bulkdrainManagerBase::nextExportResultSet() {
   ++m_nColumnMetadataIndex;
+  if (m_bReadAhead) {
+    // The rest of the statement's blocks are left; the next statement's
+    // readers start when its rows are first asked for.
+    stopReaders();
+    drainInFlight();
+    m_bAheadLeft = true;
+    return Error();
+  }
   if (Error err = skipCurrentResultSets()) return err;
   // The requests still in flight for the statement being left are read
   // and dropped; blocks never asked for stay unread.

@@ -11,6 +11,7 @@
 #include "corvantasql/bulk/bulk_jobs.h"
 #include "corvantasql/result/row_fetch.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -558,6 +559,29 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, Dest dest) 
   return followBlocks(stepFromCursor(rows, pManager, dest), pManager, dest);
 }
 
+// A row of a Bulkdrain job whose export sessions read their blocks ahead:
+// handed out as values, the SQL layer's or the driver's.
+Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, std::span<plat::SqlValue> dest) {
+  return manager.nextAheadRow(rows, dest);
+}
+
+Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, sinkDest dest) {
+  Error err = manager.nextAheadRow(rows, dest.aSlots);
+  if (!err) dest.sink.writeValues(dest.aSlots);
+  return err;
+}
+
+Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, std::span<HostValue> dest) {
+  std::vector<plat::SqlValue> aValues(std::min(dest.size(), rows.m_aColumnMetadata.size()));
+  if (Error err = manager.nextAheadRow(rows, aValues)) return err;
+  for (size_t i = 0; i < aValues.size(); ++i) {
+    plat::Result<HostValue> v = fromSqlValue(std::move(aValues[i]));
+    if (v.err) return v.err;
+    dest[i] = std::move(v.value);
+  }
+  return Error();
+}
+
 template <typename Dest>
 Error nextRow(CorvantaRows& rows, Dest dest) {
   const bool bTrace = rows.con().hasTraceLog();
@@ -571,12 +595,19 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
     // The control session of a Bulkdrain job: its rows come from the
     // export sessions.
     const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
-    std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
-    if (!chosen) chosen = manager->getNextBulkdrainRows();
-    // No session holds rows: the job still learns of a move to the next
-    // statement, whose blocks it then fetches.
-    err = chosen ? nextFromCursor(*chosen, manager.get(), dest)
-                 : followBlocks(endOfRequest(rows, manager.get()), manager.get(), dest);
+    Error errChoice;
+    if (manager->readsAhead(!std::is_same_v<Dest, sinkDest>, errChoice)) {
+      err = aheadRow(*manager, rows, dest);
+    } else if (errChoice) {
+      err = std::move(errChoice);
+    } else {
+      std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
+      if (!chosen) chosen = manager->getNextBulkdrainRows();
+      // No session holds rows: the job still learns of a move to the next
+      // statement, whose blocks it then fetches.
+      err = chosen ? nextFromCursor(*chosen, manager.get(), dest)
+                   : followBlocks(endOfRequest(rows, manager.get()), manager.get(), dest);
+    }
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }

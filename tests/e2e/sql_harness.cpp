@@ -13,6 +13,7 @@
 //   raw=SQL         QueryContext without the rows-handle prefix
 // (SQL of the form @PATH is the text of the file at PATH.)
 //   fetch           reads every row of the current rows
+//   fetch=N         reads at most N rows of them
 //   count           reads every row of the current rows, printing none
 //   nextrs          moves the current rows to their next result set
 //   close           closes the current rows
@@ -253,8 +254,10 @@ int main(int argc, char** argv) {
     if (sName == "fetch") {
       std::vector<std::string> asRows;
       Error err;
+      // fetch=N stops after N rows (0: every row).
+      const size_t nMost = sArg.empty() ? 0 : size_t(std::atoll(sArg.c_str()));
       if (current) {
-        while (current->Next()) {
+        while ((nMost == 0 || asRows.size() < nMost) && current->Next()) {
           std::vector<plat::SqlValue> aRow;
           if ((err = current->Scan(aRow))) break;
           std::string s;

@@ -9,12 +9,14 @@ statement; a close, a cancel or a dropped export session in the middle
 ends the job cleanly."""
 
 import csv
+import json
 import os
 import re
 
 import pytest
 
 from bulk_tables import fill_mixed
+from harness_runner import gateway_params, harness_path, run_harness
 
 REQ = "{fn corvanta_require_bulkdrain}"
 TRY = "{fn corvanta_try_bulkdrain}"
@@ -288,6 +290,92 @@ def test_a_dropped_export_session_fails_the_next_fetch(
     assert gateway.drain.dropped
     assert all(c.closed for c in export_sessions(gateway))
 
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_rows_before_a_dropped_session_come_back_whole_and_in_order(
+        gateway, sql_harness, spool):
+    # Blocks of 5 rows over 2 sessions: the second session serves blocks 2
+    # and 4, then drops at its request for block 6. The blocks read ahead
+    # of it (1 to 5) are every row the application gets before the error.
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 5
+    gateway.drain.drop_session(1, after=2)
+    gateway.query("CREATE TABLE d (k INTEGER)")
+    gateway.query("INSERT INTO d VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    out = sql_harness(gateway, [
+        "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM d ORDER BY k",
+        "fetch", "close"])
+    ok(out.steps[0])
+    fetch = out.steps[1]
+    assert fetch["code"] != 0
+    assert fetch["rows_read"] == [[str(i)] for i in range(1, 26)]
+    ok(out.steps[2])
+    assert all(c.closed for c in export_sessions(gateway))
+    assert out.registered == 0
+
+
+@pytest.mark.parametrize("rows_before_close", [0, 7, 23])
+def test_closing_while_the_sessions_read_ahead_leaves_nothing_behind(
+        gateway, sql_harness, rows_before_close):
+    # Four sessions keep blocks ready; the close comes while they wait
+    # with them, or while they are still reading.
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE w (k INTEGER)")
+    gateway.query("INSERT INTO w VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 301)))
+    steps = ["query=" + REQ + "{fn corvanta_sessions(4)}SELECT k FROM w ORDER BY k"]
+    if rows_before_close:
+        steps.append("fetch=%d" % rows_before_close)
+    steps += ["close", "query=SELECT COUNT(*) FROM w", "fetch"]
+    out = sql_harness(gateway, steps)
+    ok(out.steps[0])
+    if rows_before_close:
+        assert out.steps[1]["rows_read"] == [
+            [str(i)] for i in range(1, rows_before_close + 1)]
+    ok(out.steps[-3])
+    assert out.steps[-1]["rows_read"] == [["300"]]
+    assert all(c.closed for c in export_sessions(gateway))
+    assert len(gateway.drain.finished) == 1
+    assert not gateway.drain.jobs
+
+def run_with_debug_lines(gw, steps):
+    """The SQL harness with DEBUG lines on: they go to its output among
+    the result lines, so the output's first line is not the banner."""
+    params = gateway_params(gw, False, {"log": "2"}, user="u",
+                            password="p")
+    out, parsed = run_harness(
+        harness_path("cvt_sql_harness", "CVT_SQL_HARNESS"),
+        ["--params", json.dumps(params)], steps, BIG_TIMEOUT)
+    assert "BulkdrainManager.receiveResults" in out
+    return parsed
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_with_debug_lines_the_blocks_are_read_on_the_fetching_thread(
+        gateway, sql_harness, spool):
+    # DEBUG lines come in the order the application meets the blocks, so
+    # the blocks are read a round at a time on its thread: the same rows,
+    # and a dropped session still fails the fetch.
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 7
+    gateway.query("CREATE TABLE g (k INTEGER)")
+    gateway.query("INSERT INTO g VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    sql = "{fn corvanta_sessions(3)}SELECT k FROM g ORDER BY k"
+    expected = normal_rows(gateway, sql_harness, "SELECT k FROM g ORDER BY k")
+    steps = run_with_debug_lines(gateway, ["query=" + REQ + sql, "fetch",
+                                           "close"])
+    for s in steps:
+        ok(s)
+    assert steps[1]["rows_read"] == expected
+    gateway.drain.drop_session(1, after=2)
+    steps = run_with_debug_lines(gateway, ["query=" + REQ + sql, "fetch",
+                                           "close"])
+    ok(steps[0])
+    assert steps[1]["code"] != 0
+    assert len(steps[1].get("rows_read", [])) < 200
+    assert all(c.closed for c in export_sessions(gateway))
 
 def same_values(csv_rows, fetched):
     """CSV fields against fetched texts: empty is NULL, and a float is

@@ -136,6 +136,37 @@ def test_an_export_over_three_sessions_is_the_plain_select(
     all_logged_on_with_qx2(gateway, gateway.connections)
 
 
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_an_export_gives_the_plain_selects_row_stream_byte_for_byte(
+        gateway, r_host, session_params, spool):
+    # The export sessions decode their blocks ahead of the fetch; the row
+    # stream the host gets, batch by batch, is the plain SELECT's.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 89
+    fill_mixed(gateway, 3000)
+    conn = r_host.create_connection(session_params(gateway))
+
+    def batches(sql):
+        rows = r_host.create_rows(conn, sql)
+        out = []
+        while True:
+            count, data, _, err = r_host.fetch_rows_raw(rows, 700)
+            assert err is None, err
+            if not count:
+                break
+            out.append((count, data))
+        r_host.close_rows(rows)
+        return out
+
+    expected = batches(MIXED_SELECT)
+    assert sum(n for n, _ in expected) == 3000
+    assert batches(DRAIN + "{fn corvanta_sessions(3)}" + MIXED_SELECT) == \
+        expected
+    r_host.close_connection(conn)
+    assert len(sessions_of(gateway, "export")) == 3
+    assert gateway.drain.finished[-1].rows_sent == 3000
+
 def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
     gateway.drain.block_rows = 50
     source = tmp_path / "in.csv"

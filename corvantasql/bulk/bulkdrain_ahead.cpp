@@ -1,0 +1,341 @@
+#include "corvantasql/bulk/bulkdrain_ahead.h"
+
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "corvantasql/bulk/bulkdrain_job.h"
+#include "corvantasql/bulk/bulkdrain_layout.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr std::string_view kReaderSendOnly = "{fn corvanta_provide(request_scope_send_only)}{fn corvanta_rpo(E)}";
+constexpr std::string_view kReaderReceiveOnly = "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}";
+// Decoded blocks each export session keeps ready for the application.
+constexpr size_t kBlocksAhead = 2;
+// Block requests each export session keeps out at a time.
+constexpr uint64_t kRequestsInFlight = 2;
+
+}  // namespace
+
+blockReader::blockReader(std::shared_ptr<corvantaConnection> con, aheadPlan plan, const plat::Context& ctx,
+                         size_t nAhead)
+    : m_con(std::move(con)), m_plan(std::move(plan)), m_ctx(ctx), m_nAhead(nAhead == 0 ? 1 : nAhead) {}
+
+blockReader::~blockReader() { stop(); }
+
+bool blockReader::start() {
+  try {
+    m_thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void blockReader::go() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_bGo = true;
+  }
+  m_cvReader.notify_one();
+}
+
+void blockReader::stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_bStop = true;
+  }
+  m_cvReader.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::unique_ptr<aheadBlock> blockReader::take() {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_cvApp.wait(lock, [this] { return !m_ready.empty(); });
+  std::unique_ptr<aheadBlock> block = std::move(m_ready.front());
+  m_ready.pop_front();
+  lock.unlock();
+  m_cvReader.notify_one();
+  return block;
+}
+
+void blockReader::giveBack(std::unique_ptr<aheadBlock> block) {
+  if (!block) return;
+  block->nRows = 0;
+  block->uActivityCount = 0;
+  block->bNoMoreData = false;
+  block->bReceiveFailed = false;
+  block->err = Error();
+  block->pException = nullptr;
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_spare.push_back(std::move(block));
+}
+
+void blockReader::push(std::unique_ptr<aheadBlock> block) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_ready.push_back(std::move(block));
+  }
+  m_cvApp.notify_one();
+}
+
+std::unique_ptr<aheadBlock> blockReader::room() {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_cvReader.wait(lock, [this] { return m_bStop || m_ready.size() < m_nAhead; });
+  if (m_bStop) return nullptr;
+  if (!m_spare.empty()) {
+    std::unique_ptr<aheadBlock> block = std::move(m_spare.back());
+    m_spare.pop_back();
+    return block;
+  }
+  lock.unlock();
+  return std::make_unique<aheadBlock>();
+}
+
+void blockReader::run() {
+  {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cvReader.wait(lock, [this] { return m_bGo || m_bStop; });
+    if (m_bStop) return;
+  }
+  try {
+    readBlocks();
+  } catch (...) {
+    // The application meets the fault where this session's next block
+    // would have been.
+    auto block = std::make_unique<aheadBlock>();
+    block->bReceiveFailed = true;
+    block->pException = std::current_exception();
+    push(std::move(block));
+  }
+}
+
+void blockReader::readBlocks() {
+  const aheadPlan& p = m_plan;
+  corvantaConnection& con = *m_con;
+  // The j-th block this session asks for (from 0); without spool the id
+  // names only the statement.
+  auto hasBlock = [&](uint64_t j) { return p.bNoSpool || p.nIndex + 1 + j * p.nInUse <= p.uBlkCount; };
+  auto send = [&](uint64_t j) {
+    const std::string sId = makeBlockId(p.uStmtNumber, p.bNoSpool ? 0 : p.nIndex + 1 + j * p.nInUse, p.bNoSpool);
+    return con.QueryContext(m_ctx, std::string(kReaderSendOnly) + sId, {}).err;
+  };
+  auto failed = [&](Error err) {
+    auto block = std::make_unique<aheadBlock>();
+    block->bReceiveFailed = true;
+    block->err = std::move(err);
+    push(std::move(block));
+  };
+
+  // Requests sent and replies read: up to kRequestsInFlight requests are
+  // out at a time, so that the database prepares the next block while one
+  // travels and this thread decodes another.
+  uint64_t nSent = 0;
+  uint64_t nRead = 0;
+  Error errSend;
+  auto sendMore = [&] {
+    while (!errSend && nSent < nRead + kRequestsInFlight && hasBlock(nSent)) {
+      errSend = send(nSent);
+      if (!errSend) ++nSent;
+    }
+  };
+  sendMore();
+  while (nRead < nSent) {
+    std::unique_ptr<aheadBlock> block = room();
+    if (!block) return;  // stopped: the requests in flight stay unread
+    std::vector<plat::NamedValue> args = p.aBindMetadata;
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = con.QueryContext(m_ctx, kReaderReceiveOnly, args);
+    ++nRead;
+    if (reply.err) {
+      block->bReceiveFailed = true;
+      if (p.bNoSpool && getErrorCodeOf(reply.err) == kErrorNoMoreBlocks) {
+        block->bNoMoreData = true;
+      } else {
+        block->err = std::move(reply.err);
+      }
+      push(std::move(block));
+      return;
+    }
+    std::shared_ptr<CorvantaRows> rows = std::dynamic_pointer_cast<CorvantaRows>(reply.value);
+    if (!rows) return failed(con.makeDriverError(Error(), "A Bulkdrain block request gave no rows"));
+    sendMore();
+
+    block->uActivityCount = rows->m_uActivityCount;
+    const size_t nColumns = rows->m_aColumnMetadata.size();
+    block->nColumns = nColumns;
+    std::vector<plat::SqlValue>& aValues = block->aValues;
+    for (;;) {
+      const size_t nEnd = (block->nRows + 1) * nColumns;
+      if (aValues.size() < nEnd) aValues.resize(std::max(nEnd, aValues.size() * 2));
+      Error err = rows->Next(std::span<plat::SqlValue>(aValues).subspan(block->nRows * nColumns, nColumns));
+      if (err) {
+        if (!err.is(ErrEndOfData())) block->err = std::move(err);
+        break;
+      }
+      ++block->nRows;
+    }
+    const bool bBroken = bool(block->err);
+    push(std::move(block));
+    if (bBroken) return;
+  }
+  // A request that could not be sent fails the session after the blocks
+  // asked for before it.
+  if (errSend) return failed(std::move(errSend));
+  auto end = std::make_unique<aheadBlock>();
+  end->bNoMoreData = true;
+  push(std::move(end));
+}
+
+// --- The job's side ---
+
+bool bulkdrainManagerBase::readsAhead(bool bIntoSlots, Error& err) {
+  if (m_bAheadUnchosen && !bIntoSlots) {
+    // A record sink takes the records as they lie in the replies, which
+    // costs it less than values decoded ahead.
+    m_bReadAhead = false;
+    m_bAheadUnchosen = false;
+    // The blocks of the statement being read, unless the application has
+    // moved on (the rows then start the next statement's blocks).
+    if (!m_bAheadLeft && m_blocks.statement() == m_aheadStatement) err = firstRound();
+  }
+  m_bAheadUnchosen = false;
+  return m_bReadAhead;
+}
+
+bool bulkdrainManagerBase::mayReadAhead() const {
+  // The DEBUG and TRACE lines of every block and row are written in the
+  // order the application meets them, by the one-thread path.
+  if (m_fileExporter || m_nFileExporterType != 0 || !m_appRows->m_sExportPathName.empty()) return false;
+  if (m_appCon->hasDebugLog() || m_appCon->hasTraceLog()) return false;
+  if (!m_controlSession || m_controlSession->hasDebugLog() || m_controlSession->hasTraceLog()) return false;
+  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
+    if (!con || con->hasDebugLog() || con->hasTraceLog()) return false;
+  }
+  return true;
+}
+
+bool bulkdrainManagerBase::startReaders() {
+  stopReaders();
+  const size_t nInUse = m_blocks.inUse();
+  m_aheadStatement = m_blocks.statement();
+  m_bAheadLeft = false;
+  m_abAheadFinished.assign(nInUse, false);
+  m_nAheadRing = 0;
+  m_errAhead = Error();
+  for (size_t i = 0; i < nInUse; ++i) {
+    aheadPlan plan;
+    plan.uStmtNumber = m_blocks.statement();
+    plan.bNoSpool = m_blocks.noSpool();
+    plan.uBlkCount = m_blocks.count();
+    plan.nIndex = i;
+    plan.nInUse = nInUse;
+    plan.aBindMetadata = m_aBindMetadata;
+    m_aReaders.push_back(std::make_unique<blockReader>(m_bulkdrainCon[i], std::move(plan), m_ctx, kBlocksAhead));
+    if (!m_aReaders.back()->start()) {
+      // Nothing was sent yet: the blocks are read on this thread instead.
+      m_aReaders.clear();
+      return false;
+    }
+  }
+  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->go();
+  return true;
+}
+
+void bulkdrainManagerBase::stopReaders() {
+  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->stop();
+  for (size_t i = 0; i < m_aReaders.size(); ++i) {
+    if (m_pAheadBlock && m_nAheadBlockReader == i) m_aReaders[i]->giveBack(std::move(m_pAheadBlock));
+  }
+  m_pAheadBlock.reset();
+  m_aReaders.clear();
+}
+
+Error bulkdrainManagerBase::takeAheadBlock() {
+  const size_t n = m_aReaders.size();
+  for (;;) {
+    size_t nLeft = 0;
+    for (bool b : m_abAheadFinished) nLeft += b ? 0 : 1;
+    if (nLeft == 0) return ErrEndOfData();
+    while (m_abAheadFinished[m_nAheadRing]) m_nAheadRing = (m_nAheadRing + 1) % n;
+    const size_t k = m_nAheadRing;
+    std::unique_ptr<aheadBlock> block = m_aReaders[k]->take();
+    if (block->pException) {
+      // Should the fault be caught above, the rows still end in an error,
+      // never short.
+      m_abAheadFinished[k] = true;
+      m_errAhead = m_appCon->makeDriverError(Error(), "A Bulkdrain export session failed while it read its blocks");
+      std::rethrow_exception(block->pException);
+    }
+    if (block->bReceiveFailed) m_abAheadFinished[k] = true;
+    if (block->bNoMoreData) {
+      m_abAheadFinished[k] = true;
+      m_aReaders[k]->giveBack(std::move(block));
+      continue;
+    }
+    if (block->bReceiveFailed) {
+      m_errAhead = block->err;
+      return m_errAhead;
+    }
+    m_nAheadRing = (k + 1) % n;
+    m_appRows->m_uActivityCount += block->uActivityCount;
+    m_pAheadBlock = std::move(block);
+    m_nAheadBlockReader = k;
+    m_nAheadRow = 0;
+    return Error();
+  }
+}
+
+Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) {
+  if (control.m_uStatementNumber == m_aheadStatement && m_bAheadLeft) return ErrEndOfData();
+  if (control.m_uStatementNumber == m_aheadStatement && m_aReaders.empty() && !m_errAhead) {
+    // The statement's first fetch: its readers start now.
+    if (!startReaders()) {
+      m_errAhead = control.con().makeDriverError(Error(), "No thread could be started to read the Bulkdrain blocks");
+      return m_errAhead;
+    }
+  } else if (control.m_uStatementNumber != m_aheadStatement) {
+    // The control rows moved on to the next statement: its blocks are
+    // read from here.
+    stopReaders();
+    drainInFlight();
+    initStatementBlock();
+    initBindMetadata();
+    if (!startReaders()) {
+      m_errAhead = control.con().makeDriverError(Error(), "No thread could be started to read the Bulkdrain blocks");
+      return m_errAhead;
+    }
+  }
+  if (m_errAhead) return m_errAhead;
+  for (;;) {
+    if (m_pAheadBlock) {
+      aheadBlock& b = *m_pAheadBlock;
+      if (m_nAheadRow < b.nRows) {
+        if (aSlots.size() < b.nColumns) {
+          return control.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values",
+                                               b.nColumns, aSlots.size());
+        }
+        plat::SqlValue* pRow = b.aValues.data() + m_nAheadRow * b.nColumns;
+        for (size_t c = 0; c < b.nColumns; ++c) aSlots[c] = std::move(pRow[c]);
+        ++m_nAheadRow;
+        return Error();
+      }
+      Error err = std::move(b.err);
+      m_aReaders[m_nAheadBlockReader]->giveBack(std::move(m_pAheadBlock));
+      if (err) {
+        // The session's reader has stopped after a row it could not read.
+        m_abAheadFinished[m_nAheadBlockReader] = true;
+        m_errAhead = err;
+        return err;
+      }
+    }
+    if (Error err = takeAheadBlock()) return err;
+  }
+}
+
+}  // namespace corvantasql
