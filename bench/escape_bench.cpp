@@ -242,34 +242,43 @@ int main(int argc, char** argv) {
   }
 
   // The shapes: CPU time per byte at the largest size against the
-  // smallest. A pass slower than a second is not repeated (a quadratic
-  // translator takes tens of seconds at 4 MB). Taken twice: with the C
-  // library's default heap settings, under which the bookkeeping of a 4 MB
-  // nesting (tens of MB) is handed back to the system after every pass and
-  // faulted in afresh by the next one while that of 256 KB stays in the
-  // heap, and then with the heap kept (mallopt: no trimming, no mmap below
-  // 32 MB), where every size runs on warm memory.
+  // smallest. Every size gets the same passes, taken in rounds that
+  // translate the three sizes in turn, so that the machine's load weighs
+  // on them alike; each figure is the least of its size's passes. A size
+  // whose pass takes longer than kSlowPass seconds (a quadratic translator
+  // takes tens of seconds at 4 MB) is not translated again. Taken twice:
+  // with the C library's default heap settings, under which a large text
+  // that is freed may go back to the system and be faulted in afresh by
+  // the next pass, and then with the heap kept (mallopt: no trimming, no
+  // mmap below 32 MB), where every size runs on warm memory.
+  constexpr int kShapeRounds = 5;
+  constexpr double kSlowPass = 5.0;
   const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
     for (const Shape& shape : kShapes) {
       if (!aOnly.empty() && std::find(aOnly.begin(), aOnly.end(), std::string_view(shape.sKey)) == aOnly.end())
         continue;
       session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
-      double aPerByte[3] = {}, aFaultsPerMB[3] = {};
-      const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
-      for (int i = 0; i < 3; ++i) {
-        const std::string sText = shape.make(aSizes[i]);
-        double d = 0;
-        {
-          QuietLog quiet(isDebugShape(shape));
-          d = session.translate(sText, 1, true);
-          long nFaults = session.nLeastFaults;
-          if (d < 1.0) {
-            d = std::min(d, session.translate(sText, 4, true));
-            nFaults = std::min(nFaults, session.nLeastFaults);
+      constexpr size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+      std::string asTexts[3];
+      double aBest[3] = {1e30, 1e30, 1e30};
+      long anFaults[3] = {LONG_MAX, LONG_MAX, LONG_MAX};
+      bool abSlow[3] = {};
+      for (int i = 0; i < 3; ++i) asTexts[i] = shape.make(aSizes[i]);
+      {
+        QuietLog quiet(isDebugShape(shape));
+        for (int nRound = 0; nRound < kShapeRounds; ++nRound)
+          for (int i = 0; i < 3; ++i) {
+            if (abSlow[i]) continue;
+            const double d = session.translate(asTexts[i], 1, true);
+            aBest[i] = std::min(aBest[i], d);
+            anFaults[i] = std::min(anFaults[i], session.nLeastFaults);
+            abSlow[i] = d > kSlowPass;
           }
-          aFaultsPerMB[i] = double(nFaults) / (double(sText.size()) / double(kMB));
-        }
-        aPerByte[i] = d / double(sText.size());
+      }
+      double aPerByte[3] = {}, aFaultsPerMB[3] = {};
+      for (int i = 0; i < 3; ++i) {
+        aPerByte[i] = aBest[i] / double(asTexts[i].size());
+        aFaultsPerMB[i] = double(anFaults[i]) / (double(asTexts[i].size()) / double(kMB));
         bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
                           "_faults_per_mb",
                       aFaultsPerMB[i]);
