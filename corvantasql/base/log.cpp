@@ -44,8 +44,14 @@ std::string TaskName() { return plat::Sprintf("thread %v", plat::threadNumber())
 
 void writeLogLine(std::string_view sComponent, std::string_view sCategory, std::string_view sText,
                   const plat::SourceLocation& loc) {
-  writeStdout(plat::Sprintf("%v [%v] %v-%v %v:%v %v\n", localTimeText(), TaskName(), sComponent, sCategory,
-                            plat::baseName(loc.file_name()), loc.line(), sText));
+  // Room for the whole line taken at once: a long text is not copied again
+  // and again as the line grows.
+  const std::string_view sFile = plat::baseName(loc.file_name());
+  std::string sLine;
+  sLine.reserve(sText.size() + sComponent.size() + sCategory.size() + sFile.size() + 96);
+  plat::SprintfTo(sLine, "%v [%v] %v-%v %v:%v %v\n", localTimeText(), TaskName(), sComponent, sCategory, sFile,
+                  loc.line(), sText);
+  writeStdout(sLine);
 }
 
 void writeLogText(std::string_view sText) { writeStdout(sText); }

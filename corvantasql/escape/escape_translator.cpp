@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
@@ -13,6 +14,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/base/text_utf8.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 
@@ -208,6 +210,9 @@ struct Workspace {
   std::vector<Frame> frames;
   std::vector<size_t> skips;
   std::array<std::string, 6> scratch;
+  // The debug line of a clause: its values as shown, and the text.
+  std::array<std::string, 5> shown;
+  std::string logText;
 
   size_t heldBytes() const {
     size_t n = blockStack.capacity() * sizeof(blockElement) + splices.capacity() * sizeof(Splice) +
@@ -215,7 +220,8 @@ struct Workspace {
                (separators.capacity() + children.capacity() + pending.capacity() + skips.capacity()) * sizeof(size_t) +
                literals.capacity();
     for (const std::string& s : scratch) n += s.capacity();
-    return n;
+    for (const std::string& s : shown) n += s.capacity();
+    return n + logText.capacity();
   }
   // Empties everything and keeps the room.
   void clear() {
@@ -229,6 +235,8 @@ struct Workspace {
     frames.clear();
     skips.clear();
     for (std::string& s : scratch) s.clear();
+    for (std::string& s : shown) s.clear();
+    logText.clear();
   }
 };
 
@@ -270,7 +278,9 @@ class Translator {
         m_aPending(ws.pending),
         m_aFrames(ws.frames),
         m_aSkips(ws.skips),
-        m_asScratch(ws.scratch) {}
+        m_asScratch(ws.scratch),
+        m_asShown(ws.shown),
+        m_sLogText(ws.logText) {}
 
   Error run(std::string_view sIn, std::string& out);
   // The translated text: the raw output with every pending splice replaced.
@@ -352,6 +362,8 @@ class Translator {
   // texts rendered for them, the replacement being composed.
   std::array<OutRange, 4> m_aArgRanges;
   std::array<std::string, 6>& m_asScratch;
+  std::array<std::string, 5>& m_asShown;
+  std::string& m_sLogText;
   EscapeReplacement m_replacement;
 };
 
@@ -756,20 +768,24 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
     // Each value shows its first kLogValueBytes bytes: inside nested
     // clauses every argument holds the text of all the clauses within it,
     // and whole values would make the log grow with the square of the text.
+    // The values and the line are built in the workspace's texts, whose
+    // room stays from one clause to the next.
     constexpr size_t kLogValueBytes = 256;
-    std::array<std::string, 5> asShown;
     const auto shown = [&](OutRange r, std::string& sDst) -> const std::string& {
       const std::string_view s = text(out, r, aKids, m_asScratch[4], kLogValueBytes + 1);
       sDst.assign(s.substr(0, kLogValueBytes));
       if (s.size() > kLogValueBytes) sDst += "...";
       return sDst;
     };
-    const std::string& sName = shown(name, asShown[4]);
-    const std::vector<uint8_t> abyFuncName(sName.begin(), sName.end());
-    debugLog(plat::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                           abyFuncName, call.nArgCount, shown(m_aArgRanges[0], asShown[0]),
-                           shown(m_aArgRanges[1], asShown[1]), shown(m_aArgRanges[2], asShown[2]),
-                           shown(m_aArgRanges[3], asShown[3])));
+    const std::string& sName = shown(name, m_asShown[4]);
+    // The name's bytes as numbers.
+    const std::span<const uint8_t> abyFuncName(reinterpret_cast<const uint8_t*>(sName.data()), sName.size());
+    m_sLogText.clear();
+    plat::SprintfTo(m_sLogText, "processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+                    abyFuncName, call.nArgCount, shown(m_aArgRanges[0], m_asShown[0]),
+                    shown(m_aArgRanges[1], m_asShown[1]), shown(m_aArgRanges[2], m_asShown[2]),
+                    shown(m_aArgRanges[3], m_asShown[3]));
+    debugLog(m_sLogText);
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the
