@@ -1,10 +1,10 @@
 #include "corvantasql/escape/escape_translator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
@@ -14,7 +14,6 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/base/text_utf8.h"
-#include "platform/format.h"
 
 namespace corvantasql {
 
@@ -176,6 +175,13 @@ void appendUpper(std::string& dst, std::string_view s) {
       i = j;
     }
   }
+}
+
+// Appends n in decimal, as the log's formatter writes an integer.
+void appendDecimal(std::string& dst, int64_t n) {
+  char ac[24];
+  const std::to_chars_result r = std::to_chars(ac, ac + sizeof ac, n);
+  dst.append(ac, r.ptr);
 }
 
 // One step of a render: a raw range being copied around the splices in
@@ -777,15 +783,24 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
       if (s.size() > kLogValueBytes) sDst += "...";
       return sDst;
     };
+    // The line is written by hand: a line per clause, and the general
+    // formatter would cost more than the clause's translation.
+    std::string& sLine = m_sLogText;
+    sLine.assign("processEscapeBlock: abyFuncName=[");
+    // The name's bytes as decimal numbers.
     const std::string& sName = shown(name, m_asShown[4]);
-    // The name's bytes as numbers.
-    const std::span<const uint8_t> abyFuncName(reinterpret_cast<const uint8_t*>(sName.data()), sName.size());
-    m_sLogText.clear();
-    plat::SprintfTo(m_sLogText, "processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                    abyFuncName, call.nArgCount, shown(m_aArgRanges[0], m_asShown[0]),
-                    shown(m_aArgRanges[1], m_asShown[1]), shown(m_aArgRanges[2], m_asShown[2]),
-                    shown(m_aArgRanges[3], m_asShown[3]));
-    debugLog(m_sLogText);
+    for (size_t i = 0; i < sName.size(); ++i) {
+      if (i != 0) sLine += ' ';
+      appendDecimal(sLine, static_cast<unsigned char>(sName[i]));
+    }
+    sLine += "] nActualArgCount=";
+    appendDecimal(sLine, call.nArgCount);
+    static constexpr std::string_view kArgLabels[4] = {" a1=", " a2=", " a3=", " a4="};
+    for (size_t a = 0; a < 4; ++a) {
+      sLine += kArgLabels[a];
+      sLine += shown(m_aArgRanges[a], m_asShown[a]);
+    }
+    debugLog(sLine);
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the
