@@ -10,7 +10,6 @@
 //   escape_bench --shape KEY --bytes N    one shape translated once (callgrind)
 //   escape_bench --shapes [KEY...]        only the shapes (those named), both heaps
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,13 +132,14 @@ struct Session {
     stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
-  // The least minor page faults of the thread in one of the passes of the
-  // last translate() with bCpu: unlike the time, the load of the machine
-  // does not move them.
-  long nLeastFaults = 0;
+  // The least minor page faults of the thread per translation in one of
+  // the passes of the last translate() with bCpu: unlike the time, the
+  // load of the machine does not move them.
+  double dLeastFaults = 0;
   // The least wall time of nRuns translations; with bCpu, the least CPU
-  // time of the thread instead, which a loaded machine disturbs less.
-  double translate(const std::string& sText, int nRuns, bool bCpu = false) {
+  // time of the thread instead, which a loaded machine disturbs less, of
+  // nRuns passes of nBatch translations each, per translation.
+  double translate(const std::string& sText, int nRuns, bool bCpu = false, int nBatch = 1) {
     stmt.m_sRequestText = sText;
     const auto once = [&] {
       CorvantaRows rows;
@@ -164,13 +164,13 @@ struct Session {
       return long(ru.ru_minflt);
     };
     double dBest = 1e30;
-    nLeastFaults = LONG_MAX;
+    dLeastFaults = 1e30;
     for (int i = 0; i < nRuns; ++i) {
       const long nFaults0 = threadFaults();
       const double t0 = threadSeconds();
-      once();
-      dBest = std::min(dBest, threadSeconds() - t0);
-      nLeastFaults = std::min(nLeastFaults, threadFaults() - nFaults0);
+      for (int k = 0; k < nBatch; ++k) once();
+      dBest = std::min(dBest, (threadSeconds() - t0) / nBatch);
+      dLeastFaults = std::min(dLeastFaults, double(threadFaults() - nFaults0) / nBatch);
     }
     return dBest;
   }
@@ -244,8 +244,11 @@ int main(int argc, char** argv) {
   // The shapes: CPU time per byte at the largest size against the
   // smallest. Every size gets the same passes, taken in rounds that
   // translate the three sizes in turn, so that the machine's load weighs
-  // on them alike; each figure is the least of its size's passes. A size
-  // whose pass takes longer than kSlowPass seconds (a quadratic translator
+  // on them alike; a pass translates 4 MB of text (a smaller text as many
+  // times over), so that the passes of every size last alike and are as
+  // likely to find the machine quiet; each figure is the least of its
+  // size's passes, per translation. A size
+  // whose translation takes longer than kSlowPass seconds (a quadratic translator
   // takes tens of seconds at 4 MB) is not translated again. Taken twice:
   // with the C library's default heap settings, under which a large text
   // that is freed may go back to the system and be faulted in afresh by
@@ -261,7 +264,7 @@ int main(int argc, char** argv) {
       constexpr size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
       std::string asTexts[3];
       double aBest[3] = {1e30, 1e30, 1e30};
-      long anFaults[3] = {LONG_MAX, LONG_MAX, LONG_MAX};
+      double adFaults[3] = {1e30, 1e30, 1e30};
       bool abSlow[3] = {};
       for (int i = 0; i < 3; ++i) asTexts[i] = shape.make(aSizes[i]);
       {
@@ -269,16 +272,16 @@ int main(int argc, char** argv) {
         for (int nRound = 0; nRound < kShapeRounds; ++nRound)
           for (int i = 0; i < 3; ++i) {
             if (abSlow[i]) continue;
-            const double d = session.translate(asTexts[i], 1, true);
+            const double d = session.translate(asTexts[i], 1, true, int(aSizes[2] / aSizes[i]));
             aBest[i] = std::min(aBest[i], d);
-            anFaults[i] = std::min(anFaults[i], session.nLeastFaults);
+            adFaults[i] = std::min(adFaults[i], session.dLeastFaults);
             abSlow[i] = d > kSlowPass;
           }
       }
       double aPerByte[3] = {}, aFaultsPerMB[3] = {};
       for (int i = 0; i < 3; ++i) {
         aPerByte[i] = aBest[i] / double(asTexts[i].size());
-        aFaultsPerMB[i] = double(anFaults[i]) / (double(asTexts[i].size()) / double(kMB));
+        aFaultsPerMB[i] = adFaults[i] / (double(asTexts[i].size()) / double(kMB));
         bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
                           "_faults_per_mb",
                       aFaultsPerMB[i]);
