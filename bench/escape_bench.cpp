@@ -125,6 +125,13 @@ class QuietLog {
   int m_nSaved = -1;
 };
 
+// The thread's CPU clock: getrusage counts in scheduler ticks here.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Session {
   corvantaConnection con;
   corvantaStatement stmt;
@@ -152,12 +159,6 @@ struct Session {
       }
     };
     if (!bCpu) return best(nRuns, once);
-    // The thread's CPU clock: getrusage counts in scheduler ticks here.
-    const auto threadSeconds = [] {
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-    };
     const auto threadFaults = [] {
       rusage ru{};
       getrusage(RUSAGE_THREAD, &ru);
@@ -243,8 +244,8 @@ int main(int argc, char** argv) {
 
   // The shapes: CPU time per byte at the largest size against the
   // smallest. Every size gets the same passes, taken in rounds that
-  // translate the three sizes in turn, so that the machine's load weighs
-  // on them alike; a pass translates 4 MB of text (a smaller text as many
+  // translate the three sizes in turn (each round starting with the next
+  // size), so that the machine's load weighs on them alike; a pass translates 4 MB of text (a smaller text as many
   // times over), so that the passes of every size last alike and are as
   // likely to find the machine quiet; each figure is the least of its
   // size's passes, per translation. A size
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
   // that is freed may go back to the system and be faulted in afresh by
   // the next pass, and then with the heap kept (mallopt: no trimming, no
   // mmap below 32 MB), where every size runs on warm memory.
-  constexpr int kShapeRounds = 5;
+  constexpr int kShapeRounds = 7;
   constexpr double kSlowPass = 5.0;
   const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
     for (const Shape& shape : kShapes) {
@@ -270,7 +271,8 @@ int main(int argc, char** argv) {
       {
         QuietLog quiet(isDebugShape(shape));
         for (int nRound = 0; nRound < kShapeRounds; ++nRound)
-          for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) {
+            const int i = (j + nRound) % 3;
             if (abSlow[i]) continue;
             const double d = session.translate(asTexts[i], 1, true, int(aSizes[2] / aSizes[i]));
             aBest[i] = std::min(aBest[i], d);
@@ -296,6 +298,32 @@ int main(int argc, char** argv) {
                   aPerByte[2] / aPerByte[0], aFaultsPerMB[0], aFaultsPerMB[1], aFaultsPerMB[2]);
     }
   };
+  // The same rounds for a copy of each size's text (one memcpy a pass per
+  // text translated): what the caches alone make of 4 MB against 256 KB
+  // on this machine, the floor of a shape that mostly copies.
+  if (aOnly.empty()) {
+    constexpr size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+    double aBest[3] = {1e30, 1e30, 1e30};
+    std::string asTexts[3], asCopies[3];
+    for (int i = 0; i < 3; ++i) {
+      asTexts[i] = repeatTo(kPlain, aSizes[i]);
+      asCopies[i].resize(asTexts[i].size());
+    }
+    for (int nRound = 0; nRound < kShapeRounds; ++nRound)
+      for (int j = 0; j < 3; ++j) {
+        const int i = (j + nRound) % 3;
+        const int nBatch = int(aSizes[2] / aSizes[i]);
+        const double t0 = threadSeconds();
+        for (int k = 0; k < nBatch; ++k) {
+          std::memcpy(asCopies[i].data(), asTexts[i].data(), asTexts[i].size());
+          g_uSink = size_t(asCopies[i][size_t(k) % asCopies[i].size()]);
+        }
+        aBest[i] = std::min(aBest[i], (threadSeconds() - t0) / nBatch / double(asTexts[i].size()));
+      }
+    bench::result("escape_memcpy_growth", aBest[2] / aBest[0]);
+    std::printf("memcpy of the same sizes: 256 KB %.0f MB/s, 4 MB %.0f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                1e-6 / aBest[0], 1e-6 / aBest[2], aBest[2] / aBest[0]);
+  }
   runShapes("default", "");
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
