@@ -896,14 +896,8 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
   // Room for the raw text and every literal written into it, taken at
   // once: that spares the copies (and the room) of growing by doubling
   // except where an argument is written twice or case mapping lengthens.
-  const size_t nRoom = out.size() - b.iBlockStart + (m_sLiterals.size() - literalsFrom(firstSpliceInside(b))) +
-                       rep.literals().size();
-  // Where the text before the clause is the shorter one, it is copied in
-  // front of the replacement and the two texts change places: the clause's
-  // text is then not copied back.
-  const bool bSwap = b.iBlockStart < nRoom;
-  s.reserve(bSwap ? std::max(out.capacity(), b.iBlockStart + nRoom) : nRoom);
-  if (bSwap) s.append(out, 0, b.iBlockStart);
+  s.reserve(out.size() - b.iBlockStart + (m_sLiterals.size() - literalsFrom(firstSpliceInside(b))) +
+            rep.literals().size());
   for (const EscapeReplacement::Part& part : rep.parts()) {
     if (part.nArg < 0) {
       s.append(rep.literals(), part.nOffset, part.nLength);
@@ -923,12 +917,8 @@ void Translator::materialize(const blockElement& b, const EscapeReplacement& rep
       }
     }
   }
-  if (bSwap) {
-    out.swap(s);
-  } else {
-    out.resize(b.iBlockStart);
-    out += s;
-  }
+  out.resize(b.iBlockStart);
+  out += s;
   dropSplices(firstSpliceInside(b));
   m_aPending.resize(b.nSpliceBegin);
 }
