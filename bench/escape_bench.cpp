@@ -10,7 +10,6 @@
 //   escape_bench --shape KEY --bytes N    one shape translated once (callgrind)
 //   escape_bench --shapes [KEY...]        only the shapes (those named), both heaps
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +125,13 @@ class QuietLog {
   int m_nSaved = -1;
 };
 
+// The thread's CPU clock: getrusage counts in scheduler ticks here.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Session {
   corvantaConnection con;
   corvantaStatement stmt;
@@ -133,13 +139,14 @@ struct Session {
     stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
-  // The least minor page faults of the thread in one of the passes of the
-  // last translate() with bCpu: unlike the time, the load of the machine
-  // does not move them.
-  long nLeastFaults = 0;
+  // The least minor page faults of the thread per translation in one of
+  // the passes of the last translate() with bCpu: unlike the time, the
+  // load of the machine does not move them.
+  double dLeastFaults = 0;
   // The least wall time of nRuns translations; with bCpu, the least CPU
-  // time of the thread instead, which a loaded machine disturbs less.
-  double translate(const std::string& sText, int nRuns, bool bCpu = false) {
+  // time of the thread instead, which a loaded machine disturbs less, of
+  // nRuns passes of nBatch translations each, per translation.
+  double translate(const std::string& sText, int nRuns, bool bCpu = false, int nBatch = 1) {
     stmt.m_sRequestText = sText;
     const auto once = [&] {
       CorvantaRows rows;
@@ -152,25 +159,19 @@ struct Session {
       }
     };
     if (!bCpu) return best(nRuns, once);
-    // The thread's CPU clock: getrusage counts in scheduler ticks here.
-    const auto threadSeconds = [] {
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-    };
     const auto threadFaults = [] {
       rusage ru{};
       getrusage(RUSAGE_THREAD, &ru);
       return long(ru.ru_minflt);
     };
     double dBest = 1e30;
-    nLeastFaults = LONG_MAX;
+    dLeastFaults = 1e30;
     for (int i = 0; i < nRuns; ++i) {
       const long nFaults0 = threadFaults();
       const double t0 = threadSeconds();
-      once();
-      dBest = std::min(dBest, threadSeconds() - t0);
-      nLeastFaults = std::min(nLeastFaults, threadFaults() - nFaults0);
+      for (int k = 0; k < nBatch; ++k) once();
+      dBest = std::min(dBest, (threadSeconds() - t0) / nBatch);
+      dLeastFaults = std::min(dLeastFaults, double(threadFaults() - nFaults0) / nBatch);
     }
     return dBest;
   }
@@ -242,34 +243,47 @@ int main(int argc, char** argv) {
   }
 
   // The shapes: CPU time per byte at the largest size against the
-  // smallest. A pass slower than a second is not repeated (a quadratic
-  // translator takes tens of seconds at 4 MB). Taken twice: with the C
-  // library's default heap settings, under which the bookkeeping of a 4 MB
-  // nesting (tens of MB) is handed back to the system after every pass and
-  // faulted in afresh by the next one while that of 256 KB stays in the
-  // heap, and then with the heap kept (mallopt: no trimming, no mmap below
-  // 32 MB), where every size runs on warm memory.
+  // smallest. Every size gets the same passes, taken in rounds that
+  // translate the three sizes in turn (each round starting with the next
+  // size), so that the machine's load weighs on them alike; a pass translates 4 MB of text (a smaller text as many
+  // times over), so that the passes of every size last alike and are as
+  // likely to find the machine quiet; each figure is the least of its
+  // size's passes, per translation. A size
+  // whose translation takes longer than kSlowPass seconds (a quadratic translator
+  // takes tens of seconds at 4 MB) is not translated again. Taken twice:
+  // with the C library's default heap settings, under which a large text
+  // that is freed may go back to the system and be faulted in afresh by
+  // the next pass, and then with the heap kept (mallopt: no trimming, no
+  // mmap below 32 MB), where every size runs on warm memory.
+  constexpr int kShapeRounds = 7;
+  constexpr double kSlowPass = 5.0;
   const auto runShapes = [&](const char* sHeap, const std::string& sSuffix) {
     for (const Shape& shape : kShapes) {
       if (!aOnly.empty() && std::find(aOnly.begin(), aOnly.end(), std::string_view(shape.sKey)) == aOnly.end())
         continue;
       session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
-      double aPerByte[3] = {}, aFaultsPerMB[3] = {};
-      const size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
-      for (int i = 0; i < 3; ++i) {
-        const std::string sText = shape.make(aSizes[i]);
-        double d = 0;
-        {
-          QuietLog quiet(isDebugShape(shape));
-          d = session.translate(sText, 1, true);
-          long nFaults = session.nLeastFaults;
-          if (d < 1.0) {
-            d = std::min(d, session.translate(sText, 4, true));
-            nFaults = std::min(nFaults, session.nLeastFaults);
+      constexpr size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+      std::string asTexts[3];
+      double aBest[3] = {1e30, 1e30, 1e30};
+      double adFaults[3] = {1e30, 1e30, 1e30};
+      bool abSlow[3] = {};
+      for (int i = 0; i < 3; ++i) asTexts[i] = shape.make(aSizes[i]);
+      {
+        QuietLog quiet(isDebugShape(shape));
+        for (int nRound = 0; nRound < kShapeRounds; ++nRound)
+          for (int j = 0; j < 3; ++j) {
+            const int i = (j + nRound) % 3;
+            if (abSlow[i]) continue;
+            const double d = session.translate(asTexts[i], 1, true, int(aSizes[2] / aSizes[i]));
+            aBest[i] = std::min(aBest[i], d);
+            adFaults[i] = std::min(adFaults[i], session.dLeastFaults);
+            abSlow[i] = d > kSlowPass;
           }
-          aFaultsPerMB[i] = double(nFaults) / (double(sText.size()) / double(kMB));
-        }
-        aPerByte[i] = d / double(sText.size());
+      }
+      double aPerByte[3] = {}, aFaultsPerMB[3] = {};
+      for (int i = 0; i < 3; ++i) {
+        aPerByte[i] = aBest[i] / double(asTexts[i].size());
+        aFaultsPerMB[i] = adFaults[i] / (double(asTexts[i].size()) / double(kMB));
         bench::result(std::string("escape_") + shape.sKey + "_" + std::to_string(aSizes[i] / 1024) + "k" + sSuffix +
                           "_faults_per_mb",
                       aFaultsPerMB[i]);
@@ -284,6 +298,32 @@ int main(int argc, char** argv) {
                   aPerByte[2] / aPerByte[0], aFaultsPerMB[0], aFaultsPerMB[1], aFaultsPerMB[2]);
     }
   };
+  // The same rounds for a copy of each size's text (one memcpy a pass per
+  // text translated): what the caches alone make of 4 MB against 256 KB
+  // on this machine, the floor of a shape that mostly copies.
+  if (aOnly.empty()) {
+    constexpr size_t aSizes[3] = {256 * 1024, kMB, 4 * kMB};
+    double aBest[3] = {1e30, 1e30, 1e30};
+    std::string asTexts[3], asCopies[3];
+    for (int i = 0; i < 3; ++i) {
+      asTexts[i] = repeatTo(kPlain, aSizes[i]);
+      asCopies[i].resize(asTexts[i].size());
+    }
+    for (int nRound = 0; nRound < kShapeRounds; ++nRound)
+      for (int j = 0; j < 3; ++j) {
+        const int i = (j + nRound) % 3;
+        const int nBatch = int(aSizes[2] / aSizes[i]);
+        const double t0 = threadSeconds();
+        for (int k = 0; k < nBatch; ++k) {
+          std::memcpy(asCopies[i].data(), asTexts[i].data(), asTexts[i].size());
+          g_uSink = size_t(asCopies[i][size_t(k) % asCopies[i].size()]);
+        }
+        aBest[i] = std::min(aBest[i], (threadSeconds() - t0) / nBatch / double(asTexts[i].size()));
+      }
+    bench::result("escape_memcpy_growth", aBest[2] / aBest[0]);
+    std::printf("memcpy of the same sizes: 256 KB %.0f MB/s, 4 MB %.0f MB/s; per byte 4 MB / 256 KB %.2f\n",
+                1e-6 / aBest[0], 1e-6 / aBest[2], aBest[2] / aBest[0]);
+  }
   runShapes("default", "");
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

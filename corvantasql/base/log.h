@@ -5,6 +5,7 @@
 // formats nothing; the writers below do not test the mask.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ void debugLogHexDump(std::string_view sText, plat::ByteView ab,
                      const plat::SourceLocation& loc = plat::SourceLocation::current());
 void dumpLogHexDump(std::string_view sText, plat::ByteView ab,
                     const plat::SourceLocation& loc = plat::SourceLocation::current());
+
+// A line's time: "YYYY-MM-DD.HH:MM:SS.mmm" in local time, milliseconds cut.
+std::string logTimeText(const timespec& ts);
 
 // "thread N": the calling thread's name for log lines.
 std::string TaskName();

@@ -1,6 +1,7 @@
 #include "corvantasql/escape/escape_translator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -176,6 +177,13 @@ void appendUpper(std::string& dst, std::string_view s) {
   }
 }
 
+// Appends n in decimal, as the log's formatter writes an integer.
+void appendDecimal(std::string& dst, int64_t n) {
+  char ac[24];
+  const std::to_chars_result r = std::to_chars(ac, ac + sizeof ac, n);
+  dst.append(ac, r.ptr);
+}
+
 // One step of a render: a raw range being copied around the splices in
 // it, or a splice's pieces being written. One frame per nesting level: a
 // range, and the splice in it whose pieces are being written, if any.
@@ -208,6 +216,9 @@ struct Workspace {
   std::vector<Frame> frames;
   std::vector<size_t> skips;
   std::array<std::string, 6> scratch;
+  // The debug line of a clause: its values as shown, and the text.
+  std::array<std::string, 5> shown;
+  std::string logText;
 
   size_t heldBytes() const {
     size_t n = blockStack.capacity() * sizeof(blockElement) + splices.capacity() * sizeof(Splice) +
@@ -215,7 +226,8 @@ struct Workspace {
                (separators.capacity() + children.capacity() + pending.capacity() + skips.capacity()) * sizeof(size_t) +
                literals.capacity();
     for (const std::string& s : scratch) n += s.capacity();
-    return n;
+    for (const std::string& s : shown) n += s.capacity();
+    return n + logText.capacity();
   }
   // Empties everything and keeps the room.
   void clear() {
@@ -229,6 +241,8 @@ struct Workspace {
     frames.clear();
     skips.clear();
     for (std::string& s : scratch) s.clear();
+    for (std::string& s : shown) s.clear();
+    logText.clear();
   }
 };
 
@@ -270,7 +284,9 @@ class Translator {
         m_aPending(ws.pending),
         m_aFrames(ws.frames),
         m_aSkips(ws.skips),
-        m_asScratch(ws.scratch) {}
+        m_asScratch(ws.scratch),
+        m_asShown(ws.shown),
+        m_sLogText(ws.logText) {}
 
   Error run(std::string_view sIn, std::string& out);
   // The translated text: the raw output with every pending splice replaced.
@@ -352,6 +368,8 @@ class Translator {
   // texts rendered for them, the replacement being composed.
   std::array<OutRange, 4> m_aArgRanges;
   std::array<std::string, 6>& m_asScratch;
+  std::array<std::string, 5>& m_asShown;
+  std::string& m_sLogText;
   EscapeReplacement m_replacement;
 };
 
@@ -756,20 +774,33 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
     // Each value shows its first kLogValueBytes bytes: inside nested
     // clauses every argument holds the text of all the clauses within it,
     // and whole values would make the log grow with the square of the text.
+    // The values and the line are built in the workspace's texts, whose
+    // room stays from one clause to the next.
     constexpr size_t kLogValueBytes = 256;
-    std::array<std::string, 5> asShown;
     const auto shown = [&](OutRange r, std::string& sDst) -> const std::string& {
       const std::string_view s = text(out, r, aKids, m_asScratch[4], kLogValueBytes + 1);
       sDst.assign(s.substr(0, kLogValueBytes));
       if (s.size() > kLogValueBytes) sDst += "...";
       return sDst;
     };
-    const std::string& sName = shown(name, asShown[4]);
-    const std::vector<uint8_t> abyFuncName(sName.begin(), sName.end());
-    debugLog(plat::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-                           abyFuncName, call.nArgCount, shown(m_aArgRanges[0], asShown[0]),
-                           shown(m_aArgRanges[1], asShown[1]), shown(m_aArgRanges[2], asShown[2]),
-                           shown(m_aArgRanges[3], asShown[3])));
+    // The line is written by hand: a line per clause, and the general
+    // formatter would cost more than the clause's translation.
+    std::string& sLine = m_sLogText;
+    sLine.assign("processEscapeBlock: abyFuncName=[");
+    // The name's bytes as decimal numbers.
+    const std::string& sName = shown(name, m_asShown[4]);
+    for (size_t i = 0; i < sName.size(); ++i) {
+      if (i != 0) sLine += ' ';
+      appendDecimal(sLine, static_cast<unsigned char>(sName[i]));
+    }
+    sLine += "] nActualArgCount=";
+    appendDecimal(sLine, call.nArgCount);
+    static constexpr std::string_view kArgLabels[4] = {" a1=", " a2=", " a3=", " a4="};
+    for (size_t a = 0; a < 4; ++a) {
+      sLine += kArgLabels[a];
+      sLine += shown(m_aArgRanges[a], m_asShown[a]);
+    }
+    debugLog(sLine);
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the

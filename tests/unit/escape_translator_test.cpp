@@ -1,5 +1,8 @@
 #include "corvantasql/escape/escape_translator.h"
 
+#include <string>
+#include <vector>
+
 #include "escape_fixture.h"
 
 namespace escape_test {
@@ -212,6 +215,53 @@ TEST_F(Translate, DebugLineShowsTheBeginningOfLongValues) {
   EXPECT_THAT(sOut, HasSubstr("nActualArgCount=2 a1=" + std::string(256, 'x') + "... a2=UPPER(" +
                                   std::string(250, 'y') + "... a3= a4=\n"));
   EXPECT_EQ(rows.m_sNativeSQL, "(" + sLong + " MOD UPPER(" + std::string(256, 'y') + "))");
+}
+
+
+// Each clause's debug line, in the order the clauses close, for values
+// that hold spliced clauses and around the cut at 256 bytes. The name
+// shows its bytes as numbers, also those above 127.
+TEST_F(Translate, DebugLinesOfNestedClauses) {
+  const std::string sZ238(238, 'z'), sZ239(239, 'z');
+  const struct {
+    std::string sText;
+    std::vector<std::string> asLines;  // after "processEscapeBlock: "
+  } aCases[] = {
+      {"{fn CONCAT(a, {fn LENGTH( x )})}",
+       {"abyFuncName=[76 69 78 71 84 72] nActualArgCount=1 a1=x a2= a3= a4=",
+        "abyFuncName=[67 79 78 67 65 84] nActualArgCount=2 a1=a a2=CHARACTER_LENGTH(x) a3= a4="}},
+      {"{fn UCASE({fn CONCAT(a, {fn LENGTH(x)})})}",
+       {"abyFuncName=[76 69 78 71 84 72] nActualArgCount=1 a1=x a2= a3= a4=",
+        "abyFuncName=[67 79 78 67 65 84] nActualArgCount=2 a1=a a2=CHARACTER_LENGTH(x) a3= a4=",
+        "abyFuncName=[85 67 65 83 69] nActualArgCount=1 a1=(a || CHARACTER_LENGTH(x)) a2= a3= a4="}},
+      {"{fn \xC5\xBFqrt(4)}", {"abyFuncName=[197 191 113 114 116] nActualArgCount=1 a1=4 a2= a3= a4="}},
+      // 17 + 238 + 1 bytes: shown whole; one more byte: cut after 256.
+      {"{fn UCASE({fn LENGTH(" + sZ238 + ")})}",
+       {"abyFuncName=[76 69 78 71 84 72] nActualArgCount=1 a1=" + sZ238 + " a2= a3= a4=",
+        "abyFuncName=[85 67 65 83 69] nActualArgCount=1 a1=CHARACTER_LENGTH(" + sZ238 + ") a2= a3= a4="}},
+      {"{fn UCASE({fn LENGTH(" + sZ239 + ")})}",
+       {"abyFuncName=[76 69 78 71 84 72] nActualArgCount=1 a1=" + sZ239 + " a2= a3= a4=",
+        "abyFuncName=[85 67 65 83 69] nActualArgCount=1 a1=CHARACTER_LENGTH(" + sZ239 + "... a2= a3= a4="}},
+  };
+  con.m_params.M_uLog = 2;
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.sText);
+    ::testing::internal::CaptureStdout();
+    const Error err = translate(c.sText);
+    const std::string sOut = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> asLines;
+    constexpr std::string_view kMark = " processEscapeBlock: ";
+    for (size_t i = 0; i < sOut.size();) {
+      const size_t nEnd = sOut.find('\n', i);
+      ASSERT_NE(nEnd, std::string::npos) << "a line without its end";
+      const std::string_view sLine = std::string_view(sOut).substr(i, nEnd - i);
+      const size_t nMark = sLine.find(kMark);
+      if (nMark != std::string_view::npos) asLines.emplace_back(sLine.substr(nMark + kMark.size()));
+      i = nEnd + 1;
+    }
+    EXPECT_EQ(asLines, c.asLines);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -64,6 +65,37 @@ TEST(Log, LocalTimeOfTheLine) {
   EXPECT_GE(tLine, tBefore);
   EXPECT_LE(tLine, tAfter);
   EXPECT_LT(std::stoi(m[7]), 1000);
+}
+
+// The line's time, fixed width, in the zone of TZ (UTC here); years
+// outside 0..9999 keep all their digits and their sign.
+TEST(Log, TimeTextOfALine) {
+  const char* pszOldTz = getenv("TZ");
+  const std::string sOldTz = pszOldTz ? pszOldTz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const struct {
+    time_t tSeconds;
+    long nNanos;
+    const char* pszText;
+  } aCases[] = {
+      {0, 0, "1970-01-01.00:00:00.000"},
+      {1700000000, 123456789, "2023-11-14.22:13:20.123"},
+      {951782400 - 1, 999999999, "2000-02-28.23:59:59.999"},
+      {951782400, 5000000, "2000-02-29.00:00:00.005"},
+      {-62167219200, 0, "0000-01-01.00:00:00.000"},
+      {-62167219200 - 365 * 86400, 40000000, "-001-01-01.00:00:00.040"},
+      {253402300800, 0, "10000-01-01.00:00:00.000"},
+  };
+  for (const auto& c : aCases) {
+    timespec ts{};
+    ts.tv_sec = c.tSeconds;
+    ts.tv_nsec = c.nNanos;
+    EXPECT_EQ(corvantasql::logTimeText(ts), c.pszText) << c.tSeconds;
+  }
+  if (pszOldTz) setenv("TZ", sOldTz.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Log, LinesFromManyThreadsNeverMix) {
