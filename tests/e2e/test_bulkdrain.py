@@ -269,15 +269,21 @@ def test_closing_the_connection_in_the_middle_closes_the_job(
     assert not gateway.drain.jobs
 
 
-@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
-def test_a_dropped_export_session_fails_the_next_fetch(
-        gateway, sql_harness, spool):
+def drop_second_of_two_sessions(gateway, spool):
+    """Table d of 200 rows, exported in blocks of 5 over 2 sessions, the
+    second of which drops at its third block request."""
     gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
     gateway.drain.block_rows = 5
     gateway.drain.drop_session(1, after=2)
     gateway.query("CREATE TABLE d (k INTEGER)")
     gateway.query("INSERT INTO d VALUES " + ", ".join(
         "(%d)" % i for i in range(1, 201)))
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_a_dropped_export_session_fails_the_next_fetch(
+        gateway, sql_harness, spool):
+    drop_second_of_two_sessions(gateway, spool)
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM d ORDER BY k",
         "fetch", "close", "query=SELECT COUNT(*) FROM d", "fetch"])
@@ -297,12 +303,7 @@ def test_rows_before_a_dropped_session_come_back_whole_and_in_order(
     # Blocks of 5 rows over 2 sessions: the second session serves blocks 2
     # and 4, then drops at its request for block 6. The blocks read ahead
     # of it (1 to 5) are every row the application gets before the error.
-    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
-    gateway.drain.block_rows = 5
-    gateway.drain.drop_session(1, after=2)
-    gateway.query("CREATE TABLE d (k INTEGER)")
-    gateway.query("INSERT INTO d VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 201)))
+    drop_second_of_two_sessions(gateway, spool)
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM d ORDER BY k",
         "fetch", "close"])

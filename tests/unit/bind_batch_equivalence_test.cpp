@@ -328,6 +328,18 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     return s;
   }
 
+  // The outcome of a batch composed in one go: the Start message of all
+  // its rows, as the general way's outcome reads.
+  std::string composedOutcome(const Case& c, const composedBatch& composed, size_t nRows) {
+    EXPECT_EQ(composed.size(), nRows) << c.sName;
+    plat::Result<plat::Bytes> m =
+        composeStartMessage(m_rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
+    if (m.err) return "compose error: " + firstLine(m.err);
+    std::string s = "message " + hexOf(m.value);
+    if (m_con.m_nBulkfillCurrentRow != 0) s += " rows placed " + std::to_string(m_con.m_nBulkfillCurrentRow);
+    return s;
+  }
+
   // The same case through the one-go way for plain batches: its outcome
   // (the message of the whole batch), or "" when that way leaves the batch
   // to the general one, which must then find it untouched.
@@ -347,13 +359,7 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
       }
       return "";
     }
-    EXPECT_EQ(composed.size(), nRows) << c.sName;
-    plat::Result<plat::Bytes> m =
-        composeStartMessage(m_rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
-    if (m.err) return "compose error: " + firstLine(m.err);
-    std::string s = "message " + hexOf(m.value);
-    if (m_con.m_nBulkfillCurrentRow != 0) s += " rows placed " + std::to_string(m_con.m_nBulkfillCurrentRow);
-    return s;
+    return composedOutcome(c, composed, nRows);
   }
 
   // The same case composed straight from the stream's bytes, as an ordinary
@@ -372,13 +378,7 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     const hostBindStream stream{plat::ByteView(abStream), le, nRows, &decodeBindStream};
     composedBatch composed;
     if (!composeStreamBatch(m_rows, stream, composed)) return "";
-    EXPECT_EQ(composed.size(), nRows) << c.sName;
-    plat::Result<plat::Bytes> m =
-        composeStartMessage(m_rows, boundBatch(composed, 0, composed.size()), composed.aMetadata, true);
-    if (m.err) return "compose error: " + firstLine(m.err);
-    std::string s = "message " + hexOf(m.value);
-    if (m_con.m_nBulkfillCurrentRow != 0) s += " rows placed " + std::to_string(m_con.m_nBulkfillCurrentRow);
-    return s;
+    return composedOutcome(c, composed, nRows);
   }
 
   // The deferred values the run registered: each token with the length
