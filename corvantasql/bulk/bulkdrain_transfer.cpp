@@ -21,7 +21,9 @@ void bulkdrainManagerBase::initStatementBlock() {
   const CorvantaRows& control = *m_controlRows;
   const bool bNoSpool = control.m_uActivityType == kActivityBulkdrainNoSpool;
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
-    if (con) con->m_nBulkdrainReqMsgLen = bNoSpool ? 4 : 8;
+    if (!con) continue;
+    con->m_nBulkdrainReqMsgLen = bNoSpool ? 4 : 8;
+    con->m_uDroppedErrorCode = bNoSpool ? uint16_t(kErrorNoMoreBlocks) : 0;
   }
   m_blocks.start(control.m_uStatementNumber, bNoSpool, control.m_uActivityCount, m_bulkdrainCon.size());
   // The blocks of the statement before are read or left for good.

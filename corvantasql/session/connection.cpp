@@ -104,8 +104,15 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
   if (!sMalformed.empty()) {
     err = makeDriverErrorMessage(cause, std::move(sMalformed));
   } else {
-    err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
-                                                  G_sVersionNumber.get(), m_uSessionNumber, uCode, sText));
+    std::string sMessage = plat::Sprintf("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+                                         G_sVersionNumber.get(), m_uSessionNumber, uCode, sText);
+    if (uCode != 0 && uCode == m_uDroppedErrorCode && !hasDebugLog()) {
+      const std::string& sCause = cause.text();
+      if (!sCause.empty()) sMessage += "\nCaused by " + sCause;
+      err = Error::Wrap(std::move(sMessage), cause);
+    } else {
+      err = formatErrorMessage(cause, std::move(sMessage));
+    }
   }
   if (hasDebugLog()) {
     debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));

@@ -109,6 +109,13 @@ class corvantaConnection : public plat::SqlDriverConn {
   // yet. A receive-only request without one would wait for ever.
   uint32_t m_uUnreadSendOnlyResponses = 0;
   int m_nBulkdrainReqMsgLen = 0;
+  // A database error code that this session's caller expects and drops
+  // (an export session's "no more blocks" at the end of a statement's data
+  // without spool): its error is made without the stack lines, whose first
+  // look-up in a process reads the library's debug information (about a
+  // tenth of a second). With DEBUG lines on it is made in full, as its
+  // line shows it. 0: none.
+  uint16_t m_uDroppedErrorCode = 0;
   // On a Bulkfill load session, the bind metadata of its rows.
   std::vector<bindMetadata> m_bulkfillBindMetadata;
   // The security policy of the Connect reply: whether messages must be

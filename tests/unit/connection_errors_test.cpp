@@ -169,6 +169,43 @@ TEST_F(ConnectionErrors, DatabaseErrorFromLongFormParcelWithCause) {
   EXPECT_TRUE(err.is(cause));
 }
 
+// A code the session's caller expects and drops is made without stack
+// lines, unless DEBUG lines show it; any other code keeps them.
+TEST_F(ConnectionErrors, ADroppedDatabaseErrorCodeIsMadeWithoutItsStack) {
+  // PCLFAILURE, 16 bytes; code 9112 (0x2398), message "done".
+  const plat::Bytes ab = {0x00, 0x09, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x23, 0x98, 0x00, 0x04, 'd', 'o', 'n', 'e'};
+  const std::string sMessage = "[Version 9.8.7-test] [Session 4321] [Corvanta Database] [Error 9112] done";
+  struct Case {
+    uint16_t uDropped;
+    bool bDebug;
+    bool bCause;
+    bool bStack;
+  };
+  for (const Case& c : {Case{9112, false, false, false}, Case{9112, false, true, false}, Case{9112, true, false, true},
+                        Case{3706, false, false, true}, Case{0, false, false, true}}) {
+    SCOPED_TRACE(testing::Message() << "dropped " << c.uDropped << " debug " << c.bDebug << " cause " << c.bCause);
+    m_con.m_uDroppedErrorCode = c.uDropped;
+    m_con.m_params.M_uLog = c.bDebug ? uint64_t(corvantasql::LOG_DEBUG) : 0;
+    const Error cause = c.bCause ? Error::New("earlier failure") : Error();
+    CaptureStdout();
+    Error err = m_con.makeChainedDatabaseError(cause, ab);
+    GetCapturedStdout();
+    const std::string sRest = c.bCause ? "\nCaused by earlier failure" : "";
+    if (c.bStack) {
+      ErrorText t = splitErrorText(err.text());
+      EXPECT_EQ(t.sMessage, sMessage);
+      EXPECT_FALSE(t.aFrames.empty());
+      EXPECT_EQ(t.sRest, sRest);
+    } else {
+      EXPECT_EQ(err.text(), sMessage + sRest);
+    }
+    if (c.bCause) {
+      EXPECT_TRUE(err.is(cause));
+    }
+    EXPECT_EQ(m_con.getErrorCode(err), 9112);
+  }
+}
+
 TEST_F(ConnectionErrors, DatabaseErrorReadsOnlyItsOwnParcelAndMessage) {
   // The parcel is followed by another one in the bytes given, and its body
   // has bytes after the message; neither is part of the message.
