@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
       f0 = faults();
       c0 = bench::cpuSeconds();
       composedBatch composed;
-      if (!composeCommonBatch(rows, batch, composed)) {
+      if (!composeCommonBatch(rows, batch, composed).value) {
         std::fprintf(stderr, "onego: the batch was not taken\n");
         return 1;
       }

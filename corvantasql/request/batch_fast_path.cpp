@@ -15,6 +15,7 @@
 #include "corvantasql/value/value_text.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 
@@ -459,10 +460,9 @@ HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
   }
 }
 
-}  // namespace
-
-bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out) {
-  if (!takesOneGo(rows)) return false;
+// The one-go way over host rows; nReleased counts the rows written and
+// released so far.
+bool composeFromValues(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out, size_t& nReleased) {
   const size_t nRows = batch.aRows.size();
   if (nRows == 0) return false;
   const size_t n = batch.aRows[0].size();
@@ -531,8 +531,29 @@ bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBat
       }
     }
     std::vector<HostValue>().swap(row);
+    ++nReleased;
     return q;
   });
+}
+
+}  // namespace
+
+plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out) {
+  if (!takesOneGo(rows)) return {false, {}};
+  size_t nReleased = 0;
+  try {
+    return {composeFromValues(rows, batch, out, nReleased), {}};
+  } catch (const std::bad_alloc&) {
+    out = composedBatch();
+    // Before the first row is released nothing is taken: the general way
+    // says so in its own words, or fits.
+    if (nReleased == 0) return {false, {}};
+    // The rows written so far are gone: the batch can no longer be sent,
+    // and what is left of it is given back before the error is made.
+    const size_t nRows = batch.aRows.size();
+    batch = BoundBatch();
+    return {false, plat::Error::New(plat::Sprintf("Batch of %v rows: out of memory at row %v", nRows, nReleased + 1))};
+  }
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
 #include "platform/bytes.h"
+#include "platform/error.h"
 
 namespace corvantasql {
 
@@ -40,8 +41,10 @@ struct composedBatch {
 
 // True with `out` filled when the batch is one the way above takes; each
 // host row is released once composed. False with the batch untouched
-// otherwise.
-bool composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out);
+// otherwise, also when memory runs out before the first row is released.
+// Memory that runs out once a row is released leaves nothing to send: the
+// error says so, and the batch and `out` are emptied.
+plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out);
 
 // The same straight from a batch still in the host's bytes: one pass to
 // learn and check, one to write; no host value is made but the first of

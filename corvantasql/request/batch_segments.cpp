@@ -109,8 +109,15 @@ Error requestDispatch::batchSegments() {
       composedBatch composed;
       // Both one-go ways take the same batches: a stream one declines goes
       // the general way at once.
-      const bool bTaken =
-          pHost->stream ? composeStreamBatch(r, *pHost->stream, composed) : composeCommonBatch(r, *pHost, composed);
+      bool bTaken = false;
+      if (pHost->stream) {
+        bTaken = composeStreamBatch(r, *pHost->stream, composed);
+      } else {
+        plat::Result<bool> taken = composeCommonBatch(r, *pHost, composed);
+        // Rows already given back: the batch cannot go the general way.
+        if (taken.err) return m_con.makeDriverError(taken.err, "A bound value cannot be used");
+        bTaken = taken.value;
+      }
       if (bTaken) {
         m_aBindMetadata = composed.aMetadata;
         *pHost = BoundBatch();

@@ -73,7 +73,7 @@ void checkStreamWay(CorvantaRows& rows, plat::ByteView ab, bool le) {
   const bool bTaken = composeStreamBatch(rows, stream, fromStream);
   BoundBatch batch{std::move(decoded.value)};
   composedBatch fromValues;
-  if (composeCommonBatch(rows, batch, fromValues) != bTaken) __builtin_trap();
+  if (composeCommonBatch(rows, batch, fromValues).value != bTaken) __builtin_trap();
   if (!bTaken) return;
   if (fromStream.aMetadata != fromValues.aMetadata || fromStream.size() != fromValues.size()) __builtin_trap();
   plat::Result<HostRows> again = stream.decode();
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     plat::Result<BindRows> again = deserializeBindValues(plat::ByteView(pData + 1, nSize - 1), false);
     BoundBatch fastBatch{std::move(again.value)};
     composedBatch composed;
-    const bool bTaken = composeCommonBatch(rows, fastBatch, composed);
+    const bool bTaken = composeCommonBatch(rows, fastBatch, composed).value;
     aValues.push_back(NamedValue{{}, 1, BoundBatch{std::move(decoded.value)}});
     plat::Result<std::vector<bindMetadata>> res = validateBatchValues(rows, aValues, tokens);
     if (bTaken) {

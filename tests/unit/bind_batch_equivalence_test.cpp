@@ -352,7 +352,9 @@ class BindBatchEquivalence : public rows_test::RowsFixture {
     BoundBatch batch{std::move(decoded.value)};
     const size_t nRows = batch.aRows.size();
     composedBatch composed;
-    if (!composeCommonBatch(m_rows, batch, composed)) {
+    const plat::Result<bool> taken = composeCommonBatch(m_rows, batch, composed);
+    EXPECT_FALSE(taken.err) << c.sName;
+    if (!taken.value) {
       EXPECT_EQ(batch.aRows.size(), nRows) << c.sName;
       for (size_t r = 0; r < nRows && r < c.aRows.size(); ++r) {
         EXPECT_EQ(batch.aRows[r].size(), c.aRows[r].size()) << c.sName << " row " << r;

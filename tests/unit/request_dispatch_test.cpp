@@ -6,7 +6,10 @@
 // result sets of a batch response that carries statement errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +31,25 @@
 
 using namespace corvantasql;
 using namespace request_replies;
+
+// Memory that runs out on cue: while g_nFailAt is not 0, the g_nFailAt-th
+// allocation of exactly kBlockBytes (the size of a block of row bodies of a
+// batch composed in one go) fails.
+namespace {
+constexpr size_t kBlockBytes = size_t(64) << 10;
+std::atomic<size_t> g_nFailAt{0};
+std::atomic<size_t> g_nBlockSized{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (n == kBlockBytes && g_nFailAt.load() != 0 && g_nBlockSized.fetch_add(1) + 1 == g_nFailAt.load()) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -628,6 +650,62 @@ TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
   con.m_params.M_uLog = 0;
   ASSERT_GT(aaBodies[0].size(), 5u);
   for (size_t i = 1; i < aaBodies.size(); ++i) EXPECT_EQ(aaBodies[0], aaBodies[i]) << aWays[i].pszWhat;
+}
+
+// Memory that runs out while a batch of host values is composed in one go:
+// before the first row is given back the general way takes the batch whole
+// and sends what it would have sent anyway; after it, the request ends with
+// an error and sends nothing, and the connection serves the next request.
+// Each row takes 1 + 8 + 2 + 100 = 111 bytes, so a block of 65,536 bytes
+// holds rows 1 to 590 and row 591 begins the second block.
+TEST_F(Segments, MemoryThatRunsOutWhileABatchIsComposedInOneGo) {
+  mode("KOVA");
+  auto batch = [] {
+    HostRows aRows;
+    for (int i = 0; i < 1000; ++i) aRows.push_back({HostValue(int64_t(i)), HostValue(std::string(100, char('a' + i % 26)))});
+    return aRows;
+  };
+  auto send = [&](size_t nFailAt) {
+    peer.aWrites.clear();
+    peer.aReplies.clear();
+    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
+    g_nBlockSized = 0;
+    g_nFailAt = nFailAt;
+    auto [rows, err] = run("INSERT INTO t VALUES (?, ?)", {{"", 1, batchArgument(batch())}});
+    g_nFailAt = 0;
+    std::vector<Bytes> aBodies;
+    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
+    return std::make_pair(err, aBodies);
+  };
+  const auto [errClean, aClean] = send(0);
+  ASSERT_FALSE(errClean) << errClean.text();
+  ASSERT_FALSE(aClean.empty());
+
+  struct Case {
+    size_t nFailAt;      // which block's allocation fails
+    const char* pszCause;  // null: the batch goes out whole
+  };
+  const Case aCases[] = {
+      {1, nullptr},
+      {2, "Batch of 1000 rows: out of memory at row 591"},
+      {3, nullptr},  // there is no third block
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.nFailAt);
+    const auto [err, aBodies] = send(c.nFailAt);
+    if (c.pszCause == nullptr) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(aBodies, aClean);
+      continue;
+    }
+    EXPECT_EQ(firstLine(err), driverLine("A bound value cannot be used"));
+    EXPECT_NE(err.text().find(c.pszCause), std::string::npos) << err.text();
+    EXPECT_TRUE(aBodies.empty());
+    // The connection is not left half way through a request.
+    const auto [errAfter, aAfter] = send(0);
+    ASSERT_FALSE(errAfter) << errAfter.text();
+    EXPECT_EQ(aAfter, aClean);
+  }
 }
 
 // The same in every way the rows can be described and laid out: with a
