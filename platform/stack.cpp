@@ -169,6 +169,35 @@ bool findInnermostScope(Dwarf_Die* pParent, Dwarf_Addr uAddr, Dwarf_Die* pResult
   return false;
 }
 
+// The chain of DIEs from the unit down to the DIE at offTarget, innermost
+// first, as dwarf_getscopes_die gives it. dwarf_getscopes_die visits every
+// DIE of the unit before the target, which in a large unit costs more than
+// the rest of a frame's look-up together; DIE offsets grow in tree order,
+// so at each level the child holding the target is the last one whose
+// offset is not past it, and the walk goes straight down, skipping the
+// other children's subtrees by their sibling links.
+bool chainToDie(Dwarf_Die* pUnit, Dwarf_Off offTarget, std::vector<Dwarf_Die>& aChain) {
+  aChain.clear();
+  Dwarf_Die cur = *pUnit;
+  aChain.push_back(cur);
+  while (dwarf_dieoffset(&cur) != offTarget) {
+    if (aChain.size() > 256) return false;
+    Dwarf_Die child;
+    if (dwarf_child(&cur, &child) != 0 || dwarf_dieoffset(&child) > offTarget) return false;
+    for (;;) {
+      Dwarf_Die next;
+      const int r = dwarf_siblingof(&child, &next);
+      if (r < 0) return false;
+      if (r > 0 || dwarf_dieoffset(&next) > offTarget) break;
+      child = next;
+    }
+    aChain.push_back(child);
+    cur = child;
+  }
+  std::reverse(aChain.begin(), aChain.end());
+  return true;
+}
+
 // The process's modules and their debug information, read on demand. libdw
 // is not made for use from several threads at once, so every look-up holds
 // the lock.
@@ -293,23 +322,20 @@ class Symbolizer {
     // The innermost scope at the address, then the chain of concrete
     // scopes that contain it (dwarf_getscopes alone would continue from an
     // inlined function's abstract definition, not from its caller).
-    Dwarf_Die* aScopes = nullptr;
+    Dwarf_Die* aFound = nullptr;
     Dwarf_Die innermost;
-    int nScopes = dwarf_getscopes(pCuDie, uPC - uBias, &aScopes);
-    if (nScopes > 0) {
-      innermost = aScopes[0];
-      std::free(aScopes);
-      aScopes = nullptr;
+    int nFound = dwarf_getscopes(pCuDie, uPC - uBias, &aFound);
+    if (nFound > 0) innermost = aFound[0];
+    std::free(aFound);
+    std::vector<Dwarf_Die> aScopes;
+    if (nFound > 0 || (dwarf_haspc(pCuDie, uPC - uBias) == 1 && findInnermostScope(pCuDie, uPC - uBias, &innermost, 0))) {
+      if (!chainToDie(pCuDie, dwarf_dieoffset(&innermost), aScopes)) aScopes.clear();
     }
-    if (nScopes > 0 || (dwarf_haspc(pCuDie, uPC - uBias) == 1 && findInnermostScope(pCuDie, uPC - uBias, &innermost, 0))) {
-      nScopes = dwarf_getscopes_die(&innermost, &aScopes);
-    } else {
-      nScopes = 0;
-    }
+    const size_t nScopes = aScopes.size();
     // From the innermost outwards every function scope is a frame, and an
     // inlined one says where its caller called it.
     bool bPhysical = false;
-    for (int i = 0; i < nScopes && !bPhysical; ++i) {
+    for (size_t i = 0; i < nScopes && !bPhysical; ++i) {
       int nTag = dwarf_tag(&aScopes[i]);
       if (nTag != DW_TAG_inlined_subroutine && nTag != DW_TAG_subprogram) continue;
       StackFrame f;
@@ -324,7 +350,6 @@ class Symbolizer {
         bPhysical = true;
       }
     }
-    std::free(aScopes);
     // No function of the unit holds the address: the unit was the wrong
     // guess and its line is not to be trusted; the caller names the frame
     // from the symbol table.

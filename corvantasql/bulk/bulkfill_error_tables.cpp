@@ -22,6 +22,22 @@ constexpr int64_t kLockTimeOut = 2631;
 constexpr int kDropAttempts = 5;
 constexpr size_t kShownTexts = 10;
 
+// The session's expected-and-dropped error code for one command, put back
+// afterwards whatever happens.
+class droppedErrorCode {
+ public:
+  droppedErrorCode(corvantaConnection& con, uint16_t uCode) : m_con(con), m_uBefore(con.m_uDroppedErrorCode) {
+    con.m_uDroppedErrorCode = uCode;
+  }
+  ~droppedErrorCode() { m_con.m_uDroppedErrorCode = m_uBefore; }
+  droppedErrorCode(const droppedErrorCode&) = delete;
+  droppedErrorCode& operator=(const droppedErrorCode&) = delete;
+
+ private:
+  corvantaConnection& m_con;
+  uint16_t m_uBefore;
+};
+
 std::string firstTexts(const std::vector<std::string>& a) {
   std::string s = "[";
   for (size_t i = 0; i < a.size() && i < kShownTexts; ++i) s += (i ? " " : "") + a[i];
@@ -207,7 +223,14 @@ Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, con
 Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.executeCreateOrDrop ddl=%v", sDDL));
-  Error err = retryExecuteCreateOrDrop(con, sDDL);
+  // A missing table is expected here and dropped below: its error is made
+  // without the stack lines, whose first look-up in a process walks the
+  // debug information and would cost every load more than its rows.
+  Error err;
+  {
+    droppedErrorCode dropped(con, uint16_t(kTableMissing));
+    err = retryExecuteCreateOrDrop(con, sDDL);
+  }
   std::string sIgnored;
   if (err && con.getErrorCode(err) == kTableMissing) {
     err = Error();
