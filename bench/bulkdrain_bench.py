@@ -48,14 +48,15 @@ def find_harness(given):
     sys.exit("cvt_sql_harness not found: give --harness")
 
 
-def one_run(harness, gw, sessions, stream=None):
+def one_run(harness, gw, sessions, stream=None, wrap=()):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
     step = "count" if stream is None else "stream=%d" % stream
     steps = ["query={fn corvanta_require_bulkdrain}{fn corvanta_sessions(%d)}"
              "SELECT * FROM drain_bench" % sessions, step, "close"]
     main0, cpu0 = gateway_cpu(gw)
-    out = subprocess.run([harness, "--params", json.dumps(params)] + steps,
+    out = subprocess.run(list(wrap) + [harness, "--params", json.dumps(params)]
+                         + steps,
                          capture_output=True, text=True, timeout=3600)
     main1, cpu1 = gateway_cpu(gw)
     gw_cpu = (cpu1 - cpu0, main1 - main0)
@@ -83,8 +84,15 @@ def main():
                          "sink) instead of the SQL layer's rows")
     ap.add_argument("--batch-rows", type=int, default=10000,
                     help="rows a host batch with --stream")
+    ap.add_argument("--sessions", default="1,2,4,8",
+                    help="session counts, comma-separated (the first is "
+                         "the base of the ratios)")
+    ap.add_argument("--wrap", default="",
+                    help="a command the harness runs under, e.g. "
+                         "\"valgrind --tool=callgrind --separate-threads=yes\"")
     args = ap.parse_args()
     harness = find_harness(args.harness)
+    counts = [int(n) for n in args.sessions.split(",")]
 
     gw = Gateway(lenient=True, tls=False).start()
     try:
@@ -98,12 +106,13 @@ def main():
         gw.workers.prestart(8)
         results = {}
         load = os.getloadavg()
-        for sessions in (1, 2, 4, 8):
+        for sessions in counts:
             best = None
             for _ in range(args.runs):
                 rows, us, cpu_us, gw_cpu, thread_us = one_run(
                     harness, gw, sessions,
-                    args.batch_rows if args.stream else None)
+                    args.batch_rows if args.stream else None,
+                    args.wrap.split())
                 if rows != args.rows:
                     sys.exit("%d sessions read %d rows of %d"
                              % (sessions, rows, args.rows))
@@ -129,7 +138,7 @@ def main():
           % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
              "gateway CPU/wall", "of it main proc",
              " %18s" % "fetch thread ns/row" if args.stream else ""))
-    base = results[1][0]
+    base = results[counts[0]][0] / counts[0]
     for sessions, (rate, cpu, gw_all, gw_main, thread) in results.items():
         print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f %16.2f%s"
               % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
