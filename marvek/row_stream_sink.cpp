@@ -497,8 +497,9 @@ class streamAheadWriter final : public aheadRowWriter {
     // A block of huge rows does not keep its memory for the next blocks.
     if (m_block.capacity() > kKeptBytes) std::free(m_block.release());
   }
+  bool failed() const override { return m_sink.outOfMemory(); }
   plat::Error failure() const override {
-    return m_sink.outOfMemory() ? plat::Error::New(std::string(kOutOfMemoryText)) : plat::Error();
+    return failed() ? plat::Error::New(std::string(kOutOfMemoryText)) : plat::Error();
   }
   bool littleEndian() const { return m_bLittleEndian; }
 

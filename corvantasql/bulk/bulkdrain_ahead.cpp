@@ -218,7 +218,7 @@ void blockReader::writeRows(CorvantaRows& rows, aheadBlock& block) {
   for (;;) {
     Error err = rows.NextTo(sink, slots);
     // A row the writer could not take ends the block before it.
-    if (!err) err = writer.failure();
+    if (!err && writer.failed()) err = writer.failure();
     if (err) {
       if (!err.is(ErrEndOfData())) block.err = std::move(err);
       return;

@@ -31,8 +31,9 @@ class aheadRowWriter {
   virtual plat::ByteView bytes() const = 0;
   // Drops the bytes and keeps the memory for the next rows.
   virtual void clear() = 0;
-  // What a row that could not be written is reported as (its memory ran
-  // out); no error while every row was written.
+  // Whether a row could not be written (its memory ran out), and what
+  // that is reported as.
+  virtual bool failed() const = 0;
   virtual plat::Error failure() const = 0;
 };
 
