@@ -241,6 +241,44 @@ def test_one_row_and_batch_fetches_mixed_on_one_handle_give_the_same_bytes(
     assert gateway.drain.finished[-1].rows_sent == 900
 
 
+@pytest.mark.parametrize("rows_before_move", [0, 4])
+def test_each_statements_row_stream_is_the_plain_selects(
+        gateway, r_host, session_params, rows_before_move):
+    # Two SELECTs of different columns: the second statement's blocks are
+    # written ahead with its own column writers, whether or not the first
+    # statement's rows were read before the move.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE s (k INTEGER, v VARCHAR(10))")
+    gateway.query("INSERT INTO s VALUES " + ", ".join(
+        "(%d, 'v%d')" % (i, i) for i in range(1, 41)))
+    sql = ("SELECT k, v FROM s WHERE k <= 20 ORDER BY k; "
+           "SELECT k FROM s WHERE k > 25 ORDER BY k DESC")
+    conn = r_host.create_connection(session_params(gateway))
+
+    def statements(text):
+        rows = r_host.create_rows(conn, text)
+        first = r_host.fetch_rows_raw(rows, rows_before_move) \
+            if rows_before_move else None
+        assert r_host.next_result(rows)
+        second = []
+        while True:
+            count, data, _, err = r_host.fetch_rows_raw(rows, 6)
+            assert err is None, err
+            if not count:
+                break
+            second.append((count, data))
+        r_host.close_rows(rows)
+        return first, second
+
+    expected = statements(sql)
+    assert sum(n for n, _ in expected[1]) == 15
+    assert statements(DRAIN + "{fn corvanta_sessions(3)}" + sql) == expected
+    r_host.close_connection(conn)
+    assert all(c.closed for c in sessions_of(gateway, "export"))
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
 @pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
 def test_a_dropped_session_fails_the_batch_where_its_rows_would_come(
         gateway, r_host, session_params, spool):
