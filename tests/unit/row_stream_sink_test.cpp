@@ -251,6 +251,12 @@ TEST(RowsWrittenAhead, ReachASinkOfEitherByteOrderAsItWritesThem) {
       "530000000000000002" "6162"
       "420000000000000001" "01"
       "4E5A";
+  // The bytes in hex without spaces.
+  auto hex = [](plat::ByteView ab) {
+    std::string s = testutil::hexOf(ab);
+    std::erase(s, ' ');
+    return s;
+  };
   for (const bool bFromLittleEndian : {true, false}) {
     for (const bool bToLittleEndian : {true, false}) {
       SCOPED_TRACE(testing::Message() << "from " << bFromLittleEndian << " to " << bToLittleEndian);
@@ -261,13 +267,13 @@ TEST(RowsWrittenAhead, ReachASinkOfEitherByteOrderAsItWritesThem) {
       ASSERT_TRUE(writer);
       writer->sink().writeValues(aRow);
       ASSERT_FALSE(writer->failed());
-      EXPECT_EQ(testutil::hexOf(writer->bytes()), bFromLittleEndian ? sLittle : sBig);
+      EXPECT_EQ(hex(writer->bytes()), bFromLittleEndian ? sLittle : sBig);
 
       HostBlock out;
       rowStreamPlan plan;
       rowStreamSink sink(out, plan, bToLittleEndian, nullptr);
       ASSERT_TRUE(sink.writeAheadRow(*writer, writer->bytes()));
-      EXPECT_EQ(testutil::hexOf(out.view()), bToLittleEndian ? sLittle : sBig);
+      EXPECT_EQ(hex(out.view()), bToLittleEndian ? sLittle : sBig);
       if (bFromLittleEndian != bToLittleEndian) {
         // The row without its terminator, and cut inside its text.
         const plat::ByteView ab = writer->bytes();
