@@ -14,6 +14,11 @@ Nothing here is a test.
 
     bench/bulkdrain_bench.py --rows 1000000 --harness build/rel-tests/tests/cvt_sql_harness
 
+With --stream the rows are read as the host's row stream instead (the
+harness's stream step: the record sink of rgoFetchRows, little-endian, in
+batches of --batch-rows rows), and the client's CPU time per row is given
+for the whole process and for the fetching thread alone.
+
 The harness is a test program: build it with tests on (a Release tree is
 best; an ASan tree works, slowly)."""
 
@@ -43,23 +48,26 @@ def find_harness(given):
     sys.exit("cvt_sql_harness not found: give --harness")
 
 
-def one_run(harness, gw, sessions):
+def one_run(harness, gw, sessions, stream=None, wrap=()):
     params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
               "sslmode": "DISABLE", "user": "u", "password": "p"}
+    step = "count" if stream is None else "stream=%d" % stream
     steps = ["query={fn corvanta_require_bulkdrain}{fn corvanta_sessions(%d)}"
-             "SELECT * FROM drain_bench" % sessions, "count", "close"]
+             "SELECT * FROM drain_bench" % sessions, step, "close"]
     main0, cpu0 = gateway_cpu(gw)
-    out = subprocess.run([harness, "--params", json.dumps(params)] + steps,
+    out = subprocess.run(list(wrap) + [harness, "--params", json.dumps(params)]
+                         + steps,
                          capture_output=True, text=True, timeout=3600)
     main1, cpu1 = gateway_cpu(gw)
     gw_cpu = (cpu1 - cpu0, main1 - main0)
     for line in out.stdout.splitlines():
-        if line.startswith("step=count"):
+        if line.startswith("step=count") or line.startswith("step=stream"):
             fields = dict(f.split("=", 1) for f in line.split())
             if fields["code"] != "0":
                 sys.exit("run failed: " + out.stdout)
             return (int(fields["rows"]), int(fields["us"]),
-                    int(fields.get("cpu_us", 0)), gw_cpu)
+                    int(fields.get("cpu_us", 0)), gw_cpu,
+                    int(fields.get("thread_cpu_us", 0)))
     sys.exit("no count line: " + out.stdout + out.stderr)
 
 
@@ -71,8 +79,20 @@ def main():
     ap.add_argument("--spool", action="store_true",
                     help="export with spool (default: without)")
     ap.add_argument("--harness")
+    ap.add_argument("--stream", action="store_true",
+                    help="read as the host's row stream (rgoFetchRows's "
+                         "sink) instead of the SQL layer's rows")
+    ap.add_argument("--batch-rows", type=int, default=10000,
+                    help="rows a host batch with --stream")
+    ap.add_argument("--sessions", default="1,2,4,8",
+                    help="session counts, comma-separated (the first is "
+                         "the base of the ratios)")
+    ap.add_argument("--wrap", default="",
+                    help="a command the harness runs under, e.g. "
+                         "\"valgrind --tool=callgrind --separate-threads=yes\"")
     args = ap.parse_args()
     harness = find_harness(args.harness)
+    counts = [int(n) for n in args.sessions.split(",")]
 
     gw = Gateway(lenient=True, tls=False).start()
     try:
@@ -86,36 +106,44 @@ def main():
         gw.workers.prestart(8)
         results = {}
         load = os.getloadavg()
-        for sessions in (1, 2, 4, 8):
+        for sessions in counts:
             best = None
             for _ in range(args.runs):
-                rows, us, cpu_us, gw_cpu = one_run(harness, gw, sessions)
+                rows, us, cpu_us, gw_cpu, thread_us = one_run(
+                    harness, gw, sessions,
+                    args.batch_rows if args.stream else None,
+                    args.wrap.split())
                 if rows != args.rows:
                     sys.exit("%d sessions read %d rows of %d"
                              % (sessions, rows, args.rows))
                 if best is None or us < best[0]:
-                    best = (us, cpu_us, gw_cpu)
-            us, cpu_us, gw_cpu = best
+                    best = (us, cpu_us, gw_cpu, thread_us)
+            us, cpu_us, gw_cpu, thread_us = best
             results[sessions] = (args.rows / (us / 1e6),
                                  cpu_us * 1000.0 / args.rows,
                                  gw_cpu[0] / (us / 1e6),
-                                 gw_cpu[1] / (us / 1e6))
+                                 gw_cpu[1] / (us / 1e6),
+                                 thread_us * 1000.0 / args.rows)
     finally:
         gw.stop()
 
-    print("Bulkdrain, %d rows, %s, blocks of %d rows (best of %d)"
+    print("Bulkdrain, %d rows, %s, blocks of %d rows (best of %d), %s"
           % (args.rows, "spool" if args.spool else "no spool",
-             args.block_rows, args.runs))
+             args.block_rows, args.runs,
+             "host row stream, batches of %d" % args.batch_rows
+             if args.stream else "SQL layer rows"))
     print("load average at the start: %.1f %.1f %.1f, %d cores"
           % (load + (os.cpu_count(),)))
-    print("%-10s %14s %8s %8s %18s %18s %16s"
+    print("%-10s %14s %8s %8s %18s %18s %16s%s"
           % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
-             "gateway CPU/wall", "of it main proc"))
-    base = results[1][0]
-    for sessions, (rate, cpu, gw_all, gw_main) in results.items():
-        print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f %16.2f"
+             "gateway CPU/wall", "of it main proc",
+             " %18s" % "fetch thread ns/row" if args.stream else ""))
+    base = results[counts[0]][0] / counts[0]
+    for sessions, (rate, cpu, gw_all, gw_main, thread) in results.items():
+        print("%-10d %14.0f %8.2f %8.2f %18.0f %18.2f %16.2f%s"
               % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
-                 cpu, gw_all, gw_main))
+                 cpu, gw_all, gw_main,
+                 " %18.0f" % thread if args.stream else ""))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "corvantasql/result/row_fetch.h"
 #include "corvantasql/result/rows.h"
@@ -473,6 +477,167 @@ bool rowStreamSink::writeRecordBody(const CorvantaRows& rows, plat::ByteView abB
   }
   return m_bLittleEndian ? writeBody<true>(rows.m_aColumnMetadata, abBody)
                          : writeBody<false>(rows.m_aColumnMetadata, abBody);
+}
+
+namespace {
+
+// A block of rows written ahead by a sink of its own, in one byte order.
+class streamAheadWriter final : public aheadRowWriter {
+ public:
+  streamAheadWriter(const rowStreamPlan& plan, bool bLittleEndian)
+      : m_plan(plan), m_bLittleEndian(bLittleEndian), m_sink(m_block, m_plan, bLittleEndian, nullptr) {}
+
+  std::unique_ptr<aheadRowWriter> clone() const override {
+    return std::make_unique<streamAheadWriter>(m_plan, m_bLittleEndian);
+  }
+  recordSink& sink() override { return m_sink; }
+  plat::ByteView bytes() const override { return m_block.view(); }
+  void clear() override {
+    m_block.clear();
+    // A block of huge rows does not keep its memory for the next blocks.
+    if (m_block.capacity() > kKeptBytes) std::free(m_block.release());
+  }
+  bool failed() const override { return m_sink.outOfMemory(); }
+  plat::Error failure() const override {
+    return failed() ? plat::Error::New(std::string(kOutOfMemoryText)) : plat::Error();
+  }
+  bool littleEndian() const { return m_bLittleEndian; }
+
+ private:
+  static constexpr size_t kKeptBytes = size_t(8) << 20;
+  rowStreamPlan m_plan;
+  const bool m_bLittleEndian;
+  HostBlock m_block;
+  rowStreamSink m_sink;
+};
+
+// An 8-byte count or value in either byte order.
+uint64_t load64(const uint8_t* p, bool bLittleEndian) {
+  uint64_t u = 0;
+  for (size_t i = 0; i < 8; ++i) u |= uint64_t(p[bLittleEndian ? i : 7 - i]) << (8 * i);
+  return u;
+}
+void put64(uint8_t* p, uint64_t u, bool bLittleEndian) {
+  for (size_t i = 0; i < 8; ++i) p[bLittleEndian ? i : 7 - i] = uint8_t(u >> (8 * i));
+}
+
+// One row of the stream (its elements, then Z) in the other byte order,
+// appended to out: counts and fixed-width numbers turned around, and a
+// 64-bit integer moved between its 8 bytes and its counted decimal text.
+// False for bytes that are not one whole row.
+bool turnRowOrder(plat::ByteView ab, bool bFromLittleEndian, plat::Bytes& out) {
+  const bool bToLittleEndian = !bFromLittleEndian;
+  size_t i = 0;
+  auto left = [&] { return ab.size() - i; };
+  while (i < ab.size()) {
+    const uint8_t uTag = ab[i++];
+    const uint8_t* p = ab.data() + i;
+    switch (uTag) {
+      case kTagTerminator:
+        out.push_back(uTag);
+        return i == ab.size();
+      case kTagNull:
+      case kTagTrue:
+      case kTagFalse:
+        out.push_back(uTag);
+        break;
+      case kTagInt: {
+        if (left() < 4) return false;
+        out.push_back(uTag);
+        for (size_t k = 0; k < 4; ++k) out.push_back(p[3 - k]);
+        i += 4;
+        break;
+      }
+      case kTagDouble: {
+        if (left() < 8) return false;
+        out.push_back(uTag);
+        for (size_t k = 0; k < 8; ++k) out.push_back(p[7 - k]);
+        i += 8;
+        break;
+      }
+      case kTagLong:
+        if (bFromLittleEndian) {
+          // Counted decimal text to 8 bytes.
+          if (left() < 8) return false;
+          const uint64_t uCount = load64(p, true);
+          if (uCount > left() - 8) return false;
+          const char* pc = reinterpret_cast<const char*>(p + 8);
+          int64_t n = 0;
+          const std::from_chars_result r = std::from_chars(pc, pc + uCount, n);
+          if (r.ec != std::errc() || r.ptr != pc + uCount) return false;
+          uint8_t a[9] = {kTagLong};
+          put64(a + 1, uint64_t(n), false);
+          out.insert(out.end(), a, a + 9);
+          i += 8 + size_t(uCount);
+        } else {
+          if (left() < 8) return false;
+          char ac[24];
+          const std::to_chars_result r = std::to_chars(ac, ac + sizeof ac, int64_t(load64(p, false)));
+          uint8_t a[9] = {kTagLong};
+          put64(a + 1, uint64_t(r.ptr - ac), true);
+          out.insert(out.end(), a, a + 9);
+          out.insert(out.end(), ac, r.ptr);
+          i += 8;
+        }
+        break;
+      case kTagBytes:
+      case kTagString:
+      case kTagNumber:
+      case kTagDate:
+      case kTagTime:
+      case kTagTimeWithTimeZone:
+      case kTagTimestamp:
+      case kTagTimestampWithTimeZone: {
+        if (left() < 8) return false;
+        const uint64_t uCount = load64(p, bFromLittleEndian);
+        if (uCount > left() - 8) return false;
+        uint8_t a[9] = {uTag};
+        put64(a + 1, uCount, bToLittleEndian);
+        out.insert(out.end(), a, a + 9);
+        out.insert(out.end(), p + 8, p + 8 + uCount);
+        i += 8 + size_t(uCount);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<aheadRowWriter> rowStreamSink::makeAheadWriter() const {
+  if (m_fnDebug != nullptr) return nullptr;
+  return std::make_unique<streamAheadWriter>(m_plan, m_bLittleEndian);
+}
+
+bool rowStreamSink::writeAheadRow(const aheadRowWriter& writer, plat::ByteView abRow) {
+  // The rows of a block come from one writer: its form is checked once.
+  if (&writer != m_pCheckedWriter) {
+    const auto* pWriter = dynamic_cast<const streamAheadWriter*>(&writer);
+    if (pWriter == nullptr) return false;
+    if (pWriter->littleEndian() != m_bLittleEndian) {
+      // Rows written ahead for a fetch in the other byte order (a host
+      // that mixes the one-row and the batch fetch on one rows handle).
+      thread_local plat::Bytes t_ab;
+      t_ab.clear();
+      if (!turnRowOrder(abRow, pWriter->littleEndian(), t_ab)) return false;
+      if (m_bOutOfMemory) return true;
+      if (uint8_t* p = room(t_ab.size())) {
+        std::memcpy(p, t_ab.data(), t_ab.size());
+        advance(t_ab.size());
+      }
+      return true;
+    }
+    m_pCheckedWriter = &writer;
+  }
+  if (m_bOutOfMemory) return true;
+  if (uint8_t* p = room(abRow.size())) {
+    if (!abRow.empty()) std::memcpy(p, abRow.data(), abRow.size());
+    advance(abRow.size());
+  }
+  return true;
 }
 
 void rowStreamSink::writeValues(std::span<const plat::SqlValue> aValues) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ class rowStreamSink final : public recordSink {
   void writeRecord(const CorvantaRows& rows, std::span<const recordField> aFields, bool bTyped) override;
   void writeValues(std::span<const plat::SqlValue> aValues) override;
   bool writeRecordBody(const CorvantaRows& rows, plat::ByteView abBody, bool bTyped) override;
+  // Rows written ahead: into a block of the writer's own, by a sink of this
+  // byte order and a copy of this plan, without DEBUG lines (none is made
+  // while they are on).
+  std::unique_ptr<aheadRowWriter> makeAheadWriter() const override;
+  bool writeAheadRow(const aheadRowWriter& writer, plat::ByteView abRow) override;
 
   // Whether the heap ran out while a row was written: the block then holds
   // a part of that row, and no further row is written.
@@ -109,6 +115,8 @@ class rowStreamSink final : public recordSink {
   // at the first such text of a call.
   static std::string& threadScratch();
   std::string* m_pScratch = nullptr;
+  // The writer whose rows were last found of this sink's form.
+  const aheadRowWriter* m_pCheckedWriter = nullptr;
 };
 
 }  // namespace corvantasql

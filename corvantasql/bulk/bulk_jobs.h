@@ -25,6 +25,7 @@ class corvantaConnection;
 class CorvantaRows;
 class fileExporter;
 class fileImporter;
+class recordSink;
 
 class bulkJob {
  public:
@@ -145,16 +146,23 @@ class bulkdrainManager : public bulkJob {
   virtual std::shared_ptr<CorvantaRows> getAppRows() { return nullptr; }
   // The export sessions read their blocks ahead of the application: the
   // control rows' next row is nextAheadRow's (one slot per column;
-  // ErrEndOfData after the statement's last row). The first fetch of a
-  // statement chooses: rows read into values (bIntoSlots) are read ahead,
-  // rows written to a record sink are read on the fetching thread (err:
-  // the failure of the blocks' first round then).
-  virtual bool readsAhead(bool bIntoSlots, plat::Error& err) {
-    (void)bIntoSlots;
+  // ErrEndOfData after the statement's last row), or nextAheadRecord's
+  // for a record sink. The first fetch of a statement chooses: rows read
+  // into values (pSink null) are decoded ahead; rows written to a sink
+  // that can have rows written ahead are written ahead in its form; rows
+  // for any other sink are read on the fetching thread (err: the failure
+  // of the blocks' first round then).
+  virtual bool readsAhead(const recordSink* pSink, plat::Error& err) {
+    (void)pSink;
     (void)err;
     return false;
   }
   virtual plat::Error nextAheadRow(CorvantaRows&, std::span<plat::SqlValue>) { return plat::ErrEndOfData(); }
+  // aSlots: room for a row's values, should the rows have been read ahead
+  // as values.
+  virtual plat::Error nextAheadRecord(CorvantaRows&, recordSink&, std::span<plat::SqlValue>) {
+    return plat::ErrEndOfData();
+  }
 };
 
 // Makes the jobs and the CSV importer. Each error is returned unchanged by

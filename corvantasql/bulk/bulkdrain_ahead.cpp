@@ -24,8 +24,12 @@ constexpr uint64_t kRequestsInFlight = 2;
 }  // namespace
 
 blockReader::blockReader(std::shared_ptr<corvantaConnection> con, aheadPlan plan, const plat::Context& ctx,
-                         size_t nAhead)
-    : m_con(std::move(con)), m_plan(std::move(plan)), m_ctx(ctx), m_nAhead(nAhead == 0 ? 1 : nAhead) {}
+                         size_t nAhead, std::unique_ptr<aheadRowWriter> pWriter)
+    : m_con(std::move(con)),
+      m_plan(std::move(plan)),
+      m_ctx(ctx),
+      m_nAhead(nAhead == 0 ? 1 : nAhead),
+      m_pWriter(std::move(pWriter)) {}
 
 blockReader::~blockReader() { stop(); }
 
@@ -68,6 +72,8 @@ std::unique_ptr<aheadBlock> blockReader::take() {
 void blockReader::giveBack(std::unique_ptr<aheadBlock> block) {
   if (!block) return;
   block->nRows = 0;
+  block->aRowEnds.clear();
+  if (block->pWriter) block->pWriter->clear();
   block->uActivityCount = 0;
   block->bNoMoreData = false;
   block->bReceiveFailed = false;
@@ -95,7 +101,9 @@ std::unique_ptr<aheadBlock> blockReader::room() {
     return block;
   }
   lock.unlock();
-  return std::make_unique<aheadBlock>();
+  auto block = std::make_unique<aheadBlock>();
+  if (m_pWriter) block->pWriter = m_pWriter->clone();
+  return block;
 }
 
 void blockReader::run() {
@@ -167,18 +175,11 @@ void blockReader::readBlocks() {
     sendMore();
 
     block->uActivityCount = rows->m_uActivityCount;
-    const size_t nColumns = rows->m_aColumnMetadata.size();
-    block->nColumns = nColumns;
-    std::vector<plat::SqlValue>& aValues = block->aValues;
-    for (;;) {
-      const size_t nEnd = (block->nRows + 1) * nColumns;
-      if (aValues.size() < nEnd) aValues.resize(std::max(nEnd, aValues.size() * 2));
-      Error err = rows->Next(std::span<plat::SqlValue>(aValues).subspan(block->nRows * nColumns, nColumns));
-      if (err) {
-        if (!err.is(ErrEndOfData())) block->err = std::move(err);
-        break;
-      }
-      ++block->nRows;
+    block->nColumns = rows->m_aColumnMetadata.size();
+    if (block->pWriter) {
+      writeRows(*rows, *block);
+    } else {
+      decodeRows(*rows, *block);
     }
     const bool bBroken = bool(block->err);
     push(std::move(block));
@@ -192,19 +193,57 @@ void blockReader::readBlocks() {
   push(std::move(end));
 }
 
+void blockReader::decodeRows(CorvantaRows& rows, aheadBlock& block) {
+  const size_t nColumns = block.nColumns;
+  std::vector<plat::SqlValue>& aValues = block.aValues;
+  for (;;) {
+    const size_t nEnd = (block.nRows + 1) * nColumns;
+    if (aValues.size() < nEnd) aValues.resize(std::max(nEnd, aValues.size() * 2));
+    Error err = rows.Next(std::span<plat::SqlValue>(aValues).subspan(block.nRows * nColumns, nColumns));
+    if (err) {
+      if (!err.is(ErrEndOfData())) block.err = std::move(err);
+      return;
+    }
+    ++block.nRows;
+  }
+}
+
+void blockReader::writeRows(CorvantaRows& rows, aheadBlock& block) {
+  aheadRowWriter& writer = *block.pWriter;
+  recordSink& sink = writer.sink();
+  // The slots of a row the rows hand to the sink as values.
+  std::vector<plat::SqlValue>& aSlots = block.aValues;
+  if (aSlots.size() < block.nColumns) aSlots.resize(block.nColumns);
+  const std::span<plat::SqlValue> slots = std::span<plat::SqlValue>(aSlots).first(block.nColumns);
+  for (;;) {
+    Error err = rows.NextTo(sink, slots);
+    // A row the writer could not take ends the block before it.
+    if (!err && writer.failed()) err = writer.failure();
+    if (err) {
+      if (!err.is(ErrEndOfData())) block.err = std::move(err);
+      return;
+    }
+    block.aRowEnds.push_back(writer.bytes().size());
+    ++block.nRows;
+  }
+}
+
 // --- The job's side ---
 
-bool bulkdrainManagerBase::readsAhead(bool bIntoSlots, Error& err) {
-  if (m_bAheadUnchosen && !bIntoSlots) {
-    // A record sink takes the records as they lie in the replies, which
-    // costs it less than values decoded ahead.
-    m_bReadAhead = false;
+bool bulkdrainManagerBase::readsAhead(const recordSink* pSink, Error& err) {
+  if (m_bAheadUnchosen) {
     m_bAheadUnchosen = false;
-    // The blocks of the statement being read, unless the application has
-    // moved on (the rows then start the next statement's blocks).
-    if (!m_bAheadLeft && m_blocks.statement() == m_aheadStatement) err = firstRound();
+    m_pAheadWriter = pSink ? pSink->makeAheadWriter() : nullptr;
+    if (pSink && !m_pAheadWriter) {
+      // A sink that takes rows only as they are read (one that writes
+      // DEBUG lines of each value, say): the blocks are read on the
+      // fetching thread, from the statement being read unless the
+      // application has moved on (the rows then start the next
+      // statement's blocks).
+      m_bReadAhead = false;
+      if (!m_bAheadLeft && m_blocks.statement() == m_aheadStatement) err = firstRound();
+    }
   }
-  m_bAheadUnchosen = false;
   return m_bReadAhead;
 }
 
@@ -236,7 +275,8 @@ bool bulkdrainManagerBase::startReaders() {
     plan.nIndex = i;
     plan.nInUse = nInUse;
     plan.aBindMetadata = m_aBindMetadata;
-    m_aReaders.push_back(std::make_unique<blockReader>(m_bulkdrainCon[i], std::move(plan), m_ctx, kBlocksAhead));
+    m_aReaders.push_back(std::make_unique<blockReader>(m_bulkdrainCon[i], std::move(plan), m_ctx, kBlocksAhead,
+                                                       m_pAheadWriter ? m_pAheadWriter->clone() : nullptr));
     if (!m_aReaders.back()->start()) {
       // Nothing was sent yet: the blocks are read on this thread instead.
       m_aReaders.clear();
@@ -291,7 +331,7 @@ Error bulkdrainManagerBase::takeAheadBlock() {
   }
 }
 
-Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) {
+Error bulkdrainManagerBase::aheadNext(CorvantaRows& control) {
   if (control.m_uStatementNumber == m_aheadStatement && m_bAheadLeft) return ErrEndOfData();
   if (control.m_uStatementNumber == m_aheadStatement && m_aReaders.empty() && !m_errAhead) {
     // The statement's first fetch: its readers start now.
@@ -315,16 +355,7 @@ Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::
   for (;;) {
     if (m_pAheadBlock) {
       aheadBlock& b = *m_pAheadBlock;
-      if (m_nAheadRow < b.nRows) {
-        if (aSlots.size() < b.nColumns) {
-          return control.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values",
-                                               b.nColumns, aSlots.size());
-        }
-        plat::SqlValue* pRow = b.aValues.data() + m_nAheadRow * b.nColumns;
-        for (size_t c = 0; c < b.nColumns; ++c) aSlots[c] = std::move(pRow[c]);
-        ++m_nAheadRow;
-        return Error();
-      }
+      if (m_nAheadRow < b.nRows) return Error();
       Error err = std::move(b.err);
       m_aReaders[m_nAheadBlockReader]->giveBack(std::move(m_pAheadBlock));
       if (err) {
@@ -336,6 +367,43 @@ Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::
     }
     if (Error err = takeAheadBlock()) return err;
   }
+}
+
+Error bulkdrainManagerBase::nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) {
+  if (m_pAheadWriter) {
+    // Not a mix any caller makes: a rows object is read either way.
+    return control.con().makeDriverError(
+        Error(), "The rows of this Bulkdrain export are written ahead for a row stream and cannot be read as values");
+  }
+  if (Error err = aheadNext(control)) return err;
+  aheadBlock& b = *m_pAheadBlock;
+  if (aSlots.size() < b.nColumns) {
+    return control.con().makeDriverError(Error(), "A row of %v columns cannot be read into %v values", b.nColumns,
+                                         aSlots.size());
+  }
+  plat::SqlValue* pRow = b.aValues.data() + m_nAheadRow * b.nColumns;
+  for (size_t c = 0; c < b.nColumns; ++c) aSlots[c] = std::move(pRow[c]);
+  ++m_nAheadRow;
+  return Error();
+}
+
+Error bulkdrainManagerBase::nextAheadRecord(CorvantaRows& control, recordSink& sink, std::span<plat::SqlValue> aSlots) {
+  if (!m_pAheadWriter) {
+    // Decoded ahead as values: the sink writes them.
+    Error err = nextAheadRow(control, aSlots);
+    if (!err) sink.writeValues(aSlots);
+    return err;
+  }
+  if (Error err = aheadNext(control)) return err;
+  aheadBlock& b = *m_pAheadBlock;
+  const size_t nStart = m_nAheadRow == 0 ? 0 : b.aRowEnds[m_nAheadRow - 1];
+  const plat::ByteView abRow = b.pWriter->bytes().subspan(nStart, b.aRowEnds[m_nAheadRow] - nStart);
+  if (!sink.writeAheadRow(*b.pWriter, abRow)) {
+    return control.con().makeDriverError(
+        Error(), "A row of this Bulkdrain export was written ahead in a form this fetch does not take");
+  }
+  ++m_nAheadRow;
+  return Error();
 }
 
 }  // namespace corvantasql

@@ -1,7 +1,9 @@
 // Reading a Bulkdrain export's blocks ahead of the application: a thread
 // per export session asks for the session's blocks of one statement in
-// turn, reads each reply and decodes its rows into values, a few blocks
-// ahead of the application, which then hands out ready rows in block order.
+// turn, reads each reply and decodes its rows into values, or writes them
+// in the form of the record sink that asks for them (the host's row
+// stream), a few blocks ahead of the application, which then hands out
+// ready rows in block order.
 // A session's blocks are its own (the k-th block it reads answers the k-th
 // request it sent), so each reader works alone on its session and only the
 // hand-over of finished blocks is shared.
@@ -18,17 +20,22 @@
 #include <vector>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/result/record_sink.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"
 
 namespace corvantasql {
 
 class corvantaConnection;
+class CorvantaRows;
 
 // One block read ahead: its rows' values (nColumns a row, row after row),
+// or its rows written by pWriter (row i ends at aRowEnds[i] of its bytes),
 // the activity count of its reply, and how it ended.
 struct aheadBlock {
   std::vector<plat::SqlValue> aValues;
+  std::unique_ptr<aheadRowWriter> pWriter;
+  std::vector<size_t> aRowEnds;
   size_t nRows = 0;
   size_t nColumns = 0;
   uint64_t uActivityCount = 0;
@@ -58,8 +65,10 @@ struct aheadPlan {
 class blockReader {
  public:
   // At most nAhead decoded blocks wait for the application; one more
-  // request is in flight meanwhile.
-  blockReader(std::shared_ptr<corvantaConnection> con, aheadPlan plan, const plat::Context& ctx, size_t nAhead);
+  // request is in flight meanwhile. pWriter: the rows are written by
+  // copies of it instead of decoded into values.
+  blockReader(std::shared_ptr<corvantaConnection> con, aheadPlan plan, const plat::Context& ctx, size_t nAhead,
+              std::unique_ptr<aheadRowWriter> pWriter = nullptr);
   ~blockReader();
   blockReader(const blockReader&) = delete;
   blockReader& operator=(const blockReader&) = delete;
@@ -81,6 +90,10 @@ class blockReader {
  private:
   void run();
   void readBlocks();
+  // The rows of a block's reply, into the block; its error when one ended
+  // the block early.
+  void decodeRows(CorvantaRows& rows, aheadBlock& block);
+  void writeRows(CorvantaRows& rows, aheadBlock& block);
   // Queues a block for take; false when the reader is to stop.
   void push(std::unique_ptr<aheadBlock> block);
   // A block to fill: handed back or new; none when the reader is to stop.
@@ -90,6 +103,7 @@ class blockReader {
   aheadPlan m_plan;
   plat::Context m_ctx;
   size_t m_nAhead;
+  std::unique_ptr<aheadRowWriter> m_pWriter;
   std::thread m_thread;
   std::mutex m_mu;
   std::condition_variable m_cvReader;  // go, stop, room freed

@@ -73,8 +73,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   void copyColMDToControlRows() override;
   Error nextExportResultSet() override;
   std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows; }
-  bool readsAhead(bool bIntoSlots, Error& err) override;
+  bool readsAhead(const recordSink* pSink, Error& err) override;
   Error nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) override;
+  Error nextAheadRecord(CorvantaRows& control, recordSink& sink, std::span<plat::SqlValue> aSlots) override;
 
   // "bkdManager=<address> key=<request text> <rows>" (the CSV variant's
   // word is bkdCSVManager).
@@ -133,6 +134,10 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // Makes the next block in order the current one; ErrEndOfData after the
   // statement's last.
   Error takeAheadBlock();
+  // Makes the next row of the statement the one at m_nAheadRow of the
+  // current block (the readers start at the statement's first fetch);
+  // ErrEndOfData after the statement's last row.
+  Error aheadNext(CorvantaRows& control);
 
   // The application's request.
   plat::Context m_ctx;
@@ -189,6 +194,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   size_t m_nAheadBlockReader = 0;
   size_t m_nAheadRow = 0;
   Error m_errAhead;
+  // Rows written ahead for a record sink: a writer of the sink's form,
+  // which each reader copies; none when rows are decoded into values.
+  std::unique_ptr<aheadRowWriter> m_pAheadWriter;
 };
 
 // The CSV variant: the whole export runs inside executeSelect, each SELECT

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "platform/bytes.h"
@@ -15,6 +16,26 @@
 namespace corvantasql {
 
 class CorvantaRows;
+class recordSink;
+
+// Rows written on another thread, ahead of the fetch that hands them out,
+// into a buffer of the writer's own, in the form of the sink that made it
+// (recordSink::makeAheadWriter). A writer belongs to one thread at a time.
+class aheadRowWriter {
+ public:
+  virtual ~aheadRowWriter() = default;
+  // A new writer of the same form with an empty buffer.
+  virtual std::unique_ptr<aheadRowWriter> clone() const = 0;
+  // Where rows are written: each row's bytes are appended to bytes().
+  virtual recordSink& sink() = 0;
+  virtual plat::ByteView bytes() const = 0;
+  // Drops the bytes and keeps the memory for the next rows.
+  virtual void clear() = 0;
+  // Whether a row could not be written (its memory ran out), and what
+  // that is reported as.
+  virtual bool failed() const = 0;
+  virtual plat::Error failure() const = 0;
+};
 
 // One field of a record: its bytes (without their length prefix) and
 // whether the column is present. A NULL column's bytes are what the record
@@ -46,6 +67,15 @@ class recordSink : public plat::SqlRowSink {
   virtual bool writeRecordBody(const CorvantaRows& /*rows*/, plat::ByteView /*abBody*/, bool /*bTyped*/) {
     return false;
   }
+
+  // A writer of rows in this sink's form for a thread that reads rows
+  // ahead, or null when this sink cannot take rows written ahead.
+  virtual std::unique_ptr<aheadRowWriter> makeAheadWriter() const { return nullptr; }
+
+  // One row written ahead by a writer of this kind (its bytes in the
+  // writer's form), appended as this sink would have written it; false
+  // when the sink cannot take it.
+  virtual bool writeAheadRow(const aheadRowWriter& /*writer*/, plat::ByteView /*abRow*/) { return false; }
 
   // Set when the sink wants every row as values (writeValues), for
   // example to log each of them.

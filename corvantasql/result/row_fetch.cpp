@@ -560,15 +560,18 @@ Error nextFromCursor(CorvantaRows& rows, bulkdrainManager* pManager, Dest dest) 
 }
 
 // A row of a Bulkdrain job whose export sessions read their blocks ahead:
-// handed out as values, the SQL layer's or the driver's.
+// handed out as values, the SQL layer's or the driver's, or as a record
+// sink's bytes.
+const recordSink* aheadSink(const std::span<plat::SqlValue>&) { return nullptr; }
+const recordSink* aheadSink(const std::span<HostValue>&) { return nullptr; }
+const recordSink* aheadSink(const sinkDest& dest) { return &dest.sink; }
+
 Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, std::span<plat::SqlValue> dest) {
   return manager.nextAheadRow(rows, dest);
 }
 
 Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, sinkDest dest) {
-  Error err = manager.nextAheadRow(rows, dest.aSlots);
-  if (!err) dest.sink.writeValues(dest.aSlots);
-  return err;
+  return manager.nextAheadRecord(rows, dest.sink, dest.aSlots);
 }
 
 Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, std::span<HostValue> dest) {
@@ -596,7 +599,7 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
     // export sessions.
     const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
     Error errChoice;
-    if (manager->readsAhead(!std::is_same_v<Dest, sinkDest>, errChoice)) {
+    if (manager->readsAhead(aheadSink(dest), errChoice)) {
       err = aheadRow(*manager, rows, dest);
     } else if (errChoice) {
       err = std::move(errChoice);

@@ -15,6 +15,9 @@
 //   fetch           reads every row of the current rows
 //   fetch=N         reads at most N rows of them
 //   count           reads every row of the current rows, printing none
+//   stream[=N]      reads every row of the current rows as the host's row
+//                   stream (little-endian), in batches of N rows (10,000)
+//                   written into a block each, as rgoFetchRows writes them
 //   nextrs          moves the current rows to their next result set
 //   close           closes the current rows
 //   ping            PingContext
@@ -40,6 +43,9 @@
 //                                               of the step, all threads)
 //   step=fetch code=C rows=N         then one "row=V|V|..." line a row
 //   step=count code=C rows=N us=T cpu_us=U
+//   step=stream code=C rows=N bytes=B hash=X us=T cpu_us=U thread_cpu_us=V
+//                                    (X: FNV-1a of every batch's bytes in
+//                                    order; V: this thread's CPU time)
 //                                    (a value's lines joined by " | ")
 //   step=nextrs code=C more=0|1
 //   step=close code=C registered=0|1
@@ -49,7 +55,10 @@
 // program when the connection cannot be leased.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +81,8 @@
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/sql.h"
+#include "marvek/host_memory.h"
+#include "marvek/row_stream_sink.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
 
@@ -92,6 +103,13 @@ int64_t processCpuMicros() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return (int64_t(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// CPU time of the calling thread, in microseconds.
+int64_t threadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // The bound values of the steps, with lob:N for a text of N bytes.
@@ -289,6 +307,47 @@ int main(int argc, char** argv) {
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
       std::printf("step=count code=%lld rows=%zu us=%lld cpu_us=%lld\n", codeOf(err), nRows, (long long)us,
                   (long long)(processCpuMicros() - nCpuStart));
+      printText(err);
+      continue;
+    }
+    if (sName == "stream") {
+      // The rows as the host's batches receive them: the result set's
+      // column writers kept from batch to batch, each batch a block of its
+      // own, handed on (here: hashed and freed).
+      const size_t nBatch = sArg.empty() ? 10000 : std::max<size_t>(1, size_t(std::atoll(sArg.c_str())));
+      size_t nRows = 0;
+      uint64_t uBytes = 0;
+      uint64_t uHash = 1469598103934665603ull;
+      Error err;
+      const auto start = std::chrono::steady_clock::now();
+      const int64_t nCpuStart = processCpuMicros();
+      const int64_t nThreadStart = threadCpuMicros();
+      if (current) {
+        corvantasql::rowStreamPlan plan;
+        for (bool bEnded = false; !bEnded && !err;) {
+          corvantasql::HostBlock block;
+          corvantasql::rowStreamSink sink(block, plan, true, nullptr);
+          size_t nInBatch = 0;
+          while (nInBatch < nBatch) {
+            const plat::SqlRows::Batch batch = current->NextBatchTo(sink, nBatch - nInBatch);
+            nInBatch += batch.nRows;
+            if (sink.outOfMemory()) err = Error::New("out of memory");
+            if (batch.bEnded || err) {
+              bEnded = true;
+              if (batch.err && !batch.err.is(plat::ErrEndOfData())) err = batch.err;
+              break;
+            }
+          }
+          nRows += nInBatch;
+          for (uint8_t b : block.view()) uHash = (uHash ^ b) * 1099511628211ull;
+          uBytes += block.size();
+        }
+      }
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      std::printf("step=stream code=%lld rows=%zu bytes=%llu hash=%016llx us=%lld cpu_us=%lld thread_cpu_us=%lld\n",
+                  codeOf(err), nRows, (unsigned long long)uBytes, (unsigned long long)uHash, (long long)us,
+                  (long long)(processCpuMicros() - nCpuStart), (long long)(threadCpuMicros() - nThreadStart));
       printText(err);
       continue;
     }

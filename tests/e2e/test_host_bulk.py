@@ -167,6 +167,178 @@ def test_an_export_gives_the_plain_selects_row_stream_byte_for_byte(
     assert len(sessions_of(gateway, "export")) == 3
     assert gateway.drain.finished[-1].rows_sent == 3000
 
+def raw_batches(host, conn, sql, desired):
+    """The rgoFetchRows batches of a request as the host receives them:
+    (row count, bytes) each, then the error that ended them (or None)."""
+    rows = host.create_rows(conn, sql)
+    out = []
+    while True:
+        count, data, _, err = host.fetch_rows_raw(rows, desired)
+        if err is not None:
+            host.close_rows(rows)
+            return out, (count, err)
+        if not count:
+            break
+        out.append((count, data))
+    host.close_rows(rows)
+    return out, None
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+@pytest.mark.parametrize("sessions", [1, 2, 4, 8])
+def test_the_row_stream_is_the_plain_selects_over_any_session_count(
+        gateway, r_host, go_host, session_params, sessions, spool):
+    # Each export session writes its blocks' rows as the host's row stream
+    # ahead of the fetch; the batches (and goFetchRow's rows, in the other
+    # byte order) are the plain SELECT's, whatever the session count.
+    gateway.config.amp_numbers = list(range(8))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 53
+    fill_mixed(gateway, 2500)
+    conn = r_host.create_connection(session_params(gateway))
+    expected, err = raw_batches(r_host, conn, MIXED_SELECT, 600)
+    assert err is None and sum(n for n, _ in expected) == 2500
+    drain = DRAIN + "{fn corvanta_sessions(%d)}" % sessions + MIXED_SELECT
+    assert raw_batches(r_host, conn, drain, 600) == (expected, None)
+    r_host.close_connection(conn)
+    assert len(sessions_of(gateway, "export")) == sessions
+    assert gateway.drain.finished[-1].rows_sent == 2500
+
+    conn = go_host.create_connection(session_params(gateway))
+    assert select(go_host, conn, drain) == select(go_host, conn, MIXED_SELECT)
+    go_host.close_connection(conn)
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+def test_one_row_and_batch_fetches_mixed_on_one_handle_give_the_same_bytes(
+        gateway, r_host, go_host, session_params):
+    # The first fetch (goFetchRow, big-endian) sets the form the sessions
+    # write ahead in; the batches after it (little-endian) still get the
+    # plain SELECT's bytes, BIGINT, FLOAT, texts and NULLs included.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.drain.block_rows = 41
+    fill_mixed(gateway, 900)
+    conn = go_host.create_connection(session_params(gateway))
+
+    def mixed(sql):
+        rows = go_host.create_rows(conn, sql)
+        first = [go_host.fetch_row(rows) for _ in range(5)]
+        out = []
+        while True:
+            count, data, _, err = r_host.fetch_rows_raw(rows, 128)
+            assert err is None, err
+            if not count:
+                break
+            out.append((count, data))
+        go_host.close_rows(rows)
+        return first, out
+
+    expected = mixed(MIXED_SELECT)
+    assert sum(n for n, _ in expected[1]) == 895
+    assert mixed(DRAIN + "{fn corvanta_sessions(4)}" + MIXED_SELECT) == \
+        expected
+    go_host.close_connection(conn)
+    assert gateway.drain.finished[-1].rows_sent == 900
+
+
+@pytest.mark.parametrize("rows_before_move", [0, 4])
+def test_each_statements_row_stream_is_the_plain_selects(
+        gateway, r_host, session_params, rows_before_move):
+    # Two SELECTs of different columns: the second statement's blocks are
+    # written ahead with its own column writers, whether or not the first
+    # statement's rows were read before the move.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE s (k INTEGER, v VARCHAR(10))")
+    gateway.query("INSERT INTO s VALUES " + ", ".join(
+        "(%d, 'v%d')" % (i, i) for i in range(1, 41)))
+    sql = ("SELECT k, v FROM s WHERE k <= 20 ORDER BY k; "
+           "SELECT k FROM s WHERE k > 25 ORDER BY k DESC")
+    conn = r_host.create_connection(session_params(gateway))
+
+    def statements(text):
+        rows = r_host.create_rows(conn, text)
+        first = r_host.fetch_rows_raw(rows, rows_before_move) \
+            if rows_before_move else None
+        assert r_host.next_result(rows)
+        second = []
+        while True:
+            count, data, _, err = r_host.fetch_rows_raw(rows, 6)
+            assert err is None, err
+            if not count:
+                break
+            second.append((count, data))
+        r_host.close_rows(rows)
+        return first, second
+
+    expected = statements(sql)
+    assert sum(n for n, _ in expected[1]) == 15
+    assert statements(DRAIN + "{fn corvanta_sessions(3)}" + sql) == expected
+    r_host.close_connection(conn)
+    assert all(c.closed for c in sessions_of(gateway, "export"))
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+def test_a_dropped_session_fails_the_batch_where_its_rows_would_come(
+        gateway, r_host, session_params, spool):
+    # Blocks of 5 rows over 2 sessions; the second serves blocks 2 and 4
+    # and drops at its request for block 6. The host gets rows 1 to 20 in
+    # two whole batches, then the batch holding rows 21 to 25 ends in the
+    # session's error: never a short result that reads as the end.
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.drain.block_rows = 5
+    gateway.drain.drop_session(1, after=2)
+    gateway.query("CREATE TABLE d (k INTEGER)")
+    gateway.query("INSERT INTO d VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 201)))
+    conn = r_host.create_connection(session_params(gateway))
+    sql = "SELECT k FROM d ORDER BY k"
+    expected, _ = raw_batches(r_host, conn, sql, 10)
+    got, (count, err) = raw_batches(
+        r_host, conn, DRAIN + "{fn corvanta_sessions(2)}" + sql, 10)
+    assert got == expected[:2]
+    assert count == 5 and err
+    # The application session goes on.
+    assert count_of(r_host, conn, "d") == 200
+    r_host.close_connection(conn)
+    assert gateway.drain.dropped
+    assert all(c.closed for c in sessions_of(gateway, "export"))
+
+
+@pytest.mark.parametrize("rows_before_close", [0, 7, 23])
+def test_closing_while_the_sessions_write_ahead_leaves_nothing_behind(
+        gateway, r_host, session_params, rows_before_close):
+    # Four sessions keep blocks written ahead; the close comes while they
+    # wait with them, or while they are still reading.
+    gateway.drain.block_rows = 3
+    gateway.query("CREATE TABLE w (k INTEGER)")
+    gateway.query("INSERT INTO w VALUES " + ", ".join(
+        "(%d)" % i for i in range(1, 301)))
+    conn = r_host.create_connection(session_params(gateway))
+    rows = r_host.create_rows(
+        conn, DRAIN + "{fn corvanta_sessions(4)}SELECT k FROM w ORDER BY k")
+    if rows_before_close:
+        count, got = r_host.fetch_rows(rows, rows_before_close)
+        assert count == rows_before_close
+        assert [r[0] for r in got] == list(range(1, rows_before_close + 1))
+    r_host.close_rows(rows)
+    assert count_of(r_host, conn, "w") == 300
+    r_host.close_connection(conn)
+    assert all(c.closed for c in sessions_of(gateway, "export"))
+    assert len(gateway.drain.finished) == 1
+    assert not gateway.drain.jobs
+    all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+def count_of(host, conn, table):
+    """The table's row count, read by the R host."""
+    rows = host.create_rows(conn, "SELECT COUNT(*) FROM " + table)
+    _, got = host.fetch_rows(rows, -1)
+    host.close_rows(rows)
+    return int(got[0][0])
+
+
 def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
     gateway.drain.block_rows = 50
     source = tmp_path / "in.csv"

@@ -1,8 +1,9 @@
 // The reader that fetches one export session's blocks ahead of the
 // application, against a scripted peer: the block ids it asks for, the
 // decoded rows in order, the end of the session's blocks with and without
-// spool, a row that cannot be read, a dropped session, and a stop while the
-// reader waits with blocks nobody takes.
+// spool, a row that cannot be read, a dropped session, a stop while the
+// reader waits with blocks nobody takes, and the rows written ahead as the
+// host's row stream.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
+#include "marvek/host_memory.h"
+#include "marvek/row_stream_sink.h"
 #include "request_replies.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"
@@ -83,6 +86,31 @@ class BlockReader : public testing::Test {
     reader = std::make_unique<blockReader>(con, std::move(p), plat::Background(), nAhead);
     ASSERT_TRUE(reader->start());
     reader->go();
+  }
+  // A reader that writes its rows as the row stream in the given byte
+  // order, through a writer of the host's sink.
+  void startStreamReader(aheadPlan p, bool bLittleEndian) {
+    HostBlock out;
+    rowStreamPlan streamPlan;
+    rowStreamSink sink(out, streamPlan, bLittleEndian, nullptr);
+    std::unique_ptr<aheadRowWriter> writer = sink.makeAheadWriter();
+    ASSERT_TRUE(writer);
+    reader = std::make_unique<blockReader>(con, std::move(p), plat::Background(), 2, std::move(writer));
+    ASSERT_TRUE(reader->start());
+    reader->go();
+  }
+  // The block's rows as the row stream wrote them, one text each.
+  static std::vector<Bytes> streamRows(const aheadBlock& b) {
+    std::vector<Bytes> a;
+    if (!b.pWriter) return a;
+    EXPECT_EQ(b.aRowEnds.size(), b.nRows);
+    const plat::ByteView ab = b.pWriter->bytes();
+    size_t nStart = 0;
+    for (size_t nEnd : b.aRowEnds) {
+      a.emplace_back(ab.begin() + nStart, ab.begin() + nEnd);
+      nStart = nEnd;
+    }
+    return a;
   }
   static std::vector<int32_t> values(const aheadBlock& b) {
     std::vector<int32_t> a;
@@ -230,6 +258,62 @@ TEST_F(BlockReader, StopsWhileItWaitsForRoom) {
   // A stopped reader's block that was ready is still there to take.
   std::unique_ptr<aheadBlock> b = reader->take();
   EXPECT_EQ(values(*b), (std::vector<int32_t>{1}));
+}
+
+// Rows written ahead for the host's row stream: each row's elements as
+// the stream carries them (I and four bytes in the stream's byte order, N
+// for NULL, Z after the row), worked out by hand; the blocks come in order,
+// their buffers reused once handed back.
+TEST_F(BlockReader, WritesTheRowStreamOfEachBlockInTheStreamsByteOrder) {
+  struct Case {
+    const char* pszWhat;
+    bool bLittleEndian;
+    std::vector<Bytes> aFirst;
+    std::vector<Bytes> aSecond;
+  };
+  const Case aCases[] = {
+      {"little-endian",
+       true,
+       {{'I', 0x04, 0x03, 0x02, 0x01, 'Z'}, {'N', 'Z'}, {'I', 0xFE, 0xFF, 0xFF, 0xFF, 'Z'}},
+       {{'I', 0x07, 0x00, 0x00, 0x00, 'Z'}}},
+      {"big-endian",
+       false,
+       {{'I', 0x01, 0x02, 0x03, 0x04, 'Z'}, {'N', 'Z'}, {'I', 0xFF, 0xFF, 0xFF, 0xFE, 'Z'}},
+       {{'I', 0x00, 0x00, 0x00, 0x07, 'Z'}}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszWhat);
+    freshSession();
+    // 0x01020304, NULL (presence bit set, the field's zeros), -2; then 7.
+    peer.reply(startReply({success(1, 3, 1), intRecord(0x01020304), record(cat({{0x80}, u32(0)})),
+                           intRecord(0xFFFFFFFE), endStatement(1), kEndRequest}));
+    peer.reply(block({7}));
+    startStreamReader(plan(false, 2, 0, 1), c.bLittleEndian);
+    std::unique_ptr<aheadBlock> b = reader->take();
+    ASSERT_FALSE(b->err) << b->err.text();
+    EXPECT_EQ(b->nRows, 3u);
+    EXPECT_EQ(b->uActivityCount, 3u);
+    EXPECT_EQ(streamRows(*b), c.aFirst);
+    reader->giveBack(std::move(b));
+    std::unique_ptr<aheadBlock> second = reader->take();
+    ASSERT_FALSE(second->err) << second->err.text();
+    EXPECT_EQ(streamRows(*second), c.aSecond);
+    EXPECT_TRUE(reader->take()->bNoMoreData);
+    reader->stop();
+  }
+}
+
+// A record that cannot be read ends a written block at that row too: the
+// rows before it are whole, and no byte of the bad row is counted.
+TEST_F(BlockReader, AWrittenBlockEndsAtARowThatCannotBeRead) {
+  peer.reply(startReply({success(1, 3, 1), intRecord(5), record({0x00, 0x01}), intRecord(6), endStatement(1),
+                         kEndRequest}));
+  startStreamReader(plan(false, 1, 0, 1), true);
+  std::unique_ptr<aheadBlock> b = reader->take();
+  EXPECT_EQ(streamRows(*b), (std::vector<Bytes>{{'I', 0x05, 0x00, 0x00, 0x00, 'Z'}}));
+  ASSERT_TRUE(b->err);
+  EXPECT_NE(b->err.text().find("Malformed record"), std::string::npos) << b->err.text();
+  reader->stop();
 }
 
 }  // namespace

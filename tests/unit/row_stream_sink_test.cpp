@@ -1,16 +1,19 @@
 // The row stream writers of the fetch path on values at the edges of their
 // types: decimals of every width up to 16 bytes with scales below, at and
 // beyond their digits, the extremes of BIGINT as text, integer dates inside
-// and outside the years 0 to 9999, and fields too short for their type.
+// and outside the years 0 to 9999, fields too short for their type, and
+// rows written ahead in one byte order for a fetch in the other.
 // Every text below is worked out by hand.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "corvantasql/result/record_sink.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/wire/vocab.h"
+#include "marvek/host_memory.h"
 #include "marvek/row_stream_sink.h"
 #include "marvek/value_stream.h"
 #include "rows_fixture.h"
@@ -223,6 +226,71 @@ TEST_F(RowStreamSinkEdges, ARowOfNoColumnsIsItsTerminator) {
   for (const bool bLittleEndian : {false, true}) {
     EXPECT_EQ(testutil::hexOf(rowOf(m_rows, {}, bLittleEndian)), "5A");
   }
+}
+
+// Rows written ahead on another thread in one byte order reach a sink of
+// the other as that sink writes them: counts and numbers turned around,
+// BIGINT between its decimal text and its 8 bytes; a row that is not whole
+// is refused.
+TEST(RowsWrittenAhead, ReachASinkOfEitherByteOrderAsItWritesThem) {
+  // INTEGER -2, BIGINT -2, FLOAT 1.5, VARCHAR "ab", VARBYTE 01, NULL.
+  const std::vector<plat::SqlValue> aRow = {plat::SqlValue(int32_t(-2)), plat::SqlValue(int64_t(-2)),
+                                            plat::SqlValue(1.5),         plat::SqlValue(std::string("ab")),
+                                            plat::SqlValue(Bytes{0x01}), plat::SqlValue()};
+  const std::string sLittle =
+      "49FEFFFFFF"                    // I
+      "4C0200000000000000" "2D32"     // L, count 2, "-2"
+      "44000000000000F83F"            // D
+      "530200000000000000" "6162"     // S, count 2, "ab"
+      "420100000000000000" "01"       // B, count 1
+      "4E5A";                         // N, Z
+  const std::string sBig =
+      "49FFFFFFFE"
+      "4CFFFFFFFFFFFFFFFE"
+      "443FF8000000000000"
+      "530000000000000002" "6162"
+      "420000000000000001" "01"
+      "4E5A";
+  // The bytes in hex without spaces.
+  auto hex = [](plat::ByteView ab) {
+    std::string s = testutil::hexOf(ab);
+    std::erase(s, ' ');
+    return s;
+  };
+  for (const bool bFromLittleEndian : {true, false}) {
+    for (const bool bToLittleEndian : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "from " << bFromLittleEndian << " to " << bToLittleEndian);
+      HostBlock made;
+      rowStreamPlan madePlan;
+      const rowStreamSink maker(made, madePlan, bFromLittleEndian, nullptr);
+      std::unique_ptr<aheadRowWriter> writer = maker.makeAheadWriter();
+      ASSERT_TRUE(writer);
+      writer->sink().writeValues(aRow);
+      ASSERT_FALSE(writer->failed());
+      EXPECT_EQ(hex(writer->bytes()), bFromLittleEndian ? sLittle : sBig);
+
+      HostBlock out;
+      rowStreamPlan plan;
+      rowStreamSink sink(out, plan, bToLittleEndian, nullptr);
+      ASSERT_TRUE(sink.writeAheadRow(*writer, writer->bytes()));
+      EXPECT_EQ(hex(out.view()), bToLittleEndian ? sLittle : sBig);
+      if (bFromLittleEndian != bToLittleEndian) {
+        // The row without its terminator, and cut inside its text.
+        const plat::ByteView ab = writer->bytes();
+        EXPECT_FALSE(sink.writeAheadRow(*writer, ab.first(ab.size() - 1)));
+        EXPECT_FALSE(sink.writeAheadRow(*writer, ab.first(20)));
+      }
+    }
+  }
+}
+
+// A sink that writes DEBUG lines of every value takes its rows as they
+// are read: it makes no writer.
+TEST(RowsWrittenAhead, NoneForASinkWithDebugLines) {
+  HostBlock out;
+  rowStreamPlan plan;
+  const rowStreamSink sink(out, plan, true, [](std::string_view, const plat::SourceLocation&) {});
+  EXPECT_FALSE(sink.makeAheadWriter());
 }
 
 }  // namespace
