@@ -414,3 +414,192 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
             gw.kill()
             gw.wait()
         gw.stdout.close()
+
+
+# -- blocks dealt to the workers ----------------------------------------------
+@pytest.fixture
+def asked(monkeypatch):
+    """The block requests a worker passed to the gateway to deal."""
+    from corvanta_gateway.session import Connection
+    calls = []
+    real = Connection.worker_block
+
+    def counted(self, payload, transport):
+        calls.append(self.conn_id)
+        return real(self, payload, transport)
+    monkeypatch.setattr(Connection, "worker_block", counted)
+    return calls
+
+
+@pytest.mark.parametrize("spool", [True, False])
+def test_dealt_blocks_are_answered_with_the_gateway_held(fast, job, asked,
+                                                         spool):
+    """While the export's state is locked in the gateway, the workers
+    still answer every block of their share; only the answers past a
+    share (9112) wait for the gateway."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
+    r = ctl.ok("SELECT * FROM drain_bench")
+    held = fast.drain.jobs[ctl.lsn]
+    with held.lock:
+        if spool:
+            got, _ = drain.drain_spooled(r.parcels[0][1], exports)
+        else:
+            # 25 blocks over 3 sessions: 8 rounds, then block 25 on the
+            # first session.
+            got, _ = drain.drain_unspooled(exports, rounds=8)
+            got += drain.records(exports[0].block(drain.block_id(1)))
+        assert asked == []
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    if not spool:
+        rest, _ = drain.drain_unspooled(exports)
+        assert rest == []
+        assert len(asked) == 3
+    ctl.ok("END BULKDRAIN")
+    finished = fast.drain.finished[-1]
+    assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)
+
+
+def test_the_gateway_deals_on_from_where_the_workers_left(fast, job, asked):
+    """Without spool, a scripted fault (here one that never fires) takes
+    the dealing back to the gateway, which goes on from each session's
+    share as its worker left it, and hands it back once the fault is
+    gone: every block once, in order."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    ctl, exports = job(2)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok("SELECT * FROM drain_bench")
+    first, _ = drain.drain_unspooled(exports, rounds=3)
+    assert asked == []
+    fast.script.on(kind="Start", when=lambda conn, h, text: False)
+    second, _ = drain.drain_unspooled(exports, rounds=3)
+    assert len(asked) == 6
+    fast.script.clear()
+    finished = set()
+    rest, _ = drain.drain_unspooled(exports, finished=finished)
+    # Only the two answers past a share came from the gateway.
+    assert len(asked) == 8 and len(finished) == 2
+    assert first + second + rest == [expected_record(k)
+                                     for k in range(1, 25001)]
+    ctl.ok("END BULKDRAIN")
+    assert fast.drain.finished[-1].rows_sent == 25000
+
+
+def test_a_session_dropped_after_blocks_its_worker_answered(fast, job):
+    """The gateway counts the blocks a worker answered alone: a drop set
+    after them fires at the session's next request."""
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    for i, s in enumerate(exports):
+        assert len(drain.records(s.block(drain.block_id(1, i + 1)))) == 1000
+    fast.drain.drop_session(1, after=1)
+    for i, s in enumerate(exports):
+        s.send_block(drain.block_id(1, i + 4))
+    assert drain.records(exports[0].receive())[0] == expected_record(3001)
+    with pytest.raises((EOFError, ConnectionError)):
+        exports[1].receive()
+    assert drain.records(exports[2].receive())[0] == expected_record(5001)
+    assert len(fast.drain.dropped) == 1
+    assert drain.records(exports[0].block(drain.block_id(1, 5)))[0] == \
+        expected_record(4001)
+    ctl.ok("END BULKDRAIN")
+    assert fast.drain.finished[-1].blocks_sent == 6
+
+
+def export_replies(gw, sessions, spool, passes):
+    """Every reply of exports of the synthetic table, one per entry of
+    `passes` (block rows, empty blocks), as (session, header, body) in the
+    order read: with spool each block in turn and then a block past the
+    end on every session; without spool until every session answered
+    9112."""
+    out = []
+    for block_rows, empty in passes:
+        gw.drain.block_rows = block_rows
+        gw.drain.empty_blocks = empty
+        ctl = drain.Sess(gw, function=1)
+        exports = [drain.Sess(gw, b"EXPORT", ctl.lsn, 2)
+                   for _ in range(sessions)]
+        try:
+            ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
+            r = ctl.ok("SELECT * FROM drain_bench")
+            if spool:
+                blocks = drain.success_fields(r.parcels[0][1])[1]
+                asks = [(b % sessions, drain.block_id(1, b + 1))
+                        for b in range(blocks + sessions)]
+                for i, bid in asks:
+                    exports[i].send_block(bid)
+                    rep = exports[i].receive()
+                    out.append((i, rep.head, rep.body))
+            else:
+                live = list(range(sessions))
+                while live:
+                    for i in live:
+                        exports[i].send_block(drain.block_id(1))
+                    for i in list(live):
+                        rep = exports[i].receive()
+                        out.append((i, rep.head, rep.body))
+                        if rep.flavors[0] == FAILURE:
+                            live.remove(i)
+            ctl.ok("END BULKDRAIN")
+        finally:
+            for s in exports + [ctl]:
+                s.close()
+    return out
+
+
+@pytest.mark.parametrize("rows, sessions, spool, passes", [
+    (2500, 1, True, [(1000, 0), (1000, 0)]),
+    (1234, 3, False, [(7, 0), (100, 2)]),
+    (1100, 8, False, [(1, 0)]),
+    (2500, 4, True, [(250, 2), (333, 0)]),
+    (1005, 2, True, [(999, 1), (1, 0)]),
+])
+def test_workers_send_the_bytes_the_gateway_would(rows, sessions, spool,
+                                                  passes):
+    """Exports answered by dealt workers (the second pass over the rows
+    from the row cache, blocks cut otherwise) against the same exports
+    answered by the gateway's threads: the same replies, byte for byte,
+    the answers past the end included."""
+    got = {}
+    for workers in (True, False):
+        gw = Gateway(tls=False, lenient=True).start()
+        try:
+            gw.settings.bulk_workers = workers
+            gw.config.set(BulkdrainNoSpoolSupport=1)
+            gw.drain.synthetic("drain_bench", rows=rows)
+            got[workers] = export_replies(gw, sessions, spool, passes)
+            assert gw.workers.started == (sessions if workers else 0)
+        finally:
+            gw.stop()
+    assert len(got[True]) == len(got[False])
+    for a, b in zip(got[True], got[False]):
+        assert a == b
+    records = [x for _, _, body in got[False]
+               for f, x in split_parcels(body) if f == 10]
+    assert len(records) == rows * len(passes)
+
+
+def split_parcels(body):
+    from rawclient import split
+    return split(bytes(body))
+
+
+@pytest.mark.parametrize("ranges", [
+    [(0, 1100)],
+    [(5, 15), (0, 20), (0, 20)],
+    [(90, 110), (0, 1100), (995, 1005)],
+    [(1099, 1100), (0, 0), (1000, 1100), (0, 1100)],
+])
+def test_the_row_cache_gives_the_records_as_encoded(ranges):
+    """Rows found in the cache, rows put into it and ranges that overlap
+    both, across the rows where the number gains a digit."""
+    from corvanta_gateway.bulkdrain import RowCache, Synthetic
+    cache = RowCache(1100, RowCache.make(1100))
+    try:
+        for first, end in ranges:
+            assert bytes(cache.records(first, end)) == \
+                Synthetic.record_parcels(first, end)
+    finally:
+        cache.close()

@@ -741,6 +741,9 @@ def main(fd):
         except (EOFError, OSError):
             return
         if kind != HANDOFF:
+            # A deal that came after its session ended.
+            for fd in fds:
+                os.close(fd)
             continue
         if not fds:
             chan.send(CLOSED)

@@ -552,15 +552,13 @@ class BulkDrains:
         on its own."""
         with self.lock:
             job = self.jobs.get(conn.logon_sequence_number)
-            if job is not None and job.control is conn:
-                del self.jobs[job.lsn]
-            elif job is not None and conn.conn_id in job.slot_of:
-                pass
-            else:
+            if job is None:
                 return
+            if job.control is conn:
+                del self.jobs[job.lsn]
         with job.lock:
             slot = job.slot(conn)
-            if slot is not None and job.control is not conn:
+            if slot is not None:
                 job.share.update(slot, handed=0)
             self._refresh(job)
 
