@@ -431,6 +431,14 @@ def asked(monkeypatch):
     return calls
 
 
+def dealt(gw, ctl, n):
+    """The export of `ctl` once its blocks are dealt to n workers (a
+    session's worker may take it over after the SELECT)."""
+    held = gw.drain.jobs[ctl.lsn]
+    gw.wait_for(lambda: len(held.slot_of) == n, timeout=10)
+    return held
+
+
 @pytest.mark.parametrize("spool", [True, False])
 def test_dealt_blocks_are_answered_with_the_gateway_held(fast, job, asked,
                                                          spool):
@@ -441,7 +449,7 @@ def test_dealt_blocks_are_answered_with_the_gateway_held(fast, job, asked,
     ctl, exports = job(3)
     ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
     r = ctl.ok("SELECT * FROM drain_bench")
-    held = fast.drain.jobs[ctl.lsn]
+    held = dealt(fast, ctl, 3)
     with held.lock:
         if spool:
             got, _ = drain.drain_spooled(r.parcels[0][1], exports)
@@ -461,6 +469,37 @@ def test_dealt_blocks_are_answered_with_the_gateway_held(fast, job, asked,
     assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)
 
 
+def test_a_session_its_worker_takes_over_after_the_select_is_dealt_to(
+        fast, job, asked, monkeypatch):
+    """The last export session's worker takes it over only after the
+    export's SELECT: it is dealt its share then, and its worker answers
+    alone as the others do."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    release = threading.Event()
+    real = fast.workers.hand_off
+    calls = []
+
+    def late(conn, mode):
+        calls.append(conn)
+        if len(calls) == 3:
+            release.wait(10)
+        return real(conn, mode)
+    monkeypatch.setattr(fast.workers, "hand_off", late)
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok("SELECT * FROM drain_bench")
+    held = fast.drain.jobs[ctl.lsn]
+    assert len(held.slot_of) == 2 and len(held.sessions) == 3
+    release.set()
+    dealt(fast, ctl, 3)
+    with held.lock:
+        got, _ = drain.drain_unspooled(exports, rounds=8)
+        got += drain.records(exports[0].block(drain.block_id(1)))
+        assert asked == []
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    ctl.ok("END BULKDRAIN")
+
+
 def test_the_gateway_deals_on_from_where_the_workers_left(fast, job, asked):
     """Without spool, a scripted fault (here one that never fires) takes
     the dealing back to the gateway, which goes on from each session's
@@ -470,6 +509,7 @@ def test_the_gateway_deals_on_from_where_the_workers_left(fast, job, asked):
     ctl, exports = job(2)
     ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
     ctl.ok("SELECT * FROM drain_bench")
+    dealt(fast, ctl, 2)
     first, _ = drain.drain_unspooled(exports, rounds=3)
     assert asked == []
     fast.script.on(kind="Start", when=lambda conn, h, text: False)
@@ -492,6 +532,7 @@ def test_a_session_dropped_after_blocks_its_worker_answered(fast, job):
     ctl, exports = job(3)
     ctl.ok("BEGIN BULKDRAIN")
     ctl.ok("SELECT * FROM drain_bench")
+    dealt(fast, ctl, 3)
     for i, s in enumerate(exports):
         assert len(drain.records(s.block(drain.block_id(1, i + 1)))) == 1000
     fast.drain.drop_session(1, after=1)
@@ -603,3 +644,16 @@ def test_the_row_cache_gives_the_records_as_encoded(ranges):
                 Synthetic.record_parcels(first, end)
     finally:
         cache.close()
+
+
+@pytest.mark.parametrize("first, end", [
+    (0, 12), (95, 105), (990, 1010), (9995, 10005), (123456, 123789),
+    (99999990, 100000003),
+])
+def test_synthetic_records_across_the_digits_of_the_row_number(first, end):
+    """The synthetic encoder lays rows out column by column: against the
+    records written row by row, where the row number gains a digit."""
+    from corvanta_gateway.bulkdrain import Synthetic
+    want = b"".join(struct.pack(">HH", 10, len(expected_record(k)) + 4) +
+                    expected_record(k) for k in range(first + 1, end + 1))
+    assert bytes(Synthetic.record_parcels(first, end)) == want

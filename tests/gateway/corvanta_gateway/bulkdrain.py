@@ -50,6 +50,7 @@ row."""
 import itertools
 import json
 import mmap
+import operator
 import os
 import re
 import struct
@@ -150,6 +151,8 @@ class DrainJob:
         self.share = None
         self.slot_of = {}               # conn id -> slot
         self.widest_reply = 0
+        self.deal_shape = None          # what every worker is told
+        self.synthetic = None
 
     @property
     def blocks_sent(self):
@@ -202,6 +205,7 @@ class Synthetic:
         self.rows = rows
         self.cache_id = "%d-%d" % (os.getpid(), next(_CACHE_IDS))
         self._cache_fd = None
+        self.closed = False
         name = re.escape(table)
         self.pattern = re.compile(
             r'^\s*SEL(?:ECT)?\s+\*\s+FROM\s+(?:(?:"[^"]*"|\w+)\s*\.\s*)?'
@@ -229,16 +233,36 @@ class Synthetic:
     def record_parcels(first, end):
         """The record parcels of rows first+1 .. end as one byte string:
         each body holds no NULL bit, then the INTEGER, the VARCHAR with its
-        16-bit length and the FLOAT, all big-endian. Each run of rows whose
-        numbers have as many digits is packed with one format."""
-        out = []
-        for lo, hi, digits in Synthetic._digit_runs(first, end):
-            n = 4 + digits              # "row " and the digits
-            pack = struct.Struct(">HHBiH%dsd" % n).pack
-            flavor, length = vocab.PCLRECORD, 19 + n
-            out += [pack(flavor, length, 0, k, n, b"row %d" % k, k / 4)
-                    for k in range(lo, hi + 1)]
-        return b"".join(out)
+        16-bit length and the FLOAT, all big-endian."""
+        return b"".join([Synthetic._run_records(lo, hi, digits)
+                         for lo, hi, digits in
+                         Synthetic._digit_runs(first, end)])
+
+    @staticmethod
+    def _run_records(lo, hi, digits):
+        """The records of rows lo .. hi, whose numbers have as many digits:
+        all of one length, so they are laid out column by column (each
+        byte place of the record filled for every row at once) rather
+        than row by row, which costs about half the interpreter's work."""
+        m = hi - lo + 1
+        n = 4 + digits                  # "row " and the digits
+        width = 19 + n
+        buf = bytearray(struct.pack(">HHBiH4s", vocab.PCLRECORD, width, 0,
+                                    0, n, b"row ") + bytes(digits + 8)) * m
+        ks = range(lo, hi + 1)
+        ints = struct.pack(">%di" % m, *ks)
+        for j in range(4):
+            buf[5 + j::width] = ints[j::4]
+        place = 1
+        for j in range(digits):
+            buf[14 + digits - j::width] = _digit_column(lo, m, place)
+            place *= 10
+        # k / 4 is k * 0.25 exactly (a power of two).
+        floats = struct.pack(">%dd" % m, *map(operator.mul, ks,
+                                                itertools.repeat(0.25)))
+        for j in range(8):
+            buf[15 + digits + j::width] = floats[j::8]
+        return buf
 
     @staticmethod
     def records_length(first, end):
@@ -250,18 +274,39 @@ class Synthetic:
 
     def cache_fd(self):
         """The descriptor of the table's row cache (made on first use),
-        None when the table is too large to keep."""
-        if self._cache_fd is None and RowCache.fits(self.rows):
+        None when the table is too large to keep or was replaced."""
+        if self._cache_fd is None and not self.closed and \
+                RowCache.fits(self.rows):
             self._cache_fd = RowCache.make(self.rows)
         return self._cache_fd
 
     def close(self):
+        self.closed = True
         if self._cache_fd is not None:
             os.close(self._cache_fd)
             self._cache_fd = None
 
 
 _CACHE_IDS = itertools.count(1)
+_ONES = b"0123456789"
+_TENS = b"".join(bytes([48 + i]) * 10 for i in range(10))
+
+
+def _digit_column(lo, m, place):
+    """The ASCII digit at `place` (1, 10, 100 ...) of each number lo ..
+    lo + m - 1."""
+    if place <= 10:
+        cycle = _ONES if place == 1 else _TENS
+        start = lo % len(cycle)
+        return (cycle * ((start + m) // len(cycle) + 1))[start:start + m]
+    out = []
+    k, end = lo, lo + m
+    while k < end:
+        q = k // place
+        upto = min((q + 1) * place, end)
+        out.append(bytes([48 + q % 10]) * (upto - k))
+        k = upto
+    return b"".join(out)
 
 
 class RowCache:
@@ -393,8 +438,9 @@ class BulkDrains:
         its export sessions (under the job's lock, before the SELECT's
         reply leaves): from now on each worker answers the block requests
         of its session that would be answered with a block, and this side
-        deals from the slots the workers keep."""
-        from .bulk_worker import Closed, DealShare, WorkerTransport
+        deals from the slots the workers keep. A session whose worker takes
+        it over only later is dealt to then (`handed_off`)."""
+        from .bulk_worker import DealShare, WorkerTransport
         if len(job.statements) != 1 or not self.gw.settings.bulk_workers:
             return
         st, = job.statements.values()
@@ -403,13 +449,8 @@ class BulkDrains:
                 st.bounds != [(0, 0)] * empty + \
                 self._synthetic_bounds(synthetic.rows):
             return
-        handed = [(i, c) for i, c in enumerate(job.sessions)
-                  if isinstance(c.transport, WorkerTransport)]
-        if not handed:
-            return
         try:
             share = DealShare(len(job.sessions))
-            cache = synthetic.cache_fd()
         except OSError as e:
             self.gw.log.warning("export not dealt to workers: %s", e)
             return
@@ -419,30 +460,58 @@ class BulkDrains:
             widest * (23 + len(str(synthetic.rows)))
         job.share = share
         job.dealt_number = st.number
+        job.deal_shape = {"statement": st.number, "no_spool": job.no_spool,
+                          "blocks": st.block_count, "empty": empty,
+                          "per": per, "rows": synthetic.rows,
+                          "dealers": len(job.sessions)}
+        job.synthetic = synthetic
         if job.no_spool:
             job.dealers[st.number] = list(job.sessions)
         with self.lock:
             self.dealt_jobs.append(job)
         self._refresh(job)
+        for i, conn in enumerate(job.sessions):
+            if isinstance(conn.transport, WorkerTransport):
+                self._hand_deal(job, i, conn)
+
+    def _hand_deal(self, job, i, conn):
+        """Hands the deal to the worker of the session in slot i, with the
+        share's state as this side has it (under the job's lock)."""
+        from .bulk_worker import Closed
+        share = job.share
+        key = (conn.conn_id, job.dealt_number)
+        try:
+            cache = job.synthetic.cache_fd()
+        except OSError:
+            cache = None
         fds = [share.fd] + ([cache] if cache is not None else [])
-        for i, conn in handed:
-            share.set_slot(i, 1 if conn.logged_on else 0,
-                           1 if conn.in_transaction else 0, 0, 0, 0, 0, 0)
-            shape = {"statement": st.number, "no_spool": job.no_spool,
-                     "blocks": st.block_count, "empty": empty, "per": per,
-                     "rows": synthetic.rows, "slot": i,
-                     "dealers": len(job.sessions),
-                     "session": conn.session_number,
-                     "cache": synthetic.cache_id if cache is not None
-                     else None}
-            try:
-                conn.transport.send_deal(
-                    bytes([len(fds)]) + json.dumps(shape).encode(), fds)
-            except (Closed, OSError):
-                share.set_slot(i, 0, 0, 0, 0, 0, 0, 0)
-                continue
-            job.slot_of[conn.conn_id] = i
-        share.drop_fd()
+        shape = dict(job.deal_shape, slot=i, session=conn.session_number,
+                     cache=job.synthetic.cache_id if cache is not None
+                     else None)
+        share.set_slot(i, 1 if conn.logged_on else 0,
+                       1 if conn.in_transaction else 0,
+                       1 if key in job.finished else 0,
+                       job.next_deal.get(key, 0),
+                       job.served.get(conn.conn_id, 0), 0, 0)
+        try:
+            conn.transport.send_deal(
+                bytes([len(fds)]) + json.dumps(shape).encode(), fds)
+        except (Closed, OSError):
+            share.update(i, handed=0)
+            return
+        job.slot_of[conn.conn_id] = i
+
+    def handed_off(self, conn):
+        """An export session's worker took it over: it is dealt to when its
+        export's blocks were dealt without it."""
+        job = self.job_of_lsn(conn.logon_sequence_number)
+        if job is None:
+            return
+        with job.lock:
+            if job.share is None or job.share.fd is None or \
+                    conn.conn_id in job.slot_of or conn not in job.sessions:
+                return
+            self._hand_deal(job, job.sessions.index(conn), conn)
 
     # -- lookup ---------------------------------------------------------------
     def job_of_control(self, conn):
@@ -544,6 +613,8 @@ class BulkDrains:
         with job.lock:
             job.statements = {}
             self._refresh(job)
+            if job.share is not None:
+                job.share.drop_fd()
         return self._done(vocab.ACT_END_BULKDRAIN)
 
     def forget(self, conn):
@@ -561,6 +632,8 @@ class BulkDrains:
             if slot is not None:
                 job.share.update(slot, handed=0)
             self._refresh(job)
+            if job.control is conn and job.share is not None:
+                job.share.drop_fd()
 
     # -- the SELECT -----------------------------------------------------------
     def select(self, conn, req):
