@@ -486,6 +486,10 @@ def test_a_session_its_worker_takes_over_after_the_select_is_dealt_to(
         return real(conn, mode)
     monkeypatch.setattr(fast.workers, "hand_off", late)
     ctl, exports = job(3)
+    # The first two are taken over, the third waits.
+    fast.wait_for(lambda: len(calls) == 3 and all(
+        type(c.transport).__name__ == "WorkerTransport" for c in calls[:2]),
+        timeout=10)
     ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
     ctl.ok("SELECT * FROM drain_bench")
     held = fast.drain.jobs[ctl.lsn]
@@ -590,6 +594,23 @@ def export_replies(gw, sessions, spool, passes):
     return out
 
 
+@pytest.fixture(scope="module")
+def pair():
+    """Two gateways for the same exports: one whose workers are dealt the
+    blocks, one that serves export sessions on its threads. Kept for the
+    module, so that the workers are started once."""
+    gws = {}
+    try:
+        for workers in (True, False):
+            gw = gws[workers] = Gateway(tls=False, lenient=True).start()
+            gw.settings.bulk_workers = workers
+            gw.config.set(BulkdrainNoSpoolSupport=1)
+        yield gws
+    finally:
+        for gw in gws.values():
+            gw.stop()
+
+
 @pytest.mark.parametrize("rows, sessions, spool, passes", [
     (2500, 1, True, [(1000, 0), (1000, 0)]),
     (1234, 3, False, [(7, 0), (100, 2)]),
@@ -597,26 +618,32 @@ def export_replies(gw, sessions, spool, passes):
     (2500, 4, True, [(250, 2), (333, 0)]),
     (1005, 2, True, [(999, 1), (1, 0)]),
 ])
-def test_workers_send_the_bytes_the_gateway_would(rows, sessions, spool,
-                                                  passes):
+def test_workers_send_the_bytes_the_gateway_would(pair, rows, sessions,
+                                                  spool, passes):
     """Exports answered by dealt workers (the second pass over the rows
     from the row cache, blocks cut otherwise) against the same exports
     answered by the gateway's threads: the same replies, byte for byte,
     the answers past the end included."""
-    got = {}
-    for workers in (True, False):
-        gw = Gateway(tls=False, lenient=True).start()
-        try:
-            gw.settings.bulk_workers = workers
-            gw.config.set(BulkdrainNoSpoolSupport=1)
-            gw.drain.synthetic("drain_bench", rows=rows)
-            got[workers] = export_replies(gw, sessions, spool, passes)
-            assert gw.workers.started == (sessions if workers else 0)
-        finally:
-            gw.stop()
+    got, numbers = {}, {}
+    for workers, gw in pair.items():
+        gw.drain.synthetic("drain_bench", rows=rows)
+        replies = export_replies(gw, sessions, spool, passes)
+        # The gateways number their sessions apart: the headers are
+        # compared without the session number, which each session's
+        # replies must carry alike (checked against the threads' below).
+        got[workers] = [(i, head[:20] + head[24:], body)
+                        for i, head, body in replies]
+        numbers[workers] = [head[20:24] for _, head, _ in replies]
+        assert len(gw.drain.finished) and all(
+            len(j.slot_of) == (sessions if workers else 0)
+            for j in gw.drain.finished[-len(passes):])
     assert len(got[True]) == len(got[False])
     for a, b in zip(got[True], got[False]):
         assert a == b
+    # Where the threads' replies carry the same session number, so do the
+    # workers'.
+    same = [[x == y for y in numbers[False]] for x in numbers[False]]
+    assert same == [[x == y for y in numbers[True]] for x in numbers[True]]
     records = [x for _, _, body in got[False]
                for f, x in split_parcels(body) if f == 10]
     assert len(records) == rows * len(passes)
