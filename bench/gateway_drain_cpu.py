@@ -8,6 +8,8 @@ session, reading each reply's bytes without taking them apart. Printed
 per session count: the gateway's main process CPU per block, the workers'
 CPU per block and per row, and the wall time. Each session count runs
 twice: the first pass over the rows, then a second one over the same rows.
+The main process's CPU is also given per run: what it spends on the
+sessions' logons and ends as well as on the blocks.
 Nothing here is a test.
 
     bench/gateway_drain_cpu.py --rows 1000000 [--gateway-dir DIR]
@@ -159,9 +161,9 @@ def main():
         print("gateway %s, %d rows, blocks of %d; load average %.1f %.1f "
               "%.1f" % ((args.gateway_dir, args.rows, args.block_rows)
                          + os.getloadavg()))
-        print("%-9s %-5s %8s %14s %16s %16s %9s" % (
-            "sessions", "pass", "blocks", "main us/block", "workers us/block",
-            "workers ns/row", "wall s"))
+        print("%-9s %-5s %8s %12s %14s %16s %16s %9s" % (
+            "sessions", "pass", "blocks", "main ms/run", "main us/block",
+            "workers us/block", "workers ns/row", "wall s"))
         for sessions in (1, 2, 4, 8):
             for run in (1, 2):
                 main0, all0 = gateway_cpu(gw)
@@ -176,8 +178,9 @@ def main():
                 blocks = int(fields["blocks"])
                 main_cpu = main1 - main0
                 workers = (all1 - all0) - main_cpu
-                print("%-9d %-5d %8d %14.1f %16.1f %16.1f %9.3f" % (
-                    sessions, run, blocks, main_cpu / blocks * 1e6,
+                print("%-9d %-5d %8d %12.1f %14.1f %16.1f %16.1f %9.3f" % (
+                    sessions, run, blocks, main_cpu * 1e3,
+                    main_cpu / blocks * 1e6,
                     workers / blocks * 1e6, workers / args.rows * 1e9,
                     float(fields["wall"])))
     finally:

@@ -605,6 +605,9 @@ def pair():
             gw = gws[workers] = Gateway(tls=False, lenient=True).start()
             gw.settings.bulk_workers = workers
             gw.config.set(BulkdrainNoSpoolSupport=1)
+            if workers:
+                # One after the other, not all at once at the first test.
+                gw.workers.prestart(8)
         yield gws
     finally:
         for gw in gws.values():
