@@ -687,3 +687,23 @@ def test_synthetic_records_across_the_digits_of_the_row_number(first, end):
     want = b"".join(struct.pack(">HH", 10, len(expected_record(k)) + 4) +
                     expected_record(k) for k in range(first + 1, end + 1))
     assert bytes(Synthetic.record_parcels(first, end)) == want
+
+
+def test_an_ended_exports_counts_stay_once_its_memory_is_let_go(fast, job):
+    """The memory an export shared with its workers is let go at a later
+    export's SELECT (once its end is old enough); its counts stay."""
+    fast.drain.SETTLE_AFTER = 0
+    ctl, exports = job(2)
+    for rounds in range(2):
+        ctl.ok("BEGIN BULKDRAIN")
+        r = ctl.ok("SELECT * FROM drain_bench")
+        held = dealt(fast, ctl, 2)
+        got, _ = drain.drain_spooled(r.parcels[0][1], exports)
+        assert len(got) == 25000
+        ctl.ok("END BULKDRAIN")
+    first, second = fast.drain.finished[-2:]
+    assert second is held
+    assert first.share is None and second.share is not None
+    assert fast.drain.dealt_jobs == [second]
+    for finished in (first, second):
+        assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)

@@ -55,6 +55,7 @@ import os
 import re
 import struct
 import threading
+import time
 
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_MORE_BLOCKS, E_EXPORT_SEQUENCE,
@@ -153,6 +154,7 @@ class DrainJob:
         self.widest_reply = 0
         self.deal_shape = None          # what every worker is told
         self.synthetic = None
+        self.ended = None               # monotonic time of its end
 
     @property
     def blocks_sent(self):
@@ -474,6 +476,22 @@ class BulkDrains:
             if isinstance(conn.transport, WorkerTransport):
                 self._hand_deal(job, i, conn)
 
+    SETTLE_AFTER = 2.0      # seconds from an export's end
+
+    def _settle_ended(self):
+        """Takes in the counts of exports that ended a while ago (a worker
+        counts a block before it sends it) and lets go of their shared
+        memory, so that a gateway that runs many exports keeps none of
+        it."""
+        now = time.monotonic()
+        with self.lock:
+            old = [j for j in self.dealt_jobs if j.ended is not None and
+                   now - j.ended > self.SETTLE_AFTER]
+            self.dealt_jobs = [j for j in self.dealt_jobs if j not in old]
+        for job in old:
+            with job.lock:
+                job.settle()
+
     def _hand_deal(self, job, i, conn):
         """Hands the deal to the worker of the session in slot i, with the
         share's state as this side has it (under the job's lock)."""
@@ -615,6 +633,7 @@ class BulkDrains:
             self._refresh(job)
             if job.share is not None:
                 job.share.drop_fd()
+                job.ended = time.monotonic()
         return self._done(vocab.ACT_END_BULKDRAIN)
 
     def forget(self, conn):
@@ -634,6 +653,7 @@ class BulkDrains:
             self._refresh(job)
             if job.control is conn and job.share is not None:
                 job.share.drop_fd()
+                job.ended = time.monotonic()
 
     # -- the SELECT -----------------------------------------------------------
     def select(self, conn, req):
@@ -668,6 +688,8 @@ class BulkDrains:
             else:
                 r.count = st.block_count
             shown.append(r)
+        if synthetic is not None:
+            self._settle_ended()
         with job.lock:
             job.statements = statements
             job.sessions = self._export_sessions(job.lsn)
