@@ -414,3 +414,296 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
             gw.kill()
             gw.wait()
         gw.stdout.close()
+
+
+# -- blocks dealt to the workers ----------------------------------------------
+@pytest.fixture
+def asked(monkeypatch):
+    """The block requests a worker passed to the gateway to deal."""
+    from corvanta_gateway.session import Connection
+    calls = []
+    real = Connection.worker_block
+
+    def counted(self, payload, transport):
+        calls.append(self.conn_id)
+        return real(self, payload, transport)
+    monkeypatch.setattr(Connection, "worker_block", counted)
+    return calls
+
+
+def dealt(gw, ctl, n):
+    """The export of `ctl` once its blocks are dealt to n workers (a
+    session's worker may take it over after the SELECT)."""
+    held = gw.drain.jobs[ctl.lsn]
+    gw.wait_for(lambda: len(held.slot_of) == n, timeout=10)
+    return held
+
+
+@pytest.mark.parametrize("spool", [True, False])
+def test_dealt_blocks_are_answered_with_the_gateway_held(fast, job, asked,
+                                                         spool):
+    """While the export's state is locked in the gateway, the workers
+    still answer every block of their share; only the answers past a
+    share (9112) wait for the gateway."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
+    r = ctl.ok("SELECT * FROM drain_bench")
+    held = dealt(fast, ctl, 3)
+    with held.lock:
+        if spool:
+            got, _ = drain.drain_spooled(r.parcels[0][1], exports)
+        else:
+            # 25 blocks over 3 sessions: 8 rounds, then block 25 on the
+            # first session.
+            got, _ = drain.drain_unspooled(exports, rounds=8)
+            got += drain.records(exports[0].block(drain.block_id(1)))
+        assert asked == []
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    if not spool:
+        rest, _ = drain.drain_unspooled(exports)
+        assert rest == []
+        assert len(asked) == 3
+    ctl.ok("END BULKDRAIN")
+    finished = fast.drain.finished[-1]
+    assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)
+
+
+def test_a_session_its_worker_takes_over_after_the_select_is_dealt_to(
+        fast, job, asked, monkeypatch):
+    """The last export session's worker takes it over only after the
+    export's SELECT: it is dealt its share then, and its worker answers
+    alone as the others do."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    release = threading.Event()
+    real = fast.workers.hand_off
+    calls = []
+
+    def late(conn, mode):
+        calls.append(conn)
+        if len(calls) == 3:
+            release.wait(10)
+        return real(conn, mode)
+    monkeypatch.setattr(fast.workers, "hand_off", late)
+    ctl, exports = job(3)
+    # The first two are taken over, the third waits.
+    fast.wait_for(lambda: len(calls) == 3 and all(
+        type(c.transport).__name__ == "WorkerTransport" for c in calls[:2]),
+        timeout=10)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok("SELECT * FROM drain_bench")
+    held = fast.drain.jobs[ctl.lsn]
+    assert len(held.slot_of) == 2 and len(held.sessions) == 3
+    release.set()
+    dealt(fast, ctl, 3)
+    with held.lock:
+        got, _ = drain.drain_unspooled(exports, rounds=8)
+        got += drain.records(exports[0].block(drain.block_id(1)))
+        assert asked == []
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    ctl.ok("END BULKDRAIN")
+
+
+def test_the_gateway_deals_on_from_where_the_workers_left(fast, job, asked):
+    """Without spool, a scripted fault (here one that never fires) takes
+    the dealing back to the gateway, which goes on from each session's
+    share as its worker left it, and hands it back once the fault is
+    gone: every block once, in order."""
+    fast.config.set(BulkdrainNoSpoolSupport=1)
+    ctl, exports = job(2)
+    ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
+    ctl.ok("SELECT * FROM drain_bench")
+    dealt(fast, ctl, 2)
+    first, _ = drain.drain_unspooled(exports, rounds=3)
+    assert asked == []
+    fast.script.on(kind="Start", when=lambda conn, h, text: False)
+    second, _ = drain.drain_unspooled(exports, rounds=3)
+    assert len(asked) == 6
+    fast.script.clear()
+    finished = set()
+    rest, _ = drain.drain_unspooled(exports, finished=finished)
+    # Only the two answers past a share came from the gateway.
+    assert len(asked) == 8 and len(finished) == 2
+    assert first + second + rest == [expected_record(k)
+                                     for k in range(1, 25001)]
+    ctl.ok("END BULKDRAIN")
+    assert fast.drain.finished[-1].rows_sent == 25000
+
+
+def test_a_session_dropped_after_blocks_its_worker_answered(fast, job):
+    """The gateway counts the blocks a worker answered alone: a drop set
+    after them fires at the session's next request."""
+    ctl, exports = job(3)
+    ctl.ok("BEGIN BULKDRAIN")
+    ctl.ok("SELECT * FROM drain_bench")
+    dealt(fast, ctl, 3)
+    for i, s in enumerate(exports):
+        assert len(drain.records(s.block(drain.block_id(1, i + 1)))) == 1000
+    fast.drain.drop_session(1, after=1)
+    for i, s in enumerate(exports):
+        s.send_block(drain.block_id(1, i + 4))
+    assert drain.records(exports[0].receive())[0] == expected_record(3001)
+    with pytest.raises((EOFError, ConnectionError)):
+        exports[1].receive()
+    assert drain.records(exports[2].receive())[0] == expected_record(5001)
+    assert len(fast.drain.dropped) == 1
+    assert drain.records(exports[0].block(drain.block_id(1, 5)))[0] == \
+        expected_record(4001)
+    ctl.ok("END BULKDRAIN")
+    assert fast.drain.finished[-1].blocks_sent == 6
+
+
+def export_replies(gw, sessions, spool, passes):
+    """Every reply of exports of the synthetic table, one per entry of
+    `passes` (block rows, empty blocks), as (session, header, body) in the
+    order read: with spool each block in turn and then a block past the
+    end on every session; without spool until every session answered
+    9112."""
+    out = []
+    for block_rows, empty in passes:
+        gw.drain.block_rows = block_rows
+        gw.drain.empty_blocks = empty
+        ctl = drain.Sess(gw, function=1)
+        exports = [drain.Sess(gw, b"EXPORT", ctl.lsn, 2)
+                   for _ in range(sessions)]
+        try:
+            ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"))
+            r = ctl.ok("SELECT * FROM drain_bench")
+            if spool:
+                blocks = drain.success_fields(r.parcels[0][1])[1]
+                asks = [(b % sessions, drain.block_id(1, b + 1))
+                        for b in range(blocks + sessions)]
+                for i, bid in asks:
+                    exports[i].send_block(bid)
+                    rep = exports[i].receive()
+                    out.append((i, rep.head, rep.body))
+            else:
+                live = list(range(sessions))
+                while live:
+                    for i in live:
+                        exports[i].send_block(drain.block_id(1))
+                    for i in list(live):
+                        rep = exports[i].receive()
+                        out.append((i, rep.head, rep.body))
+                        if rep.flavors[0] == FAILURE:
+                            live.remove(i)
+            ctl.ok("END BULKDRAIN")
+        finally:
+            for s in exports + [ctl]:
+                s.close()
+    return out
+
+
+@pytest.fixture(scope="module")
+def pair():
+    """Two gateways for the same exports: one whose workers are dealt the
+    blocks, one that serves export sessions on its threads. Kept for the
+    module, so that the workers are started once."""
+    gws = {}
+    try:
+        for workers in (True, False):
+            gw = gws[workers] = Gateway(tls=False, lenient=True).start()
+            gw.settings.bulk_workers = workers
+            gw.config.set(BulkdrainNoSpoolSupport=1)
+            if workers:
+                # One after the other, not all at once at the first test.
+                gw.workers.prestart(8)
+        yield gws
+    finally:
+        for gw in gws.values():
+            gw.stop()
+
+
+@pytest.mark.parametrize("rows, sessions, spool, passes", [
+    (2500, 1, True, [(1000, 0), (1000, 0)]),
+    (1234, 3, False, [(7, 0), (100, 2)]),
+    (1100, 8, False, [(1, 0)]),
+    (2500, 4, True, [(250, 2), (333, 0)]),
+    (1005, 2, True, [(999, 1), (1, 0)]),
+])
+def test_workers_send_the_bytes_the_gateway_would(pair, rows, sessions,
+                                                  spool, passes):
+    """Exports answered by dealt workers (the second pass over the rows
+    from the row cache, blocks cut otherwise) against the same exports
+    answered by the gateway's threads: the same replies, byte for byte,
+    the answers past the end included."""
+    got, numbers = {}, {}
+    for workers, gw in pair.items():
+        gw.drain.synthetic("drain_bench", rows=rows)
+        replies = export_replies(gw, sessions, spool, passes)
+        # The gateways number their sessions apart: the headers are
+        # compared without the session number, which each session's
+        # replies must carry alike (checked against the threads' below).
+        got[workers] = [(i, head[:20] + head[24:], body)
+                        for i, head, body in replies]
+        numbers[workers] = [head[20:24] for _, head, _ in replies]
+        assert len(gw.drain.finished) and all(
+            len(j.slot_of) == (sessions if workers else 0)
+            for j in gw.drain.finished[-len(passes):])
+    assert len(got[True]) == len(got[False])
+    for a, b in zip(got[True], got[False]):
+        assert a == b
+    # Where the threads' replies carry the same session number, so do the
+    # workers'.
+    same = [[x == y for y in numbers[False]] for x in numbers[False]]
+    assert same == [[x == y for y in numbers[True]] for x in numbers[True]]
+    records = [x for _, _, body in got[False]
+               for f, x in split_parcels(body) if f == 10]
+    assert len(records) == rows * len(passes)
+
+
+def split_parcels(body):
+    from rawclient import split
+    return split(bytes(body))
+
+
+@pytest.mark.parametrize("ranges", [
+    [(0, 1100)],
+    [(5, 15), (0, 20), (0, 20)],
+    [(90, 110), (0, 1100), (995, 1005)],
+    [(1099, 1100), (0, 0), (1000, 1100), (0, 1100)],
+])
+def test_the_row_cache_gives_the_records_as_encoded(ranges):
+    """Rows found in the cache, rows put into it and ranges that overlap
+    both, across the rows where the number gains a digit."""
+    from corvanta_gateway.bulkdrain import RowCache, Synthetic
+    cache = RowCache(1100, RowCache.make(1100))
+    try:
+        for first, end in ranges:
+            assert bytes(cache.records(first, end)) == \
+                Synthetic.record_parcels(first, end)
+    finally:
+        cache.close()
+
+
+@pytest.mark.parametrize("first, end", [
+    (0, 12), (95, 105), (990, 1010), (9995, 10005), (123456, 123789),
+    (99999990, 100000003),
+])
+def test_synthetic_records_across_the_digits_of_the_row_number(first, end):
+    """The synthetic encoder lays rows out column by column: against the
+    records written row by row, where the row number gains a digit."""
+    from corvanta_gateway.bulkdrain import Synthetic
+    want = b"".join(struct.pack(">HH", 10, len(expected_record(k)) + 4) +
+                    expected_record(k) for k in range(first + 1, end + 1))
+    assert bytes(Synthetic.record_parcels(first, end)) == want
+
+
+def test_an_ended_exports_counts_stay_once_its_memory_is_let_go(fast, job):
+    """The memory an export shared with its workers is let go at a later
+    export's SELECT (once its end is old enough); its counts stay."""
+    fast.drain.SETTLE_AFTER = 0
+    ctl, exports = job(2)
+    for rounds in range(2):
+        ctl.ok("BEGIN BULKDRAIN")
+        r = ctl.ok("SELECT * FROM drain_bench")
+        held = dealt(fast, ctl, 2)
+        got, _ = drain.drain_spooled(r.parcels[0][1], exports)
+        assert len(got) == 25000
+        ctl.ok("END BULKDRAIN")
+    first, second = fast.drain.finished[-2:]
+    assert second is held
+    assert first.share is None and second.share is not None
+    assert fast.drain.dealt_jobs == [second]
+    for finished in (first, second):
+        assert (finished.blocks_sent, finished.rows_sent) == (25, 25000)

@@ -9,9 +9,26 @@ legacy port is handed to a worker process, which reads the session's
 messages from then on and does the per-row work itself: it counts the rows
 of a load message and passes the message on without them, and it encodes
 the records of an export block. The session's thread in the gateway keeps
-everything else as before (the job's state and row counts, dealing the
-blocks, every reply but a block's, faults, errors, the record); its
-transport (`WorkerTransport`) talks to the worker instead of the socket.
+everything else as before (the job's state and row counts, every reply but
+a block's, faults, errors, the record); its transport (`WorkerTransport`)
+talks to the worker instead of the socket.
+
+An export session's blocks are dealt to its worker once, when the export's
+SELECT runs (the export sessions are fixed then): DEAL hands the worker the
+statement's shape (its number, block count and bounds, the session's place
+among the export sessions) and a small memory shared with the gateway
+(`DealShare`): whether the worker may answer on its own (the export is
+live, no scripted fault, no session to drop), the size limits of the
+moment, and one slot per session with the state of its share (the next
+block to deal, whether it has run out) and its counts. The worker then
+answers every block request that the gateway would have answered with a
+block on its own, without a word to the gateway; anything else (a block id
+the export lacks, a session past its share, a fault waiting) still goes to
+the gateway as a BLOCK or a MSG, and the gateway reads and writes the
+session's slot for it, so that both sides deal from one state. The
+synthetic rows are encoded once: a second memory shared by every worker
+(the synthetic table's `RowCache`) keeps each row's record as first
+encoded, and a block found there whole is sent straight from it.
 
 Workers are started on demand, serve one session at a time and are kept for
 the next session; `Gateway.stop` ends them. A worker ends by itself when the
@@ -39,10 +56,17 @@ big-endian length, the payload.
                                          DRAIN    read and drop until the
                                                   client closes
                                          CLOSE    let go of the client
+                                         DEAL     a statement's blocks, the
+                                                  number of descriptors
+                                                  that ride along (the
+                                                  deal's memory, the row
+                                                  cache's), its shape as
+                                                  JSON
 """
 
 import collections
 import json
+import mmap
 import os
 import select
 import signal
@@ -53,13 +77,14 @@ import sys
 import threading
 import time
 
-from . import vocab
-from .framing import HEADER_LEN, ProtocolError, parse_header
+from . import vocab, parcels as P
+from .bulkdrain import Synthetic
+from .framing import CHARSET_UTF8, HEADER_LEN, ProtocolError, parse_header
 from .transport import Closed, IDLE, TICK, Transport
 
 MSG, ROWS, BLOCK, EOF, CLOSED, READY = 1, 2, 3, 4, 5, 6
-HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE, TAKEN = \
-    11, 12, 13, 14, 15, 16, 17, 18, 19
+HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE, TAKEN, DEAL = \
+    11, 12, 13, 14, 15, 16, 17, 18, 19, 20
 
 _FRAME = struct.Struct(">BI")
 _RECV = 1 << 22
@@ -82,18 +107,25 @@ class Channel:
         self.buf = bytearray()
         self.fds = []
         self.chunk = bytearray(65536)
+        # Every read takes descriptors (the worker's end: HANDOFF and DEAL
+        # carry some, and a read that does not take them drops them).
+        self.take_fds = False
+        # Several session threads may write to one worker (a DEAL from the
+        # control session's thread beside the session's own frames).
+        self.send_lock = threading.Lock()
 
     def send(self, kind, payload=b"", fds=None):
         head = _FRAME.pack(kind, len(payload))
-        if fds:
-            socket.send_fds(self.sock, [head], fds)
-        elif len(payload) < 65536:
-            self.sock.sendall(head + payload)
-            return
-        else:
-            self.sock.sendall(head)
-        if payload:
-            self.sock.sendall(payload)
+        with self.send_lock:
+            if fds:
+                socket.send_fds(self.sock, [head], fds)
+            elif len(payload) < 65536:
+                self.sock.sendall(head + payload)
+                return
+            else:
+                self.sock.sendall(head)
+            if payload:
+                self.sock.sendall(payload)
 
     def _frame(self):
         buf = self.buf
@@ -105,8 +137,11 @@ class Channel:
         payload = bytes(buf[5:5 + n])
         del buf[:5 + n]
         fds = []
-        if kind == HANDOFF and self.fds:
-            fds = [self.fds.pop(0)]
+        want = 1 if kind == HANDOFF else \
+            payload[0] if kind == DEAL and payload else 0
+        while want and self.fds:
+            fds.append(self.fds.pop(0))
+            want -= 1
         return kind, payload, fds
 
     def pending(self):
@@ -144,7 +179,7 @@ class Channel:
                 if not readable:
                     return None
             want = self._want()
-            if fds:
+            if fds or self.take_fds:
                 data, got, _, _ = socket.recv_fds(self.sock, want, 4)
                 self.fds.extend(got)
                 if not data:
@@ -244,12 +279,19 @@ _BLOCK = struct.Struct(">%dsIIH" % HEADER_LEN)
 # REPLY: the block's rows first+1 .. end, its row count, the session number
 # and the header flags of the reply.
 _REPLY = struct.Struct(">QQQIB")
+# A block reply's message header: version, class, kind, the body length's
+# high half, flags, its low half, session number, nonce and request number
+# (as the request had them), character set; every other byte zero.
+_RESPONSE_HEAD = struct.Struct(">BBBHB2xH10xIQIxB14x")
+_NONCE_REQUEST = struct.Struct(">QI")
+# The end of the statement and of the request that close a block reply.
+_BLOCK_TAIL = P.end_statement(1) + P.end_request()
 
 
-def block_question(raw):
-    """What the gateway needs to deal the block of an export session's
-    block request (BLOCK's payload): a Start message of a block id and at
-    most a response limit. None for any other message."""
+def block_parts(raw):
+    """(block id, response limit or 0, body size) of an export session's
+    block request: a Start message of a block id and at most a response
+    limit. None for any other message."""
     if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
             raw[2] != vocab.KIND_START:
         return None
@@ -275,8 +317,189 @@ def block_question(raw):
         pos += length
     if block_id is None or len(block_id) > 0xFFFF:
         return None
+    return block_id, limit, n
+
+
+def block_question(raw, parts=None):
+    """What the gateway needs to deal the block of an export session's
+    block request (BLOCK's payload); None for any other message."""
+    parts = parts or block_parts(raw)
+    if parts is None:
+        return None
+    block_id, limit, n = parts
     return _BLOCK.pack(bytes(raw[:HEADER_LEN]), n, limit,
                        len(block_id)) + block_id
+
+
+# The memory a deal shares between the gateway and its workers: a head,
+# then one slot per export session of the statement (in logon order). The
+# gateway writes the head; a slot is written by the session's worker while
+# it answers on its own and by the gateway while the worker waits for it.
+#   head: may the workers answer on their own (1), the largest request
+#         body the gateway takes (0: any), the response limit of a request
+#         that names none, the gateway's cap on a response (0: none), the
+#         size of the reply to the statement's widest block
+#   slot: the session was handed the deal and is logged on (1), the header
+#         flags of its replies, its share is used up (1), the requests its
+#         share has dealt, the blocks it answered, the blocks and rows the
+#         worker answered on its own
+_SHARE_HEAD = struct.Struct("=B7xQQQQ")
+_SHARE_SLOT = struct.Struct("=BBB5xQQQQ")
+_HEAD_SIZE = 64
+_SLOT_SIZE = 64
+
+
+class DealShare:
+    """The deal's shared memory, on either side."""
+
+    def __init__(self, slots=None, fd=None):
+        own = fd is None
+        if own:
+            fd = os.memfd_create("cvt-drain-deal", os.MFD_CLOEXEC)
+            os.ftruncate(fd, _HEAD_SIZE + _SLOT_SIZE * slots)
+        try:
+            self.mem = mmap.mmap(fd, 0)
+        finally:
+            if not own:
+                os.close(fd)
+        # The gateway keeps the descriptor until every worker has its own.
+        self.fd = fd if own else None
+
+    def drop_fd(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def close(self):
+        self.drop_fd()
+        self.mem.close()
+
+    # -- the head -------------------------------------------------------
+    def head(self):
+        return _SHARE_HEAD.unpack_from(self.mem, 0)
+
+    def set_head(self, open_, max_request, default_limit, cap, widest):
+        _SHARE_HEAD.pack_into(self.mem, 0, 1 if open_ else 0, max_request,
+                              default_limit, cap, widest)
+
+    def set_open(self, open_):
+        self.mem[0] = 1 if open_ else 0
+
+    # -- the slots --------------------------------------------------------
+    def slot(self, i):
+        """(handed, flags, used up, dealt, served, blocks, rows)."""
+        return _SHARE_SLOT.unpack_from(self.mem, _HEAD_SIZE + _SLOT_SIZE * i)
+
+    def set_slot(self, i, *values):
+        _SHARE_SLOT.pack_into(self.mem, _HEAD_SIZE + _SLOT_SIZE * i, *values)
+
+    def update(self, i, **changes):
+        names = ("handed", "flags", "used_up", "dealt", "served", "blocks",
+                 "rows")
+        values = list(self.slot(i))
+        for name, value in changes.items():
+            values[names.index(name)] = value
+        self.set_slot(i, *values)
+
+    def totals(self, slots):
+        """(blocks, rows) the workers of these slots answered on their
+        own."""
+        blocks = rows = 0
+        for i in slots:
+            got = self.slot(i)
+            blocks += got[5]
+            rows += got[6]
+        return blocks, rows
+
+
+class WorkerDeal:
+    """A statement's blocks dealt to this worker's session: answers the
+    block requests that the gateway would answer with a block, alone."""
+
+    def __init__(self, shape, fds):
+        self.share = DealShare(fd=fds[0])
+        self.cache = _row_cache(shape, fds[1:])
+        self.number = shape["statement"]
+        self.no_spool = shape["no_spool"]
+        self.block_count = shape["blocks"]
+        self.empty = shape["empty"]
+        self.per = shape["per"]
+        self.rows = shape["rows"]
+        self.slot = shape["slot"]
+        self.dealers = shape["dealers"]
+        self.session = shape["session"]
+        self.id_length = 4 if self.no_spool else 8
+        self.successes = {}
+
+    def close(self):
+        self.share.close()
+
+    def bounds(self, block):
+        if block <= self.empty:
+            return 0, 0
+        first = (block - self.empty - 1) * self.per
+        return first, min(first + self.per, self.rows)
+
+    def answer(self, ws, raw, parts):
+        """Answers the request when the gateway would answer it with a
+        block of this deal: True when done."""
+        block_id, limit, body_size = parts
+        share = self.share
+        open_, max_request, default_limit, cap, widest = share.head()
+        if not open_ or len(block_id) != self.id_length or \
+                (max_request and body_size > max_request):
+            return False
+        limit = limit or default_limit
+        if cap:
+            limit = min(limit, cap)
+        if widest > limit:
+            return False
+        handed, flags, used_up, dealt, served, blocks, rows = \
+            share.slot(self.slot)
+        if not handed or used_up:
+            return False
+        if self.no_spool:
+            number, = struct.unpack(">I", block_id)
+            block = dealt * self.dealers + self.slot + 1
+        else:
+            number, block = struct.unpack(">II", block_id)
+        # Past the share, or not a block of the statement: the gateway
+        # answers (and marks the share used up).
+        if number != self.number or not 1 <= block <= self.block_count:
+            return False
+        first, end = self.bounds(block)
+        share.set_slot(self.slot, handed, flags, used_up,
+                       dealt + 1 if self.no_spool else dealt, served + 1,
+                       blocks + 1, rows + end - first)
+        ws.send_block_parts(raw, first, end, end - first, self.session,
+                            flags, self.cache, self.successes)
+        return True
+
+
+_CACHES = {}        # the row cache's id -> its mapping (one at a time)
+
+
+def _row_cache(shape, fds):
+    """The mapping of the deal's row cache, kept from one deal to the next
+    while the synthetic table stays the same."""
+    from .bulkdrain import RowCache
+    key = shape.get("cache")
+    if key is None:
+        for fd in fds:
+            os.close(fd)
+        return None
+    got = _CACHES.get(key)
+    if got is not None:
+        for fd in fds:
+            os.close(fd)
+        return got
+    if not fds:
+        return None
+    for old in _CACHES.values():
+        old.close()
+    _CACHES.clear()
+    got = _CACHES[key] = RowCache(shape["rows"], fd=fds[0])
+    return got
 
 
 class WorkerSession:
@@ -291,19 +514,20 @@ class WorkerSession:
         self.counted = collections.deque()  # messages sent as ROWS
         self.gone = False                   # the client is not read any more
         self.draining = False
+        self.deal = None                    # a WorkerDeal, or None
 
     def serve(self):
         """Until the gateway lets go of the client (CLOSE)."""
         try:
             while True:
                 if self.chan.pending():
-                    self.on_frame(*self.chan.recv()[:2])
+                    self.on_frame(*self.chan.recv())
                     continue
                 socks = [self.chan.sock] if self.gone else \
                     [self.chan.sock, self.client]
                 readable, _, _ = select.select(socks, [], [])
                 if self.chan.sock in readable:
-                    self.on_frame(*self.chan.recv()[:2])
+                    self.on_frame(*self.chan.recv())
                     continue
                 if self.draining:
                     self.drop_input()
@@ -317,6 +541,7 @@ class WorkerSession:
         except _LetGo:
             pass
         finally:
+            self.set_deal(None)
             try:
                 self.client.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -330,9 +555,25 @@ class WorkerSession:
             self.chan.send(EOF, bytes([1 if malformed else 0]) +
                            text.encode("utf-8", "replace"))
 
+    def set_deal(self, deal):
+        if self.deal is not None:
+            self.deal.close()
+        self.deal = deal
+
     # -- frames from the gateway ------------------------------------------
-    def on_frame(self, kind, payload):
-        if kind == SEND:
+    def on_frame(self, kind, payload, fds=()):
+        if kind == DEAL:
+            try:
+                self.set_deal(WorkerDeal(json.loads(payload[1:]), fds))
+            except (OSError, ValueError, KeyError, IndexError):
+                # Not dealt: the gateway answers every block as before.
+                for fd in fds:
+                    try:
+                        os.close(fd)
+                    except OSError:
+                        pass
+                self.set_deal(None)
+        elif kind == SEND:
             self.write(payload)
         elif kind == TAKEN:
             if self.counted:
@@ -425,13 +666,15 @@ class WorkerSession:
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
             return
-        ask = block_question(raw)
-        if ask is None:
+        parts = block_parts(raw)
+        if parts is None:
             self.chan.send(MSG, raw)
             return
-        self.chan.send(BLOCK, ask)
+        if self.deal is not None and self.deal.answer(self, raw, parts):
+            return
+        self.chan.send(BLOCK, block_question(raw, parts))
         while True:
-            kind, payload, _ = self.chan.recv()
+            kind, payload, fds = self.chan.recv()
             if kind == FORWARD:
                 self.chan.send(MSG, raw)
                 return
@@ -440,23 +683,46 @@ class WorkerSession:
             if kind == REPLY:
                 self.send_block(payload, raw)
                 return
-            self.on_frame(kind, payload)
+            self.on_frame(kind, payload, fds)
 
     def send_block(self, payload, raw):
+        first, end, rows, session, flags = _REPLY.unpack(payload)
+        cache = self.deal.cache if self.deal is not None else None
+        self.send_block_parts(raw, first, end, rows, session, flags, cache)
+
+    def send_block_parts(self, raw, first, end, rows, session, flags,
+                         cache=None, successes=None):
         """The reply to a block request: the success parcel with the row
         count, the records, the end of the statement and of the request,
-        as the gateway's own replies are made."""
-        from .bulkdrain import Synthetic
-        from . import parcels as P
-        from .framing import make_header
-        first, end, rows, session, flags = _REPLY.unpack(payload)
-        h = parse_header(raw)
-        body = b"".join([P.success(1, rows, vocab.ACT_SELECT),
-                         Synthetic.record_parcels(first, end),
-                         P.end_statement(1), P.end_request()])
-        self.write(make_header(vocab.CLASS_RESPONSE, h.kind, len(body),
-                               session=session, nonce=h.nonce,
-                               request=h.request, flags=flags) + body)
+        as the gateway's own replies are made. The records come from the
+        row cache when it holds them (and go into it when not)."""
+        success = successes.get(rows) if successes is not None else None
+        if success is None:
+            success = P.success(1, rows, vocab.ACT_SELECT)
+            if successes is not None and len(successes) < 64:
+                successes[rows] = success
+        if cache is not None:
+            records = cache.records(first, end)
+        else:
+            records = Synthetic.record_parcels(first, end)
+        size = len(success) + len(records) + len(_BLOCK_TAIL)
+        head = _RESPONSE_HEAD.pack(
+            3, vocab.CLASS_RESPONSE, raw[2], (size >> 16) & 0xFFFF, flags,
+            size & 0xFFFF, session,
+            *_NONCE_REQUEST.unpack_from(raw, 24), CHARSET_UTF8)
+        self.write_parts([head, success, records, _BLOCK_TAIL])
+
+    def write_parts(self, parts):
+        if self.gone:
+            return
+        self.client.settimeout(self.read_timeout)
+        try:
+            total = sum(len(p) for p in parts)
+            sent = self.client.sendmsg(parts)
+            if sent < total:
+                self.client.sendall(b"".join(parts)[sent:])
+        except OSError as e:
+            self.report_gone("send failed: %s" % e)
 
 
 def main(fd):
@@ -464,6 +730,7 @@ def main(fd):
     after the other, until the gateway closes the channel."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     chan = Channel(socket.socket(fileno=fd))
+    chan.take_fds = True
     try:
         chan.send(READY)
     except OSError:
@@ -474,6 +741,9 @@ def main(fd):
         except (EOFError, OSError):
             return
         if kind != HANDOFF:
+            # A deal that came after its session ended.
+            for fd in fds:
+                os.close(fd)
             continue
         if not fds:
             chan.send(CLOSED)
@@ -775,6 +1045,12 @@ class WorkerTransport(Transport):
     def send_frame(self, kind, payload=b""):
         try:
             self.chan.send(kind, payload)
+        except OSError as e:
+            raise Closed("worker: %s" % e)
+
+    def send_deal(self, payload, fds):
+        try:
+            self.chan.send(DEAL, payload, fds=fds)
         except OSError as e:
             raise Closed("worker: %s" % e)
 

@@ -26,9 +26,12 @@ also answers 9112.
 Each export session is served on its own thread; a block is encoded on the
 thread of the session that asked for it. In fast mode an export session on
 the legacy port is served by a worker process (bulk_worker.py) that encodes
-its blocks, so that several sessions really work side by side; the blocks
-are still dealt here. END BULKDRAIN ends the export and drops the kept
-rows.
+its blocks, so that several sessions really work side by side: when the
+SELECT runs, the statement's blocks are dealt to the workers of its export
+sessions, which then answer their block requests on their own; whatever
+else a session asks (and every block while a fault is scripted) is still
+answered here, from the same state. END BULKDRAIN ends the export and
+drops the kept rows.
 
 Also here: HELP SESSION (one row, whatever session asks) and the workload
 statements CHECK WORKLOAD FOR and CHECK WORKLOAD END that a client may send
@@ -44,9 +47,15 @@ empty blocks, which a client must read past); `workload_sessions` answers
 CHECK WORKLOAD END; `help_session` overrides values of the HELP SESSION
 row."""
 
+import itertools
+import json
+import mmap
+import operator
+import os
 import re
 import struct
 import threading
+import time
 
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_MORE_BLOCKS, E_EXPORT_SEQUENCE,
@@ -133,8 +142,52 @@ class DrainJob:
         self.finished = set()           # (conn id, statement) given 9112
         self.dealers = {}               # statement -> sessions it is dealt to
         self.served = {}                # conn id -> blocks answered
-        self.rows_sent = 0
-        self.blocks_sent = 0
+        self._rows = 0                  # counted here; the workers' own
+        self._blocks = 0                # answers are counted in `share`
+        # The synthetic statement dealt to the sessions' worker processes:
+        # its number, the memory shared with them (a DealShare), the slot
+        # of each session handed the deal, the reply size of its widest
+        # block.
+        self.dealt_number = None
+        self.share = None
+        self.slot_of = {}               # conn id -> slot
+        self.widest_reply = 0
+        self.deal_shape = None          # what every worker is told
+        self.synthetic = None
+        self.ended = None               # monotonic time of its end
+
+    @property
+    def blocks_sent(self):
+        return self._blocks + self._dealt()[0]
+
+    @property
+    def rows_sent(self):
+        return self._rows + self._dealt()[1]
+
+    def _dealt(self):
+        share = self.share
+        if share is None:
+            return 0, 0
+        return share.totals(self.slot_of.values())
+
+    def slot(self, conn, number=None):
+        """The share slot of a session handed the deal (of statement
+        `number` when given), else None."""
+        if self.share is None or \
+                (number is not None and number != self.dealt_number):
+            return None
+        return self.slot_of.get(conn.conn_id)
+
+    def settle(self):
+        """The workers' counts taken in, the shared memory let go."""
+        share = self.share
+        if share is not None:
+            blocks, rows = self._dealt()
+            self._blocks += blocks
+            self._rows += rows
+            self.share = None
+            self.slot_of = {}
+            share.close()
 
     def __repr__(self):
         return ("DrainJob(lsn=%s no_spool=%s sessions=%d blocks_sent=%d "
@@ -152,6 +205,9 @@ class Synthetic:
     def __init__(self, table, rows):
         self.table = table
         self.rows = rows
+        self.cache_id = "%d-%d" % (os.getpid(), next(_CACHE_IDS))
+        self._cache_fd = None
+        self.closed = False
         name = re.escape(table)
         self.pattern = re.compile(
             r'^\s*SEL(?:ECT)?\s+\*\s+FROM\s+(?:(?:"[^"]*"|\w+)\s*\.\s*)?'
@@ -179,16 +235,36 @@ class Synthetic:
     def record_parcels(first, end):
         """The record parcels of rows first+1 .. end as one byte string:
         each body holds no NULL bit, then the INTEGER, the VARCHAR with its
-        16-bit length and the FLOAT, all big-endian. Each run of rows whose
-        numbers have as many digits is packed with one format."""
-        out = []
-        for lo, hi, digits in Synthetic._digit_runs(first, end):
-            n = 4 + digits              # "row " and the digits
-            pack = struct.Struct(">HHBiH%dsd" % n).pack
-            flavor, length = vocab.PCLRECORD, 19 + n
-            out += [pack(flavor, length, 0, k, n, b"row %d" % k, k / 4)
-                    for k in range(lo, hi + 1)]
-        return b"".join(out)
+        16-bit length and the FLOAT, all big-endian."""
+        return b"".join([Synthetic._run_records(lo, hi, digits)
+                         for lo, hi, digits in
+                         Synthetic._digit_runs(first, end)])
+
+    @staticmethod
+    def _run_records(lo, hi, digits):
+        """The records of rows lo .. hi, whose numbers have as many digits:
+        all of one length, so they are laid out column by column (each
+        byte place of the record filled for every row at once) rather
+        than row by row, which costs about half the interpreter's work."""
+        m = hi - lo + 1
+        n = 4 + digits                  # "row " and the digits
+        width = 19 + n
+        buf = bytearray(struct.pack(">HHBiH4s", vocab.PCLRECORD, width, 0,
+                                    0, n, b"row ") + bytes(digits + 8)) * m
+        ks = range(lo, hi + 1)
+        ints = struct.pack(">%di" % m, *ks)
+        for j in range(4):
+            buf[5 + j::width] = ints[j::4]
+        place = 1
+        for j in range(digits):
+            buf[14 + digits - j::width] = _digit_column(lo, m, place)
+            place *= 10
+        # k / 4 is k * 0.25 exactly (a power of two).
+        floats = struct.pack(">%dd" % m, *map(operator.mul, ks,
+                                                itertools.repeat(0.25)))
+        for j in range(8):
+            buf[15 + digits + j::width] = floats[j::8]
+        return buf
 
     @staticmethod
     def records_length(first, end):
@@ -197,6 +273,94 @@ class Synthetic:
         "row " and the digits of each row."""
         return sum((hi - lo + 1) * (23 + digits)
                    for lo, hi, digits in Synthetic._digit_runs(first, end))
+
+    def cache_fd(self):
+        """The descriptor of the table's row cache (made on first use),
+        None when the table is too large to keep or was replaced."""
+        if self._cache_fd is None and not self.closed and \
+                RowCache.fits(self.rows):
+            self._cache_fd = RowCache.make(self.rows)
+        return self._cache_fd
+
+    def close(self):
+        self.closed = True
+        if self._cache_fd is not None:
+            os.close(self._cache_fd)
+            self._cache_fd = None
+
+
+_CACHE_IDS = itertools.count(1)
+_ONES = b"0123456789"
+_TENS = b"".join(bytes([48 + i]) * 10 for i in range(10))
+
+
+def _digit_column(lo, m, place):
+    """The ASCII digit at `place` (1, 10, 100 ...) of each number lo ..
+    lo + m - 1."""
+    if place <= 10:
+        cycle = _ONES if place == 1 else _TENS
+        start = lo % len(cycle)
+        return (cycle * ((start + m) // len(cycle) + 1))[start:start + m]
+    out = []
+    k, end = lo, lo + m
+    while k < end:
+        q = k // place
+        upto = min((q + 1) * place, end)
+        out.append(bytes([48 + q % 10]) * (upto - k))
+        k = upto
+    return b"".join(out)
+
+
+class RowCache:
+    """The record parcel of every row of a synthetic table as first
+    encoded, in memory that the gateway's worker processes share: the
+    records of rows 1 .. n one after the other (row k's place follows from
+    the lengths of the rows before it), then one byte per row, 1 once its
+    record is in place. A worker that finds a block's rows all in place
+    sends them as they are; otherwise it encodes them and puts them in
+    (two workers that encode the same rows write the same bytes). Pages
+    are taken as rows are written."""
+
+    LIMIT = 1 << 29                 # largest cache, in bytes
+
+    def __init__(self, rows, fd):
+        self.rows = rows
+        self.flags = Synthetic.records_length(0, rows)
+        try:
+            self.mem = mmap.mmap(fd, 0)
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def fits(rows):
+        return Synthetic.records_length(0, rows) + rows <= RowCache.LIMIT
+
+    @staticmethod
+    def make(rows):
+        fd = os.memfd_create("cvt-drain-rows", os.MFD_CLOEXEC)
+        try:
+            os.ftruncate(fd, Synthetic.records_length(0, rows) + rows)
+        except OSError:
+            os.close(fd)
+            raise
+        return fd
+
+    def close(self):
+        self.mem.close()
+
+    def records(self, first, end):
+        """record_parcels(first, end)."""
+        if first >= end:
+            return b""
+        mem = self.mem
+        lo = Synthetic.records_length(0, first)
+        hi = lo + Synthetic.records_length(first, end)
+        if mem.find(b"\x00", self.flags + first, self.flags + end) < 0:
+            return mem[lo:hi]
+        data = Synthetic.record_parcels(first, end)
+        mem[lo:hi] = data
+        mem[self.flags + first:self.flags + end] = b"\x01" * (end - first)
+        return data
 
 
 class BulkDrains:
@@ -215,6 +379,7 @@ class BulkDrains:
         self.empty_blocks = 0           # rowless blocks before the real ones
         self.workload_sessions = None   # CHECK WORKLOAD END: None says N
         self.help_session = {}          # HELP SESSION position -> value
+        self.dealt_jobs = []            # jobs dealt to worker processes
 
     # -- switches -----------------------------------------------------------
     def synthetic(self, table="drain_bench", rows=1000000):
@@ -224,13 +389,147 @@ class BulkDrains:
         self.gw.query("CREATE TABLE IF NOT EXISTS %s %s"
                       % ('"%s"' % table.replace('"', '""'),
                          Synthetic.DECLARATION))
-        self.synthetic_table = Synthetic(table, rows)
+        old, self.synthetic_table = self.synthetic_table, \
+            Synthetic(table, rows)
+        if old is not None:
+            old.close()
         return self.synthetic_table
 
     def drop_session(self, index, after=1):
         """The export session at `index` (logon order) is closed, without a
         reply, when it asks for a block after `after` answered ones."""
         self.drop = (index, after)
+        self.refresh()
+
+    def close(self):
+        """The gateway stops: the workers' counts taken in, the shared
+        memory let go."""
+        with self.lock:
+            jobs, self.dealt_jobs = self.dealt_jobs, []
+        for job in jobs:
+            with job.lock:
+                job.settle()
+        if self.synthetic_table is not None:
+            self.synthetic_table.close()
+
+    # -- blocks dealt to worker processes -------------------------------------
+    def refresh(self):
+        """Tells the workers of every dealt export what answering on their
+        own depends on (a fault scripted or a session to drop, the size
+        limits), after one of them changed."""
+        with self.lock:
+            jobs = list(self.dealt_jobs)
+        for job in jobs:
+            with job.lock:
+                self._refresh(job)
+
+    def _refresh(self, job):
+        share = job.share
+        if share is None:
+            return
+        live = self.jobs.get(job.lsn) is job and bool(job.statements)
+        config = self.gw.config
+        share.set_head(
+            live and not self.gw.script.rules and self.drop is None,
+            config.limit("MaxRequestSizeInBytes") or 0,
+            config.limit("MaxResponseSizeInBytes") or 1 << 20,
+            self.gw.settings.response_limit_cap or 0, job.widest_reply)
+
+    def _deal_to_workers(self, job, empty, per):
+        """Deals a synthetic statement's blocks to the worker processes of
+        its export sessions (under the job's lock, before the SELECT's
+        reply leaves): from now on each worker answers the block requests
+        of its session that would be answered with a block, and this side
+        deals from the slots the workers keep. A session whose worker takes
+        it over only later is dealt to then (`handed_off`)."""
+        from .bulk_worker import DealShare, WorkerTransport
+        if len(job.statements) != 1 or not self.gw.settings.bulk_workers:
+            return
+        st, = job.statements.values()
+        synthetic = st.synthetic
+        if synthetic is None or not job.sessions or \
+                st.bounds != [(0, 0)] * empty + \
+                self._synthetic_bounds(synthetic.rows):
+            return
+        try:
+            share = DealShare(len(job.sessions))
+        except OSError as e:
+            self.gw.log.warning("export not dealt to workers: %s", e)
+            return
+        widest = st.widest_block
+        job.widest_reply = len(P.success(1, widest, vocab.ACT_SELECT)) + \
+            len(P.end_statement(1)) + len(P.end_request()) + \
+            widest * (23 + len(str(synthetic.rows)))
+        job.share = share
+        job.dealt_number = st.number
+        job.deal_shape = {"statement": st.number, "no_spool": job.no_spool,
+                          "blocks": st.block_count, "empty": empty,
+                          "per": per, "rows": synthetic.rows,
+                          "dealers": len(job.sessions)}
+        job.synthetic = synthetic
+        if job.no_spool:
+            job.dealers[st.number] = list(job.sessions)
+        with self.lock:
+            self.dealt_jobs.append(job)
+        self._refresh(job)
+        for i, conn in enumerate(job.sessions):
+            if isinstance(conn.transport, WorkerTransport):
+                self._hand_deal(job, i, conn)
+
+    SETTLE_AFTER = 2.0      # seconds from an export's end
+
+    def _settle_ended(self):
+        """Takes in the counts of exports that ended a while ago (a worker
+        counts a block before it sends it) and lets go of their shared
+        memory, so that a gateway that runs many exports keeps none of
+        it."""
+        now = time.monotonic()
+        with self.lock:
+            old = [j for j in self.dealt_jobs if j.ended is not None and
+                   now - j.ended > self.SETTLE_AFTER]
+            self.dealt_jobs = [j for j in self.dealt_jobs if j not in old]
+        for job in old:
+            with job.lock:
+                job.settle()
+
+    def _hand_deal(self, job, i, conn):
+        """Hands the deal to the worker of the session in slot i, with the
+        share's state as this side has it (under the job's lock)."""
+        from .bulk_worker import Closed
+        share = job.share
+        key = (conn.conn_id, job.dealt_number)
+        try:
+            cache = job.synthetic.cache_fd()
+        except OSError:
+            cache = None
+        fds = [share.fd] + ([cache] if cache is not None else [])
+        shape = dict(job.deal_shape, slot=i, session=conn.session_number,
+                     cache=job.synthetic.cache_id if cache is not None
+                     else None)
+        share.set_slot(i, 1 if conn.logged_on else 0,
+                       1 if conn.in_transaction else 0,
+                       1 if key in job.finished else 0,
+                       job.next_deal.get(key, 0),
+                       job.served.get(conn.conn_id, 0), 0, 0)
+        try:
+            conn.transport.send_deal(
+                bytes([len(fds)]) + json.dumps(shape).encode(), fds)
+        except (Closed, OSError):
+            share.update(i, handed=0)
+            return
+        job.slot_of[conn.conn_id] = i
+
+    def handed_off(self, conn):
+        """An export session's worker took it over: it is dealt to when its
+        export's blocks were dealt without it."""
+        job = self.job_of_lsn(conn.logon_sequence_number)
+        if job is None:
+            return
+        with job.lock:
+            if job.share is None or job.share.fd is None or \
+                    conn.conn_id in job.slot_of or conn not in job.sessions:
+                return
+            self._hand_deal(job, job.sessions.index(conn), conn)
 
     # -- lookup ---------------------------------------------------------------
     def job_of_control(self, conn):
@@ -331,14 +630,30 @@ class BulkDrains:
             self.finished.append(job)
         with job.lock:
             job.statements = {}
+            self._refresh(job)
+            if job.share is not None:
+                job.share.drop_fd()
+                job.ended = time.monotonic()
         return self._done(vocab.ACT_END_BULKDRAIN)
 
     def forget(self, conn):
-        """A control session went away: its export ends with it."""
+        """A control session went away: its export ends with it. An export
+        session logged off or went away: its worker answers no more blocks
+        on its own."""
         with self.lock:
             job = self.jobs.get(conn.logon_sequence_number)
-            if job is not None and job.control is conn:
+            if job is None:
+                return
+            if job.control is conn:
                 del self.jobs[job.lsn]
+        with job.lock:
+            slot = job.slot(conn)
+            if slot is not None:
+                job.share.update(slot, handed=0)
+            self._refresh(job)
+            if job.control is conn and job.share is not None:
+                job.share.drop_fd()
+                job.ended = time.monotonic()
 
     # -- the SELECT -----------------------------------------------------------
     def select(self, conn, req):
@@ -373,9 +688,14 @@ class BulkDrains:
             else:
                 r.count = st.block_count
             shown.append(r)
+        if synthetic is not None:
+            self._settle_ended()
         with job.lock:
             job.statements = statements
             job.sessions = self._export_sessions(job.lsn)
+            if synthetic is not None:
+                self._deal_to_workers(job, max(0, self.empty_blocks),
+                                      max(1, self.block_rows))
         return conn._units(req, shown)
 
     def _bounds(self, records):
@@ -463,11 +783,16 @@ class BulkDrains:
             if block is None:
                 raise GatewayError(E_NO_MORE_BLOCKS, "No more data for "
                                    "statement %d." % number)
-            job.served[conn.conn_id] = job.served.get(conn.conn_id, 0) + 1
+            slot = job.slot(conn)
+            if slot is not None:
+                job.share.update(slot, served=job.share.slot(slot)[4] + 1)
+            else:
+                job.served[conn.conn_id] = \
+                    job.served.get(conn.conn_id, 0) + 1
         rows = st.block_rows(block)
         with job.lock:
-            job.blocks_sent += 1
-            job.rows_sent += rows
+            job._blocks += 1
+            job._rows += rows
         head = P.success(1, rows, vocab.ACT_SELECT)
         tail = [P.end_statement(1), P.end_request()]
         # The rows are encoded on this session's own thread.
@@ -503,14 +828,29 @@ class BulkDrains:
                 or list(job.sessions)
             job.dealers[st.number] = dealers
         key = (conn.conn_id, st.number)
+        # A session handed the deal keeps its share's state in its slot,
+        # which its worker moves on while it answers alone.
+        slot = job.slot(conn, st.number)
+        if slot is not None:
+            _, _, used_up, j, _, _, _ = job.share.slot(slot)
+            if used_up:
+                job.finished.add(key)
+        else:
+            j = job.next_deal.get(key, 0)
         if key in job.finished or conn not in dealers:
             job.finished.add(key)
+            if slot is not None:
+                job.share.update(slot, used_up=1)
             return None
-        j = job.next_deal.get(key, 0)
-        job.next_deal[key] = j + 1
+        if slot is not None:
+            job.share.update(slot, dealt=j + 1)
+        else:
+            job.next_deal[key] = j + 1
         block = j * len(dealers) + dealers.index(conn) + 1
         if block > st.block_count:
             job.finished.add(key)
+            if slot is not None:
+                job.share.update(slot, used_up=1)
             return None
         return block
 
@@ -519,9 +859,13 @@ class BulkDrains:
         if drop is None:
             return
         index, after = drop
+        slot = job.slot(conn)
+        served = job.share.slot(slot)[4] if slot is not None else \
+            job.served.get(conn.conn_id, 0)
         if index < len(job.sessions) and job.sessions[index] is conn and \
-                job.served.get(conn.conn_id, 0) >= after:
+                served >= after:
             self.drop = None
+            self._refresh(job)
             self.dropped.append(conn.conn_id)
             from .session import CloseConnection
             raise CloseConnection("fault: export session %d dropped after "

@@ -190,6 +190,7 @@ class ServerConfig:
         self.item_overrides = {}
         self.extra_items = []       # list of (type, bytes)
         self.raw_body = None
+        self.listeners = []         # called after set()
 
     def limit(self, name):
         return self.limits.get(name, 0)
@@ -209,6 +210,8 @@ class ServerConfig:
                 setattr(self, key, value)
             else:
                 raise KeyError("unknown configuration value %r" % key)
+        for listener in list(self.listeners):
+            listener()
         return self
 
     def _item(self, item):

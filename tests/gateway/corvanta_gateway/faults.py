@@ -184,6 +184,13 @@ class Script:
     def __init__(self):
         self.rules = []
         self.lock = threading.Lock()
+        # Called after the rules change (work handed out elsewhere that a
+        # rule may concern comes back to be checked).
+        self.listeners = []
+
+    def _changed(self):
+        for listener in list(self.listeners):
+            listener()
 
     def on(self, kind=None, sql=None, conn=None, when=None, times=None):
         if isinstance(sql, str) and sql.startswith("re:"):
@@ -191,11 +198,13 @@ class Script:
         rule = Rule(self, kind, sql, conn, when, times)
         with self.lock:
             self.rules.append(rule)
+        self._changed()
         return rule
 
     def clear(self):
         with self.lock:
             self.rules.clear()
+        self._changed()
 
     def match(self, conn, header, text):
         """The rules that apply to a received message, each counted as

@@ -55,6 +55,12 @@ class Settings:
         #                                 fast mode run in worker processes
         self.startup_text = None        # run for a run-startup parcel
 
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        listener = self.__dict__.get("listener")
+        if listener is not None and name != "listener":
+            listener()
+
 
 class HostOptions:
     """Behaviour of one listening address."""
@@ -155,6 +161,11 @@ class Gateway:
         self.bulk = BulkLoads(self)
         self.drain = BulkDrains(self)
         self.workers = BulkWorkers(self)
+        # Export blocks dealt to worker processes depend on the faults,
+        # the limits and the settings of the moment.
+        self.script.listeners.append(self.drain.refresh)
+        self.config.listeners.append(self.drain.refresh)
+        self.settings.listener = self.drain.refresh
 
     # -- start and stop ---------------------------------------------------
     def start(self):
@@ -239,6 +250,7 @@ class Gateway:
         for t in threads:
             t.join(timeout=5)
         self.workers.close()
+        self.drain.close()
         self.bulk.close()
         if self.database is not None:
             self.database.close()

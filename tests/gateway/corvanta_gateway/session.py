@@ -719,6 +719,8 @@ class Connection:
             return
         self.transport = transport
         self.sock = transport.sock
+        if mode == "export":
+            self.gw.drain.handed_off(self)
 
     def worker_block(self, payload, transport):
         """A block request that the session's worker process read and took
