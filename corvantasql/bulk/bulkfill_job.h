@@ -149,6 +149,7 @@ class bulkfillManagerBase : public bulkfillManager {
   // the general way (nothing done), true when it is dealt or has failed.
   plat::Result<bool> dealInOneGo(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
                                  deferredLobTokens& tokens);
+  Error decodeHostBatch(std::vector<NamedValue>& aValues);
   Error setUpFirstRow();
   plat::Result<std::string> getUsingInsertValues();
   // What NextResultSet of the prepared rows said: end of data for one

@@ -25,7 +25,7 @@ bool holdsBatch(const std::vector<NamedValue>& aValues) {
 }
 
 size_t batchRowCount(const BoundValue& v) {
-  if (const BoundBatch* p = std::get_if<BoundBatch>(&v)) return p->aRows.size();
+  if (const BoundBatch* p = std::get_if<BoundBatch>(&v)) return p->stream ? p->stream->nRows : p->aRows.size();
   if (const BoundRows* p = std::get_if<BoundRows>(&v)) return p->aRows.size();
   return 0;
 }
@@ -202,6 +202,15 @@ Error bulkfillManagerBase::setUpFirstRow() {
   return Error();
 }
 
+Error bulkfillManagerBase::decodeHostBatch(std::vector<NamedValue>& aValues) {
+  // A batch still in the host's bytes is decoded for the general way, as
+  // the request decodes bound values.
+  BoundBatch* pHost = aValues.empty() ? nullptr : std::get_if<BoundBatch>(&aValues[0].value);
+  if (pHost == nullptr || !pHost->stream) return Error();
+  if (Error err = decodeBatch(*pHost)) return m_appCon->makeDriverError(err, "A bound value cannot be used");
+  return Error();
+}
+
 plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aValues,
                                                    std::vector<loadSessionRows>& aPer, deferredLobTokens& tokens) {
   // A batch of plain values is read once here and composed by each load
@@ -209,11 +218,11 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
   // batch (or a load whose sessions log) takes the general way, untouched.
   CorvantaRows& prepared = *m_preparedRows;
   BoundBatch* pHost = std::get_if<BoundBatch>(&aValues[0].value);
-  if (aPer.empty() || pHost == nullptr || pHost->stream) return {false, Error()};
+  if (aPer.empty() || pHost == nullptr) return {false, Error()};
   for (const auto& p : m_sessions.middle) {
     if (!p || p->hasDebugLog() || p->hasTraceLog()) return {false, Error()};
   }
-  const size_t nRows = pHost->aRows.size();
+  const size_t nRows = pHost->stream ? pHost->stream->nRows : pHost->aRows.size();
   // Rows past the last number a load can give take the general way, which
   // says so where it gets there.
   if (nRows > size_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber)) return {false, Error()};
@@ -227,6 +236,7 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
     // The rows go out in an ordinary batch request instead, validated as
     // the general way validates them (which refuses none of them).
     pLearned.reset();
+    if (Error err = decodeHostBatch(aValues)) return {true, err};
     plat::Result<std::vector<bindMetadata>> v = validateBatchValuesBare(prepared, aValues, tokens, 1);
     if (v.err) return {true, v.err};
     m_aBindMetadata = std::move(v.value);
@@ -258,6 +268,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
     if (dealt.err) return {{}, dealt.err};
     if (dealt.value) return {std::move(aPer), Error()};
   }
+  if (Error err = decodeHostBatch(aValues)) return {{}, err};
   // A batch's rows get room for the hidden row number appended to each.
   // A batch's rows are left bare (no name and ordinal per value): the load
   // sessions' requests compose them as they are, in about half the memory.

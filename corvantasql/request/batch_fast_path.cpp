@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -580,24 +581,22 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 
 namespace {
 
-bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+// First pass over the host's bytes: every value is one this way takes,
+// each parameter keeps one type, one scale, and for a date or time text one
+// length, and every row is as wide as the first. pNumbers, when given,
+// gets each number's bytes as parsed, a length byte ahead of each;
+// pRowStarts each row's first byte.
+bool learnStream(const hostBindStream& stream, bool bSendSIP, std::vector<column>& aColumns,
+                 std::vector<size_t>& anNulls, std::vector<const uint8_t*>& apFirst, plat::Bytes* pNumbers,
+                 std::vector<const uint8_t*>* pRowStarts) {
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
-  const bool bSendSIP = rows.m_bSendSIP;
-
-  // First pass, over the host's bytes: every value is one this way takes,
-  // each parameter keeps one type, one scale, and for a date or time text
-  // one length, and every row is as wide as the first.
-  std::vector<column> aColumns;
-  std::vector<size_t> anNulls;
-  std::vector<const uint8_t*> apFirst;  // each parameter's first present value
-  // Each number's bytes as the first pass parsed them, a length byte ahead
-  // of each, for the second pass to copy rather than parse again.
-  plat::Bytes abNumbers;
   streamReader in(stream);
   streamValue v;
   size_t n = 0;
+  if (pRowStarts != nullptr) pRowStarts->reserve(nRows);
   for (size_t r = 0; r < nRows; ++r) {
+    if (pRowStarts != nullptr) pRowStarts->push_back(in.position());
     size_t i = 0;
     for (;; ++i) {
       const uint8_t* const pValue = in.position();
@@ -617,9 +616,9 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
         continue;
       }
       if (!readPresent(in, uTag, bSendSIP, v)) return false;
-      if (uTag == kTagNumber) {
-        abNumbers.push_back(uint8_t(v.ab.size()));
-        abNumbers.insert(abNumbers.end(), v.ab.begin(), v.ab.end());
+      if (uTag == kTagNumber && pNumbers != nullptr) {
+        pNumbers->push_back(uint8_t(v.ab.size()));
+        pNumbers->insert(pNumbers->end(), v.ab.begin(), v.ab.end());
       }
       if (c.uType == 0) apFirst[i] = pValue;
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
@@ -627,7 +626,20 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
     if (r == 0) n = i;
     if (i != n || n == 0) return false;
   }
-  if (in.tag() != kTagTerminator) return false;  // the final Z
+  return in.tag() == kTagTerminator;  // the final Z
+}
+
+bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+  const size_t nRows = stream.nRows;
+  const bool bSendSIP = rows.m_bSendSIP;
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  std::vector<const uint8_t*> apFirst;  // each parameter's first present value
+  // Each number's bytes as the first pass parsed them, for the second pass
+  // to copy rather than parse again.
+  plat::Bytes abNumbers;
+  if (!learnStream(stream, bSendSIP, aColumns, anNulls, apFirst, &abNumbers, nullptr)) return false;
+  const size_t n = aColumns.size();
 
   std::vector<bindMetadata> aMetadata;
   uint64_t uRowBound = 0;
@@ -705,6 +717,10 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
 
 struct loadBatchComposer::learned {
   const BoundBatch* pBatch = nullptr;
+  // A batch still in the host's bytes: where each row starts.
+  std::optional<hostBindStream> stream;
+  std::vector<const uint8_t*> apRowStarts;
+  size_t nRows = 0;
   std::vector<column> aColumns;
   std::vector<bindMetadata> aMetadata;
   uint64_t uRowBound = 0;
@@ -717,17 +733,29 @@ loadBatchComposer::~loadBatchComposer() = default;
 
 bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch) {
   m_p.reset();
-  if (!takesOneGo(rows) || batch.stream) return false;
+  if (!takesOneGo(rows)) return false;
   try {
     auto p = std::make_unique<learned>();
     p->bSendSIP = rows.m_bSendSIP;
     std::vector<size_t> anNulls;
-    if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls)) return false;
+    std::vector<const uint8_t*> apFirst;
+    if (batch.stream) {
+      if (!learnStream(*batch.stream, p->bSendSIP, p->aColumns, anNulls, apFirst, nullptr, &p->apRowStarts)) {
+        return false;
+      }
+      p->stream = batch.stream;
+      p->nRows = batch.stream->nRows;
+    } else {
+      if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls)) return false;
+      p->nRows = batch.aRows.size();
+    }
     const size_t n = p->aColumns.size();
     if (n + 1 > kMaxBoundValues) return false;  // no room for the row number
-    auto fnFirst = [&](size_t i) { return batch.aRows[p->aColumns[i].nFirst][i]; };
+    auto fnFirst = [&](size_t i) {
+      return p->stream ? hostValueAt(*p->stream, apFirst[i]) : batch.aRows[p->aColumns[i].nFirst][i];
+    };
     uint64_t uBound = 0;
-    if (!settleColumns(rows, batch.aRows.size(), p->aColumns, anNulls, fnFirst, p->aMetadata, uBound)) return false;
+    if (!settleColumns(rows, p->nRows, p->aColumns, anNulls, fnFirst, p->aMetadata, uBound)) return false;
     // One more column, the row number: its indicator bit and its four bytes.
     p->nIndicators = n / 8 + 1;
     p->uRowBound = uBound - ((n - 1) / 8 + 1) + p->nIndicators + 4;
@@ -742,14 +770,81 @@ bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch)
 }
 
 const std::vector<bindMetadata>& loadBatchComposer::metadata() const { return m_p->aMetadata; }
-size_t loadBatchComposer::rowCount() const { return m_p ? m_p->pBatch->aRows.size() : 0; }
+size_t loadBatchComposer::rowCount() const { return m_p ? m_p->nRows : 0; }
 size_t loadBatchComposer::width() const { return m_p ? m_p->aColumns.size() : 0; }
 uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; }
+
+namespace {
+
+// Writes the values of a stream row the first pass read, starting at its
+// first byte, behind nIndicators zeroed indicator bytes at pRow; a NULL's
+// filling is zeroed here. Numbers are parsed again, as the first pass
+// parsed them.
+uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, const std::vector<column>& aColumns,
+                        size_t r, uint8_t* pRow, size_t nIndicators) {
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
+  streamReader in(rest);
+  uint8_t* q = pRow + nIndicators;
+  streamValue v;
+  for (size_t i = 0; i < aColumns.size(); ++i) {
+    const column& c = aColumns[i];
+    const uint8_t uTag = in.tag();
+    switch (uTag) {
+      case kTagNull: {
+        pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+        const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+        if (nFill != 0) std::memset(q, 0, nFill);
+        q += nFill;
+        break;
+      }
+      case kTagInt: {
+        int32_t nValue = 0;
+        (void)in.int32(nValue);
+        plat::putU32(q, uint32_t(nValue));
+        q += 4;
+        break;
+      }
+      case kTagLong: {
+        int64_t nValue = 0;
+        (void)in.int64(nValue);
+        plat::putU64(q, uint64_t(nValue));
+        q += 8;
+        break;
+      }
+      case kTagDouble: {
+        uint64_t u = 0;
+        (void)in.bits64(u);
+        plat::putU64(q, u);
+        q += 8;
+        break;
+      }
+      default: {
+        std::string_view s;
+        (void)in.counted(s);
+        plat::ByteView ab = plat::asBytes(s);
+        if (uTag == kTagNumber) {
+          (void)readNumber(s, v);
+          ab = v.ab;
+        }
+        putPrefix(q, c.uPrefix, ab.size());
+        q += c.uPrefix;
+        if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
+        q += ab.size();
+        break;
+      }
+    }
+  }
+  return q;
+}
+
+}  // namespace
 
 uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const {
   const learned& l = *m_p;
   std::memset(p, 0, l.nIndicators);
-  uint8_t* q = writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
+  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.apRowStarts[r], l.aColumns, r, p, l.nIndicators)
+                        : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
   plat::putU32(q, uRowNumber);
   return q + 4;
 }

@@ -23,6 +23,7 @@
 #include "corvantasql/session/version.h"
 #include "corvantasql/value/value_text.h"
 #include "corvantasql/wire/vocab.h"
+#include "marvek/value_stream.h"
 #include "value_test_util.h"
 
 namespace corvantasql {
@@ -163,6 +164,28 @@ class BulkfillCompose : public testing::Test {
     return o;
   }
 
+  // The same for a batch still in the host's bytes.
+  outcome oneGoStream(const hostBindStream& stream, size_t& nIndex, uint32_t uFirstNumber, bool bThreads,
+                      bool& bTaken) {
+    outcome o;
+    BoundBatch batch;
+    batch.stream = stream;
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    bTaken = pLearned->learn(m_prepared.rows, batch);
+    if (!bTaken) return o;
+    EXPECT_EQ(pLearned->rowCount(), stream.nRows);
+    o.aMetadata = pLearned->metadata();
+    std::vector<loadSessionRows> aPer(m_aSessions.size());
+    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
+    recordingChannel ch(m_aSessions, pLearned->metadata(), bThreads);
+    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
+    o.aLog = ch.aLog;
+    o.uAccepted = sent.value;
+    if (sent.err) o.sError = testutil::firstLine(sent.err);
+    o.nNextIndex = nIndex;
+    return o;
+  }
+
   session m_prepared{false, 1 << 20};
   std::vector<std::unique_ptr<session>> m_aSessions;
   std::string m_sSavedVersion;
@@ -271,6 +294,62 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
       }
     }
   }
+}
+
+// A bind-value stream of every tag the one-go way takes, NULLs among them,
+// in either byte order.
+plat::Bytes mixedStream(size_t nRows, bool le) {
+  plat::Bytes ab;
+  for (size_t k = 0; k < nRows; ++k) {
+    const int64_t i = int64_t(k);
+    serializeInt(ab, int32_t(i * 3 - 7), le);
+    if (i % 5 == 2) serializeNull(ab); else serializeLong(ab, i * 1000000007LL, le);
+    if (k < 2) serializeNull(ab); else serializeDouble(ab, double(i) / 7, le);
+    if (i % 4 == 1) serializeNull(ab); else serializeString(ab, std::string(size_t(i * 13 % 40), char('a' + i % 26)), le);
+    serializeBytes(ab, plat::Bytes(size_t(i % 6), uint8_t(i)), le);
+    if (i % 3 == 0) serializeNull(ab); else serializeNumber(ab, std::to_string(i * 17) + "." + std::to_string(i % 10), le);
+    serializeDate(ab, "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10), le);
+    serializeTimestamp(ab, "2020-01-02 03:04:05.12345" + std::to_string(i % 10), le);
+    serializeNull(ab);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  return ab;
+}
+
+TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
+  for (bool le : {false, true}) {
+    for (size_t nSessions : {1u, 3u, 8u}) {
+      for (uint32_t uLimit : {uint32_t(1) << 20, uint32_t(400)}) {
+        const std::string sWhat = std::to_string(nSessions) + " sessions, limit " + std::to_string(uLimit) +
+                                  (le ? ", little-endian" : ", big-endian");
+        const plat::Bytes abStream = mixedStream(45, le);
+        plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
+        ASSERT_FALSE(decoded.err) << sWhat;
+        makeSessions(nSessions, uLimit);
+        size_t nWant = 1, nGot = 1;
+        const outcome want = general(std::move(decoded.value), nWant, 7, nSessions > 1);
+        makeSessions(nSessions, uLimit);
+        bool bTaken = false;
+        const hostBindStream stream{plat::ByteView(abStream), le, 45, &decodeBindStream};
+        const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken);
+        ASSERT_TRUE(bTaken) << sWhat;
+        expectSame(want, got, sWhat);
+      }
+    }
+  }
+  // A stream the one-go way does not take (a type that changes) is left
+  // alone.
+  plat::Bytes ab;
+  serializeInt(ab, 1, false);
+  serializeTerminator(ab);
+  serializeLong(ab, 2, false);
+  serializeTerminator(ab);
+  serializeTerminator(ab);
+  BoundBatch batch;
+  batch.stream = hostBindStream{plat::ByteView(ab), false, 2, &decodeBindStream};
+  loadBatchComposer c;
+  EXPECT_FALSE(c.learn(m_prepared.rows, batch));
 }
 
 // A second execution of the load deals on from the session after the one
