@@ -80,7 +80,9 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkfillDispatch(bo
     std::vector<NamedValue> aNone;
     err = job->executeInsert(r.m_uActivityCount, aNone);
   } else {
-    if (Error e = boundValues()) return {m_rows, e};
+    // A batch still in the host's bytes stays so: the load sessions may
+    // compose their rows from those bytes.
+    if (Error e = boundValues(true)) return {m_rows, e};
     err = job->executeInsert(r.m_uActivityCount, m_aValues);
   }
   if (err) return {m_rows, err};

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvantasql/wire/framing.h"
 #include "platform/bytes.h"
 
 namespace corvantasql {
@@ -73,6 +74,13 @@ void appendPendingRowNumbers(loadSessionRows& s) {
 // request could not hold.
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
+  if (s.pLearned) {
+    const size_t nLent = s.next.size();
+    s.nDone += nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
+    if (s.nDone < s.nCount) return true;
+    s = loadSessionRows{};
+    return false;
+  }
   if (!s.bBatch || nTaken <= 0 || size_t(nTaken) >= s.aaRows.size()) {
     s = loadSessionRows{};
     return false;
@@ -84,6 +92,7 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
 void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out) noexcept {
   try {
     appendPendingRowNumbers(rows);
+    if (rows.pLearned) composeNextRows(rows, ch.requestRoom(i));
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
     out.bSent = true;
@@ -148,6 +157,7 @@ Error passInTurn(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAc
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].empty()) continue;
     appendPendingRowNumbers(a[i]);
+    if (a[i].pLearned) composeNextRows(a[i], ch.requestRoom(i));
     err = ch.sendOnly(i, a[i]);
     if (err) break;
     aSent.push_back(i);
@@ -198,6 +208,55 @@ void dealRowNumberedLater(std::vector<loadSessionRows>& a, size_t& nIndex, std::
   s.aaRows.push_back(std::move(row));
   s.auRowNumbers.push_back(nRowNumber);
   if (++nIndex == a.size()) nIndex = 0;
+}
+
+void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
+                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber) {
+  const size_t nSessions = a.size();
+  if (nSessions == 0 || !pLearned) return;
+  if (nIndex >= nSessions) nIndex = 0;
+  const size_t nRows = pLearned->rowCount();
+  for (size_t i = 0; i < nSessions; ++i) {
+    // The first row dealt to session i.
+    const size_t nFirst = (i + nSessions - nIndex) % nSessions;
+    if (nFirst >= nRows) continue;
+    loadSessionRows& s = a[i];
+    s.bBatch = true;
+    s.pLearned = pLearned;
+    s.nFirstRow = nFirst;
+    s.nStride = nSessions;
+    s.nCount = (nRows - nFirst + nSessions - 1) / nSessions;
+    s.nDone = 0;
+    s.uFirstRowNumber = uFirstRowNumber;
+  }
+  nIndex = (nIndex + nRows) % nSessions;
+}
+
+void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
+  composedBatch& next = s.next;
+  next.aBodies.clear();
+  if (!s.pLearned || s.nDone >= s.nCount) return;
+  const loadBatchComposer& c = *s.pLearned;
+  const size_t nBound = size_t(c.rowBound());
+  // Room for the rows that fit and the one after, or for every row left:
+  // made once and kept for the session's later requests.
+  const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nBound;
+  const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nBound);
+  if (next.aBlocks.empty()) next.aBlocks.emplace_back();
+  plat::Bytes& block = next.aBlocks[0];
+  if (block.size() < uWanted) block = plat::Bytes(size_t(uWanted));
+  uint8_t* const pStart = block.data();
+  size_t nUsed = 0;
+  uint64_t uParcels = 0;
+  for (size_t j = s.nDone; j < s.nCount && uParcels <= uRoom; ++j) {
+    if (block.size() - nUsed < nBound) break;  // not reached: room for one row more was made
+    const size_t r = s.nFirstRow + j * s.nStride;
+    uint8_t* const pRow = pStart + nUsed;
+    const size_t nBody = size_t(c.writeRow(r, s.uFirstRowNumber + uint32_t(r), pRow) - pRow);
+    next.aBodies.emplace_back(pRow, nBody);
+    nUsed += nBody;
+    uParcels += parcelHeaderLength(nBody, false) + nBody;
+  }
 }
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {

@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "platform/error.h"
@@ -29,8 +32,28 @@ struct loadSessionRows {
   // order (empty once appended): the passes append them on the session's
   // own thread before its first request.
   std::vector<uint32_t> auRowNumbers;
-  bool empty() const { return bBatch ? aaRows.empty() : aSingle.empty(); }
-  size_t rowCount() const { return bBatch ? aaRows.size() : (aSingle.empty() ? 0 : 1); }
+
+  // Or the rows of a batch learned in one go (pLearned), read where the
+  // host keeps them: batch rows nFirstRow, nFirstRow + nStride, ... (nCount
+  // of them), batch row r numbered uFirstRowNumber + r; nDone of them are
+  // sent. Each request's bodies are composed on the session's own thread
+  // into `next`, whose memory serves every request of the session.
+  std::shared_ptr<const loadBatchComposer> pLearned;
+  size_t nFirstRow = 0;
+  size_t nStride = 1;
+  size_t nCount = 0;
+  size_t nDone = 0;
+  uint32_t uFirstRowNumber = 0;
+  composedBatch next;
+
+  bool empty() const {
+    if (pLearned) return nDone >= nCount;
+    return bBatch ? aaRows.empty() : aSingle.empty();
+  }
+  size_t rowCount() const {
+    if (pLearned) return nCount - nDone;
+    return bBatch ? aaRows.size() : (aSingle.empty() ? 0 : 1);
+  }
 };
 
 // The hidden row number: an INTEGER, present, four bytes big-endian.
@@ -47,6 +70,20 @@ void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vec
 // passes to append.
 void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<HostValue> row,
                           uint32_t nRowNumber);
+
+// Deals every row of a batch learned in one go as dealRowNumberedLater
+// deals them one by one: row k to the session at (nIndex + k) mod N,
+// numbered uFirstRowNumber + k; nIndex moves on past the last. Nothing is
+// copied: each session keeps which rows are its own.
+void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
+                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber);
+
+// Composes the bodies of the next rows of a session with learned rows into
+// its `next`: rows in order from the first not sent, until their parcels
+// take more than uRoom bytes (the row that goes past it included, so that
+// a request that stops where its limit is reached stops where it would
+// with every row lent) or none is left.
+void composeNextRows(loadSessionRows& s, uint64_t uRoom);
 
 // The load sessions' requests as the passes use them.
 class loadChannel {
@@ -66,6 +103,10 @@ class loadChannel {
   // rows a worker thread of its own, which sends its request and reads its
   // reply, and joins them all before the pass ends.
   virtual bool concurrent() const { return false; }
+  // The most bytes session i's request can give its rows' parcels: a
+  // session with learned rows is lent the rows that fit in this, and the
+  // one after. Never less than what the request takes.
+  virtual uint64_t requestRoom(size_t) const { return std::numeric_limits<uint64_t>::max(); }
 };
 
 // Sends the rows in passes until none is left and returns the rows

@@ -26,6 +26,8 @@
 
 namespace corvantasql {
 
+class deferredLobTokens;
+
 class CorvantaRows;
 class corvantaConnection;
 
@@ -143,6 +145,11 @@ class bulkfillManagerBase : public bulkfillManager {
   Error prepareInsert();
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
   plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<NamedValue>& aValues, uint64_t uToSend);
+  // Deals a batch the load sessions compose in one go; false when it takes
+  // the general way (nothing done), true when it is dealt or has failed.
+  plat::Result<bool> dealInOneGo(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
+                                 deferredLobTokens& tokens);
+  Error decodeHostBatch(std::vector<NamedValue>& aValues);
   Error setUpFirstRow();
   plat::Result<std::string> getUsingInsertValues();
   // What NextResultSet of the prepared rows said: end of data for one

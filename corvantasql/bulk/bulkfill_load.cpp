@@ -25,7 +25,7 @@ bool holdsBatch(const std::vector<NamedValue>& aValues) {
 }
 
 size_t batchRowCount(const BoundValue& v) {
-  if (const BoundBatch* p = std::get_if<BoundBatch>(&v)) return p->aRows.size();
+  if (const BoundBatch* p = std::get_if<BoundBatch>(&v)) return p->stream ? p->stream->nRows : p->aRows.size();
   if (const BoundRows* p = std::get_if<BoundRows>(&v)) return p->aRows.size();
   return 0;
 }
@@ -69,6 +69,14 @@ class loadSessionChannel : public loadChannel {
       }
       return con.ExecContext(m_ctx, kSendOnly, args).err;
     }
+    if (rows.pLearned) {
+      // Bodies composed on this thread already: the request is lent them
+      // all and takes those that fit.
+      BoundBatch composed;
+      composed.pComposed = &rows.next;
+      args.push_back(plat::NamedValue{"", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), std::move(composed))});
+      return con.ExecContext(m_ctx, kSendOnly, args).err;
+    }
     // The request borrows the rows and hands them all back, so that the
     // ones it could not hold go out in the next pass without a copy.
     const size_t nRows = rows.aaRows.size();
@@ -99,6 +107,11 @@ class loadSessionChannel : public loadChannel {
   // Each load session is a connection of its own: a pass drives each from
   // one worker thread, and the context is safe to share.
   bool concurrent() const override { return true; }
+  // A load session's request limit, as its request takes it.
+  uint64_t requestRoom(size_t i) const override {
+    const corvantaConnection& con = *m_aSessions[i];
+    return std::min(con.m_params.M_uMaxMessageBodySize, con.m_config.M_uMaxRequestSizeInBytes);
+  }
 
  private:
   std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
@@ -189,6 +202,53 @@ Error bulkfillManagerBase::setUpFirstRow() {
   return Error();
 }
 
+Error bulkfillManagerBase::decodeHostBatch(std::vector<NamedValue>& aValues) {
+  // A batch still in the host's bytes is decoded for the general way, as
+  // the request decodes bound values.
+  BoundBatch* pHost = aValues.empty() ? nullptr : std::get_if<BoundBatch>(&aValues[0].value);
+  if (pHost == nullptr || !pHost->stream) return Error();
+  if (Error err = decodeBatch(*pHost)) return m_appCon->makeDriverError(err, "A bound value cannot be used");
+  return Error();
+}
+
+plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aValues,
+                                                   std::vector<loadSessionRows>& aPer, deferredLobTokens& tokens) {
+  // A batch of plain values is read once here and composed by each load
+  // session on its own thread, straight from the host's rows; any other
+  // batch (or a load whose sessions log) takes the general way, untouched.
+  CorvantaRows& prepared = *m_preparedRows;
+  BoundBatch* pHost = std::get_if<BoundBatch>(&aValues[0].value);
+  if (aPer.empty() || pHost == nullptr) return {false, Error()};
+  for (const auto& p : m_sessions.middle) {
+    if (!p || p->hasDebugLog() || p->hasTraceLog()) return {false, Error()};
+  }
+  const size_t nRows = pHost->stream ? pHost->stream->nRows : pHost->aRows.size();
+  // Rows past the last number a load can give take the general way, which
+  // says so where it gets there.
+  if (nRows > size_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber)) return {false, Error()};
+  auto pLearned = std::make_shared<loadBatchComposer>();
+  if (!pLearned->learn(prepared, *pHost) || pLearned->width() != prepared.m_aParamMetadata.size()) {
+    return {false, Error()};
+  }
+  m_aBindMetadata = pLearned->metadata();
+  if (Error err = setUpFirstRow()) return {true, err};
+  if (!m_asWarningsAtTypeCast.empty()) {
+    // The rows go out in an ordinary batch request instead, validated as
+    // the general way validates them (which refuses none of them).
+    pLearned.reset();
+    if (Error err = decodeHostBatch(aValues)) return {true, err};
+    plat::Result<std::vector<bindMetadata>> v = validateBatchValuesBare(prepared, aValues, tokens, 1);
+    if (v.err) return {true, v.err};
+    m_aBindMetadata = std::move(v.value);
+    nameBatchRows(aValues[0]);
+    aPer.clear();
+    return {true, Error()};
+  }
+  dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1);
+  m_nCurrentRowNumber += int32_t(nRows);
+  return {true, Error()};
+}
+
 plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(std::vector<NamedValue>& aValues,
                                                                              uint64_t uToSend) {
   std::vector<loadSessionRows> aPer(m_sessions.middle.size());
@@ -203,6 +263,12 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
                            m_sTableName, m_bBatchInsert, nParams, aPer.size(), uToSend, m_nCurrentRowNumber + 1));
   }
   deferredLobTokens tokens;
+  if (m_bBatchInsert && !bTrace) {
+    plat::Result<bool> dealt = dealInOneGo(aValues, aPer, tokens);
+    if (dealt.err) return {{}, dealt.err};
+    if (dealt.value) return {std::move(aPer), Error()};
+  }
+  if (Error err = decodeHostBatch(aValues)) return {{}, err};
   // A batch's rows get room for the hidden row number appended to each.
   // A batch's rows are left bare (no name and ordinal per value): the load
   // sessions' requests compose them as they are, in about half the memory.

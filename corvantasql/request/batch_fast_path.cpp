@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -460,19 +461,16 @@ HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
   }
 }
 
-// The one-go way over host rows; nReleased counts the rows written and
-// released so far.
-bool composeFromValues(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out, size_t& nReleased) {
+// First pass over host rows: every value is one this way takes, each row
+// is as wide as the first, and each parameter keeps one type, one scale,
+// and for a date or time text one length. Only reads the rows.
+bool learnValues(const BoundBatch& batch, bool bSendSIP, std::vector<column>& aColumns, std::vector<size_t>& anNulls) {
   const size_t nRows = batch.aRows.size();
   if (nRows == 0) return false;
   const size_t n = batch.aRows[0].size();
   if (n == 0 || n > kMaxBoundValues) return false;
-  const bool bSendSIP = rows.m_bSendSIP;
-
-  // First pass: every value is one this way takes, and each parameter
-  // keeps one type, one scale, and for a date or time text one length.
-  std::vector<column> aColumns(n);
-  std::vector<size_t> anNulls(n);
+  aColumns.assign(n, column{});
+  anNulls.assign(n, 0);
   for (size_t r = 0; r < nRows; ++r) {
     const std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) return false;
@@ -487,6 +485,63 @@ bool composeFromValues(const CorvantaRows& rows, BoundBatch& batch, composedBatc
       if (p.uType == 0 || !notePresent(c, p.uType, p.ab.size(), p.uScale, r)) return false;
     }
   }
+  return true;
+}
+
+// Writes the values of batch row r (a row the first pass read) behind
+// nIndicators null-indicator bytes at pRow, which must be zeroed where a
+// NULL's filling goes unless bZeroFills is set; returns the end.
+[[gnu::always_inline]] inline uint8_t* writeHostRow(const std::vector<HostValue>& row,
+                                                    const std::vector<column>& aColumns, size_t r, uint8_t* pRow,
+                                                    size_t nIndicators, bool bSendSIP, bool bZeroFills) {
+  const size_t n = aColumns.size();
+  uint8_t* q = pRow + nIndicators;
+  for (size_t i = 0; i < n; ++i) {
+    const HostValue& h = row[i];
+    const column& c = aColumns[i];
+    if (h.isNull()) {
+      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (bZeroFills && nFill != 0) std::memset(q, 0, nFill);
+      q += nFill;
+      continue;
+    }
+    switch (c.uType) {
+      case TYPE_INTEGER:
+        plat::putU32(q, uint32_t(*std::get_if<int32_t>(&h)));
+        q += 4;
+        break;
+      case TYPE_BIGINT:
+        plat::putU64(q, uint64_t(*std::get_if<int64_t>(&h)));
+        q += 8;
+        break;
+      case TYPE_FLOAT:
+        plat::putU64(q, std::bit_cast<uint64_t>(*std::get_if<double>(&h)));
+        q += 8;
+        break;
+      default: {
+        const plainValue p = classify(h, bSendSIP);
+        const size_t nLength = p.ab.size();
+        putPrefix(q, c.uPrefix, nLength);
+        q += c.uPrefix;
+        if (nLength != 0) std::memcpy(q, p.ab.data(), nLength);
+        q += nLength;
+        break;
+      }
+    }
+  }
+  return q;
+}
+
+// The one-go way over host rows; nReleased counts the rows written and
+// released so far.
+bool composeFromValues(const CorvantaRows& rows, BoundBatch& batch, composedBatch& out, size_t& nReleased) {
+  const bool bSendSIP = rows.m_bSendSIP;
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  if (!learnValues(batch, bSendSIP, aColumns, anNulls)) return false;
+  const size_t nRows = batch.aRows.size();
+  const size_t n = aColumns.size();
 
   std::vector<bindMetadata> aMetadata;
   uint64_t uRowBound = 0;
@@ -497,39 +552,7 @@ bool composeFromValues(const CorvantaRows& rows, BoundBatch& batch, composedBatc
   const size_t nIndicators = (n - 1) / 8 + 1;
   return writeBodies(nRows, uRowBound, std::move(aMetadata), out, [&](size_t r, uint8_t* pRow) {
     std::vector<HostValue>& row = batch.aRows[r];
-    uint8_t* q = pRow + nIndicators;
-    for (size_t i = 0; i < n; ++i) {
-      const HostValue& h = row[i];
-      const column& c = aColumns[i];
-      if (h.isNull()) {
-        pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-        q += size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-        continue;
-      }
-      switch (c.uType) {
-        case TYPE_INTEGER:
-          plat::putU32(q, uint32_t(*std::get_if<int32_t>(&h)));
-          q += 4;
-          break;
-        case TYPE_BIGINT:
-          plat::putU64(q, uint64_t(*std::get_if<int64_t>(&h)));
-          q += 8;
-          break;
-        case TYPE_FLOAT:
-          plat::putU64(q, std::bit_cast<uint64_t>(*std::get_if<double>(&h)));
-          q += 8;
-          break;
-        default: {
-          const plainValue p = classify(h, bSendSIP);
-          const size_t nLength = p.ab.size();
-          putPrefix(q, c.uPrefix, nLength);
-          q += c.uPrefix;
-          if (nLength != 0) std::memcpy(q, p.ab.data(), nLength);
-          q += nLength;
-          break;
-        }
-      }
-    }
+    uint8_t* q = writeHostRow(row, aColumns, r, pRow, nIndicators, bSendSIP, false);
     std::vector<HostValue>().swap(row);
     ++nReleased;
     return q;
@@ -558,24 +581,22 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 
 namespace {
 
-bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+// First pass over the host's bytes: every value is one this way takes,
+// each parameter keeps one type, one scale, and for a date or time text one
+// length, and every row is as wide as the first. pNumbers, when given,
+// gets each number's bytes as parsed, a length byte ahead of each;
+// pRowStarts each row's first byte.
+bool learnStream(const hostBindStream& stream, bool bSendSIP, std::vector<column>& aColumns,
+                 std::vector<size_t>& anNulls, std::vector<const uint8_t*>& apFirst, plat::Bytes* pNumbers,
+                 std::vector<const uint8_t*>* pRowStarts) {
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
-  const bool bSendSIP = rows.m_bSendSIP;
-
-  // First pass, over the host's bytes: every value is one this way takes,
-  // each parameter keeps one type, one scale, and for a date or time text
-  // one length, and every row is as wide as the first.
-  std::vector<column> aColumns;
-  std::vector<size_t> anNulls;
-  std::vector<const uint8_t*> apFirst;  // each parameter's first present value
-  // Each number's bytes as the first pass parsed them, a length byte ahead
-  // of each, for the second pass to copy rather than parse again.
-  plat::Bytes abNumbers;
   streamReader in(stream);
   streamValue v;
   size_t n = 0;
+  if (pRowStarts != nullptr) pRowStarts->reserve(nRows);
   for (size_t r = 0; r < nRows; ++r) {
+    if (pRowStarts != nullptr) pRowStarts->push_back(in.position());
     size_t i = 0;
     for (;; ++i) {
       const uint8_t* const pValue = in.position();
@@ -595,9 +616,9 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
         continue;
       }
       if (!readPresent(in, uTag, bSendSIP, v)) return false;
-      if (uTag == kTagNumber) {
-        abNumbers.push_back(uint8_t(v.ab.size()));
-        abNumbers.insert(abNumbers.end(), v.ab.begin(), v.ab.end());
+      if (uTag == kTagNumber && pNumbers != nullptr) {
+        pNumbers->push_back(uint8_t(v.ab.size()));
+        pNumbers->insert(pNumbers->end(), v.ab.begin(), v.ab.end());
       }
       if (c.uType == 0) apFirst[i] = pValue;
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
@@ -605,7 +626,20 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
     if (r == 0) n = i;
     if (i != n || n == 0) return false;
   }
-  if (in.tag() != kTagTerminator) return false;  // the final Z
+  return in.tag() == kTagTerminator;  // the final Z
+}
+
+bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out) {
+  const size_t nRows = stream.nRows;
+  const bool bSendSIP = rows.m_bSendSIP;
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  std::vector<const uint8_t*> apFirst;  // each parameter's first present value
+  // Each number's bytes as the first pass parsed them, for the second pass
+  // to copy rather than parse again.
+  plat::Bytes abNumbers;
+  if (!learnStream(stream, bSendSIP, aColumns, anNulls, apFirst, &abNumbers, nullptr)) return false;
+  const size_t n = aColumns.size();
 
   std::vector<bindMetadata> aMetadata;
   uint64_t uRowBound = 0;
@@ -679,6 +713,140 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
     out = composedBatch();
     return false;
   }
+}
+
+struct loadBatchComposer::learned {
+  const BoundBatch* pBatch = nullptr;
+  // A batch still in the host's bytes: where each row starts.
+  std::optional<hostBindStream> stream;
+  std::vector<const uint8_t*> apRowStarts;
+  size_t nRows = 0;
+  std::vector<column> aColumns;
+  std::vector<bindMetadata> aMetadata;
+  uint64_t uRowBound = 0;
+  size_t nIndicators = 0;
+  bool bSendSIP = false;
+};
+
+loadBatchComposer::loadBatchComposer() = default;
+loadBatchComposer::~loadBatchComposer() = default;
+
+bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch) {
+  m_p.reset();
+  if (!takesOneGo(rows)) return false;
+  try {
+    auto p = std::make_unique<learned>();
+    p->bSendSIP = rows.m_bSendSIP;
+    std::vector<size_t> anNulls;
+    std::vector<const uint8_t*> apFirst;
+    if (batch.stream) {
+      if (!learnStream(*batch.stream, p->bSendSIP, p->aColumns, anNulls, apFirst, nullptr, &p->apRowStarts)) {
+        return false;
+      }
+      p->stream = batch.stream;
+      p->nRows = batch.stream->nRows;
+    } else {
+      if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls)) return false;
+      p->nRows = batch.aRows.size();
+    }
+    const size_t n = p->aColumns.size();
+    if (n + 1 > kMaxBoundValues) return false;  // no room for the row number
+    auto fnFirst = [&](size_t i) {
+      return p->stream ? hostValueAt(*p->stream, apFirst[i]) : batch.aRows[p->aColumns[i].nFirst][i];
+    };
+    uint64_t uBound = 0;
+    if (!settleColumns(rows, p->nRows, p->aColumns, anNulls, fnFirst, p->aMetadata, uBound)) return false;
+    // One more column, the row number: its indicator bit and its four bytes.
+    p->nIndicators = n / 8 + 1;
+    p->uRowBound = uBound - ((n - 1) / 8 + 1) + p->nIndicators + 4;
+    if (p->uRowBound > kMaxRowBody) return false;
+    p->pBatch = &batch;
+    m_p = std::move(p);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Nothing is taken: the general way says so in its own words, or fits.
+    return false;
+  }
+}
+
+const std::vector<bindMetadata>& loadBatchComposer::metadata() const { return m_p->aMetadata; }
+size_t loadBatchComposer::rowCount() const { return m_p ? m_p->nRows : 0; }
+size_t loadBatchComposer::width() const { return m_p ? m_p->aColumns.size() : 0; }
+uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; }
+
+namespace {
+
+// Writes the values of a stream row the first pass read, starting at its
+// first byte, behind nIndicators zeroed indicator bytes at pRow; a NULL's
+// filling is zeroed here. Numbers are parsed again, as the first pass
+// parsed them.
+uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, const std::vector<column>& aColumns,
+                        size_t r, uint8_t* pRow, size_t nIndicators) {
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
+  streamReader in(rest);
+  uint8_t* q = pRow + nIndicators;
+  streamValue v;
+  for (size_t i = 0; i < aColumns.size(); ++i) {
+    const column& c = aColumns[i];
+    const uint8_t uTag = in.tag();
+    switch (uTag) {
+      case kTagNull: {
+        pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+        const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+        if (nFill != 0) std::memset(q, 0, nFill);
+        q += nFill;
+        break;
+      }
+      case kTagInt: {
+        int32_t nValue = 0;
+        (void)in.int32(nValue);
+        plat::putU32(q, uint32_t(nValue));
+        q += 4;
+        break;
+      }
+      case kTagLong: {
+        int64_t nValue = 0;
+        (void)in.int64(nValue);
+        plat::putU64(q, uint64_t(nValue));
+        q += 8;
+        break;
+      }
+      case kTagDouble: {
+        uint64_t u = 0;
+        (void)in.bits64(u);
+        plat::putU64(q, u);
+        q += 8;
+        break;
+      }
+      default: {
+        std::string_view s;
+        (void)in.counted(s);
+        plat::ByteView ab = plat::asBytes(s);
+        if (uTag == kTagNumber) {
+          (void)readNumber(s, v);
+          ab = v.ab;
+        }
+        putPrefix(q, c.uPrefix, ab.size());
+        q += c.uPrefix;
+        if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
+        q += ab.size();
+        break;
+      }
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const {
+  const learned& l = *m_p;
+  std::memset(p, 0, l.nIndicators);
+  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.apRowStarts[r], l.aColumns, r, p, l.nIndicators)
+                        : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
+  plat::putU32(q, uRowNumber);
+  return q + 4;
 }
 
 }  // namespace corvantasql

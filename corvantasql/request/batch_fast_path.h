@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "corvantasql/request/bind_metadata.h"
@@ -51,5 +52,39 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 // each parameter. False (nothing taken) exactly when composeCommonBatch
 // would decline the rows the binding layer decodes from the stream.
 bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out);
+
+// A load's batch composed in one go, in two parts: learn() reads and checks
+// every value of the batch once (on the calling thread, writing nothing),
+// then each load session's thread writes the bodies of its own rows, each
+// followed by the row's hidden number (an INTEGER, always present), where
+// it likes. The host rows are only read, from any number of threads at
+// once, and must outlive the composer. learn() declines exactly the
+// batches composeCommonBatch would leave to the general way; the bodies
+// are, to the byte, those the general way makes of the validated rows with
+// the row number appended.
+class loadBatchComposer {
+ public:
+  loadBatchComposer();
+  ~loadBatchComposer();
+  loadBatchComposer(const loadBatchComposer&) = delete;
+  loadBatchComposer& operator=(const loadBatchComposer&) = delete;
+
+  // True once the batch is learned; false (nothing learned) otherwise.
+  bool learn(const CorvantaRows& rows, const BoundBatch& batch);
+
+  const std::vector<bindMetadata>& metadata() const;
+  size_t rowCount() const;
+  // The values of a row, the row number not counted.
+  size_t width() const;
+  // The most bytes one row's body takes, its row number included.
+  uint64_t rowBound() const;
+  // Writes batch row r's body at p, which has rowBound() bytes of room
+  // (zeroed or not), and returns its end.
+  uint8_t* writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const;
+
+ private:
+  struct learned;
+  std::unique_ptr<learned> m_p;
+};
 
 }  // namespace corvantasql

@@ -41,14 +41,18 @@ struct RawBytes {
 
 struct NamedValue;
 class BoundValue;
+struct composedBatch;
 
 // Many rows of host values for one statement, bound in the first slot: the
 // rows as the binding layer reads them from the bind-value stream, moved in
 // without a copy; or, for an ordinary request, the stream itself still
-// undecoded (aRows empty until decodeBatch).
+// undecoded (aRows empty until decodeBatch); or, for a load session's
+// request, rows whose bodies are composed already (pComposed, borrowed,
+// aRows empty), all of which the request is lent.
 struct BoundBatch {
   std::vector<std::vector<HostValue>> aRows;
   std::optional<hostBindStream> stream = std::nullopt;
+  const composedBatch* pComposed = nullptr;
 };
 // Rows of named values holding CorvantaValue records: a chunk of a CSV
 // file as the file importer binds it, and a batch once it is converted.

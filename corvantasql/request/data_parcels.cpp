@@ -88,7 +88,14 @@ constexpr uint8_t kEndMultipartIndicData[] = {0x00, PCLENDMULTIPARTINDICDATA, 0x
 
 boundBatch::boundBatch(const BoundValue& v) {
   if (const auto* p = std::get_if<BoundRows>(&v)) m_pRows = p;
-  else if (const auto* q = std::get_if<BoundBatch>(&v)) m_pBatch = q;
+  else if (const auto* q = std::get_if<BoundBatch>(&v)) {
+    if (q->pComposed != nullptr) {
+      m_pComposed = q->pComposed;
+      m_nEnd = q->pComposed->size();
+    } else {
+      m_pBatch = q;
+    }
+  }
 }
 
 size_t boundBatch::size() const {

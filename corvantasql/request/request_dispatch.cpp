@@ -168,12 +168,12 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
 Error requestDispatch::decodeBatchForOtherWays() {
   const CorvantaRows& r = *m_rows;
   if (m_args.empty()) return Error();
-  // Only an ordinary request's batch path reads a batch in the host's
-  // bytes; the load and export sessions, the Bulkfill and Bulkdrain ways and
-  // the file importer read rows of host values.
-  const bool bOrdinary = sessionKindOf(m_con.m_params.M_sPartition) == sessionKind::ordinary && !r.m_bTryBulkfill &&
-                         !r.m_bRequireBulkfill && !r.m_bTryBulkdrain && !r.m_bRequireBulkdrain &&
-                         r.m_sCSVPathName.empty() && !r.m_fileImporter;
+  // Only an ordinary request's batch path and a Bulkfill load read a batch
+  // in the host's bytes; the load and export sessions, the Bulkdrain way
+  // and the file importer read rows of host values.
+  const bool bOrdinary = sessionKindOf(m_con.m_params.M_sPartition) == sessionKind::ordinary &&
+                         !r.m_bTryBulkdrain && !r.m_bRequireBulkdrain && r.m_sCSVPathName.empty() &&
+                         !r.m_fileImporter;
   if (bOrdinary) return Error();
   if (Error err = decodeBatchArgument(m_args[0].value)) return m_con.makeDriverError(err, "A bound value cannot be used");
   return Error();

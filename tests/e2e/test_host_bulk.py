@@ -114,6 +114,42 @@ def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,
     all_logged_on_with_qx2(gateway, gateway.connections)
 
 
+def test_a_host_batch_whose_types_the_load_cannot_take_runs_as_a_batch_insert(
+        gateway, go_host, session_params):
+    # The host's batch reaches the load in its bytes; integers bound to a
+    # text column make the load fall back to an ordinary batch INSERT,
+    # which must still get every row.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE w (k INTEGER, v VARCHAR(20))")
+    rows = [[1, 10], [2, None], [3, 30]]
+    assert run(go_host, conn, "{fn corvanta_try_bulkfill}"
+               "{fn corvanta_sessions(2)}INSERT INTO w VALUES (?, ?)",
+               rows) == 3
+    assert select(go_host, conn, "SELECT k, v FROM w ORDER BY k") == \
+        [[1, "10"], [2, None], [3, "30"]]
+    go_host.close_connection(conn)
+
+
+def test_a_host_batch_loads_over_three_sessions_dealing_on(
+        gateway, go_host, session_params):
+    # Two executions of one load from the host's bytes: the second deals on
+    # from the session after the one the first ended on, and every row
+    # arrives once.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(40), f FLOAT, "
+        "b BIGINT)")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = FILL + "{fn corvanta_sessions(3)}INSERT INTO t VALUES (?, ?, ?, ?)"
+    rows = mixed_rows(301)
+    assert run(go_host, conn, ins, rows[:100]) == 100
+    assert run(go_host, conn, ins, rows[100:]) == 201
+    run(go_host, conn, "{fn corvanta_commit}")
+    assert select(go_host, conn, "SELECT k, v, f, b FROM t ORDER BY k") == \
+        rows
+    go_host.close_connection(conn)
+    assert len(sessions_of(gateway, "bulkfill")) == 3
+
+
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
 
 

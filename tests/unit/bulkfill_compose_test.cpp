@@ -1,0 +1,428 @@
+// A load's batch composed by each load session straight from the host's
+// rows, against the general way (the batch validated into bare rows, dealt
+// one row at a time, each session's request composed from the rows lent to
+// it): for a table of batches, the bytes of every message each session
+// sends, pass by pass, the rows each request takes, the rows accepted and
+// where the next execution's dealing starts must be the same. The passes
+// run in turn and, where every session has a connection of its own, from a
+// thread per session.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantasql/bulk/bulkfill_distribute.h"
+#include "corvantasql/request/batch_fast_path.h"
+#include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/request_message.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "corvantasql/session/version.h"
+#include "corvantasql/value/value_text.h"
+#include "corvantasql/wire/vocab.h"
+#include "marvek/value_stream.h"
+#include "value_test_util.h"
+
+namespace corvantasql {
+namespace {
+
+using testutil::hexOf;
+using HostRowList = std::vector<std::vector<HostValue>>;
+
+// A session with a request of its own, wired as the driver wires them.
+struct session {
+  corvantaConnection con;
+  corvantaStatement stmt;
+  CorvantaRows rows;
+  explicit session(bool bLoad, uint32_t uRequestLimit) {
+    stmt.m_con = &con;
+    rows.m_stmt = &stmt;
+    con.m_uSessionNumber = 31;
+    con.m_params.M_sPartition = bLoad ? "BULKFILL" : "SYK/SQL";
+    rows.m_uRequestLimit = uRequestLimit;
+    rows.m_sNativeSQL = "INSERT INTO t VALUES (?)";
+  }
+};
+
+// Composes each request as a load session's request composes it, and
+// records every message (or error) and the rows each request takes.
+struct recordingChannel : loadChannel {
+  std::vector<std::unique_ptr<session>>& aSessions;
+  std::vector<bindMetadata> aMetadata;
+  bool bConcurrent = false;
+  std::vector<std::vector<std::string>> aLog;  // per session, one line a request
+  std::vector<int> anTaken;
+  std::vector<uint64_t> auPlaced;
+
+  recordingChannel(std::vector<std::unique_ptr<session>>& a, std::vector<bindMetadata> m, bool bThreads)
+      : aSessions(a), aMetadata(std::move(m)), bConcurrent(bThreads), aLog(a.size()), anTaken(a.size()),
+        auPlaced(a.size()) {}
+
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
+    session& s = *aSessions[i];
+    std::vector<NamedValue> aValues(1);
+    aValues[0].nOrdinal = 1;
+    size_t nLent = 0;
+    if (rows.pLearned) {
+      BoundBatch b;
+      b.pComposed = &rows.next;
+      nLent = rows.next.size();
+      aValues[0].value = std::move(b);
+    } else {
+      nLent = rows.aaRows.size();
+      aValues[0].value = BoundBatch{std::move(rows.aaRows)};
+    }
+    s.con.m_nBulkfillCurrentRow = -1;
+    plat::Result<plat::Bytes> m = composeStartMessage(s.rows, aValues, aMetadata, true);
+    if (!rows.pLearned) rows.aaRows = std::move(std::get<BoundBatch>(aValues[0].value).aRows);
+    anTaken[i] = s.con.m_nBulkfillCurrentRow;
+    auPlaced[i] = anTaken[i] > 0 ? uint64_t(anTaken[i]) : nLent;
+    aLog[i].push_back(m.err ? "error " + testutil::firstLine(m.err)
+                            : "taken " + std::to_string(anTaken[i]) + " " + hexOf(m.value));
+    return m.err;
+  }
+  plat::Result<uint64_t> receiveOnly(size_t i) override { return {auPlaced[i], Error()}; }
+  int rowsTaken(size_t i) const override { return anTaken[i]; }
+  bool concurrent() const override { return bConcurrent; }
+  uint64_t requestRoom(size_t i) const override { return aSessions[i]->rows.m_uRequestLimit; }
+};
+
+// One execution's outcome: every message of every session, the rows
+// accepted, the next dealing's first session, or an error.
+struct outcome {
+  std::vector<std::vector<std::string>> aLog;
+  uint64_t uAccepted = 0;
+  std::string sError;
+  size_t nNextIndex = 0;
+  std::vector<bindMetadata> aMetadata;
+};
+
+class BulkfillCompose : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_sSavedVersion = G_sVersionNumber.get();
+    G_sVersionNumber.set("9.9.9-test");
+    m_prepared.rows.m_bSendSIP = false;  // a load's rows are never described
+  }
+  void TearDown() override { G_sVersionNumber.set(m_sSavedVersion); }
+
+  void makeSessions(size_t n, uint32_t uRequestLimit) {
+    m_aSessions.clear();
+    for (size_t i = 0; i < n; ++i) m_aSessions.push_back(std::make_unique<session>(true, uRequestLimit));
+  }
+
+  // The general way: validated bare, dealt row by row, rows lent whole.
+  outcome general(HostRowList aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads) {
+    outcome o;
+    std::vector<NamedValue> aValues(1);
+    aValues[0].nOrdinal = 1;
+    aValues[0].value = BoundBatch{std::move(aRows)};
+    deferredLobTokens tokens;
+    plat::Result<std::vector<bindMetadata>> v = validateBatchValuesBare(m_prepared.rows, aValues, tokens, 1);
+    EXPECT_TRUE(tokens.empty());
+    if (v.err) {
+      o.sError = "validate " + testutil::firstLine(v.err);
+      return o;
+    }
+    o.aMetadata = v.value;
+    std::vector<loadSessionRows> aPer(m_aSessions.size());
+    HostRowList& aAll = std::get<BoundBatch>(aValues[0].value).aRows;
+    for (size_t r = 0; r < aAll.size(); ++r) {
+      dealRowNumberedLater(aPer, nIndex, std::move(aAll[r]), uFirstNumber + uint32_t(r));
+    }
+    recordingChannel ch(m_aSessions, v.value, bThreads);
+    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
+    o.aLog = ch.aLog;
+    o.uAccepted = sent.value;
+    if (sent.err) o.sError = testutil::firstLine(sent.err);
+    o.nNextIndex = nIndex;
+    return o;
+  }
+
+  // The one-go way: learned once, each session composing its own rows.
+  // Empty metadata and no log when the batch is declined.
+  outcome oneGo(const HostRowList& aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads, bool& bTaken) {
+    outcome o;
+    const BoundBatch batch{aRows};
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    bTaken = pLearned->learn(m_prepared.rows, batch);
+    if (!bTaken) return o;
+    o.aMetadata = pLearned->metadata();
+    std::vector<loadSessionRows> aPer(m_aSessions.size());
+    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
+    recordingChannel ch(m_aSessions, pLearned->metadata(), bThreads);
+    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
+    o.aLog = ch.aLog;
+    o.uAccepted = sent.value;
+    if (sent.err) o.sError = testutil::firstLine(sent.err);
+    o.nNextIndex = nIndex;
+    // The host's rows are only read.
+    EXPECT_EQ(batch.aRows.size(), aRows.size());
+    return o;
+  }
+
+  // The same for a batch still in the host's bytes.
+  outcome oneGoStream(const hostBindStream& stream, size_t& nIndex, uint32_t uFirstNumber, bool bThreads,
+                      bool& bTaken) {
+    outcome o;
+    BoundBatch batch;
+    batch.stream = stream;
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    bTaken = pLearned->learn(m_prepared.rows, batch);
+    if (!bTaken) return o;
+    EXPECT_EQ(pLearned->rowCount(), stream.nRows);
+    o.aMetadata = pLearned->metadata();
+    std::vector<loadSessionRows> aPer(m_aSessions.size());
+    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
+    recordingChannel ch(m_aSessions, pLearned->metadata(), bThreads);
+    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
+    o.aLog = ch.aLog;
+    o.uAccepted = sent.value;
+    if (sent.err) o.sError = testutil::firstLine(sent.err);
+    o.nNextIndex = nIndex;
+    return o;
+  }
+
+  session m_prepared{false, 1 << 20};
+  std::vector<std::unique_ptr<session>> m_aSessions;
+  std::string m_sSavedVersion;
+};
+
+HostValue num(std::string_view s) { return HostValue(ParseCorvantaValueNumber(s)); }
+
+// Rows of every kind the one-go way takes, NULLs among them: before a
+// column's first value, after it, and a column of NULLs only.
+HostRowList mixedRows(size_t nRows) {
+  HostRowList a;
+  for (size_t k = 0; k < nRows; ++k) {
+    const int64_t i = int64_t(k);
+    std::vector<HostValue> r;
+    r.emplace_back(int32_t(i * 3 - 7));
+    r.emplace_back(i % 5 == 2 ? HostValue() : HostValue(int64_t(i) * 1000000007LL));
+    r.emplace_back(k < 2 ? HostValue() : HostValue(double(i) / 7));
+    r.emplace_back(i % 4 == 1 ? HostValue() : HostValue(std::string(size_t(i * 13 % 40), char('a' + i % 26))));
+    r.emplace_back(plat::Bytes(size_t(i % 6), uint8_t(i)));
+    r.emplace_back(i % 3 == 0 ? HostValue() : num(std::to_string(i * 17) + "." + std::to_string(i % 10)));
+    r.emplace_back(HostValue(NewCorvantaValueDateANSI("2024-0" + std::to_string(1 + i % 9) + "-1" +
+                                                      std::to_string(i % 10))));
+    r.emplace_back(HostValue(NewCorvantaValueTimestamp("2020-01-02 03:04:05.12345" + std::to_string(i % 10))));
+    r.emplace_back(HostValue());
+    a.push_back(std::move(r));
+  }
+  return a;
+}
+
+// Two columns like the benchmark's, and a wide row of nine integers (the
+// row number's indicator bit then starts a byte of its own).
+HostRowList pairRows(size_t nRows, size_t nFrom) {
+  HostRowList a;
+  for (size_t i = nFrom; i < nFrom + nRows; ++i) {
+    a.push_back({HostValue(int32_t(i)), HostValue("row " + std::to_string(i))});
+  }
+  return a;
+}
+HostRowList eightIntegers(size_t nRows) {
+  HostRowList a;
+  for (size_t k = 0; k < nRows; ++k) {
+    std::vector<HostValue> r;
+    for (int i = 0; i < 8; ++i) r.emplace_back((k + size_t(i)) % 3 == 0 ? HostValue() : HostValue(int32_t(k * 8 + size_t(i))));
+    a.push_back(std::move(r));
+  }
+  return a;
+}
+
+struct composeCase {
+  std::string sName;
+  HostRowList aRows;
+  size_t nSessions;
+  uint32_t uRequestLimit;
+  size_t nStartIndex;
+};
+
+std::vector<composeCase> cases() {
+  std::vector<composeCase> a;
+  for (size_t nSessions : {1u, 2u, 3u, 8u}) {
+    const std::string sN = std::to_string(nSessions) + " session(s)";
+    a.push_back({"mixed kinds, one request each, " + sN, mixedRows(40), nSessions, 1 << 20, 0});
+    // Rows that straddle the request limit: each session's rows go out in
+    // several passes, the cut falling inside a row.
+    a.push_back({"mixed kinds, limit cuts rows, " + sN, mixedRows(57), nSessions, 400, 1 % nSessions});
+    a.push_back({"pairs, limit cuts rows, " + sN, pairRows(101, 1), nSessions, 100, nSessions - 1});
+    a.push_back({"eight integers, " + sN, eightIntegers(23), nSessions, 130, 0});
+    a.push_back({"fewer rows than sessions, " + sN, pairRows(2, 5), nSessions, 1 << 20, nSessions / 2});
+  }
+  // A first row the request cannot hold is an error, not a row left out.
+  a.push_back({"first row too large for the request", pairRows(4, 99990), 2, 20, 0});
+  a.push_back({"a single row", pairRows(1, 1), 3, 1 << 20, 2});
+  return a;
+}
+
+void expectSame(const outcome& want, const outcome& got, const std::string& sWhat) {
+  EXPECT_EQ(want.sError, got.sError) << sWhat;
+  EXPECT_EQ(want.uAccepted, got.uAccepted) << sWhat;
+  EXPECT_EQ(want.nNextIndex, got.nNextIndex) << sWhat;
+  EXPECT_TRUE(want.aMetadata == got.aMetadata) << sWhat;
+  ASSERT_EQ(want.aLog.size(), got.aLog.size()) << sWhat;
+  for (size_t i = 0; i < want.aLog.size(); ++i) {
+    ASSERT_EQ(want.aLog[i].size(), got.aLog[i].size()) << sWhat << " session " << i;
+    for (size_t k = 0; k < want.aLog[i].size(); ++k) {
+      EXPECT_EQ(want.aLog[i][k], got.aLog[i][k]) << sWhat << " session " << i << " request " << k;
+    }
+  }
+}
+
+TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
+  for (bool bThreads : {false, true}) {
+    for (const composeCase& c : cases()) {
+      const std::string sWhat = c.sName + (bThreads ? " [threads]" : " [in turn]");
+      makeSessions(c.nSessions, c.uRequestLimit);
+      size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
+      const outcome want = general(c.aRows, nWant, 1001, bThreads);
+      makeSessions(c.nSessions, c.uRequestLimit);
+      bool bTaken = false;
+      const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
+      ASSERT_TRUE(bTaken) << sWhat;
+      expectSame(want, got, sWhat);
+      if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
+        // The limit made some session send more than once.
+        size_t nMost = 0;
+        for (const auto& log : got.aLog) nMost = std::max(nMost, log.size());
+        EXPECT_GT(nMost, 1u) << sWhat;
+      }
+    }
+  }
+}
+
+// A bind-value stream of every tag the one-go way takes, NULLs among them,
+// in either byte order.
+plat::Bytes mixedStream(size_t nRows, bool le) {
+  plat::Bytes ab;
+  for (size_t k = 0; k < nRows; ++k) {
+    const int64_t i = int64_t(k);
+    serializeInt(ab, int32_t(i * 3 - 7), le);
+    if (i % 5 == 2) serializeNull(ab); else serializeLong(ab, i * 1000000007LL, le);
+    if (k < 2) serializeNull(ab); else serializeDouble(ab, double(i) / 7, le);
+    if (i % 4 == 1) serializeNull(ab); else serializeString(ab, std::string(size_t(i * 13 % 40), char('a' + i % 26)), le);
+    serializeBytes(ab, plat::Bytes(size_t(i % 6), uint8_t(i)), le);
+    if (i % 3 == 0) serializeNull(ab); else serializeNumber(ab, std::to_string(i * 17) + "." + std::to_string(i % 10), le);
+    serializeDate(ab, "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10), le);
+    serializeTimestamp(ab, "2020-01-02 03:04:05.12345" + std::to_string(i % 10), le);
+    serializeNull(ab);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  return ab;
+}
+
+TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
+  for (bool le : {false, true}) {
+    for (size_t nSessions : {1u, 3u, 8u}) {
+      for (uint32_t uLimit : {uint32_t(1) << 20, uint32_t(400)}) {
+        const std::string sWhat = std::to_string(nSessions) + " sessions, limit " + std::to_string(uLimit) +
+                                  (le ? ", little-endian" : ", big-endian");
+        const plat::Bytes abStream = mixedStream(45, le);
+        plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
+        ASSERT_FALSE(decoded.err) << sWhat;
+        makeSessions(nSessions, uLimit);
+        size_t nWant = 1, nGot = 1;
+        const outcome want = general(std::move(decoded.value), nWant, 7, nSessions > 1);
+        makeSessions(nSessions, uLimit);
+        bool bTaken = false;
+        const hostBindStream stream{plat::ByteView(abStream), le, 45, &decodeBindStream};
+        const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken);
+        ASSERT_TRUE(bTaken) << sWhat;
+        expectSame(want, got, sWhat);
+      }
+    }
+  }
+  // A stream the one-go way does not take (a type that changes) is left
+  // alone.
+  plat::Bytes ab;
+  serializeInt(ab, 1, false);
+  serializeTerminator(ab);
+  serializeLong(ab, 2, false);
+  serializeTerminator(ab);
+  serializeTerminator(ab);
+  BoundBatch batch;
+  batch.stream = hostBindStream{plat::ByteView(ab), false, 2, &decodeBindStream};
+  loadBatchComposer c;
+  EXPECT_FALSE(c.learn(m_prepared.rows, batch));
+}
+
+// A second execution of the load deals on from the session after the one
+// the first ended on, its rows numbered on from the first's.
+TEST_F(BulkfillCompose, ASecondExecutionDealsOnFromTheNextSession) {
+  for (size_t nSessions : {2u, 3u, 8u}) {
+    size_t nWant = 0, nGot = 0;
+    uint32_t uNumber = 1;
+    for (size_t nRows : {5u, 7u, 1u, 12u}) {
+      const std::string sWhat = std::to_string(nSessions) + " sessions, " + std::to_string(nRows) + " rows";
+      const HostRowList aRows = pairRows(nRows, uNumber);
+      makeSessions(nSessions, 90);
+      const outcome want = general(aRows, nWant, uNumber, false);
+      makeSessions(nSessions, 90);
+      bool bTaken = false;
+      const size_t nBefore = nGot;
+      const outcome got = oneGo(aRows, nGot, uNumber, false, bTaken);
+      ASSERT_TRUE(bTaken) << sWhat;
+      expectSame(want, got, sWhat);
+      EXPECT_EQ(nGot, (nBefore + nRows) % nSessions) << sWhat;
+      uNumber += uint32_t(nRows);
+    }
+  }
+}
+
+// One row's body worked out by hand: the integer, a NULL text (its two
+// length bytes, zero), a text behind its length, then the row number as a
+// fourth column, always present; the indicator byte marks the NULL.
+TEST_F(BulkfillCompose, RowBodiesCarryTheRowNumberAfterTheValues) {
+  const BoundBatch batch{HostRowList{{HostValue(int32_t(7)), HostValue(), HostValue(std::string("ab"))},
+                                     {HostValue(int32_t(-2)), HostValue(std::string("xyz")), HostValue()}}};
+  loadBatchComposer c;
+  ASSERT_TRUE(c.learn(m_prepared.rows, batch));
+  ASSERT_EQ(c.width(), 3u);
+  std::vector<uint8_t> ab(size_t(c.rowBound()), 0xEE);  // memory not zeroed
+  uint8_t* pEnd = c.writeRow(0, 5, ab.data());
+  EXPECT_EQ(hexOf(plat::ByteView(ab.data(), size_t(pEnd - ab.data()))), "40 00 00 00 07 00 00 00 02 61 62 00 00 00 05");
+  std::fill(ab.begin(), ab.end(), 0xEE);
+  pEnd = c.writeRow(1, 0x01020304, ab.data());
+  EXPECT_EQ(hexOf(plat::ByteView(ab.data(), size_t(pEnd - ab.data()))), "20 FF FF FF FE 00 03 78 79 7A 00 00 01 02 03 04");
+}
+
+// Whatever the one-go way does not take is left to the general way, the
+// host's rows untouched.
+TEST_F(BulkfillCompose, UnusualBatchesAreLeftToTheGeneralWay) {
+  struct declined {
+    std::string sName;
+    HostRowList aRows;
+  };
+  const std::vector<declined> aCases = {
+      {"a type that changes", {{HostValue(int32_t(1))}, {HostValue(int64_t(2))}}},
+      {"rows of two widths", {{HostValue(int32_t(1)), HostValue(int32_t(2))}, {HostValue(int32_t(3))}}},
+      {"a text too long to travel in a row", {{HostValue(std::string(kMaxInlineTextBytes + 1, 'x'))}}},
+      {"a boolean", {{HostValue(true)}}},
+      {"no rows", {}},
+  };
+  for (const declined& d : aCases) {
+    const BoundBatch batch{d.aRows};
+    loadBatchComposer c;
+    EXPECT_FALSE(c.learn(m_prepared.rows, batch)) << d.sName;
+    EXPECT_EQ(c.rowCount(), 0u) << d.sName;
+    EXPECT_EQ(batch.aRows.size(), d.aRows.size()) << d.sName;
+  }
+  const BoundBatch plain{pairRows(3, 1)};
+  loadBatchComposer c;
+  m_prepared.rows.m_mapParameterDataTypes = {{1, escParamDataTypeMetadata{TYPE_INTEGER, 0, 0, 0, 0}}};
+  EXPECT_FALSE(c.learn(m_prepared.rows, plain)) << "declared types";
+  m_prepared.rows.m_mapParameterDataTypes.clear();
+  m_prepared.con.m_params.M_uLog = LOG_DEBUG;
+  EXPECT_FALSE(c.learn(m_prepared.rows, plain)) << "debug logging";
+  m_prepared.con.m_params.M_uLog = 0;
+  EXPECT_TRUE(c.learn(m_prepared.rows, plain));
+}
+
+}  // namespace
+}  // namespace corvantasql
