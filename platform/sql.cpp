@@ -59,7 +59,7 @@ class ConnLock {
     return acquireSlow(pCtx);
   }
 
-  // Takes a free lock nobody waits for: one atomic exchange, kept inline
+  // Takes a free lock nobody waits for: one compare-exchange, kept inline
   // because a fetch takes the lock for every Next and every Scan.
   [[gnu::always_inline]] bool tryTakeFree() {
     uint32_t uState = 0;
@@ -70,7 +70,7 @@ class ConnLock {
     return true;
   }
 
-  // Lets go; one atomic exchange when nobody waits and no work is queued.
+  // Lets go; one compare-exchange when nobody waits and no work is queued.
   [[gnu::always_inline]] void release() {
     if (--m_nDepth > 0) return;
     const std::thread::id me = m_owner.load(std::memory_order_relaxed);
