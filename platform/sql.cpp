@@ -55,6 +55,34 @@ class ConnLock {
   // Waits until the lock is this thread's. With a context that is not the
   // background, gives up with the context's error when it ends first.
   Error acquire(const Context* pCtx) {
+    if (tryTakeFree()) return Error();
+    return acquireSlow(pCtx);
+  }
+
+  // Takes a free lock nobody waits for: one compare-exchange, kept inline
+  // because a fetch takes the lock for every Next and every Scan.
+  [[gnu::always_inline]] bool tryTakeFree() {
+    uint32_t uState = 0;
+    if (!m_uState.compare_exchange_strong(uState, kBusy, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    m_nDepth = 1;
+    return true;
+  }
+
+  // Lets go; one compare-exchange when nobody waits and no work is queued.
+  [[gnu::always_inline]] void release() {
+    if (--m_nDepth > 0) return;
+    const std::thread::id me = m_owner.load(std::memory_order_relaxed);
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    uint32_t uState = kBusy;
+    if (m_uState.compare_exchange_strong(uState, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    releaseSlow(me);
+  }
+
+  // The lock is held (by this thread again, or by another), or someone
+  // waits or work is queued.
+  [[gnu::noinline]] Error acquireSlow(const Context* pCtx) {
     const std::thread::id me = std::this_thread::get_id();
     uint32_t uState = 0;
     if (m_uState.compare_exchange_strong(uState, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -99,12 +127,9 @@ class ConnLock {
     return Error();
   }
 
-  void release() {
-    if (--m_nDepth > 0) return;
-    const std::thread::id me = m_owner.load(std::memory_order_relaxed);
-    m_owner.store(std::thread::id(), std::memory_order_relaxed);
-    uint32_t uState = kBusy;
-    if (m_uState.compare_exchange_strong(uState, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+  // The release of a lock marked slow: runs the queued work and wakes the
+  // waiters under m_mu. `me` is the holder letting go.
+  [[gnu::noinline]] void releaseSlow(std::thread::id me) {
     std::unique_lock<std::mutex> lk(m_mu);
     while (!m_aPending.empty()) {
       std::vector<std::function<void()>> aWork;
@@ -190,12 +215,14 @@ class ConnLock {
 // Holds a connection's lock for a scope.
 class Guard {
  public:
-  explicit Guard(ConnLock& l) : m_p(&l) { (void)l.acquire(nullptr); }
+  [[gnu::always_inline]] explicit Guard(ConnLock& l) : m_p(&l) {
+    if (!l.tryTakeFree()) (void)l.acquireSlow(nullptr);
+  }
   Guard(ConnLock& l, const Context& ctx, Error& err) {
     err = l.acquire(&ctx);
     if (!err) m_p = &l;
   }
-  ~Guard() {
+  [[gnu::always_inline]] ~Guard() {
     if (m_p) m_p->release();
   }
   Guard(const Guard&) = delete;
@@ -214,6 +241,7 @@ struct RowsState {
   bool bHasRow = false;
   bool bHitEnd = false;     // Next found the end of the last result set
   bool bColsKnown = false;  // aLastCols is sized for the current result set
+  bool bWritesEverySlot = false;  // the driver's answer, asked with bColsKnown
   std::vector<SqlValue> aLastCols;
   Error lastErr;
   Error ctxErr;        // the context's error when its end closed the rows
@@ -406,11 +434,12 @@ bool SqlRows::nextLocked(SqlRowSink* pSink) {
   if (s.bClosed) return false;
   if (!s.bColsKnown) {
     s.aLastCols.resize(s.rowsi->Columns().size());
+    s.bWritesEverySlot = s.rowsi->WritesEverySlot();
     s.bColsKnown = true;
   }
   // A slot the driver leaves alone reads as null, not as the last row's
   // value; a driver that writes every slot reuses what the slots hold.
-  if (!s.rowsi->WritesEverySlot())
+  if (!s.bWritesEverySlot)
     for (SqlValue& v : s.aLastCols) v = SqlValue();
   s.bHasRow = false;
   Error err = pSink ? s.rowsi->NextTo(*pSink, s.aLastCols) : s.rowsi->Next(s.aLastCols);
@@ -482,7 +511,13 @@ Error SqlRows::Scan(std::vector<SqlValue>& aDest) {
   const RowsState& s = *m_state;
   if (s.bClosed) return s.lastErrOr(ErrRowsClosed());
   if (!s.bHasRow) return Error::New("Scan called without a current row");
-  aDest = s.aLastCols;
+  // Value by value, so that a caller who scans into the same row each time
+  // keeps its text and bytes buffers (see SqlValue's assignment).
+  const size_t n = s.aLastCols.size();
+  if (aDest.size() != n) aDest.resize(n);
+  const SqlValue* pFrom = s.aLastCols.data();
+  SqlValue* pTo = aDest.data();
+  for (size_t i = 0; i < n; ++i) pTo[i] = pFrom[i];
   return Error();
 }
 

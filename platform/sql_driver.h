@@ -75,6 +75,7 @@ class SqlDriverRows {
   // they are, so that the driver can reuse what they hold (a text's
   // buffer, a record no one else holds); otherwise it empties each slot
   // first, so that a slot the driver leaves alone reads as null.
+  // Asked once a result set, before its first row.
   virtual bool WritesEverySlot() const { return false; }
   // Reads the next row as Next does and writes it to the sink. aSlots are
   // the layer's slots for the row (as Next gets them), which a driver may

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <variant>
@@ -134,6 +135,24 @@ class SqlValue : public SqlValueVariant {
   using SqlValueVariant::SqlValueVariant;
   using SqlValueVariant::operator=;
 
+  SqlValue() = default;
+  SqlValue(const SqlValue&) = default;
+  SqlValue(SqlValue&&) = default;
+  ~SqlValue() = default;
+  // A value of the same kind is assigned in place: a text or bytes value
+  // keeps its buffer and nothing is allocated once it is large enough. Rows
+  // are copied and moved value by value, so this skips the variant's
+  // generic dispatch on that path; a value of another kind is replaced as
+  // the variant replaces it.
+  SqlValue& operator=(const SqlValue& o) {
+    if (index() != o.index() || !assignSameKind(*this, o)) SqlValueVariant::operator=(base(o));
+    return *this;
+  }
+  SqlValue& operator=(SqlValue&& o) noexcept(std::is_nothrow_move_assignable_v<SqlValueVariant>) {
+    if (index() != o.index() || !assignSameKind(*this, std::move(o))) SqlValueVariant::operator=(std::move(base(o)));
+    return *this;
+  }
+
   SqlKind kind() const { return SqlKind(index()); }
   bool isNull() const { return index() == 0; }
   template <typename T>
@@ -153,6 +172,49 @@ class SqlValue : public SqlValueVariant {
   const T* opaque() const {
     const SqlOpaque* p = std::get_if<SqlOpaque>(this);
     return p ? p->get<T>() : nullptr;
+  }
+
+ private:
+  static const SqlValueVariant& base(const SqlValue& v) { return v; }
+  static SqlValueVariant& base(SqlValue& v) { return v; }
+  // Alternative I of `from` assigned to that of `to`; both hold it.
+  template <size_t I, typename From>
+  static bool assignAlternative(SqlValue& to, From&& from) {
+    auto& dest = *std::get_if<I>(&base(to));
+    auto& src = *std::get_if<I>(&base(from));
+    if constexpr (std::is_rvalue_reference_v<From&&>) {
+      dest = std::move(src);
+    } else {
+      dest = src;
+    }
+    return true;
+  }
+  // The same for a kind that owns memory (text, bytes, opaque), out of
+  // line: the plain kinds stay a few instructions where they are assigned.
+  template <size_t I, typename From>
+  [[gnu::noinline]] static bool assignOwning(SqlValue& to, From&& from) {
+    return assignAlternative<I>(to, std::forward<From>(from));
+  }
+  // Assigns when both hold the same alternative; false for a value left
+  // without one by an exception (the variant's own assignment deals with it).
+  template <typename From>
+  [[gnu::always_inline]] static bool assignSameKind(SqlValue& to, From&& from) {
+    static_assert(std::variant_size_v<SqlValueVariant> == 12, "every alternative has its case below");
+    switch (to.index()) {
+      case 0: return true;
+      case 1: return assignAlternative<1>(to, std::forward<From>(from));
+      case 2: return assignAlternative<2>(to, std::forward<From>(from));
+      case 3: return assignAlternative<3>(to, std::forward<From>(from));
+      case 4: return assignAlternative<4>(to, std::forward<From>(from));
+      case 5: return assignAlternative<5>(to, std::forward<From>(from));
+      case 6: return assignAlternative<6>(to, std::forward<From>(from));
+      case 7: return assignAlternative<7>(to, std::forward<From>(from));
+      case 8: return assignOwning<8>(to, std::forward<From>(from));
+      case 9: return assignOwning<9>(to, std::forward<From>(from));
+      case 10: return assignAlternative<10>(to, std::forward<From>(from));
+      case 11: return assignOwning<11>(to, std::forward<From>(from));
+      default: return false;
+    }
   }
 };
 

@@ -182,7 +182,11 @@ class FakeStmt : public plat::SqlDriverStmt {
   std::string m_sQuery;
 };
 
-// Requests by text: "rows" two columns and two rows; "sets" two result
+// The text of row i of "many".
+std::string manyText(int32_t i) { return "row " + std::to_string(i) + std::string(40, '.'); }
+
+// Requests by text: "many" 400 rows of a number and a long text (the
+// driver writes every slot); "rows" two columns and two rows; "sets" two result
 // sets; "empty" no row; "bad row" fails at the second row; "fail" fails;
 // "cancel inside" cancels the context it was given, then answers with rows.
 class FakeConn : public plat::SqlDriverConn {
@@ -248,6 +252,14 @@ class FakeConn : public plat::SqlDriverConn {
       rows->m_bEverySlot = true;
       std::lock_guard<std::mutex> lk(m_w.mu);
       m_w.lastRows = rows;
+      return {rows, Error()};
+    }
+    if (sQuery == "many") {
+      // Rows whose text is long enough to live in a buffer of its own.
+      ResultSet set;
+      for (int32_t i = 0; i < 400; ++i) set.push_back({i, manyText(i)});
+      auto rows = std::make_shared<FakeRows>(m_calls, Names{{"n", "s"}}, std::vector<ResultSet>{set});
+      rows->m_bEverySlot = true;
       return {rows, Error()};
     }
     if (sQuery == "sets") {
@@ -519,6 +531,86 @@ TEST_F(SqlPool, SlotsAreEmptiedUnlessTheDriverWritesEverySlot) {
   ASSERT_EQ(fake->m_aSeen.size(), 3u);
   EXPECT_EQ(fake->m_aSeen[1], (std::vector<SqlValue>{int32_t(1), std::string("a")}));
   EXPECT_EQ(fake->m_aSeen[2], (std::vector<SqlValue>{int32_t(2), std::string("b")}));
+}
+
+// Scan fits the caller's row to the row read, whatever it held, gives the
+// same values each time it is called on one row, and writes into the
+// caller's own buffers: a text that fits keeps its buffer from row to
+// row, and what the caller changes in its copy stays there.
+TEST_F(SqlPool, ScanFillsTheCallersRowWithValuesItOwns) {
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "many");
+  const std::vector<std::vector<SqlValue>> aStartRows = {
+      {},
+      {SqlValue(1.5), SqlValue(plat::Bytes{1}), SqlValue(), SqlValue(true)},
+      {SqlValue(std::string("x")), SqlValue(int32_t(9))},
+  };
+  for (const auto& start : aStartRows) {
+    ASSERT_TRUE(rows->Next());
+    std::vector<SqlValue> row = start;
+    ASSERT_TRUE(rows->Scan(row).ok());
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_TRUE(row[0].is<int32_t>());
+    EXPECT_TRUE(row[1].is<std::string>());
+  }
+  std::vector<SqlValue> row = {SqlValue(int32_t(-1)), SqlValue(std::string(200, '?'))};
+  const char* pBuffer = row[1].as<std::string>().data();
+  for (int32_t i = 3; i < 400; ++i) {
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(row).ok());
+    ASSERT_EQ(row, (std::vector<SqlValue>{i, manyText(i)}));
+    ASSERT_EQ(row[1].as<std::string>().data(), pBuffer) << i;
+    // The caller's copy is its own: a second Scan of the row is unchanged.
+    std::get<std::string>(row[1]).assign("changed");
+    std::get<int32_t>(row[0]) = -5;
+    std::vector<SqlValue> again;
+    ASSERT_TRUE(rows->Scan(again).ok());
+    ASSERT_EQ(again, (std::vector<SqlValue>{i, manyText(i)}));
+  }
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_FALSE(rows->Scan(row).ok());
+}
+
+// A reader that takes the connection's lock twice a row (Next, then Scan)
+// against a Close and a cancel from other threads: each row scanned is
+// whole, the rows end closed, and the driver's rows close once. Run under
+// ThreadSanitizer too, for the lock's uncontended path.
+TEST_F(SqlPool, CloseAndCancelFromOtherThreadsWhileNextAndScanRun) {
+  auto conn = lease();
+  for (int i = 0; i < 40; ++i) {
+    auto [ctx, cancel] = plat::WithCancel(plat::Background());
+    auto rows = query(*conn, ctx, "many");
+    std::latch go(2);
+    std::thread reader([&, r = rows] {
+      go.arrive_and_wait();
+      std::vector<SqlValue> row;
+      int32_t nExpected = 0;
+      while (r->Next()) {
+        Error err = r->Scan(row);
+        if (!err.ok()) {
+          // Closed between Next and Scan.
+          EXPECT_TRUE(r->IsClosed());
+          break;
+        }
+        ASSERT_EQ(row, (std::vector<SqlValue>{nExpected, manyText(nExpected)}));
+        ++nExpected;
+      }
+    });
+    go.arrive_and_wait();
+    for (int k = 0; k < (i % 7) * 20; ++k) std::this_thread::yield();
+    if (i % 2 == 0) {
+      (void)rows->Close();
+    } else {
+      cancel();
+    }
+    reader.join();
+    (void)rows->Close();
+    EXPECT_TRUE(rows->IsClosed());
+    cancel();
+  }
+  EXPECT_EQ(w->nRowsCloses.load(), 40);
+  EXPECT_TRUE(conn->Close().ok());
 }
 
 // The current row read in place: the same values as Scan, the layer's own

@@ -113,6 +113,87 @@ TEST(SqlValues, ScanTypesMapBothWays) {
   EXPECT_FALSE(hostTypeOf(plat::SqlScanType{SqlKind::Bool, ""}).has_value());
 }
 
+// Assigning a value, by copy or by move, gives what the plain variant's own
+// assignment gives, for every pair of kinds: the same kind (another value
+// of it) and every other kind.
+TEST(SqlValue, AssignmentBetweenAnyTwoKindsGivesTheSource) {
+  const plat::SqlOpaque box1 = plat::SqlOpaque::of("Widget", 1);
+  const plat::SqlOpaque box2 = plat::SqlOpaque::of("Widget", 2);
+  // Two values of each kind.
+  const std::vector<std::pair<SqlValue, SqlValue>> aKinds = {
+      {SqlValue(), SqlValue()},
+      {SqlValue(true), SqlValue(false)},
+      {SqlValue(int8_t(-8)), SqlValue(int8_t(7))},
+      {SqlValue(int16_t(16)), SqlValue(int16_t(-300))},
+      {SqlValue(int32_t(32)), SqlValue(int32_t(-70000))},
+      {SqlValue(int64_t(-64)), SqlValue(int64_t(1) << 40)},
+      {SqlValue(uint64_t(64)), SqlValue(~uint64_t(0))},
+      {SqlValue(1.5), SqlValue(-0.25)},
+      {SqlValue(std::string("abc")), SqlValue(std::string(40, 'x'))},
+      {SqlValue(plat::Bytes{1, 2}), SqlValue(plat::Bytes(50, 9))},
+      {SqlValue(plat::SqlTime{86400, 5, -3600}), SqlValue(plat::SqlTime{-1, 999999999, 3600})},
+      {SqlValue(box1), SqlValue(box2)},
+  };
+  std::vector<SqlValue> aAll;
+  for (const auto& [a, b] : aKinds) {
+    aAll.push_back(a);
+    aAll.push_back(b);
+  }
+  for (size_t iTo = 0; iTo < aAll.size(); ++iTo) {
+    for (size_t iFrom = 0; iFrom < aAll.size(); ++iFrom) {
+      const SqlValue& from = aAll[iFrom];
+      plat::SqlValueVariant expected = aAll[iTo];
+      expected = static_cast<const plat::SqlValueVariant&>(from);
+
+      SqlValue copied = aAll[iTo];
+      copied = from;
+      EXPECT_EQ(static_cast<const plat::SqlValueVariant&>(copied), expected) << iTo << " <- " << iFrom;
+      EXPECT_EQ(copied.kind(), from.kind());
+
+      SqlValue moved = aAll[iTo];
+      SqlValue source = from;
+      moved = std::move(source);
+      EXPECT_EQ(static_cast<const plat::SqlValueVariant&>(moved), expected) << iTo << " <- " << iFrom << " moved";
+    }
+  }
+  // A value assigned to itself stays as it was.
+  for (const SqlValue& v : aAll) {
+    SqlValue same = v;
+    SqlValue& alias = same;
+    same = alias;
+    EXPECT_EQ(same, v);
+  }
+}
+
+// A text or bytes value assigned over one of the same kind keeps the
+// target's buffer when it is large enough (a row scanned into the same
+// values row after row allocates nothing), and a move hands the source's
+// buffer over.
+TEST(SqlValue, SameKindAssignmentKeepsOrTakesTheBuffer) {
+  SqlValue text = std::string(100, 'a');
+  const char* pText = text.as<std::string>().data();
+  const SqlValue shorter = std::string(30, 'c');
+  text = shorter;
+  EXPECT_EQ(text.as<std::string>(), std::string(30, 'c'));
+  EXPECT_EQ(text.as<std::string>().data(), pText);
+  SqlValue moved = std::string(80, 'd');
+  const char* pMoved = moved.as<std::string>().data();
+  SqlValue target = std::string(20, 'e');
+  target = std::move(moved);
+  EXPECT_EQ(target.as<std::string>().data(), pMoved);
+
+  SqlValue bytes = plat::Bytes(100, 1);
+  const uint8_t* pBytes = bytes.as<plat::Bytes>().data();
+  const SqlValue fewer = plat::Bytes(10, 2);
+  bytes = fewer;
+  EXPECT_EQ(bytes.as<plat::Bytes>(), plat::Bytes(10, 2));
+  EXPECT_EQ(bytes.as<plat::Bytes>().data(), pBytes);
+
+  // The copy assigned in place is the target's own: the source stays.
+  std::get<std::string>(text)[0] = 'z';
+  EXPECT_EQ(shorter.as<std::string>(), std::string(30, 'c'));
+}
+
 TEST(SqlValue, TheLastHolderTakesTheBoxedValueWithoutACopy) {
   plat::SqlOpaque shared = plat::SqlOpaque::of("ints", std::vector<int>{1, 2, 3});
   plat::SqlOpaque other = shared;
