@@ -1,5 +1,7 @@
 #include "corvantasql/escape/escape_patterns.h"
 
+#include <algorithm>
+
 namespace corvantasql {
 
 namespace {
@@ -74,6 +76,22 @@ bool matchEscapeName(std::string_view sText, std::string_view sUpperName) {
     i += k;
   }
   return true;
+}
+
+escapeNameHead::escapeNameHead(std::string_view sText) : m_sText(sText) {
+  const size_t n = std::min(sText.size(), kHeadBytes);
+  while (m_nAscii < n) {
+    const auto c = static_cast<unsigned char>(sText[m_nAscii]);
+    if (c >= 0x80) break;
+    m_acUpper[m_nAscii++] = (c >= 'a' && c <= 'z') ? char(c - 32) : char(c);
+  }
+}
+
+bool escapeNameHead::matches(std::string_view sUpperName) const {
+  if (sUpperName.size() <= m_nAscii) return std::string_view(m_acUpper.data(), sUpperName.size()) == sUpperName;
+  // The whole text is ASCII and shorter than the name.
+  if (m_nAscii == m_sText.size()) return false;
+  return matchEscapeName(m_sText, sUpperName);
 }
 
 }  // namespace corvantasql

@@ -111,4 +111,22 @@ size_t matchEscapeClauseOpener(std::string_view sText, std::string_view sWord);
 // whether the text begins with the name in any letter case (as above).
 bool matchEscapeName(std::string_view sText, std::string_view sUpperName);
 
+// A function name tried against many candidates: its leading ASCII bytes
+// are put in upper case once, so that each candidate is one comparison of
+// bytes. matches() answers as matchEscapeName does, which it falls back on
+// where the name's bytes run into a non-ASCII character (whose folding
+// only that one knows).
+class escapeNameHead {
+ public:
+  explicit escapeNameHead(std::string_view sText);
+  bool matches(std::string_view sUpperName) const;
+
+ private:
+  // Longer than every candidate's name.
+  static constexpr size_t kHeadBytes = 48;
+  std::string_view m_sText;
+  size_t m_nAscii = 0;  // leading ASCII bytes held, at most kHeadBytes
+  std::array<char, kHeadBytes> m_acUpper{};
+};
+
 }  // namespace corvantasql

@@ -815,9 +815,12 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
   if (nLetter < 0) return Error();
 
   const uint32_t uDatabaseVersion = m_con.m_config.M_uDatabaseVersionNumber;
+  // Most names share a long beginning (the driver's own ones): the name is
+  // put in upper case once, not once per candidate.
+  const escapeNameHead head(call.sFuncName);
   for (const EscFunction* f : candidateIndex().aByLetter[nLetter]) {
     if (f->uBelowDatabaseVersion != 0 && uDatabaseVersion >= f->uBelowDatabaseVersion) continue;
-    if (!matchEscapeName(call.sFuncName, f->sName)) continue;
+    if (!head.matches(f->sName)) continue;
     if (!f->bAnyCount && call.nArgCount != f->anCounts[0] && call.nArgCount != f->anCounts[1]) {
       if (!bNameWhole) call.sFuncName = text(out, name, aKids, m_asScratch[5]);
       return m_con.makeDriverError(Error(),

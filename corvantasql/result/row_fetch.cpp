@@ -597,13 +597,18 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
   } else if (rows.m_bulkdrainManager && rows.con().m_params.M_uConnectFunction == 1) {
     // The control session of a Bulkdrain job: its rows come from the
     // export sessions.
-    const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
+    // Rows read ahead are only handed over here, and nothing on that
+    // way lets the job go: the rows' own reference is borrowed.
+    bulkdrainManager& job = *rows.m_bulkdrainManager;
     Error errChoice;
-    if (manager->readsAhead(aheadSink(dest), errChoice)) {
-      err = aheadRow(*manager, rows, dest);
+    if (job.readsAhead(aheadSink(dest), errChoice)) {
+      err = aheadRow(job, rows, dest);
     } else if (errChoice) {
       err = std::move(errChoice);
     } else {
+      // The one-thread way reads and may end statements: it holds the job
+      // of its own.
+      const std::shared_ptr<bulkdrainManager> manager = rows.m_bulkdrainManager;
       std::shared_ptr<CorvantaRows> chosen = manager->getBulkdrainRows();
       if (!chosen) chosen = manager->getNextBulkdrainRows();
       // No session holds rows: the job still learns of a move to the next

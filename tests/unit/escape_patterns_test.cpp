@@ -47,10 +47,13 @@ void expectSameAnswers(std::string_view s) {
     const size_t nRE = bRE ? s.size() - in.size() : 0;
     EXPECT_EQ(matchEscapeClauseOpener(s, e.sName), nRE) << e.sPattern << " on [" << s << "]";
   }
+  const corvantasql::escapeNameHead head(s);
   auto names = [&](const auto& arr) {
-    for (const auto& e : arr)
-      EXPECT_EQ(matchEscapeName(s, e.sName), re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.re))
-          << e.sPattern << " on [" << s << "]";
+    for (const auto& e : arr) {
+      const bool bRE = re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.re);
+      EXPECT_EQ(matchEscapeName(s, e.sName), bRE) << e.sPattern << " on [" << s << "]";
+      EXPECT_EQ(head.matches(e.sName), bRE) << "name head: " << e.sPattern << " on [" << s << "]";
+    }
   };
   names(r.aScalar);
   names(r.aDriver);
@@ -68,6 +71,12 @@ TEST(EscapePatterns, MatchersAgreeWithPatterns) {
       "corvanta_rows_handle(1)", "CORVANTA_ROW\xC5\xBF_HANDLE(1)", "corvanta_\xC5\xBF" "ocket_info",
       "corvanta_autocommit_off", "corvanta_autocommit", "CORVANTA_PROVIDE(x)", "corvanta_provid",
       "corvanta_parameter(1, INTEGER)", "\xff\xfe", "c\xC3\xA9", "corvanta_rows_handle\xC3",
+      // Names whose ASCII beginning ends inside, at or past a name's length,
+      // and one past the upper-cased head's room.
+      "corvanta_rp\xC3\xA9", "corvanta_rpo\xC3\xA9", "corvanta_rp", "Corvanta_Send_Run_Startup_Parcel",
+      "corvanta_send_run_startup_parcel_and_more_text_past_the_head(1)",
+      "corvanta_send_run_startup_parcel_and_more_text_past_the_\xC5\xBF",
+      "CORVANTA_SEND_RUN_\xC5\xBFTARTUP_PARCEL", "corvanta_provide\x7f", "corvanta_provide\x80",
   };
   for (std::string_view s : aTexts) expectSameAnswers(s);
 }
