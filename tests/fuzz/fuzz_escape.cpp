@@ -27,10 +27,15 @@ void checkMatchers(std::string_view s) {
     const size_t nRE = re2::RE2::Consume(&in, *e.re) ? s.size() - in.size() : 0;
     if (matchEscapeClauseOpener(s, e.sName) != nRE) abort();
   }
-  for (const auto& e : r.aScalar)
-    if (matchEscapeName(s, e.sName) != re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.re)) abort();
-  for (const auto& e : r.aDriver)
-    if (matchEscapeName(s, e.sName) != re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.re)) abort();
+  const corvantasql::escapeNameHead head(s);
+  auto names = [&](const auto& aTable) {
+    for (const auto& e : aTable) {
+      const bool bRE = re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *e.re);
+      if (matchEscapeName(s, e.sName) != bRE || head.matches(e.sName) != bRE) abort();
+    }
+  };
+  names(r.aScalar);
+  names(r.aDriver);
 }
 
 bool plainText(std::string_view s) { return s.find_first_of("{}\r\n") == std::string_view::npos; }
