@@ -35,6 +35,10 @@ struct composedBatch {
   // just given back, instead of pages the process has never touched.
   std::vector<plat::Bytes> aBlocks;
   std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
+  // The last request message sent with these rows, handed back once sent:
+  // a load session's next request is laid out in the same memory instead
+  // of pages never touched, whose first touch costs more than the copy.
+  mutable plat::Bytes abSpareMessage;
 
   size_t size() const { return aBodies.size(); }
   plat::ByteView body(size_t i) const { return aBodies[i]; }

@@ -68,6 +68,7 @@ class boundBatch {
       : m_pComposed(&c), m_nFirst(nFirst), m_nEnd(nEnd) {}
   bool isBatch() const { return m_pRows != nullptr || m_pBatch != nullptr || m_pComposed != nullptr; }
   bool isComposed() const { return m_pComposed != nullptr; }
+  const composedBatch* composed() const { return m_pComposed; }
   size_t size() const;
   boundRow row(size_t i) const;
   // The composed body of row i of the view.

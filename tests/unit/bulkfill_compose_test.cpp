@@ -8,6 +8,7 @@
 // thread per session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,6 +83,12 @@ struct recordingChannel : loadChannel {
     auPlaced[i] = anTaken[i] > 0 ? uint64_t(anTaken[i]) : nLent;
     aLog[i].push_back(m.err ? "error " + testutil::firstLine(m.err)
                             : "taken " + std::to_string(anTaken[i]) + " " + hexOf(m.value));
+    if (rows.pLearned && !m.err) {
+      // Handed back as a sent request's message is, soiled: the session's
+      // next message, laid out in this memory, must still match byte for byte.
+      std::fill(m.value.begin(), m.value.end(), uint8_t(0xA5));
+      rows.next.abSpareMessage = std::move(m.value);
+    }
     return m.err;
   }
   plat::Result<uint64_t> receiveOnly(size_t i) override { return {auPlaced[i], Error()}; }
