@@ -157,15 +157,7 @@ class BulkfillCompose : public testing::Test {
     auto pLearned = std::make_shared<loadBatchComposer>();
     bTaken = pLearned->learn(m_prepared.rows, batch);
     if (!bTaken) return o;
-    o.aMetadata = pLearned->metadata();
-    std::vector<loadSessionRows> aPer(m_aSessions.size());
-    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
-    recordingChannel ch(m_aSessions, pLearned->metadata(), bThreads);
-    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
-    o.aLog = ch.aLog;
-    o.uAccepted = sent.value;
-    if (sent.err) o.sError = testutil::firstLine(sent.err);
-    o.nNextIndex = nIndex;
+    o = sendLearned(pLearned, nIndex, uFirstNumber, bThreads);
     // The host's rows are only read.
     EXPECT_EQ(batch.aRows.size(), aRows.size());
     return o;
@@ -181,6 +173,13 @@ class BulkfillCompose : public testing::Test {
     bTaken = pLearned->learn(m_prepared.rows, batch);
     if (!bTaken) return o;
     EXPECT_EQ(pLearned->rowCount(), stream.nRows);
+    return sendLearned(pLearned, nIndex, uFirstNumber, bThreads);
+  }
+
+  // Deals a learned batch from nIndex on and sends it in passes.
+  outcome sendLearned(const std::shared_ptr<loadBatchComposer>& pLearned, size_t& nIndex, uint32_t uFirstNumber,
+                      bool bThreads) {
+    outcome o;
     o.aMetadata = pLearned->metadata();
     std::vector<loadSessionRows> aPer(m_aSessions.size());
     dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
