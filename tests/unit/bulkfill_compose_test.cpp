@@ -140,12 +140,7 @@ class BulkfillCompose : public testing::Test {
     for (size_t r = 0; r < aAll.size(); ++r) {
       dealRowNumberedLater(aPer, nIndex, std::move(aAll[r]), uFirstNumber + uint32_t(r));
     }
-    recordingChannel ch(m_aSessions, v.value, bThreads);
-    plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
-    o.aLog = ch.aLog;
-    o.uAccepted = sent.value;
-    if (sent.err) o.sError = testutil::firstLine(sent.err);
-    o.nNextIndex = nIndex;
+    sendDealt(aPer, v.value, nIndex, bThreads, o);
     return o;
   }
 
@@ -183,13 +178,19 @@ class BulkfillCompose : public testing::Test {
     o.aMetadata = pLearned->metadata();
     std::vector<loadSessionRows> aPer(m_aSessions.size());
     dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
-    recordingChannel ch(m_aSessions, pLearned->metadata(), bThreads);
+    sendDealt(aPer, pLearned->metadata(), nIndex, bThreads, o);
+    return o;
+  }
+
+  // Sends the dealt rows in passes over recording sessions into `o`.
+  void sendDealt(std::vector<loadSessionRows>& aPer, const std::vector<bindMetadata>& aMetadata, size_t nIndex,
+                 bool bThreads, outcome& o) {
+    recordingChannel ch(m_aSessions, aMetadata, bThreads);
     plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
     o.aLog = ch.aLog;
     o.uAccepted = sent.value;
     if (sent.err) o.sError = testutil::firstLine(sent.err);
     o.nNextIndex = nIndex;
-    return o;
   }
 
   session m_prepared{false, 1 << 20};
