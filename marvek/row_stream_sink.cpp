@@ -518,7 +518,11 @@ uint64_t load64(const uint8_t* p, bool bLittleEndian) {
   return u;
 }
 void put64(uint8_t* p, uint64_t u, bool bLittleEndian) {
-  for (size_t i = 0; i < 8; ++i) p[bLittleEndian ? i : 7 - i] = uint8_t(u >> (8 * i));
+  if (bLittleEndian) {
+    store64<true>(p, u);
+  } else {
+    store64<false>(p, u);
+  }
 }
 
 // One row of the stream (its elements, then Z) in the other byte order,
