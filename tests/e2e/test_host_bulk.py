@@ -44,6 +44,13 @@ def sessions_of(gw, partition):
             if (c.partition or "").strip().lower() == partition]
 
 
+def export_sessions_closed(gw):
+    """Whether every export session has ended; the gateway sees the last
+    close a moment after the host returns."""
+    return gw.wait_for(lambda: all(c.closed for c in sessions_of(gw, "export")),
+                       timeout=10)
+
+
 def all_logged_on_with_qx2(gw, sessions):
     """Each session went through the mechanism's exchange (the strict
     gateway takes no request otherwise) and has ended cleanly."""
@@ -311,7 +318,7 @@ def test_each_statements_row_stream_is_the_plain_selects(
     assert sum(n for n, _ in expected[1]) == 15
     assert statements(DRAIN + "{fn corvanta_sessions(3)}" + sql) == expected
     r_host.close_connection(conn)
-    assert all(c.closed for c in sessions_of(gateway, "export"))
+    assert export_sessions_closed(gateway)
     all_logged_on_with_qx2(gateway, gateway.connections)
 
 
@@ -339,7 +346,7 @@ def test_a_dropped_session_fails_the_batch_where_its_rows_would_come(
     assert count_of(r_host, conn, "d") == 200
     r_host.close_connection(conn)
     assert gateway.drain.dropped
-    assert all(c.closed for c in sessions_of(gateway, "export"))
+    assert export_sessions_closed(gateway)
 
 
 @pytest.mark.parametrize("rows_before_close", [0, 7, 23])
@@ -361,7 +368,7 @@ def test_closing_while_the_sessions_write_ahead_leaves_nothing_behind(
     r_host.close_rows(rows)
     assert count_of(r_host, conn, "w") == 300
     r_host.close_connection(conn)
-    assert all(c.closed for c in sessions_of(gateway, "export"))
+    assert export_sessions_closed(gateway)
     assert len(gateway.drain.finished) == 1
     assert not gateway.drain.jobs
     all_logged_on_with_qx2(gateway, gateway.connections)
