@@ -14,6 +14,11 @@ client CPU per row, also as the marginal cost (the slope between loads of N/5
 and N rows, which leaves out the job's fixed cost: logons, error tables). Then CSV reading (csv_read_bench) and writing
 (csv_write_bench).
 
+Each session count is also loaded with a fifth of the rows, in turns: the
+slope between the two loads is the steady rate (rows per second once the job
+runs, without its fixed cost: the logons, the error tables, BEGIN and END
+LOADING), printed with its own ratios, and the fixed cost beside it.
+
     bench/bulkfill_bench.py [--rows N] [--runs N] [--build-dir DIR] [--no-postgres]
 
 The build directory needs the SQL harness (tests on) and the benchmarks:
@@ -77,7 +82,7 @@ def pg_copy(prog, pg, rows):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=200000)
+    ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-postgres", action="store_true")
@@ -106,25 +111,34 @@ def main():
         # One worker process per session, started before the clock runs.
         gw.workers.prestart(8)
         base = None
-        print("%-9s %12s %7s %8s %16s %18s %16s"
-              % ("sessions", "rows/s", "vs 1", "vs goal", "client CPU ns/row",
+        steady_base = None
+        print("%-9s %12s %7s %8s %13s %7s %8s %9s %16s %18s %16s"
+              % ("sessions", "rows/s", "vs 1", "vs goal", "steady rows/s",
+                 "vs 1", "vs goal", "fixed ms", "client CPU ns/row",
                  "gateway CPU/wall", "of it main proc"))
         pg_best = None
         ours_best = None
         slope_best = None
+        small_rows = args.rows // 5
         for sessions in (1, 2, 4, 8):
             best = None
+            best_small = None
             for _ in range(args.runs):
                 got = load(harness, gw, args.rows, sessions)
                 if best is None or got[0] < best[0]:
                     best = got
+                # The same load of a fifth of the rows, in turns: the slope
+                # between the two is the rate once the job runs, without
+                # its fixed cost (logons, error tables, END LOADING).
+                small = load(harness, gw, small_rows, sessions)
+                if best_small is None or small[0] < best_small[0]:
+                    best_small = small
                 if sessions == 1:
                     # Our client's CPU per row and the peer's, in turns.
                     cpu = got[1] * 1000.0 / args.rows
                     ours_best = cpu if ours_best is None else min(ours_best, cpu)
-                    small = load(harness, gw, args.rows // 5, 1)
                     slope = ((got[1] - small[1]) * 1000.0
-                             / (args.rows - args.rows // 5))
+                             / (args.rows - small_rows))
                     slope_best = (slope if slope_best is None
                                   else min(slope_best, slope))
                     if pg is not None:
@@ -133,11 +147,20 @@ def main():
             ms, cpu_us, gw_cpu = best
             rate = args.rows / max(ms, 1) * 1000.0
             base = base or rate
+            # Steady rate: rows per second of the slope; fixed: what the
+            # job costs besides its rows.
+            span_ms = max(ms - best_small[0], 1)
+            steady = (args.rows - small_rows) / span_ms * 1000.0
+            steady_base = steady_base or steady
+            fixed_ms = ms - args.rows / steady * 1000.0
             wall = max(ms / 1000.0, 1e-3)
-            print("%-9d %12.0f %7.2f %8.2f %16.0f %18.2f %16.2f"
+            print("%-9d %12.0f %7.2f %8.2f %13.0f %7.2f %8.2f %9.0f %16.0f %18.2f %16.2f"
                   % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
+                     steady, steady / steady_base,
+                     steady / (0.85 * sessions * steady_base), fixed_ms,
                      cpu_us * 1000.0 / args.rows, gw_cpu[0] / wall,
                      gw_cpu[1] / wall))
+            print("RESULT bulkfill_steady_rows_s_%d %.0f" % (sessions, steady))
             print("RESULT bulkfill_rows_s_%d %.0f" % (sessions, rate))
         print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
         print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)
