@@ -68,6 +68,7 @@ import collections
 import json
 import mmap
 import os
+import re
 import select
 import signal
 import socket
@@ -240,13 +241,83 @@ def _parcel_head(body, pos, n):
     return flavor, length, hlen
 
 
-def count_load_rows(raw):
+class RowRuns:
+    """Counts runs of row parcels without a Python step per row.
+
+    A row parcel is walked in Python only when its length has not been met
+    before; the length is then learned, and from there on a run of rows of
+    learned lengths is skipped by a compiled pattern that matches exactly
+    `RUN` whole parcels (then fewer, by halves, for the run's end), so the
+    count comes from how many of those matched. The pattern matches a
+    parcel only as the walk would take it (the row flavor in the short
+    form, a learned length, the whole parcel inside the body), so what it
+    skips is what the walk would have counted. The lengths are kept for
+    the worker's later sessions: a job's rows tend to have few."""
+
+    RUN = 256
+    MAX_LENGTHS = 32    # past that, rows of other lengths are walked
+
+    def __init__(self, flavor=vocab.PCLINDICDATA):
+        self.flavor = flavor
+        self.lengths = []
+        self.matchers = None    # [(rows, match)], the most rows first
+
+    def learn(self, length):
+        if length < 4 or length in self.lengths or \
+                len(self.lengths) >= self.MAX_LENGTHS:
+            return
+        self.lengths.append(length)
+        self.matchers = None
+
+    def _compile(self):
+        def lit(data):
+            return b"".join(b"\\x%02x" % c for c in data)
+        one = b"%s(?:%s)" % (lit(struct.pack(">H", self.flavor)), b"|".join(
+            lit(struct.pack(">H", n)) + b".{%d}" % (n - 4)
+            for n in self.lengths))
+        counts = [self.RUN]
+        while counts[-1] > 1:
+            counts.append(counts[-1] // 2)
+        return [(k, re.compile(b"(?:%s){%d}+" % (one, k), re.DOTALL).match)
+                for k in counts]
+
+    def skip(self, body, pos):
+        """(end, rows) of the run of rows of learned lengths at pos."""
+        if not self.lengths:
+            return pos, 0
+        if self.matchers is None:
+            self.matchers = self._compile()
+        rows = 0
+        (run, match), rest = self.matchers[0], self.matchers[1:]
+        m = match(body, pos)
+        if m is None and rest and rest[-1][1](body, pos) is None:
+            return pos, 0       # not even one row: no run here
+        while m is not None:
+            pos = m.end()
+            rows += run
+            m = match(body, pos)
+        # Fewer than RUN rows are left: their count bit by bit.
+        for k, match in rest:
+            m = match(body, pos)
+            if m is not None:
+                pos = m.end()
+                rows += k
+        return pos, rows
+
+
+_ROW_RUNS = RowRuns()
+
+
+def count_load_rows(raw, runs=None):
     """(rows, message without its row parcels) of a load message whose
     parcels are rows and response options only; None for any other
-    message (protected, not a Start, malformed, other parcels)."""
+    message (protected, not a Start, malformed, other parcels). `raw` may
+    be a view of a buffer that is used again: nothing returned refers to
+    it."""
     if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
             raw[2] != vocab.KIND_START:
         return None
+    runs = _ROW_RUNS if runs is None else runs
     body = memoryview(raw)[HEADER_LEN:]
     n = len(body)
     pos = rows = 0
@@ -259,7 +330,12 @@ def count_load_rows(raw):
         flavor, length, hlen = head
         if flavor == row:
             rows += 1
-        elif flavor in _LOAD_OTHER:
+            if hlen == 4:
+                runs.learn(length)
+            pos, k = runs.skip(body, pos + length)
+            rows += k
+            continue
+        if flavor in _LOAD_OTHER:
             kept.append(body[pos:pos + length])
         else:
             return None
@@ -502,11 +578,38 @@ def _row_cache(shape, fds):
     return got
 
 
+class Inbox:
+    """The worker's receive buffer: every message of the client is read
+    into it, so that a message costs no fresh memory. It grows to the
+    largest message met (a load message is up to a few MB) and is kept for
+    the worker's later sessions."""
+
+    STEP = 65536
+
+    def __init__(self):
+        self.buf = bytearray(self.STEP)
+
+    def view(self, n, keep=0):
+        """A view of the first n bytes; the first `keep` bytes stay as
+        they were when the buffer grows."""
+        if n > len(self.buf):
+            # Views given out before keep the old buffer alive (and a
+            # bytearray with views cannot be resized): a new one.
+            old = self.buf
+            self.buf = bytearray(-(-n // self.STEP) * self.STEP)
+            self.buf[:keep] = old[:keep]
+        return memoryview(self.buf)[:n]
+
+
 class WorkerSession:
     """One client session inside the worker."""
 
-    def __init__(self, chan, client, ctx):
+    def __init__(self, chan, client, ctx, inbox=None):
         self.chan = chan
+        self.inbox = Inbox() if inbox is None else inbox
+        # The message in `counted` that is still a view of the inbox: it
+        # is copied out before the inbox takes the next message.
+        self.lent = None
         self.client = client
         self.mode = ctx["mode"]             # "load" or "export"
         self.read_timeout = ctx["read_timeout"]
@@ -577,14 +680,31 @@ class WorkerSession:
             self.write(payload)
         elif kind == TAKEN:
             if self.counted:
-                self.counted.popleft()
+                self._take()
         elif kind == FULL:
             if self.counted:
-                self.chan.send(MSG, self.counted.popleft())
+                self.chan.send(MSG, self._take())
         elif kind == DRAIN:
             self.draining = True
         elif kind == CLOSE:
             raise _LetGo()
+
+    def _take(self):
+        msg = self.counted.popleft()
+        if msg is self.lent:
+            self.lent = None
+        return msg
+
+    def _unlend(self):
+        """The counted message still in the inbox gets its own copy (the
+        client sent the next one before the gateway took it)."""
+        if self.lent is None:
+            return
+        for i in range(len(self.counted) - 1, -1, -1):
+            if self.counted[i] is self.lent:
+                self.counted[i] = bytes(self.lent)
+                break
+        self.lent = None
 
     def write(self, data):
         if self.gone:
@@ -597,15 +717,16 @@ class WorkerSession:
 
     # -- reading the client ---------------------------------------------
     def drop_input(self):
+        self._unlend()
         self.client.settimeout(TICK)
         try:
-            chunk = self.client.recv(65536)
+            got = self.client.recv_into(self.inbox.view(Inbox.STEP))
         except socket.timeout:
             return
         except OSError as e:
             self.report_gone(str(e))
             return
-        if not chunk:
+        if not got:
             self.report_gone("connection closed by the peer")
 
     def recv_exact(self, n, what, into=None):
@@ -638,7 +759,11 @@ class WorkerSession:
         return buf
 
     def read_message(self):
-        head = self.recv_exact(HEADER_LEN, "message header")
+        """The next message, as a view of the inbox: good until the next
+        read."""
+        self._unlend()
+        head = self.recv_exact(HEADER_LEN, "message header",
+                               self.inbox.view(HEADER_LEN))
         try:
             h = parse_header(head)
         except ProtocolError as e:
@@ -647,12 +772,10 @@ class WorkerSession:
             raise _Gone("message header declares a body of %d bytes, above "
                         "the gateway's limit of %d"
                         % (h.body_length, self.max_body), True)
-        raw = bytearray(HEADER_LEN + h.body_length)
-        raw[:HEADER_LEN] = head
+        raw = self.inbox.view(HEADER_LEN + h.body_length, keep=HEADER_LEN)
         if h.body_length:
-            self.recv_exact(h.body_length, "message body",
-                            memoryview(raw)[HEADER_LEN:])
-        return bytes(raw)
+            self.recv_exact(h.body_length, "message body", raw[HEADER_LEN:])
+        return raw
 
     # -- one message ------------------------------------------------------
     def handle(self, raw):
@@ -663,6 +786,7 @@ class WorkerSession:
                 return
             rows, rest = counted
             self.counted.append(raw)
+            self.lent = raw
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
             return
@@ -731,6 +855,7 @@ def main(fd):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     chan = Channel(socket.socket(fileno=fd))
     chan.take_fds = True
+    inbox = Inbox()
     try:
         chan.send(READY)
     except OSError:
@@ -750,7 +875,7 @@ def main(fd):
             continue
         client = socket.socket(fileno=fds[0])
         try:
-            WorkerSession(chan, client, json.loads(payload)).serve()
+            WorkerSession(chan, client, json.loads(payload), inbox).serve()
         except (EOFError, OSError):
             return
 
