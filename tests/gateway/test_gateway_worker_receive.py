@@ -169,9 +169,14 @@ def test_random_messages_count_as_the_walk_does():
 def test_rows_of_more_lengths_than_are_learned_are_still_counted():
     runs = bw.RowRuns()
     lengths = list(range(4, 4 + bw.RowRuns.MAX_LENGTHS + 20))
-    body = b"".join(row_of(n) for n in lengths * 3)
-    got = bw.count_load_rows(message(START, body + RESP), runs)
-    assert got[0] == len(lengths) * 3
+    many = b"".join(row_of(n) for n in lengths * 20)
+    # Then a long run of a learned length, which the walk takes once
+    # skipping stopped paying.
+    body = many + row_of(10) * 1000 + RESP + row_of(200) + row_of(10)
+    for _ in range(2):
+        got = bw.count_load_rows(message(START, body), runs)
+        assert got[0] == len(lengths) * 20 + 1002
+        assert got[1][52:] == RESP
     assert len(runs.lengths) == bw.RowRuns.MAX_LENGTHS
 
 

@@ -246,27 +246,31 @@ class RowRuns:
 
     A row parcel is walked in Python only when its length has not been met
     before; the length is then learned, and from there on a run of rows of
-    learned lengths is skipped by a compiled pattern that matches exactly
-    `RUN` whole parcels (then fewer, by halves, for the run's end), so the
-    count comes from how many of those matched. The pattern matches a
-    parcel only as the walk would take it (the row flavor in the short
-    form, a learned length, the whole parcel inside the body), so what it
-    skips is what the walk would have counted. The lengths are kept for
-    the worker's later sessions: a job's rows tend to have few."""
+    learned lengths is skipped by compiled patterns that each match exactly
+    1, 2, 4, ... `RUN` whole parcels: a run is taken by doubling sizes
+    while they match, `RUN` at a time once there, and its end by halving
+    sizes, so the count comes from which sizes matched and a short run
+    costs a few matches. A pattern matches a parcel only as the walk would
+    take it (the row flavor in the short form, a learned length, the whole
+    parcel inside the body), so what it skips is what the walk would have
+    counted. The lengths are kept for the worker's later sessions: a job's
+    rows tend to have few."""
 
     RUN = 256
     MAX_LENGTHS = 32    # past that, rows of other lengths are walked
 
     def __init__(self, flavor=vocab.PCLINDICDATA):
         self.flavor = flavor
-        self.lengths = []
-        self.matchers = None    # [(rows, match)], the most rows first
+        self.lengths = []       # in the order met
+        self.known = set()
+        self.matchers = None    # match of 1, 2, 4, ... RUN rows
 
     def learn(self, length):
-        if length < 4 or length in self.lengths or \
+        if length in self.known or length < 4 or \
                 len(self.lengths) >= self.MAX_LENGTHS:
             return
         self.lengths.append(length)
+        self.known.add(length)
         self.matchers = None
 
     def _compile(self):
@@ -275,37 +279,46 @@ class RowRuns:
         one = b"%s(?:%s)" % (lit(struct.pack(">H", self.flavor)), b"|".join(
             lit(struct.pack(">H", n)) + b".{%d}" % (n - 4)
             for n in self.lengths))
-        counts = [self.RUN]
-        while counts[-1] > 1:
-            counts.append(counts[-1] // 2)
-        return [(k, re.compile(b"(?:%s){%d}+" % (one, k), re.DOTALL).match)
-                for k in counts]
+        out = []
+        k = 1
+        while k <= self.RUN:
+            out.append(re.compile(b"(?:%s){%d}+" % (one, k),
+                                  re.DOTALL).match)
+            k *= 2
+        return out
 
     def skip(self, body, pos):
         """(end, rows) of the run of rows of learned lengths at pos."""
         if not self.lengths:
             return pos, 0
-        if self.matchers is None:
-            self.matchers = self._compile()
+        matchers = self.matchers
+        if matchers is None:
+            matchers = self.matchers = self._compile()
         rows = 0
-        (run, match), rest = self.matchers[0], self.matchers[1:]
-        m = match(body, pos)
-        if m is None and rest and rest[-1][1](body, pos) is None:
-            return pos, 0       # not even one row: no run here
-        while m is not None:
+        top = len(matchers) - 1
+        i = 0
+        # Up by doubling sizes, then RUN rows at a time...
+        while True:
+            m = matchers[i](body, pos)
+            if m is None:
+                break
             pos = m.end()
-            rows += run
-            m = match(body, pos)
-        # Fewer than RUN rows are left: their count bit by bit.
-        for k, match in rest:
-            m = match(body, pos)
+            rows += 1 << i
+            if i < top:
+                i += 1
+        # ... fewer rows than the size that failed are left: down by
+        # halves.
+        while i > 0:
+            i -= 1
+            m = matchers[i](body, pos)
             if m is not None:
                 pos = m.end()
-                rows += k
+                rows += 1 << i
         return pos, rows
 
 
 _ROW_RUNS = RowRuns()
+_SKIP_DEBT = 256
 
 
 def count_load_rows(raw, runs=None):
@@ -323,6 +336,11 @@ def count_load_rows(raw, runs=None):
     pos = rows = 0
     kept = []
     row = vocab.PCLINDICDATA
+    # What skipping has saved so far, in rows, less what its tries cost (a
+    # try that finds no run costs about what walking a few rows does): with
+    # rows of too many lengths to learn it stops paying, and the rest of
+    # the message is walked.
+    credit = 0
     while pos < n:
         head = _parcel_head(body, pos, n)
         if head is None:
@@ -330,10 +348,13 @@ def count_load_rows(raw, runs=None):
         flavor, length, hlen = head
         if flavor == row:
             rows += 1
-            if hlen == 4:
-                runs.learn(length)
-            pos, k = runs.skip(body, pos + length)
-            rows += k
+            pos += length
+            if credit > -_SKIP_DEBT:
+                if hlen == 4:
+                    runs.learn(length)
+                pos, k = runs.skip(body, pos)
+                rows += k
+                credit += k - 4
             continue
         if flavor in _LOAD_OTHER:
             kept.append(body[pos:pos + length])
