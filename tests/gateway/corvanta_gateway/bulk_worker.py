@@ -68,6 +68,7 @@ import collections
 import json
 import mmap
 import os
+import re
 import select
 import signal
 import socket
@@ -240,18 +241,106 @@ def _parcel_head(body, pos, n):
     return flavor, length, hlen
 
 
-def count_load_rows(raw):
+class RowRuns:
+    """Counts runs of row parcels without a Python step per row.
+
+    A row parcel is walked in Python only when its length has not been met
+    before; the length is then learned, and from there on a run of rows of
+    learned lengths is skipped by compiled patterns that each match exactly
+    1, 2, 4, ... `RUN` whole parcels: a run is taken by doubling sizes
+    while they match, `RUN` at a time once there, and its end by halving
+    sizes, so the count comes from which sizes matched and a short run
+    costs a few matches. A pattern matches a parcel only as the walk would
+    take it (the row flavor in the short form, a learned length, the whole
+    parcel inside the body), so what it skips is what the walk would have
+    counted. The lengths are kept for the worker's later sessions: a job's
+    rows tend to have few."""
+
+    RUN = 256
+    MAX_LENGTHS = 32    # past that, rows of other lengths are walked
+
+    def __init__(self, flavor=vocab.PCLINDICDATA):
+        self.flavor = flavor
+        self.lengths = []       # in the order met
+        self.known = set()
+        self.matchers = None    # match of 1, 2, 4, ... RUN rows
+
+    def learn(self, length):
+        if length in self.known or length < 4 or \
+                len(self.lengths) >= self.MAX_LENGTHS:
+            return
+        self.lengths.append(length)
+        self.known.add(length)
+        self.matchers = None
+
+    def _compile(self):
+        def lit(data):
+            return b"".join(b"\\x%02x" % c for c in data)
+        one = b"%s(?:%s)" % (lit(struct.pack(">H", self.flavor)), b"|".join(
+            lit(struct.pack(">H", n)) + b".{%d}" % (n - 4)
+            for n in self.lengths))
+        out = []
+        k = 1
+        while k <= self.RUN:
+            out.append(re.compile(b"(?:%s){%d}+" % (one, k),
+                                  re.DOTALL).match)
+            k *= 2
+        return out
+
+    def skip(self, body, pos):
+        """(end, rows) of the run of rows of learned lengths at pos."""
+        if not self.lengths:
+            return pos, 0
+        matchers = self.matchers
+        if matchers is None:
+            matchers = self.matchers = self._compile()
+        rows = 0
+        top = len(matchers) - 1
+        i = 0
+        # Up by doubling sizes, then RUN rows at a time...
+        while True:
+            m = matchers[i](body, pos)
+            if m is None:
+                break
+            pos = m.end()
+            rows += 1 << i
+            if i < top:
+                i += 1
+        # ... fewer rows than the size that failed are left: down by
+        # halves.
+        while i > 0:
+            i -= 1
+            m = matchers[i](body, pos)
+            if m is not None:
+                pos = m.end()
+                rows += 1 << i
+        return pos, rows
+
+
+_ROW_RUNS = RowRuns()
+_SKIP_DEBT = 256
+
+
+def count_load_rows(raw, runs=None):
     """(rows, message without its row parcels) of a load message whose
     parcels are rows and response options only; None for any other
-    message (protected, not a Start, malformed, other parcels)."""
+    message (protected, not a Start, malformed, other parcels). `raw` may
+    be a view of a buffer that is used again: nothing returned refers to
+    it."""
     if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
             raw[2] != vocab.KIND_START:
         return None
+    runs = _ROW_RUNS if runs is None else runs
     body = memoryview(raw)[HEADER_LEN:]
     n = len(body)
     pos = rows = 0
     kept = []
     row = vocab.PCLINDICDATA
+    # What skipping has saved so far, in rows, less what its tries cost (a
+    # try that finds no run costs about what walking a few rows does): with
+    # rows of too many lengths to learn it stops paying, and the rest of
+    # the message is walked.
+    credit = 0
     while pos < n:
         head = _parcel_head(body, pos, n)
         if head is None:
@@ -259,7 +348,15 @@ def count_load_rows(raw):
         flavor, length, hlen = head
         if flavor == row:
             rows += 1
-        elif flavor in _LOAD_OTHER:
+            pos += length
+            if credit > -_SKIP_DEBT:
+                if hlen == 4:
+                    runs.learn(length)
+                pos, k = runs.skip(body, pos)
+                rows += k
+                credit += k - 4
+            continue
+        if flavor in _LOAD_OTHER:
             kept.append(body[pos:pos + length])
         else:
             return None
@@ -502,11 +599,38 @@ def _row_cache(shape, fds):
     return got
 
 
+class Inbox:
+    """The worker's receive buffer: every message of the client is read
+    into it, so that a message costs no fresh memory. It grows to the
+    largest message met (a load message is up to a few MB) and is kept for
+    the worker's later sessions."""
+
+    STEP = 65536
+
+    def __init__(self):
+        self.buf = bytearray(self.STEP)
+
+    def view(self, n, keep=0):
+        """A view of the first n bytes; the first `keep` bytes stay as
+        they were when the buffer grows."""
+        if n > len(self.buf):
+            # Views given out before keep the old buffer alive (and a
+            # bytearray with views cannot be resized): a new one.
+            old = self.buf
+            self.buf = bytearray(-(-n // self.STEP) * self.STEP)
+            self.buf[:keep] = old[:keep]
+        return memoryview(self.buf)[:n]
+
+
 class WorkerSession:
     """One client session inside the worker."""
 
-    def __init__(self, chan, client, ctx):
+    def __init__(self, chan, client, ctx, inbox=None):
         self.chan = chan
+        self.inbox = Inbox() if inbox is None else inbox
+        # The message in `counted` that is still a view of the inbox: it
+        # is copied out before the inbox takes the next message.
+        self.lent = None
         self.client = client
         self.mode = ctx["mode"]             # "load" or "export"
         self.read_timeout = ctx["read_timeout"]
@@ -577,14 +701,31 @@ class WorkerSession:
             self.write(payload)
         elif kind == TAKEN:
             if self.counted:
-                self.counted.popleft()
+                self._take()
         elif kind == FULL:
             if self.counted:
-                self.chan.send(MSG, self.counted.popleft())
+                self.chan.send(MSG, self._take())
         elif kind == DRAIN:
             self.draining = True
         elif kind == CLOSE:
             raise _LetGo()
+
+    def _take(self):
+        msg = self.counted.popleft()
+        if msg is self.lent:
+            self.lent = None
+        return msg
+
+    def _unlend(self):
+        """The counted message still in the inbox gets its own copy (the
+        client sent the next one before the gateway took it)."""
+        if self.lent is None:
+            return
+        for i in range(len(self.counted) - 1, -1, -1):
+            if self.counted[i] is self.lent:
+                self.counted[i] = bytes(self.lent)
+                break
+        self.lent = None
 
     def write(self, data):
         if self.gone:
@@ -597,15 +738,16 @@ class WorkerSession:
 
     # -- reading the client ---------------------------------------------
     def drop_input(self):
+        self._unlend()
         self.client.settimeout(TICK)
         try:
-            chunk = self.client.recv(65536)
+            got = self.client.recv_into(self.inbox.view(Inbox.STEP))
         except socket.timeout:
             return
         except OSError as e:
             self.report_gone(str(e))
             return
-        if not chunk:
+        if not got:
             self.report_gone("connection closed by the peer")
 
     def recv_exact(self, n, what, into=None):
@@ -638,7 +780,11 @@ class WorkerSession:
         return buf
 
     def read_message(self):
-        head = self.recv_exact(HEADER_LEN, "message header")
+        """The next message, as a view of the inbox: good until the next
+        read."""
+        self._unlend()
+        head = self.recv_exact(HEADER_LEN, "message header",
+                               self.inbox.view(HEADER_LEN))
         try:
             h = parse_header(head)
         except ProtocolError as e:
@@ -647,12 +793,10 @@ class WorkerSession:
             raise _Gone("message header declares a body of %d bytes, above "
                         "the gateway's limit of %d"
                         % (h.body_length, self.max_body), True)
-        raw = bytearray(HEADER_LEN + h.body_length)
-        raw[:HEADER_LEN] = head
+        raw = self.inbox.view(HEADER_LEN + h.body_length, keep=HEADER_LEN)
         if h.body_length:
-            self.recv_exact(h.body_length, "message body",
-                            memoryview(raw)[HEADER_LEN:])
-        return bytes(raw)
+            self.recv_exact(h.body_length, "message body", raw[HEADER_LEN:])
+        return raw
 
     # -- one message ------------------------------------------------------
     def handle(self, raw):
@@ -663,6 +807,7 @@ class WorkerSession:
                 return
             rows, rest = counted
             self.counted.append(raw)
+            self.lent = raw
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
             return
@@ -731,6 +876,7 @@ def main(fd):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     chan = Channel(socket.socket(fileno=fd))
     chan.take_fds = True
+    inbox = Inbox()
     try:
         chan.send(READY)
     except OSError:
@@ -750,7 +896,7 @@ def main(fd):
             continue
         client = socket.socket(fileno=fds[0])
         try:
-            WorkerSession(chan, client, json.loads(payload)).serve()
+            WorkerSession(chan, client, json.loads(payload), inbox).serve()
         except (EOFError, OSError):
             return
 

@@ -847,8 +847,10 @@ class Connection:
             elif f == vocab.PCLSPOPTIONS:
                 req.sp_options = p.body
         if msg.counted_rows is not None and self.is_load_session():
-            # Sink mode: the rows are only counted.
-            req.load_rows = [None] * msg.counted_rows
+            # Sink mode: the rows are only counted. Their number as a
+            # sequence of that length that holds nothing (a list of that
+            # many would be fresh memory on every message).
+            req.load_rows = range(msg.counted_rows)
         return req
 
     def on_start(self, msg, rules):
