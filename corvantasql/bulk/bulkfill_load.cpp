@@ -227,7 +227,8 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
   // says so where it gets there.
   if (nRows > size_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber)) return {false, Error()};
   auto pLearned = std::make_shared<loadBatchComposer>();
-  if (!pLearned->learn(prepared, *pHost) || pLearned->width() != prepared.m_aParamMetadata.size()) {
+  // The batch is read by as many threads as the load sessions will use.
+  if (!pLearned->learn(prepared, *pHost, aPer.size()) || pLearned->width() != prepared.m_aParamMetadata.size()) {
     return {false, Error()};
   }
   m_aBindMetadata = pLearned->metadata();
@@ -244,7 +245,10 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
     aPer.clear();
     return {true, Error()};
   }
-  dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1);
+  // Each row is freed once a request has taken it: nothing reads the
+  // batch's rows after the passes (a batch in the host's bytes stays whole).
+  dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1,
+                  pHost->stream ? nullptr : &pHost->aRows);
   m_nCurrentRowNumber += int32_t(nRows);
   return {true, Error()};
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -461,30 +463,110 @@ HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
   }
 }
 
-// First pass over host rows: every value is one this way takes, each row
-// is as wide as the first, and each parameter keeps one type, one scale,
+// What the first pass finds in rows [nBegin, nEnd) of a batch n values
+// wide: each column as it stands after those rows, the NULLs after its
+// first present value there (anNulls) and those before it (anLeading, all
+// of them while none is present).
+struct learnedRange {
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  std::vector<size_t> anLeading;
+};
+
+// First pass over rows [nBegin, nEnd): every value is one this way takes,
+// each row is n values wide, and each parameter keeps one type, one scale,
 // and for a date or time text one length. Only reads the rows.
-bool learnValues(const BoundBatch& batch, bool bSendSIP, std::vector<column>& aColumns, std::vector<size_t>& anNulls) {
-  const size_t nRows = batch.aRows.size();
-  if (nRows == 0) return false;
-  const size_t n = batch.aRows[0].size();
-  if (n == 0 || n > kMaxBoundValues) return false;
-  aColumns.assign(n, column{});
-  anNulls.assign(n, 0);
-  for (size_t r = 0; r < nRows; ++r) {
+bool learnValueRange(const BoundBatch& batch, size_t nBegin, size_t nEnd, size_t n, bool bSendSIP,
+                     learnedRange& out) {
+  out.aColumns.assign(n, column{});
+  out.anNulls.assign(n, 0);
+  out.anLeading.assign(n, 0);
+  for (size_t r = nBegin; r < nEnd; ++r) {
     const std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
       const HostValue& h = row[i];
-      column& c = aColumns[i];
+      column& c = out.aColumns[i];
       if (h.isNull()) {
-        if (c.uType != 0) ++anNulls[i];
+        ++(c.uType != 0 ? out.anNulls[i] : out.anLeading[i]);
         continue;
       }
       const plainValue p = classify(h, bSendSIP);
       if (p.uType == 0 || !notePresent(c, p.uType, p.ab.size(), p.uScale, r)) return false;
     }
   }
+  return true;
+}
+
+// Folds what the first pass found in the rows after acc's into acc, as if
+// it had read on from acc's last row; false where it would have declined.
+// Every present value of a range agrees with the range's first in type and
+// scale (and length, for a date or time text), so comparing the firsts
+// compares them all.
+bool foldRange(learnedRange& acc, const learnedRange& next) {
+  for (size_t i = 0; i < acc.aColumns.size(); ++i) {
+    column& a = acc.aColumns[i];
+    const column& b = next.aColumns[i];
+    if (b.uType == 0) {
+      // NULLs only: after acc's first value, if it has one.
+      if (a.uType != 0) acc.anNulls[i] += next.anLeading[i];
+      continue;
+    }
+    if (a.uType == 0) {
+      a = b;
+      acc.anNulls[i] = next.anNulls[i];
+      continue;
+    }
+    if (!notePresent(a, b.uType, b.uMaxByteCount, b.uScale, b.nFirst)) return false;
+    acc.anNulls[i] += next.anLeading[i] + next.anNulls[i];
+  }
+  return true;
+}
+
+// First pass over host rows: every value is one this way takes, each row
+// is as wide as the first, and each parameter keeps one type, one scale,
+// and for a date or time text one length. Only reads the rows. With
+// nThreads above 1, a batch of at least nMinRowsPerThread rows a thread is
+// read in as many ranges at once, one on this thread, and what each found
+// is folded in row order: the outcome is the one reading in one go gives.
+bool learnValues(const BoundBatch& batch, bool bSendSIP, std::vector<column>& aColumns, std::vector<size_t>& anNulls,
+                 size_t nThreads = 1, size_t nMinRowsPerThread = 1) {
+  const size_t nRows = batch.aRows.size();
+  if (nRows == 0) return false;
+  const size_t n = batch.aRows[0].size();
+  if (n == 0 || n > kMaxBoundValues) return false;
+  const size_t nRanges = std::max<size_t>(1, std::min(nThreads, nRows / std::max<size_t>(nMinRowsPerThread, 1)));
+  std::vector<learnedRange> aRanges(nRanges);
+  // Taken by each range's reader: 1 read and taken, 0 declined; a reader
+  // that ran out of memory declines, as reading in one go would.
+  std::vector<char> abTaken(nRanges, 0);
+  auto read = [&](size_t j) {
+    try {
+      abTaken[j] = learnValueRange(batch, nRows * j / nRanges, nRows * (j + 1) / nRanges, n, bSendSIP, aRanges[j]);
+    } catch (const std::bad_alloc&) {
+      abTaken[j] = 0;
+    }
+  };
+  std::vector<std::thread> aReaders;
+  std::vector<size_t> anHere{0};
+  if (nRanges > 1) {
+    aReaders.reserve(nRanges - 1);
+    for (size_t j = 1; j < nRanges; ++j) {
+      try {
+        aReaders.emplace_back(read, j);
+      } catch (const std::system_error&) {
+        anHere.push_back(j);  // no thread to be had: read here
+      }
+    }
+  }
+  for (size_t j : anHere) read(j);
+  for (std::thread& t : aReaders) t.join();
+  for (size_t j = 0; j < nRanges; ++j) {
+    if (!abTaken[j]) return false;
+    if (j > 0 && !foldRange(aRanges[0], aRanges[j])) return false;
+  }
+  aColumns = std::move(aRanges[0].aColumns);
+  anNulls = std::move(aRanges[0].anNulls);
   return true;
 }
 
@@ -731,7 +813,8 @@ struct loadBatchComposer::learned {
 loadBatchComposer::loadBatchComposer() = default;
 loadBatchComposer::~loadBatchComposer() = default;
 
-bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch) {
+bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads,
+                              size_t nMinRowsPerThread) {
   m_p.reset();
   if (!takesOneGo(rows)) return false;
   try {
@@ -746,7 +829,7 @@ bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch)
       p->stream = batch.stream;
       p->nRows = batch.stream->nRows;
     } else {
-      if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls)) return false;
+      if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls, nThreads, nMinRowsPerThread)) return false;
       p->nRows = batch.aRows.size();
     }
     const size_t n = p->aColumns.size();

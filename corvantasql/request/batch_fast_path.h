@@ -61,8 +61,9 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
 // every value of the batch once (on the calling thread, writing nothing),
 // then each load session's thread writes the bodies of its own rows, each
 // followed by the row's hidden number (an INTEGER, always present), where
-// it likes. The host rows are only read, from any number of threads at
-// once, and must outlive the composer. learn() declines exactly the
+// it likes. The composer only reads the host rows, from any number of
+// threads at once; they must outlive it, except that a row no session will
+// write again may be freed. learn() declines exactly the
 // batches composeCommonBatch would leave to the general way; the bodies
 // are, to the byte, those the general way makes of the validated rows with
 // the row number appended.
@@ -73,8 +74,13 @@ class loadBatchComposer {
   loadBatchComposer(const loadBatchComposer&) = delete;
   loadBatchComposer& operator=(const loadBatchComposer&) = delete;
 
-  // True once the batch is learned; false (nothing learned) otherwise.
-  bool learn(const CorvantaRows& rows, const BoundBatch& batch);
+  // True once the batch is learned; false (nothing learned) otherwise. A
+  // batch of host rows (not one in the host's bytes) is read by up to
+  // nThreads threads at once, each taking at least nMinRowsPerThread rows
+  // (fewer rows are not worth a thread); the outcome is the same.
+  static constexpr size_t kMinRowsPerThread = 32768;
+  bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
+             size_t nMinRowsPerThread = kMinRowsPerThread);
 
   const std::vector<bindMetadata>& metadata() const;
   size_t rowCount() const;

@@ -399,6 +399,74 @@ TEST_F(BulkfillCompose, RowBodiesCarryTheRowNumberAfterTheValues) {
   EXPECT_EQ(hexOf(plat::ByteView(ab.data(), size_t(pEnd - ab.data()))), "20 FF FF FF FE 00 03 78 79 7A 00 00 01 02 03 04");
 }
 
+// A batch read by several threads at once, in ranges of rows, learns what
+// one read from the first row to the last learns: the same refusals, and
+// otherwise the same metadata, row bound and row bodies, wherever a
+// column's first value, its NULLs, its longest text or a change falls
+// against the ranges' bounds.
+TEST_F(BulkfillCompose, ABatchReadInRangesLearnsWhatOneReadLearns) {
+  auto withRow = [](HostRowList a, size_t r, std::vector<HostValue> row) {
+    a[r] = std::move(row);
+    return a;
+  };
+  auto nullsFirst = [](size_t nRows, size_t nNulls) {
+    HostRowList a = pairRows(nRows, 1);
+    for (size_t r = 0; r < nNulls; ++r) a[r][1] = HostValue();
+    return a;
+  };
+  auto longestLast = [](size_t nRows) {
+    HostRowList a = pairRows(nRows, 1);
+    a.back()[1] = HostValue(std::string(300, 'z'));  // a two-byte length, only in the last range
+    return a;
+  };
+  auto dates = [](size_t nRows, size_t nOther) {
+    HostRowList a;
+    for (size_t r = 0; r < nRows; ++r) {
+      a.push_back({HostValue(NewCorvantaValueDateANSI("2024-01-1" + std::to_string(r % 10)))});
+    }
+    // A timestamp of another precision: its text is another length.
+    a[nOther] = {HostValue(NewCorvantaValueTimestamp("2020-01-02 03:04:05.1"))};
+    return a;
+  };
+  struct rangeCase {
+    std::string sName;
+    HostRowList aRows;
+  };
+  const std::vector<rangeCase> aCases = {
+      {"mixed kinds", mixedRows(40)},
+      {"a column's first value in a later range", nullsFirst(24, 17)},
+      {"a column of NULLs but its last row", nullsFirst(24, 23)},
+      {"the longest text in the last range", longestLast(24)},
+      {"eight integers", eightIntegers(23)},
+      {"a type that changes in a later range", withRow(pairRows(24, 1), 19, {HostValue(int64_t(5)), HostValue()})},
+      {"a type that changes at a range's first row", withRow(pairRows(24, 1), 12, {HostValue(int64_t(5)), HostValue()})},
+      {"a row of another width in a later range", withRow(pairRows(24, 1), 20, {HostValue(int32_t(5))})},
+      {"a value not taken in a later range", withRow(pairRows(24, 1), 22, {HostValue(true), HostValue()})},
+      {"a date text of another length in a later range", dates(24, 21)},
+      {"a date text of another length first", dates(24, 0)},
+  };
+  for (const rangeCase& c : aCases) {
+    const BoundBatch batch{c.aRows};
+    loadBatchComposer one;
+    const bool bOne = one.learn(m_prepared.rows, batch, 1);
+    for (size_t nThreads : {2u, 3u, 7u}) {
+      const std::string sWhat = c.sName + ", " + std::to_string(nThreads) + " threads";
+      loadBatchComposer split;
+      ASSERT_EQ(split.learn(m_prepared.rows, batch, nThreads, 1), bOne) << sWhat;
+      if (!bOne) continue;
+      EXPECT_TRUE(split.metadata() == one.metadata()) << sWhat;
+      ASSERT_EQ(split.rowBound(), one.rowBound()) << sWhat;
+      std::vector<uint8_t> abWant(size_t(one.rowBound())), abGot(size_t(one.rowBound()));
+      for (size_t r = 0; r < c.aRows.size(); ++r) {
+        const size_t nWant = size_t(one.writeRow(r, uint32_t(r + 1), abWant.data()) - abWant.data());
+        const size_t nGot = size_t(split.writeRow(r, uint32_t(r + 1), abGot.data()) - abGot.data());
+        EXPECT_EQ(hexOf(plat::ByteView(abGot.data(), nGot)), hexOf(plat::ByteView(abWant.data(), nWant)))
+            << sWhat << " row " << r;
+      }
+    }
+  }
+}
+
 // Whatever the one-go way does not take is left to the general way, the
 // host's rows untouched.
 TEST_F(BulkfillCompose, UnusualBatchesAreLeftToTheGeneralWay) {
