@@ -39,8 +39,18 @@ struct composedBatch {
   // a load session's next request is laid out in the same memory instead
   // of pages never touched, whose first touch costs more than the copy.
   mutable plat::Bytes abSpareMessage;
+  // Or a load session's rows laid out in abSpareMessage itself, each as
+  // its whole indicator-data parcel at its place in the request message:
+  // nLaidOut rows from MESSAGE_HEADER_LENGTH on (the header's room left
+  // before them), back to back up to nLaidOutEnd, with at least
+  // kLaidOutTail bytes of room behind them for the parcel that follows the
+  // rows. Such rows are read only whole, from their parcels.
+  static constexpr size_t kLaidOutTail = 8;
+  bool bLaidOut = false;
+  size_t nLaidOut = 0;
+  size_t nLaidOutEnd = 0;
 
-  size_t size() const { return aBodies.size(); }
+  size_t size() const { return bLaidOut ? nLaidOut : aBodies.size(); }
   plat::ByteView body(size_t i) const { return aBodies[i]; }
 };
 

@@ -155,6 +155,79 @@ plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, cons
 
 namespace {
 
+// The length of the parcel at p, header included, from its header.
+uint64_t laidOutParcelLength(const uint8_t* p) {
+  return (plat::getU16(p) & PARCEL_LONG_FORM_BIT) != 0 ? plat::getU32(p + 4) : plat::getU16(p + 2);
+}
+
+// The rows of a batch laid out as parcels in a load session's message, as
+// bodies of a batch of their own (copied, since the message's memory is
+// where the request is written): for a request that is not the plain
+// load-session request those parcels were laid out for.
+void unpackLaidOutRows(const composedBatch& laid, composedBatch& out) {
+  const uint8_t* const pFirst = laid.abSpareMessage.data() + MESSAGE_HEADER_LENGTH;
+  const uint8_t* const pEnd = laid.abSpareMessage.data() + laid.nLaidOutEnd;
+  out.aBlocks.emplace_back(pFirst, pEnd);
+  const uint8_t* p = out.aBlocks[0].data();
+  out.aBodies.reserve(laid.nLaidOut);
+  for (size_t i = 0; i < laid.nLaidOut; ++i) {
+    const size_t nParcel = size_t(laidOutParcelLength(p));
+    const size_t nHeader = (plat::getU16(p) & PARCEL_LONG_FORM_BIT) != 0 ? PARCEL_LONG_HEADER_LENGTH
+                                                                          : PARCEL_SHORT_HEADER_LENGTH;
+    out.aBodies.emplace_back(p + nHeader, nParcel - nHeader);
+    p += nParcel;
+  }
+}
+
+// A load session's request for rows laid out in its message's memory: the
+// rows placed are those planDataParcels places (the same budget, the same
+// error for a first row that does not fit), read from their parcels'
+// headers; only the response parcel is written behind them, and the
+// message is handed on in that same memory, the rows neither copied nor
+// cleared.
+plat::Result<plat::Bytes> composeLaidOutLoadMessage(CorvantaRows& rows, const composedBatch& laid, bool bLayOut) {
+  plat::Result<plat::Bytes> r;
+  corvantaConnection& con = rows.con();
+  con.m_nBulkfillCurrentRow = 0;
+  const uint32_t uReserved = uint32_t(parcelLength(2));
+  uint64_t uRemaining = rows.m_uRequestLimit >= uReserved ? rows.m_uRequestLimit - uReserved : 0;
+  const uint8_t* const pFirst = laid.abSpareMessage.data() + MESSAGE_HEADER_LENGTH;
+  size_t nRowsBytes = 0;
+  size_t nPlaced = 0;
+  for (; nPlaced < laid.nLaidOut; ++nPlaced) {
+    const uint64_t uParcel = laidOutParcelLength(pFirst + nRowsBytes);
+    if (uParcel > uRemaining) {
+      if (nPlaced == 0) {
+        r.err = con.makeDriverError(Error(),
+                                    "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request "
+                                    "can hold besides its response parcel",
+                                    uParcel, uRemaining);
+        return r;
+      }
+      con.m_nBulkfillCurrentRow = int(nPlaced);
+      break;
+    }
+    uRemaining -= uParcel;
+    nRowsBytes += size_t(uParcel);
+  }
+  const uint64_t uBody = nRowsBytes + parcelLength(2);
+  if (uBody > std::numeric_limits<uint32_t>::max()) {
+    r.err = con.makeDriverError(Error(), "The request message of %v bytes is too large to send", uBody);
+    return r;
+  }
+  if (!bLayOut) return r;
+  plat::Bytes& ab = r.value;
+  ab = std::move(laid.abSpareMessage);
+  ab.resize(MESSAGE_HEADER_LENGTH + size_t(uBody));  // within the room kept behind the rows
+  // The header is stamped when the message is made; until then it reads as
+  // a new message's does.
+  std::memset(ab.data(), 0, MESSAGE_HEADER_LENGTH);
+  uint8_t abLimit[2];
+  plat::putU16(abLimit, kLoadSessionResponseLimit);
+  writeParcel(ab.data() + MESSAGE_HEADER_LENGTH + nRowsBytes, PCLRESP, abLimit);
+  return r;
+}
+
 // The message of one row of values (aValues), or of a batch (aValues[0]
 // holds it, or `composed` when given), or of no values.
 plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
@@ -175,8 +248,15 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
   optionsBody options;
   if (kind == sessionKind::ordinary) options = composeOptionsParcel(rows);
 
-  const boundBatch batch =
+  const boundBatch given =
       pComposed ? *pComposed : bValues ? boundBatch(aValues[0].value) : boundBatch(BoundValue());
+  composedBatch unpacked;
+  const composedBatch* pLaid = given.isComposed() && given.composed()->bLaidOut ? given.composed() : nullptr;
+  if (pLaid != nullptr) {
+    if (bLoad && !bLOB) return composeLaidOutLoadMessage(rows, *pLaid, bLayOut);
+    unpackLaidOutRows(*pLaid, unpacked);
+  }
+  const boundBatch batch = pLaid != nullptr ? boundBatch(unpacked, 0, unpacked.size()) : given;
   if (bDescribe) {
     if (!rows.m_bSendSIP && !bLOB && aBindMetadata.size() > 0xFFFF) {
       r.err = con.makeDriverError(Error(), "Too many bound parameter values: %v", aBindMetadata.size());

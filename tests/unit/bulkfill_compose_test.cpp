@@ -116,9 +116,12 @@ class BulkfillCompose : public testing::Test {
   }
   void TearDown() override { G_sVersionNumber.set(m_sSavedVersion); }
 
-  void makeSessions(size_t n, uint32_t uRequestLimit) {
+  void makeSessions(size_t n, uint32_t uRequestLimit, bool bLOB = false) {
     m_aSessions.clear();
-    for (size_t i = 0; i < n; ++i) m_aSessions.push_back(std::make_unique<session>(true, uRequestLimit));
+    for (size_t i = 0; i < n; ++i) {
+      m_aSessions.push_back(std::make_unique<session>(true, uRequestLimit));
+      m_aSessions.back()->rows.m_bUseLOB = bLOB;
+    }
   }
 
   // The general way: validated bare, dealt row by row, rows lent whole.
@@ -241,12 +244,31 @@ HostRowList eightIntegers(size_t nRows) {
   return a;
 }
 
+// Rows whose bodies straddle the length where a parcel's header turns
+// from the short form to the long one (65531 bytes of body and less take
+// the short form): three texts, two of the longest a row may carry, the
+// third making the body nBody bytes long, the row number included. A
+// short row (the texts empty) follows each.
+HostRowList rowsAroundTheLongHeader(std::initializer_list<size_t> anBody) {
+  HostRowList a;
+  int32_t k = 0;
+  for (size_t nBody : anBody) {
+    // Indicator byte, integer, three length prefixes, row number: 15 bytes.
+    const size_t nThird = nBody - 15 - 2 * kMaxInlineTextBytes;
+    a.push_back({HostValue(k++), HostValue(std::string(kMaxInlineTextBytes, 'a')),
+                 HostValue(std::string(kMaxInlineTextBytes, 'b')), HostValue(std::string(nThird, 'c'))});
+    a.push_back({HostValue(k++), HostValue(std::string()), HostValue(std::string()), HostValue(std::string("z"))});
+  }
+  return a;
+}
+
 struct composeCase {
   std::string sName;
   HostRowList aRows;
   size_t nSessions;
   uint32_t uRequestLimit;
   size_t nStartIndex;
+  bool bLOB = false;
 };
 
 std::vector<composeCase> cases() {
@@ -264,6 +286,24 @@ std::vector<composeCase> cases() {
   // A first row the request cannot hold is an error, not a row left out.
   a.push_back({"first row too large for the request", pairRows(4, 99990), 2, 20, 0});
   a.push_back({"a single row", pairRows(1, 1), 3, 1 << 20, 2});
+  // Parcel headers of both forms, whichever the longest row takes.
+  for (size_t nSessions : {1u, 3u}) {
+    const std::string sN = ", " + std::to_string(nSessions) + " session(s)";
+    a.push_back({"bodies up to the last short header" + sN, rowsAroundTheLongHeader({65529, 65530, 65531}),
+                 nSessions, 1 << 20, 0});
+    a.push_back({"bodies across the long header" + sN, rowsAroundTheLongHeader({65530, 65531, 65532, 65533, 65531}),
+                 nSessions, 1 << 20, 1 % nSessions});
+    a.push_back({"long headers, limit cuts rows" + sN, rowsAroundTheLongHeader({65532, 65531, 65534, 65532}),
+                 nSessions, 140000, 0});
+  }
+  // A row too large for the request after rows that went out before it.
+  HostRowList aShortThenLong = rowsAroundTheLongHeader({65540});
+  std::reverse(aShortThenLong.begin(), aShortThenLong.end());
+  a.push_back({"a later row too large for the request", aShortThenLong, 1, 65000, 0});
+  a.push_back({"a later row too large, rows in several requests", rowsAroundTheLongHeader({65531, 65540}), 2, 70000, 0});
+  // Load sessions that send multipart rows.
+  a.push_back({"multipart rows, limit cuts rows", mixedRows(57), 3, 400, 1, true});
+  a.push_back({"multipart rows, long headers", rowsAroundTheLongHeader({65530, 65533}), 2, 1 << 20, 0, true});
   return a;
 }
 
@@ -285,10 +325,10 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
   for (bool bThreads : {false, true}) {
     for (const composeCase& c : cases()) {
       const std::string sWhat = c.sName + (bThreads ? " [threads]" : " [in turn]");
-      makeSessions(c.nSessions, c.uRequestLimit);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
       const outcome want = general(c.aRows, nWant, 1001, bThreads);
-      makeSessions(c.nSessions, c.uRequestLimit);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       bool bTaken = false;
       const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
