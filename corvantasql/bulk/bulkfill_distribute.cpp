@@ -240,6 +240,7 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   next.bLaidOut = true;
   next.nLaidOut = 0;
   next.nLaidOutEnd = MESSAGE_HEADER_LENGTH;
+  next.nCoveredAt = 0;
   if (!s.pLearned || s.nDone >= s.nCount) return;
   const loadBatchComposer& c = *s.pLearned;
   const size_t nBound = size_t(c.rowBound());
@@ -252,17 +253,11 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   // Room for the rows that fit and the one after, or for every row left.
   const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nSlot;
   const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nSlot);
-  // The message of the session's last request is the memory: kept from
-  // request to request and pass to pass, so that its pages are touched
-  // once an execution. Only bytes past the last message's end, if any,
-  // are zeroed by the resize; every byte sent is written anew.
-  plat::Bytes& ab = next.abSpareMessage;
-  const size_t nNeed = MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail;
-  if (ab.capacity() < nNeed) {
-    ab = plat::Bytes();
-    ab.reserve(nNeed);
-  }
-  if (ab.size() < nNeed) ab.resize(nNeed);
+  // The memory of the session's request message, kept from request to
+  // request and pass to pass: its pages are touched once an execution.
+  // Every byte sent is written anew; nothing is cleared.
+  plat::PageBuffer& ab = next.abLaidOut;
+  ab.reserveDiscarding(MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail);
   uint8_t* const pStart = ab.data() + MESSAGE_HEADER_LENGTH;
   size_t nUsed = 0;
   size_t nRows = 0;

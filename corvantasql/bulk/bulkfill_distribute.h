@@ -81,7 +81,7 @@ void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
 
 // Lays out the next rows of a session with learned rows, each as its
 // indicator-data parcel, in its `next`: straight in the memory of the
-// session's request message (abSpareMessage, after the header's room),
+// session's request message (abLaidOut, after the header's room),
 // rows in order from the first not sent, until their parcels take more
 // than uRoom bytes (the row that goes past it included, so that a request
 // that stops where its limit is reached stops where it would with every

@@ -17,6 +17,7 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
@@ -77,15 +78,38 @@ struct recordingChannel : loadChannel {
       aValues[0].value = BoundBatch{std::move(rows.aaRows)};
     }
     s.con.m_nBulkfillCurrentRow = -1;
-    plat::Result<plat::Bytes> m = composeStartMessage(s.rows, aValues, aMetadata, true);
+    const boundBatch view(aValues[0].value);
+    const composedBatch* pLaid = laidOutLoadRows(s.rows, view);
+    // Rows laid out in their message's memory go out from there unless
+    // the session sends multipart rows.
+    EXPECT_EQ(pLaid != nullptr, rows.pLearned != nullptr && !s.rows.m_bUseLOB);
+    plat::Result<plat::Bytes> m;
+    if (pLaid != nullptr) {
+      plat::Result<std::span<uint8_t>> laid = composeLaidOutStartMessage(s.rows, *pLaid);
+      m.err = laid.err;
+      m.value.assign(laid.value.begin(), laid.value.end());
+      // The copy composeStartMessage makes is that message too.
+      const int nTaken = s.con.m_nBulkfillCurrentRow;
+      s.con.m_nBulkfillCurrentRow = -1;
+      plat::Result<plat::Bytes> copy = composeStartMessage(s.rows, aValues, aMetadata, true);
+      EXPECT_EQ(s.con.m_nBulkfillCurrentRow, nTaken);
+      EXPECT_EQ(bool(copy.err), bool(m.err));
+      if (!m.err) {
+        EXPECT_TRUE(copy.value == m.value);
+      }
+    } else {
+      m = composeStartMessage(s.rows, aValues, aMetadata, true);
+    }
     if (!rows.pLearned) rows.aaRows = std::move(std::get<BoundBatch>(aValues[0].value).aRows);
     anTaken[i] = s.con.m_nBulkfillCurrentRow;
     auPlaced[i] = anTaken[i] > 0 ? uint64_t(anTaken[i]) : nLent;
     aLog[i].push_back(m.err ? "error " + testutil::firstLine(m.err)
                             : "taken " + std::to_string(anTaken[i]) + " " + hexOf(m.value));
     if (rows.pLearned && !m.err) {
-      // Handed back as a sent request's message is, soiled: the session's
-      // next message, laid out in this memory, must still match byte for byte.
+      // The memory the session's next request is laid out in, soiled all
+      // through: that message must still match byte for byte.
+      plat::PageBuffer& ab = rows.next.abLaidOut;
+      std::fill(ab.data(), ab.data() + ab.capacity(), uint8_t(0xA5));
       std::fill(m.value.begin(), m.value.end(), uint8_t(0xA5));
       rows.next.abSpareMessage = std::move(m.value);
     }
