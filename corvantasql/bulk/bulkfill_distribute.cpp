@@ -237,11 +237,12 @@ void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
 void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   composedBatch& next = s.next;
   next.aBodies.clear();
-  next.bLaidOut = true;
+  next.bLaidOut = false;
   next.nLaidOut = 0;
   next.nLaidOutEnd = MESSAGE_HEADER_LENGTH;
   next.nCoveredAt = 0;
   if (!s.pLearned || s.nDone >= s.nCount) return;
+  next.bLaidOut = true;
   const loadBatchComposer& c = *s.pLearned;
   const size_t nBound = size_t(c.rowBound());
   // Every row's parcel takes the short header when the longest body does;

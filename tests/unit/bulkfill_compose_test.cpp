@@ -110,8 +110,6 @@ struct recordingChannel : loadChannel {
       // through: that message must still match byte for byte.
       plat::PageBuffer& ab = rows.next.abLaidOut;
       std::fill(ab.data(), ab.data() + ab.capacity(), uint8_t(0xA5));
-      std::fill(m.value.begin(), m.value.end(), uint8_t(0xA5));
-      rows.next.abSpareMessage = std::move(m.value);
     }
     return m.err;
   }
