@@ -461,6 +461,69 @@ TEST_F(BulkfillCompose, RowBodiesCarryTheRowNumberAfterTheValues) {
   EXPECT_EQ(hexOf(plat::ByteView(ab.data(), size_t(pEnd - ab.data()))), "20 FF FF FF FE 00 03 78 79 7A 00 00 01 02 03 04");
 }
 
+// A load session's message for rows laid out in its own memory, worked out
+// by hand: 52 header bytes left zero, each row's parcel (flavor 68, the
+// short header: flavor, then the parcel's length), then the response
+// parcel (flavor 4, length 6, 65104 bytes); the request limit keeps 6
+// bytes back for that last parcel. The memory is soiled between requests.
+TEST_F(BulkfillCompose, ALaidOutMessageIsTheRowsParcelsThenTheResponseParcel) {
+  const BoundBatch batch{HostRowList{{HostValue(int32_t(7)), HostValue(), HostValue(std::string("ab"))},
+                                     {HostValue(int32_t(-2)), HostValue(std::string("xyz")), HostValue()}}};
+  auto pLearned = std::make_shared<loadBatchComposer>();
+  ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+  std::vector<loadSessionRows> aPer(1);
+  size_t nIndex = 0;
+  dealLearnedRows(aPer, nIndex, pLearned, 5);  // rows numbered 5 and 6
+  loadSessionRows& rows = aPer[0];
+  composeNextRows(rows, 1 << 20);
+  ASSERT_TRUE(rows.next.bLaidOut);
+  ASSERT_EQ(rows.next.size(), 2u);
+  session s(true, 0);
+
+  const std::string sHeader = hexOf(plat::Bytes(52, 0));
+  const std::string sRow1 = "00 44 00 13 40 00 00 00 07 00 00 00 02 61 62 00 00 00 05";
+  const std::string sRow2 = "00 44 00 14 20 FF FF FF FE 00 03 78 79 7A 00 00 00 00 00 06";
+  const std::string sResponse = "00 04 00 06 FE 50";
+  struct limitCase {
+    uint32_t uLimit;
+    std::string sMessage;  // or the error
+    int nTaken;
+  };
+  const limitCase aCases[] = {
+      {1 << 20, sHeader + " " + sRow1 + " " + sRow2 + " " + sResponse, 0},
+      {19 + 20 + 6, sHeader + " " + sRow1 + " " + sRow2 + " " + sResponse, 0},
+      {19 + 20 + 5, sHeader + " " + sRow1 + " " + sResponse, 1},
+      {19 + 6, sHeader + " " + sRow1 + " " + sResponse, 1},
+      {19 + 5, "Batch row 1 needs a parcel of 19 bytes, more than the 18 bytes a request can hold besides its "
+               "response parcel", 0},
+  };
+  for (const limitCase& c : aCases) {
+    // Twice over the same rows: the response parcel written over a row
+    // left out does not change what the next request finds.
+    for (int nTurn = 0; nTurn < 2; ++nTurn) {
+      const std::string sWhat = "limit " + std::to_string(c.uLimit) + " turn " + std::to_string(nTurn);
+      s.rows.m_uRequestLimit = c.uLimit;
+      s.con.m_nBulkfillCurrentRow = -1;
+      plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(s.rows, rows.next);
+      if (m.err) {
+        EXPECT_NE(testutil::firstLine(m.err).find(c.sMessage), std::string::npos) << sWhat << ": " << m.err.text();
+      } else {
+        EXPECT_EQ(hexOf(plat::ByteView(m.value.data(), m.value.size())), c.sMessage) << sWhat;
+        // Soiled as a sent message's memory may be.
+        std::fill(m.value.begin(), m.value.begin() + 52, uint8_t(0xA5));
+      }
+      EXPECT_EQ(s.con.m_nBulkfillCurrentRow, c.nTaken) << sWhat;
+    }
+  }
+  // Laid out again in memory soiled all through: the same message.
+  std::fill(rows.next.abLaidOut.data(), rows.next.abLaidOut.data() + rows.next.abLaidOut.capacity(), uint8_t(0xA5));
+  composeNextRows(rows, 1 << 20);
+  s.rows.m_uRequestLimit = 1 << 20;
+  plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(s.rows, rows.next);
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(hexOf(plat::ByteView(m.value.data(), m.value.size())), aCases[0].sMessage);
+}
+
 // Whatever the one-go way does not take is left to the general way, the
 // host's rows untouched.
 TEST_F(BulkfillCompose, UnusualBatchesAreLeftToTheGeneralWay) {
