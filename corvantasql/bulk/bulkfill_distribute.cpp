@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/wire/framing.h"
 #include "platform/bytes.h"
 
@@ -339,28 +341,45 @@ void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
 void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   composedBatch& next = s.next;
   next.aBodies.clear();
+  next.bLaidOut = false;
+  next.nLaidOut = 0;
+  next.nLaidOutEnd = MESSAGE_HEADER_LENGTH;
+  next.nCoveredAt = 0;
   if (!s.pLearned || s.nDone >= s.nCount) return;
+  next.bLaidOut = true;
   const loadBatchComposer& c = *s.pLearned;
   const size_t nBound = size_t(c.rowBound());
-  // Room for the rows that fit and the one after, or for every row left:
-  // made once and kept for the session's later requests.
-  const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nBound;
-  const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nBound);
-  if (next.aBlocks.empty()) next.aBlocks.emplace_back();
-  plat::Bytes& block = next.aBlocks[0];
-  if (block.size() < uWanted) block = plat::Bytes(size_t(uWanted));
-  uint8_t* const pStart = block.data();
+  // Every row's parcel takes the short header when the longest body does;
+  // otherwise a body is written after room for the long one and moved back
+  // when it turns out short.
+  const bool bShortOnly = parcelHeaderLength(nBound, false) == PARCEL_SHORT_HEADER_LENGTH;
+  const size_t nHeaderRoom = bShortOnly ? PARCEL_SHORT_HEADER_LENGTH : PARCEL_LONG_HEADER_LENGTH;
+  const size_t nSlot = nHeaderRoom + nBound;
+  // Room for the rows that fit and the one after, or for every row left.
+  const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nSlot;
+  const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nSlot);
+  // The memory of the session's request message, kept from request to
+  // request and pass to pass: its pages are touched once an execution.
+  // Every byte sent is written anew; nothing is cleared.
+  plat::PageBuffer& ab = next.abLaidOut;
+  ab.reserveDiscarding(MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail);
+  uint8_t* const pStart = ab.data() + MESSAGE_HEADER_LENGTH;
   size_t nUsed = 0;
-  uint64_t uParcels = 0;
-  for (size_t j = s.nDone; j < s.nCount && uParcels <= uRoom; ++j) {
-    if (block.size() - nUsed < nBound) break;  // not reached: room for one row more was made
+  size_t nRows = 0;
+  for (size_t j = s.nDone; j < s.nCount && nUsed <= uRoom; ++j) {
+    if (uWanted - nUsed < nSlot) break;  // not reached: room for one row more was made
     const size_t r = s.nFirstRow + j * s.nStride;
-    uint8_t* const pRow = pStart + nUsed;
-    const size_t nBody = size_t(c.writeRow(r, s.uFirstRowNumber + uint32_t(r), pRow) - pRow);
-    next.aBodies.emplace_back(pRow, nBody);
-    nUsed += nBody;
-    uParcels += parcelHeaderLength(nBody, false) + nBody;
+    uint8_t* const pParcel = pStart + nUsed;
+    uint8_t* const pBody = pParcel + nHeaderRoom;
+    const size_t nBody = size_t(c.writeRow(r, s.uFirstRowNumber + uint32_t(r), pBody) - pBody);
+    const size_t nHeader = parcelHeaderLength(nBody, false);
+    if (nHeader != nHeaderRoom) std::memmove(pParcel + nHeader, pBody, nBody);
+    writeParcelHeader(pParcel, PCLINDICDATA, nBody, false);
+    nUsed += nHeader + nBody;
+    ++nRows;
   }
+  next.nLaidOut = nRows;
+  next.nLaidOutEnd = MESSAGE_HEADER_LENGTH + nUsed;
 }
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {

@@ -36,8 +36,9 @@ struct loadSessionRows {
   // Or the rows of a batch learned in one go (pLearned), read where the
   // host keeps them: batch rows nFirstRow, nFirstRow + nStride, ... (nCount
   // of them), batch row r numbered uFirstRowNumber + r; nDone of them are
-  // sent. Each request's bodies are composed on the session's own thread
-  // into `next`, whose memory serves every request of the session.
+  // sent. Each request's rows are laid out on the session's own thread in
+  // `next`, straight in the message whose memory serves every request of
+  // the session.
   std::shared_ptr<const loadBatchComposer> pLearned;
   size_t nFirstRow = 0;
   size_t nStride = 1;
@@ -85,11 +86,13 @@ void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
                      const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber,
                      std::vector<std::vector<HostValue>>* paHostRows = nullptr);
 
-// Composes the bodies of the next rows of a session with learned rows into
-// its `next`: rows in order from the first not sent, until their parcels
-// take more than uRoom bytes (the row that goes past it included, so that
-// a request that stops where its limit is reached stops where it would
-// with every row lent) or none is left.
+// Lays out the next rows of a session with learned rows, each as its
+// indicator-data parcel, in its `next`: straight in the memory of the
+// session's request message (abLaidOut, after the header's room),
+// rows in order from the first not sent, until their parcels take more
+// than uRoom bytes (the row that goes past it included, so that a request
+// that stops where its limit is reached stops where it would with every
+// row lent) or none is left.
 void composeNextRows(loadSessionRows& s, uint64_t uRoom);
 
 // The load sessions' requests as the passes use them.

@@ -23,6 +23,7 @@
 #include "corvantasql/request/bound_values.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "platform/page_buffer.h"
 
 namespace corvantasql {
 
@@ -36,11 +37,29 @@ struct composedBatch {
   std::vector<plat::Bytes> aBlocks;
   std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
   // The last request message sent with these rows, handed back once sent:
-  // a load session's next request is laid out in the same memory instead
-  // of pages never touched, whose first touch costs more than the copy.
+  // the next request of rows not laid out (below) is laid out in the same
+  // memory instead of pages never touched, whose first touch costs more
+  // than the copy.
   mutable plat::Bytes abSpareMessage;
+  // Or a load session's rows laid out in abLaidOut, the memory of its
+  // request message, each as its whole indicator-data parcel at its place
+  // in the message: nLaidOut rows from MESSAGE_HEADER_LENGTH on (the
+  // header's room left before them), back to back up to nLaidOutEnd, with
+  // at least kLaidOutTail bytes of room behind them for the parcel that
+  // follows the rows. Such rows are read only whole, from their parcels.
+  static constexpr size_t kLaidOutTail = 8;
+  bool bLaidOut = false;
+  size_t nLaidOut = 0;
+  size_t nLaidOutEnd = 0;
+  mutable plat::PageBuffer abLaidOut;
+  // The bytes of the rows not placed that the message's last parcel
+  // covers, at nCoveredAt (0: none), put back before the rows are placed
+  // again.
+  static constexpr size_t kCoveredLength = 6;
+  mutable uint8_t abCovered[kCoveredLength] = {};
+  mutable size_t nCoveredAt = 0;
 
-  size_t size() const { return aBodies.size(); }
+  size_t size() const { return bLaidOut ? nLaidOut : aBodies.size(); }
   plat::ByteView body(size_t i) const { return aBodies[i]; }
 };
 

@@ -87,6 +87,23 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
                              c.m_uUnreadSendOnlyResponses);
   }
 
+  // A load session's rows laid out in their message's memory are sent from
+  // there, as they are.
+  if (m_bSendOnly) {
+    const boundBatch batch = pComposed        ? *pComposed
+                             : aValues.empty() ? boundBatch(BoundValue())
+                                               : boundBatch(aValues[0].value);
+    if (const composedBatch* pLaid = laidOutLoadRows(*this, batch)) {
+      plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(*this, *pLaid);
+      if (m.err) return m.err;
+      c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, m.value);
+      exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
+      Error err = c.socketSendMessage(c.m_socket.get(), m.value).err;
+      if (!err) ++c.m_uUnreadSendOnlyResponses;
+      return err;
+    }
+  }
+
   // A receive-only request builds no message and takes no request number;
   // its rows are still counted for a load session. A fault in values that
   // are never sent must not leave the response it is to read unread, which

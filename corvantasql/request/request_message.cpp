@@ -155,6 +155,34 @@ plat::Result<uint64_t> startMessageRowLength(const corvantaConnection& con, cons
 
 namespace {
 
+// The length of the parcel at p, header included, from its header.
+uint64_t laidOutParcelLength(const uint8_t* p) {
+  return (plat::getU16(p) & PARCEL_LONG_FORM_BIT) != 0 ? plat::getU32(p + 4) : plat::getU16(p + 2);
+}
+
+// The rows of a batch laid out as parcels in a load session's message, as
+// bodies of a batch of their own (copied: the request is written in memory
+// of its own), for a request other than the plain load-session request
+// those parcels were laid out for.
+void unpackLaidOutRows(const composedBatch& laid, composedBatch& out) {
+  if (laid.nCoveredAt != 0) {
+    std::memcpy(laid.abLaidOut.data() + laid.nCoveredAt, laid.abCovered, composedBatch::kCoveredLength);
+    laid.nCoveredAt = 0;
+  }
+  const uint8_t* const pFirst = laid.abLaidOut.data() + MESSAGE_HEADER_LENGTH;
+  const uint8_t* const pEnd = laid.abLaidOut.data() + laid.nLaidOutEnd;
+  out.aBlocks.emplace_back(pFirst, pEnd);
+  const uint8_t* p = out.aBlocks[0].data();
+  out.aBodies.reserve(laid.nLaidOut);
+  for (size_t i = 0; i < laid.nLaidOut; ++i) {
+    const size_t nParcel = size_t(laidOutParcelLength(p));
+    const size_t nHeader = (plat::getU16(p) & PARCEL_LONG_FORM_BIT) != 0 ? PARCEL_LONG_HEADER_LENGTH
+                                                                          : PARCEL_SHORT_HEADER_LENGTH;
+    out.aBodies.emplace_back(p + nHeader, nParcel - nHeader);
+    p += nParcel;
+  }
+}
+
 // The message of one row of values (aValues), or of a batch (aValues[0]
 // holds it, or `composed` when given), or of no values.
 plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
@@ -175,8 +203,20 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
   optionsBody options;
   if (kind == sessionKind::ordinary) options = composeOptionsParcel(rows);
 
-  const boundBatch batch =
+  const boundBatch given =
       pComposed ? *pComposed : bValues ? boundBatch(aValues[0].value) : boundBatch(BoundValue());
+  composedBatch unpacked;
+  const composedBatch* pLaid = given.isComposed() && given.composed()->bLaidOut ? given.composed() : nullptr;
+  if (pLaid != nullptr) {
+    if (laidOutLoadRows(rows, given) != nullptr) {
+      plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(rows, *pLaid);
+      if (m.err) r.err = m.err;
+      else if (bLayOut) r.value.assign(m.value.begin(), m.value.end());
+      return r;
+    }
+    unpackLaidOutRows(*pLaid, unpacked);
+  }
+  const boundBatch batch = pLaid != nullptr ? boundBatch(unpacked, 0, unpacked.size()) : given;
   if (bDescribe) {
     if (!rows.m_bSendSIP && !bLOB && aBindMetadata.size() > 0xFFFF) {
       r.err = con.makeDriverError(Error(), "Too many bound parameter values: %v", aBindMetadata.size());
@@ -287,6 +327,65 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
 }
 
 }  // namespace
+
+const composedBatch* laidOutLoadRows(const CorvantaRows& rows, const boundBatch& batch) {
+  if (!batch.isComposed() || !batch.composed()->bLaidOut || rows.m_bUseLOB) return nullptr;
+  if (sessionKindOf(rows.con().m_params.M_sPartition) != sessionKind::bulkfillLoad) return nullptr;
+  return batch.composed();
+}
+
+plat::Result<std::span<uint8_t>> composeLaidOutStartMessage(CorvantaRows& rows, const composedBatch& laid) {
+  plat::Result<std::span<uint8_t>> r;
+  corvantaConnection& con = rows.con();
+  con.m_nBulkfillCurrentRow = 0;
+  // The budget of a load session's batch, the response parcel's bytes
+  // kept back, walked over the parcels' own lengths.
+  const uint32_t uReserved = uint32_t(parcelLength(2));
+  uint64_t uRemaining = rows.m_uRequestLimit >= uReserved ? rows.m_uRequestLimit - uReserved : 0;
+  uint8_t* const pMessage = laid.abLaidOut.data();
+  if (laid.nCoveredAt != 0) {
+    std::memcpy(pMessage + laid.nCoveredAt, laid.abCovered, composedBatch::kCoveredLength);
+    laid.nCoveredAt = 0;
+  }
+  size_t nRowsBytes = 0;
+  for (size_t nPlaced = 0; nPlaced < laid.nLaidOut; ++nPlaced) {
+    const uint64_t uParcel = laidOutParcelLength(pMessage + MESSAGE_HEADER_LENGTH + nRowsBytes);
+    if (uParcel > uRemaining) {
+      if (nPlaced == 0) {
+        r.err = con.makeDriverError(Error(),
+                                    "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request "
+                                    "can hold besides its response parcel",
+                                    uParcel, uRemaining);
+        return r;
+      }
+      con.m_nBulkfillCurrentRow = int(nPlaced);
+      break;
+    }
+    uRemaining -= uParcel;
+    nRowsBytes += size_t(uParcel);
+  }
+  const uint64_t uBody = nRowsBytes + parcelLength(2);
+  if (uBody > std::numeric_limits<uint32_t>::max()) {
+    r.err = con.makeDriverError(Error(), "The request message of %v bytes is too large to send", uBody);
+    return r;
+  }
+  // The header is stamped when the message is made; until then it reads as
+  // a new message's does.
+  std::memset(pMessage, 0, MESSAGE_HEADER_LENGTH);
+  // The response parcel follows the rows placed; over those left out it
+  // keeps what it covers, so that the same rows can be placed again.
+  const size_t nEnd = MESSAGE_HEADER_LENGTH + nRowsBytes;
+  static_assert(composedBatch::kCoveredLength == PARCEL_SHORT_HEADER_LENGTH + 2);
+  if (nEnd < laid.nLaidOutEnd) {
+    std::memcpy(laid.abCovered, pMessage + nEnd, composedBatch::kCoveredLength);
+    laid.nCoveredAt = nEnd;
+  }
+  uint8_t abLimit[2];
+  plat::putU16(abLimit, kLoadSessionResponseLimit);
+  writeParcel(pMessage + nEnd, PCLRESP, abLimit);
+  r.value = std::span<uint8_t>(pMessage, MESSAGE_HEADER_LENGTH + size_t(uBody));
+  return r;
+}
 
 plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<const NamedValue> aValues,
                                               std::span<const bindMetadata> aBindMetadata, bool bLayOut) {

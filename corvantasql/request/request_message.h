@@ -90,4 +90,18 @@ plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, std::span<cons
 plat::Result<plat::Bytes> composeStartMessage(CorvantaRows& rows, const boundBatch& composed,
                                               std::span<const bindMetadata> aBindMetadata, bool bLayOut);
 
+// A load session's rows laid out in the memory of their message
+// (composedBatch::bLaidOut) when this request can be sent from there: a
+// load session's request in plain (not multipart) parcels. nullptr
+// otherwise, and for anything but such rows; composeStartMessage then
+// copies them.
+const composedBatch* laidOutLoadRows(const CorvantaRows& rows, const boundBatch& batch);
+// The Start message of such a request, in the rows' own memory, its header
+// bytes cleared for the connection to stamp: the rows placed are those
+// composeStartMessage places, with the same m_nBulkfillCurrentRow and the
+// same errors; only the response parcel is written behind them, the rows
+// neither copied nor moved. The message is valid until the rows are laid
+// out again.
+plat::Result<std::span<uint8_t>> composeLaidOutStartMessage(CorvantaRows& rows, const composedBatch& laid);
+
 }  // namespace corvantasql

@@ -259,6 +259,8 @@ class corvantaConnection : public plat::SqlDriverConn {
   // 52 reserved bytes: stamps the header there and returns the request
   // number it carries. A large request is so laid out once, in place.
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, plat::Bytes& abMessage);
+  // The same in memory the message is kept in, of at least 52 bytes.
+  uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, std::span<uint8_t> abMessage);
 
   // --- The generic SQL layer's operations (connection_sql.cpp) ----------
   // Without a socket each fails with "Connection is closed" and touches no

@@ -14,11 +14,16 @@ namespace {
 
 uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                                                 plat::Bytes& abMessage) {
+  if (abMessage.size() < MESSAGE_HEADER_LENGTH) abMessage.resize(MESSAGE_HEADER_LENGTH, 0);
+  return makeMessageInPlace(uClass, uKind, uRequestNumber, std::span<uint8_t>(abMessage));
+}
+
+uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
+                                                std::span<uint8_t> abMessage) {
   std::string_view sKind = nameOf(MESSAGE_KIND, uKind);
   std::string_view sClass = nameOf(MESSAGE_CLASS, uClass);
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeMessage %v %v %v", String(), sKind, sClass));
 
-  if (abMessage.size() < MESSAGE_HEADER_LENGTH) abMessage.resize(MESSAGE_HEADER_LENGTH, 0);
   if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
   writeMessageHeader(abMessage.data(), uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
                      CHARSET_UTF8, uint32_t(abMessage.size() - MESSAGE_HEADER_LENGTH));

@@ -17,6 +17,7 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/data_parcels.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
@@ -77,17 +78,38 @@ struct recordingChannel : loadChannel {
       aValues[0].value = BoundBatch{std::move(rows.aaRows)};
     }
     s.con.m_nBulkfillCurrentRow = -1;
-    plat::Result<plat::Bytes> m = composeStartMessage(s.rows, aValues, aMetadata, true);
+    const boundBatch view(aValues[0].value);
+    const composedBatch* pLaid = laidOutLoadRows(s.rows, view);
+    // Rows laid out in their message's memory go out from there unless
+    // the session sends multipart rows.
+    EXPECT_EQ(pLaid != nullptr, rows.pLearned != nullptr && !s.rows.m_bUseLOB);
+    plat::Result<plat::Bytes> m;
+    if (pLaid != nullptr) {
+      plat::Result<std::span<uint8_t>> laid = composeLaidOutStartMessage(s.rows, *pLaid);
+      m.err = laid.err;
+      m.value.assign(laid.value.begin(), laid.value.end());
+      // The copy composeStartMessage makes is that message too.
+      const int nTaken = s.con.m_nBulkfillCurrentRow;
+      s.con.m_nBulkfillCurrentRow = -1;
+      plat::Result<plat::Bytes> copy = composeStartMessage(s.rows, aValues, aMetadata, true);
+      EXPECT_EQ(s.con.m_nBulkfillCurrentRow, nTaken);
+      EXPECT_EQ(bool(copy.err), bool(m.err));
+      if (!m.err) {
+        EXPECT_TRUE(copy.value == m.value);
+      }
+    } else {
+      m = composeStartMessage(s.rows, aValues, aMetadata, true);
+    }
     if (!rows.pLearned) rows.aaRows = std::move(std::get<BoundBatch>(aValues[0].value).aRows);
     anTaken[i] = s.con.m_nBulkfillCurrentRow;
     auPlaced[i] = anTaken[i] > 0 ? uint64_t(anTaken[i]) : nLent;
     aLog[i].push_back(m.err ? "error " + testutil::firstLine(m.err)
                             : "taken " + std::to_string(anTaken[i]) + " " + hexOf(m.value));
     if (rows.pLearned && !m.err) {
-      // Handed back as a sent request's message is, soiled: the session's
-      // next message, laid out in this memory, must still match byte for byte.
-      std::fill(m.value.begin(), m.value.end(), uint8_t(0xA5));
-      rows.next.abSpareMessage = std::move(m.value);
+      // The memory the session's next request is laid out in, soiled all
+      // through: that message must still match byte for byte.
+      plat::PageBuffer& ab = rows.next.abLaidOut;
+      std::fill(ab.data(), ab.data() + ab.capacity(), uint8_t(0xA5));
     }
     return m.err;
   }
@@ -116,9 +138,12 @@ class BulkfillCompose : public testing::Test {
   }
   void TearDown() override { G_sVersionNumber.set(m_sSavedVersion); }
 
-  void makeSessions(size_t n, uint32_t uRequestLimit) {
+  void makeSessions(size_t n, uint32_t uRequestLimit, bool bLOB = false) {
     m_aSessions.clear();
-    for (size_t i = 0; i < n; ++i) m_aSessions.push_back(std::make_unique<session>(true, uRequestLimit));
+    for (size_t i = 0; i < n; ++i) {
+      m_aSessions.push_back(std::make_unique<session>(true, uRequestLimit));
+      m_aSessions.back()->rows.m_bUseLOB = bLOB;
+    }
   }
 
   // The general way: validated bare, dealt row by row, rows lent whole.
@@ -146,15 +171,29 @@ class BulkfillCompose : public testing::Test {
 
   // The one-go way: learned once, each session composing its own rows.
   // Empty metadata and no log when the batch is declined.
-  outcome oneGo(const HostRowList& aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads, bool& bTaken) {
+  // With bFree, the batch is learned by a thread a session (a range of a
+  // row or more each) and the passes free each host row once a request
+  // has taken it; nFreed tells how many rows were left empty.
+  outcome oneGo(const HostRowList& aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads, bool& bTaken,
+                bool bFree = false, size_t* pnFreed = nullptr) {
     outcome o;
-    const BoundBatch batch{aRows};
+    BoundBatch batch{aRows};
     auto pLearned = std::make_shared<loadBatchComposer>();
-    bTaken = pLearned->learn(m_prepared.rows, batch);
+    bTaken = bFree ? pLearned->learn(m_prepared.rows, batch, m_aSessions.size(), 1)
+                   : pLearned->learn(m_prepared.rows, batch);
     if (!bTaken) return o;
-    o = sendLearned(pLearned, nIndex, uFirstNumber, bThreads);
-    // The host's rows are only read.
+    o = sendLearned(pLearned, nIndex, uFirstNumber, bThreads, bFree ? &batch.aRows : nullptr);
     EXPECT_EQ(batch.aRows.size(), aRows.size());
+    size_t nFreed = 0;
+    for (size_t r = 0; r < aRows.size(); ++r) {
+      if (batch.aRows[r].empty()) {
+        ++nFreed;
+      } else {
+        // A row is freed or as it was.
+        EXPECT_EQ(batch.aRows[r].size(), aRows[r].size()) << "row " << r;
+      }
+    }
+    if (pnFreed) *pnFreed = nFreed;
     return o;
   }
 
@@ -173,11 +212,11 @@ class BulkfillCompose : public testing::Test {
 
   // Deals a learned batch from nIndex on and sends it in passes.
   outcome sendLearned(const std::shared_ptr<loadBatchComposer>& pLearned, size_t& nIndex, uint32_t uFirstNumber,
-                      bool bThreads) {
+                      bool bThreads, std::vector<std::vector<HostValue>>* paFree = nullptr) {
     outcome o;
     o.aMetadata = pLearned->metadata();
     std::vector<loadSessionRows> aPer(m_aSessions.size());
-    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
+    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber, paFree);
     sendDealt(aPer, pLearned->metadata(), nIndex, bThreads, o);
     return o;
   }
@@ -241,12 +280,31 @@ HostRowList eightIntegers(size_t nRows) {
   return a;
 }
 
+// Rows whose bodies straddle the length where a parcel's header turns
+// from the short form to the long one (65531 bytes of body and less take
+// the short form): three texts, two of the longest a row may carry, the
+// third making the body nBody bytes long, the row number included. A
+// short row (the texts empty) follows each.
+HostRowList rowsAroundTheLongHeader(std::initializer_list<size_t> anBody) {
+  HostRowList a;
+  int32_t k = 0;
+  for (size_t nBody : anBody) {
+    // Indicator byte, integer, three length prefixes, row number: 15 bytes.
+    const size_t nThird = nBody - 15 - 2 * kMaxInlineTextBytes;
+    a.push_back({HostValue(k++), HostValue(std::string(kMaxInlineTextBytes, 'a')),
+                 HostValue(std::string(kMaxInlineTextBytes, 'b')), HostValue(std::string(nThird, 'c'))});
+    a.push_back({HostValue(k++), HostValue(std::string()), HostValue(std::string()), HostValue(std::string("z"))});
+  }
+  return a;
+}
+
 struct composeCase {
   std::string sName;
   HostRowList aRows;
   size_t nSessions;
   uint32_t uRequestLimit;
   size_t nStartIndex;
+  bool bLOB = false;
 };
 
 std::vector<composeCase> cases() {
@@ -264,6 +322,24 @@ std::vector<composeCase> cases() {
   // A first row the request cannot hold is an error, not a row left out.
   a.push_back({"first row too large for the request", pairRows(4, 99990), 2, 20, 0});
   a.push_back({"a single row", pairRows(1, 1), 3, 1 << 20, 2});
+  // Parcel headers of both forms, whichever the longest row takes.
+  for (size_t nSessions : {1u, 3u}) {
+    const std::string sN = ", " + std::to_string(nSessions) + " session(s)";
+    a.push_back({"bodies up to the last short header" + sN, rowsAroundTheLongHeader({65529, 65530, 65531}),
+                 nSessions, 1 << 20, 0});
+    a.push_back({"bodies across the long header" + sN, rowsAroundTheLongHeader({65530, 65531, 65532, 65533, 65531}),
+                 nSessions, 1 << 20, 1 % nSessions});
+    a.push_back({"long headers, limit cuts rows" + sN, rowsAroundTheLongHeader({65532, 65531, 65534, 65532}),
+                 nSessions, 140000, 0});
+  }
+  // A row too large for the request after rows that went out before it.
+  HostRowList aShortThenLong = rowsAroundTheLongHeader({65540});
+  std::reverse(aShortThenLong.begin(), aShortThenLong.end());
+  a.push_back({"a later row too large for the request", aShortThenLong, 1, 65000, 0});
+  a.push_back({"a later row too large, rows in several requests", rowsAroundTheLongHeader({65531, 65540}), 2, 70000, 0});
+  // Load sessions that send multipart rows.
+  a.push_back({"multipart rows, limit cuts rows", mixedRows(57), 3, 400, 1, true});
+  a.push_back({"multipart rows, long headers", rowsAroundTheLongHeader({65530, 65533}), 2, 1 << 20, 0, true});
   return a;
 }
 
@@ -285,14 +361,24 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
   for (bool bThreads : {false, true}) {
     for (const composeCase& c : cases()) {
       const std::string sWhat = c.sName + (bThreads ? " [threads]" : " [in turn]");
-      makeSessions(c.nSessions, c.uRequestLimit);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
       const outcome want = general(c.aRows, nWant, 1001, bThreads);
-      makeSessions(c.nSessions, c.uRequestLimit);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       bool bTaken = false;
       const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
       expectSame(want, got, sWhat);
+      // Learned in ranges, each row freed once taken: the same messages;
+      // with a thread a session every row sent is freed, in turn none.
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+      size_t nFreed = 0, nFreeIndex = c.nStartIndex;
+      const outcome freed = oneGo(c.aRows, nFreeIndex, 1001, bThreads, bTaken, true, &nFreed);
+      ASSERT_TRUE(bTaken) << sWhat;
+      expectSame(want, freed, sWhat + " [rows freed]");
+      // (After a failed request, the rows taken before it.)
+      if (!bThreads) EXPECT_EQ(nFreed, 0u) << sWhat;
+      if (bThreads && want.sError.empty()) EXPECT_EQ(nFreed, c.aRows.size()) << sWhat;
       if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
         // The limit made some session send more than once.
         size_t nMost = 0;
@@ -465,6 +551,69 @@ TEST_F(BulkfillCompose, ABatchReadInRangesLearnsWhatOneReadLearns) {
       }
     }
   }
+}
+
+// A load session's message for rows laid out in its own memory, worked out
+// by hand: 52 header bytes left zero, each row's parcel (flavor 68, the
+// short header: flavor, then the parcel's length), then the response
+// parcel (flavor 4, length 6, 65104 bytes); the request limit keeps 6
+// bytes back for that last parcel. The memory is soiled between requests.
+TEST_F(BulkfillCompose, ALaidOutMessageIsTheRowsParcelsThenTheResponseParcel) {
+  const BoundBatch batch{HostRowList{{HostValue(int32_t(7)), HostValue(), HostValue(std::string("ab"))},
+                                     {HostValue(int32_t(-2)), HostValue(std::string("xyz")), HostValue()}}};
+  auto pLearned = std::make_shared<loadBatchComposer>();
+  ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+  std::vector<loadSessionRows> aPer(1);
+  size_t nIndex = 0;
+  dealLearnedRows(aPer, nIndex, pLearned, 5);  // rows numbered 5 and 6
+  loadSessionRows& rows = aPer[0];
+  composeNextRows(rows, 1 << 20);
+  ASSERT_TRUE(rows.next.bLaidOut);
+  ASSERT_EQ(rows.next.size(), 2u);
+  session s(true, 0);
+
+  const std::string sHeader = hexOf(plat::Bytes(52, 0));
+  const std::string sRow1 = "00 44 00 13 40 00 00 00 07 00 00 00 02 61 62 00 00 00 05";
+  const std::string sRow2 = "00 44 00 14 20 FF FF FF FE 00 03 78 79 7A 00 00 00 00 00 06";
+  const std::string sResponse = "00 04 00 06 FE 50";
+  struct limitCase {
+    uint32_t uLimit;
+    std::string sMessage;  // or the error
+    int nTaken;
+  };
+  const limitCase aCases[] = {
+      {1 << 20, sHeader + " " + sRow1 + " " + sRow2 + " " + sResponse, 0},
+      {19 + 20 + 6, sHeader + " " + sRow1 + " " + sRow2 + " " + sResponse, 0},
+      {19 + 20 + 5, sHeader + " " + sRow1 + " " + sResponse, 1},
+      {19 + 6, sHeader + " " + sRow1 + " " + sResponse, 1},
+      {19 + 5, "Batch row 1 needs a parcel of 19 bytes, more than the 18 bytes a request can hold besides its "
+               "response parcel", 0},
+  };
+  for (const limitCase& c : aCases) {
+    // Twice over the same rows: the response parcel written over a row
+    // left out does not change what the next request finds.
+    for (int nTurn = 0; nTurn < 2; ++nTurn) {
+      const std::string sWhat = "limit " + std::to_string(c.uLimit) + " turn " + std::to_string(nTurn);
+      s.rows.m_uRequestLimit = c.uLimit;
+      s.con.m_nBulkfillCurrentRow = -1;
+      plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(s.rows, rows.next);
+      if (m.err) {
+        EXPECT_NE(testutil::firstLine(m.err).find(c.sMessage), std::string::npos) << sWhat << ": " << m.err.text();
+      } else {
+        EXPECT_EQ(hexOf(plat::ByteView(m.value.data(), m.value.size())), c.sMessage) << sWhat;
+        // Soiled as a sent message's memory may be.
+        std::fill(m.value.begin(), m.value.begin() + 52, uint8_t(0xA5));
+      }
+      EXPECT_EQ(s.con.m_nBulkfillCurrentRow, c.nTaken) << sWhat;
+    }
+  }
+  // Laid out again in memory soiled all through: the same message.
+  std::fill(rows.next.abLaidOut.data(), rows.next.abLaidOut.data() + rows.next.abLaidOut.capacity(), uint8_t(0xA5));
+  composeNextRows(rows, 1 << 20);
+  s.rows.m_uRequestLimit = 1 << 20;
+  plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(s.rows, rows.next);
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(hexOf(plat::ByteView(m.value.data(), m.value.size())), aCases[0].sMessage);
 }
 
 // Whatever the one-go way does not take is left to the general way, the
