@@ -1,10 +1,8 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -76,17 +74,11 @@ void appendPendingRowNumbers(loadSessionRows& s) {
 // Drops the rows session i's last request took; whether rows are left for
 // the next pass. A single row goes in one request; a batch keeps what its
 // request could not hold.
-// How many of the learned rows lent to session i's last request it took.
-size_t learnedRowsTaken(const loadChannel& ch, size_t i, const loadSessionRows& s) {
-  const int nTaken = ch.rowsTaken(i);
-  const size_t nLent = s.next.size();
-  return nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
-}
-
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
   if (s.pLearned) {
-    s.nDone += learnedRowsTaken(ch, i, s);
+    const size_t nLent = s.next.size();
+    s.nDone += nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
     if (s.nDone < s.nCount) return true;
     s = loadSessionRows{};
     return false;
@@ -99,103 +91,13 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   return true;
 }
 
-// Frees the host rows the load sessions' requests have taken, on the
-// thread that runs the passes, while the sessions' threads go on with
-// their requests: that thread would only wait for them, and the rows are
-// freed fastest by one thread, into the heap they came from.
-class takenRowRelease {
- public:
-  explicit takenRowRelease(const std::vector<loadSessionRows>& a) : m_aShares(a.size()) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      const loadSessionRows& s = a[i];
-      if (!s.pLearned || s.paHostRows == nullptr) continue;
-      m_aShares[i] = share{s.paHostRows, s.nFirstRow, s.nStride, s.nDone, s.nDone};
-      m_bAny = true;
-    }
-  }
-  bool any() const { return m_bAny; }
-
-  // Before the sessions' threads start: how many will report finished().
-  void start(size_t nRunning) {
-    std::lock_guard<std::mutex> lk(m_m);
-    m_nRunning = nRunning;
-  }
-  // From session i's thread: its rows before its nTaken-th are taken.
-  void taken(size_t i, size_t nTaken) {
-    {
-      std::lock_guard<std::mutex> lk(m_m);
-      if (m_aShares[i].pa == nullptr) return;
-      m_aShares[i].nTaken = nTaken;
-      m_bNew = true;
-    }
-    m_cv.notify_one();
-  }
-  // From a session's thread, once its part of the pass is over.
-  void finished() {
-    {
-      std::lock_guard<std::mutex> lk(m_m);
-      --m_nRunning;
-    }
-    m_cv.notify_one();
-  }
-  // On the passes' thread: frees the rows taken as they are reported,
-  // until every session's thread has finished.
-  void freeUntilFinished() {
-    std::vector<std::pair<size_t, size_t>> aRanges(m_aShares.size());
-    std::unique_lock<std::mutex> lk(m_m);
-    for (;;) {
-      m_cv.wait(lk, [&] { return m_bNew || m_nRunning == 0; });
-      const bool bLast = m_nRunning == 0;
-      m_bNew = false;
-      for (size_t i = 0; i < m_aShares.size(); ++i) {
-        aRanges[i] = {m_aShares[i].nFreed, m_aShares[i].nTaken};
-        m_aShares[i].nFreed = m_aShares[i].nTaken;
-      }
-      lk.unlock();
-      for (size_t i = 0; i < m_aShares.size(); ++i) {
-        const share& sh = m_aShares[i];  // pa, nFirst and nStride never change
-        for (size_t j = aRanges[i].first; j < aRanges[i].second; ++j) {
-          std::vector<HostValue>().swap((*sh.pa)[sh.nFirst + j * sh.nStride]);
-        }
-      }
-      lk.lock();
-      if (bLast) return;
-    }
-  }
-
- private:
-  struct share {
-    std::vector<std::vector<HostValue>>* pa = nullptr;
-    size_t nFirst = 0;
-    size_t nStride = 1;
-    size_t nFreed = 0;  // rows of the share freed: those before the nFreed-th
-    size_t nTaken = 0;
-  };
-  std::mutex m_m;
-  std::condition_variable m_cv;
-  std::vector<share> m_aShares;
-  size_t m_nRunning = 0;
-  bool m_bNew = false;
-  bool m_bAny = false;
-};
-
-void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out,
-                    takenRowRelease* pRelease = nullptr) noexcept {
-  // However this ends, the passes' thread hears of it.
-  struct finish {
-    takenRowRelease* p;
-    ~finish() {
-      if (p) p->finished();
-    }
-  } done{pRelease};
+void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out) noexcept {
   try {
     appendPendingRowNumbers(rows);
     if (rows.pLearned) composeNextRows(rows, ch.requestRoom(i));
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
     out.bSent = true;
-    // The rows this request took are not read again.
-    if (pRelease && rows.pLearned) pRelease->taken(i, rows.nDone + learnedRowsTaken(ch, i, rows));
     plat::Result<uint64_t> r = ch.receiveOnly(i);
     if (r.err) {
       out.errReceive = r.err;
@@ -217,25 +119,21 @@ Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t&
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i].empty()) aBusy.push_back(i);
   }
-  takenRowRelease release(a);
-  if (aBusy.size() == 1 && !release.any()) {
-    // A single session needs no thread, unless this one frees its rows.
+  if (aBusy.size() == 1) {
+    // A single session needs no thread.
     sendAndReceive(ch, aBusy[0], a[aBusy[0]], aOut[aBusy[0]]);
   } else {
-    takenRowRelease* pRelease = release.any() ? &release : nullptr;
-    if (pRelease) pRelease->start(aBusy.size());
     std::vector<std::thread> aWorkers;
     aWorkers.reserve(aBusy.size());
     for (size_t i : aBusy) {
       try {
-        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::ref(a[i]), std::ref(aOut[i]), pRelease);
+        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::ref(a[i]), std::ref(aOut[i]));
       } catch (const std::system_error&) {
         // No thread to be had: this session's part runs here, still on one
         // thread only.
-        sendAndReceive(ch, i, a[i], aOut[i], pRelease);
+        sendAndReceive(ch, i, a[i], aOut[i]);
       }
     }
-    if (pRelease) pRelease->freeUntilFinished();
     for (std::thread& t : aWorkers) t.join();
   }
   Error errSend, errReceive;
@@ -315,8 +213,7 @@ void dealRowNumberedLater(std::vector<loadSessionRows>& a, size_t& nIndex, std::
 }
 
 void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
-                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber,
-                     std::vector<std::vector<HostValue>>* paHostRows) {
+                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber) {
   const size_t nSessions = a.size();
   if (nSessions == 0 || !pLearned) return;
   if (nIndex >= nSessions) nIndex = 0;
@@ -333,7 +230,6 @@ void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
     s.nCount = (nRows - nFirst + nSessions - 1) / nSessions;
     s.nDone = 0;
     s.uFirstRowNumber = uFirstRowNumber;
-    s.paHostRows = paHostRows;
   }
   nIndex = (nIndex + nRows) % nSessions;
 }

@@ -46,10 +46,6 @@ struct loadSessionRows {
   size_t nDone = 0;
   uint32_t uFirstRowNumber = 0;
   composedBatch next;
-  // The host's rows themselves, when the execution may free each as soon
-  // as a request has taken it (null: they stay as they are until the
-  // execution ends).
-  std::vector<std::vector<HostValue>>* paHostRows = nullptr;
 
   bool empty() const {
     if (pLearned) return nDone >= nCount;
@@ -79,12 +75,9 @@ void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIn
 // Deals every row of a batch learned in one go as dealRowNumberedLater
 // deals them one by one: row k to the session at (nIndex + k) mod N,
 // numbered uFirstRowNumber + k; nIndex moves on past the last. Nothing is
-// copied: each session keeps which rows are its own. With paHostRows (the
-// learned batch's own rows), the passes free each row once a request has
-// taken it, while the sessions' threads go on.
+// copied: each session keeps which rows are its own.
 void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
-                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber,
-                     std::vector<std::vector<HostValue>>* paHostRows = nullptr);
+                     const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber);
 
 // Lays out the next rows of a session with learned rows, each as its
 // indicator-data parcel, in its `next`: straight in the memory of the

@@ -245,10 +245,7 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
     aPer.clear();
     return {true, Error()};
   }
-  // Each row is freed once a request has taken it: nothing reads the
-  // batch's rows after the passes (a batch in the host's bytes stays whole).
-  dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1,
-                  pHost->stream ? nullptr : &pHost->aRows);
+  dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1);
   m_nCurrentRowNumber += int32_t(nRows);
   return {true, Error()};
 }

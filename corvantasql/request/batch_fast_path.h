@@ -80,9 +80,8 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
 // every value of the batch once (on the calling thread, writing nothing),
 // then each load session's thread writes the bodies of its own rows, each
 // followed by the row's hidden number (an INTEGER, always present), where
-// it likes. The composer only reads the host rows, from any number of
-// threads at once; they must outlive it, except that a row no session will
-// write again may be freed. learn() declines exactly the
+// it likes. The host rows are only read, from any number of threads at
+// once, and must outlive the composer. learn() declines exactly the
 // batches composeCommonBatch would leave to the general way; the bodies
 // are, to the byte, those the general way makes of the validated rows with
 // the row number appended.

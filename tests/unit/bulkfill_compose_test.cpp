@@ -171,29 +171,19 @@ class BulkfillCompose : public testing::Test {
 
   // The one-go way: learned once, each session composing its own rows.
   // Empty metadata and no log when the batch is declined.
-  // With bFree, the batch is learned by a thread a session (a range of a
-  // row or more each) and the passes free each host row once a request
-  // has taken it; nFreed tells how many rows were left empty.
+  // With bRanges, the batch is learned by a thread a session, in ranges of
+  // a row or more each.
   outcome oneGo(const HostRowList& aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads, bool& bTaken,
-                bool bFree = false, size_t* pnFreed = nullptr) {
+                bool bRanges = false) {
     outcome o;
-    BoundBatch batch{aRows};
+    const BoundBatch batch{aRows};
     auto pLearned = std::make_shared<loadBatchComposer>();
-    bTaken = bFree ? pLearned->learn(m_prepared.rows, batch, m_aSessions.size(), 1)
-                   : pLearned->learn(m_prepared.rows, batch);
+    bTaken = bRanges ? pLearned->learn(m_prepared.rows, batch, m_aSessions.size(), 1)
+                     : pLearned->learn(m_prepared.rows, batch);
     if (!bTaken) return o;
-    o = sendLearned(pLearned, nIndex, uFirstNumber, bThreads, bFree ? &batch.aRows : nullptr);
+    o = sendLearned(pLearned, nIndex, uFirstNumber, bThreads);
+    // The host's rows are only read.
     EXPECT_EQ(batch.aRows.size(), aRows.size());
-    size_t nFreed = 0;
-    for (size_t r = 0; r < aRows.size(); ++r) {
-      if (batch.aRows[r].empty()) {
-        ++nFreed;
-      } else {
-        // A row is freed or as it was.
-        EXPECT_EQ(batch.aRows[r].size(), aRows[r].size()) << "row " << r;
-      }
-    }
-    if (pnFreed) *pnFreed = nFreed;
     return o;
   }
 
@@ -212,11 +202,11 @@ class BulkfillCompose : public testing::Test {
 
   // Deals a learned batch from nIndex on and sends it in passes.
   outcome sendLearned(const std::shared_ptr<loadBatchComposer>& pLearned, size_t& nIndex, uint32_t uFirstNumber,
-                      bool bThreads, std::vector<std::vector<HostValue>>* paFree = nullptr) {
+                      bool bThreads) {
     outcome o;
     o.aMetadata = pLearned->metadata();
     std::vector<loadSessionRows> aPer(m_aSessions.size());
-    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber, paFree);
+    dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
     sendDealt(aPer, pLearned->metadata(), nIndex, bThreads, o);
     return o;
   }
@@ -369,16 +359,12 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
       const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
       expectSame(want, got, sWhat);
-      // Learned in ranges, each row freed once taken: the same messages;
-      // with a thread a session every row sent is freed, in turn none.
+      // Learned in ranges by a thread a session: the same messages.
       makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      size_t nFreed = 0, nFreeIndex = c.nStartIndex;
-      const outcome freed = oneGo(c.aRows, nFreeIndex, 1001, bThreads, bTaken, true, &nFreed);
+      size_t nRangesIndex = c.nStartIndex;
+      const outcome ranges = oneGo(c.aRows, nRangesIndex, 1001, bThreads, bTaken, true);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, freed, sWhat + " [rows freed]");
-      // (After a failed request, the rows taken before it.)
-      if (!bThreads) EXPECT_EQ(nFreed, 0u) << sWhat;
-      if (bThreads && want.sError.empty()) EXPECT_EQ(nFreed, c.aRows.size()) << sWhat;
+      expectSame(want, ranges, sWhat + " [learned in ranges]");
       if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
         // The limit made some session send more than once.
         size_t nMost = 0;
