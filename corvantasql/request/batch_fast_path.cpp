@@ -19,6 +19,7 @@
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
+#include "platform/page_buffer.h"
 
 namespace corvantasql {
 
@@ -667,18 +668,23 @@ namespace {
 // each parameter keeps one type, one scale, and for a date or time text one
 // length, and every row is as wide as the first. pNumbers, when given,
 // gets each number's bytes as parsed, a length byte ahead of each;
-// pRowStarts each row's first byte.
+// pRowStarts each row's first byte, a pointer a row.
 bool learnStream(const hostBindStream& stream, bool bSendSIP, std::vector<column>& aColumns,
                  std::vector<size_t>& anNulls, std::vector<const uint8_t*>& apFirst, plat::Bytes* pNumbers,
-                 std::vector<const uint8_t*>* pRowStarts) {
+                 plat::PageBuffer* pRowStarts) {
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
   streamReader in(stream);
   streamValue v;
   size_t n = 0;
-  if (pRowStarts != nullptr) pRowStarts->reserve(nRows);
+  // A pointer a row: in memory of its own, whose pages (large ones where
+  // granted) a batch of millions of rows faults in a few at a time.
+  if (pRowStarts != nullptr) pRowStarts->reserveDiscarding(nRows * sizeof(const uint8_t*));
   for (size_t r = 0; r < nRows; ++r) {
-    if (pRowStarts != nullptr) pRowStarts->push_back(in.position());
+    if (pRowStarts != nullptr) {
+      const uint8_t* const pStart = in.position();
+      std::memcpy(pRowStarts->data() + r * sizeof pStart, &pStart, sizeof pStart);
+    }
     size_t i = 0;
     for (;; ++i) {
       const uint8_t* const pValue = in.position();
@@ -801,7 +807,12 @@ struct loadBatchComposer::learned {
   const BoundBatch* pBatch = nullptr;
   // A batch still in the host's bytes: where each row starts.
   std::optional<hostBindStream> stream;
-  std::vector<const uint8_t*> apRowStarts;
+  plat::PageBuffer abRowStarts;  // a pointer a row
+  const uint8_t* rowStart(size_t r) const {
+    const uint8_t* p = nullptr;
+    std::memcpy(&p, abRowStarts.data() + r * sizeof p, sizeof p);
+    return p;
+  }
   size_t nRows = 0;
   std::vector<column> aColumns;
   std::vector<bindMetadata> aMetadata;
@@ -823,7 +834,7 @@ bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch,
     std::vector<size_t> anNulls;
     std::vector<const uint8_t*> apFirst;
     if (batch.stream) {
-      if (!learnStream(*batch.stream, p->bSendSIP, p->aColumns, anNulls, apFirst, nullptr, &p->apRowStarts)) {
+      if (!learnStream(*batch.stream, p->bSendSIP, p->aColumns, anNulls, apFirst, nullptr, &p->abRowStarts)) {
         return false;
       }
       p->stream = batch.stream;
@@ -926,7 +937,7 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
 uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const {
   const learned& l = *m_p;
   std::memset(p, 0, l.nIndicators);
-  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.apRowStarts[r], l.aColumns, r, p, l.nIndicators)
+  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.rowStart(r), l.aColumns, r, p, l.nIndicators)
                         : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
   plat::putU32(q, uRowNumber);
   return q + 4;
