@@ -1,8 +1,10 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -111,30 +113,100 @@ void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOut
   }
 }
 
-// One pass with a worker thread per session with rows; bLeft tells whether
-// rows are left for another pass.
-Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted, bool& bLeft) {
+// The load sessions' threads of one execution: a session with rows gets
+// one at its first pass and keeps it from pass to pass, instead of a new
+// thread a pass; each pass tells every thread whose session takes part to
+// run its part, and waits until all have.
+class passCrew {
+ public:
+  passCrew(std::vector<loadSessionRows>& a, loadChannel& ch) : m_a(a), m_ch(ch), m_aThreads(a.size()) {}
+  ~passCrew() {
+    {
+      std::lock_guard<std::mutex> lk(m_m);
+      m_bEnd = true;
+    }
+    m_cvWork.notify_all();
+    for (std::thread& t : m_aThreads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  passCrew(const passCrew&) = delete;
+  passCrew& operator=(const passCrew&) = delete;
+
+  // Every session in aBusy runs its part of the pass into aOut; returns
+  // once all have.
+  void run(const std::vector<size_t>& aBusy, std::vector<sessionOutcome>& aOut) {
+    std::vector<size_t> aHere;  // sessions no thread could be had for
+    {
+      std::unique_lock<std::mutex> lk(m_m);
+      m_abInPass.assign(m_a.size(), 0);
+      m_pOut = &aOut;
+      m_nPending = 0;
+      for (size_t i : aBusy) {
+        if (!m_aThreads[i].joinable()) {
+          try {
+            m_aThreads[i] = std::thread(&passCrew::serve, this, i);
+          } catch (const std::system_error&) {
+            aHere.push_back(i);
+            continue;
+          }
+        }
+        m_abInPass[i] = 1;
+        ++m_nPending;
+      }
+      ++m_uPass;
+    }
+    m_cvWork.notify_all();
+    // Still on one thread a session.
+    for (size_t i : aHere) sendAndReceive(m_ch, i, m_a[i], aOut[i]);
+    std::unique_lock<std::mutex> lk(m_m);
+    m_cvDone.wait(lk, [&] { return m_nPending == 0; });
+  }
+
+ private:
+  void serve(size_t i) {
+    uint64_t uSeen = 0;
+    std::unique_lock<std::mutex> lk(m_m);
+    for (;;) {
+      m_cvWork.wait(lk, [&] { return m_bEnd || m_uPass != uSeen; });
+      if (m_bEnd) return;
+      uSeen = m_uPass;
+      if (!m_abInPass[i]) continue;
+      std::vector<sessionOutcome>& aOut = *m_pOut;
+      lk.unlock();
+      sendAndReceive(m_ch, i, m_a[i], aOut[i]);
+      lk.lock();
+      if (--m_nPending == 0) m_cvDone.notify_one();
+    }
+  }
+
+  std::vector<loadSessionRows>& m_a;
+  loadChannel& m_ch;
+  std::vector<std::thread> m_aThreads;  // by session; not started while not needed
+  std::mutex m_m;
+  std::condition_variable m_cvWork;
+  std::condition_variable m_cvDone;
+  uint64_t m_uPass = 0;
+  std::vector<char> m_abInPass;
+  std::vector<sessionOutcome>* m_pOut = nullptr;
+  size_t m_nPending = 0;
+  bool m_bEnd = false;
+};
+
+// One pass with a thread per session with rows (the crew's); bLeft tells
+// whether rows are left for another pass.
+Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, passCrew& crew, uint64_t& uAccepted,
+                     bool& bLeft) {
   std::vector<sessionOutcome> aOut(a.size());
   std::vector<size_t> aBusy;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i].empty()) aBusy.push_back(i);
   }
   if (aBusy.size() == 1) {
-    // A single session needs no thread.
+    // A single session needs no other thread.
     sendAndReceive(ch, aBusy[0], a[aBusy[0]], aOut[aBusy[0]]);
   } else {
-    std::vector<std::thread> aWorkers;
-    aWorkers.reserve(aBusy.size());
-    for (size_t i : aBusy) {
-      try {
-        aWorkers.emplace_back(sendAndReceive, std::ref(ch), i, std::ref(a[i]), std::ref(aOut[i]));
-      } catch (const std::system_error&) {
-        // No thread to be had: this session's part runs here, still on one
-        // thread only.
-        sendAndReceive(ch, i, a[i], aOut[i]);
-      }
-    }
-    for (std::thread& t : aWorkers) t.join();
+    crew.run(aBusy, aOut);
   }
   Error errSend, errReceive;
   for (size_t i : aBusy) {
@@ -280,9 +352,11 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {
   uint64_t uAccepted = 0;
+  passCrew crew(a, ch);
   for (;;) {
     bool bLeft = false;
-    Error err = ch.concurrent() ? concurrentPass(a, ch, uAccepted, bLeft) : passInTurn(a, ch, uAccepted, bLeft);
+    Error err =
+        ch.concurrent() ? concurrentPass(a, ch, crew, uAccepted, bLeft) : passInTurn(a, ch, uAccepted, bLeft);
     if (err) return {uAccepted, err};
     if (!bLeft) return {uAccepted, Error()};
   }

@@ -102,9 +102,9 @@ class loadChannel {
   // less for all of them.
   virtual int rowsTaken(size_t i) const = 0;
   // Whether sessions i and j may be driven at once from two threads (each
-  // session by one thread at a time): a pass then gives every session with
-  // rows a worker thread of its own, which sends its request and reads its
-  // reply, and joins them all before the pass ends.
+  // session by one thread at a time): every session with rows then has a
+  // worker thread of its own, kept from pass to pass, which sends its
+  // request and reads its reply; a pass ends once all of them have.
   virtual bool concurrent() const { return false; }
   // The most bytes session i's request can give its rows' parcels: a
   // session with learned rows is lent the rows that fit in this, and the
