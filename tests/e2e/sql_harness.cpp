@@ -28,6 +28,8 @@
 //   batch=V,...|V,...   a batch of rows
 //   ints=N              a batch of N rows holding one INTEGER each (1..N)
 //   pairs=N             a batch of N rows (INTEGER i, VARCHAR "row i")
+//   hostpairs=N         the same rows in the host's bytes (little-endian),
+//                       bound as the host packages bind a batch
 //   timeout=MS          the request's context ends MS from now
 //   cancel-after=K      its context is cancelled once K of its messages
 //                       went out (K >= 1)
@@ -83,6 +85,7 @@
 #include "platform/sql.h"
 #include "marvek/host_memory.h"
 #include "marvek/row_stream_sink.h"
+#include "marvek/value_stream.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
 
@@ -137,6 +140,7 @@ std::string valueText(const plat::SqlValue& v) {
 
 struct Modifiers {
   std::vector<plat::SqlArg> aArgs;
+  plat::Bytes abHostStream;  // a batch in the host's bytes, which aArgs borrows
   int nTimeoutMs = 0;
   size_t nCancelAfter = 0;
 };
@@ -206,6 +210,22 @@ int main(int argc, char** argv) {
       }
       next.aArgs.clear();
       next.aArgs.emplace_back(corvantasql::batchArgument(std::move(aRows)));
+      continue;
+    }
+    if (sName == "hostpairs") {
+      // The bytes are the host's: they stay here while the request runs.
+      const size_t n = size_t(std::atoll(sArg.c_str()));
+      plat::Bytes& ab = next.abHostStream;
+      ab.clear();
+      for (size_t i = 1; i <= n; ++i) {
+        corvantasql::serializeInt(ab, int32_t(i), true);
+        corvantasql::serializeString(ab, "row " + std::to_string(i), true);
+        corvantasql::serializeTerminator(ab);
+      }
+      corvantasql::serializeTerminator(ab);
+      next.aArgs.clear();
+      next.aArgs.emplace_back(
+          corvantasql::batchArgument(corvantasql::hostBindStream{ab, true, n, &corvantasql::decodeBindStream}));
       continue;
     }
     if (sName == "timeout") {
