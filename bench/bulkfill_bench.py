@@ -14,6 +14,11 @@ client CPU per row, also as the marginal cost (the slope between loads of N/5
 and N rows, which leaves out the job's fixed cost: logons, error tables). Then CSV reading (csv_read_bench) and writing
 (csv_write_bench).
 
+Each table is taken for two forms of the batch: the host's bytes
+(hostpairs, as the host packages bind a batch) and rows of host values
+(pairs, as the SQL layer binds one); the peer and the client's CPU figures
+come from the first form.
+
 Each session count is also loaded with a fifth of the rows, in turns: the
 slope between the two loads is the steady rate (rows per second once the job
 runs, without its fixed cost: the logons, the error tables, BEGIN and END
@@ -51,12 +56,14 @@ def run(harness, gw, steps):
                          capture_output=True, text=True, timeout=600).stdout
 
 
-def load(harness, gw, rows, sessions):
+def load(harness, gw, rows, sessions, form="pairs"):
     """One load: (wall ms, client CPU us, gateway CPU s (all, main
-    process))."""
+    process)). form: "pairs" (rows of host values, as the SQL layer binds
+    a batch) or "hostpairs" (the same rows in the host's bytes, as the
+    host packages bind a batch)."""
     main0, cpu0 = gateway_cpu(gw)
     out = run(harness, gw, [
-        "pairs=%d" % rows,
+        "%s=%d" % (form, rows),
         "exec={fn corvanta_require_bulkfill}{fn corvanta_sessions(%d)}"
         "INSERT INTO t VALUES (?, ?)" % sessions])
     main1, cpu1 = gateway_cpu(gw)
@@ -87,6 +94,10 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-postgres", action="store_true")
     ap.add_argument("--no-csv", action="store_true")
+    ap.add_argument("--forms", default="hostpairs,pairs",
+                    help="batch forms, each a table: hostpairs (the host's "
+                         "bytes, as the host packages bind a batch), pairs "
+                         "(rows of host values, as the SQL layer does)")
     args = ap.parse_args()
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
     pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
@@ -110,58 +121,70 @@ def main():
         gw.settings.bulk_sink = True
         # One worker process per session, started before the clock runs.
         gw.workers.prestart(8)
-        base = None
-        steady_base = None
-        print("%-9s %12s %7s %8s %13s %7s %8s %9s %16s %18s %16s"
-              % ("sessions", "rows/s", "vs 1", "vs goal", "steady rows/s",
-                 "vs 1", "vs goal", "fixed ms", "client CPU ns/row",
-                 "gateway CPU/wall", "of it main proc"))
-        pg_best = None
-        ours_best = None
-        slope_best = None
-        small_rows = args.rows // 5
-        for sessions in (1, 2, 4, 8):
-            best = None
-            best_small = None
-            for _ in range(args.runs):
-                got = load(harness, gw, args.rows, sessions)
-                if best is None or got[0] < best[0]:
-                    best = got
-                # The same load of a fifth of the rows, in turns: the slope
-                # between the two is the rate once the job runs, without
-                # its fixed cost (logons, error tables, END LOADING).
-                small = load(harness, gw, small_rows, sessions)
-                if best_small is None or small[0] < best_small[0]:
-                    best_small = small
-                if sessions == 1:
-                    # Our client's CPU per row and the peer's, in turns.
-                    cpu = got[1] * 1000.0 / args.rows
-                    ours_best = cpu if ours_best is None else min(ours_best, cpu)
-                    slope = ((got[1] - small[1]) * 1000.0
-                             / (args.rows - small_rows))
-                    slope_best = (slope if slope_best is None
-                                  else min(slope_best, slope))
-                    if pg is not None:
-                        c = pg_copy(pg_prog, pg, args.rows)
-                        pg_best = c if pg_best is None else min(pg_best, c)
-            ms, cpu_us, gw_cpu = best
-            rate = args.rows / max(ms, 1) * 1000.0
-            base = base or rate
-            # Steady rate: rows per second of the slope; fixed: what the
-            # job costs besides its rows.
-            span_ms = max(ms - best_small[0], 1)
-            steady = (args.rows - small_rows) / span_ms * 1000.0
-            steady_base = steady_base or steady
-            fixed_ms = ms - args.rows / steady * 1000.0
-            wall = max(ms / 1000.0, 1e-3)
-            print("%-9d %12.0f %7.2f %8.2f %13.0f %7.2f %8.2f %9.0f %16.0f %18.2f %16.2f"
-                  % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
-                     steady, steady / steady_base,
-                     steady / (0.85 * sessions * steady_base), fixed_ms,
-                     cpu_us * 1000.0 / args.rows, gw_cpu[0] / wall,
-                     gw_cpu[1] / wall))
-            print("RESULT bulkfill_steady_rows_s_%d %.0f" % (sessions, steady))
-            print("RESULT bulkfill_rows_s_%d %.0f" % (sessions, rate))
+
+        def table(form, with_pg):
+            """The table of one form of the batch; (our client's CPU per
+            row, its marginal CPU per row, the peer's) at one session."""
+            base = None
+            steady_base = None
+            print("%-9s %12s %7s %8s %13s %7s %8s %9s %16s %18s %16s"
+                  % ("sessions", "rows/s", "vs 1", "vs goal", "steady rows/s",
+                     "vs 1", "vs goal", "fixed ms", "client CPU ns/row",
+                     "gateway CPU/wall", "of it main proc"))
+            pg_best = None
+            ours_best = None
+            slope_best = None
+            small_rows = args.rows // 5
+            for sessions in (1, 2, 4, 8):
+                best = None
+                best_small = None
+                for _ in range(args.runs):
+                    got = load(harness, gw, args.rows, sessions, form)
+                    if best is None or got[0] < best[0]:
+                        best = got
+                    # The same load of a fifth of the rows, in turns: the slope
+                    # between the two is the rate once the job runs, without
+                    # its fixed cost (logons, error tables, END LOADING).
+                    small = load(harness, gw, small_rows, sessions, form)
+                    if best_small is None or small[0] < best_small[0]:
+                        best_small = small
+                    if sessions == 1:
+                        # Our client's CPU per row and the peer's, in turns.
+                        cpu = got[1] * 1000.0 / args.rows
+                        ours_best = cpu if ours_best is None else min(ours_best, cpu)
+                        slope = ((got[1] - small[1]) * 1000.0
+                                 / (args.rows - small_rows))
+                        slope_best = (slope if slope_best is None
+                                      else min(slope_best, slope))
+                        if pg is not None and with_pg:
+                            c = pg_copy(pg_prog, pg, args.rows)
+                            pg_best = c if pg_best is None else min(pg_best, c)
+                ms, cpu_us, gw_cpu = best
+                rate = args.rows / max(ms, 1) * 1000.0
+                base = base or rate
+                # Steady rate: rows per second of the slope; fixed: what the
+                # job costs besides its rows.
+                span_ms = max(ms - best_small[0], 1)
+                steady = (args.rows - small_rows) / span_ms * 1000.0
+                steady_base = steady_base or steady
+                fixed_ms = ms - args.rows / steady * 1000.0
+                wall = max(ms / 1000.0, 1e-3)
+                print("%-9d %12.0f %7.2f %8.2f %13.0f %7.2f %8.2f %9.0f %16.0f %18.2f %16.2f"
+                      % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
+                         steady, steady / steady_base,
+                         steady / (0.85 * sessions * steady_base), fixed_ms,
+                         cpu_us * 1000.0 / args.rows, gw_cpu[0] / wall,
+                         gw_cpu[1] / wall))
+                print("RESULT bulkfill_%s_steady_rows_s_%d %.0f" % (form, sessions, steady))
+                print("RESULT bulkfill_%s_rows_s_%d %.0f" % (form, sessions, rate))
+            return ours_best, slope_best, pg_best
+
+        firsts = None
+        for k, form in enumerate(args.forms.split(",")):
+            print("batch form: %s" % form)
+            got = table(form, k == 0)
+            firsts = firsts or got
+        ours_best, slope_best, pg_best = firsts
         print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
         print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)
         if pg_best is not None:
