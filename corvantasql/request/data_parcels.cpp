@@ -249,6 +249,13 @@ plat::Result<plat::Bytes> composeDataParcel(const CorvantaRows& rows, const boun
   return r;
 }
 
+Error firstRowParcelTooLarge(const corvantaConnection& con, uint64_t uParcel, uint64_t uRemaining) {
+  return con.makeDriverError(Error(),
+                             "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request can hold "
+                             "besides its response parcel",
+                             uParcel, uRemaining);
+}
+
 plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, const boundBatch& batch, bool bUseLOB,
                                              bool bBudget, uint32_t uRequestLimit, uint32_t uReserved) {
   plat::Result<dataParcelPlan> r;
@@ -274,10 +281,7 @@ plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, cons
     if (bBudget) {
       if (uParcel > uRemaining) {
         if (i == 0) {
-          r.err = con.makeDriverError(Error(),
-                                      "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request "
-                                      "can hold besides its response parcel",
-                                      uParcel, uRemaining);
+          r.err = firstRowParcelTooLarge(con, uParcel, uRemaining);
           return r;
         }
         plan.bStopped = true;

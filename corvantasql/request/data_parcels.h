@@ -116,6 +116,10 @@ struct dataParcelPlan {
   bool bStopped = false;  // the budget stopped the walk before the last row
 };
 
+// The error of a load session's request whose first row's parcel
+// (uParcel bytes) does not fit in the uRemaining bytes it can give its rows.
+plat::Error firstRowParcelTooLarge(const corvantaConnection& con, uint64_t uParcel, uint64_t uRemaining);
+
 // The batch walk's first pass over rows [0, n). With bBudget set (a
 // Bulkfill load session) a row is placed only while its parcel (header
 // included) fits in what remains of uRequestLimit once uReserved bytes are

@@ -352,10 +352,7 @@ plat::Result<std::span<uint8_t>> composeLaidOutStartMessage(CorvantaRows& rows, 
     const uint64_t uParcel = laidOutParcelLength(pMessage + MESSAGE_HEADER_LENGTH + nRowsBytes);
     if (uParcel > uRemaining) {
       if (nPlaced == 0) {
-        r.err = con.makeDriverError(Error(),
-                                    "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request "
-                                    "can hold besides its response parcel",
-                                    uParcel, uRemaining);
+        r.err = firstRowParcelTooLarge(con, uParcel, uRemaining);
         return r;
       }
       con.m_nBulkfillCurrentRow = int(nPlaced);
