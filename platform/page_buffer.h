@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 namespace plat {
@@ -37,7 +36,6 @@ class PageBuffer {
   uint8_t* data() { return m_pData; }
   const uint8_t* data() const { return m_pData; }
   size_t capacity() const { return m_nCapacity; }
-  std::span<uint8_t> first(size_t n) { return {m_pData, n}; }
 
   // Makes room for at least n bytes. Growing maps new memory (which reads
   // as zeroes) and lets the old go: the bytes held are not kept. Throws

@@ -36,11 +36,6 @@ struct composedBatch {
   // just given back, instead of pages the process has never touched.
   std::vector<plat::Bytes> aBlocks;
   std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
-  // The last request message sent with these rows, handed back once sent:
-  // the next request of rows not laid out (below) is laid out in the same
-  // memory instead of pages never touched, whose first touch costs more
-  // than the copy.
-  mutable plat::Bytes abSpareMessage;
   // Or a load session's rows laid out in abLaidOut, the memory of its
   // request message, each as its whole indicator-data parcel at its place
   // in the message: nLaidOut rows from MESSAGE_HEADER_LENGTH on (the

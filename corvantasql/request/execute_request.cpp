@@ -119,11 +119,6 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
     Error err = c.socketSendMessage(c.m_socket.get(), request.value).err;
     if (!err) ++c.m_uUnreadSendOnlyResponses;
-    // Composed rows keep the message's memory for their next request.
-    const boundBatch batch = pComposed        ? *pComposed
-                             : aValues.empty() ? boundBatch(BoundValue())
-                                               : boundBatch(aValues[0].value);
-    if (batch.isComposed()) batch.composed()->abSpareMessage = std::move(request.value);
     return err;
   }
 

@@ -279,12 +279,6 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
 
   // Second pass: each parcel written once into the message.
   plat::Bytes& ab = r.value;
-  if (batch.isComposed()) {
-    // The memory of the rows' last request, cleared: every byte is as in a
-    // new message.
-    ab = std::move(batch.composed()->abSpareMessage);
-    ab.clear();
-  }
   ab.resize(MESSAGE_HEADER_LENGTH + size_t(uBody));
   uint8_t* q = ab.data() + MESSAGE_HEADER_LENGTH;
   if (kind == sessionKind::ordinary) {
