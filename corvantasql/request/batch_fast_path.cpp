@@ -666,25 +666,16 @@ namespace {
 
 // First pass over the host's bytes: every value is one this way takes,
 // each parameter keeps one type, one scale, and for a date or time text one
-// length, and every row is as wide as the first. pNumbers, when given,
-// gets each number's bytes as parsed, a length byte ahead of each;
-// pRowStarts each row's first byte, a pointer a row.
+// length, and every row is as wide as the first. pNumbers gets each
+// number's bytes as parsed, a length byte ahead of each.
 bool learnStream(const hostBindStream& stream, bool bSendSIP, std::vector<column>& aColumns,
-                 std::vector<size_t>& anNulls, std::vector<const uint8_t*>& apFirst, plat::Bytes* pNumbers,
-                 plat::PageBuffer* pRowStarts) {
+                 std::vector<size_t>& anNulls, std::vector<const uint8_t*>& apFirst, plat::Bytes& abNumbers) {
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
   streamReader in(stream);
   streamValue v;
   size_t n = 0;
-  // A pointer a row: in memory of its own, whose pages (large ones where
-  // granted) a batch of millions of rows faults in a few at a time.
-  if (pRowStarts != nullptr) pRowStarts->reserveDiscarding(nRows * sizeof(const uint8_t*));
   for (size_t r = 0; r < nRows; ++r) {
-    if (pRowStarts != nullptr) {
-      const uint8_t* const pStart = in.position();
-      std::memcpy(pRowStarts->data() + r * sizeof pStart, &pStart, sizeof pStart);
-    }
     size_t i = 0;
     for (;; ++i) {
       const uint8_t* const pValue = in.position();
@@ -704,9 +695,9 @@ bool learnStream(const hostBindStream& stream, bool bSendSIP, std::vector<column
         continue;
       }
       if (!readPresent(in, uTag, bSendSIP, v)) return false;
-      if (uTag == kTagNumber && pNumbers != nullptr) {
-        pNumbers->push_back(uint8_t(v.ab.size()));
-        pNumbers->insert(pNumbers->end(), v.ab.begin(), v.ab.end());
+      if (uTag == kTagNumber) {
+        abNumbers.push_back(uint8_t(v.ab.size()));
+        abNumbers.insert(abNumbers.end(), v.ab.begin(), v.ab.end());
       }
       if (c.uType == 0) apFirst[i] = pValue;
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
@@ -726,7 +717,7 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
   // Each number's bytes as the first pass parsed them, for the second pass
   // to copy rather than parse again.
   plat::Bytes abNumbers;
-  if (!learnStream(stream, bSendSIP, aColumns, anNulls, apFirst, &abNumbers, nullptr)) return false;
+  if (!learnStream(stream, bSendSIP, aColumns, anNulls, apFirst, abNumbers)) return false;
   const size_t n = aColumns.size();
 
   std::vector<bindMetadata> aMetadata;
@@ -803,16 +794,242 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
   }
 }
 
-struct loadBatchComposer::learned {
-  const BoundBatch* pBatch = nullptr;
-  // A batch still in the host's bytes: where each row starts.
-  std::optional<hostBindStream> stream;
-  plat::PageBuffer abRowStarts;  // a pointer a row
-  const uint8_t* rowStart(size_t r) const {
-    const uint8_t* p = nullptr;
-    std::memcpy(&p, abRowStarts.data() + r * sizeof p, sizeof p);
+namespace {
+
+// Steps over the bytes of the value after uTag without reading it; false
+// where the bytes end first or the tag is one no row this way takes holds
+// (the first pass would decline those too).
+bool skipValue(streamReader& in, uint8_t uTag, bool bLittleEndian) {
+  const uint8_t* p = nullptr;
+  std::string_view s;
+  switch (uTag) {
+    case kTagNull: return true;
+    case kTagInt: return in.fixed(4, p);
+    case kTagDouble: return in.fixed(8, p);
+    case kTagLong: return bLittleEndian ? in.counted(s) : in.fixed(8, p);
+    case kTagString:
+    case kTagBytes:
+    case kTagNumber: return in.counted(s);
+    default: return isTimeTextTag(uTag) && in.counted(s);
+  }
+}
+
+// Where the rows of a batch in the host's bytes lie, for the load sessions
+// to find the rows they write: the first byte of every kRowsPerMark-th row,
+// and each row's length in two bytes, written by the threads that learn the
+// batch. A row of kLongRow bytes or more has kLongRow there and its length
+// in aLong, in row order. Two bytes a row rather than a pointer: the pages
+// of this memory are fresh for every batch.
+struct streamRows {
+  static constexpr size_t kRowsPerMark = 64;
+  static constexpr uint16_t kLongRow = 0xFFFF;
+  std::vector<const uint8_t*> apMarks;
+  plat::PageBuffer abLengths;
+  std::vector<std::pair<size_t, size_t>> aLong;
+
+  void setLength(size_t r, size_t nLength, std::vector<std::pair<size_t, size_t>>& aLongHere) {
+    uint16_t u = kLongRow;
+    if (nLength < kLongRow) {
+      u = uint16_t(nLength);
+    } else {
+      aLongHere.emplace_back(r, nLength);
+    }
+    std::memcpy(abLengths.data() + 2 * r, &u, 2);
+  }
+  size_t length(size_t r) const {
+    uint16_t u = 0;
+    std::memcpy(&u, abLengths.data() + 2 * r, 2);
+    if (u != kLongRow) return u;
+    const auto it = std::lower_bound(aLong.begin(), aLong.end(), std::pair<size_t, size_t>(r, 0));
+    return it->second;
+  }
+  // Row r's first byte, found from the cursor's row when that is at or
+  // after r's mark, else from the mark; the cursor moves to r.
+  const uint8_t* start(size_t r, loadBatchComposer::rowCursor& cur) const {
+    const size_t nMark = r - r % kRowsPerMark;
+    size_t nFrom = nMark;
+    const uint8_t* p = apMarks[r / kRowsPerMark];
+    if (cur.p != nullptr && cur.nRow <= r && cur.nRow >= nMark) {
+      nFrom = cur.nRow;
+      p = cur.p;
+    }
+    for (; nFrom < r; ++nFrom) p += length(nFrom);
+    cur.nRow = r;
+    cur.p = p;
     return p;
   }
+};
+
+// The values in the stream's row that starts at p, counted; 0 where the row
+// cannot be read.
+size_t rowWidthAt(const hostBindStream& stream, const uint8_t* p) {
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
+  streamReader in(rest);
+  size_t n = 0;
+  for (;;) {
+    const uint8_t uTag = in.tag();
+    if (uTag == kTagTerminator) return n;
+    if (!skipValue(in, uTag, stream.bLittleEndian)) return 0;
+    ++n;
+  }
+}
+
+// The first pass over stream rows [nBegin, nEnd), the first of which starts
+// at pStart, each n values wide; as learnValueRange, plus each row's length
+// and mark into rows (long rows into aLongHere) and each parameter's first
+// present value of the range into apFirst. pEnd gets where the range ends.
+bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_t nBegin, size_t nEnd, size_t n,
+                      bool bSendSIP, learnedRange& out, std::vector<const uint8_t*>& apFirst, streamRows& rows,
+                      std::vector<std::pair<size_t, size_t>>& aLongHere, const uint8_t*& pEnd) {
+  out.aColumns.assign(n, column{});
+  out.anNulls.assign(n, 0);
+  out.anLeading.assign(n, 0);
+  apFirst.assign(n, nullptr);
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
+  streamReader in(rest);
+  streamValue v;
+  for (size_t r = nBegin; r < nEnd; ++r) {
+    const uint8_t* const pRow = in.position();
+    if (r % streamRows::kRowsPerMark == 0) rows.apMarks[r / streamRows::kRowsPerMark] = pRow;
+    size_t i = 0;
+    for (;; ++i) {
+      const uint8_t* const pValue = in.position();
+      const uint8_t uTag = in.tag();
+      if (uTag == kTagTerminator) break;
+      if (i == n) return false;
+      column& c = out.aColumns[i];
+      if (uTag == kTagNull) {
+        ++(c.uType != 0 ? out.anNulls[i] : out.anLeading[i]);
+        continue;
+      }
+      if (!readPresent(in, uTag, bSendSIP, v)) return false;
+      if (c.uType == 0) apFirst[i] = pValue;
+      if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
+    }
+    if (i != n) return false;
+    rows.setLength(r, size_t(in.position() - pRow), aLongHere);
+  }
+  pEnd = in.position();
+  return true;
+}
+
+// The first pass over a batch in the host's bytes, and where its rows lie.
+// With nThreads above 1, a batch of at least nMinRowsPerThread rows a thread
+// (and a mark's worth) is read in as many ranges at once, one on this
+// thread: a quick walk that only steps over values finds where each range
+// starts, and what each range found is folded in row order, so the outcome
+// is the one reading in one go gives.
+bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThreads, size_t nMinRowsPerThread,
+                     std::vector<column>& aColumns, std::vector<size_t>& anNulls,
+                     std::vector<const uint8_t*>& apFirst, streamRows& rows) {
+  const size_t nRows = stream.nRows;
+  if (nRows == 0) return false;
+  const size_t n = rowWidthAt(stream, stream.ab.data());
+  if (n == 0 || n > kMaxBoundValues) return false;
+  const size_t nRanges = std::max<size_t>(
+      1, std::min(nThreads, nRows / std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamRows::kRowsPerMark)));
+  // Each range starts on a mark, so that no two threads write one.
+  std::vector<size_t> anBegin(nRanges + 1);
+  for (size_t j = 0; j < nRanges; ++j) {
+    anBegin[j] = nRows * j / nRanges / streamRows::kRowsPerMark * streamRows::kRowsPerMark;
+  }
+  anBegin[nRanges] = nRows;
+  std::vector<const uint8_t*> apBegin(nRanges, stream.ab.data());
+  rows.apMarks.assign((nRows + streamRows::kRowsPerMark - 1) / streamRows::kRowsPerMark, nullptr);
+  rows.abLengths.reserveDiscarding(2 * nRows);
+  std::vector<learnedRange> aRanges(nRanges);
+  std::vector<std::vector<const uint8_t*>> aapFirst(nRanges);
+  std::vector<std::vector<std::pair<size_t, size_t>>> aaLong(nRanges);
+  std::vector<const uint8_t*> apEnd(nRanges, nullptr);
+  // 1 read and taken, 0 declined; a reader that ran out of memory declines,
+  // as reading in one go would.
+  std::vector<char> abTaken(nRanges, 0);
+  auto read = [&](size_t j) {
+    try {
+      abTaken[j] = learnStreamRange(stream, apBegin[j], anBegin[j], anBegin[j + 1], n, bSendSIP, aRanges[j],
+                                    aapFirst[j], rows, aaLong[j], apEnd[j]);
+    } catch (const std::bad_alloc&) {
+      abTaken[j] = 0;
+    }
+  };
+  // Each range but the last is read by a thread of its own, started as soon
+  // as the walk has found where the range starts; this thread walks on and
+  // then reads the last range. The readers are joined on every way out.
+  std::vector<std::thread> aReaders;
+  std::vector<size_t> anHere;
+  struct joinAll {
+    std::vector<std::thread>& a;
+    ~joinAll() {
+      for (std::thread& t : a) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{aReaders};
+  aReaders.reserve(nRanges);
+  auto start = [&](size_t j) {
+    try {
+      aReaders.emplace_back(read, j);
+    } catch (const std::system_error&) {
+      anHere.push_back(j);  // no thread to be had: read here
+    }
+  };
+  if (nRanges > 1) {
+    start(0);
+    streamReader in(stream);
+    size_t j = 1;
+    for (size_t r = 0;; ++r) {
+      if (r == anBegin[j]) {
+        apBegin[j] = in.position();
+        if (j + 1 == nRanges) break;
+        start(j++);
+      }
+      for (;;) {
+        const uint8_t uTag = in.tag();
+        if (uTag == kTagTerminator) break;
+        if (!skipValue(in, uTag, stream.bLittleEndian)) return false;
+      }
+    }
+  }
+  read(nRanges - 1);
+  for (size_t j : anHere) read(j);
+  for (std::thread& t : aReaders) t.join();
+  for (size_t j = 0; j < nRanges; ++j) {
+    if (!abTaken[j]) return false;
+    // Each range ends where the next begins: the walk and the ranges read
+    // the same bytes the same way.
+    if (j + 1 < nRanges && apEnd[j] != apBegin[j + 1]) return false;
+  }
+  // The stream's final Z.
+  {
+    hostBindStream rest = stream;
+    const uint8_t* const pEnd = apEnd[nRanges - 1];
+    rest.ab = plat::ByteView(pEnd, size_t(stream.ab.data() + stream.ab.size() - pEnd));
+    streamReader in(rest);
+    if (in.tag() != kTagTerminator) return false;
+  }
+  apFirst.assign(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < nRanges && apFirst[i] == nullptr; ++j) apFirst[i] = aapFirst[j][i];
+  }
+  for (size_t j = 1; j < nRanges; ++j) {
+    if (!foldRange(aRanges[0], aRanges[j])) return false;
+  }
+  for (std::vector<std::pair<size_t, size_t>>& a : aaLong) rows.aLong.insert(rows.aLong.end(), a.begin(), a.end());
+  aColumns = std::move(aRanges[0].aColumns);
+  // NULLs before a column's first value are not counted, as in one go.
+  anNulls = std::move(aRanges[0].anNulls);
+  return true;
+}
+
+}  // namespace
+
+struct loadBatchComposer::learned {
+  const BoundBatch* pBatch = nullptr;
+  // A batch still in the host's bytes, and where its rows lie.
+  std::optional<hostBindStream> stream;
+  streamRows rows;
   size_t nRows = 0;
   std::vector<column> aColumns;
   std::vector<bindMetadata> aMetadata;
@@ -834,7 +1051,8 @@ bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch,
     std::vector<size_t> anNulls;
     std::vector<const uint8_t*> apFirst;
     if (batch.stream) {
-      if (!learnStream(*batch.stream, p->bSendSIP, p->aColumns, anNulls, apFirst, nullptr, &p->abRowStarts)) {
+      if (!learnStreamRows(*batch.stream, p->bSendSIP, nThreads, nMinRowsPerThread, p->aColumns, anNulls, apFirst,
+                           p->rows)) {
         return false;
       }
       p->stream = batch.stream;
@@ -934,10 +1152,10 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
 
 }  // namespace
 
-uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const {
+uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, rowCursor& cur) const {
   const learned& l = *m_p;
   std::memset(p, 0, l.nIndicators);
-  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.rowStart(r), l.aColumns, r, p, l.nIndicators)
+  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.rows.start(r, cur), l.aColumns, r, p, l.nIndicators)
                         : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
   plat::putU32(q, uRowNumber);
   return q + 4;

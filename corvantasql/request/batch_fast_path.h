@@ -72,8 +72,8 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out);
 
 // A load's batch composed in one go, in two parts: learn() reads and checks
-// every value of the batch once (on the calling thread, writing nothing),
-// then each load session's thread writes the bodies of its own rows, each
+// every value of the batch once (keeping, for a batch in the host's bytes,
+// where its rows lie), then each load session's thread writes the bodies of its own rows, each
 // followed by the row's hidden number (an INTEGER, always present), where
 // it likes. The host rows are only read, from any number of threads at
 // once, and must outlive the composer. learn() declines exactly the
@@ -88,9 +88,9 @@ class loadBatchComposer {
   loadBatchComposer& operator=(const loadBatchComposer&) = delete;
 
   // True once the batch is learned; false (nothing learned) otherwise. A
-  // batch of host rows (not one in the host's bytes) is read by up to
-  // nThreads threads at once, each taking at least nMinRowsPerThread rows
-  // (fewer rows are not worth a thread); the outcome is the same.
+  // batch is read by up to nThreads threads at once, each taking at least
+  // nMinRowsPerThread rows (fewer rows are not worth a thread; a batch in
+  // the host's bytes is cut every 64 rows only); the outcome is the same.
   static constexpr size_t kMinRowsPerThread = 32768;
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
              size_t nMinRowsPerThread = kMinRowsPerThread);
@@ -101,9 +101,20 @@ class loadBatchComposer {
   size_t width() const;
   // The most bytes one row's body takes, its row number included.
   uint64_t rowBound() const;
+  // Where writing a load session's rows has got to: in a batch still in the
+  // host's bytes, the next row is found from the last one written.
+  struct rowCursor {
+    size_t nRow = 0;
+    const uint8_t* p = nullptr;  // nRow's first byte; none yet
+  };
   // Writes batch row r's body at p, which has rowBound() bytes of room
-  // (zeroed or not), and returns its end.
-  uint8_t* writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const;
+  // (zeroed or not), and returns its end. Rows written with one cursor are
+  // best taken in rising order.
+  uint8_t* writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, rowCursor& cur) const;
+  uint8_t* writeRow(size_t r, uint32_t uRowNumber, uint8_t* p) const {
+    rowCursor cur;
+    return writeRow(r, uRowNumber, p, cur);
+  }
 
  private:
   struct learned;

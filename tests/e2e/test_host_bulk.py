@@ -98,6 +98,23 @@ def test_a_batch_loads_over_two_sessions_and_reads_back_as_bound(
     assert gateway.bulk.finished[-1].loaded == 500
 
 
+def test_a_host_batch_large_enough_to_be_read_by_a_thread_a_session_loads(
+        gateway, go_host, session_params):
+    # 70,000 rows in the host's bytes: the load reads them in two ranges at
+    # once before three sessions send them; every row reads back as bound.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(40), f FLOAT, "
+        "b BIGINT)")
+    rows = mixed_rows(70000)
+    assert run(go_host, conn, FILL + "{fn corvanta_sessions(3)}"
+               "INSERT INTO t VALUES (?, ?, ?, ?)", rows) == 70000
+    assert select(go_host, conn, "SELECT k, v, f, b FROM t ORDER BY k") == \
+        rows
+    go_host.close_connection(conn)
+    assert len(sessions_of(gateway, "bulkfill")) == 3
+    assert gateway.bulk.finished[-1].loaded == 70000
+
+
 def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,
                                                    session_params):
     conn = go_host.create_connection(session_params(gateway))

@@ -10,13 +10,17 @@
 // to the byte. The same batch composed straight from the stream's bytes, in
 // this byte order and rewritten in the other, is taken exactly when the
 // one-go way takes its decoded rows, with the general way's message; the
-// stream's shape scan agrees with the decoder on every input.
+// stream's shape scan agrees with the decoder on every input. A load's
+// composer takes the stream, read in one range or several, exactly when it
+// takes the decoded rows, and writes the same row bodies.
 //
 // Input: one byte of switches (bit 0 statement-information parcel, bit 1
 // bind as one row even when there are several, bits 2-7 a type declared for
 // parameter 1, 0 for none), then a big-endian bind-value stream.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
@@ -58,6 +62,30 @@ void checkValue(const corvantaConnection& con, const CorvantaValue& v) {
   }
 }
 
+// A load's composer learns the stream, read in one range or in three,
+// exactly when it learns the decoded rows, and writes the same row bodies.
+void checkLoadComposer(const CorvantaRows& rows, const hostBindStream& stream, const BoundBatch& values) {
+  loadBatchComposer fromValues;
+  const bool bTaken = fromValues.learn(rows, values, 1);
+  BoundBatch bytes;
+  bytes.stream = stream;
+  for (size_t nThreads : {size_t(1), size_t(3)}) {
+    loadBatchComposer fromBytes;
+    if (fromBytes.learn(rows, bytes, nThreads, 1) != bTaken) __builtin_trap();
+    if (!bTaken) return;
+    if (fromBytes.metadata() != fromValues.metadata() || fromBytes.rowBound() != fromValues.rowBound()) {
+      __builtin_trap();
+    }
+    std::vector<uint8_t> abWant(size_t(fromValues.rowBound())), abGot(abWant.size());
+    loadBatchComposer::rowCursor cur;
+    for (size_t r = 0; r < stream.nRows; ++r) {
+      const size_t nWant = size_t(fromValues.writeRow(r, uint32_t(r), abWant.data()) - abWant.data());
+      const size_t nGot = size_t(fromBytes.writeRow(r, uint32_t(r), abGot.data(), cur) - abGot.data());
+      if (nWant != nGot || std::memcmp(abWant.data(), abGot.data(), nWant) != 0) __builtin_trap();
+    }
+  }
+}
+
 // The batch of stream ab composed straight from its bytes, against the
 // one-go way on its decoded rows and the general way.
 void checkStreamWay(CorvantaRows& rows, plat::ByteView ab, bool le) {
@@ -72,6 +100,7 @@ void checkStreamWay(CorvantaRows& rows, plat::ByteView ab, bool le) {
   composedBatch fromStream;
   const bool bTaken = composeStreamBatch(rows, stream, fromStream);
   BoundBatch batch{std::move(decoded.value)};
+  checkLoadComposer(rows, stream, batch);
   composedBatch fromValues;
   if (composeCommonBatch(rows, batch, fromValues).value != bTaken) __builtin_trap();
   if (!bTaken) return;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,12 +190,13 @@ class BulkfillCompose : public testing::Test {
 
   // The same for a batch still in the host's bytes.
   outcome oneGoStream(const hostBindStream& stream, size_t& nIndex, uint32_t uFirstNumber, bool bThreads,
-                      bool& bTaken) {
+                      bool& bTaken, bool bRanges = false) {
     outcome o;
     BoundBatch batch;
     batch.stream = stream;
     auto pLearned = std::make_shared<loadBatchComposer>();
-    bTaken = pLearned->learn(m_prepared.rows, batch);
+    bTaken = bRanges ? pLearned->learn(m_prepared.rows, batch, m_aSessions.size(), 1)
+                     : pLearned->learn(m_prepared.rows, batch);
     if (!bTaken) return o;
     EXPECT_EQ(pLearned->rowCount(), stream.nRows);
     return sendLearned(pLearned, nIndex, uFirstNumber, bThreads);
@@ -400,20 +402,24 @@ TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
   for (bool le : {false, true}) {
     for (size_t nSessions : {1u, 3u, 8u}) {
       for (uint32_t uLimit : {uint32_t(1) << 20, uint32_t(400)}) {
-        const std::string sWhat = std::to_string(nSessions) + " sessions, limit " + std::to_string(uLimit) +
-                                  (le ? ", little-endian" : ", big-endian");
-        const plat::Bytes abStream = mixedStream(45, le);
-        plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
-        ASSERT_FALSE(decoded.err) << sWhat;
-        makeSessions(nSessions, uLimit);
-        size_t nWant = 1, nGot = 1;
-        const outcome want = general(std::move(decoded.value), nWant, 7, nSessions > 1);
-        makeSessions(nSessions, uLimit);
-        bool bTaken = false;
-        const hostBindStream stream{plat::ByteView(abStream), le, 45, &decodeBindStream};
-        const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken);
-        ASSERT_TRUE(bTaken) << sWhat;
-        expectSame(want, got, sWhat);
+        // 45 rows: one range; 300: learned in ranges by a thread a session.
+        for (size_t nRows : {45u, 300u}) {
+          const bool bRanges = nRows > 64;
+          const std::string sWhat = std::to_string(nSessions) + " sessions, limit " + std::to_string(uLimit) +
+                                    (le ? ", little-endian, " : ", big-endian, ") + std::to_string(nRows) + " rows";
+          const plat::Bytes abStream = mixedStream(nRows, le);
+          plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(abStream), le);
+          ASSERT_FALSE(decoded.err) << sWhat;
+          makeSessions(nSessions, uLimit);
+          size_t nWant = 1, nGot = 1;
+          const outcome want = general(std::move(decoded.value), nWant, 7, nSessions > 1);
+          makeSessions(nSessions, uLimit);
+          bool bTaken = false;
+          const hostBindStream stream{plat::ByteView(abStream), le, nRows, &decodeBindStream};
+          const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken, bRanges);
+          ASSERT_TRUE(bTaken) << sWhat;
+          expectSame(want, got, sWhat);
+        }
       }
     }
   }
@@ -429,6 +435,155 @@ TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
   batch.stream = hostBindStream{plat::ByteView(ab), false, 2, &decodeBindStream};
   loadBatchComposer c;
   EXPECT_FALSE(c.learn(m_prepared.rows, batch));
+}
+
+// A batch in the host's bytes, read in one range or several (cut every 64
+// rows, each range on a thread of its own, found by a walk over the values),
+// learns what the rows the binding layer decodes from it learn: the same
+// refusals, and otherwise the same metadata, row bound and row bodies,
+// wherever a change falls against the ranges' bounds. Each row is found
+// again from a cursor moved in the strides the load sessions take, across
+// rows too long for a row length's two bytes.
+TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
+  constexpr size_t kRows = 460;  // up to seven ranges
+  // Row r of pairs: an INTEGER, then a text or NULL; fnRow may put anything
+  // else in its place.
+  auto pairsStream = [&](const std::function<bool(plat::Bytes&, size_t)>& fnRow, bool bFinalZ = true) {
+    plat::Bytes ab;
+    for (size_t r = 0; r < kRows; ++r) {
+      if (fnRow && fnRow(ab, r)) continue;
+      serializeInt(ab, int32_t(r), false);
+      serializeString(ab, "v" + std::to_string(r % 97), false);
+      serializeTerminator(ab);
+    }
+    if (bFinalZ) serializeTerminator(ab);
+    return ab;
+  };
+  // Four values a row; rows 0, 130, 131, 200 and the last take over 65,535
+  // bytes each.
+  auto longRows = [&]() {
+    plat::Bytes ab;
+    for (size_t r = 0; r < kRows; ++r) {
+      const bool bLong = r == 0 || r == 130 || r == 131 || r == 200 || r == kRows - 1;
+      serializeInt(ab, int32_t(r), false);
+      serializeString(ab, std::string(bLong ? 32000 : r % 7, 'q'), false);
+      serializeBytes(ab, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
+      serializeString(ab, std::to_string(r), false);
+      serializeTerminator(ab);
+    }
+    serializeTerminator(ab);
+    return ab;
+  };
+  auto dates = [](size_t nOther) {
+    return [nOther](plat::Bytes& ab, size_t r) {
+      serializeInt(ab, int32_t(r), false);
+      serializeDate(ab, r == nOther ? "2024-01-1" : "2024-01-1" + std::to_string(r % 10), false);
+      serializeTerminator(ab);
+      return true;
+    };
+  };
+  struct streamCase {
+    std::string sName;
+    plat::Bytes ab;
+    bool bLittleEndian = false;
+    size_t nRows = kRows;
+  };
+  std::vector<streamCase> aCases = {
+      {"mixed kinds, big-endian", mixedStream(kRows, false)},
+      {"mixed kinds, little-endian", mixedStream(kRows, true), true},
+      {"a column's first value in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r >= 400) return false;
+         serializeInt(ab, int32_t(r), false);
+         serializeNull(ab);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"a type that changes in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 300) return false;
+         serializeLong(ab, 5, false);
+         serializeNull(ab);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"a type that changes at a range's first row", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 128) return false;
+         serializeLong(ab, 5, false);
+         serializeNull(ab);
+         serializeTerminator(ab);
+         return true;
+       })},
+      // Each range agrees with itself: only folding the ranges finds it.
+      {"a type that changes from a range's first row on", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r < 128) return false;
+         serializeLong(ab, 5, false);
+         serializeNull(ab);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"a row of another width in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 399) return false;
+         serializeInt(ab, 5, false);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"a value not taken in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 420) return false;
+         serializeBool(ab, true);
+         serializeNull(ab);
+         serializeTerminator(ab);
+         return true;
+       })},
+      // Without a statement-information parcel a date travels as a VARCHAR.
+      {"a shorter date text in a later range", pairsStream(dates(333))},
+      {"long rows first, inside and last", longRows()},
+      {"no final Z", pairsStream(nullptr, false)},
+      {"a row more than the batch counts", pairsStream(nullptr), false, kRows - 1},
+  };
+  {
+    // Bytes that end inside a row of the last range.
+    plat::Bytes ab = pairsStream(nullptr);
+    ab.resize(ab.size() - 20);
+    aCases.push_back({"bytes that end early", std::move(ab)});
+  }
+  for (const streamCase& c : aCases) {
+    // What the same rows learn as host values, as the binding layer's own
+    // reader decodes them; a stream it cannot read, or one holding another
+    // number of rows than the batch counts, is declined.
+    plat::Result<BindRows> decoded = deserializeBindValues(plat::ByteView(c.ab), c.bLittleEndian);
+    const bool bDecoded = !decoded.err && decoded.value.size() == c.nRows;
+    const BoundBatch values{bDecoded ? std::move(decoded.value) : HostRowList{}};
+    loadBatchComposer want;
+    const bool bWant = bDecoded && want.learn(m_prepared.rows, values, 1);
+    if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0) {
+      EXPECT_TRUE(bWant) << c.sName;
+    }
+    BoundBatch batch;
+    batch.stream = hostBindStream{plat::ByteView(c.ab), c.bLittleEndian, c.nRows, &decodeBindStream};
+    for (size_t nThreads : {1u, 2u, 3u, 7u}) {
+      const std::string sWhat = c.sName + ", " + std::to_string(nThreads) + " threads";
+      loadBatchComposer got;
+      ASSERT_EQ(got.learn(m_prepared.rows, batch, nThreads, 1), bWant) << sWhat;
+      if (!bWant) continue;
+      EXPECT_TRUE(got.metadata() == want.metadata()) << sWhat;
+      ASSERT_EQ(got.rowBound(), want.rowBound()) << sWhat;
+      std::vector<uint8_t> abWant(size_t(want.rowBound())), abGot(size_t(want.rowBound()));
+      auto expectRow = [&](size_t r, loadBatchComposer::rowCursor& cur, const std::string& sHow) {
+        const size_t nWant = size_t(want.writeRow(r, uint32_t(r + 1), abWant.data()) - abWant.data());
+        const size_t nGot = size_t(got.writeRow(r, uint32_t(r + 1), abGot.data(), cur) - abGot.data());
+        ASSERT_EQ(hexOf(plat::ByteView(abGot.data(), nGot)), hexOf(plat::ByteView(abWant.data(), nWant)))
+            << sWhat << " row " << r << ", " << sHow;
+      };
+      for (size_t nStride : {1u, 3u, 8u}) {
+        for (size_t nFirst = 0; nFirst < nStride; ++nFirst) {
+          loadBatchComposer::rowCursor cur;
+          for (size_t r = nFirst; r < c.nRows; r += nStride) expectRow(r, cur, "stride " + std::to_string(nStride));
+        }
+      }
+      // A cursor past the row asked for is not used.
+      loadBatchComposer::rowCursor cur;
+      for (size_t r = c.nRows; r-- > 0;) expectRow(r, cur, "backwards");
+    }
+  }
 }
 
 // A second execution of the load deals on from the session after the one
