@@ -376,7 +376,7 @@ bool readNumber(std::string_view s, streamValue& v) {
 
 // Reads the value after uTag (not N), checked as classify checks the host
 // value the binding layer would make of it.
-bool readPresent(streamReader& in, uint8_t uTag, bool bSendSIP, streamValue& v) {
+[[gnu::always_inline]] inline bool readPresent(streamReader& in, uint8_t uTag, bool bSendSIP, streamValue& v) {
   v.ab = {};
   v.uScale = 0;
   switch (uTag) {
@@ -1088,6 +1088,14 @@ uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; 
 
 namespace {
 
+// A value's bytes behind a length prefix of nPrefix bytes; the end.
+uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
+  putPrefix(q, nPrefix, ab.size());
+  q += nPrefix;
+  if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
+  return q + ab.size();
+}
+
 // Writes the values of a stream row the first pass read, starting at its
 // first byte, behind nIndicators zeroed indicator bytes at pRow; a NULL's
 // filling is zeroed here. Numbers are parsed again, as the first pass
@@ -1098,7 +1106,6 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
   rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
   streamReader in(rest);
   uint8_t* q = pRow + nIndicators;
-  streamValue v;
   for (size_t i = 0; i < aColumns.size(); ++i) {
     const column& c = aColumns[i];
     const uint8_t uTag = in.tag();
@@ -1134,15 +1141,16 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
       default: {
         std::string_view s;
         (void)in.counted(s);
-        plat::ByteView ab = plat::asBytes(s);
+        const plat::ByteView ab = plat::asBytes(s);
         if (uTag == kTagNumber) {
+          // Made for a number only: clearing its value record for every
+          // value costs more than the rest of a narrow row.
+          streamValue v;
           (void)readNumber(s, v);
-          ab = v.ab;
+          q = writePrefixed(q, c.uPrefix, v.ab);
+        } else {
+          q = writePrefixed(q, c.uPrefix, ab);
         }
-        putPrefix(q, c.uPrefix, ab.size());
-        q += c.uPrefix;
-        if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
-        q += ab.size();
         break;
       }
     }
