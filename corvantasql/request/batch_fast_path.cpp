@@ -915,12 +915,126 @@ bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_
   return true;
 }
 
+// Whether the bytes from p on read as kProbeRows rows (or as many as there
+// are before the stream's final Z), each n values wide; a first guess at a
+// row's start.
+bool looksLikeRows(const hostBindStream& stream, const uint8_t* p, size_t n) {
+  constexpr size_t kProbeRows = 8;
+  hostBindStream rest = stream;
+  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
+  streamReader in(rest);
+  for (size_t k = 0; k < kProbeRows; ++k) {
+    for (size_t i = 0;; ++i) {
+      const uint8_t uTag = in.tag();
+      if (uTag == kTagTerminator) {
+        if (i == 0 && k > 0) return in.atEnd();  // the final Z
+        if (i != n) return false;
+        break;
+      }
+      if (i == n || !skipValue(in, uTag, stream.bLittleEndian)) return false;
+    }
+  }
+  return true;
+}
+
+// Cuts a batch in the host's bytes, n values a row, into up to nParts
+// pieces of about equal bytes and counts each piece's rows, every piece on
+// a thread of its own: anBegin gets each piece's first row (and the row
+// count last), apBegin its first byte. A piece's start is a guess (a byte
+// after a Z from which rows seem to follow) that holds only when the walk
+// of the piece before, row by row from its own start, ends exactly there:
+// a guess inside a value is found out. False when a guess does not hold or
+// a walk fails; the caller then walks the stream in one go, which also
+// finds any fault of the stream.
+bool splitStream(const hostBindStream& stream, size_t n, size_t nParts, std::vector<size_t>& anBegin,
+                 std::vector<const uint8_t*>& apBegin) {
+  // How far past a piece's nominal start a row's start is looked for.
+  constexpr size_t kSearchBytes = size_t(1) << 20;
+  const uint8_t* const pData = stream.ab.data();
+  const uint8_t* const pEnd = pData + stream.ab.size();
+  apBegin.assign(1, pData);
+  for (size_t j = 1; j < nParts; ++j) {
+    const uint8_t* p = pData + stream.ab.size() / nParts * j;
+    if (p <= apBegin.back()) continue;
+    const uint8_t* const pLimit = pEnd - p > ptrdiff_t(kSearchBytes) ? p + kSearchBytes : pEnd;
+    while (p < pLimit) {
+      const void* pZ = std::memchr(p, kTagTerminator, size_t(pLimit - p));
+      if (pZ == nullptr) break;
+      p = static_cast<const uint8_t*>(pZ) + 1;
+      if (p < pEnd && *p != kTagTerminator && looksLikeRows(stream, p, n)) {
+        apBegin.push_back(p);
+        break;
+      }
+    }
+  }
+  nParts = apBegin.size();
+  if (nParts < 2) return false;
+  std::vector<size_t> anCount(nParts, 0);
+  std::vector<char> abHeld(nParts, 0);
+  auto walk = [&](size_t j) {
+    hostBindStream rest = stream;
+    rest.ab = plat::ByteView(apBegin[j], size_t(pEnd - apBegin[j]));
+    streamReader in(rest);
+    const uint8_t* const pStop = j + 1 < nParts ? apBegin[j + 1] : nullptr;
+    size_t nCount = 0;
+    for (;;) {
+      if (pStop != nullptr && in.position() >= pStop) {
+        abHeld[j] = in.position() == pStop;
+        break;
+      }
+      uint8_t uTag = in.tag();
+      if (uTag == kTagTerminator) {
+        // Only the last piece ends at the final Z.
+        abHeld[j] = pStop == nullptr;
+        break;
+      }
+      while (uTag != kTagTerminator) {
+        if (!skipValue(in, uTag, stream.bLittleEndian)) return;
+        uTag = in.tag();
+      }
+      ++nCount;
+    }
+    anCount[j] = nCount;
+  };
+  {
+    std::vector<std::thread> aWalkers;
+    std::vector<size_t> anHere;
+    struct joinAll {
+      std::vector<std::thread>& a;
+      ~joinAll() {
+        for (std::thread& t : a) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joiner{aWalkers};
+    aWalkers.reserve(nParts - 1);
+    for (size_t j = 1; j < nParts; ++j) {
+      try {
+        aWalkers.emplace_back(walk, j);
+      } catch (const std::system_error&) {
+        anHere.push_back(j);  // no thread to be had: walk here
+      }
+    }
+    walk(0);
+    for (size_t j : anHere) walk(j);
+  }
+  anBegin.assign(nParts + 1, 0);
+  for (size_t j = 0; j < nParts; ++j) {
+    if (!abHeld[j]) return false;
+    anBegin[j + 1] = anBegin[j] + anCount[j];
+  }
+  for (size_t j = 0; j < nParts; ++j) {
+    if (anCount[j] == 0) return false;
+  }
+  return anBegin[nParts] == stream.nRows;
+}
+
 // The first pass over a batch in the host's bytes, and where its rows lie.
 // With nThreads above 1, a batch of at least nMinRowsPerThread rows a thread
 // (and a mark's worth) is read in as many ranges at once, one on this
-// thread: a quick walk that only steps over values finds where each range
-// starts, and what each range found is folded in row order, so the outcome
-// is the one reading in one go gives.
+// thread: walks that only step over values find where each range starts,
+// and what each range found is folded in row order, so the outcome is the
+// one reading in one go gives.
 bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThreads, size_t nMinRowsPerThread,
                      std::vector<column>& aColumns, std::vector<size_t>& anNulls,
                      std::vector<const uint8_t*>& apFirst, streamRows& rows) {
@@ -928,15 +1042,21 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
   if (nRows == 0) return false;
   const size_t n = rowWidthAt(stream, stream.ab.data());
   if (n == 0 || n > kMaxBoundValues) return false;
-  const size_t nRanges = std::max<size_t>(
+  size_t nRanges = std::max<size_t>(
       1, std::min(nThreads, nRows / std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamRows::kRowsPerMark)));
-  // Each range starts on a mark, so that no two threads write one.
-  std::vector<size_t> anBegin(nRanges + 1);
-  for (size_t j = 0; j < nRanges; ++j) {
-    anBegin[j] = nRows * j / nRanges / streamRows::kRowsPerMark * streamRows::kRowsPerMark;
+  // Where each range starts: found by walking the pieces of the stream at
+  // once where that works out, else by a walk of this thread that starts
+  // each range's reader as it passes the range's first row.
+  std::vector<size_t> anBegin;
+  std::vector<const uint8_t*> apBegin;
+  const bool bSplit = nRanges > 1 && splitStream(stream, n, nRanges, anBegin, apBegin);
+  if (bSplit) {
+    nRanges = apBegin.size();
+  } else {
+    anBegin.assign(nRanges + 1, nRows);
+    for (size_t j = 0; j < nRanges; ++j) anBegin[j] = nRows * j / nRanges;
+    apBegin.assign(nRanges, stream.ab.data());
   }
-  anBegin[nRanges] = nRows;
-  std::vector<const uint8_t*> apBegin(nRanges, stream.ab.data());
   rows.apMarks.assign((nRows + streamRows::kRowsPerMark - 1) / streamRows::kRowsPerMark, nullptr);
   rows.abLengths.reserveDiscarding(2 * nRows);
   std::vector<learnedRange> aRanges(nRanges);
@@ -954,9 +1074,10 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
       abTaken[j] = 0;
     }
   };
-  // Each range but the last is read by a thread of its own, started as soon
-  // as the walk has found where the range starts; this thread walks on and
-  // then reads the last range. The readers are joined on every way out.
+  // Each range but the last is read by a thread of its own, started at once
+  // when the pieces were walked, else as soon as this thread's walk has
+  // found where the range starts; this thread reads the last range. The
+  // readers are joined on every way out.
   std::vector<std::thread> aReaders;
   std::vector<size_t> anHere;
   struct joinAll {
@@ -975,7 +1096,9 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
       anHere.push_back(j);  // no thread to be had: read here
     }
   };
-  if (nRanges > 1) {
+  if (bSplit) {
+    for (size_t j = 0; j + 1 < nRanges; ++j) start(j);
+  } else if (nRanges > 1) {
     start(0);
     streamReader in(stream);
     size_t j = 1;

@@ -89,8 +89,9 @@ class loadBatchComposer {
 
   // True once the batch is learned; false (nothing learned) otherwise. A
   // batch is read by up to nThreads threads at once, each taking at least
-  // nMinRowsPerThread rows (fewer rows are not worth a thread; a batch in
-  // the host's bytes is cut every 64 rows only); the outcome is the same.
+  // nMinRowsPerThread rows (fewer rows are not worth a thread, and a batch
+  // in the host's bytes takes at least 64 a thread); the outcome is the
+  // same.
   static constexpr size_t kMinRowsPerThread = 32768;
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
              size_t nMinRowsPerThread = kMinRowsPerThread);

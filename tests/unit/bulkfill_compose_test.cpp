@@ -536,6 +536,21 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
       // Without a statement-information parcel a date travels as a VARCHAR.
       {"a shorter date text in a later range", pairsStream(dates(333))},
       {"long rows first, inside and last", longRows()},
+      // A text that reads as rows where the stream's pieces are cut: the
+      // guessed starts do not hold, and the stream is walked in one go.
+      {"rows within a text where the stream is cut", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 200) return false;
+         plat::Bytes abFake;
+         while (abFake.size() < 30000) {
+           serializeInt(abFake, 1, false);
+           serializeString(abFake, "x", false);
+           serializeTerminator(abFake);
+         }
+         serializeInt(ab, int32_t(r), false);
+         serializeString(ab, std::string(abFake.begin(), abFake.end()), false);
+         serializeTerminator(ab);
+         return true;
+       })},
       {"no final Z", pairsStream(nullptr, false)},
       {"a row more than the batch counts", pairsStream(nullptr), false, kRows - 1},
   };
@@ -554,7 +569,7 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     const BoundBatch values{bDecoded ? std::move(decoded.value) : HostRowList{}};
     loadBatchComposer want;
     const bool bWant = bDecoded && want.learn(m_prepared.rows, values, 1);
-    if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0) {
+    if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0 || c.sName.rfind("rows within", 0) == 0) {
       EXPECT_TRUE(bWant) << c.sName;
     }
     BoundBatch batch;
