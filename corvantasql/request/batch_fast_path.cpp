@@ -291,6 +291,9 @@ namespace {
 class streamReader {
  public:
   streamReader(const hostBindStream& s) : m_p(s.ab.data()), m_pEnd(s.ab.data() + s.ab.size()), m_bLE(s.bLittleEndian) {}
+  // From pFrom, a byte of the stream, to its end.
+  streamReader(const hostBindStream& s, const uint8_t* pFrom)
+      : m_p(pFrom), m_pEnd(s.ab.data() + s.ab.size()), m_bLE(s.bLittleEndian) {}
 
   bool atEnd() const { return m_p == m_pEnd; }
   const uint8_t* position() const { return m_p; }
@@ -432,9 +435,7 @@ bool readNumber(std::string_view s, streamValue& v) {
 // The host value the binding layer makes of the present value at p, a tag
 // the first pass has read once already.
 HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
-  hostBindStream rest = stream;
-  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
-  streamReader in(rest);
+  streamReader in(stream, p);
   const uint8_t uTag = in.tag();
   std::string_view s;
   switch (uTag) {
@@ -863,9 +864,7 @@ struct streamRows {
 // The values in the stream's row that starts at p, counted; 0 where the row
 // cannot be read.
 size_t rowWidthAt(const hostBindStream& stream, const uint8_t* p) {
-  hostBindStream rest = stream;
-  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
-  streamReader in(rest);
+  streamReader in(stream, p);
   size_t n = 0;
   for (;;) {
     const uint8_t uTag = in.tag();
@@ -886,9 +885,7 @@ bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_
   out.anNulls.assign(n, 0);
   out.anLeading.assign(n, 0);
   apFirst.assign(n, nullptr);
-  hostBindStream rest = stream;
-  rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
-  streamReader in(rest);
+  streamReader in(stream, pStart);
   streamValue v;
   for (size_t r = nBegin; r < nEnd; ++r) {
     const uint8_t* const pRow = in.position();
@@ -920,9 +917,7 @@ bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_
 // row's start.
 bool looksLikeRows(const hostBindStream& stream, const uint8_t* p, size_t n) {
   constexpr size_t kProbeRows = 8;
-  hostBindStream rest = stream;
-  rest.ab = plat::ByteView(p, size_t(stream.ab.data() + stream.ab.size() - p));
-  streamReader in(rest);
+  streamReader in(stream, p);
   for (size_t k = 0; k < kProbeRows; ++k) {
     for (size_t i = 0;; ++i) {
       const uint8_t uTag = in.tag();
@@ -972,9 +967,7 @@ bool splitStream(const hostBindStream& stream, size_t n, size_t nParts, std::vec
   std::vector<size_t> anCount(nParts, 0);
   std::vector<char> abHeld(nParts, 0);
   auto walk = [&](size_t j) {
-    hostBindStream rest = stream;
-    rest.ab = plat::ByteView(apBegin[j], size_t(pEnd - apBegin[j]));
-    streamReader in(rest);
+    streamReader in(stream, apBegin[j]);
     const uint8_t* const pStop = j + 1 < nParts ? apBegin[j + 1] : nullptr;
     size_t nCount = 0;
     for (;;) {
@@ -1126,10 +1119,7 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
   }
   // The stream's final Z.
   {
-    hostBindStream rest = stream;
-    const uint8_t* const pEnd = apEnd[nRanges - 1];
-    rest.ab = plat::ByteView(pEnd, size_t(stream.ab.data() + stream.ab.size() - pEnd));
-    streamReader in(rest);
+    streamReader in(stream, apEnd[nRanges - 1]);
     if (in.tag() != kTagTerminator) return false;
   }
   apFirst.assign(n, nullptr);
@@ -1225,9 +1215,7 @@ uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
 // parsed them.
 uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, const std::vector<column>& aColumns,
                         size_t r, uint8_t* pRow, size_t nIndicators) {
-  hostBindStream rest = stream;
-  rest.ab = plat::ByteView(pStart, size_t(stream.ab.data() + stream.ab.size() - pStart));
-  streamReader in(rest);
+  streamReader in(stream, pStart);
   uint8_t* q = pRow + nIndicators;
   for (size_t i = 0; i < aColumns.size(); ++i) {
     const column& c = aColumns[i];
@@ -1285,7 +1273,12 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
 
 uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, rowCursor& cur) const {
   const learned& l = *m_p;
-  std::memset(p, 0, l.nIndicators);
+  // Mostly one byte: a call to memset costs more than the byte.
+  if (l.nIndicators == 1) {
+    *p = 0;
+  } else {
+    std::memset(p, 0, l.nIndicators);
+  }
   uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.rows.start(r, cur), l.aColumns, r, p, l.nIndicators)
                         : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
   plat::putU32(q, uRowNumber);
