@@ -815,16 +815,30 @@ bool skipValue(streamReader& in, uint8_t uTag, bool bLittleEndian) {
   }
 }
 
+// The bytes of the stream's row that starts at p, its Z included: a row
+// the first pass has read.
+size_t rowLengthAt(const hostBindStream& stream, const uint8_t* p) {
+  streamReader in(stream, p);
+  for (;;) {
+    const uint8_t uTag = in.tag();
+    if (uTag == kTagTerminator || !skipValue(in, uTag, stream.bLittleEndian)) break;
+  }
+  return size_t(in.position() - p);
+}
+
 // Where the rows of a batch in the host's bytes lie, for the load sessions
 // to find the rows they write: the first byte of every kRowsPerMark-th row,
-// and each row's length in two bytes, written by the threads that learn the
-// batch. A row of kLongRow bytes or more has kLongRow there and its length
-// in aLong, in row order. Two bytes a row rather than a pointer: the pages
-// of this memory are fresh for every batch.
+// and, when the rows are dealt to several sessions (each taking every n-th
+// row), each row's length in two bytes, written by the threads that learn
+// the batch. A row of kLongRow bytes or more has kLongRow there and its
+// length in aLong, in row order. Two bytes a row rather than a pointer: the
+// pages of this memory are fresh for every batch; and none where a single
+// session takes every row in turn, each row starting where the last ended.
 struct streamRows {
   static constexpr size_t kRowsPerMark = 64;
   static constexpr uint16_t kLongRow = 0xFFFF;
   std::vector<const uint8_t*> apMarks;
+  bool bLengths = false;
   plat::PageBuffer abLengths;
   std::vector<std::pair<size_t, size_t>> aLong;
 
@@ -837,7 +851,9 @@ struct streamRows {
     }
     std::memcpy(abLengths.data() + 2 * r, &u, 2);
   }
-  size_t length(size_t r) const {
+  // Row r's length; p is where it starts.
+  size_t length(const hostBindStream& stream, size_t r, const uint8_t* p) const {
+    if (!bLengths) return rowLengthAt(stream, p);
     uint16_t u = 0;
     std::memcpy(&u, abLengths.data() + 2 * r, 2);
     if (u != kLongRow) return u;
@@ -846,7 +862,7 @@ struct streamRows {
   }
   // Row r's first byte, found from the cursor's row when that is at or
   // after r's mark, else from the mark; the cursor moves to r.
-  const uint8_t* start(size_t r, loadBatchComposer::rowCursor& cur) const {
+  const uint8_t* start(const hostBindStream& stream, size_t r, loadBatchComposer::rowCursor& cur) const {
     const size_t nMark = r - r % kRowsPerMark;
     size_t nFrom = nMark;
     const uint8_t* p = apMarks[r / kRowsPerMark];
@@ -854,7 +870,7 @@ struct streamRows {
       nFrom = cur.nRow;
       p = cur.p;
     }
-    for (; nFrom < r; ++nFrom) p += length(nFrom);
+    for (; nFrom < r; ++nFrom) p += length(stream, nFrom, p);
     cur.nRow = r;
     cur.p = p;
     return p;
@@ -906,7 +922,7 @@ bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
     }
     if (i != n) return false;
-    rows.setLength(r, size_t(in.position() - pRow), aLongHere);
+    if (rows.bLengths) rows.setLength(r, size_t(in.position() - pRow), aLongHere);
   }
   pEnd = in.position();
   return true;
@@ -1051,7 +1067,10 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
     apBegin.assign(nRanges, stream.ab.data());
   }
   rows.apMarks.assign((nRows + streamRows::kRowsPerMark - 1) / streamRows::kRowsPerMark, nullptr);
-  rows.abLengths.reserveDiscarding(2 * nRows);
+  // Lengths serve sessions that take every n-th row; a single session
+  // finds each row where the last ended.
+  rows.bLengths = nThreads > 1;
+  if (rows.bLengths) rows.abLengths.reserveDiscarding(2 * nRows);
   std::vector<learnedRange> aRanges(nRanges);
   std::vector<std::vector<const uint8_t*>> aapFirst(nRanges);
   std::vector<std::vector<std::pair<size_t, size_t>>> aaLong(nRanges);
@@ -1209,13 +1228,13 @@ uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
   return q + ab.size();
 }
 
-// Writes the values of a stream row the first pass read, starting at its
-// first byte, behind nIndicators zeroed indicator bytes at pRow; a NULL's
-// filling is zeroed here. Numbers are parsed again, as the first pass
-// parsed them.
-uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, const std::vector<column>& aColumns,
+// Writes the values of a stream row the first pass read, from its first
+// byte pIn on (moved past the row's Z), behind nIndicators zeroed indicator
+// bytes at pRow; a NULL's filling is zeroed here. Numbers are parsed again,
+// as the first pass parsed them.
+uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t*& pIn, const std::vector<column>& aColumns,
                         size_t r, uint8_t* pRow, size_t nIndicators) {
-  streamReader in(stream, pStart);
+  streamReader in(stream, pIn);
   uint8_t* q = pRow + nIndicators;
   for (size_t i = 0; i < aColumns.size(); ++i) {
     const column& c = aColumns[i];
@@ -1266,6 +1285,8 @@ uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t* pStart, con
       }
     }
   }
+  (void)in.tag();  // the row's Z
+  pIn = in.position();
   return q;
 }
 
@@ -1279,8 +1300,16 @@ uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, 
   } else {
     std::memset(p, 0, l.nIndicators);
   }
-  uint8_t* q = l.stream ? writeStreamRow(*l.stream, l.rows.start(r, cur), l.aColumns, r, p, l.nIndicators)
-                        : writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
+  uint8_t* q = nullptr;
+  if (l.stream) {
+    const uint8_t* pIn = l.rows.start(*l.stream, r, cur);
+    q = writeStreamRow(*l.stream, pIn, l.aColumns, r, p, l.nIndicators);
+    // The next row starts where this one ended.
+    cur.nRow = r + 1;
+    cur.p = pIn;
+  } else {
+    q = writeHostRow(l.pBatch->aRows[r], l.aColumns, r, p, l.nIndicators, l.bSendSIP, true);
+  }
   plat::putU32(q, uRowNumber);
   return q + 4;
 }

@@ -87,11 +87,12 @@ class loadBatchComposer {
   loadBatchComposer(const loadBatchComposer&) = delete;
   loadBatchComposer& operator=(const loadBatchComposer&) = delete;
 
-  // True once the batch is learned; false (nothing learned) otherwise. A
-  // batch is read by up to nThreads threads at once, each taking at least
-  // nMinRowsPerThread rows (fewer rows are not worth a thread, and a batch
-  // in the host's bytes takes at least 64 a thread); the outcome is the
-  // same.
+  // True once the batch is learned; false (nothing learned) otherwise.
+  // nThreads is the number of load sessions that will write its rows (each
+  // every n-th row); up to as many threads read the batch at once, each
+  // taking at least nMinRowsPerThread rows (fewer rows are not worth a
+  // thread, and a batch in the host's bytes takes at least 64 a thread).
+  // The outcome is the same.
   static constexpr size_t kMinRowsPerThread = 32768;
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
              size_t nMinRowsPerThread = kMinRowsPerThread);
