@@ -74,11 +74,16 @@ void appendPendingRowNumbers(loadSessionRows& s) {
 // Drops the rows session i's last request took; whether rows are left for
 // the next request. A single row goes in one request; a batch keeps what its
 // request could not hold.
+// How many of the nLent rows laid out for a request it took, from the
+// channel's count (0 or less: all of them).
+size_t learnedRowsTaken(int nTaken, size_t nLent) {
+  return nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
+}
+
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
   if (s.pLearned) {
-    const size_t nLent = s.next.size();
-    s.nDone += nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
+    s.nDone += learnedRowsTaken(nTaken, s.next.size());
     if (s.nDone < s.nCount) return true;
     s = loadSessionRows{};
     return false;
@@ -91,6 +96,46 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   return true;
 }
 
+// Sends session i's learned rows request after request, as runSession
+// does. Once a request has left (its bytes are on their way, its memory no
+// longer needed), the rows after those it took are laid out in the same
+// memory while the database works on it, instead of after its reply; the
+// count of rows taken is known once the request is sent, and should its
+// reply tell otherwise the rows are laid out again from the right row, so
+// that every request carries the rows it would carry laid out after the
+// reply.
+void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
+                       sessionOutcome& out) {
+  bool bAhead = false;  // `next` holds the rows from nDone on
+  while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
+    if (!bAhead) composeNextRows(rows, ch.requestRoom(i));
+    bAhead = false;
+    out.errSend = ch.sendOnly(i, rows);
+    if (out.errSend) return;
+    const size_t nLent = rows.next.size();
+    const size_t nFrom = rows.nDone;
+    const size_t nSent = learnedRowsTaken(ch.rowsTaken(i), nLent);
+    rows.nDone = nFrom + nSent;
+    if (rows.nDone < rows.nCount && !bStop.load(std::memory_order_acquire)) {
+      composeNextRows(rows, ch.requestRoom(i));
+      bAhead = true;
+    }
+    plat::Result<uint64_t> r = ch.receiveOnly(i);
+    if (r.err) {
+      out.errReceive = r.err;
+      return;
+    }
+    out.uAccepted += r.value;
+    const size_t nTaken = learnedRowsTaken(ch.rowsTaken(i), nLent);
+    if (nTaken != nSent) {
+      rows.nDone = nFrom + nTaken;
+      bAhead = false;
+    }
+    // The session's message memory is given back by its own thread.
+    if (rows.nDone >= rows.nCount) rows = loadSessionRows{};
+  }
+}
+
 // Sends session i's rows request after request until none is left or
 // another session has failed (bStop): each request's reply is read and the
 // rows it took dropped before the next request goes out, so that the
@@ -99,19 +144,22 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
 void runSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
                 sessionOutcome& out) noexcept {
   try {
-    appendPendingRowNumbers(rows);
-    while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
-      if (rows.pLearned) composeNextRows(rows, ch.requestRoom(i));
-      out.errSend = ch.sendOnly(i, rows);
-      if (out.errSend) break;
-      plat::Result<uint64_t> r = ch.receiveOnly(i);
-      if (r.err) {
-        out.errReceive = r.err;
-        break;
+    if (rows.pLearned) {
+      runLearnedSession(ch, i, rows, bStop, out);
+    } else {
+      appendPendingRowNumbers(rows);
+      while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
+        out.errSend = ch.sendOnly(i, rows);
+        if (out.errSend) break;
+        plat::Result<uint64_t> r = ch.receiveOnly(i);
+        if (r.err) {
+          out.errReceive = r.err;
+          break;
+        }
+        out.uAccepted += r.value;
+        // Freeing the rows sent is work of this session's thread too.
+        dropRowsTaken(ch, i, rows);
       }
-      out.uAccepted += r.value;
-      // Freeing the rows sent is work of this session's thread too.
-      dropRowsTaken(ch, i, rows);
     }
   } catch (...) {
     out.pException = std::current_exception();

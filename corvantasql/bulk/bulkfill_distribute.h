@@ -40,7 +40,7 @@ struct loadSessionRows {
   // of them), batch row r numbered uFirstRowNumber + r; nDone of them are
   // sent. Each request's rows are laid out on the session's own thread in
   // `next`, straight in the message whose memory serves every request of
-  // the session.
+  // the session; concurrently, while the last request is answered.
   std::shared_ptr<const loadBatchComposer> pLearned;
   size_t nFirstRow = 0;
   size_t nStride = 1;
@@ -96,12 +96,17 @@ class loadChannel {
   virtual ~loadChannel() = default;
   // Sends session i's rows without reading the reply. The request may
   // borrow the rows (no copy is made) but hands every one of them back, in
-  // order, before this returns: the rows it took are dropped after.
+  // order, before this returns: the rows it took are dropped after. Nor
+  // is the memory of learned rows' message (`next`) needed once this
+  // returns: a concurrent session lays its next rows out there while the
+  // reply is awaited.
   virtual Error sendOnly(size_t i, loadSessionRows& rows) = 0;
   // Reads session i's reply: the rows the database accepted.
   virtual plat::Result<uint64_t> receiveOnly(size_t i) = 0;
   // How many rows of a batch the last request of session i took; 0 or
-  // less for all of them.
+  // less for all of them. Known once sendOnly returns (a concurrent
+  // session lays out its next rows from there); should it change with the
+  // reply, those rows are laid out again.
   virtual int rowsTaken(size_t i) const = 0;
   // Whether sessions i and j may be driven at once from two threads (each
   // session by one thread at a time): every session with rows then has a

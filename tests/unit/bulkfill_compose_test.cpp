@@ -24,6 +24,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
 #include "corvantasql/value/value_text.h"
+#include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
 #include "marvek/value_stream.h"
 #include "value_test_util.h"
@@ -58,13 +59,23 @@ struct recordingChannel : loadChannel {
   std::vector<std::vector<std::string>> aLog;  // per session, one line a request
   std::vector<int> anTaken;
   std::vector<uint64_t> auPlaced;
+  // With bTakenAtReply, the count of rows taken says all rows lent until
+  // the request's reply is read, and only then the rows really taken.
+  bool bTakenAtReply = false;
+  std::vector<char> abReplied;
+  std::vector<loadSessionRows*> apRows;  // each session's rows, as last sent
+  // Per session, one a reply: whether the session's next rows were laid
+  // out (over the soiled memory) before the reply was read.
+  std::vector<std::vector<int>> aAhead;
 
   recordingChannel(std::vector<std::unique_ptr<session>>& a, std::vector<bindMetadata> m, bool bThreads)
       : aSessions(a), aMetadata(std::move(m)), bConcurrent(bThreads), aLog(a.size()), anTaken(a.size()),
-        auPlaced(a.size()) {}
+        auPlaced(a.size()), abReplied(a.size()), apRows(a.size()), aAhead(a.size()) {}
 
   Error sendOnly(size_t i, loadSessionRows& rows) override {
     session& s = *aSessions[i];
+    apRows[i] = &rows;
+    abReplied[i] = 0;
     std::vector<NamedValue> aValues(1);
     aValues[0].nOrdinal = 1;
     size_t nLent = 0;
@@ -113,8 +124,14 @@ struct recordingChannel : loadChannel {
     }
     return m.err;
   }
-  plat::Result<uint64_t> receiveOnly(size_t i) override { return {auPlaced[i], Error()}; }
-  int rowsTaken(size_t i) const override { return anTaken[i]; }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    const loadSessionRows& rows = *apRows[i];
+    aAhead[i].push_back(rows.pLearned && rows.nDone < rows.nCount && rows.next.abLaidOut.data() != nullptr &&
+                        rows.next.abLaidOut.data()[MESSAGE_HEADER_LENGTH] != 0xA5);
+    abReplied[i] = 1;
+    return {auPlaced[i], Error()};
+  }
+  int rowsTaken(size_t i) const override { return bTakenAtReply && !abReplied[i] ? 0 : anTaken[i]; }
   bool concurrent() const override { return bConcurrent; }
   uint64_t requestRoom(size_t i) const override { return aSessions[i]->rows.m_uRequestLimit; }
 };
@@ -127,6 +144,7 @@ struct outcome {
   std::string sError;
   size_t nNextIndex = 0;
   std::vector<bindMetadata> aMetadata;
+  std::vector<std::vector<int>> aAhead;
 };
 
 class BulkfillCompose : public testing::Test {
@@ -215,13 +233,16 @@ class BulkfillCompose : public testing::Test {
   void sendDealt(std::vector<loadSessionRows>& aPer, const std::vector<bindMetadata>& aMetadata, size_t nIndex,
                  bool bThreads, outcome& o) {
     recordingChannel ch(m_aSessions, aMetadata, bThreads);
+    ch.bTakenAtReply = m_bTakenAtReply;
     plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
     o.aLog = ch.aLog;
+    o.aAhead = ch.aAhead;
     o.uAccepted = sent.value;
     if (sent.err) o.sError = testutil::firstLine(sent.err);
     o.nNextIndex = nIndex;
   }
 
+  bool m_bTakenAtReply = false;
   session m_prepared{false, 1 << 20};
   std::vector<std::unique_ptr<session>> m_aSessions;
   std::string m_sSavedVersion;
@@ -373,6 +394,35 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
       }
     }
   }
+}
+
+TEST_F(BulkfillCompose, EachSessionLaysOutItsNextRowsWhileItsLastRequestIsAnswered) {
+  // Concurrently, a session's next rows are laid out once its request has
+  // left, before the reply is read; the messages stay those the general way
+  // sends, also when the count of rows taken is known only from the reply
+  // (the rows laid out ahead, from the wrong row, are laid out again).
+  for (bool bTakenAtReply : {false, true}) {
+    m_bTakenAtReply = bTakenAtReply;
+    for (const composeCase& c : cases()) {
+      const std::string sWhat = c.sName + (bTakenAtReply ? " [count at the reply]" : "");
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+      size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
+      const outcome want = general(c.aRows, nWant, 1001, true);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+      bool bTaken = false;
+      const outcome got = oneGo(c.aRows, nGot, 1001, true, bTaken);
+      ASSERT_TRUE(bTaken) << sWhat;
+      expectSame(want, got, sWhat);
+      if (bTakenAtReply || !got.sError.empty()) continue;
+      // Every reply but a session's last found the next rows laid out.
+      for (size_t i = 0; i < got.aAhead.size(); ++i) {
+        std::vector<int> anExpected(got.aAhead[i].size(), 1);
+        if (!anExpected.empty()) anExpected.back() = 0;
+        EXPECT_EQ(got.aAhead[i], anExpected) << sWhat << " session " << i;
+      }
+    }
+  }
+  m_bTakenAtReply = false;
 }
 
 // A bind-value stream of every tag the one-go way takes, NULLs among them,
