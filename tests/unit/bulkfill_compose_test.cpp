@@ -354,7 +354,34 @@ std::vector<composeCase> cases() {
   return a;
 }
 
-void expectSame(const outcome& want, const outcome& got, const std::string& sWhat) {
+// Whether a's lines are the first lines of b.
+bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Concurrently, a failed request stops every other session after the
+// request it has out, wherever each has got to: with an error, each
+// session's messages in either outcome are the first of the same sequence,
+// and the error is the last line of a session that failed.
+void expectSameUpToTheStop(const outcome& want, const outcome& got, const std::string& sWhat) {
+  EXPECT_FALSE(want.sError.empty()) << sWhat;
+  EXPECT_FALSE(got.sError.empty()) << sWhat;
+  EXPECT_EQ(want.nNextIndex, got.nNextIndex) << sWhat;
+  EXPECT_TRUE(want.aMetadata == got.aMetadata) << sWhat;
+  ASSERT_EQ(want.aLog.size(), got.aLog.size()) << sWhat;
+  for (const outcome* p : {&want, &got}) {
+    bool bFound = false;
+    for (const auto& log : p->aLog) bFound = bFound || (!log.empty() && log.back() == "error " + p->sError);
+    EXPECT_TRUE(bFound) << sWhat << ": " << p->sError;
+  }
+  for (size_t i = 0; i < want.aLog.size(); ++i) {
+    EXPECT_TRUE(isPrefix(want.aLog[i], got.aLog[i]) || isPrefix(got.aLog[i], want.aLog[i]))
+        << sWhat << " session " << i;
+  }
+}
+
+void expectSame(const outcome& want, const outcome& got, const std::string& sWhat, bool bThreads = false) {
+  if (bThreads && !(want.sError.empty() && got.sError.empty())) return expectSameUpToTheStop(want, got, sWhat);
   EXPECT_EQ(want.sError, got.sError) << sWhat;
   EXPECT_EQ(want.uAccepted, got.uAccepted) << sWhat;
   EXPECT_EQ(want.nNextIndex, got.nNextIndex) << sWhat;
@@ -379,13 +406,13 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
       bool bTaken = false;
       const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, got, sWhat);
+      expectSame(want, got, sWhat, bThreads);
       // Learned in ranges by a thread a session: the same messages.
       makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       size_t nRangesIndex = c.nStartIndex;
       const outcome ranges = oneGo(c.aRows, nRangesIndex, 1001, bThreads, bTaken, true);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, ranges, sWhat + " [learned in ranges]");
+      expectSame(want, ranges, sWhat + " [learned in ranges]", bThreads);
       if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
         // The limit made some session send more than once.
         size_t nMost = 0;
@@ -412,7 +439,7 @@ TEST_F(BulkfillCompose, EachSessionLaysOutItsNextRowsWhileItsLastRequestIsAnswer
       bool bTaken = false;
       const outcome got = oneGo(c.aRows, nGot, 1001, true, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, got, sWhat);
+      expectSame(want, got, sWhat, true);
       if (bTakenAtReply || !got.sError.empty()) continue;
       // Every reply but a session's last found the next rows laid out.
       for (size_t i = 0; i < got.aAhead.size(); ++i) {
@@ -463,7 +490,7 @@ TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
         const hostBindStream stream{plat::ByteView(abStream), le, 45, &decodeBindStream};
         const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken);
         ASSERT_TRUE(bTaken) << sWhat;
-        expectSame(want, got, sWhat);
+        expectSame(want, got, sWhat, nSessions > 1);
       }
     }
   }

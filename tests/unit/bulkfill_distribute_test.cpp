@@ -344,8 +344,9 @@ TEST(BulkfillDistribute, ConcurrentLoneSessionRunsOnTheCallingThread) {
 // session 1 holds the reply to its first request until session 1 has had
 // three replies read (at most five seconds: a session that waited for the
 // others between requests would never get there). With bFail, session 1's
-// third reply is a failure instead, and the others answer 100 ms after it,
-// by when the failure has stopped them.
+// third reply is a failure instead, given once every session has its first
+// request out, and the others answer 100 ms after it, by when the failure
+// has stopped them.
 struct aheadChannel : loadChannel {
   bool bFail = false;
   std::mutex mu;
@@ -360,6 +361,7 @@ struct aheadChannel : loadChannel {
     mapEvents[i].push_back("send " + std::to_string(i) + ":" + std::to_string(rows.rowCount()) + "@" +
                            std::to_string(rowNumberOf(rows.aaRows[0])));
     ++mapSent[i];
+    cv.notify_all();
     return Error();
   }
   plat::Result<uint64_t> receiveOnly(size_t i) override {
@@ -368,7 +370,12 @@ struct aheadChannel : loadChannel {
     if (i == 1) {
       ++nAheadRead;
       cv.notify_all();
-      if (bFail && nAheadRead == 3) return {0, Error::New("session 1 refused")};
+      if (bFail && nAheadRead == 3) {
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return mapSent[0] >= 1 && mapSent[2] >= 1; })) {
+          bTimedOut = true;
+        }
+        return {0, Error::New("session 1 refused")};
+      }
     } else if (mapSent[i] == 1) {
       if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return nAheadRead >= 3; })) bTimedOut = true;
       if (bFail) {
