@@ -71,14 +71,15 @@ void appendPendingRowNumbers(loadSessionRows& s) {
   s.auRowNumbers = std::vector<uint32_t>();
 }
 
-// Drops the rows session i's last request took; whether rows are left for
-// the next request. A single row goes in one request; a batch keeps what its
-// request could not hold.
 // How many of the nLent rows laid out for a request it took, from the
 // channel's count (0 or less: all of them).
 size_t learnedRowsTaken(int nTaken, size_t nLent) {
   return nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
 }
+
+// Drops the rows session i's last request took; whether rows are left for
+// the next request. A single row goes in one request; a batch keeps what its
+// request could not hold.
 
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
@@ -116,16 +117,24 @@ void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::at
     const size_t nFrom = rows.nDone;
     const size_t nSent = learnedRowsTaken(ch.rowsTaken(i), nLent);
     rows.nDone = nFrom + nSent;
+    // A failure laying the next rows out still leaves the reply due to be
+    // read, so that the session stays in step.
+    std::exception_ptr pAhead;
     if (rows.nDone < rows.nCount && !bStop.load(std::memory_order_acquire)) {
-      composeNextRows(rows, ch.requestRoom(i));
-      bAhead = true;
+      try {
+        composeNextRows(rows, ch.requestRoom(i));
+        bAhead = true;
+      } catch (...) {
+        pAhead = std::current_exception();
+      }
     }
     plat::Result<uint64_t> r = ch.receiveOnly(i);
+    if (!r.err) out.uAccepted += r.value;
+    if (pAhead) std::rethrow_exception(pAhead);
     if (r.err) {
       out.errReceive = r.err;
       return;
     }
-    out.uAccepted += r.value;
     const size_t nTaken = learnedRowsTaken(ch.rowsTaken(i), nLent);
     if (nTaken != nSent) {
       rows.nDone = nFrom + nTaken;

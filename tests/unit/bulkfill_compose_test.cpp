@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -450,6 +452,40 @@ TEST_F(BulkfillCompose, EachSessionLaysOutItsNextRowsWhileItsLastRequestIsAnswer
     }
   }
   m_bTakenAtReply = false;
+}
+
+// A channel whose second request room cannot be had: memory ran out laying
+// out a request's rows.
+struct roomlessChannel : recordingChannel {
+  using recordingChannel::recordingChannel;
+  mutable std::atomic<int> nRooms{0};
+  uint64_t requestRoom(size_t i) const override {
+    if (++nRooms == 2) throw std::bad_alloc();
+    return recordingChannel::requestRoom(i);
+  }
+};
+
+TEST_F(BulkfillCompose, AFailureLayingOutTheNextRowsStillReadsTheReplyDue) {
+  // Whether the rows that fail to be laid out are a session's next (while
+  // its request is answered) or another session's first, every request
+  // sent has its reply read before the failure ends the execution.
+  for (size_t nSessions : {1u, 2u}) {
+    makeSessions(nSessions, 100);
+    const BoundBatch batch{pairRows(101, 1)};  // read where it is, while the rows go out
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+    std::vector<loadSessionRows> aPer(nSessions);
+    size_t nIndex = 0;
+    dealLearnedRows(aPer, nIndex, pLearned, 1);
+    roomlessChannel ch(m_aSessions, pLearned->metadata(), true);
+    EXPECT_THROW(sendInPasses(aPer, ch), std::bad_alloc) << nSessions;
+    size_t nSent = 0;
+    for (size_t i = 0; i < nSessions; ++i) {
+      EXPECT_EQ(ch.aLog[i].size(), ch.aAhead[i].size()) << nSessions << " session(s), session " << i;
+      nSent += ch.aLog[i].size();
+    }
+    EXPECT_GE(nSent, 1u) << nSessions;
+  }
 }
 
 // A bind-value stream of every tag the one-go way takes, NULLs among them,
