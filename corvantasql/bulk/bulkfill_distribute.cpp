@@ -1,10 +1,10 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -18,13 +18,11 @@ using plat::Error;
 
 namespace {
 
-// What one session's part of a pass came to.
+// What one session's sequence of requests came to.
 struct sessionOutcome {
-  bool bSent = false;
   Error errSend;
   Error errReceive;
-  uint64_t uAccepted = 0;
-  bool bLeft = false;             // rows left for the next pass
+  uint64_t uAccepted = 0;         // summed over every reply read
   std::exception_ptr pException;  // rethrown on the calling thread
 };
 
@@ -65,7 +63,7 @@ std::vector<HostValue> bareRow(std::vector<NamedValue>&& row) {
   return bare;
 }
 
-// The row numbers left for the passes, appended before the first request.
+// The row numbers left to append, appended before the first request.
 void appendPendingRowNumbers(loadSessionRows& s) {
   if (s.auRowNumbers.empty()) return;
   const size_t n = std::min(s.auRowNumbers.size(), s.aaRows.size());
@@ -73,14 +71,20 @@ void appendPendingRowNumbers(loadSessionRows& s) {
   s.auRowNumbers = std::vector<uint32_t>();
 }
 
+// How many of the nLent rows laid out for a request it took, from the
+// channel's count (0 or less: all of them).
+size_t learnedRowsTaken(int nTaken, size_t nLent) {
+  return nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
+}
+
 // Drops the rows session i's last request took; whether rows are left for
-// the next pass. A single row goes in one request; a batch keeps what its
+// the next request. A single row goes in one request; a batch keeps what its
 // request could not hold.
+
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
   if (s.pLearned) {
-    const size_t nLent = s.next.size();
-    s.nDone += nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
+    s.nDone += learnedRowsTaken(nTaken, s.next.size());
     if (s.nDone < s.nCount) return true;
     s = loadSessionRows{};
     return false;
@@ -93,133 +97,124 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   return true;
 }
 
-void sendAndReceive(loadChannel& ch, size_t i, loadSessionRows& rows, sessionOutcome& out) noexcept {
-  try {
-    appendPendingRowNumbers(rows);
-    if (rows.pLearned) composeNextRows(rows, ch.requestRoom(i));
+// Sends session i's learned rows request after request, as runSession
+// does. Once a request has left (its bytes are on their way, its memory no
+// longer needed), the rows after those it took are laid out in the same
+// memory while the database works on it, instead of after its reply; the
+// count of rows taken is known once the request is sent, and should its
+// reply tell otherwise the rows are laid out again from the right row, so
+// that every request carries the rows it would carry laid out after the
+// reply.
+void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
+                       sessionOutcome& out) {
+  bool bAhead = false;  // `next` holds the rows from nDone on
+  while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
+    if (!bAhead) composeNextRows(rows, ch.requestRoom(i));
+    bAhead = false;
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
-    out.bSent = true;
+    const size_t nLent = rows.next.size();
+    const size_t nFrom = rows.nDone;
+    const size_t nSent = learnedRowsTaken(ch.rowsTaken(i), nLent);
+    rows.nDone = nFrom + nSent;
+    // A failure laying the next rows out still leaves the reply due to be
+    // read, so that the session stays in step.
+    std::exception_ptr pAhead;
+    if (rows.nDone < rows.nCount && !bStop.load(std::memory_order_acquire)) {
+      try {
+        composeNextRows(rows, ch.requestRoom(i));
+        bAhead = true;
+      } catch (...) {
+        pAhead = std::current_exception();
+      }
+    }
     plat::Result<uint64_t> r = ch.receiveOnly(i);
+    if (!r.err) out.uAccepted += r.value;
+    if (pAhead) std::rethrow_exception(pAhead);
     if (r.err) {
       out.errReceive = r.err;
       return;
     }
-    out.uAccepted = r.value;
-    // Freeing the rows sent is work of this session's thread too.
-    out.bLeft = dropRowsTaken(ch, i, rows);
-  } catch (...) {
-    out.pException = std::current_exception();
+    const size_t nTaken = learnedRowsTaken(ch.rowsTaken(i), nLent);
+    if (nTaken != nSent) {
+      rows.nDone = nFrom + nTaken;
+      bAhead = false;
+    }
+    // The session's message memory is given back by its own thread.
+    if (rows.nDone >= rows.nCount) rows = loadSessionRows{};
   }
 }
 
-// The load sessions' threads of one execution: a session with rows gets
-// one at its first pass and keeps it from pass to pass, instead of a new
-// thread a pass; each pass tells every thread whose session takes part to
-// run its part, and waits until all have.
-class passCrew {
- public:
-  passCrew(std::vector<loadSessionRows>& a, loadChannel& ch) : m_a(a), m_ch(ch), m_aThreads(a.size()) {}
-  ~passCrew() {
-    {
-      std::lock_guard<std::mutex> lk(m_m);
-      m_bEnd = true;
-    }
-    m_cvWork.notify_all();
-    for (std::thread& t : m_aThreads) {
-      if (t.joinable()) t.join();
-    }
-  }
-  passCrew(const passCrew&) = delete;
-  passCrew& operator=(const passCrew&) = delete;
-
-  // Every session in aBusy runs its part of the pass into aOut; returns
-  // once all have.
-  void run(const std::vector<size_t>& aBusy, std::vector<sessionOutcome>& aOut) {
-    std::vector<size_t> aHere;  // sessions no thread could be had for
-    {
-      std::unique_lock<std::mutex> lk(m_m);
-      m_abInPass.assign(m_a.size(), 0);
-      m_pOut = &aOut;
-      m_nPending = 0;
-      for (size_t i : aBusy) {
-        if (!m_aThreads[i].joinable()) {
-          try {
-            m_aThreads[i] = std::thread(&passCrew::serve, this, i);
-          } catch (const std::system_error&) {
-            aHere.push_back(i);
-            continue;
-          }
+// Sends session i's rows request after request until none is left or
+// another session has failed (bStop): each request's reply is read and the
+// rows it took dropped before the next request goes out, so that the
+// session never has more than one request out. A failure of its own stops
+// the others after the request each has out.
+void runSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
+                sessionOutcome& out) noexcept {
+  try {
+    if (rows.pLearned) {
+      runLearnedSession(ch, i, rows, bStop, out);
+    } else {
+      appendPendingRowNumbers(rows);
+      while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
+        out.errSend = ch.sendOnly(i, rows);
+        if (out.errSend) break;
+        plat::Result<uint64_t> r = ch.receiveOnly(i);
+        if (r.err) {
+          out.errReceive = r.err;
+          break;
         }
-        m_abInPass[i] = 1;
-        ++m_nPending;
+        out.uAccepted += r.value;
+        // Freeing the rows sent is work of this session's thread too.
+        dropRowsTaken(ch, i, rows);
       }
-      ++m_uPass;
     }
-    m_cvWork.notify_all();
-    // Still on one thread a session.
-    for (size_t i : aHere) sendAndReceive(m_ch, i, m_a[i], aOut[i]);
-    std::unique_lock<std::mutex> lk(m_m);
-    m_cvDone.wait(lk, [&] { return m_nPending == 0; });
+  } catch (...) {
+    out.pException = std::current_exception();
   }
+  if (out.errSend || out.errReceive || out.pException) bStop.store(true, std::memory_order_release);
+}
 
- private:
-  void serve(size_t i) {
-    uint64_t uSeen = 0;
-    std::unique_lock<std::mutex> lk(m_m);
-    for (;;) {
-      m_cvWork.wait(lk, [&] { return m_bEnd || m_uPass != uSeen; });
-      if (m_bEnd) return;
-      uSeen = m_uPass;
-      if (!m_abInPass[i]) continue;
-      std::vector<sessionOutcome>& aOut = *m_pOut;
-      lk.unlock();
-      sendAndReceive(m_ch, i, m_a[i], aOut[i]);
-      lk.lock();
-      if (--m_nPending == 0) m_cvDone.notify_one();
-    }
-  }
-
-  std::vector<loadSessionRows>& m_a;
-  loadChannel& m_ch;
-  std::vector<std::thread> m_aThreads;  // by session; not started while not needed
-  std::mutex m_m;
-  std::condition_variable m_cvWork;
-  std::condition_variable m_cvDone;
-  uint64_t m_uPass = 0;
-  std::vector<char> m_abInPass;
-  std::vector<sessionOutcome>* m_pOut = nullptr;
-  size_t m_nPending = 0;
-  bool m_bEnd = false;
-};
-
-// One pass with a thread per session with rows (the crew's); bLeft tells
-// whether rows are left for another pass.
-Error concurrentPass(std::vector<loadSessionRows>& a, loadChannel& ch, passCrew& crew, uint64_t& uAccepted,
-                     bool& bLeft) {
-  std::vector<sessionOutcome> aOut(a.size());
+// Every session with rows runs its own requests on a thread of its own,
+// kept for the whole execution, and none waits for another between its
+// requests; a lone session runs on the calling thread. Returns once every
+// session is done, with the rows of every reply read added to uAccepted
+// and the first failure in session order, a failed send before a failed
+// reply.
+Error runSessionsAtOnce(std::vector<loadSessionRows>& a, loadChannel& ch, uint64_t& uAccepted) {
   std::vector<size_t> aBusy;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!a[i].empty()) aBusy.push_back(i);
   }
+  std::vector<sessionOutcome> aOut(a.size());
+  std::atomic<bool> bStop{false};
   if (aBusy.size() == 1) {
-    // A single session needs no other thread.
-    sendAndReceive(ch, aBusy[0], a[aBusy[0]], aOut[aBusy[0]]);
+    runSession(ch, aBusy[0], a[aBusy[0]], bStop, aOut[aBusy[0]]);
   } else {
-    crew.run(aBusy, aOut);
+    std::vector<std::thread> aThreads;
+    aThreads.reserve(aBusy.size());
+    std::vector<size_t> aHere;  // sessions no thread could be had for
+    for (size_t i : aBusy) {
+      try {
+        aThreads.emplace_back(runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop), std::ref(aOut[i]));
+      } catch (const std::system_error&) {
+        aHere.push_back(i);
+      }
+    }
+    // Still on one thread a session, one after the other.
+    for (size_t i : aHere) runSession(ch, i, a[i], bStop, aOut[i]);
+    for (std::thread& t : aThreads) t.join();
+  }
+  for (size_t i : aBusy) {
+    if (aOut[i].pException) std::rethrow_exception(aOut[i].pException);
   }
   Error errSend, errReceive;
   for (size_t i : aBusy) {
-    sessionOutcome& o = aOut[i];
-    if (o.pException) std::rethrow_exception(o.pException);
-    if (o.errSend && !errSend) errSend = o.errSend;
-    if (!o.bSent) continue;
-    if (o.errReceive) {
-      if (!errReceive) errReceive = o.errReceive;
-      continue;
-    }
+    const sessionOutcome& o = aOut[i];
     uAccepted += o.uAccepted;
-    bLeft = bLeft || o.bLeft;
+    if (o.errSend && !errSend) errSend = o.errSend;
+    if (o.errReceive && !errReceive) errReceive = o.errReceive;
   }
   return errSend ? errSend : errReceive;
 }
@@ -327,7 +322,7 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nSlot;
   const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nSlot);
   // The memory of the session's request message, kept from request to
-  // request and pass to pass: its pages are touched once an execution.
+  // request to request: its pages are touched once an execution.
   // Every byte sent is written anew; nothing is cleared.
   plat::PageBuffer& ab = next.abLaidOut;
   ab.reserveDiscarding(MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail);
@@ -353,11 +348,13 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {
   uint64_t uAccepted = 0;
-  passCrew crew(a, ch);
+  if (ch.concurrent()) {
+    Error err = runSessionsAtOnce(a, ch, uAccepted);
+    return {uAccepted, err};
+  }
   for (;;) {
     bool bLeft = false;
-    Error err =
-        ch.concurrent() ? concurrentPass(a, ch, crew, uAccepted, bLeft) : passInTurn(a, ch, uAccepted, bLeft);
+    Error err = passInTurn(a, ch, uAccepted, bLeft);
     if (err) return {uAccepted, err};
     if (!bLeft) return {uAccepted, Error()};
   }

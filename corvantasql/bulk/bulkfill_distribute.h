@@ -1,11 +1,13 @@
 // Dealing a Bulkfill execution's rows round-robin over the load sessions,
-// each row numbered, and sending them in passes: every session with rows
-// has its request out before its reply is read, so that the sessions work
-// side by side; a request takes as many rows as the message limit allows,
-// and the rows that did not fit go out in the next pass. A channel whose
-// sessions may each be driven from a thread of its own has each session's
-// request built, sent and answered on its own thread, so that building the
-// requests (the client's main cost) runs in parallel too.
+// each row numbered, and sending them: a request takes as many rows as the
+// message limit allows, and the rows that did not fit go out in the
+// session's next request. A channel whose sessions may each be driven from
+// a thread of its own has each session send its requests one after the
+// other on its own thread, each request's reply read before the next goes
+// out, without waiting for the other sessions between requests: building
+// the requests (the client's main cost) and the database's work on them
+// run side by side. Any other channel sends in passes: every session with
+// rows has its request out before the first reply is read.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,8 @@ struct loadSessionRows {
   std::vector<std::vector<HostValue>> aaRows;
   std::vector<NamedValue> aSingle;
   // The hidden row numbers still to be appended to aaRows, one a row in
-  // order (empty once appended): the passes append them on the session's
-  // own thread before its first request.
+  // order (empty once appended): they are appended on the session's own
+  // thread before its first request.
   std::vector<uint32_t> auRowNumbers;
 
   // Or the rows of a batch learned in one go (pLearned), read where the
@@ -38,7 +40,7 @@ struct loadSessionRows {
   // of them), batch row r numbered uFirstRowNumber + r; nDone of them are
   // sent. Each request's rows are laid out on the session's own thread in
   // `next`, straight in the message whose memory serves every request of
-  // the session.
+  // the session; concurrently, while the last request is answered.
   std::shared_ptr<const loadBatchComposer> pLearned;
   size_t nFirstRow = 0;
   size_t nStride = 1;
@@ -68,7 +70,7 @@ void dealRow(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vec
 
 // Appends one batch row to the session at nIndex and moves nIndex on
 // round-robin, as dealRow does, leaving its row number nRowNumber for the
-// passes to append.
+// sending to append.
 void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIndex, std::vector<HostValue> row,
                           uint32_t nRowNumber);
 
@@ -88,23 +90,29 @@ void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
 // row lent) or none is left.
 void composeNextRows(loadSessionRows& s, uint64_t uRoom);
 
-// The load sessions' requests as the passes use them.
+// The load sessions' requests as the sending uses them.
 class loadChannel {
  public:
   virtual ~loadChannel() = default;
   // Sends session i's rows without reading the reply. The request may
   // borrow the rows (no copy is made) but hands every one of them back, in
-  // order, before this returns: the passes drop the rows it took.
+  // order, before this returns: the rows it took are dropped after. Nor
+  // is the memory of learned rows' message (`next`) needed once this
+  // returns: a concurrent session lays its next rows out there while the
+  // reply is awaited.
   virtual Error sendOnly(size_t i, loadSessionRows& rows) = 0;
   // Reads session i's reply: the rows the database accepted.
   virtual plat::Result<uint64_t> receiveOnly(size_t i) = 0;
   // How many rows of a batch the last request of session i took; 0 or
-  // less for all of them.
+  // less for all of them. Known once sendOnly returns (a concurrent
+  // session lays out its next rows from there); should it change with the
+  // reply, those rows are laid out again.
   virtual int rowsTaken(size_t i) const = 0;
   // Whether sessions i and j may be driven at once from two threads (each
   // session by one thread at a time): every session with rows then has a
-  // worker thread of its own, kept from pass to pass, which sends its
-  // request and reads its reply; a pass ends once all of them have.
+  // thread of its own for the execution, which sends its requests and
+  // reads their replies, one request out at a time, whatever the other
+  // sessions do.
   virtual bool concurrent() const { return false; }
   // The most bytes session i's request can give its rows' parcels: a
   // session with learned rows is lent the rows that fit in this, and the
@@ -112,14 +120,19 @@ class loadChannel {
   virtual uint64_t requestRoom(size_t) const { return std::numeric_limits<uint64_t>::max(); }
 };
 
-// Sends the rows in passes until none is left and returns the rows
-// accepted. On a failure no further pass starts, the replies of the
-// requests already sent in that pass are still read (so that no session is
-// left with a reply nobody reads), and the first failure is returned: in
-// session order, a failed send before a failed reply. In turn, a failed
-// send stops the sessions after it from sending in that pass; concurrently
-// they have sent already, and their accepted rows are counted. The rows a
-// request took are dropped by the thread that sent them.
+// Sends the rows until none is left and returns the rows accepted, the
+// sum of every reply read. The rows a request took are dropped by the
+// thread that sent them.
+// Concurrently, each session goes on from request to request on its own;
+// once one of its requests fails, every other session still reads the
+// reply of the request it has out, then sends no more. The failure
+// returned is the failed send of the lowest session, or else the failed
+// reply of the lowest session.
+// In turn, the requests go out in passes; on a failure no further pass
+// starts, the replies of the requests already sent in that pass are still
+// read, a failed send stops the sessions after it from sending in that
+// pass, and the first failure is returned: in session order, a failed send
+// before a failed reply.
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& aPerSession, loadChannel& channel);
 
 }  // namespace corvantasql

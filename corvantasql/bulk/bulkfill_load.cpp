@@ -1,8 +1,8 @@
 // One execution of a Bulkfill job: the bound rows are validated, numbered
 // and dealt round-robin over the load sessions; the first execution of a
-// load fixes the bound types and declares the row layout; the rows go out
-// in passes, and the rows the database refused are looked up in error
-// table 1.
+// load fixes the bound types and declares the row layout; each load
+// session sends its rows request after request, and the rows the database
+// refused are looked up in error table 1.
 #include <algorithm>
 #include <limits>
 
@@ -78,7 +78,8 @@ class loadSessionChannel : public loadChannel {
       return con.ExecContext(m_ctx, kSendOnly, args).err;
     }
     // The request borrows the rows and hands them all back, so that the
-    // ones it could not hold go out in the next pass without a copy.
+    // ones it could not hold go out in the session's next request without a
+    // copy.
     const size_t nRows = rows.aaRows.size();
     args.push_back(plat::NamedValue{
         "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundBatch{std::move(rows.aaRows)})});
@@ -104,8 +105,8 @@ class loadSessionChannel : public loadChannel {
   }
 
   int rowsTaken(size_t i) const override { return m_aSessions[i]->m_nBulkfillCurrentRow; }
-  // Each load session is a connection of its own: a pass drives each from
-  // one worker thread, and the context is safe to share.
+  // Each load session is a connection of its own: each is driven from a
+  // thread of its own, and the context is safe to share.
   bool concurrent() const override { return true; }
   // A load session's request limit, as its request takes it.
   uint64_t requestRoom(size_t i) const override {

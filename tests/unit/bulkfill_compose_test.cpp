@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
 #include "corvantasql/value/value_text.h"
+#include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
 #include "marvek/value_stream.h"
 #include "value_test_util.h"
@@ -59,13 +62,23 @@ struct recordingChannel : loadChannel {
   std::vector<std::vector<std::string>> aLog;  // per session, one line a request
   std::vector<int> anTaken;
   std::vector<uint64_t> auPlaced;
+  // With bTakenAtReply, the count of rows taken says all rows lent until
+  // the request's reply is read, and only then the rows really taken.
+  bool bTakenAtReply = false;
+  std::vector<char> abReplied;
+  std::vector<loadSessionRows*> apRows;  // each session's rows, as last sent
+  // Per session, one a reply: whether the session's next rows were laid
+  // out (over the soiled memory) before the reply was read.
+  std::vector<std::vector<int>> aAhead;
 
   recordingChannel(std::vector<std::unique_ptr<session>>& a, std::vector<bindMetadata> m, bool bThreads)
       : aSessions(a), aMetadata(std::move(m)), bConcurrent(bThreads), aLog(a.size()), anTaken(a.size()),
-        auPlaced(a.size()) {}
+        auPlaced(a.size()), abReplied(a.size()), apRows(a.size()), aAhead(a.size()) {}
 
   Error sendOnly(size_t i, loadSessionRows& rows) override {
     session& s = *aSessions[i];
+    apRows[i] = &rows;
+    abReplied[i] = 0;
     std::vector<NamedValue> aValues(1);
     aValues[0].nOrdinal = 1;
     size_t nLent = 0;
@@ -114,8 +127,14 @@ struct recordingChannel : loadChannel {
     }
     return m.err;
   }
-  plat::Result<uint64_t> receiveOnly(size_t i) override { return {auPlaced[i], Error()}; }
-  int rowsTaken(size_t i) const override { return anTaken[i]; }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    const loadSessionRows& rows = *apRows[i];
+    aAhead[i].push_back(rows.pLearned && rows.nDone < rows.nCount && rows.next.abLaidOut.data() != nullptr &&
+                        rows.next.abLaidOut.data()[MESSAGE_HEADER_LENGTH] != 0xA5);
+    abReplied[i] = 1;
+    return {auPlaced[i], Error()};
+  }
+  int rowsTaken(size_t i) const override { return bTakenAtReply && !abReplied[i] ? 0 : anTaken[i]; }
   bool concurrent() const override { return bConcurrent; }
   uint64_t requestRoom(size_t i) const override { return aSessions[i]->rows.m_uRequestLimit; }
 };
@@ -128,6 +147,7 @@ struct outcome {
   std::string sError;
   size_t nNextIndex = 0;
   std::vector<bindMetadata> aMetadata;
+  std::vector<std::vector<int>> aAhead;
 };
 
 class BulkfillCompose : public testing::Test {
@@ -217,13 +237,16 @@ class BulkfillCompose : public testing::Test {
   void sendDealt(std::vector<loadSessionRows>& aPer, const std::vector<bindMetadata>& aMetadata, size_t nIndex,
                  bool bThreads, outcome& o) {
     recordingChannel ch(m_aSessions, aMetadata, bThreads);
+    ch.bTakenAtReply = m_bTakenAtReply;
     plat::Result<uint64_t> sent = sendInPasses(aPer, ch);
     o.aLog = ch.aLog;
+    o.aAhead = ch.aAhead;
     o.uAccepted = sent.value;
     if (sent.err) o.sError = testutil::firstLine(sent.err);
     o.nNextIndex = nIndex;
   }
 
+  bool m_bTakenAtReply = false;
   session m_prepared{false, 1 << 20};
   std::vector<std::unique_ptr<session>> m_aSessions;
   std::string m_sSavedVersion;
@@ -335,7 +358,34 @@ std::vector<composeCase> cases() {
   return a;
 }
 
-void expectSame(const outcome& want, const outcome& got, const std::string& sWhat) {
+// Whether a's lines are the first lines of b.
+bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Concurrently, a failed request stops every other session after the
+// request it has out, wherever each has got to: with an error, each
+// session's messages in either outcome are the first of the same sequence,
+// and the error is the last line of a session that failed.
+void expectSameUpToTheStop(const outcome& want, const outcome& got, const std::string& sWhat) {
+  EXPECT_FALSE(want.sError.empty()) << sWhat;
+  EXPECT_FALSE(got.sError.empty()) << sWhat;
+  EXPECT_EQ(want.nNextIndex, got.nNextIndex) << sWhat;
+  EXPECT_TRUE(want.aMetadata == got.aMetadata) << sWhat;
+  ASSERT_EQ(want.aLog.size(), got.aLog.size()) << sWhat;
+  for (const outcome* p : {&want, &got}) {
+    bool bFound = false;
+    for (const auto& log : p->aLog) bFound = bFound || (!log.empty() && log.back() == "error " + p->sError);
+    EXPECT_TRUE(bFound) << sWhat << ": " << p->sError;
+  }
+  for (size_t i = 0; i < want.aLog.size(); ++i) {
+    EXPECT_TRUE(isPrefix(want.aLog[i], got.aLog[i]) || isPrefix(got.aLog[i], want.aLog[i]))
+        << sWhat << " session " << i;
+  }
+}
+
+void expectSame(const outcome& want, const outcome& got, const std::string& sWhat, bool bThreads = false) {
+  if (bThreads && !(want.sError.empty() && got.sError.empty())) return expectSameUpToTheStop(want, got, sWhat);
   EXPECT_EQ(want.sError, got.sError) << sWhat;
   EXPECT_EQ(want.uAccepted, got.uAccepted) << sWhat;
   EXPECT_EQ(want.nNextIndex, got.nNextIndex) << sWhat;
@@ -360,13 +410,13 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
       bool bTaken = false;
       const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, got, sWhat);
+      expectSame(want, got, sWhat, bThreads);
       // Learned in ranges by a thread a session: the same messages.
       makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
       size_t nRangesIndex = c.nStartIndex;
       const outcome ranges = oneGo(c.aRows, nRangesIndex, 1001, bThreads, bTaken, true);
       ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, ranges, sWhat + " [learned in ranges]");
+      expectSame(want, ranges, sWhat + " [learned in ranges]", bThreads);
       if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
         // The limit made some session send more than once.
         size_t nMost = 0;
@@ -374,6 +424,69 @@ TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
         EXPECT_GT(nMost, 1u) << sWhat;
       }
     }
+  }
+}
+
+TEST_F(BulkfillCompose, EachSessionLaysOutItsNextRowsWhileItsLastRequestIsAnswered) {
+  // Concurrently, a session's next rows are laid out once its request has
+  // left, before the reply is read; the messages stay those the general way
+  // sends, also when the count of rows taken is known only from the reply
+  // (the rows laid out ahead, from the wrong row, are laid out again).
+  for (bool bTakenAtReply : {false, true}) {
+    m_bTakenAtReply = bTakenAtReply;
+    for (const composeCase& c : cases()) {
+      const std::string sWhat = c.sName + (bTakenAtReply ? " [count at the reply]" : "");
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+      size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
+      const outcome want = general(c.aRows, nWant, 1001, true);
+      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+      bool bTaken = false;
+      const outcome got = oneGo(c.aRows, nGot, 1001, true, bTaken);
+      ASSERT_TRUE(bTaken) << sWhat;
+      expectSame(want, got, sWhat, true);
+      if (bTakenAtReply || !got.sError.empty()) continue;
+      // Every reply but a session's last found the next rows laid out.
+      for (size_t i = 0; i < got.aAhead.size(); ++i) {
+        std::vector<int> anExpected(got.aAhead[i].size(), 1);
+        if (!anExpected.empty()) anExpected.back() = 0;
+        EXPECT_EQ(got.aAhead[i], anExpected) << sWhat << " session " << i;
+      }
+    }
+  }
+  m_bTakenAtReply = false;
+}
+
+// A channel whose second request room cannot be had: memory ran out laying
+// out a request's rows.
+struct roomlessChannel : recordingChannel {
+  using recordingChannel::recordingChannel;
+  mutable std::atomic<int> nRooms{0};
+  uint64_t requestRoom(size_t i) const override {
+    if (++nRooms == 2) throw std::bad_alloc();
+    return recordingChannel::requestRoom(i);
+  }
+};
+
+TEST_F(BulkfillCompose, AFailureLayingOutTheNextRowsStillReadsTheReplyDue) {
+  // Whether the rows that fail to be laid out are a session's next (while
+  // its request is answered) or another session's first, every request
+  // sent has its reply read before the failure ends the execution.
+  for (size_t nSessions : {1u, 2u}) {
+    makeSessions(nSessions, 100);
+    const BoundBatch batch{pairRows(101, 1)};  // read where it is, while the rows go out
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+    std::vector<loadSessionRows> aPer(nSessions);
+    size_t nIndex = 0;
+    dealLearnedRows(aPer, nIndex, pLearned, 1);
+    roomlessChannel ch(m_aSessions, pLearned->metadata(), true);
+    EXPECT_THROW(sendInPasses(aPer, ch), std::bad_alloc) << nSessions;
+    size_t nSent = 0;
+    for (size_t i = 0; i < nSessions; ++i) {
+      EXPECT_EQ(ch.aLog[i].size(), ch.aAhead[i].size()) << nSessions << " session(s), session " << i;
+      nSent += ch.aLog[i].size();
+    }
+    EXPECT_GE(nSent, 1u) << nSessions;
   }
 }
 
@@ -418,7 +531,7 @@ TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
           const hostBindStream stream{plat::ByteView(abStream), le, nRows, &decodeBindStream};
           const outcome got = oneGoStream(stream, nGot, 7, nSessions > 1, bTaken, bRanges);
           ASSERT_TRUE(bTaken) << sWhat;
-          expectSame(want, got, sWhat);
+          expectSame(want, got, sWhat, nSessions > 1);
         }
       }
     }

@@ -1,7 +1,9 @@
 // Dealing a Bulkfill execution's rows round-robin with their row numbers,
-// and sending them in passes: every session's request goes out before the
-// first reply is read, the rows a request could not hold go out again, and
-// a failure still reads the replies of the requests already sent.
+// and sending them: in turn, in passes where every session's request goes
+// out before the first reply is read; concurrently, each session on its
+// own thread without waiting for the others. The rows a request could not
+// hold go out again, and a failure still reads the replies of the requests
+// already sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,7 +248,7 @@ struct concurrentChannel : loadChannel {
   bool concurrent() const override { return true; }
 };
 
-TEST(BulkfillDistribute, ConcurrentPassesSendEachSessionFromItsOwnThreadAndResendWhatDidNotFit) {
+TEST(BulkfillDistribute, ConcurrentSessionsSendEachFromItsOwnThreadAndResendWhatDidNotFit) {
   // 1000 rows over 4 sessions: 250 each; session 2 takes 100 per request.
   std::vector<loadSessionRows> a = dealt(4, 1000);
   concurrentChannel ch;
@@ -263,9 +265,7 @@ TEST(BulkfillDistribute, ConcurrentPassesSendEachSessionFromItsOwnThreadAndResen
   EXPECT_EQ(ch.mapSessionEvents[2], (std::vector<std::string>{"send 2:250@3", "receive 2", "send 2:150@403",
                                                               "receive 2", "send 2:50@803", "receive 2"}));
   EXPECT_EQ(ch.mapSessionEvents[3], (std::vector<std::string>{"send 3:250@4", "receive 3"}));
-  // The first pass's sends ran side by side on threads other than this
-  // one, and the second pass began only once every reply of the first was
-  // read.
+  // The first sends ran side by side on threads other than this one.
   EXPECT_FALSE(ch.bGateTimedOut);
   std::set<std::thread::id> setFirstPass;
   for (size_t i = 0; i < 4; ++i) {
@@ -273,11 +273,10 @@ TEST(BulkfillDistribute, ConcurrentPassesSendEachSessionFromItsOwnThreadAndResen
   }
   EXPECT_EQ(setFirstPass.size(), 4u);
   EXPECT_EQ(setFirstPass.count(std::this_thread::get_id()), 0u);
-  ASSERT_EQ(ch.asEvents.size(), 12u);
-  EXPECT_EQ(ch.asEvents[8], "send 2:150@403");
+  EXPECT_EQ(ch.asEvents.size(), 12u);
 }
 
-TEST(BulkfillDistribute, ConcurrentPassFailuresKeepTheOrderOfSessionsAndReadEveryReplyDue) {
+TEST(BulkfillDistribute, ConcurrentFailuresKeepTheOrderOfSessionsAndReadEveryReplyDue) {
   struct failCase {
     std::map<size_t, std::string> mapSend, mapReceive;
     std::string sExpected;
@@ -293,6 +292,8 @@ TEST(BulkfillDistribute, ConcurrentPassFailuresKeepTheOrderOfSessionsAndReadEver
   for (const failCase& c : aCases) {
     std::vector<loadSessionRows> a = dealt(3, 6);
     concurrentChannel ch;
+    // Every session's request is out before any send returns, failed or not.
+    ch.nGate = 3;
     for (const auto& [i, s] : c.mapSend) ch.mapSendError[i] = Error::New(s);
     for (const auto& [i, s] : c.mapReceive) ch.mapReceiveError[i] = Error::New(s);
     plat::Result<uint64_t> r = sendInPasses(a, ch);
@@ -313,13 +314,116 @@ TEST(BulkfillDistribute, ConcurrentPassFailuresKeepTheOrderOfSessionsAndReadEver
   }
 }
 
-TEST(BulkfillDistribute, ConcurrentPassOfOneSessionRunsOnTheCallingThread) {
-  std::vector<loadSessionRows> a = dealt(1, 5);
-  concurrentChannel ch;
+TEST(BulkfillDistribute, ConcurrentLoneSessionRunsOnTheCallingThread) {
+  struct loneCase {
+    size_t nSessions;
+    uint32_t nRows;
+    int nLimit;  // rows a request takes
+    std::vector<std::string> asExpected;
+  };
+  const loneCase aCases[] = {
+      {1, 1, 0, {"send 0:1@1", "receive 0"}},
+      {1, 5, 0, {"send 0:5@1", "receive 0"}},
+      {1, 5, 2, {"send 0:5@1", "receive 0", "send 0:3@3", "receive 0", "send 0:1@5", "receive 0"}},
+      // One row over three sessions: only the first has rows.
+      {3, 1, 0, {"send 0:1@1", "receive 0"}},
+  };
+  for (const loneCase& c : aCases) {
+    std::vector<loadSessionRows> a = dealt(c.nSessions, c.nRows);
+    concurrentChannel ch;
+    if (c.nLimit > 0) ch.mapLimit[0] = c.nLimit;
+    plat::Result<uint64_t> r = sendInPasses(a, ch);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value, c.nRows);
+    EXPECT_EQ(ch.asEvents, c.asExpected);
+    for (const auto& [sEvent, id] : ch.mapSendThread) EXPECT_EQ(id, std::this_thread::get_id()) << sEvent;
+  }
+}
+
+// Sessions whose requests take one row each, where every session but
+// session 1 holds the reply to its first request until session 1 has had
+// three replies read (at most five seconds: a session that waited for the
+// others between requests would never get there). With bFail, session 1's
+// third reply is a failure instead, given once every session has its first
+// request out, and the others answer 100 ms after it, by when the failure
+// has stopped them.
+struct aheadChannel : loadChannel {
+  bool bFail = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<size_t, std::vector<std::string>> mapEvents;
+  std::map<size_t, int> mapSent;
+  int nAheadRead = 0;
+  bool bTimedOut = false;
+
+  Error sendOnly(size_t i, loadSessionRows& rows) override {
+    std::lock_guard<std::mutex> lock(mu);
+    mapEvents[i].push_back("send " + std::to_string(i) + ":" + std::to_string(rows.rowCount()) + "@" +
+                           std::to_string(rowNumberOf(rows.aaRows[0])));
+    ++mapSent[i];
+    cv.notify_all();
+    return Error();
+  }
+  plat::Result<uint64_t> receiveOnly(size_t i) override {
+    std::unique_lock<std::mutex> lock(mu);
+    mapEvents[i].push_back("receive " + std::to_string(i));
+    if (i == 1) {
+      ++nAheadRead;
+      cv.notify_all();
+      if (bFail && nAheadRead == 3) {
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return mapSent[0] >= 1 && mapSent[2] >= 1; })) {
+          bTimedOut = true;
+        }
+        return {0, Error::New("session 1 refused")};
+      }
+    } else if (mapSent[i] == 1) {
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return nAheadRead >= 3; })) bTimedOut = true;
+      if (bFail) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return {1, Error()};
+  }
+  int rowsTaken(size_t) const override { return 1; }
+  bool concurrent() const override { return true; }
+};
+
+TEST(BulkfillDistribute, ConcurrentSessionsGoOnWithoutWaitingForEachOther) {
+  // Five rows in each of three sessions: session 1 has three requests
+  // answered while the others wait for their first reply.
+  std::vector<loadSessionRows> a = dealt(3, 15);
+  aheadChannel ch;
   plat::Result<uint64_t> r = sendInPasses(a, ch);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value, 5u);
-  EXPECT_EQ(ch.mapSendThread["send 0:5@1"], std::this_thread::get_id());
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(ch.bTimedOut);
+  EXPECT_EQ(r.value, 15u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<std::string> asExpected;
+    for (uint32_t k = 0; k < 5; ++k) {
+      asExpected.push_back("send " + std::to_string(i) + ":" + std::to_string(5 - k) + "@" +
+                           std::to_string(i + 1 + 3 * k));
+      asExpected.push_back("receive " + std::to_string(i));
+    }
+    EXPECT_EQ(ch.mapEvents[i], asExpected) << "session " << i;
+  }
+}
+
+TEST(BulkfillDistribute, AFailureStopsTheOtherSessionsAfterTheRequestTheyHaveOut) {
+  // Session 1's third reply fails while the others, with four rows each
+  // left, have their first request out: they read its reply and send no
+  // more. The rows accepted are those of every reply read.
+  std::vector<loadSessionRows> a = dealt(3, 15);
+  aheadChannel ch;
+  ch.bFail = true;
+  plat::Result<uint64_t> r = sendInPasses(a, ch);
+  EXPECT_EQ(r.err.text(), "session 1 refused");
+  EXPECT_FALSE(ch.bTimedOut);
+  EXPECT_EQ(r.value, 4u);
+  EXPECT_EQ(ch.mapEvents[0], (std::vector<std::string>{"send 0:5@1", "receive 0"}));
+  EXPECT_EQ(ch.mapEvents[1], (std::vector<std::string>{"send 1:5@2", "receive 1", "send 1:4@5", "receive 1",
+                                                       "send 1:3@8", "receive 1"}));
+  EXPECT_EQ(ch.mapEvents[2], (std::vector<std::string>{"send 2:5@3", "receive 2"}));
 }
 
 // A channel that borrows each batch as the load sessions' requests do
