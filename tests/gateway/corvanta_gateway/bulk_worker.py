@@ -309,8 +309,9 @@ class RowRuns:
             k *= 2
         return out
 
-    def skip(self, body, pos):
-        """(end, rows) of the run of rows of learned lengths at pos."""
+    def skip(self, body, pos, most=None):
+        """(end, rows) of the run of rows of learned lengths at pos; with
+        `most`, it may stop once that many rows are taken."""
         if not self.lengths:
             return pos, 0
         matchers = self.matchers
@@ -328,6 +329,8 @@ class RowRuns:
             rows += 1 << i
             if i < top:
                 i += 1
+            elif most is not None and rows >= most:
+                return pos, rows
         # ... fewer rows than the size that failed are left: down by
         # halves.
         while i > 0:
@@ -343,12 +346,60 @@ _ROW_RUNS = RowRuns()
 _SKIP_DEBT = 256
 
 
-def count_load_rows(raw, runs=None):
+# A run of rows of one length is taken by looking at every length-th byte:
+# the four bytes of each row's parcel header (the row flavor, the length, in
+# the short form) sit that far apart, so a strided slice of each of the four
+# holds one value throughout exactly when each parcel of the stretch is a
+# row of that length; C does the looking, a few bytes a row. A stretch is
+# tried in sizes doubling from SAME_FIRST rows while they hold, then halving
+# (as the patterns do), so each row is looked at about once.
+SAME_FIRST = 32
+SAME_MOST = 1 << 16
+_PROBE_GAP = 256        # rows walked or skipped before the next try
+_PATTERN_MOST = 512     # rows the patterns take before a try
+
+
+def _same_rows(body, pos, n, length, k):
+    """Whether the k parcels from pos are all rows of `length` bytes in
+    the short form, ending by n."""
+    end = pos + k * length
+    if end > n:
+        return False
+    for j, v in enumerate((vocab.PCLINDICDATA >> 8, vocab.PCLINDICDATA & 0xFF,
+                           length >> 8, length & 0xFF)):
+        if body[pos + j:end:length].count(v) != k:
+            return False
+    return True
+
+
+def same_length_run(body, pos, n, length):
+    """(rows, end) of the run of rows of `length` bytes at pos, when it is
+    SAME_FIRST rows or more, ending by n; (0, pos) when not. `body` is
+    bytes or a bytearray (whose strided slices are quick to make)."""
+    if length < 4 or not _same_rows(body, pos, n, length, SAME_FIRST):
+        return 0, pos
+    rows = SAME_FIRST
+    pos += SAME_FIRST * length
+    k = SAME_FIRST
+    while k:
+        if _same_rows(body, pos, n, length, k):
+            pos += k * length
+            rows += k
+            if k < SAME_MOST:
+                k *= 2
+        else:
+            k //= 2
+    return rows, pos
+
+
+def count_load_rows(raw, runs=None, flat=None):
     """(rows, message without its row parcels) of a load message whose
     parcels are rows and response options only; None for any other
     message (protected, not a Start, malformed, other parcels). `raw` may
     be a view of a buffer that is used again: nothing returned refers to
-    it."""
+    it. `flat` is bytes or a bytearray that begins with raw's bytes (the
+    buffer a view `raw` shows from its start); without it a view is
+    copied once."""
     if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
             raw[2] != vocab.KIND_START:
         return None
@@ -358,6 +409,9 @@ def count_load_rows(raw, runs=None):
     pos = rows = 0
     kept = []
     row = vocab.PCLINDICDATA
+    if flat is None:
+        flat = bytes(raw) if isinstance(raw, memoryview) else raw
+    probe_at = 0
     # What skipping has saved so far, in rows, less what its tries cost (a
     # try that finds no run costs about what walking a few rows does): with
     # rows of too many lengths to learn it stops paying, and the rest of
@@ -369,12 +423,20 @@ def count_load_rows(raw, runs=None):
             return None
         flavor, length, hlen = head
         if flavor == row:
+            if hlen == 4 and rows >= probe_at:
+                k, end = same_length_run(flat, HEADER_LEN + pos,
+                                         HEADER_LEN + n, length)
+                if k:
+                    rows += k
+                    pos = end - HEADER_LEN
+                    continue
+                probe_at = rows + _PROBE_GAP
             rows += 1
             pos += length
             if credit > -_SKIP_DEBT:
                 if hlen == 4:
                     runs.learn(length)
-                pos, k = runs.skip(body, pos)
+                pos, k = runs.skip(body, pos, _PATTERN_MOST)
                 rows += k
                 credit += k - 4
             continue
@@ -957,7 +1019,10 @@ class WorkerSession:
     # -- one message ------------------------------------------------------
     def handle(self, raw):
         if self.mode == "load":
-            counted = count_load_rows(raw)
+            # The message is a view of the inbox from its start.
+            flat = self.inbox.buf if isinstance(raw, memoryview) and \
+                raw.obj is self.inbox.buf else None
+            counted = count_load_rows(raw, flat=flat)
             if counted is None:
                 self.chan.send(MSG, raw)
                 self.passed += 1
