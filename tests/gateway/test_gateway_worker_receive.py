@@ -231,14 +231,15 @@ def test_long_runs_of_one_length_count_as_the_walk_does(body, rows):
 
 
 def test_a_long_run_is_taken_whole_without_the_patterns():
-    # Nothing walked, so no length learned for the patterns; a short run
-    # (below the first try) is walked and learned.
+    # Nothing walked, so no length learned for the patterns; rows of
+    # lengths that change from row to row are walked and learned.
     runs = bw.RowRuns()
     assert bw.count_load_rows(message(START, R24 * 5000 + RESP), runs)[0] \
         == 5000
     assert runs.lengths == []
-    assert bw.count_load_rows(message(START, row_of(9) * 31), runs)[0] == 31
-    assert runs.lengths == [9]
+    assert bw.count_load_rows(message(START, (row_of(9) + row_of(10)) * 31),
+                              runs)[0] == 62
+    assert sorted(runs.lengths) == [9, 10]
 
 
 def test_random_runs_with_a_length_changed_count_as_the_walk_does():

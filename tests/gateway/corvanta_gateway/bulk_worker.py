@@ -348,47 +348,53 @@ _SKIP_DEBT = 256
 
 # A run of rows of one length is taken by looking at every length-th byte:
 # the four bytes of each row's parcel header (the row flavor, the length, in
-# the short form) sit that far apart, so a strided slice of each of the four
-# holds one value throughout exactly when each parcel of the stretch is a
-# row of that length; C does the looking, a few bytes a row. A stretch is
-# tried in sizes doubling from SAME_FIRST rows while they hold, then halving
-# (as the patterns do), so each row is looked at about once.
+# the short form) sit that far apart, so in a strided slice of each of the
+# four, the run is the stretch from the start where the slice holds that
+# header byte throughout (what lstrip takes off); C does the looking, a few
+# bytes a row. The slices are taken over windows doubling from SAME_FIRST
+# rows while the run fills them, so a short run costs one window.
 SAME_FIRST = 32
 SAME_MOST = 1 << 16
-_PROBE_GAP = 256        # rows walked or skipped before the next try
-_PATTERN_MOST = 512     # rows the patterns take before a try
-
-
-def _same_rows(body, pos, n, length, k):
-    """Whether the k parcels from pos are all rows of `length` bytes in
-    the short form, ending by n."""
-    end = pos + k * length
-    if end > n:
-        return False
-    for j, v in enumerate((vocab.PCLINDICDATA >> 8, vocab.PCLINDICDATA & 0xFF,
-                           length >> 8, length & 0xFF)):
-        if body[pos + j:end:length].count(v) != k:
-            return False
-    return True
+SAME_PAYS = 64          # a run shorter costs about what the patterns do
+_PROBE_GAP = 256        # rows walked or skipped after a short run
+_HEADS = {}             # length -> its row header's four bytes
+_PATTERN_MOST = 512     # rows the patterns take before the next try
 
 
 def same_length_run(body, pos, n, length):
-    """(rows, end) of the run of rows of `length` bytes at pos, when it is
-    SAME_FIRST rows or more, ending by n; (0, pos) when not. `body` is
-    bytes or a bytearray (whose strided slices are quick to make)."""
-    if length < 4 or not _same_rows(body, pos, n, length, SAME_FIRST):
+    """(rows, end) of the run of rows of `length` bytes in the short form
+    at pos that end by n. `body` is bytes or a bytearray (whose strided
+    slices are quick to make)."""
+    if length < 4:
         return 0, pos
-    rows = SAME_FIRST
-    pos += SAME_FIRST * length
-    k = SAME_FIRST
-    while k:
-        if _same_rows(body, pos, n, length, k):
-            pos += k * length
-            rows += k
-            if k < SAME_MOST:
-                k *= 2
-        else:
-            k //= 2
+    heads = _HEADS.get(length)
+    if heads is None:
+        heads = (bytes((vocab.PCLINDICDATA >> 8,)),
+                 bytes((vocab.PCLINDICDATA & 0xFF,)),
+                 bytes((length >> 8,)), bytes((length & 0xFF,)))
+        if len(_HEADS) < 1024:
+            _HEADS[length] = heads
+    rows = 0
+    window = SAME_FIRST
+    while True:
+        k = min(window, (n - pos) // length)
+        if k <= 0:
+            break
+        for j, head in enumerate(heads):
+            # The first k rows' header bytes at j; those that hold it
+            # from the start (counted first: it is quicker, and mostly
+            # all of them do).
+            part = body[pos + j:pos + k * length:length]
+            if part.count(head) != k:
+                k -= len(part.lstrip(head))
+                if not k:
+                    break
+        rows += k
+        pos += k * length
+        if k < window:
+            break
+        if window < SAME_MOST:
+            window *= 2
     return rows, pos
 
 
@@ -426,11 +432,14 @@ def count_load_rows(raw, runs=None, flat=None):
             if hlen == 4 and rows >= probe_at:
                 k, end = same_length_run(flat, HEADER_LEN + pos,
                                          HEADER_LEN + n, length)
+                if k < SAME_PAYS:
+                    # Runs this short pay less than their tries: the
+                    # patterns take the next stretch.
+                    probe_at = rows + k + _PROBE_GAP
                 if k:
                     rows += k
                     pos = end - HEADER_LEN
                     continue
-                probe_at = rows + _PROBE_GAP
             rows += 1
             pos += length
             if credit > -_SKIP_DEBT:
