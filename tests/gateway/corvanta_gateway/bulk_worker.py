@@ -672,13 +672,13 @@ class WorkerDeal:
 #     own (1), the reply's header flags, the session number, the largest
 #     request body the gateway takes (0: any), the response limit of a
 #     request that names none, the gateway's cap on a response (0: none);
-#     then, apart, the messages passed to the gateway that it has dealt
-#     with, and the number SYNC asks for
-#   written by the worker: the rows and messages it answered on its own,
-#     the last number SYNC asked for
+#     then, apart (at 32), the messages passed to the gateway that it has
+#     dealt with
+#   written by the worker (at 64): the rows and messages it answered on
+#     its own, the last number SYNC asked for
 _LOAD_GW = struct.Struct("=BBxxIQQQ")
-_LOAD_SETTLED = struct.Struct("=Q")         # at 32
-_LOAD_WORKER = struct.Struct("=QQQ")        # at 64
+_LOAD_Q = struct.Struct("=Q")
+_LOAD_WORKER = struct.Struct("=QQQ")
 _LOAD_SLOT_SIZE = 128
 LOAD_SLOTS = 256
 
@@ -721,7 +721,7 @@ class LoadShare:
                            cap)
 
     def set_settled(self, i, n):
-        _LOAD_SETTLED.pack_into(self.mem, self.at(i) + 32, n)
+        _LOAD_Q.pack_into(self.mem, self.at(i) + 32, n)
 
     def counts(self, i):
         """(rows, messages, last SYNC number) the worker wrote."""
@@ -729,7 +729,7 @@ class LoadShare:
 
     # -- the worker's side ----------------------------------------------
     def settled(self, i):
-        return _LOAD_SETTLED.unpack_from(self.mem, self.at(i) + 32)[0]
+        return _LOAD_Q.unpack_from(self.mem, self.at(i) + 32)[0]
 
     def state(self, i):
         """(open, flags, session, max request, default limit, cap)."""
@@ -741,7 +741,7 @@ class LoadShare:
         _LOAD_WORKER.pack_into(self.mem, o, r + rows, m + 1, seen)
 
     def set_seen(self, i, n):
-        _LOAD_SETTLED.pack_into(self.mem, self.at(i) + 80, n)
+        _LOAD_Q.pack_into(self.mem, self.at(i) + 80, n)
 
 
 def load_reply(raw, rows, session, flags, successes=None):

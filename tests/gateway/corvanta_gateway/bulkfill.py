@@ -357,14 +357,19 @@ class BulkLoads:
 
     def _write_slot(self, share, conn, slot, taken):
         """Writes what the session's worker goes by; under the slot
-        lock."""
-        load = self._answered_for(conn)
+        lock. Any thread may call it, while the session's own changes
+        (its database connection may be closing): what cannot be read
+        closes the slot."""
+        try:
+            load = self._answered_for(conn)
+            flags = 1 if conn.in_transaction else 0
+        except Exception:   # noqa: BLE001 - the session is going away
+            load, flags = None, 0
         if load is not None and slot.load is not load:
             taken.append(self._take_counts(share, slot))
             slot.load = load
         config = self.gw.config
-        share.set_state(slot.index, load is not None,
-                        1 if conn.in_transaction else 0,
+        share.set_state(slot.index, load is not None, flags,
                         conn.session_number,
                         config.limit("MaxRequestSizeInBytes") or 0,
                         config.limit("MaxResponseSizeInBytes") or 1 << 20,
