@@ -62,6 +62,18 @@ def conn_of(gw, sess):
     return next(c for c in gw.connections if c.peer[1] == port)
 
 
+def dealt_with(gw, conn):
+    """Waits until the session's thread has told the worker it dealt with
+    every message passed to it (it does so after its reply left, so a
+    client can be faster; its next message then goes to the gateway too,
+    which keeps the order but not a test's count of who answered)."""
+    # Handed to its worker once the logon's reply went out.
+    gw.wait_for(lambda: getattr(conn.transport, "slot", None) is not None)
+    share = gw.workers.load_share
+    t = conn.transport
+    gw.wait_for(lambda: share.settled(t.slot) == t.taken)
+
+
 def gateway_answers(gw, conn):
     """Replies the gateway itself made on a connection so far."""
     return len(gw.sent(conn_id=conn.conn_id))
@@ -138,6 +150,7 @@ def test_the_worker_replies_as_the_gateway_does(sink, rows, long_form, tail,
         replies = []
         for record in (True, False):
             sink.settings.record_load_messages = record
+            dealt_with(sink, conn)
             before = gateway_answers(sink, conn)
             r = s.c.exchange(msg)
             while r.parcels[-1][0] != 12:
@@ -173,6 +186,7 @@ def test_what_the_gateway_would_answer_otherwise_goes_to_it(sink):
         conn = conn_of(sink, s)
 
         def send(rows, tail=RESP_64K):
+            dealt_with(sink, conn)
             before = gateway_answers(sink, conn)
             r = s.c.exchange(message(START, data(rows, tail), s.n))
             s.n += 1
@@ -362,6 +376,32 @@ def test_a_worker_killed_in_the_middle_of_a_load(sink):
     finally:
         for s in (a, b, ctl):
             s.close()
+
+
+@pytest.mark.parametrize("stopped", [False, True])
+def test_end_loading_asks_each_worker_to_confirm_its_counts(sink, stopped):
+    """A worker confirms at once that every answer it began is counted; a
+    worker that does not (stopped) holds END LOADING back a while only."""
+    sink.bulk.SYNC_WAIT = 1.0
+    ctl = begin_load(sink)
+    s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
+    pid = None
+    try:
+        assert s.send_rows([fill.row(1, "a", None, 1)] * 3) == (SUCCESS, 3)
+        # Handed to its worker once the logon's reply went out.
+        pid = conn_of(sink, s).transport.worker.proc.pid
+        if stopped:
+            os.kill(pid, signal.SIGSTOP)
+        t = time.monotonic()
+        assert ctl.ok("END LOADING") == 3
+        took = time.monotonic() - t
+        assert (took >= 1.0) if stopped else (took < 1.0)
+        assert took < 5.0
+    finally:
+        if stopped and pid is not None:
+            os.kill(pid, signal.SIGCONT)
+        s.close()
+        ctl.close()
 
 
 # -- the worker's side on socket pairs ---------------------------------------

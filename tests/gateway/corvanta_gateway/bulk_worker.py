@@ -1323,25 +1323,26 @@ class BulkWorkers:
         settings = self.gw.settings
         ctx = {"mode": mode, "read_timeout": settings.read_timeout,
                "max_body": settings.max_body}
-        slot = self._take_slot() if mode == "load" else None
+        t = WorkerTransport(self, w, conn, self.gw.stop_event,
+                            settings.read_timeout, settings.max_body)
+        t.slot = self._take_slot() if mode == "load" else None
         try:
-            if slot is not None:
+            if t.slot is not None:
+                self.gw.bulk.handing_off(conn, t)
                 if not w.has_share:
                     w.chan.send(SHARE, fds=[self.load_share.fd])
                     w.has_share = True
-                ctx["slot"] = slot
+                ctx["slot"] = t.slot
             w.chan.send(HANDOFF, json.dumps(ctx).encode(),
                         fds=[conn.sock.fileno()])
         except OSError:
-            if slot is not None:
-                self.free_slot(slot)
+            if t.slot is not None:
+                self.gw.bulk.forget_session(conn)
+                self.free_slot(t.slot)
             self._retire(w)
             raise
         # The worker holds its own copy of the socket now.
         conn.sock.close()
-        t = WorkerTransport(self, w, conn, self.gw.stop_event,
-                            settings.read_timeout, settings.max_body)
-        t.slot = slot
         return t
 
     def release(self, w):

@@ -209,10 +209,11 @@ class _Slot:
     load its worker answers for (whose counts the slot's are), and the
     slot's counts already taken into it."""
 
-    __slots__ = ("index", "load", "rows", "messages")
+    __slots__ = ("index", "transport", "load", "rows", "messages")
 
-    def __init__(self, index):
+    def __init__(self, index, transport):
         self.index = index
+        self.transport = transport      # the session's WorkerTransport
         self.load = None
         self.rows = 0
         self.messages = 0
@@ -322,7 +323,7 @@ class BulkLoads:
         share = self.gw.workers.load_share
         return share if share is not None and not share.mem.closed else None
 
-    def _answered_for(self, conn):
+    def _answered_for(self, conn, transport):
         """The load whose counted messages the session's worker may answer
         on its own, as the gateway would answer them (a row count and
         nothing else, nothing recorded), or None."""
@@ -330,8 +331,7 @@ class BulkLoads:
         if not settings.bulk_sink or settings.record_load_messages or \
                 self.gw.script.rules or conn.closed or not conn.logged_on or \
                 conn.spools or conn.withheld is not None or \
-                getattr(conn.transport, "released", True) or \
-                not conn.is_load_session():
+                transport.released or not conn.is_load_session():
             return None
         load = self._load_of_lsn(conn.logon_sequence_number)
         if load is None or load.fields is None or load.checkpointed:
@@ -361,7 +361,7 @@ class BulkLoads:
         (its database connection may be closing): what cannot be read
         closes the slot."""
         try:
-            load = self._answered_for(conn)
+            load = self._answered_for(conn, slot.transport)
             flags = 1 if conn.in_transaction else 0
         except Exception:   # noqa: BLE001 - the session is going away
             load, flags = None, 0
@@ -375,14 +375,16 @@ class BulkLoads:
                         config.limit("MaxResponseSizeInBytes") or 1 << 20,
                         self.gw.settings.response_limit_cap or 0)
 
-    def handed_off(self, conn):
-        """A load session's worker took it over with a slot."""
-        slot = getattr(conn.transport, "slot", None)
-        if slot is None:
+    def handing_off(self, conn, transport):
+        """A load session's worker is about to take it over with a slot:
+        what it goes by is written before it reads a message."""
+        share = self._share()
+        if share is None:
             return
+        taken = []
         with self.slot_lock:
-            self.slots[conn] = _Slot(slot)
-        self.settled(conn)
+            slot = self.slots[conn] = _Slot(transport.slot, transport)
+            self._write_slot(share, conn, slot, taken)
 
     def settled(self, conn):
         """The session's thread has dealt with every message its worker
@@ -394,7 +396,7 @@ class BulkLoads:
             if slot is None or share is None:
                 return
             self._write_slot(share, conn, slot, taken)
-            share.set_settled(slot.index, conn.transport.taken)
+            share.set_settled(slot.index, slot.transport.taken)
         self._add_counts(taken)
 
     def refresh(self):
@@ -438,14 +440,14 @@ class BulkLoads:
         for conn, slot in mine:
             number = next(self._syncs)
             try:
-                conn.transport.chan.send(SYNC, struct.pack(">Q", number))
+                slot.transport.chan.send(SYNC, struct.pack(">Q", number))
             except (OSError, AttributeError):
                 continue
             waits.append((conn, slot, number))
         deadline = time.monotonic() + self.SYNC_WAIT
         for conn, slot, number in waits:
             while share.counts(slot.index)[2] < number and \
-                    not conn.transport.released and \
+                    not slot.transport.released and \
                     time.monotonic() < deadline:
                 time.sleep(0.0005)
         taken = []

@@ -724,8 +724,6 @@ class Connection:
         self.sock = transport.sock
         if mode == "export":
             self.gw.drain.handed_off(self)
-        else:
-            self.gw.bulk.handed_off(self)
 
     def worker_block(self, payload, transport):
         """A block request that the session's worker process read and took
