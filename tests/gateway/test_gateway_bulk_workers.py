@@ -61,7 +61,10 @@ def begin_load(gw):
     return ctl
 
 
-def test_sink_rows_are_counted_by_workers_and_end_loading_sums_them(sink):
+@pytest.mark.parametrize("record", [True, False])
+def test_sink_rows_are_counted_by_workers_and_end_loading_sums_them(sink,
+                                                                     record):
+    sink.settings.record_load_messages = record
     sink.query(fill.TABLE)
     ctl = begin_load(sink)
     loads = [fill.Sess(sink, b"bulkfill", ctl.lsn, 2) for _ in range(4)]
@@ -86,12 +89,18 @@ def test_sink_rows_are_counted_by_workers_and_end_loading_sums_them(sink):
         assert ctl.ok("END LOADING") == sum(sent.values())
         assert sink.workers.started == 4
         assert len({p for p in sink.workers.pids()} - {os.getpid()}) == 4
-        # Counted, not stored; each message recorded without its rows.
+        # Counted, not stored; each message recorded without its rows, or
+        # answered by the worker alone and not recorded.
         assert sink.query("SELECT COUNT(*) FROM t") == [(0,)]
         notes = [m.note for m in sink.received("Start") if m.note]
-        assert len(notes) == 20
+        assert len(notes) == (20 if record else 0)
         assert all(n.endswith("rows counted by a worker process")
                    for n in notes)
+        load_ids = {c.conn_id for c in sink.connections
+                    if c.is_load_session()}
+        # The logons, and the data messages with their replies if recorded.
+        assert len([m for m in sink.messages if m.conn_id in load_ids]) == \
+            4 * 2 + (2 * 20 if record else 0)
         finished = sink.bulk.finished[-1]
         assert (finished.accepted, finished.loaded, finished.messages) == \
             (sum(sent.values()), sum(sent.values()), 20)

@@ -180,6 +180,92 @@ def test_rows_of_more_lengths_than_are_learned_are_still_counted():
     assert len(runs.lengths) == bw.RowRuns.MAX_LENGTHS
 
 
+# -- long runs of one length --------------------------------------------------
+def in_stale_buffer(raw, length):
+    """The message at the start of a larger buffer whose bytes after it
+    look like more rows of that length (an inbox that held a larger
+    message): (view of the message, the buffer)."""
+    buf = bytearray(raw) + row_of(length) * 100
+    return memoryview(buf)[:len(raw)], buf
+
+
+def corrupt(body, at, value):
+    return body[:at] + bytes([value]) + body[at + 1:]
+
+
+R24 = row_of(24)
+LONG_RUNS = [
+    # (body, rows by hand or None when the message is refused)
+    (R24 * 31 + RESP, 31),
+    (R24 * 32, 32),
+    (R24 * 33 + RESP, 33),
+    (R24 * 64 + row_of(23) * 65 + R24 * 40, 169),
+    (row_of(4) * 1000, 1000),
+    (row_of(300) * 70 + RESP + row_of(300) * 33, 103),
+    (R24 * 70000 + RESP, 70000),        # above the largest try
+    (R24 * 131073, 131073),
+    # a header byte changed in a run: the flavor of row 40 (another
+    # parcel kind), the high length byte of row 500 (the walk goes astray
+    # inside the rows after it and finds a parcel it refuses)
+    (corrupt(R24 * 1000, 24 * 40 + 1, 0x45), None),
+    (corrupt(R24 * 1000, 24 * 500 + 2, 0x01), None),
+    # the last row one byte short of the body's end, or one byte over
+    (R24 * 99 + R24[:-1], None),
+    (R24 * 100 + b"\x00", None),
+]
+
+
+@pytest.mark.parametrize("body,rows", LONG_RUNS)
+def test_long_runs_of_one_length_count_as_the_walk_does(body, rows):
+    raw = message(START, BIGRESP + body)
+    want = walk(raw)
+    assert (want[0] if want else None) == rows
+    view, buf = in_stale_buffer(raw, 24)
+    for got in (bw.count_load_rows(raw, bw.RowRuns()),
+                bw.count_load_rows(view, bw.RowRuns(), flat=buf),
+                bw.count_load_rows(view, learned((24, 23, 300)))):
+        if rows is None:
+            assert got is None
+        else:
+            assert (got[0], got[1][52:]) == want
+
+
+def test_a_long_run_is_taken_whole_without_the_patterns():
+    # Nothing walked, so no length learned for the patterns; rows of
+    # lengths that change from row to row are walked and learned.
+    runs = bw.RowRuns()
+    assert bw.count_load_rows(message(START, R24 * 5000 + RESP), runs)[0] \
+        == 5000
+    assert runs.lengths == []
+    assert bw.count_load_rows(message(START, (row_of(9) + row_of(10)) * 31),
+                              runs)[0] == 62
+    assert sorted(runs.lengths) == [9, 10]
+
+
+def test_random_runs_with_a_length_changed_count_as_the_walk_does():
+    """A changed length byte inside a run makes the walk take other
+    parcels from there on: the count follows it, or refuses the message
+    where the walk does."""
+    rng = random.Random(126)
+    runs = bw.RowRuns()
+    for case in range(150):
+        body = b"".join(row_of(rng.choice((20, 21, 24, 25))) *
+                        rng.choice((1, 5, 31, 32, 33, 200, 1500))
+                        for _ in range(rng.randrange(1, 6)))
+        if case % 2:
+            at = rng.randrange(len(body))
+            body = corrupt(body, at, rng.choice((0, 4, 20, 24, 0x44,
+                                                 rng.randrange(256))))
+        raw = message(START, body + RESP)
+        want = walk(raw)
+        view, buf = in_stale_buffer(raw, rng.choice((20, 24)))
+        got = bw.count_load_rows(view, runs, flat=buf)
+        if want is None:
+            assert got is None, case
+        else:
+            assert (got[0], got[1][52:]) == want, case
+
+
 # -- reading -----------------------------------------------------------------
 class Worker:
     """A worker session on socket pairs: the test is the client and the

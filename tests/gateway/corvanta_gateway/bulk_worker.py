@@ -62,6 +62,26 @@ big-endian length, the payload.
                                                   deal's memory, the row
                                                   cache's), its shape as
                                                   JSON
+                                         SHARE    the load sessions'
+                                                  memory (its descriptor
+                                                  rides along), before the
+                                                  worker's first load
+                                                  session
+                                         SYNC     a number to put into the
+                                                  session's slot once every
+                                                  answer begun is counted
+
+A load session's counted messages are answered the same way: the memory of
+the load sessions (`LoadShare`, one per gateway, one slot per session) says
+whether the worker may answer one on its own (the session is logged on, its
+load takes rows, no fault is scripted, nothing of the session is held
+back), the limits and the reply's header fields of the moment, and how many
+of the messages passed to the gateway it has dealt with; a message that
+comes while the gateway is still at one passed before goes to it too, so
+the replies keep their order. The worker answers with the reply the gateway
+would make, without a word to the gateway, and adds the rows and the
+message to its slot's counts, which the gateway takes into the load's
+counts where it reports them (END LOADING).
 """
 
 import collections
@@ -80,12 +100,14 @@ import time
 
 from . import vocab, parcels as P
 from .bulkdrain import Synthetic
-from .framing import CHARSET_UTF8, HEADER_LEN, ProtocolError, parse_header
+from .framing import CHARSET_UTF8, HEADER_LEN, ProtocolError, make_header, \
+    parse_header
 from .transport import Closed, IDLE, TICK, Transport
 
 MSG, ROWS, BLOCK, EOF, CLOSED, READY = 1, 2, 3, 4, 5, 6
 HANDOFF, SEND, FULL, REPLY, FORWARD, DONE, DRAIN, CLOSE, TAKEN, DEAL = \
     11, 12, 13, 14, 15, 16, 17, 18, 19, 20
+SHARE, SYNC = 21, 22
 
 _FRAME = struct.Struct(">BI")
 _RECV = 1 << 22
@@ -138,7 +160,7 @@ class Channel:
         payload = bytes(buf[5:5 + n])
         del buf[:5 + n]
         fds = []
-        want = 1 if kind == HANDOFF else \
+        want = 1 if kind in (HANDOFF, SHARE) else \
             payload[0] if kind == DEAL and payload else 0
         while want and self.fds:
             fds.append(self.fds.pop(0))
@@ -287,8 +309,9 @@ class RowRuns:
             k *= 2
         return out
 
-    def skip(self, body, pos):
-        """(end, rows) of the run of rows of learned lengths at pos."""
+    def skip(self, body, pos, most=None):
+        """(end, rows) of the run of rows of learned lengths at pos; with
+        `most`, it may stop once that many rows are taken."""
         if not self.lengths:
             return pos, 0
         matchers = self.matchers
@@ -306,6 +329,8 @@ class RowRuns:
             rows += 1 << i
             if i < top:
                 i += 1
+            elif most is not None and rows >= most:
+                return pos, rows
         # ... fewer rows than the size that failed are left: down by
         # halves.
         while i > 0:
@@ -321,12 +346,66 @@ _ROW_RUNS = RowRuns()
 _SKIP_DEBT = 256
 
 
-def count_load_rows(raw, runs=None):
+# A run of rows of one length is taken by looking at every length-th byte:
+# the four bytes of each row's parcel header (the row flavor, the length, in
+# the short form) sit that far apart, so in a strided slice of each of the
+# four, the run is the stretch from the start where the slice holds that
+# header byte throughout (what lstrip takes off); C does the looking, a few
+# bytes a row. The slices are taken over windows doubling from SAME_FIRST
+# rows while the run fills them, so a short run costs one window.
+SAME_FIRST = 32
+SAME_MOST = 1 << 16
+SAME_PAYS = 64          # a run shorter costs about what the patterns do
+_PROBE_GAP = 256        # rows walked or skipped after a short run
+_HEADS = {}             # length -> its row header's four bytes
+_PATTERN_MOST = 512     # rows the patterns take before the next try
+
+
+def same_length_run(body, pos, n, length):
+    """(rows, end) of the run of rows of `length` bytes in the short form
+    at pos that end by n. `body` is bytes or a bytearray (whose strided
+    slices are quick to make)."""
+    if length < 4:
+        return 0, pos
+    heads = _HEADS.get(length)
+    if heads is None:
+        heads = (bytes((vocab.PCLINDICDATA >> 8,)),
+                 bytes((vocab.PCLINDICDATA & 0xFF,)),
+                 bytes((length >> 8,)), bytes((length & 0xFF,)))
+        if len(_HEADS) < 1024:
+            _HEADS[length] = heads
+    rows = 0
+    window = SAME_FIRST
+    while True:
+        k = min(window, (n - pos) // length)
+        if k <= 0:
+            break
+        for j, head in enumerate(heads):
+            # The first k rows' header bytes at j; those that hold it
+            # from the start (counted first: it is quicker, and mostly
+            # all of them do).
+            part = body[pos + j:pos + k * length:length]
+            if part.count(head) != k:
+                k -= len(part.lstrip(head))
+                if not k:
+                    break
+        rows += k
+        pos += k * length
+        if k < window:
+            break
+        if window < SAME_MOST:
+            window *= 2
+    return rows, pos
+
+
+def count_load_rows(raw, runs=None, flat=None):
     """(rows, message without its row parcels) of a load message whose
     parcels are rows and response options only; None for any other
     message (protected, not a Start, malformed, other parcels). `raw` may
     be a view of a buffer that is used again: nothing returned refers to
-    it."""
+    it. `flat` is bytes or a bytearray that begins with raw's bytes (the
+    buffer a view `raw` shows from its start); without it a view is
+    copied once."""
     if len(raw) < HEADER_LEN or raw[1] & 0x80 or \
             raw[2] != vocab.KIND_START:
         return None
@@ -336,6 +415,9 @@ def count_load_rows(raw, runs=None):
     pos = rows = 0
     kept = []
     row = vocab.PCLINDICDATA
+    if flat is None:
+        flat = bytes(raw) if isinstance(raw, memoryview) else raw
+    probe_at = 0
     # What skipping has saved so far, in rows, less what its tries cost (a
     # try that finds no run costs about what walking a few rows does): with
     # rows of too many lengths to learn it stops paying, and the rest of
@@ -347,12 +429,23 @@ def count_load_rows(raw, runs=None):
             return None
         flavor, length, hlen = head
         if flavor == row:
+            if hlen == 4 and rows >= probe_at:
+                k, end = same_length_run(flat, HEADER_LEN + pos,
+                                         HEADER_LEN + n, length)
+                if k < SAME_PAYS:
+                    # Runs this short pay less than their tries: the
+                    # patterns take the next stretch.
+                    probe_at = rows + k + _PROBE_GAP
+                if k:
+                    rows += k
+                    pos = end - HEADER_LEN
+                    continue
             rows += 1
             pos += length
             if credit > -_SKIP_DEBT:
                 if hlen == 4:
                     runs.learn(length)
-                pos, k = runs.skip(body, pos)
+                pos, k = runs.skip(body, pos, _PATTERN_MOST)
                 rows += k
                 credit += k - 4
             continue
@@ -573,6 +666,129 @@ class WorkerDeal:
         return True
 
 
+# The memory the gateway shares with the workers of its load sessions: one
+# slot per session handed to a worker, each in two parts.
+#   written by the gateway: may the worker answer a counted message on its
+#     own (1), the reply's header flags, the session number, the largest
+#     request body the gateway takes (0: any), the response limit of a
+#     request that names none, the gateway's cap on a response (0: none);
+#     then, apart (at 32), the messages passed to the gateway that it has
+#     dealt with
+#   written by the worker (at 64): the rows and messages it answered on
+#     its own, the last number SYNC asked for
+_LOAD_GW = struct.Struct("=BBxxIQQQ")
+_LOAD_Q = struct.Struct("=Q")
+_LOAD_WORKER = struct.Struct("=QQQ")
+_LOAD_SLOT_SIZE = 128
+LOAD_SLOTS = 256
+
+
+class LoadShare:
+    """The load sessions' shared memory, on either side."""
+
+    def __init__(self, fd=None, slots=LOAD_SLOTS):
+        own = fd is None
+        if own:
+            fd = os.memfd_create("cvt-load-share", os.MFD_CLOEXEC)
+            os.ftruncate(fd, _LOAD_SLOT_SIZE * slots)
+        try:
+            self.mem = mmap.mmap(fd, 0)
+        finally:
+            if not own:
+                os.close(fd)
+        self.fd = fd if own else None
+        self.slots = len(self.mem) // _LOAD_SLOT_SIZE
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        self.mem.close()
+
+    @staticmethod
+    def at(i):
+        return _LOAD_SLOT_SIZE * i
+
+    # -- the gateway's side ---------------------------------------------
+    def clear(self, i):
+        o = self.at(i)
+        self.mem[o:o + _LOAD_SLOT_SIZE] = bytes(_LOAD_SLOT_SIZE)
+
+    def set_state(self, i, open_, flags, session, max_request,
+                  default_limit, cap):
+        _LOAD_GW.pack_into(self.mem, self.at(i), 1 if open_ else 0, flags,
+                           session & 0xFFFFFFFF, max_request, default_limit,
+                           cap)
+
+    def set_settled(self, i, n):
+        _LOAD_Q.pack_into(self.mem, self.at(i) + 32, n)
+
+    def counts(self, i):
+        """(rows, messages, last SYNC number) the worker wrote."""
+        return _LOAD_WORKER.unpack_from(self.mem, self.at(i) + 64)
+
+    # -- the worker's side ----------------------------------------------
+    def settled(self, i):
+        return _LOAD_Q.unpack_from(self.mem, self.at(i) + 32)[0]
+
+    def state(self, i):
+        """(open, flags, session, max request, default limit, cap)."""
+        return _LOAD_GW.unpack_from(self.mem, self.at(i))
+
+    def add(self, i, rows):
+        o = self.at(i) + 64
+        r, m, seen = _LOAD_WORKER.unpack_from(self.mem, o)
+        _LOAD_WORKER.pack_into(self.mem, o, r + rows, m + 1, seen)
+
+    def set_seen(self, i, n):
+        _LOAD_Q.pack_into(self.mem, self.at(i) + 80, n)
+
+
+def load_reply(raw, rows, session, flags, successes=None):
+    """The reply to a counted load message, as the gateway makes it: the
+    success parcel with the row count, the end of the statement and of
+    the request; the message's kind, nonce and request number."""
+    success = successes.get(rows) if successes is not None else None
+    if success is None:
+        success = P.success(1, rows, vocab.ACT_INSERT)
+        if successes is not None and len(successes) < 64:
+            successes[rows] = success
+    body = success + _LOAD_TAIL
+    nonce, request = _NONCE_REQUEST.unpack_from(raw, 24)
+    return make_header(vocab.CLASS_RESPONSE, raw[2], len(body),
+                       session=session, nonce=nonce, request=request,
+                       flags=flags) + body
+
+
+_LOAD_TAIL = P.end_statement(1) + P.end_request()
+
+
+def response_limit(rest):
+    """(response parcel's flavor or None, its limit or None) of the parcels
+    a counted message kept, the last one counting, as the gateway reads a
+    request's response parcel."""
+    flavor = limit = None
+    body = memoryview(rest)[HEADER_LEN:]
+    n = len(body)
+    pos = 0
+    while pos < n:
+        head = _parcel_head(body, pos, n)
+        if head is None:
+            return None, None
+        f, length, hlen = head
+        part = body[pos + hlen:pos + length]
+        if f in (vocab.PCLBIGRESP, vocab.PCLBIGKEEPRESP):
+            flavor = f
+            limit = int.from_bytes(part[:4], "big") if len(part) >= 4 \
+                else None
+        elif f in (vocab.PCLRESP, vocab.PCLKEEPRESP):
+            flavor = f
+            limit = int.from_bytes(part[:2], "big") if len(part) >= 2 \
+                else None
+        pos += length
+    return flavor, limit
+
+
 _CACHES = {}        # the row cache's id -> its mapping (one at a time)
 
 
@@ -625,7 +841,7 @@ class Inbox:
 class WorkerSession:
     """One client session inside the worker."""
 
-    def __init__(self, chan, client, ctx, inbox=None):
+    def __init__(self, chan, client, ctx, inbox=None, share=None):
         self.chan = chan
         self.inbox = Inbox() if inbox is None else inbox
         # The message in `counted` that is still a view of the inbox: it
@@ -639,6 +855,13 @@ class WorkerSession:
         self.gone = False                   # the client is not read any more
         self.draining = False
         self.deal = None                    # a WorkerDeal, or None
+        # A load session's slot in the load sessions' memory (None: every
+        # message goes to the gateway), and the messages passed to the
+        # gateway so far.
+        self.share = share
+        self.slot = ctx.get("slot") if share is not None else None
+        self.passed = 0
+        self.successes = {}
 
     def serve(self):
         """Until the gateway lets go of the client (CLOSE)."""
@@ -705,6 +928,10 @@ class WorkerSession:
         elif kind == FULL:
             if self.counted:
                 self.chan.send(MSG, self._take())
+        elif kind == SYNC:
+            if self.slot is not None:
+                self.share.set_seen(self.slot, struct.unpack(">Q",
+                                                             payload)[0])
         elif kind == DRAIN:
             self.draining = True
         elif kind == CLOSE:
@@ -801,15 +1028,22 @@ class WorkerSession:
     # -- one message ------------------------------------------------------
     def handle(self, raw):
         if self.mode == "load":
-            counted = count_load_rows(raw)
+            # The message is a view of the inbox from its start.
+            flat = self.inbox.buf if isinstance(raw, memoryview) and \
+                raw.obj is self.inbox.buf else None
+            counted = count_load_rows(raw, flat=flat)
             if counted is None:
                 self.chan.send(MSG, raw)
+                self.passed += 1
                 return
             rows, rest = counted
+            if self.slot is not None and self.answer_load(raw, rows, rest):
+                return
             self.counted.append(raw)
             self.lent = raw
             self.chan.send(ROWS, struct.pack(">QI", rows,
                                              len(raw) - HEADER_LEN) + rest)
+            self.passed += 1
             return
         parts = block_parts(raw)
         if parts is None:
@@ -829,6 +1063,45 @@ class WorkerSession:
                 self.send_block(payload, raw)
                 return
             self.on_frame(kind, payload, fds)
+
+    def answer_load(self, raw, rows, rest):
+        """Answers a counted load message when the gateway would answer it
+        with its row count and nothing else: True when done. The gateway
+        must have dealt with every message passed to it, and its replies
+        to them go out first."""
+        share, i = self.share, self.slot
+        if share.settled(i) != self.passed or \
+                raw[1] != vocab.CLASS_REQUEST:
+            return False
+        self.take_frames()
+        # Read after the frames: a SYNC taken there comes after the
+        # gateway closed the slot, and what is read here is counted
+        # before the next frame is.
+        open_, flags, session, max_request, default_limit, cap = \
+            share.state(i)
+        if not open_ or self.gone or self.draining or \
+                (max_request and len(raw) - HEADER_LEN > max_request):
+            return False
+        flavor, limit = response_limit(rest)
+        if flavor in (vocab.PCLKEEPRESP, vocab.PCLBIGKEEPRESP):
+            return False
+        limit = limit or default_limit
+        if cap:
+            limit = min(limit, cap)
+        reply = load_reply(raw, rows, session, flags, self.successes)
+        if len(reply) - HEADER_LEN > limit:
+            # The gateway would send the reply in pieces.
+            return False
+        share.add(i, rows)
+        self.write(reply)
+        return True
+
+    def take_frames(self):
+        """Handles the frames the gateway has sent, without waiting."""
+        chan = self.chan
+        while chan.pending() or \
+                select.select([chan.sock], [], [], 0)[0]:
+            self.on_frame(*chan.recv())
 
     def send_block(self, payload, raw):
         first, end, rows, session, flags = _REPLY.unpack(payload)
@@ -877,6 +1150,7 @@ def main(fd):
     chan = Channel(socket.socket(fileno=fd))
     chan.take_fds = True
     inbox = Inbox()
+    share = None
     try:
         chan.send(READY)
     except OSError:
@@ -886,6 +1160,12 @@ def main(fd):
             kind, payload, fds = chan.recv(fds=True)
         except (EOFError, OSError):
             return
+        if kind == SHARE:
+            if fds:
+                if share is not None:
+                    share.close()
+                share = LoadShare(fd=fds[0])
+            continue
         if kind != HANDOFF:
             # A deal that came after its session ended.
             for fd in fds:
@@ -896,7 +1176,8 @@ def main(fd):
             continue
         client = socket.socket(fileno=fds[0])
         try:
-            WorkerSession(chan, client, json.loads(payload), inbox).serve()
+            WorkerSession(chan, client, json.loads(payload), inbox,
+                          share).serve()
         except (EOFError, OSError):
             return
 
@@ -941,6 +1222,7 @@ class Worker:
     def __init__(self, proc, chan):
         self.proc = proc
         self.chan = chan
+        self.has_share = False      # the load sessions' memory was sent
 
 
 class BulkWorkers:
@@ -954,6 +1236,8 @@ class BulkWorkers:
         self.retired_cpu = 0.0
         self.started = 0
         self.closed = False
+        self.load_share = None      # a LoadShare, made for the first load
+        self.free_slots = []        # its slots not in use
 
     def _start(self):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -1005,6 +1289,33 @@ class BulkWorkers:
             with self.lock:
                 self.idle.append(w)
 
+    def _take_slot(self):
+        """A slot of the load sessions' memory, cleared; None when every
+        slot is taken (the session's messages then all go to the
+        gateway)."""
+        with self.lock:
+            if self.closed:
+                return None
+            if self.load_share is None:
+                try:
+                    self.load_share = LoadShare()
+                except OSError as e:
+                    self.gw.log.warning("no memory for the load sessions: "
+                                        "%s", e)
+                    return None
+                self.free_slots = list(range(self.load_share.slots - 1,
+                                             -1, -1))
+            if not self.free_slots:
+                return None
+            i = self.free_slots.pop()
+            self.load_share.clear(i)
+            return i
+
+    def free_slot(self, i):
+        with self.lock:
+            if self.load_share is not None and i not in self.free_slots:
+                self.free_slots.append(i)
+
     def hand_off(self, conn, mode):
         """Hands the connection's socket to a worker: the transport that
         reaches the client through it from now on."""
@@ -1012,16 +1323,27 @@ class BulkWorkers:
         settings = self.gw.settings
         ctx = {"mode": mode, "read_timeout": settings.read_timeout,
                "max_body": settings.max_body}
+        t = WorkerTransport(self, w, conn, self.gw.stop_event,
+                            settings.read_timeout, settings.max_body)
+        t.slot = self._take_slot() if mode == "load" else None
         try:
+            if t.slot is not None:
+                self.gw.bulk.handing_off(conn, t)
+                if not w.has_share:
+                    w.chan.send(SHARE, fds=[self.load_share.fd])
+                    w.has_share = True
+                ctx["slot"] = t.slot
             w.chan.send(HANDOFF, json.dumps(ctx).encode(),
                         fds=[conn.sock.fileno()])
         except OSError:
+            if t.slot is not None:
+                self.gw.bulk.forget_session(conn)
+                self.free_slot(t.slot)
             self._retire(w)
             raise
         # The worker holds its own copy of the socket now.
         conn.sock.close()
-        return WorkerTransport(self, w, conn, self.gw.stop_event,
-                               settings.read_timeout, settings.max_body)
+        return t
 
     def release(self, w):
         """The worker lets go of its client; it is kept for the next
@@ -1075,6 +1397,11 @@ class BulkWorkers:
                 pass
         for w in workers:
             self._retire(w)
+        with self.lock:
+            share, self.load_share = self.load_share, None
+            self.free_slots = []
+        if share is not None:
+            share.close()
 
     def pids(self):
         with self.lock:
@@ -1127,6 +1454,8 @@ class WorkerTransport(Transport):
         self.conn = conn
         self.released = False
         self.backlog = collections.deque()  # frames read ahead of a FULL
+        self.slot = None            # the session's load slot, if any
+        self.taken = 0              # messages read from the worker
 
     def _next_frame(self, deadline):
         if self.backlog:
@@ -1154,8 +1483,10 @@ class WorkerTransport(Transport):
                 return IDLE
             kind, payload = got
             if kind == MSG:
+                self.taken += 1
                 return payload
             if kind == ROWS:
+                self.taken += 1
                 if not self.conn.gw.settings.bulk_sink:
                     # Rows are stored again: the message is needed whole.
                     return self._whole()

@@ -21,9 +21,12 @@ A load whose control session went away stays unfinished; the next BEGIN
 LOADING of its table, from any session, takes it over (what a client does
 to end and empty a load that an earlier job left behind)."""
 
+import itertools
 import re
 import sqlite3
+import struct
 import threading
+import time
 
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_OBJECT, E_NO_COLUMN, E_SYNTAX,
@@ -201,14 +204,36 @@ class Load:
                    self.duplicates))
 
 
+class _Slot:
+    """A load session's slot in the memory shared with its worker: the
+    load its worker answers for (whose counts the slot's are), and the
+    slot's counts already taken into it."""
+
+    __slots__ = ("index", "transport", "load", "rows", "messages")
+
+    def __init__(self, index, transport):
+        self.index = index
+        self.transport = transport      # the session's WorkerTransport
+        self.load = None
+        self.rows = 0
+        self.messages = 0
+
+
 class BulkLoads:
     """Every load of one gateway, shared by all its session threads."""
+
+    SYNC_WAIT = 2.0         # seconds a worker has to say it counted all
 
     def __init__(self, gw):
         self.gw = gw
         self.lock = threading.Lock()
         self.loads = {}             # table (upper case) -> Load
         self.finished = []          # Loads ended by END LOADING
+        # Load sessions whose workers answer counted messages on their own
+        # (sink mode): Connection -> _Slot.
+        self.slots = {}
+        self.slot_lock = threading.Lock()
+        self._syncs = itertools.count(1)
 
     def close(self):
         """Closes the database connections of unfinished loads (the
@@ -270,6 +295,14 @@ class BulkLoads:
         None for any other request."""
         if text is None or not _BULK_START.match(text):
             return None
+        try:
+            return self._control_statement(conn, text)
+        finally:
+            # The load sessions' workers learn what changed before the
+            # reply leaves.
+            self.refresh()
+
+    def _control_statement(self, conn, text):
         m = _BEGIN.match(text)
         if m:
             return self.begin_loading(conn, *[table_part(g)
@@ -284,6 +317,146 @@ class BulkLoads:
         if _END_LOADING.match(text):
             return self.end_loading(conn)
         return None
+
+    # -- load sessions answered by their workers ------------------------------
+    def _share(self):
+        share = self.gw.workers.load_share
+        return share if share is not None and not share.mem.closed else None
+
+    def _answered_for(self, conn, transport):
+        """The load whose counted messages the session's worker may answer
+        on its own, as the gateway would answer them (a row count and
+        nothing else, nothing recorded), or None."""
+        settings = self.gw.settings
+        if not settings.bulk_sink or settings.record_load_messages or \
+                self.gw.script.rules or conn.closed or not conn.logged_on or \
+                conn.spools or conn.withheld is not None or \
+                transport.released or not conn.is_load_session():
+            return None
+        load = self._load_of_lsn(conn.logon_sequence_number)
+        if load is None or load.fields is None or load.checkpointed:
+            return None
+        return load
+
+    def _take_counts(self, share, slot):
+        """The slot's counts not yet taken into its load: (load, rows,
+        messages); under the slot lock."""
+        rows, messages, _ = share.counts(slot.index)
+        got = (slot.load, rows - slot.rows, messages - slot.messages)
+        slot.rows, slot.messages = rows, messages
+        return got
+
+    @staticmethod
+    def _add_counts(taken):
+        for load, rows, messages in taken:
+            if load is not None and (rows or messages):
+                with load.lock:
+                    load.accepted += rows
+                    load.loaded += rows
+                    load.messages += messages
+
+    def _write_slot(self, share, conn, slot, taken):
+        """Writes what the session's worker goes by; under the slot
+        lock. Any thread may call it, while the session's own changes
+        (its database connection may be closing): what cannot be read
+        closes the slot."""
+        try:
+            load = self._answered_for(conn, slot.transport)
+            flags = 1 if conn.in_transaction else 0
+        except Exception:   # noqa: BLE001 - the session is going away
+            load, flags = None, 0
+        if load is not None and slot.load is not load:
+            taken.append(self._take_counts(share, slot))
+            slot.load = load
+        config = self.gw.config
+        share.set_state(slot.index, load is not None, flags,
+                        conn.session_number,
+                        config.limit("MaxRequestSizeInBytes") or 0,
+                        config.limit("MaxResponseSizeInBytes") or 1 << 20,
+                        self.gw.settings.response_limit_cap or 0)
+
+    def handing_off(self, conn, transport):
+        """A load session's worker is about to take it over with a slot:
+        what it goes by is written before it reads a message."""
+        share = self._share()
+        if share is None:
+            return
+        taken = []
+        with self.slot_lock:
+            slot = self.slots[conn] = _Slot(transport.slot, transport)
+            self._write_slot(share, conn, slot, taken)
+
+    def settled(self, conn):
+        """The session's thread has dealt with every message its worker
+        passed on so far: the worker learns it, and what it goes by."""
+        share = self._share()
+        taken = []
+        with self.slot_lock:
+            slot = self.slots.get(conn)
+            if slot is None or share is None:
+                return
+            self._write_slot(share, conn, slot, taken)
+            share.set_settled(slot.index, slot.transport.taken)
+        self._add_counts(taken)
+
+    def refresh(self):
+        """Tells the workers of the load sessions what answering on their
+        own depends on, after it changed (the loads' state, the faults, the
+        limits, the settings)."""
+        share = self._share()
+        if share is None:
+            return
+        taken = []
+        with self.slot_lock:
+            for conn, slot in list(self.slots.items()):
+                self._write_slot(share, conn, slot, taken)
+        self._add_counts(taken)
+
+    def forget_session(self, conn):
+        """A load session went away (its worker let go of it): its counts
+        taken in, its slot free."""
+        share = self._share()
+        with self.slot_lock:
+            slot = self.slots.pop(conn, None)
+            if slot is None:
+                return
+            taken = [self._take_counts(share, slot)] if share else []
+        self._add_counts(taken)
+        self.gw.workers.free_slot(slot.index)
+
+    def _settle(self, load):
+        """Takes the counts of the load's sessions in, once their workers
+        answer no more for it and every answer they began is counted (each
+        is asked to say so, SYNC, and given a while)."""
+        from .bulk_worker import SYNC
+        share = self._share()
+        if share is None:
+            return
+        self.refresh()
+        with self.slot_lock:
+            mine = [(conn, slot) for conn, slot in self.slots.items()
+                    if slot.load is load]
+        waits = []
+        for conn, slot in mine:
+            number = next(self._syncs)
+            try:
+                slot.transport.chan.send(SYNC, struct.pack(">Q", number))
+            except (OSError, AttributeError):
+                continue
+            waits.append((conn, slot, number))
+        deadline = time.monotonic() + self.SYNC_WAIT
+        for conn, slot, number in waits:
+            while share.counts(slot.index)[2] < number and \
+                    not slot.transport.released and \
+                    time.monotonic() < deadline:
+                time.sleep(0.0005)
+        taken = []
+        with self.slot_lock:
+            for conn, slot in mine:
+                if self.slots.get(conn) is slot and slot.load is load:
+                    taken.append(self._take_counts(share, slot))
+                    slot.load = None
+        self._add_counts(taken)
 
     def _control_load(self, conn, what):
         load = self._load_of_control(conn)
@@ -419,6 +592,7 @@ class BulkLoads:
             if load.engine is not None:
                 load.engine.close()
                 load.engine = None
+        self._settle(load)
         return self._done(load.loaded, vocab.ACT_NULL)
 
     # -- data messages on a load session -------------------------------------

@@ -50,6 +50,10 @@ class Settings:
         self.abort_code = 3110
         self.database_name = "cvtdb"    # the session's default database
         self.bulk_sink = False          # load rows are counted, not stored
+        self.record_load_messages = False   # in sink mode: every load
+        #                                 message recorded and answered by
+        #                                 the gateway itself (off: the
+        #                                 session's worker answers alone)
         self.bulk_workers = True        # load sessions in sink mode and
         #                                 export sessions of the synthetic
         #                                 fast mode run in worker processes
@@ -165,7 +169,14 @@ class Gateway:
         # the limits and the settings of the moment.
         self.script.listeners.append(self.drain.refresh)
         self.config.listeners.append(self.drain.refresh)
-        self.settings.listener = self.drain.refresh
+        # So do a load session's counted messages.
+        self.script.listeners.append(self.bulk.refresh)
+        self.config.listeners.append(self.bulk.refresh)
+        self.settings.listener = self._settings_changed
+
+    def _settings_changed(self):
+        self.drain.refresh()
+        self.bulk.refresh()
 
     # -- start and stop ---------------------------------------------------
     def start(self):

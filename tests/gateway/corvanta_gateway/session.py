@@ -262,6 +262,8 @@ class Connection:
             while True:
                 msg = self.read()
                 self.dispatch(msg)
+                if getattr(self.transport, "slot", None) is not None:
+                    self.gw.bulk.settled(self)
         except (Closed, CloseConnection) as e:
             self.gw.log.debug("%s: closed: %s", self, e)
         except ProtocolError as e:
@@ -290,6 +292,7 @@ class Connection:
                 pass
         if self.transport is not None:
             self.transport.close()
+            self.gw.bulk.forget_session(self)
         else:
             try:
                 self.sock.close()
