@@ -80,7 +80,6 @@ size_t learnedRowsTaken(int nTaken, size_t nLent) {
 // Drops the rows session i's last request took; whether rows are left for
 // the next request. A single row goes in one request; a batch keeps what its
 // request could not hold.
-
 bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   const int nTaken = ch.rowsTaken(i);
   if (s.pLearned) {
@@ -322,7 +321,7 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   const uint64_t uLeft = uint64_t(s.nCount - s.nDone) * nSlot;
   const uint64_t uWanted = std::min(uLeft, uRoom >= uLeft ? uLeft : uRoom + nSlot);
   // The memory of the session's request message, kept from request to
-  // request to request: its pages are touched once an execution.
+  // request: its pages are touched once an execution.
   // Every byte sent is written anew; nothing is cleared.
   plat::PageBuffer& ab = next.abLaidOut;
   ab.reserveDiscarding(MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail);
