@@ -826,51 +826,62 @@ size_t rowLengthAt(const hostBindStream& stream, const uint8_t* p) {
   return size_t(in.position() - p);
 }
 
-// Where the rows of a batch in the host's bytes lie, for the load sessions
-// to find the rows they write: the first byte of every kRowsPerMark-th row,
-// and, when the rows are dealt to several sessions (each taking every n-th
-// row), each row's length in two bytes, written by the threads that learn
-// the batch. A row of kLongRow bytes or more has kLongRow there and its
-// length in aLong, in row order. Two bytes a row rather than a pointer: the
-// pages of this memory are fresh for every batch; and none where a single
-// session takes every row in turn, each row starting where the last ended.
-struct streamRows {
+// One piece of a batch in the host's bytes, as its first pass read it: its
+// first row and row count, the first byte of every kRowsPerMark-th of its
+// rows, and, when the rows are dealt to several sessions (each taking every
+// n-th row), each of its rows' length in two bytes. A row of kLongRow bytes
+// or more has kLongRow there and its length in the batch's list of long
+// rows. Two bytes a row rather than a pointer: the pages of this memory are
+// fresh for every batch; and none where a single session takes every row in
+// turn, each row starting where the last ended.
+struct streamPiece {
   static constexpr size_t kRowsPerMark = 64;
   static constexpr uint16_t kLongRow = 0xFFFF;
+  size_t nFirstRow = 0;
+  size_t nRows = 0;
   std::vector<const uint8_t*> apMarks;
-  bool bLengths = false;
   plat::PageBuffer abLengths;
-  std::vector<std::pair<size_t, size_t>> aLong;
 
-  void setLength(size_t r, size_t nLength, std::vector<std::pair<size_t, size_t>>& aLongHere) {
-    uint16_t u = kLongRow;
-    if (nLength < kLongRow) {
-      u = uint16_t(nLength);
-    } else {
-      aLongHere.emplace_back(r, nLength);
-    }
-    std::memcpy(abLengths.data() + 2 * r, &u, 2);
-  }
-  // Row r's length; p is where it starts.
-  size_t length(const hostBindStream& stream, size_t r, const uint8_t* p) const {
-    if (!bLengths) return rowLengthAt(stream, p);
+  uint16_t shortLength(size_t k) const {
     uint16_t u = 0;
-    std::memcpy(&u, abLengths.data() + 2 * r, 2);
-    if (u != kLongRow) return u;
-    const auto it = std::lower_bound(aLong.begin(), aLong.end(), std::pair<size_t, size_t>(r, 0));
-    return it->second;
+    std::memcpy(&u, abLengths.data() + 2 * k, 2);
+    return u;
   }
+};
+
+// Where the rows of a batch in the host's bytes lie, piece by piece, for the
+// load sessions to find the rows they write.
+struct streamRows {
+  bool bLengths = false;
+  std::vector<streamPiece> aPieces;          // in row order
+  std::vector<std::pair<size_t, size_t>> aLong;  // (row, length), in row order
+
   // Row r's first byte, found from the cursor's row when that is at or
   // after r's mark, else from the mark; the cursor moves to r.
   const uint8_t* start(const hostBindStream& stream, size_t r, loadBatchComposer::rowCursor& cur) const {
-    const size_t nMark = r - r % kRowsPerMark;
+    auto it = std::upper_bound(aPieces.begin(), aPieces.end(), r,
+                               [](size_t nRow, const streamPiece& q) { return nRow < q.nFirstRow; });
+    const streamPiece& piece = *(it - 1);
+    const size_t k = r - piece.nFirstRow;
+    const size_t nMark = r - k % streamPiece::kRowsPerMark;
     size_t nFrom = nMark;
-    const uint8_t* p = apMarks[r / kRowsPerMark];
+    const uint8_t* p = piece.apMarks[k / streamPiece::kRowsPerMark];
     if (cur.p != nullptr && cur.nRow <= r && cur.nRow >= nMark) {
       nFrom = cur.nRow;
       p = cur.p;
     }
-    for (; nFrom < r; ++nFrom) p += length(stream, nFrom, p);
+    for (; nFrom < r; ++nFrom) {
+      if (!bLengths) {
+        p += rowLengthAt(stream, p);
+        continue;
+      }
+      const uint16_t u = piece.shortLength(nFrom - piece.nFirstRow);
+      if (u != streamPiece::kLongRow) {
+        p += u;
+      } else {
+        p += std::lower_bound(aLong.begin(), aLong.end(), std::pair<size_t, size_t>(nFrom, 0))->second;
+      }
+    }
     cur.nRow = r;
     cur.p = p;
     return p;
@@ -890,42 +901,80 @@ size_t rowWidthAt(const hostBindStream& stream, const uint8_t* p) {
   }
 }
 
-// The first pass over stream rows [nBegin, nEnd), the first of which starts
-// at pStart, each n values wide; as learnValueRange, plus each row's length
-// and mark into rows (long rows into aLongHere) and each parameter's first
-// present value of the range into apFirst. pEnd gets where the range ends.
-bool learnStreamRange(const hostBindStream& stream, const uint8_t* pStart, size_t nBegin, size_t nEnd, size_t n,
-                      bool bSendSIP, learnedRange& out, std::vector<const uint8_t*>& apFirst, streamRows& rows,
-                      std::vector<std::pair<size_t, size_t>>& aLongHere, const uint8_t*& pEnd) {
-  out.aColumns.assign(n, column{});
-  out.anNulls.assign(n, 0);
-  out.anLeading.assign(n, 0);
-  apFirst.assign(n, nullptr);
+// What the first pass found in one piece of a stream.
+struct pieceRead {
+  learnedRange found;
+  std::vector<const uint8_t*> apFirst;           // each parameter's first present value in the piece
+  std::vector<std::pair<size_t, size_t>> aLong;  // rows counted from the piece's first
+  const uint8_t* pEnd = nullptr;                 // where the piece ended
+  bool bTaken = false;                           // every row read and taken
+  bool bHeld = false;                            // and the piece ended where it was to end
+};
+
+// The first pass over the rows from pStart on, each n values wide, as
+// learnValueRange does (rows counted from the piece's first), plus the
+// piece's marks and, with bLengths, its rows' lengths. The piece ends at
+// pStop, which must be a row's start (else bHeld stays false), or after
+// nRowsMax rows, or, with neither, before the Z that ends the stream.
+void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const uint8_t* pStop, size_t nRowsMax,
+                      size_t n, bool bSendSIP, bool bLengths, streamPiece& piece, pieceRead& out) {
+  learnedRange& found = out.found;
+  found.aColumns.assign(n, column{});
+  found.anNulls.assign(n, 0);
+  found.anLeading.assign(n, 0);
+  out.apFirst.assign(n, nullptr);
+  const uint8_t* const pStreamEnd = stream.ab.data() + stream.ab.size();
+  if (bLengths) {
+    // Two bytes a row at most as many as the piece's bytes: a row takes two
+    // bytes or more.
+    const size_t nBytes = size_t((pStop != nullptr ? pStop : pStreamEnd) - pStart);
+    piece.abLengths.reserveDiscarding(nRowsMax != SIZE_MAX ? 2 * nRowsMax : nBytes);
+  }
   streamReader in(stream, pStart);
   streamValue v;
-  for (size_t r = nBegin; r < nEnd; ++r) {
+  size_t r = 0;
+  for (;; ++r) {
     const uint8_t* const pRow = in.position();
-    if (r % streamRows::kRowsPerMark == 0) rows.apMarks[r / streamRows::kRowsPerMark] = pRow;
+    if (pStop != nullptr) {
+      if (pRow >= pStop) {
+        out.bHeld = pRow == pStop;
+        break;
+      }
+    } else if (r == nRowsMax || (nRowsMax == SIZE_MAX && pRow < pStreamEnd && *pRow == kTagTerminator)) {
+      out.bHeld = true;
+      break;
+    }
+    if (r % streamPiece::kRowsPerMark == 0) piece.apMarks.push_back(pRow);
     size_t i = 0;
     for (;; ++i) {
       const uint8_t* const pValue = in.position();
       const uint8_t uTag = in.tag();
       if (uTag == kTagTerminator) break;
-      if (i == n) return false;
-      column& c = out.aColumns[i];
+      if (i == n) return;
+      column& c = found.aColumns[i];
       if (uTag == kTagNull) {
-        ++(c.uType != 0 ? out.anNulls[i] : out.anLeading[i]);
+        ++(c.uType != 0 ? found.anNulls[i] : found.anLeading[i]);
         continue;
       }
-      if (!readPresent(in, uTag, bSendSIP, v)) return false;
-      if (c.uType == 0) apFirst[i] = pValue;
-      if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return false;
+      if (!readPresent(in, uTag, bSendSIP, v)) return;
+      if (c.uType == 0) out.apFirst[i] = pValue;
+      if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return;
     }
-    if (i != n) return false;
-    if (rows.bLengths) rows.setLength(r, size_t(in.position() - pRow), aLongHere);
+    if (i != n) return;
+    if (bLengths) {
+      const size_t nLength = size_t(in.position() - pRow);
+      uint16_t u = streamPiece::kLongRow;
+      if (nLength < streamPiece::kLongRow) {
+        u = uint16_t(nLength);
+      } else {
+        out.aLong.emplace_back(r, nLength);
+      }
+      std::memcpy(piece.abLengths.data() + 2 * r, &u, 2);
+    }
   }
-  pEnd = in.position();
-  return true;
+  piece.nRows = r;
+  out.pEnd = in.position();
+  out.bTaken = true;
 }
 
 // Whether the bytes from p on read as kProbeRows rows (or as many as there
@@ -948,149 +997,39 @@ bool looksLikeRows(const hostBindStream& stream, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Cuts a batch in the host's bytes, n values a row, into up to nParts
-// pieces of about equal bytes and counts each piece's rows, every piece on
-// a thread of its own: anBegin gets each piece's first row (and the row
-// count last), apBegin its first byte. A piece's start is a guess (a byte
-// after a Z from which rows seem to follow) that holds only when the walk
-// of the piece before, row by row from its own start, ends exactly there:
-// a guess inside a value is found out. False when a guess does not hold or
-// a walk fails; the caller then walks the stream in one go, which also
-// finds any fault of the stream.
-bool splitStream(const hostBindStream& stream, size_t n, size_t nParts, std::vector<size_t>& anBegin,
-                 std::vector<const uint8_t*>& apBegin) {
+// Guesses where rows start in a batch in the host's bytes (n values a row)
+// cut into up to nParts pieces of about equal bytes: the first byte, then
+// for each later piece a byte after a Z from which rows seem to follow.
+std::vector<const uint8_t*> guessPieceStarts(const hostBindStream& stream, size_t n, size_t nParts) {
   // How far past a piece's nominal start a row's start is looked for.
   constexpr size_t kSearchBytes = size_t(1) << 20;
   const uint8_t* const pData = stream.ab.data();
   const uint8_t* const pEnd = pData + stream.ab.size();
-  apBegin.assign(1, pData);
+  std::vector<const uint8_t*> apStart{pData};
   for (size_t j = 1; j < nParts; ++j) {
     const uint8_t* p = pData + stream.ab.size() / nParts * j;
-    if (p <= apBegin.back()) continue;
+    if (p <= apStart.back()) continue;
     const uint8_t* const pLimit = pEnd - p > ptrdiff_t(kSearchBytes) ? p + kSearchBytes : pEnd;
     while (p < pLimit) {
       const void* pZ = std::memchr(p, kTagTerminator, size_t(pLimit - p));
       if (pZ == nullptr) break;
       p = static_cast<const uint8_t*>(pZ) + 1;
       if (p < pEnd && *p != kTagTerminator && looksLikeRows(stream, p, n)) {
-        apBegin.push_back(p);
+        apStart.push_back(p);
         break;
       }
     }
   }
-  nParts = apBegin.size();
-  if (nParts < 2) return false;
-  std::vector<size_t> anCount(nParts, 0);
-  std::vector<char> abHeld(nParts, 0);
-  auto walk = [&](size_t j) {
-    streamReader in(stream, apBegin[j]);
-    const uint8_t* const pStop = j + 1 < nParts ? apBegin[j + 1] : nullptr;
-    size_t nCount = 0;
-    for (;;) {
-      if (pStop != nullptr && in.position() >= pStop) {
-        abHeld[j] = in.position() == pStop;
-        break;
-      }
-      uint8_t uTag = in.tag();
-      if (uTag == kTagTerminator) {
-        // Only the last piece ends at the final Z.
-        abHeld[j] = pStop == nullptr;
-        break;
-      }
-      while (uTag != kTagTerminator) {
-        if (!skipValue(in, uTag, stream.bLittleEndian)) return;
-        uTag = in.tag();
-      }
-      ++nCount;
-    }
-    anCount[j] = nCount;
-  };
-  {
-    std::vector<std::thread> aWalkers;
-    std::vector<size_t> anHere;
-    struct joinAll {
-      std::vector<std::thread>& a;
-      ~joinAll() {
-        for (std::thread& t : a) {
-          if (t.joinable()) t.join();
-        }
-      }
-    } joiner{aWalkers};
-    aWalkers.reserve(nParts - 1);
-    for (size_t j = 1; j < nParts; ++j) {
-      try {
-        aWalkers.emplace_back(walk, j);
-      } catch (const std::system_error&) {
-        anHere.push_back(j);  // no thread to be had: walk here
-      }
-    }
-    walk(0);
-    for (size_t j : anHere) walk(j);
-  }
-  anBegin.assign(nParts + 1, 0);
-  for (size_t j = 0; j < nParts; ++j) {
-    if (!abHeld[j]) return false;
-    anBegin[j + 1] = anBegin[j] + anCount[j];
-  }
-  for (size_t j = 0; j < nParts; ++j) {
-    if (anCount[j] == 0) return false;
-  }
-  return anBegin[nParts] == stream.nRows;
+  return apStart;
 }
 
-// The first pass over a batch in the host's bytes, and where its rows lie.
-// With nThreads above 1, a batch of at least nMinRowsPerThread rows a thread
-// (and a mark's worth) is read in as many ranges at once, one on this
-// thread: walks that only step over values find where each range starts,
-// and what each range found is folded in row order, so the outcome is the
-// one reading in one go gives.
-bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThreads, size_t nMinRowsPerThread,
-                     std::vector<column>& aColumns, std::vector<size_t>& anNulls,
-                     std::vector<const uint8_t*>& apFirst, streamRows& rows) {
-  const size_t nRows = stream.nRows;
-  if (nRows == 0) return false;
-  const size_t n = rowWidthAt(stream, stream.ab.data());
-  if (n == 0 || n > kMaxBoundValues) return false;
-  size_t nRanges = std::max<size_t>(
-      1, std::min(nThreads, nRows / std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamRows::kRowsPerMark)));
-  // Where each range starts: found by walking the pieces of the stream at
-  // once where that works out, else by a walk of this thread that starts
-  // each range's reader as it passes the range's first row.
-  std::vector<size_t> anBegin;
-  std::vector<const uint8_t*> apBegin;
-  const bool bSplit = nRanges > 1 && splitStream(stream, n, nRanges, anBegin, apBegin);
-  if (bSplit) {
-    nRanges = apBegin.size();
-  } else {
-    anBegin.assign(nRanges + 1, nRows);
-    for (size_t j = 0; j < nRanges; ++j) anBegin[j] = nRows * j / nRanges;
-    apBegin.assign(nRanges, stream.ab.data());
-  }
-  rows.apMarks.assign((nRows + streamRows::kRowsPerMark - 1) / streamRows::kRowsPerMark, nullptr);
-  // Lengths serve sessions that take every n-th row; a single session
-  // finds each row where the last ended.
-  rows.bLengths = nThreads > 1;
-  if (rows.bLengths) rows.abLengths.reserveDiscarding(2 * nRows);
-  std::vector<learnedRange> aRanges(nRanges);
-  std::vector<std::vector<const uint8_t*>> aapFirst(nRanges);
-  std::vector<std::vector<std::pair<size_t, size_t>>> aaLong(nRanges);
-  std::vector<const uint8_t*> apEnd(nRanges, nullptr);
-  // 1 read and taken, 0 declined; a reader that ran out of memory declines,
-  // as reading in one go would.
-  std::vector<char> abTaken(nRanges, 0);
-  auto read = [&](size_t j) {
-    try {
-      abTaken[j] = learnStreamRange(stream, apBegin[j], anBegin[j], anBegin[j + 1], n, bSendSIP, aRanges[j],
-                                    aapFirst[j], rows, aaLong[j], apEnd[j]);
-    } catch (const std::bad_alloc&) {
-      abTaken[j] = 0;
-    }
-  };
-  // Each range but the last is read by a thread of its own, started at once
-  // when the pieces were walked, else as soon as this thread's walk has
-  // found where the range starts; this thread reads the last range. The
-  // readers are joined on every way out.
-  std::vector<std::thread> aReaders;
+// Runs fn(j) for j in [0, nJobs), each but the last on a thread of its own,
+// the last (and any no thread could be had for) on this thread. Before job j
+// starts, fnBeforeStart(j) runs on this thread; false from it starts no more
+// jobs and is the result. Every thread is joined before it returns.
+template <typename Job, typename BeforeStart>
+bool runJobs(size_t nJobs, const Job& fn, const BeforeStart& fnBeforeStart) {
+  std::vector<std::thread> aThreads;
   std::vector<size_t> anHere;
   struct joinAll {
     std::vector<std::thread>& a;
@@ -1099,59 +1038,140 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
         if (t.joinable()) t.join();
       }
     }
-  } joiner{aReaders};
-  aReaders.reserve(nRanges);
-  auto start = [&](size_t j) {
+  } joiner{aThreads};
+  aThreads.reserve(nJobs);
+  for (size_t j = 0; j + 1 < nJobs; ++j) {
+    if (!fnBeforeStart(j)) return false;
     try {
-      aReaders.emplace_back(read, j);
+      aThreads.emplace_back(fn, j);
     } catch (const std::system_error&) {
-      anHere.push_back(j);  // no thread to be had: read here
+      anHere.push_back(j);  // no thread to be had: run here
     }
-  };
-  if (bSplit) {
-    for (size_t j = 0; j + 1 < nRanges; ++j) start(j);
-  } else if (nRanges > 1) {
-    start(0);
-    streamReader in(stream);
-    size_t j = 1;
-    for (size_t r = 0;; ++r) {
-      if (r == anBegin[j]) {
-        apBegin[j] = in.position();
-        if (j + 1 == nRanges) break;
-        start(j++);
-      }
-      for (;;) {
-        const uint8_t uTag = in.tag();
-        if (uTag == kTagTerminator) break;
-        if (!skipValue(in, uTag, stream.bLittleEndian)) return false;
+  }
+  if (!fnBeforeStart(nJobs - 1)) return false;
+  fn(nJobs - 1);
+  for (size_t j : anHere) fn(j);
+  return true;
+}
+
+// The first pass over a batch in the host's bytes, and where its rows lie.
+// With nThreads above 1, a batch of at least nMinRowsPerThread rows a thread
+// (and a mark's worth) is read in as many pieces at once, one on this
+// thread, and what each piece found is folded in row order, so the outcome
+// is the one reading in one go gives. The pieces start at guesses (a byte
+// after a Z from which rows seem to follow) and each guess holds only when
+// the piece before, read row by row from its own start, ends exactly on it:
+// a guess inside a value is found out. Where one does not hold, this thread
+// walks the stream, starting each piece's reader as it passes the piece's
+// first row.
+bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThreads, size_t nMinRowsPerThread,
+                     std::vector<column>& aColumns, std::vector<size_t>& anNulls,
+                     std::vector<const uint8_t*>& apFirst, streamRows& rows) {
+  const size_t nRows = stream.nRows;
+  if (nRows == 0) return false;
+  const size_t n = rowWidthAt(stream, stream.ab.data());
+  if (n == 0 || n > kMaxBoundValues) return false;
+  const size_t nWanted = std::max<size_t>(
+      1, std::min(nThreads, nRows / std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamPiece::kRowsPerMark)));
+  // Lengths serve sessions that take every n-th row; a single session finds
+  // each row where the last ended.
+  rows.bLengths = nThreads > 1;
+  std::vector<pieceRead> aRead;
+  bool bRead = false;
+  if (nWanted > 1) {
+    const std::vector<const uint8_t*> apStart = guessPieceStarts(stream, n, nWanted);
+    const size_t nPieces = apStart.size();
+    if (nPieces > 1) {
+      rows.aPieces = std::vector<streamPiece>(nPieces);
+      aRead.assign(nPieces, pieceRead{});
+      auto read = [&](size_t j) {
+        try {
+          learnStreamPiece(stream, apStart[j], j + 1 < nPieces ? apStart[j + 1] : nullptr, SIZE_MAX, n, bSendSIP,
+                           rows.bLengths, rows.aPieces[j], aRead[j]);
+        } catch (const std::bad_alloc&) {
+          aRead[j].bTaken = false;  // declines, as reading in one go would
+          aRead[j].bHeld = true;
+        }
+      };
+      runJobs(nPieces, read, [](size_t) { return true; });
+      // The first piece that failed: every piece before it ended where the
+      // next began, so it starts at a row.
+      size_t k = 0;
+      while (k < nPieces && aRead[k].bTaken && aRead[k].bHeld) ++k;
+      if (k < nPieces && !aRead[k].bTaken) return false;
+      bRead = k == nPieces;
+      if (bRead) {
+        size_t nFirst = 0;
+        for (streamPiece& piece : rows.aPieces) {
+          if (piece.nRows == 0) return false;
+          piece.nFirstRow = nFirst;
+          nFirst += piece.nRows;
+        }
+        // Rows other than the batch counts: reading in one go declines too.
+        if (nFirst != nRows) return false;
       }
     }
   }
-  read(nRanges - 1);
-  for (size_t j : anHere) read(j);
-  for (std::thread& t : aReaders) t.join();
-  for (size_t j = 0; j < nRanges; ++j) {
-    if (!abTaken[j]) return false;
-    // Each range ends where the next begins: the walk and the ranges read
-    // the same bytes the same way.
-    if (j + 1 < nRanges && apEnd[j] != apBegin[j + 1]) return false;
+  if (!bRead) {
+    // One walk on this thread finds where each piece starts.
+    const size_t nPieces = nWanted;
+    rows.aPieces = std::vector<streamPiece>(nPieces);
+    aRead.assign(nPieces, pieceRead{});
+    std::vector<const uint8_t*> apStart(nPieces, stream.ab.data());
+    for (size_t j = 0; j < nPieces; ++j) rows.aPieces[j].nFirstRow = nRows * j / nPieces;
+    auto read = [&](size_t j) {
+      const size_t nEnd = j + 1 < nPieces ? rows.aPieces[j + 1].nFirstRow : nRows;
+      try {
+        learnStreamPiece(stream, apStart[j], nullptr, nEnd - rows.aPieces[j].nFirstRow, n, bSendSIP, rows.bLengths,
+                         rows.aPieces[j], aRead[j]);
+      } catch (const std::bad_alloc&) {
+        aRead[j].bTaken = false;  // declines, as reading in one go would
+      }
+    };
+    streamReader in(stream);
+    size_t r = 0;
+    auto walkTo = [&](size_t j) {
+      for (; r < rows.aPieces[j].nFirstRow; ++r) {
+        for (;;) {
+          const uint8_t uTag = in.tag();
+          if (uTag == kTagTerminator) break;
+          if (!skipValue(in, uTag, stream.bLittleEndian)) return false;
+        }
+      }
+      apStart[j] = in.position();
+      return true;
+    };
+    if (!runJobs(nPieces, read, walkTo)) return false;
+    for (size_t j = 0; j < nPieces; ++j) {
+      if (!aRead[j].bTaken) return false;
+      // Each piece ends where the next begins: the walk and the pieces read
+      // the same bytes the same way.
+      if (j + 1 < nPieces && aRead[j].pEnd != apStart[j + 1]) return false;
+    }
   }
   // The stream's final Z.
   {
-    streamReader in(stream, apEnd[nRanges - 1]);
+    streamReader in(stream, aRead.back().pEnd);
     if (in.tag() != kTagTerminator) return false;
+  }
+  // Rows were counted from each piece's first.
+  for (size_t j = 0; j < aRead.size(); ++j) {
+    const size_t nFirst = rows.aPieces[j].nFirstRow;
+    for (column& c : aRead[j].found.aColumns) {
+      if (c.uType != 0) c.nFirst += nFirst;
+    }
+    for (auto& [nRow, nLength] : aRead[j].aLong) rows.aLong.emplace_back(nRow + nFirst, nLength);
   }
   apFirst.assign(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < nRanges && apFirst[i] == nullptr; ++j) apFirst[i] = aapFirst[j][i];
+    for (size_t j = 0; j < aRead.size() && apFirst[i] == nullptr; ++j) apFirst[i] = aRead[j].apFirst[i];
   }
-  for (size_t j = 1; j < nRanges; ++j) {
-    if (!foldRange(aRanges[0], aRanges[j])) return false;
+  for (size_t j = 1; j < aRead.size(); ++j) {
+    if (!foldRange(aRead[0].found, aRead[j].found)) return false;
   }
-  for (std::vector<std::pair<size_t, size_t>>& a : aaLong) rows.aLong.insert(rows.aLong.end(), a.begin(), a.end());
-  aColumns = std::move(aRanges[0].aColumns);
+  aColumns = std::move(aRead[0].found.aColumns);
   // NULLs before a column's first value are not counted, as in one go.
-  anNulls = std::move(aRanges[0].anNulls);
+  anNulls = std::move(aRead[0].found.anNulls);
   return true;
 }
 

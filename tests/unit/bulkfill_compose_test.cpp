@@ -573,13 +573,13 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     return ab;
   };
   // Four values a row; rows 0, 130, 131, 200 and the last take over 65,535
-  // bytes each.
+  // bytes each, each a length of its own.
   auto longRows = [&]() {
     plat::Bytes ab;
     for (size_t r = 0; r < kRows; ++r) {
       const bool bLong = r == 0 || r == 130 || r == 131 || r == 200 || r == kRows - 1;
       serializeInt(ab, int32_t(r), false);
-      serializeString(ab, std::string(bLong ? 32000 : r % 7, 'q'), false);
+      serializeString(ab, std::string(bLong ? 32000 - r : r % 7, 'q'), false);
       serializeBytes(ab, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
       serializeString(ab, std::to_string(r), false);
       serializeTerminator(ab);
@@ -611,6 +611,19 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
          serializeTerminator(ab);
          return true;
        })},
+      {"numbers, dates and floats whose first value is in a later range", [&]() {
+         plat::Bytes ab;
+         for (size_t r = 0; r < kRows; ++r) {
+           const bool bLater = r >= 430;
+           if (bLater) serializeNumber(ab, std::to_string(r) + "." + std::to_string(r % 7), false); else serializeNull(ab);
+           if (bLater) serializeDate(ab, "2024-01-1" + std::to_string(r % 10), false); else serializeNull(ab);
+           if (bLater) serializeDouble(ab, double(r) / 3, false); else serializeNull(ab);
+           if (bLater) serializeBytes(ab, plat::Bytes(r % 9, uint8_t(r)), false); else serializeNull(ab);
+           serializeTerminator(ab);
+         }
+         serializeTerminator(ab);
+         return ab;
+       }()},
       {"a type that changes in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
          if (r != 300) return false;
          serializeLong(ab, 5, false);
@@ -682,7 +695,8 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     const BoundBatch values{bDecoded ? std::move(decoded.value) : HostRowList{}};
     loadBatchComposer want;
     const bool bWant = bDecoded && want.learn(m_prepared.rows, values, 1);
-    if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0 || c.sName.rfind("rows within", 0) == 0) {
+    if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0 || c.sName.rfind("rows within", 0) == 0 ||
+        c.sName.rfind("numbers", 0) == 0) {
       EXPECT_TRUE(bWant) << c.sName;
     }
     BoundBatch batch;
