@@ -78,41 +78,27 @@ def mixed_rows(n):
     return rows
 
 
-def test_a_batch_loads_over_two_sessions_and_reads_back_as_bound(
-        gateway, go_host, session_params):
+# 70,000 rows: the load reads the host's bytes in two pieces at once before
+# the sessions send them.
+@pytest.mark.parametrize("count,sessions", [(500, 2), (70000, 3)])
+def test_a_batch_loads_over_the_sessions_and_reads_back_as_bound(
+        gateway, go_host, session_params, count, sessions):
     conn = go_host.create_connection(session_params(gateway))
     run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(40), f FLOAT, "
         "b BIGINT)")
-    rows = mixed_rows(500)
-    assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}"
-               "INSERT INTO t VALUES (?, ?, ?, ?)", rows) == 500
+    rows = mixed_rows(count)
+    assert run(go_host, conn, FILL + "{fn corvanta_sessions(%d)}"
+               "INSERT INTO t VALUES (?, ?, ?, ?)" % sessions, rows) == count
     assert select(go_host, conn, "SELECT k, v, f, b FROM t ORDER BY k") == \
         rows
     go_host.close_connection(conn)
     loads = sessions_of(gateway, "bulkfill")
-    assert len(loads) == 2
-    # Both load sessions carried rows.
+    assert len(loads) == sessions
+    # Every load session carried rows.
     ids = {c.conn_id for c in loads}
     assert {m.conn_id for m in gateway.received("Start")} >= ids
     all_logged_on_with_qx2(gateway, gateway.connections)
-    assert gateway.bulk.finished[-1].loaded == 500
-
-
-def test_a_host_batch_large_enough_to_be_read_by_a_thread_a_session_loads(
-        gateway, go_host, session_params):
-    # 70,000 rows in the host's bytes: the load reads them in two ranges at
-    # once before three sessions send them; every row reads back as bound.
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(40), f FLOAT, "
-        "b BIGINT)")
-    rows = mixed_rows(70000)
-    assert run(go_host, conn, FILL + "{fn corvanta_sessions(3)}"
-               "INSERT INTO t VALUES (?, ?, ?, ?)", rows) == 70000
-    assert select(go_host, conn, "SELECT k, v, f, b FROM t ORDER BY k") == \
-        rows
-    go_host.close_connection(conn)
-    assert len(sessions_of(gateway, "bulkfill")) == 3
-    assert gateway.bulk.finished[-1].loaded == 70000
+    assert gateway.bulk.finished[-1].loaded == count
 
 
 def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,

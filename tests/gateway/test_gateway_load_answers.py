@@ -20,6 +20,7 @@ from corvanta_gateway.session import Connection
 from rawclient import header, message, parcel
 
 import test_gateway_bulkfill as fill
+from test_gateway_bulk_workers import begin_load
 
 START, CONTINUE = 5, 6
 SUCCESS, FAILURE = 8, 9
@@ -32,13 +33,6 @@ def sink(gateway):
     gateway.settings.bulk_sink = True
     gateway.query(fill.TABLE)
     return gateway
-
-
-def begin_load(gw):
-    ctl = fill.Sess(gw, function=1)
-    assert ctl.ok(fill.BEGIN) == 0
-    assert ctl.ok(fill.USING) == 0
-    return ctl
 
 
 def data(rows, tail=RESP_64K, long_form=False):

@@ -539,21 +539,30 @@ _HEAD_SIZE = 64
 _SLOT_SIZE = 64
 
 
+def _shared_memory(name, fd, size):
+    """A memory shared between the gateway and its workers, mapped: made
+    anew (of `size` bytes, its descriptor kept and returned) when fd is
+    None, else the one fd names (fd closed once mapped, None returned, size
+    not used)."""
+    own = fd is None
+    if own:
+        fd = os.memfd_create(name, os.MFD_CLOEXEC)
+        os.ftruncate(fd, size)
+    try:
+        mem = mmap.mmap(fd, 0)
+    finally:
+        if not own:
+            os.close(fd)
+    return mem, (fd if own else None)
+
+
 class DealShare:
     """The deal's shared memory, on either side."""
 
     def __init__(self, slots=None, fd=None):
-        own = fd is None
-        if own:
-            fd = os.memfd_create("cvt-drain-deal", os.MFD_CLOEXEC)
-            os.ftruncate(fd, _HEAD_SIZE + _SLOT_SIZE * slots)
-        try:
-            self.mem = mmap.mmap(fd, 0)
-        finally:
-            if not own:
-                os.close(fd)
         # The gateway keeps the descriptor until every worker has its own.
-        self.fd = fd if own else None
+        self.mem, self.fd = _shared_memory(
+            "cvt-drain-deal", fd, _HEAD_SIZE + _SLOT_SIZE * (slots or 0))
 
     def drop_fd(self):
         if self.fd is not None:
@@ -687,16 +696,8 @@ class LoadShare:
     """The load sessions' shared memory, on either side."""
 
     def __init__(self, fd=None, slots=LOAD_SLOTS):
-        own = fd is None
-        if own:
-            fd = os.memfd_create("cvt-load-share", os.MFD_CLOEXEC)
-            os.ftruncate(fd, _LOAD_SLOT_SIZE * slots)
-        try:
-            self.mem = mmap.mmap(fd, 0)
-        finally:
-            if not own:
-                os.close(fd)
-        self.fd = fd if own else None
+        self.mem, self.fd = _shared_memory("cvt-load-share", fd,
+                                           _LOAD_SLOT_SIZE * slots)
         self.slots = len(self.mem) // _LOAD_SLOT_SIZE
 
     def close(self):
