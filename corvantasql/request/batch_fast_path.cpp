@@ -857,11 +857,25 @@ struct streamRows {
   std::vector<std::pair<size_t, size_t>> aLong;  // (row, length), in row order
 
   // Row r's first byte, found from the cursor's row when that is at or
-  // after r's mark, else from the mark; the cursor moves to r.
+  // after r's mark in r's piece, else from the mark; the cursor moves to r.
   const uint8_t* start(const hostBindStream& stream, size_t r, loadBatchComposer::rowCursor& cur) const {
-    auto it = std::upper_bound(aPieces.begin(), aPieces.end(), r,
-                               [](size_t nRow, const streamPiece& q) { return nRow < q.nFirstRow; });
-    const streamPiece& piece = *(it - 1);
+    // Row after row, or every n-th row of one piece: the cursor's piece
+    // holds r, and no search is needed.
+    const streamPiece* pPiece = nullptr;
+    if (cur.p != nullptr && cur.nRow <= r && cur.nPiece < aPieces.size()) {
+      const streamPiece& q = aPieces[cur.nPiece];
+      if (cur.nRow == r) return cur.p;
+      if (cur.nRow >= q.nFirstRow && r - q.nFirstRow < q.nRows && r - cur.nRow < streamPiece::kRowsPerMark) {
+        pPiece = &q;
+      }
+    }
+    if (pPiece == nullptr) {
+      auto it = std::upper_bound(aPieces.begin(), aPieces.end(), r,
+                                 [](size_t nRow, const streamPiece& q) { return nRow < q.nFirstRow; });
+      pPiece = &*(it - 1);
+      cur.nPiece = size_t(it - 1 - aPieces.begin());
+    }
+    const streamPiece& piece = *pPiece;
     const size_t k = r - piece.nFirstRow;
     const size_t nMark = r - k % streamPiece::kRowsPerMark;
     size_t nFrom = nMark;

@@ -108,6 +108,7 @@ class loadBatchComposer {
   struct rowCursor {
     size_t nRow = 0;
     const uint8_t* p = nullptr;  // nRow's first byte; none yet
+    size_t nPiece = 0;           // the part of the batch nRow was found in
   };
   // Writes batch row r's body at p, which has rowBound() bytes of room
   // (zeroed or not), and returns its end. Rows written with one cursor are
