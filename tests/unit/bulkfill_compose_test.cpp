@@ -659,6 +659,25 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
          serializeTerminator(ab);
          return true;
        })},
+      // Rows of 15 bytes each: cut in two, the second piece starts at row
+      // 231, where both columns change type. Each piece agrees with itself:
+      // only folding the pieces finds it. (No byte of a value is a Z near
+      // the cuts.)
+      {"types that change exactly where the stream is cut in two", [&]() {
+         plat::Bytes ab;
+         for (size_t r = 0; r < kRows; ++r) {
+           if (r < 231) {
+             serializeInt(ab, int32_t(r), false);
+             serializeDouble(ab, 0.0, false);
+           } else {
+             serializeLong(ab, int64_t(r), false);
+             serializeInt(ab, 0, false);
+           }
+           serializeTerminator(ab);
+         }
+         serializeTerminator(ab);
+         return ab;
+       }()},
       // Without a statement-information parcel a date travels as a VARCHAR.
       {"a shorter date text in a later range", pairsStream(dates(333))},
       {"long rows first, inside and last", longRows()},
