@@ -1085,8 +1085,8 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
   if (nRows == 0) return false;
   const size_t n = rowWidthAt(stream, stream.ab.data());
   if (n == 0 || n > kMaxBoundValues) return false;
-  const size_t nWanted = std::max<size_t>(
-      1, std::min(nThreads, nRows / std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamPiece::kRowsPerMark)));
+  const size_t nMinRows = std::max<size_t>(std::max<size_t>(nMinRowsPerThread, 1), streamPiece::kRowsPerMark);
+  const size_t nWanted = std::max<size_t>(1, std::min(nThreads, nRows / nMinRows));
   // Lengths serve sessions that take every n-th row; a single session finds
   // each row where the last ended.
   rows.bLengths = nThreads > 1;

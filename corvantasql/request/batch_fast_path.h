@@ -73,9 +73,9 @@ bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, 
 
 // A load's batch composed in one go, in two parts: learn() reads and checks
 // every value of the batch once (keeping, for a batch in the host's bytes,
-// where its rows lie), then each load session's thread writes the bodies of its own rows, each
-// followed by the row's hidden number (an INTEGER, always present), where
-// it likes. The host rows are only read, from any number of threads at
+// where its rows lie), then each load session's thread writes the bodies
+// of its own rows, each followed by the row's hidden number (an INTEGER,
+// always present), where it likes. The host rows are only read, from any number of threads at
 // once, and must outlive the composer. learn() declines exactly the
 // batches composeCommonBatch would leave to the general way; the bodies
 // are, to the byte, those the general way makes of the validated rows with
