@@ -465,6 +465,37 @@ HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p) {
   }
 }
 
+// Runs fn(j) for j in [0, nJobs), each but the last on a thread of its own,
+// the last (and any no thread could be had for) on this thread. Before job j
+// starts, fnBeforeStart(j) runs on this thread; false from it starts no more
+// jobs and is the result. Every thread is joined before it returns.
+template <typename Job, typename BeforeStart>
+bool runJobs(size_t nJobs, const Job& fn, const BeforeStart& fnBeforeStart) {
+  std::vector<std::thread> aThreads;
+  std::vector<size_t> anHere;
+  struct joinAll {
+    std::vector<std::thread>& a;
+    ~joinAll() {
+      for (std::thread& t : a) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{aThreads};
+  aThreads.reserve(nJobs);
+  for (size_t j = 0; j + 1 < nJobs; ++j) {
+    if (!fnBeforeStart(j)) return false;
+    try {
+      aThreads.emplace_back(fn, j);
+    } catch (const std::system_error&) {
+      anHere.push_back(j);  // no thread to be had: run here
+    }
+  }
+  if (!fnBeforeStart(nJobs - 1)) return false;
+  fn(nJobs - 1);
+  for (size_t j : anHere) fn(j);
+  return true;
+}
+
 // What the first pass finds in rows [nBegin, nEnd) of a batch n values
 // wide: each column as it stands after those rows, the NULLs after its
 // first present value there (anNulls) and those before it (anLeading, all
@@ -549,20 +580,7 @@ bool learnValues(const BoundBatch& batch, bool bSendSIP, std::vector<column>& aC
       abTaken[j] = 0;
     }
   };
-  std::vector<std::thread> aReaders;
-  std::vector<size_t> anHere{0};
-  if (nRanges > 1) {
-    aReaders.reserve(nRanges - 1);
-    for (size_t j = 1; j < nRanges; ++j) {
-      try {
-        aReaders.emplace_back(read, j);
-      } catch (const std::system_error&) {
-        anHere.push_back(j);  // no thread to be had: read here
-      }
-    }
-  }
-  for (size_t j : anHere) read(j);
-  for (std::thread& t : aReaders) t.join();
+  runJobs(nRanges, read, [](size_t) { return true; });
   for (size_t j = 0; j < nRanges; ++j) {
     if (!abTaken[j]) return false;
     if (j > 0 && !foldRange(aRanges[0], aRanges[j])) return false;
@@ -1035,37 +1053,6 @@ std::vector<const uint8_t*> guessPieceStarts(const hostBindStream& stream, size_
     }
   }
   return apStart;
-}
-
-// Runs fn(j) for j in [0, nJobs), each but the last on a thread of its own,
-// the last (and any no thread could be had for) on this thread. Before job j
-// starts, fnBeforeStart(j) runs on this thread; false from it starts no more
-// jobs and is the result. Every thread is joined before it returns.
-template <typename Job, typename BeforeStart>
-bool runJobs(size_t nJobs, const Job& fn, const BeforeStart& fnBeforeStart) {
-  std::vector<std::thread> aThreads;
-  std::vector<size_t> anHere;
-  struct joinAll {
-    std::vector<std::thread>& a;
-    ~joinAll() {
-      for (std::thread& t : a) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } joiner{aThreads};
-  aThreads.reserve(nJobs);
-  for (size_t j = 0; j + 1 < nJobs; ++j) {
-    if (!fnBeforeStart(j)) return false;
-    try {
-      aThreads.emplace_back(fn, j);
-    } catch (const std::system_error&) {
-      anHere.push_back(j);  // no thread to be had: run here
-    }
-  }
-  if (!fnBeforeStart(nJobs - 1)) return false;
-  fn(nJobs - 1);
-  for (size_t j : anHere) fn(j);
-  return true;
 }
 
 // The first pass over a batch in the host's bytes, and where its rows lie.
