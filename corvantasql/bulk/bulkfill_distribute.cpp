@@ -326,21 +326,14 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   plat::PageBuffer& ab = next.abLaidOut;
   ab.reserveDiscarding(MESSAGE_HEADER_LENGTH + size_t(uWanted) + composedBatch::kLaidOutTail);
   uint8_t* const pStart = ab.data() + MESSAGE_HEADER_LENGTH;
+  loadBatchComposer::parcelRun run;
+  run.nFirstRow = s.nFirstRow;
+  run.nStride = s.nStride;
+  run.uFirstRowNumber = s.uFirstRowNumber;
+  run.uFlavor = PCLINDICDATA;
+  run.nHeaderRoom = nHeaderRoom;
   size_t nUsed = 0;
-  size_t nRows = 0;
-  loadBatchComposer::rowCursor cur;
-  for (size_t j = s.nDone; j < s.nCount && nUsed <= uRoom; ++j) {
-    if (uWanted - nUsed < nSlot) break;  // not reached: room for one row more was made
-    const size_t r = s.nFirstRow + j * s.nStride;
-    uint8_t* const pParcel = pStart + nUsed;
-    uint8_t* const pBody = pParcel + nHeaderRoom;
-    const size_t nBody = size_t(c.writeRow(r, s.uFirstRowNumber + uint32_t(r), pBody, cur) - pBody);
-    const size_t nHeader = parcelHeaderLength(nBody, false);
-    if (nHeader != nHeaderRoom) std::memmove(pParcel + nHeader, pBody, nBody);
-    writeParcelHeader(pParcel, PCLINDICDATA, nBody, false);
-    nUsed += nHeader + nBody;
-    ++nRows;
-  }
+  const size_t nRows = c.layOutRows(run, s.nDone, s.nCount, pStart, uWanted, uRoom, nUsed);
   next.nLaidOut = nRows;
   next.nLaidOutEnd = MESSAGE_HEADER_LENGTH + nUsed;
 }

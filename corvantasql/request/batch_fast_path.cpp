@@ -344,6 +344,34 @@ class streamReader {
   const bool m_bLE;
 };
 
+// A stream's 8-byte count or number in its byte order, as a native value.
+[[gnu::always_inline]] inline uint64_t loadEight(const uint8_t* p, bool bLittleEndian) {
+  uint64_t u = 0;
+  std::memcpy(&u, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    return bLittleEndian ? u : __builtin_bswap64(u);
+  } else {
+    return bLittleEndian ? __builtin_bswap64(u) : u;
+  }
+}
+
+// Stores n bytes of a stream's number at q big-endian, as the wire has it:
+// a big-endian stream's bytes as they are, a little-endian one's reversed.
+template <size_t n>
+[[gnu::always_inline]] inline void storeBigEndian(uint8_t* q, const uint8_t* p, bool bLittleEndian) {
+  using U = std::conditional_t<n == 4, uint32_t, uint64_t>;
+  U u = 0;
+  std::memcpy(&u, p, n);
+  if (bLittleEndian == (std::endian::native == std::endian::little)) {
+    if constexpr (n == 4) {
+      u = __builtin_bswap32(u);
+    } else {
+      u = __builtin_bswap64(u);
+    }
+  }
+  std::memcpy(q, &u, n);
+}
+
 // The typed value of a date or time tag's text, as the binding layer makes it.
 CorvantaValue timeTextValue(uint8_t uTag, std::string_view s) {
   switch (uTag) {
@@ -962,11 +990,21 @@ void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const
     const size_t nBytes = size_t((pStop != nullptr ? pStop : pStreamEnd) - pStart);
     piece.abLengths.reserveDiscarding(nRowsMax != SIZE_MAX ? 2 * nRowsMax : nBytes);
   }
-  streamReader in(stream, pStart);
   streamValue v;
+  // Per parameter, the tag of its values once one was taken, where a later
+  // value of that tag can change no more than a text's or byte array's
+  // longest length: those are only stepped over (Z, which ends a row before
+  // it is looked up, until then: every value is read in full). The position
+  // is a local, handed to a reader only for a value read in full, so that
+  // the loop keeps it in a register.
+  std::vector<uint8_t> auSettled(n, kTagTerminator);
+  const uint8_t* const auSettledTag = auSettled.data();
+  column* const aCol = found.aColumns.data();
+  const bool bLE = stream.bLittleEndian;
+  const uint8_t* p = pStart;
   size_t r = 0;
   for (;; ++r) {
-    const uint8_t* const pRow = in.position();
+    const uint8_t* const pRow = p;
     if (pStop != nullptr) {
       if (pRow >= pStop) {
         out.bHeld = pRow == pStop;
@@ -979,22 +1017,51 @@ void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const
     if (r % streamPiece::kRowsPerMark == 0) piece.apMarks.push_back(pRow);
     size_t i = 0;
     for (;; ++i) {
-      const uint8_t* const pValue = in.position();
-      const uint8_t uTag = in.tag();
+      if (p == pStreamEnd) return;
+      const uint8_t* const pValue = p;
+      const uint8_t uTag = *p++;
       if (uTag == kTagTerminator) break;
       if (i == n) return;
-      column& c = found.aColumns[i];
+      column& c = aCol[i];
+      if (uTag == auSettledTag[i]) {
+        const size_t nLeft = size_t(pStreamEnd - p);
+        if (uTag == kTagInt) {
+          if (nLeft < 4) return;
+          p += 4;
+        } else if (uTag == kTagDouble || uTag == kTagLong) {
+          if (nLeft < 8) return;
+          p += 8;
+        } else {
+          if (nLeft < 8) return;
+          const uint64_t uCount = loadEight(p, bLE);
+          if (uCount > nLeft - 8) return;
+          p += 8 + uCount;
+          if (uCount > (uTag == kTagString ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return;  // deferred
+          if (uCount > c.uMaxByteCount) {
+            c.uMaxByteCount = uCount;
+            c.uMaxValue = 2 + uCount;
+          }
+        }
+        continue;
+      }
       if (uTag == kTagNull) {
         ++(c.uType != 0 ? found.anNulls[i] : found.anLeading[i]);
         continue;
       }
+      streamReader in(stream, p);
       if (!readPresent(in, uTag, bSendSIP, v)) return;
-      if (c.uType == 0) out.apFirst[i] = pValue;
+      p = in.position();
+      if (c.uType == 0) {
+        out.apFirst[i] = pValue;
+        const bool bPlain = uTag == kTagInt || uTag == kTagDouble || (uTag == kTagLong && !bLE) ||
+                            uTag == kTagString || uTag == kTagBytes;
+        if (bPlain) auSettled[i] = uTag;
+      }
       if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return;
     }
     if (i != n) return;
     if (bLengths) {
-      const size_t nLength = size_t(in.position() - pRow);
+      const size_t nLength = size_t(p - pRow);
       uint16_t u = streamPiece::kLongRow;
       if (nLength < streamPiece::kLongRow) {
         u = uint16_t(nLength);
@@ -1005,7 +1072,7 @@ void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const
     }
   }
   piece.nRows = r;
-  out.pEnd = in.position();
+  out.pEnd = p;
   out.bTaken = true;
 }
 
@@ -1241,80 +1308,126 @@ uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; 
 
 namespace {
 
+// Copies n bytes. Most values of a narrow row are short, and a call to
+// memcpy costs more than the copy: up to 16 bytes go as two loads and two
+// stores of the first and the last bytes (overlapping when fewer), never
+// outside either range.
+[[gnu::always_inline]] inline void copyValue(uint8_t* q, const uint8_t* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    uint64_t uHead = 0;
+    uint64_t uTail = 0;
+    std::memcpy(&uHead, p, 8);
+    std::memcpy(&uTail, p + n - 8, 8);
+    std::memcpy(q, &uHead, 8);
+    std::memcpy(q + n - 8, &uTail, 8);
+  } else if (n >= 4) {
+    uint32_t uHead = 0;
+    uint32_t uTail = 0;
+    std::memcpy(&uHead, p, 4);
+    std::memcpy(&uTail, p + n - 4, 4);
+    std::memcpy(q, &uHead, 4);
+    std::memcpy(q + n - 4, &uTail, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) q[k] = p[k];
+  }
+}
+
 // A value's bytes behind a length prefix of nPrefix bytes; the end.
-uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
+[[gnu::always_inline]] inline uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
   putPrefix(q, nPrefix, ab.size());
   q += nPrefix;
-  if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
+  copyValue(q, ab.data(), ab.size());
   return q + ab.size();
 }
 
 // Writes the values of a stream row the first pass read, from its first
 // byte pIn on (moved past the row's Z), behind nIndicators zeroed indicator
 // bytes at pRow; a NULL's filling is zeroed here. Numbers are parsed again,
-// as the first pass parsed them.
-uint8_t* writeStreamRow(const hostBindStream& stream, const uint8_t*& pIn, const std::vector<column>& aColumns,
-                        size_t r, uint8_t* pRow, size_t nIndicators) {
-  streamReader in(stream, pIn);
-  uint8_t* q = pRow + nIndicators;
-  for (size_t i = 0; i < aColumns.size(); ++i) {
-    const column& c = aColumns[i];
-    const uint8_t uTag = in.tag();
-    switch (uTag) {
-      case kTagNull: {
-        pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-        const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-        if (nFill != 0) std::memset(q, 0, nFill);
-        q += nFill;
-        break;
-      }
-      case kTagInt: {
-        int32_t nValue = 0;
-        (void)in.int32(nValue);
-        plat::putU32(q, uint32_t(nValue));
-        q += 4;
-        break;
-      }
-      case kTagLong: {
+// as the first pass parsed them. Every read stays inside the stream; the
+// first pass read the same bytes, so a row that does not read as it did
+// (bytes the host changed meanwhile) is cut short, never read past.
+// Everything the loop uses is in locals: each byte written might otherwise
+// be taken to change it.
+struct streamColumns {
+  const uint8_t* pEnd;  // of the stream
+  bool bLE;
+  const column* aCol;
+  size_t n;
+  size_t nIndicators;
+
+  streamColumns(const hostBindStream& stream, const std::vector<column>& aColumns, size_t nIndicatorBytes)
+      : pEnd(stream.ab.data() + stream.ab.size()),
+        bLE(stream.bLittleEndian),
+        aCol(aColumns.data()),
+        n(aColumns.size()),
+        nIndicators(nIndicatorBytes) {}
+};
+
+[[gnu::always_inline]] inline uint8_t* writeStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
+                                                     uint8_t* pRow) {
+  const uint8_t* p = pIn;
+  const uint8_t* const pEnd = cols.pEnd;
+  const bool bLE = cols.bLE;
+  const column* const aCol = cols.aCol;
+  const size_t n = cols.n;
+  uint8_t* q = pRow + cols.nIndicators;
+  for (size_t i = 0; i < n && p != pEnd; ++i) {
+    const uint8_t uTag = *p++;
+    const size_t nLeft = size_t(pEnd - p);
+    if (uTag == kTagInt) {
+      if (nLeft < 4) break;
+      storeBigEndian<4>(q, p, bLE);
+      p += 4;
+      q += 4;
+    } else if (uTag == kTagNull) {
+      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+      const column& c = aCol[i];
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (nFill != 0) std::memset(q, 0, nFill);
+      q += nFill;
+    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
+      if (nLeft < 8) break;
+      storeBigEndian<8>(q, p, bLE);
+      p += 8;
+      q += 8;
+    } else {
+      // A counted value: a text, bytes, a number's or a 64-bit integer's text.
+      if (nLeft < 8) break;
+      const uint64_t uCount = loadEight(p, bLE);
+      p += 8;
+      if (uCount > nLeft - 8) break;
+      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
+      p += uCount;
+      if (uTag == kTagLong) {
         int64_t nValue = 0;
-        (void)in.int64(nValue);
+        (void)readLongText(s, nValue);
         plat::putU64(q, uint64_t(nValue));
         q += 8;
-        break;
-      }
-      case kTagDouble: {
-        uint64_t u = 0;
-        (void)in.bits64(u);
-        plat::putU64(q, u);
-        q += 8;
-        break;
-      }
-      default: {
-        std::string_view s;
-        (void)in.counted(s);
-        const plat::ByteView ab = plat::asBytes(s);
-        if (uTag == kTagNumber) {
-          // Made for a number only: clearing its value record for every
-          // value costs more than the rest of a narrow row.
-          streamValue v;
-          (void)readNumber(s, v);
-          q = writePrefixed(q, c.uPrefix, v.ab);
-        } else {
-          q = writePrefixed(q, c.uPrefix, ab);
-        }
-        break;
+      } else if (uTag == kTagNumber) {
+        // Made for a number only: clearing its value record for every
+        // value costs more than the rest of a narrow row.
+        streamValue v;
+        (void)readNumber(s, v);
+        q = writePrefixed(q, aCol[i].uPrefix, v.ab);
+      } else {
+        q = writePrefixed(q, aCol[i].uPrefix, plat::asBytes(s));
       }
     }
   }
-  (void)in.tag();  // the row's Z
-  pIn = in.position();
+  if (p != pEnd) ++p;  // the row's Z
+  pIn = p;
   return q;
 }
 
 }  // namespace
 
-uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, rowCursor& cur) const {
-  const learned& l = *m_p;
+namespace {
+
+// Batch row r's body at p (see loadBatchComposer::writeRow); its end.
+[[gnu::always_inline]] inline uint8_t* writeLoadRow(const loadBatchComposer::learned& l, size_t r, uint32_t uRowNumber,
+                                                    uint8_t* p, loadBatchComposer::rowCursor& cur) {
   // Mostly one byte: a call to memset costs more than the byte.
   if (l.nIndicators == 1) {
     *p = 0;
@@ -1323,8 +1436,9 @@ uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, 
   }
   uint8_t* q = nullptr;
   if (l.stream) {
-    const uint8_t* pIn = l.rows.start(*l.stream, r, cur);
-    q = writeStreamRow(*l.stream, pIn, l.aColumns, r, p, l.nIndicators);
+    // Row after row, a session's rows start where the last ended.
+    const uint8_t* pIn = cur.p != nullptr && cur.nRow == r ? cur.p : l.rows.start(*l.stream, r, cur);
+    q = writeStreamRow(streamColumns(*l.stream, l.aColumns, l.nIndicators), pIn, r, p);
     // The next row starts where this one ended.
     cur.nRow = r + 1;
     cur.p = pIn;
@@ -1333,6 +1447,104 @@ uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, 
   }
   plat::putU32(q, uRowNumber);
   return q + 4;
+}
+
+}  // namespace
+
+uint8_t* loadBatchComposer::writeRow(size_t r, uint32_t uRowNumber, uint8_t* p, rowCursor& cur) const {
+  return writeLoadRow(*m_p, r, uRowNumber, p, cur);
+}
+
+namespace {
+
+// The parcel header of a row's body, nBody bytes, written behind room for
+// nHeaderRoom bytes: the short one as a single store.
+[[gnu::always_inline]] inline size_t placeParcel(uint8_t* pParcel, size_t nHeaderRoom, uint16_t uFlavor, size_t nBody) {
+  if (nHeaderRoom == PARCEL_SHORT_HEADER_LENGTH) {
+    plat::putU32(pParcel, uint32_t(uFlavor) << 16 | uint32_t(PARCEL_SHORT_HEADER_LENGTH + nBody));
+    return PARCEL_SHORT_HEADER_LENGTH;
+  }
+  const size_t nHeader = parcelHeaderLength(nBody, false);
+  if (nHeader != nHeaderRoom) std::memmove(pParcel + nHeader, pParcel + nHeaderRoom, nBody);
+  writeParcelHeader(pParcel, uFlavor, nBody, false);
+  return nHeader;
+}
+
+}  // namespace
+
+size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t jEnd, uint8_t* pStart,
+                                     uint64_t uWanted, uint64_t uRoom, size_t& nUsedOut) const {
+  const learned& l = *m_p;
+  const size_t nSlot = run.nHeaderRoom + size_t(l.uRowBound);
+  const size_t nHeaderRoom = run.nHeaderRoom;
+  const uint16_t uFlavor = run.uFlavor;
+  size_t nUsed = 0;
+  size_t nRows = 0;
+  rowCursor cur;
+  if (!l.stream) {
+    for (size_t j = jFrom; j < jEnd && nUsed <= uRoom; ++j) {
+      if (uWanted - nUsed < nSlot) break;
+      const size_t r = run.nFirstRow + j * run.nStride;
+      uint8_t* const pParcel = pStart + nUsed;
+      uint8_t* const pBody = pParcel + nHeaderRoom;
+      const size_t nBody = size_t(writeLoadRow(l, r, run.uFirstRowNumber + uint32_t(r), pBody, cur) - pBody);
+      nUsed += placeParcel(pParcel, nHeaderRoom, uFlavor, nBody) + nBody;
+      ++nRows;
+    }
+    nUsedOut = nUsed;
+    return nRows;
+  }
+  // A batch in the host's bytes: the row loop with all it reads in locals,
+  // each row found from the one before. A session that takes every n-th
+  // row steps over the n - 1 between by their lengths while they lie in the
+  // same piece, less than a mark apart.
+  const hostBindStream& stream = *l.stream;
+  const size_t nIndicators = l.nIndicators;
+  const streamColumns cols(stream, l.aColumns, nIndicators);
+  const uint32_t uFirstRowNumber = run.uFirstRowNumber;
+  const size_t nFirstRow = run.nFirstRow;
+  const size_t nStride = run.nStride;
+  const streamPiece* pPiece = nullptr;
+  size_t nPieceFirst = 0;
+  size_t nPieceEnd = 0;
+  for (size_t j = jFrom; j < jEnd && nUsed <= uRoom; ++j) {
+    if (uWanted - nUsed < nSlot) break;
+    const size_t r = nFirstRow + j * nStride;
+    const uint8_t* pIn = nullptr;
+    if (cur.p != nullptr && cur.nRow == r) {
+      pIn = cur.p;
+    } else if (cur.p != nullptr && pPiece != nullptr && cur.nRow >= nPieceFirst && r < nPieceEnd &&
+               r - cur.nRow < streamPiece::kRowsPerMark && l.rows.bLengths) {
+      pIn = cur.p;
+      for (size_t k = cur.nRow; k < r && pIn != nullptr; ++k) {
+        const uint16_t u = pPiece->shortLength(k - nPieceFirst);
+        pIn = u != streamPiece::kLongRow ? pIn + u : nullptr;
+      }
+    }
+    if (pIn == nullptr) {
+      pIn = l.rows.start(stream, r, cur);
+      pPiece = &l.rows.aPieces[cur.nPiece];
+      nPieceFirst = pPiece->nFirstRow;
+      nPieceEnd = nPieceFirst + pPiece->nRows;
+    }
+    uint8_t* const pParcel = pStart + nUsed;
+    uint8_t* const pBody = pParcel + nHeaderRoom;
+    if (nIndicators == 1) {
+      *pBody = 0;
+    } else {
+      std::memset(pBody, 0, nIndicators);
+    }
+    uint8_t* q = writeStreamRow(cols, pIn, r, pBody);
+    plat::putU32(q, uFirstRowNumber + uint32_t(r));
+    q += 4;
+    cur.nRow = r + 1;
+    cur.p = pIn;
+    const size_t nBody = size_t(q - pBody);
+    nUsed += placeParcel(pParcel, nHeaderRoom, uFlavor, nBody) + nBody;
+    ++nRows;
+  }
+  nUsedOut = nUsed;
+  return nRows;
 }
 
 }  // namespace corvantasql

@@ -119,8 +119,30 @@ class loadBatchComposer {
     return writeRow(r, uRowNumber, p, cur);
   }
 
- private:
+  // A load session's rows laid out as parcels of one flavor, back to back:
+  // the session takes every nStride-th row from nFirstRow, and its j-th is
+  // batch row nFirstRow + j * nStride, numbered uFirstRowNumber plus that
+  // row. Each parcel's body is written behind nHeaderRoom bytes (the long
+  // header's room, or the short's when no row's body needs more) and moved
+  // back when its header is the shorter one.
+  struct parcelRun {
+    size_t nFirstRow = 0;
+    size_t nStride = 1;
+    uint32_t uFirstRowNumber = 0;
+    uint16_t uFlavor = 0;
+    size_t nHeaderRoom = 0;
+  };
+  // Writes the session's rows j = jFrom, jFrom + 1, ... before jEnd from p
+  // on, while the bytes already used are at most uRoom (so the row that
+  // goes past it is written too) and uWanted, the room at p, holds a row's
+  // whole slot more. Returns the rows written; nUsed gets their bytes.
+  size_t layOutRows(const parcelRun& run, size_t jFrom, size_t jEnd, uint8_t* p, uint64_t uWanted, uint64_t uRoom,
+                    size_t& nUsed) const;
+
+  // What learn() keeps; only the composer's own code sees inside.
   struct learned;
+
+ private:
   std::unique_ptr<learned> m_p;
 };
 

@@ -76,24 +76,6 @@ const plat::Error& ErrMalformedMessage() {
   return err;
 }
 
-size_t parcelHeaderLength(size_t nBody, bool bForceLong) {
-  bool bLong = bForceLong || nBody + PARCEL_SHORT_HEADER_LENGTH > PARCEL_SHORT_FORM_MAX;
-  return bLong ? PARCEL_LONG_HEADER_LENGTH : PARCEL_SHORT_HEADER_LENGTH;
-}
-
-size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody, bool bForceLong) {
-  size_t nHeader = parcelHeaderLength(nBody, bForceLong);
-  if (nHeader == PARCEL_LONG_HEADER_LENGTH) {
-    plat::putU16(p, uint16_t(uFlavor | PARCEL_LONG_FORM_BIT));
-    plat::putU16(p + 2, 0);
-    plat::putU32(p + 4, uint32_t(nHeader + nBody));
-  } else {
-    plat::putU16(p, uFlavor);
-    plat::putU16(p + 2, uint16_t(nHeader + nBody));
-  }
-  return nHeader;
-}
-
 void writeMessageHeader(uint8_t* h, uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, uint64_t uNonce,
                         uint32_t uRequestNumber, uint8_t uCharset, uint32_t uBodyLength) {
   std::memset(h, 0, MESSAGE_HEADER_LENGTH);

@@ -47,8 +47,23 @@ plat::Bytes makeParcelEx(bool bForceLong, uint16_t uFlavor, std::initializer_lis
 // beforehand, so that a large message is laid out once: the header length a
 // parcel of nBody bytes takes (4, or 8 for the long form), and the header
 // itself at p, whose return value is that length.
-size_t parcelHeaderLength(size_t nBody, bool bForceLong);
-size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody, bool bForceLong);
+// Both are inline: a load lays out a parcel for every row.
+inline size_t parcelHeaderLength(size_t nBody, bool bForceLong) {
+  const bool bLong = bForceLong || nBody + PARCEL_SHORT_HEADER_LENGTH > PARCEL_SHORT_FORM_MAX;
+  return bLong ? PARCEL_LONG_HEADER_LENGTH : PARCEL_SHORT_HEADER_LENGTH;
+}
+inline size_t writeParcelHeader(uint8_t* p, uint16_t uFlavor, size_t nBody, bool bForceLong) {
+  const size_t nHeader = parcelHeaderLength(nBody, bForceLong);
+  if (nHeader == PARCEL_LONG_HEADER_LENGTH) {
+    plat::putU16(p, uint16_t(uFlavor | PARCEL_LONG_FORM_BIT));
+    plat::putU16(p + 2, 0);
+    plat::putU32(p + 4, uint32_t(nHeader + nBody));
+  } else {
+    plat::putU16(p, uFlavor);
+    plat::putU16(p + 2, uint16_t(nHeader + nBody));
+  }
+  return nHeader;
+}
 // The 52-byte message header at p, for a body of uBodyLength bytes.
 void writeMessageHeader(uint8_t* p, uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, uint64_t uNonce,
                         uint32_t uRequestNumber, uint8_t uCharset, uint32_t uBodyLength);

@@ -696,6 +696,31 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
          serializeTerminator(ab);
          return true;
        })},
+      // Values stepped over once their column's kind is known still have
+      // their length checked.
+      {"a text too long to travel inline after short ones", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 290) return false;
+         serializeInt(ab, int32_t(r), false);
+         serializeString(ab, std::string(32001, 't'), false);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"a text just short enough to travel inline after short ones", pairsStream([](plat::Bytes& ab, size_t r) {
+         if (r != 290) return false;
+         serializeInt(ab, int32_t(r), false);
+         serializeString(ab, std::string(32000, 't'), false);
+         serializeTerminator(ab);
+         return true;
+       })},
+      {"bytes too long to travel inline after short ones", [&]() {
+         plat::Bytes ab;
+         for (size_t r = 0; r < kRows; ++r) {
+           serializeBytes(ab, plat::Bytes(r == 350 ? 64001 : r % 17, uint8_t(r)), false);
+           serializeTerminator(ab);
+         }
+         serializeTerminator(ab);
+         return ab;
+       }()},
       {"no final Z", pairsStream(nullptr, false)},
       {"a row more than the batch counts", pairsStream(nullptr), false, kRows - 1},
   };
@@ -715,7 +740,7 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     loadBatchComposer want;
     const bool bWant = bDecoded && want.learn(m_prepared.rows, values, 1);
     if (c.sName.rfind("mixed", 0) == 0 || c.sName.rfind("long", 0) == 0 || c.sName.rfind("rows within", 0) == 0 ||
-        c.sName.rfind("numbers", 0) == 0) {
+        c.sName.rfind("numbers", 0) == 0 || c.sName.rfind("a text just short", 0) == 0) {
       EXPECT_TRUE(bWant) << c.sName;
     }
     BoundBatch batch;
