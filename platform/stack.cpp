@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -225,9 +227,66 @@ class Symbolizer {
       return;
     }
     // Modules loaded or unloaded since the map was read: read it again
-    // (which also empties the cache, whose addresses may now belong to
+    // (which also empties the caches, whose addresses may now belong to
     // other code).
     if (loadCounters() != m_load) report();
+    resolveLocked(uPC, aFrames, nMax);
+  }
+
+  // The frames of one address as captureStackSourcesFrom wants them, all of
+  // them appended.
+  void resolveSources(uintptr_t uPC, const StackSources& want, std::vector<StackFrame>& aFrames) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pDwfl) {
+      aFrames.emplace_back().uPC = uPC;
+      return;
+    }
+    if (loadCounters() != m_load) report();
+    auto it = m_mapSources.find(uPC);
+    if (it != m_mapSources.end() && it->second.fnModule == want.fnModule && it->second.fnUnit == want.fnUnit) {
+      if (!it->second.bLookedInto) {
+        aFrames.push_back(it->second.bare);
+      } else {
+        resolveLocked(uPC, aFrames, SIZE_MAX);
+      }
+      return;
+    }
+    Dwfl_Module* pModule = dwfl_addrmodule(m_pDwfl, uPC);
+    if (pModule == nullptr) {
+      // As resolve() does for an address outside every module.
+      resolveLocked(uPC, aFrames, SIZE_MAX);
+      return;
+    }
+    sourcesEntry e;
+    e.fnModule = want.fnModule;
+    e.fnUnit = want.fnUnit;
+    e.bare.uPC = uPC;
+    e.bare.sModule = moduleName(pModule);
+    e.bLookedInto = (want.fnModule == nullptr || want.fnModule(e.bare.sModule)) && unitWanted(pModule, uPC, want.fnUnit);
+    if (m_mapSources.size() >= kMaxCachedAddresses) m_mapSources.clear();
+    const bool bLookedInto = e.bLookedInto;
+    StackFrame bare = e.bare;
+    m_mapSources.insert_or_assign(uPC, std::move(e));
+    if (bLookedInto) {
+      resolveLocked(uPC, aFrames, SIZE_MAX);
+    } else {
+      aFrames.push_back(std::move(bare));
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxCachedAddresses = 8192;
+
+  // What resolveSources found for an address, and for which wishes.
+  struct sourcesEntry {
+    bool (*fnModule)(std::string_view) = nullptr;
+    bool (*fnUnit)(std::string_view) = nullptr;
+    bool bLookedInto = false;
+    StackFrame bare;  // when not looked into
+  };
+
+  // resolve() with the lock held and the module map current.
+  void resolveLocked(uintptr_t uPC, std::vector<StackFrame>& aFrames, size_t nMax) {
     auto it = m_mapCache.find(uPC);
     if (it == m_mapCache.end()) {
       bool bKnownModule = false;
@@ -242,8 +301,45 @@ class Symbolizer {
     append(it->second, aFrames, nMax);
   }
 
- private:
-  static constexpr size_t kMaxCachedAddresses = 8192;
+  static std::string moduleName(Dwfl_Module* pModule) {
+    const char* pszMain = nullptr;
+    const char* pszName = dwfl_module_info(pModule, nullptr, nullptr, nullptr, nullptr, nullptr, &pszMain, nullptr);
+    return pszMain ? pszMain : pszName ? pszName : "";
+  }
+
+  // Whether fnUnit takes the compilation unit holding the address; false
+  // without debug information. Remembered per unit.
+  bool unitWanted(Dwfl_Module* pModule, uintptr_t uPC, bool (*fnUnit)(std::string_view)) {
+    if (fnUnit == nullptr) return true;
+    Dwarf_Addr uBias = 0;
+    Dwarf_Die* pCuDie = dwfl_module_addrdie(pModule, uPC, &uBias);
+    if (pCuDie == nullptr) return false;
+    const unitKey key{pModule, dwarf_dieoffset(pCuDie), fnUnit};
+    if (auto it = m_mapUnits.find(key); it != m_mapUnits.end()) return it->second;
+    std::string sPath;
+    if (const char* pszName = dwarf_diename(pCuDie)) {
+      sPath = pszName;
+      Dwarf_Attribute attr;
+      const char* pszDir = dwarf_attr(pCuDie, DW_AT_comp_dir, &attr) ? dwarf_formstring(&attr) : nullptr;
+      if (!sPath.starts_with('/') && pszDir != nullptr) sPath = std::string(pszDir) + "/" + sPath;
+    }
+    const bool bWanted = fnUnit(sPath);
+    m_mapUnits.emplace(key, bWanted);
+    return bWanted;
+  }
+
+  struct unitKey {
+    Dwfl_Module* pModule;
+    Dwarf_Off off;
+    bool (*fnUnit)(std::string_view);
+    bool operator==(const unitKey&) const = default;
+  };
+  struct unitKeyHash {
+    size_t operator()(const unitKey& k) const {
+      return std::hash<const void*>()(k.pModule) ^ (std::hash<Dwarf_Off>()(k.off) << 1) ^
+             (std::hash<const void*>()(reinterpret_cast<const void*>(k.fnUnit)) << 2);
+    }
+  };
 
   static void append(const std::vector<StackFrame>& aFrom, std::vector<StackFrame>& aTo, size_t nMax) {
     for (const StackFrame& f : aFrom) {
@@ -258,9 +354,7 @@ class Symbolizer {
     bKnownModule = pModule != nullptr;
     std::string sModule;
     if (pModule) {
-      const char* pszMain = nullptr;
-      const char* pszName = dwfl_module_info(pModule, nullptr, nullptr, nullptr, nullptr, nullptr, &pszMain, nullptr);
-      sModule = pszMain ? pszMain : pszName ? pszName : "";
+      sModule = moduleName(pModule);
       resolveInModule(pModule, uPC, aFrames);
     }
     if (aFrames.empty()) aFrames.emplace_back();
@@ -302,6 +396,8 @@ class Symbolizer {
     dwfl_linux_proc_report(m_pDwfl, getpid());
     dwfl_report_end(m_pDwfl, nullptr, nullptr);
     m_mapCache.clear();
+    m_mapSources.clear();
+    m_mapUnits.clear();
   }
 
   static void resolveInModule(Dwfl_Module* pModule, uintptr_t uPC, std::vector<StackFrame>& aFrames) {
@@ -357,6 +453,8 @@ class Symbolizer {
 
   std::mutex m_mutex;
   std::unordered_map<uintptr_t, std::vector<StackFrame>> m_mapCache;
+  std::unordered_map<uintptr_t, sourcesEntry> m_mapSources;
+  std::unordered_map<unitKey, bool, unitKeyHash> m_mapUnits;
   LoadCounters m_load;
   char* m_pszDebugInfoPath = nullptr;
   Dwfl_Callbacks m_callbacks{};
@@ -466,23 +564,42 @@ std::string demangleSymbol(const char* pszSymbol) {
   return readableFunctionName(p.get());
 }
 
-std::vector<StackFrame> captureStackFrom(const void* pReturnAddress, size_t nMax) {
-  std::vector<StackFrame> aFrames;
-  backtrace_state* pState = sharedState();
-  if (!pState || nMax == 0) return aFrames;
+namespace {
 
+// Up to nMax return addresses from the frame that made the call returning
+// to pReturnAddress (from the innermost when it is not found).
+std::vector<uintptr_t> returnAddresses(const void* pReturnAddress, size_t nMax) {
+  backtrace_state* pState = sharedState();
+  if (!pState || nMax == 0) return {};
   PcList pcs;
   pcs.uReturn = reinterpret_cast<uintptr_t>(pReturnAddress);
   pcs.nMax = nMax;
   backtrace_simple(pState, 0, onPc, ignoreError, &pcs);
-  const std::vector<uintptr_t>& auPCs = pcs.bFound ? pcs.auFrom : pcs.auBefore;
+  return pcs.bFound ? std::move(pcs.auFrom) : std::move(pcs.auBefore);
+}
 
+}  // namespace
+
+std::vector<StackFrame> captureStackFrom(const void* pReturnAddress, size_t nMax) {
+  std::vector<StackFrame> aFrames;
+  const std::vector<uintptr_t> auPCs = returnAddresses(pReturnAddress, nMax);
+  if (auPCs.empty()) return aFrames;
   Symbolizer& symbolizer = sharedSymbolizer();
   aFrames.reserve(std::min(nMax, auPCs.size() + 8));
   for (uintptr_t uPC : auPCs) {
     if (aFrames.size() >= nMax) break;
     symbolizer.resolve(uPC, aFrames, nMax);
   }
+  return aFrames;
+}
+
+std::vector<StackFrame> captureStackSourcesFrom(const void* pReturnAddress, const StackSources& want, size_t nMax) {
+  std::vector<StackFrame> aFrames;
+  const std::vector<uintptr_t> auPCs = returnAddresses(pReturnAddress, nMax);
+  if (auPCs.empty()) return aFrames;
+  Symbolizer& symbolizer = sharedSymbolizer();
+  aFrames.reserve(auPCs.size() + 8);
+  for (uintptr_t uPC : auPCs) symbolizer.resolveSources(uPC, want, aFrames);
   return aFrames;
 }
 

@@ -41,6 +41,27 @@ struct StackFrame {
 // unwind information), the frames are listed from the innermost one.
 std::vector<StackFrame> captureStackFrom(const void* pReturnAddress, size_t nMax = kMaxStackFrames);
 
+// For a caller that names most frames by their module and looks closer
+// only at frames of some compilation units: which modules to look into,
+// and which units (by the path of the unit's own source file, made
+// absolute with the unit's build directory) matter.
+struct StackSources {
+  bool (*fnModule)(std::string_view sModulePath) = nullptr;  // false: the module's frames stay bare
+  bool (*fnUnit)(std::string_view sUnitPath) = nullptr;      // false: the unit's frames stay bare
+};
+// The frames of up to nMax return addresses of the calling thread (each
+// address giving one frame, or one for each function inlined there), found
+// as captureStackFrom finds them, with less looked up where the caller
+// does not care: an address in a module fnModule refuses, or in a
+// compilation unit fnUnit refuses, gives one frame with its address and
+// module alone (as does an address in a unit without debug information).
+// Every other address gives what captureStackFrom gives for it. Names,
+// source lines and inlined functions cost far more to look up than an
+// address's module and unit: a unit's whole line table and tree of
+// functions are read.
+std::vector<StackFrame> captureStackSourcesFrom(const void* pReturnAddress, const StackSources& want,
+                                                size_t nMax = kMaxStackFrames);
+
 // A demangled name without what makes it hard to read in a stack line:
 // the parameter list and the qualifiers after it, a leading return type,
 // ABI tags and clone suffixes. "int ns::f<int>(char const*) const [clone

@@ -140,8 +140,23 @@ std::string simpleStackOf(std::span<const plat::StackFrame> aFrames, std::string
   return s;
 }
 
+namespace {
+
+// The modules whose frames simpleStackOf names.
+bool isNamedModule(std::string_view sModule) { return !sModule.empty() && !isRuntimeModule(plat::baseName(sModule)); }
+
+
+}  // namespace
+
+// Each connection's logon sends this text: only the frames that may lie in
+// the binding layer's sources are looked up in full, since a frame named by
+// its module needs no more than its module. Those are the frames of units
+// compiled from the binding layer's folder (a file of its own, or a batch
+// of its files, which the build writes to a folder of the same name): only
+// the binding layer's own sources include its headers.
 [[gnu::noinline]] std::string simpleStack(std::string_view sSeparator) {
-  std::vector<plat::StackFrame> aFrames = plat::captureStackFrom(__builtin_return_address(0));
+  static constexpr plat::StackSources kWant{&isNamedModule, &isBindingLayerSource};
+  std::vector<plat::StackFrame> aFrames = plat::captureStackSourcesFrom(__builtin_return_address(0), kWant);
   return simpleStackOf(aFrames, sSeparator);
 }
 

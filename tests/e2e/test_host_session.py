@@ -4,7 +4,9 @@ against the simulated gateway: sessions, tables, bound values of every host
 kind, metadata, fetching by row and in R batches, result sets, cancel,
 ping and close, in the general, R and JavaScript-host families."""
 
+import os
 import re
+import sys
 import threading
 
 import pytest
@@ -205,6 +207,28 @@ def test_ping(gateway, host, session_params):
     host.close_connection(conn)
     assert host.ping(conn) == 0
     assert host.ping(987654321) == 0
+
+
+def test_the_program_text_names_the_binding_layers_files_on_the_stack(
+        gateway, go_host, corvanta_library, session_params):
+    """The client attributes' program text: the executable, then the call
+    stack outermost first, each module once (a path cut to its last two
+    components) and the binding layer's frames by their source files: the
+    exported function's file, then the connection's, then the library."""
+    conn = go_host.create_connection(session_params(gateway))
+    try:
+        text = gateway.connections[-1].client_attributes[10]
+    finally:
+        go_host.close_connection(conn)
+    exe = os.path.realpath(sys.executable)
+    assert text.startswith(exe + " "), text
+    names = text[len(exe) + 1:].split(" ")
+    lib = os.path.realpath(corvanta_library.path).split("/")
+    assert names[-3:] == ["exports.cpp", "go_connection.cpp",
+                          "/".join(lib[-2:])], text
+    assert len(set(names)) == len(names), text
+    assert not any(n.startswith(("libc.", "libffi.", "libstdc++.")) or
+                   "/libc." in n or "/libffi." in n for n in names), text
 
 
 def test_closing_a_connection_closes_its_rows_without_cancels(

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/format.h"
 
 namespace {
 
@@ -123,6 +127,81 @@ TEST(Stack, ModulesLoadedLaterAreSeen) {
   a = captureFromCaller();
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a[0].nLine, nLine2);
+}
+
+// The lighter capture: only the units and modules asked for are looked
+// into; every other address is one bare frame with its module.
+bool isThisTestsUnit(std::string_view sPath) { return sPath.ends_with("/stack_test.cpp"); }
+bool isNoUnit(std::string_view) { return false; }
+bool isExecutable(std::string_view sModule) { return sModule == executablePath(); }
+bool isNoModule(std::string_view) { return false; }
+
+[[gnu::noinline]] std::vector<StackFrame> captureBothFromCaller(const plat::StackSources& want,
+                                                                std::vector<StackFrame>& aFull) {
+  aFull = plat::captureStackFrom(__builtin_return_address(0), 1000);
+  std::vector<StackFrame> a = plat::captureStackSourcesFrom(__builtin_return_address(0), want);
+  asm volatile("" ::: "memory");  // keeps the calls above from being tail calls
+  return a;
+}
+
+// The frames of a full capture, one bare frame per address where `bare`
+// says so.
+std::vector<StackFrame> expectedFrames(const std::vector<StackFrame>& aFull,
+                                       const std::function<bool(const StackFrame&)>& bare) {
+  std::vector<StackFrame> a;
+  for (size_t i = 0; i < aFull.size(); ++i) {
+    if (i > 0 && aFull[i].uPC == aFull[i - 1].uPC && !a.empty() && a.back().sFunction.empty()) continue;
+    if (bare(aFull[i])) {
+      StackFrame f;
+      f.uPC = aFull[i].uPC;
+      f.sModule = aFull[i].sModule;
+      a.push_back(f);
+    } else {
+      a.push_back(aFull[i]);
+    }
+  }
+  return a;
+}
+
+std::string framesText(const std::vector<StackFrame>& a) {
+  std::string s;
+  for (const StackFrame& f : a) {
+    s += plat::Sprintf("%x %v %v:%v [%v]\n", f.uPC, f.sFunction, f.sFile, f.nLine, f.sModule);
+  }
+  return s;
+}
+
+TEST(Stack, ALighterCaptureLooksIntoTheUnitsAskedForOnly) {
+  struct {
+    const char* pszName;
+    plat::StackSources want;
+    std::function<bool(const StackFrame&)> bare;
+  } aCases[] = {
+      {"this test's unit in this program", {&isExecutable, &isThisTestsUnit},
+       [](const StackFrame& f) { return f.sModule != executablePath() || !f.sFile.ends_with("/stack_test.cpp"); }},
+      {"no unit", {nullptr, &isNoUnit}, [](const StackFrame&) { return true; }},
+      {"no module", {&isNoModule, nullptr}, [](const StackFrame&) { return true; }},
+  };
+  for (const auto& c : aCases) {
+    std::vector<StackFrame> aFull;
+    const int nLine = __LINE__ + 1;
+    const std::vector<StackFrame> a = captureBothFromCaller(c.want, aFull);
+    ASSERT_FALSE(a.empty()) << c.pszName;
+    // One bare frame an address outside this test's unit; the test's own
+    // frame as the full capture finds it. (The full capture's frames of
+    // one address are all of this unit or none: nothing of another source
+    // file is inlined into the test's frames at the calls made here.)
+    EXPECT_EQ(framesText(a), framesText(expectedFrames(aFull, c.bare))) << c.pszName;
+    if (std::string_view(c.pszName).starts_with("this test")) {
+      EXPECT_EQ(a[0].fileText(), "stack_test.cpp") << c.pszName;
+      EXPECT_EQ(a[0].nLine, nLine) << c.pszName;
+    } else {
+      EXPECT_TRUE(a[0].sFunction.empty()) << c.pszName;
+      EXPECT_EQ(a[0].sModule, executablePath()) << c.pszName;
+    }
+  }
+  // At most the addresses asked for, however many frames each gives.
+  EXPECT_EQ(plat::captureStackSourcesFrom(nullptr, plat::StackSources{nullptr, &isNoUnit}, 3).size(), 3u);
 }
 
 TEST(Stack, FrameTextsWhenNothingIsKnown) {
