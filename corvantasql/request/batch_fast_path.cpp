@@ -971,6 +971,33 @@ struct pieceRead {
   bool bHeld = false;                            // and the piece ended where it was to end
 };
 
+// A value of parameter i in row r, at pValue, that the first pass reads in
+// full (a NULL, or any value before its parameter's kind is settled, or of
+// a kind never stepped over), as learnValueRange reads a host value; where
+// the next begins, or null where the batch is declined. Kept out of the
+// loop that steps over the others, whose positions then stay in registers.
+[[gnu::noinline]] const uint8_t* learnValueInFull(const hostBindStream& stream, const uint8_t* pValue, size_t i,
+                                                  size_t r, bool bSendSIP, pieceRead& out, uint8_t& uSettled) {
+  learnedRange& found = out.found;
+  column& c = found.aColumns[i];
+  streamReader in(stream, pValue);
+  const uint8_t uTag = in.tag();
+  if (uTag == kTagNull) {
+    ++(c.uType != 0 ? found.anNulls[i] : found.anLeading[i]);
+    return in.position();
+  }
+  streamValue v;
+  if (!readPresent(in, uTag, bSendSIP, v)) return nullptr;
+  if (c.uType == 0) {
+    out.apFirst[i] = pValue;
+    const bool bPlain = uTag == kTagInt || uTag == kTagDouble || (uTag == kTagLong && !stream.bLittleEndian) ||
+                        uTag == kTagString || uTag == kTagBytes;
+    if (bPlain) uSettled = uTag;
+  }
+  if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return nullptr;
+  return in.position();
+}
+
 // The first pass over the rows from pStart on, each n values wide, as
 // learnValueRange does (rows counted from the piece's first), plus the
 // piece's marks and, with bLengths, its rows' lengths. The piece ends at
@@ -990,7 +1017,6 @@ void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const
     const size_t nBytes = size_t((pStop != nullptr ? pStop : pStreamEnd) - pStart);
     piece.abLengths.reserveDiscarding(nRowsMax != SIZE_MAX ? 2 * nRowsMax : nBytes);
   }
-  streamValue v;
   // Per parameter, the tag of its values once one was taken, where a later
   // value of that tag can change no more than a text's or byte array's
   // longest length: those are only stepped over (Z, which ends a row before
@@ -1044,20 +1070,8 @@ void learnStreamPiece(const hostBindStream& stream, const uint8_t* pStart, const
         }
         continue;
       }
-      if (uTag == kTagNull) {
-        ++(c.uType != 0 ? found.anNulls[i] : found.anLeading[i]);
-        continue;
-      }
-      streamReader in(stream, p);
-      if (!readPresent(in, uTag, bSendSIP, v)) return;
-      p = in.position();
-      if (c.uType == 0) {
-        out.apFirst[i] = pValue;
-        const bool bPlain = uTag == kTagInt || uTag == kTagDouble || (uTag == kTagLong && !bLE) ||
-                            uTag == kTagString || uTag == kTagBytes;
-        if (bPlain) auSettled[i] = uTag;
-      }
-      if (!notePresent(c, v.uType, v.ab.size(), v.uScale, r)) return;
+      p = learnValueInFull(stream, pValue, i, r, bSendSIP, out, auSettled[i]);
+      if (p == nullptr) return;
     }
     if (i != n) return;
     if (bLengths) {
