@@ -1322,27 +1322,28 @@ uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; 
 
 namespace {
 
+// Copies n bytes, n at least sizeof(T) and at most twice that, as the
+// first and the last sizeof(T) of them (overlapping when fewer).
+template <typename T>
+[[gnu::always_inline]] inline void copyEnds(uint8_t* q, const uint8_t* p, size_t n) {
+  T uHead = 0;
+  T uTail = 0;
+  std::memcpy(&uHead, p, sizeof(T));
+  std::memcpy(&uTail, p + n - sizeof(T), sizeof(T));
+  std::memcpy(q, &uHead, sizeof(T));
+  std::memcpy(q + n - sizeof(T), &uTail, sizeof(T));
+}
+
 // Copies n bytes. Most values of a narrow row are short, and a call to
 // memcpy costs more than the copy: up to 16 bytes go as two loads and two
-// stores of the first and the last bytes (overlapping when fewer), never
-// outside either range.
+// stores, never outside either range.
 [[gnu::always_inline]] inline void copyValue(uint8_t* q, const uint8_t* p, size_t n) {
   if (n > 16) {
     std::memcpy(q, p, n);
   } else if (n >= 8) {
-    uint64_t uHead = 0;
-    uint64_t uTail = 0;
-    std::memcpy(&uHead, p, 8);
-    std::memcpy(&uTail, p + n - 8, 8);
-    std::memcpy(q, &uHead, 8);
-    std::memcpy(q + n - 8, &uTail, 8);
+    copyEnds<uint64_t>(q, p, n);
   } else if (n >= 4) {
-    uint32_t uHead = 0;
-    uint32_t uTail = 0;
-    std::memcpy(&uHead, p, 4);
-    std::memcpy(&uTail, p + n - 4, 4);
-    std::memcpy(q, &uHead, 4);
-    std::memcpy(q + n - 4, &uTail, 4);
+    copyEnds<uint32_t>(q, p, n);
   } else {
     for (size_t k = 0; k < n; ++k) q[k] = p[k];
   }

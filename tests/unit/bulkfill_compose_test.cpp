@@ -561,6 +561,16 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
   constexpr size_t kRows = 460;  // up to seven ranges
   // Row r of pairs: an INTEGER, then a text or NULL; fnRow may put anything
   // else in its place.
+  // Row 290 with a text of n bytes.
+  auto textAt290 = [](size_t n) {
+    return [n](plat::Bytes& ab, size_t r) {
+      if (r != 290) return false;
+      serializeInt(ab, int32_t(r), false);
+      serializeString(ab, std::string(n, 't'), false);
+      serializeTerminator(ab);
+      return true;
+    };
+  };
   auto pairsStream = [&](const std::function<bool(plat::Bytes&, size_t)>& fnRow, bool bFinalZ = true) {
     plat::Bytes ab;
     for (size_t r = 0; r < kRows; ++r) {
@@ -698,20 +708,8 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
        })},
       // Values stepped over once their column's kind is known still have
       // their length checked.
-      {"a text too long to travel inline after short ones", pairsStream([](plat::Bytes& ab, size_t r) {
-         if (r != 290) return false;
-         serializeInt(ab, int32_t(r), false);
-         serializeString(ab, std::string(32001, 't'), false);
-         serializeTerminator(ab);
-         return true;
-       })},
-      {"a text just short enough to travel inline after short ones", pairsStream([](plat::Bytes& ab, size_t r) {
-         if (r != 290) return false;
-         serializeInt(ab, int32_t(r), false);
-         serializeString(ab, std::string(32000, 't'), false);
-         serializeTerminator(ab);
-         return true;
-       })},
+      {"a text too long to travel inline after short ones", pairsStream(textAt290(32001))},
+      {"a text just short enough to travel inline after short ones", pairsStream(textAt290(32000))},
       {"bytes too long to travel inline after short ones", [&]() {
          plat::Bytes ab;
          for (size_t r = 0; r < kRows; ++r) {
