@@ -711,6 +711,139 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 
 namespace {
 
+// Copies n bytes, n at least sizeof(T) and at most twice that, as the
+// first and the last sizeof(T) of them (overlapping when fewer).
+template <typename T>
+[[gnu::always_inline]] inline void copyEnds(uint8_t* q, const uint8_t* p, size_t n) {
+  T uHead = 0;
+  T uTail = 0;
+  std::memcpy(&uHead, p, sizeof(T));
+  std::memcpy(&uTail, p + n - sizeof(T), sizeof(T));
+  std::memcpy(q, &uHead, sizeof(T));
+  std::memcpy(q + n - sizeof(T), &uTail, sizeof(T));
+}
+
+// Copies n bytes. Most values of a narrow row are short, and a call to
+// memcpy costs more than the copy: up to 16 bytes go as two loads and two
+// stores, never outside either range.
+[[gnu::always_inline]] inline void copyValue(uint8_t* q, const uint8_t* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    copyEnds<uint64_t>(q, p, n);
+  } else if (n >= 4) {
+    copyEnds<uint32_t>(q, p, n);
+  } else {
+    for (size_t k = 0; k < n; ++k) q[k] = p[k];
+  }
+}
+
+// A value's bytes behind a length prefix of nPrefix bytes; the end.
+[[gnu::always_inline]] inline uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
+  putPrefix(q, nPrefix, ab.size());
+  q += nPrefix;
+  copyValue(q, ab.data(), ab.size());
+  return q + ab.size();
+}
+
+// Writes the values of a stream row the first pass read, from its first
+// byte pIn on (moved past the row's Z), behind nIndicators zeroed indicator
+// bytes at pRow; a NULL's filling is zeroed here. Numbers are parsed again,
+// as the first pass parsed them. Every read stays inside the stream and
+// every write inside the row's room (its bound, less the row number's four
+// bytes); the first pass read the same bytes, so a row that does not read
+// as it did (bytes the host changed meanwhile) is cut short, never read or
+// written past. Everything the loop uses is in locals: each byte written
+// might otherwise be taken to change it.
+struct streamColumns {
+  const uint8_t* pEnd;  // of the stream
+  bool bLE;
+  const column* aCol;
+  size_t n;
+  size_t nIndicators;
+  size_t nValuesRoom;  // from the row's start
+
+  streamColumns(const hostBindStream& stream, const std::vector<column>& aColumns, size_t nIndicatorBytes,
+                uint64_t uValuesRoom)
+      : pEnd(stream.ab.data() + stream.ab.size()),
+        bLE(stream.bLittleEndian),
+        aCol(aColumns.data()),
+        n(aColumns.size()),
+        nIndicators(nIndicatorBytes),
+        nValuesRoom(size_t(uValuesRoom)) {}
+};
+
+// A number's bytes for writeStreamRow, parsed again as the first pass
+// parsed it.
+struct numbersParsedAgain {
+  streamValue v;  // holds the bytes until the next number
+  plat::ByteView operator()(std::string_view s) {
+    (void)readNumber(s, v);
+    return v.ab;
+  }
+};
+
+template <typename NumberBytes = numbersParsedAgain>
+[[gnu::always_inline]] inline uint8_t* writeStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
+                                                     uint8_t* pRow, NumberBytes&& fnNumber = NumberBytes()) {
+  const uint8_t* p = pIn;
+  const uint8_t* const pEnd = cols.pEnd;
+  const bool bLE = cols.bLE;
+  const column* const aCol = cols.aCol;
+  const size_t n = cols.n;
+  uint8_t* q = pRow + cols.nIndicators;
+  uint8_t* const pLimit = pRow + cols.nValuesRoom;
+  for (size_t i = 0; i < n && p != pEnd; ++i) {
+    const uint8_t uTag = *p++;
+    const size_t nLeft = size_t(pEnd - p);
+    const size_t nRoom = size_t(pLimit - q);
+    if (uTag == kTagInt) {
+      if (nLeft < 4 || nRoom < 4) break;
+      storeBigEndian<4>(q, p, bLE);
+      p += 4;
+      q += 4;
+    } else if (uTag == kTagNull) {
+      const column& c = aCol[i];
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (nRoom < nFill) break;
+      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+      if (nFill != 0) std::memset(q, 0, nFill);
+      q += nFill;
+    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
+      if (nLeft < 8 || nRoom < 8) break;
+      storeBigEndian<8>(q, p, bLE);
+      p += 8;
+      q += 8;
+    } else {
+      // A counted value: a text, bytes, a number's or a 64-bit integer's text.
+      if (nLeft < 8) break;
+      const uint64_t uCount = loadEight(p, bLE);
+      p += 8;
+      if (uCount > nLeft - 8) break;
+      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
+      p += uCount;
+      const uint8_t uPrefix = aCol[i].uPrefix;
+      if (uTag == kTagLong) {
+        if (nRoom < 8) break;
+        int64_t nValue = 0;
+        (void)readLongText(s, nValue);
+        plat::putU64(q, uint64_t(nValue));
+        q += 8;
+      } else if (uTag == kTagNumber) {
+        const plat::ByteView abNumber = fnNumber(s);
+        if (nRoom < uPrefix + abNumber.size()) break;
+        q = writePrefixed(q, uPrefix, abNumber);
+      } else {
+        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
+        q = writePrefixed(q, uPrefix, plat::asBytes(s));
+      }
+    }
+  }
+  if (p != pEnd) ++p;  // the row's Z
+  pIn = p;
+  return q;
+}
+
 // First pass over the host's bytes: every value is one this way takes,
 // each parameter keeps one type, one scale, and for a date or time text one
 // length, and every row is as wide as the first. pNumbers gets each
@@ -772,60 +905,21 @@ bool composeFromStream(const CorvantaRows& rows, const hostBindStream& stream, c
   auto fnFirst = [&](size_t i) { return hostValueAt(stream, apFirst[i]); };
   if (!settleColumns(rows, nRows, aColumns, anNulls, fnFirst, aMetadata, uRowBound)) return false;
 
-  // Second pass: the same bytes, whose every value the first pass has read.
+  // Second pass: the same bytes, whose every value the first pass has read;
+  // each number is the one the first pass parsed (none past the last).
   const size_t nIndicators = (n - 1) / 8 + 1;
-  streamReader again(stream);
+  const streamColumns cols(stream, aColumns, nIndicators, uRowBound);
+  const uint8_t* pIn = stream.ab.data();
   const uint8_t* pNumber = abNumbers.data();
-  return writeBodies(nRows, uRowBound, std::move(aMetadata), out, [&](size_t r, uint8_t* pRow) {
-    uint8_t* q = pRow + nIndicators;
-    for (size_t i = 0; i < n; ++i) {
-      const column& c = aColumns[i];
-      const uint8_t uTag = again.tag();
-      switch (uTag) {
-        case kTagNull:
-          pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-          q += size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-          break;
-        case kTagInt: {
-          int32_t nValue = 0;
-          (void)again.int32(nValue);
-          plat::putU32(q, uint32_t(nValue));
-          q += 4;
-          break;
-        }
-        case kTagLong: {
-          int64_t nValue = 0;
-          (void)again.int64(nValue);
-          plat::putU64(q, uint64_t(nValue));
-          q += 8;
-          break;
-        }
-        case kTagDouble: {
-          uint64_t u = 0;
-          (void)again.bits64(u);
-          plat::putU64(q, u);
-          q += 8;
-          break;
-        }
-        default: {
-          std::string_view s;
-          (void)again.counted(s);
-          plat::ByteView ab = plat::asBytes(s);
-          if (uTag == kTagNumber) {
-            ab = plat::ByteView(pNumber + 1, *pNumber);
-            pNumber += 1 + *pNumber;
-          }
-          putPrefix(q, c.uPrefix, ab.size());
-          q += c.uPrefix;
-          if (!ab.empty()) std::memcpy(q, ab.data(), ab.size());
-          q += ab.size();
-          break;
-        }
-      }
-    }
-    (void)again.tag();  // the row's Z
-    return q;
-  });
+  const uint8_t* const pNumbersEnd = pNumber + abNumbers.size();
+  auto fnNumber = [&](std::string_view) {
+    if (pNumbersEnd - pNumber < 1 || size_t(pNumbersEnd - pNumber - 1) < *pNumber) return plat::ByteView();
+    const plat::ByteView ab(pNumber + 1, *pNumber);
+    pNumber += 1 + *pNumber;
+    return ab;
+  };
+  return writeBodies(nRows, uRowBound, std::move(aMetadata), out,
+                     [&](size_t r, uint8_t* pRow) { return writeStreamRow(cols, pIn, r, pRow, fnNumber); });
 }
 
 }  // namespace
@@ -1322,124 +1416,6 @@ uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; 
 
 namespace {
 
-// Copies n bytes, n at least sizeof(T) and at most twice that, as the
-// first and the last sizeof(T) of them (overlapping when fewer).
-template <typename T>
-[[gnu::always_inline]] inline void copyEnds(uint8_t* q, const uint8_t* p, size_t n) {
-  T uHead = 0;
-  T uTail = 0;
-  std::memcpy(&uHead, p, sizeof(T));
-  std::memcpy(&uTail, p + n - sizeof(T), sizeof(T));
-  std::memcpy(q, &uHead, sizeof(T));
-  std::memcpy(q + n - sizeof(T), &uTail, sizeof(T));
-}
-
-// Copies n bytes. Most values of a narrow row are short, and a call to
-// memcpy costs more than the copy: up to 16 bytes go as two loads and two
-// stores, never outside either range.
-[[gnu::always_inline]] inline void copyValue(uint8_t* q, const uint8_t* p, size_t n) {
-  if (n > 16) {
-    std::memcpy(q, p, n);
-  } else if (n >= 8) {
-    copyEnds<uint64_t>(q, p, n);
-  } else if (n >= 4) {
-    copyEnds<uint32_t>(q, p, n);
-  } else {
-    for (size_t k = 0; k < n; ++k) q[k] = p[k];
-  }
-}
-
-// A value's bytes behind a length prefix of nPrefix bytes; the end.
-[[gnu::always_inline]] inline uint8_t* writePrefixed(uint8_t* q, uint8_t nPrefix, plat::ByteView ab) {
-  putPrefix(q, nPrefix, ab.size());
-  q += nPrefix;
-  copyValue(q, ab.data(), ab.size());
-  return q + ab.size();
-}
-
-// Writes the values of a stream row the first pass read, from its first
-// byte pIn on (moved past the row's Z), behind nIndicators zeroed indicator
-// bytes at pRow; a NULL's filling is zeroed here. Numbers are parsed again,
-// as the first pass parsed them. Every read stays inside the stream; the
-// first pass read the same bytes, so a row that does not read as it did
-// (bytes the host changed meanwhile) is cut short, never read past.
-// Everything the loop uses is in locals: each byte written might otherwise
-// be taken to change it.
-struct streamColumns {
-  const uint8_t* pEnd;  // of the stream
-  bool bLE;
-  const column* aCol;
-  size_t n;
-  size_t nIndicators;
-
-  streamColumns(const hostBindStream& stream, const std::vector<column>& aColumns, size_t nIndicatorBytes)
-      : pEnd(stream.ab.data() + stream.ab.size()),
-        bLE(stream.bLittleEndian),
-        aCol(aColumns.data()),
-        n(aColumns.size()),
-        nIndicators(nIndicatorBytes) {}
-};
-
-[[gnu::always_inline]] inline uint8_t* writeStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
-                                                     uint8_t* pRow) {
-  const uint8_t* p = pIn;
-  const uint8_t* const pEnd = cols.pEnd;
-  const bool bLE = cols.bLE;
-  const column* const aCol = cols.aCol;
-  const size_t n = cols.n;
-  uint8_t* q = pRow + cols.nIndicators;
-  for (size_t i = 0; i < n && p != pEnd; ++i) {
-    const uint8_t uTag = *p++;
-    const size_t nLeft = size_t(pEnd - p);
-    if (uTag == kTagInt) {
-      if (nLeft < 4) break;
-      storeBigEndian<4>(q, p, bLE);
-      p += 4;
-      q += 4;
-    } else if (uTag == kTagNull) {
-      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-      const column& c = aCol[i];
-      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-      if (nFill != 0) std::memset(q, 0, nFill);
-      q += nFill;
-    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
-      if (nLeft < 8) break;
-      storeBigEndian<8>(q, p, bLE);
-      p += 8;
-      q += 8;
-    } else {
-      // A counted value: a text, bytes, a number's or a 64-bit integer's text.
-      if (nLeft < 8) break;
-      const uint64_t uCount = loadEight(p, bLE);
-      p += 8;
-      if (uCount > nLeft - 8) break;
-      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
-      p += uCount;
-      if (uTag == kTagLong) {
-        int64_t nValue = 0;
-        (void)readLongText(s, nValue);
-        plat::putU64(q, uint64_t(nValue));
-        q += 8;
-      } else if (uTag == kTagNumber) {
-        // Made for a number only: clearing its value record for every
-        // value costs more than the rest of a narrow row.
-        streamValue v;
-        (void)readNumber(s, v);
-        q = writePrefixed(q, aCol[i].uPrefix, v.ab);
-      } else {
-        q = writePrefixed(q, aCol[i].uPrefix, plat::asBytes(s));
-      }
-    }
-  }
-  if (p != pEnd) ++p;  // the row's Z
-  pIn = p;
-  return q;
-}
-
-}  // namespace
-
-namespace {
-
 // Batch row r's body at p (see loadBatchComposer::writeRow); its end.
 [[gnu::always_inline]] inline uint8_t* writeLoadRow(const loadBatchComposer::learned& l, size_t r, uint32_t uRowNumber,
                                                     uint8_t* p, loadBatchComposer::rowCursor& cur) {
@@ -1453,7 +1429,7 @@ namespace {
   if (l.stream) {
     // Row after row, a session's rows start where the last ended.
     const uint8_t* pIn = cur.p != nullptr && cur.nRow == r ? cur.p : l.rows.start(*l.stream, r, cur);
-    q = writeStreamRow(streamColumns(*l.stream, l.aColumns, l.nIndicators), pIn, r, p);
+    q = writeStreamRow(streamColumns(*l.stream, l.aColumns, l.nIndicators, l.uRowBound - 4), pIn, r, p);
     // The next row starts where this one ended.
     cur.nRow = r + 1;
     cur.p = pIn;
@@ -1515,7 +1491,8 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
   // same piece, less than a mark apart.
   const hostBindStream& stream = *l.stream;
   const size_t nIndicators = l.nIndicators;
-  const streamColumns cols(stream, l.aColumns, nIndicators);
+  const streamColumns cols(stream, l.aColumns, nIndicators, l.uRowBound - 4);  // the row number follows
+  numbersParsedAgain numbers;  // made once: a value record is costly to clear
   const uint32_t uFirstRowNumber = run.uFirstRowNumber;
   const size_t nFirstRow = run.nFirstRow;
   const size_t nStride = run.nStride;
@@ -1549,7 +1526,7 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
     } else {
       std::memset(pBody, 0, nIndicators);
     }
-    uint8_t* q = writeStreamRow(cols, pIn, r, pBody);
+    uint8_t* q = writeStreamRow(cols, pIn, r, pBody, numbers);
     plat::putU32(q, uFirstRowNumber + uint32_t(r));
     q += 4;
     cur.nRow = r + 1;

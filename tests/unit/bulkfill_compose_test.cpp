@@ -810,6 +810,53 @@ TEST_F(BulkfillCompose, RowBodiesCarryTheRowNumberAfterTheValues) {
   EXPECT_EQ(hexOf(plat::ByteView(ab.data(), size_t(pEnd - ab.data()))), "20 FF FF FF FE 00 03 78 79 7A 00 00 01 02 03 04");
 }
 
+// The host's bytes are the host's: should they change between the first
+// pass and the writing of a row (a host that breaks its word), the row is
+// cut short where it no longer fits its room, never written past it.
+TEST_F(BulkfillCompose, AStreamThatChangesAfterItsFirstPassIsNeverWrittenPastARowsRoom) {
+  // Two rows of (INTEGER, VARCHAR, FLOAT), big-endian; then a change to
+  // row 0 made after learning: its own value's bytes altered so that it
+  // reads as longer or wider than any value the first pass saw.
+  auto stream = [] {
+    plat::Bytes ab;
+    for (int32_t k = 0; k < 2; ++k) {
+      serializeInt(ab, k, false);
+      serializeString(ab, "ab", false);
+      serializeDouble(ab, 0.5, false);
+      serializeTerminator(ab);
+    }
+    serializeTerminator(ab);
+    return ab;
+  };
+  struct change {
+    const char* pszName;
+    std::function<void(plat::Bytes&)> fn;
+  };
+  // Row 0: 'I' at 0, 4 bytes; 'S' at 5, count at 6..13, "ab" at 14; 'D' at 16.
+  const change aChanges[] = {
+      {"a text's count grown", [](plat::Bytes& ab) { ab[13] = 30; }},
+      {"an INTEGER turned into a FLOAT", [](plat::Bytes& ab) { ab[0] = 'D'; }},
+      {"a FLOAT turned into a text of the rest", [](plat::Bytes& ab) {
+         ab[16] = 'S';
+         std::fill(ab.begin() + 17, ab.begin() + 24, 0);
+         ab[24] = 20;
+       }},
+  };
+  for (const change& c : aChanges) {
+    plat::Bytes ab = stream();
+    BoundBatch batch;
+    batch.stream = hostBindStream{plat::ByteView(ab), false, 2, &decodeBindStream};
+    loadBatchComposer composer;
+    ASSERT_TRUE(composer.learn(m_prepared.rows, batch)) << c.pszName;
+    c.fn(ab);
+    // Exactly the row's room, in memory of its own: a byte written past it
+    // is a heap overflow.
+    auto pRoom = std::make_unique<uint8_t[]>(size_t(composer.rowBound()));
+    const uint8_t* pEnd = composer.writeRow(0, 1, pRoom.get());
+    EXPECT_LE(pEnd, pRoom.get() + composer.rowBound()) << c.pszName;
+  }
+}
+
 // A batch read by several threads at once, in ranges of rows, learns what
 // one read from the first row to the last learns: the same refusals, and
 // otherwise the same metadata, row bound and row bodies, wherever a
