@@ -243,34 +243,27 @@ class Symbolizer {
     }
     if (loadCounters() != m_load) report();
     auto it = m_mapSources.find(uPC);
-    if (it != m_mapSources.end() && it->second.fnModule == want.fnModule && it->second.fnUnit == want.fnUnit) {
-      if (!it->second.bLookedInto) {
-        aFrames.push_back(it->second.bare);
-      } else {
+    if (it == m_mapSources.end() || it->second.fnModule != want.fnModule || it->second.fnUnit != want.fnUnit) {
+      Dwfl_Module* pModule = dwfl_addrmodule(m_pDwfl, uPC);
+      if (pModule == nullptr) {
+        // As resolve() does for an address outside every module.
         resolveLocked(uPC, aFrames, SIZE_MAX);
+        return;
       }
-      return;
+      sourcesEntry e;
+      e.fnModule = want.fnModule;
+      e.fnUnit = want.fnUnit;
+      e.bare.uPC = uPC;
+      e.bare.sModule = moduleName(pModule);
+      e.bLookedInto =
+          (want.fnModule == nullptr || want.fnModule(e.bare.sModule)) && unitWanted(pModule, uPC, want.fnUnit);
+      if (m_mapSources.size() >= kMaxCachedAddresses) m_mapSources.clear();
+      it = m_mapSources.insert_or_assign(uPC, std::move(e)).first;
     }
-    Dwfl_Module* pModule = dwfl_addrmodule(m_pDwfl, uPC);
-    if (pModule == nullptr) {
-      // As resolve() does for an address outside every module.
-      resolveLocked(uPC, aFrames, SIZE_MAX);
-      return;
-    }
-    sourcesEntry e;
-    e.fnModule = want.fnModule;
-    e.fnUnit = want.fnUnit;
-    e.bare.uPC = uPC;
-    e.bare.sModule = moduleName(pModule);
-    e.bLookedInto = (want.fnModule == nullptr || want.fnModule(e.bare.sModule)) && unitWanted(pModule, uPC, want.fnUnit);
-    if (m_mapSources.size() >= kMaxCachedAddresses) m_mapSources.clear();
-    const bool bLookedInto = e.bLookedInto;
-    StackFrame bare = e.bare;
-    m_mapSources.insert_or_assign(uPC, std::move(e));
-    if (bLookedInto) {
+    if (it->second.bLookedInto) {
       resolveLocked(uPC, aFrames, SIZE_MAX);
     } else {
-      aFrames.push_back(std::move(bare));
+      aFrames.push_back(it->second.bare);
     }
   }
 

@@ -150,6 +150,8 @@ struct outcome {
   std::vector<std::vector<int>> aAhead;
 };
 
+struct composeCase;
+
 class BulkfillCompose : public testing::Test {
  protected:
   void SetUp() override {
@@ -166,6 +168,12 @@ class BulkfillCompose : public testing::Test {
       m_aSessions.back()->rows.m_bUseLOB = bLOB;
     }
   }
+
+  // Case c sent the general way and the one-go way (learned in ranges with
+  // bRanges), each from fresh sessions: the one-go way takes the rows and
+  // sends the same messages; want and got are the two outcomes.
+  void sendBothWays(const composeCase& c, bool bThreads, bool bRanges, const std::string& sWhat, outcome& want,
+                    outcome& got);
 
   // The general way: validated bare, dealt row by row, rows lent whole.
   outcome general(HostRowList aRows, size_t& nIndex, uint32_t uFirstNumber, bool bThreads) {
@@ -399,24 +407,27 @@ void expectSame(const outcome& want, const outcome& got, const std::string& sWha
   }
 }
 
+void BulkfillCompose::sendBothWays(const composeCase& c, bool bThreads, bool bRanges, const std::string& sWhat,
+                                   outcome& want, outcome& got) {
+  makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+  size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
+  want = general(c.aRows, nWant, 1001, bThreads);
+  makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
+  bool bTaken = false;
+  got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken, bRanges);
+  ASSERT_TRUE(bTaken) << sWhat;
+  expectSame(want, got, sWhat, bThreads);
+}
+
 TEST_F(BulkfillCompose, EverySessionSendsTheSameMessagesAsFromValidatedRows) {
   for (bool bThreads : {false, true}) {
     for (const composeCase& c : cases()) {
       const std::string sWhat = c.sName + (bThreads ? " [threads]" : " [in turn]");
-      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
-      const outcome want = general(c.aRows, nWant, 1001, bThreads);
-      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      bool bTaken = false;
-      const outcome got = oneGo(c.aRows, nGot, 1001, bThreads, bTaken);
-      ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, got, sWhat, bThreads);
+      outcome want, got;
+      ASSERT_NO_FATAL_FAILURE(sendBothWays(c, bThreads, false, sWhat, want, got));
       // Learned in ranges by a thread a session: the same messages.
-      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      size_t nRangesIndex = c.nStartIndex;
-      const outcome ranges = oneGo(c.aRows, nRangesIndex, 1001, bThreads, bTaken, true);
-      ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, ranges, sWhat + " [learned in ranges]", bThreads);
+      outcome wantAgain, ranges;
+      ASSERT_NO_FATAL_FAILURE(sendBothWays(c, bThreads, true, sWhat + " [learned in ranges]", wantAgain, ranges));
       if (c.uRequestLimit < 1000 && c.aRows.size() > 2 * c.nSessions && want.sError.empty()) {
         // The limit made some session send more than once.
         size_t nMost = 0;
@@ -436,14 +447,8 @@ TEST_F(BulkfillCompose, EachSessionLaysOutItsNextRowsWhileItsLastRequestIsAnswer
     m_bTakenAtReply = bTakenAtReply;
     for (const composeCase& c : cases()) {
       const std::string sWhat = c.sName + (bTakenAtReply ? " [count at the reply]" : "");
-      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      size_t nWant = c.nStartIndex, nGot = c.nStartIndex;
-      const outcome want = general(c.aRows, nWant, 1001, true);
-      makeSessions(c.nSessions, c.uRequestLimit, c.bLOB);
-      bool bTaken = false;
-      const outcome got = oneGo(c.aRows, nGot, 1001, true, bTaken);
-      ASSERT_TRUE(bTaken) << sWhat;
-      expectSame(want, got, sWhat, true);
+      outcome want, got;
+      ASSERT_NO_FATAL_FAILURE(sendBothWays(c, true, false, sWhat, want, got));
       if (bTakenAtReply || !got.sError.empty()) continue;
       // Every reply but a session's last found the next rows laid out.
       for (size_t i = 0; i < got.aAhead.size(); ++i) {
@@ -561,6 +566,17 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
   constexpr size_t kRows = 460;  // up to seven ranges
   // Row r of pairs: an INTEGER, then a text or NULL; fnRow may put anything
   // else in its place.
+  // The rows where fnAt holds: a BIGINT and a NULL instead of an INTEGER and
+  // a text.
+  auto bigintWhere = [](bool (*fnAt)(size_t)) {
+    return [fnAt](plat::Bytes& ab, size_t r) {
+      if (!fnAt(r)) return false;
+      serializeLong(ab, 5, false);
+      serializeNull(ab);
+      serializeTerminator(ab);
+      return true;
+    };
+  };
   // Row 290 with a text of n bytes.
   auto textAt290 = [](size_t n) {
     return [n](plat::Bytes& ab, size_t r) {
@@ -634,28 +650,10 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
          serializeTerminator(ab);
          return ab;
        }()},
-      {"a type that changes in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
-         if (r != 300) return false;
-         serializeLong(ab, 5, false);
-         serializeNull(ab);
-         serializeTerminator(ab);
-         return true;
-       })},
-      {"a type that changes at a range's first row", pairsStream([](plat::Bytes& ab, size_t r) {
-         if (r != 128) return false;
-         serializeLong(ab, 5, false);
-         serializeNull(ab);
-         serializeTerminator(ab);
-         return true;
-       })},
+      {"a type that changes in a later range", pairsStream(bigintWhere([](size_t r) { return r == 300; }))},
+      {"a type that changes at a range's first row", pairsStream(bigintWhere([](size_t r) { return r == 128; }))},
       // Each range agrees with itself: only folding the ranges finds it.
-      {"a type that changes from a range's first row on", pairsStream([](plat::Bytes& ab, size_t r) {
-         if (r < 128) return false;
-         serializeLong(ab, 5, false);
-         serializeNull(ab);
-         serializeTerminator(ab);
-         return true;
-       })},
+      {"a type that changes from a range's first row on", pairsStream(bigintWhere([](size_t r) { return r >= 128; }))},
       {"a row of another width in a later range", pairsStream([](plat::Bytes& ab, size_t r) {
          if (r != 399) return false;
          serializeInt(ab, 5, false);
