@@ -25,6 +25,12 @@ namespace {
 constexpr uint16_t kActivityInsert = 2;
 constexpr uint32_t kDefaultMaxSessions = 8;
 
+// The session count when the workload check gives none: the requested
+// count up to the AMPs, or the AMPs up to the default.
+uint32_t countWithoutWorkload(uint32_t uRequested, uint32_t uAMPs) {
+  return uRequested != 0 ? std::min(uRequested, uAMPs) : std::min(uAMPs, kDefaultMaxSessions);
+}
+
 std::string sessionText(const corvantaConnection* p) {
   return p ? plat::Sprintf("%p", static_cast<const void*>(p)) : std::string("<nil>");
 }
@@ -257,6 +263,10 @@ bool getUnicodePassThroughFromHelpSessionResult(const std::vector<plat::SqlValue
   return p && plat::equalFoldASCII(trimSpace(*p), "S");
 }
 
+uint32_t bulkfillManagerBase::expectedSessionsCount() const {
+  return std::max<uint32_t>(countWithoutWorkload(m_appRows->m_uSessions, m_appCon->m_config.M_uAMPCount), 1);
+}
+
 plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested) {
   corvantaConnection& control = *m_sessions.last;
   const uint32_t uAMPs = control.m_config.M_uAMPCount;
@@ -331,17 +341,13 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     }
   }
   if (uPermitted == 0) {
-    if (uRequested != 0) {
-      uPermitted = std::min(uRequested, uAMPs);
-      if (uPermitted < uRequested) {
-        sWarning = makeWarning(&control, 511,
-                               plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit "
-                                             "as a session count of %v for statement %v",
-                                             uRequested, uPermitted, m_sBeginLoading));
-        m_asWarnings.push_back(sWarning);
-      }
-    } else {
-      uPermitted = std::min(uAMPs, kDefaultMaxSessions);
+    uPermitted = countWithoutWorkload(uRequested, uAMPs);
+    if (uRequested != 0 && uPermitted < uRequested) {
+      sWarning = makeWarning(&control, 511,
+                             plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit "
+                                           "as a session count of %v for statement %v",
+                                           uRequested, uPermitted, m_sBeginLoading));
+      m_asWarnings.push_back(sWarning);
     }
   }
   // A server that reports no AMP still gets one load session: without one

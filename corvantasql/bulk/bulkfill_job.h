@@ -19,6 +19,7 @@
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_casts.h"
 #include "corvantasql/bulk/bulkfill_distribute.h"
+#include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
 #include "platform/context.h"
@@ -144,11 +145,17 @@ class bulkfillManagerBase : public bulkfillManager {
  private:
   Error prepareInsert();
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
-  plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<NamedValue>& aValues, uint64_t uToSend);
+  // The load sessions getSessionsCount gives when the database has no say,
+  // from the application session's AMP count: the count a new job's batch
+  // is read for while its sessions log on.
+  uint32_t expectedSessionsCount() const;
+  // pReading: the batch as read while the sessions logged on, if it was.
+  plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<NamedValue>& aValues, uint64_t uToSend,
+                                                             loadBatchComposer::readingPtr pReading = {});
   // Deals a batch the load sessions compose in one go; false when it takes
   // the general way (nothing done), true when it is dealt or has failed.
   plat::Result<bool> dealInOneGo(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
-                                 deferredLobTokens& tokens);
+                                 deferredLobTokens& tokens, loadBatchComposer::readingPtr pReading);
   Error decodeHostBatch(std::vector<NamedValue>& aValues);
   Error setUpFirstRow();
   plat::Result<std::string> getUsingInsertValues();

@@ -8,6 +8,7 @@
 
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/bound_value_validation.h"
 #include "corvantasql/request/sql_values.h"
 #include "corvantasql/request/statement.h"
@@ -213,7 +214,8 @@ Error bulkfillManagerBase::decodeHostBatch(std::vector<NamedValue>& aValues) {
 }
 
 plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aValues,
-                                                   std::vector<loadSessionRows>& aPer, deferredLobTokens& tokens) {
+                                                   std::vector<loadSessionRows>& aPer, deferredLobTokens& tokens,
+                                                   loadBatchComposer::readingPtr pReading) {
   // A batch of plain values is read once here and composed by each load
   // session on its own thread, straight from the host's rows; any other
   // batch (or a load whose sessions log) takes the general way, untouched.
@@ -228,10 +230,11 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
   // says so where it gets there.
   if (nRows > size_t(std::numeric_limits<int32_t>::max() - m_nCurrentRowNumber)) return {false, Error()};
   auto pLearned = std::make_shared<loadBatchComposer>();
-  // The batch is read by as many threads as the load sessions will use.
-  if (!pLearned->learn(prepared, *pHost, aPer.size()) || pLearned->width() != prepared.m_aParamMetadata.size()) {
-    return {false, Error()};
-  }
+  // The batch is read by as many threads as the load sessions will use,
+  // unless it was read while they logged on.
+  const bool bLearned = pReading ? pLearned->learn(prepared, *pHost, std::move(pReading))
+                                 : pLearned->learn(prepared, *pHost, aPer.size());
+  if (!bLearned || pLearned->width() != prepared.m_aParamMetadata.size()) return {false, Error()};
   m_aBindMetadata = pLearned->metadata();
   if (Error err = setUpFirstRow()) return {true, err};
   if (!m_asWarningsAtTypeCast.empty()) {
@@ -252,7 +255,8 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
 }
 
 plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(std::vector<NamedValue>& aValues,
-                                                                             uint64_t uToSend) {
+                                                                             uint64_t uToSend,
+                                                                             loadBatchComposer::readingPtr pReading) {
   std::vector<loadSessionRows> aPer(m_sessions.middle.size());
   CorvantaRows& prepared = *m_preparedRows;
   prepared.m_bSendSIP = false;
@@ -266,7 +270,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   }
   deferredLobTokens tokens;
   if (m_bBatchInsert && !bTrace) {
-    plat::Result<bool> dealt = dealInOneGo(aValues, aPer, tokens);
+    plat::Result<bool> dealt = dealInOneGo(aValues, aPer, tokens, std::move(pReading));
     if (dealt.err) return {{}, dealt.err};
     if (dealt.value) return {std::move(aPer), Error()};
   }
@@ -415,8 +419,21 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   uToSend = m_bBatchInsert ? batchRowCount(aValues[0].value) : 1;
   uFirst = uint32_t(m_nCurrentRowNumber) + 1;
   if (m_bBatchInsert && uToSend == 0) return leave(m_appCon->makeDriverErrorCode(Error(), 500, "Empty batch contains no rows"));
-  if (Error err = connectBulkfill()) return leave(err);
-  plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(aValues, uToSend);
+  // A new job's batch is read while its sessions log on, as that many
+  // sessions will want it read; the reading is over (the batch no longer
+  // read) before anything else is done with the batch.
+  loadBatchComposer::readingPtr pReading;
+  {
+    batchReadAhead ahead;
+    const BoundBatch* pHost = m_bBatchInsert ? std::get_if<BoundBatch>(&aValues[0].value) : nullptr;
+    if (!m_bConnected && pHost != nullptr && !bTrace && loadBatchComposer::takes(*m_preparedRows)) {
+      // The rows' flag as distributeRows clears it before the batch is read.
+      ahead.start(*pHost, false, expectedSessionsCount());
+    }
+    if (Error err = connectBulkfill()) return leave(err);
+    pReading = ahead.take(m_sessions.middle.size());
+  }
+  plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(aValues, uToSend, std::move(pReading));
   if (aPer.err) return leave(aPer.err);
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginBulkfill()) return leave(err);

@@ -1369,26 +1369,64 @@ struct loadBatchComposer::learned {
 loadBatchComposer::loadBatchComposer() = default;
 loadBatchComposer::~loadBatchComposer() = default;
 
+struct loadBatchComposer::reading {
+  bool bSendSIP = false;
+  bool bTaken = false;  // every value read is one this way takes
+  std::vector<column> aColumns;
+  std::vector<size_t> anNulls;
+  // A batch in the host's bytes: each parameter's first present value, and
+  // where the rows lie.
+  std::vector<const uint8_t*> apFirst;
+  streamRows rows;
+};
+
+void loadBatchComposer::readingDeleter::operator()(reading* p) const { delete p; }
+
+bool loadBatchComposer::takes(const CorvantaRows& rows) { return takesOneGo(rows); }
+
+loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
+                                                      size_t nMinRowsPerThread) {
+  readingPtr p;
+  try {
+    p.reset(new reading);
+  } catch (const std::bad_alloc&) {
+    return p;
+  }
+  p->bSendSIP = bSendSIP;
+  try {
+    p->bTaken = batch.stream ? learnStreamRows(*batch.stream, bSendSIP, nThreads, nMinRowsPerThread, p->aColumns,
+                                               p->anNulls, p->apFirst, p->rows)
+                             : learnValues(batch, bSendSIP, p->aColumns, p->anNulls, nThreads, nMinRowsPerThread);
+  } catch (const std::bad_alloc&) {
+    p->bTaken = false;  // declines, as reading in one go would
+  }
+  return p;
+}
+
 bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads,
                               size_t nMinRowsPerThread) {
   m_p.reset();
   if (!takesOneGo(rows)) return false;
+  return learn(rows, batch, read(batch, rows.m_bSendSIP, nThreads, nMinRowsPerThread));
+}
+
+bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch, readingPtr pReading) {
+  m_p.reset();
+  if (!pReading || !pReading->bTaken || pReading->bSendSIP != rows.m_bSendSIP || !takesOneGo(rows)) return false;
   try {
     auto p = std::make_unique<learned>();
     p->bSendSIP = rows.m_bSendSIP;
-    std::vector<size_t> anNulls;
-    std::vector<const uint8_t*> apFirst;
+    const std::vector<size_t> anNulls = std::move(pReading->anNulls);
+    const std::vector<const uint8_t*> apFirst = std::move(pReading->apFirst);
+    p->aColumns = std::move(pReading->aColumns);
     if (batch.stream) {
-      if (!learnStreamRows(*batch.stream, p->bSendSIP, nThreads, nMinRowsPerThread, p->aColumns, anNulls, apFirst,
-                           p->rows)) {
-        return false;
-      }
+      p->rows = std::move(pReading->rows);
       p->stream = batch.stream;
       p->nRows = batch.stream->nRows;
     } else {
-      if (!learnValues(batch, p->bSendSIP, p->aColumns, anNulls, nThreads, nMinRowsPerThread)) return false;
       p->nRows = batch.aRows.size();
     }
+    pReading.reset();
     const size_t n = p->aColumns.size();
     if (n + 1 > kMaxBoundValues) return false;  // no room for the row number
     auto fnFirst = [&](size_t i) {

@@ -97,6 +97,25 @@ class loadBatchComposer {
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
              size_t nMinRowsPerThread = kMinRowsPerThread);
 
+  // learn() in two halves, for a caller with other work to do meanwhile:
+  // read() is the pass over the batch, which looks at nothing but the batch
+  // and may run on any thread (bSendSIP is what the rows' flag will be);
+  // learn(rows, batch, reading) settles what it found on the rows' thread.
+  // Both halves together give what learn() gives. takes() is learn()'s
+  // first check on the rows, which a reading is not worth starting without.
+  struct reading;
+  struct readingDeleter {
+    void operator()(reading* p) const;
+  };
+  using readingPtr = std::unique_ptr<reading, readingDeleter>;
+  static bool takes(const CorvantaRows& rows);
+  // Null only when memory ran out before the pass began.
+  static readingPtr read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
+                         size_t nMinRowsPerThread = kMinRowsPerThread);
+  // False (nothing learned) also for a reading made with another bSendSIP
+  // than the rows now have.
+  bool learn(const CorvantaRows& rows, const BoundBatch& batch, readingPtr pReading);
+
   const std::vector<bindMetadata>& metadata() const;
   size_t rowCount() const;
   // The values of a row, the row number not counted.

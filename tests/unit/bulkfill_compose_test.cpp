@@ -15,9 +15,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvantasql/bulk/bulkfill_distribute.h"
+#include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
 #include "corvantasql/request/data_parcels.h"
@@ -741,10 +743,17 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     }
     BoundBatch batch;
     batch.stream = hostBindStream{plat::ByteView(c.ab), c.bLittleEndian, c.nRows, &decodeBindStream};
-    for (size_t nThreads : {1u, 2u, 3u, 7u}) {
-      const std::string sWhat = c.sName + ", " + std::to_string(nThreads) + " threads";
+    // Each count of threads, also with the batch read apart from settling
+    // what was read, as while a job's sessions log on.
+    for (const auto& [nThreads, bApart] : std::vector<std::pair<size_t, bool>>{
+             {1, false}, {2, false}, {3, false}, {7, false}, {1, true}, {3, true}, {7, true}}) {
+      const std::string sWhat =
+          c.sName + ", " + std::to_string(nThreads) + " threads" + (bApart ? ", read apart" : "");
       loadBatchComposer got;
-      ASSERT_EQ(got.learn(m_prepared.rows, batch, nThreads, 1), bWant) << sWhat;
+      const bool bGot = bApart ? got.learn(m_prepared.rows, batch,
+                                           loadBatchComposer::read(batch, m_prepared.rows.m_bSendSIP, nThreads, 1))
+                               : got.learn(m_prepared.rows, batch, nThreads, 1);
+      ASSERT_EQ(bGot, bWant) << sWhat;
       if (!bWant) continue;
       EXPECT_TRUE(got.metadata() == want.metadata()) << sWhat;
       ASSERT_EQ(got.rowBound(), want.rowBound()) << sWhat;
@@ -766,6 +775,66 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
       for (size_t r = c.nRows; r-- > 0;) expectRow(r, cur, "backwards");
     }
   }
+}
+
+// A new job's batch is read on a thread of its own while the job's sessions
+// log on, for the number of sessions they are expected to be; what the
+// request's thread then settles from that reading writes every row as
+// reading the batch itself does. One session finds each row where the last
+// ended and several need the rows' lengths, so a reading made for the one
+// case is not handed over for the other.
+TEST_F(BulkfillCompose, ABatchReadWhileTheSessionsLogOnWritesTheRowsAsOneReadAfter) {
+  constexpr size_t kRows = 70000;  // two pieces of the least a thread reads
+  plat::Bytes ab;
+  for (size_t r = 0; r < kRows; ++r) {
+    serializeInt(ab, int32_t(r), false);
+    if (r % 11 == 0) {
+      serializeNull(ab);
+    } else {
+      serializeString(ab, "w" + std::to_string(r % 1013), false);
+    }
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  BoundBatch batch;
+  batch.stream = hostBindStream{plat::ByteView(ab), false, kRows, &decodeBindStream};
+  for (size_t nSessions : {1u, 2u, 4u}) {
+    const std::string sWhat = std::to_string(nSessions) + " sessions";
+    loadBatchComposer want;
+    ASSERT_TRUE(want.learn(m_prepared.rows, batch, nSessions)) << sWhat;
+    batchReadAhead ahead;
+    ahead.start(batch, m_prepared.rows.m_bSendSIP, nSessions);
+    loadBatchComposer got;
+    ASSERT_TRUE(got.learn(m_prepared.rows, batch, ahead.take(nSessions))) << sWhat;
+    EXPECT_TRUE(got.metadata() == want.metadata()) << sWhat;
+    ASSERT_EQ(got.rowBound(), want.rowBound()) << sWhat;
+    std::vector<uint8_t> abWant(size_t(want.rowBound())), abGot(size_t(want.rowBound()));
+    for (size_t nFirst = 0; nFirst < nSessions; ++nFirst) {
+      loadBatchComposer::rowCursor curWant, curGot;
+      for (size_t r = nFirst; r < kRows; r += nSessions) {
+        const size_t nWant = size_t(want.writeRow(r, uint32_t(r + 1), abWant.data(), curWant) - abWant.data());
+        const size_t nGot = size_t(got.writeRow(r, uint32_t(r + 1), abGot.data(), curGot) - abGot.data());
+        ASSERT_EQ(hexOf(plat::ByteView(abGot.data(), nGot)), hexOf(plat::ByteView(abWant.data(), nWant)))
+            << sWhat << " row " << r;
+      }
+    }
+  }
+  batchReadAhead ahead;
+  ahead.start(batch, false, 4);
+  EXPECT_EQ(ahead.take(1), nullptr) << "read for four, one logged on";
+  ahead.start(batch, false, 1);
+  EXPECT_EQ(ahead.take(3), nullptr) << "read for one, three logged on";
+  ahead.start(batch, false, 2);
+  EXPECT_NE(ahead.take(8), nullptr) << "read for two, eight logged on";
+  EXPECT_EQ(ahead.take(8), nullptr) << "handed over once";
+  batchReadAhead idle;
+  EXPECT_EQ(idle.take(2), nullptr) << "none started";
+  // A reading made for the other flag settles nothing.
+  loadBatchComposer c;
+  EXPECT_FALSE(c.learn(m_prepared.rows, batch, loadBatchComposer::read(batch, !m_prepared.rows.m_bSendSIP, 2)));
+  // A reading never taken is waited for as it goes, before its batch.
+  batchReadAhead left;
+  left.start(batch, false, 4);
 }
 
 // A second execution of the load deals on from the session after the one
