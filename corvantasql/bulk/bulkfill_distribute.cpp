@@ -307,6 +307,7 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   next.nLaidOut = 0;
   next.nLaidOutEnd = MESSAGE_HEADER_LENGTH;
   next.nCoveredAt = 0;
+  next.nEndsKept = 0;
   if (!s.pLearned || s.nDone >= s.nCount) return;
   next.bLaidOut = true;
   const loadBatchComposer& c = *s.pLearned;
@@ -333,9 +334,10 @@ void composeNextRows(loadSessionRows& s, uint64_t uRoom) {
   run.uFlavor = PCLINDICDATA;
   run.nHeaderRoom = nHeaderRoom;
   size_t nUsed = 0;
-  const size_t nRows = c.layOutRows(run, s.nDone, s.nCount, pStart, uWanted, uRoom, nUsed);
+  const size_t nRows = c.layOutRows(run, s.nDone, s.nCount, pStart, uWanted, uRoom, nUsed, next.anEnds);
   next.nLaidOut = nRows;
   next.nLaidOutEnd = MESSAGE_HEADER_LENGTH + nUsed;
+  next.nEndsKept = std::min(nRows, composedBatch::kEndsKept);
 }
 
 plat::Result<uint64_t> sendInPasses(std::vector<loadSessionRows>& a, loadChannel& ch) {

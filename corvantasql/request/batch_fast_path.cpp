@@ -1502,7 +1502,10 @@ namespace {
 }  // namespace
 
 size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t jEnd, uint8_t* pStart,
-                                     uint64_t uWanted, uint64_t uRoom, size_t& nUsedOut) const {
+                                     uint64_t uWanted, uint64_t uRoom, size_t& nUsedOut,
+                                     size_t (&anEnds)[composedBatch::kEndsKept]) const {
+  static_assert((composedBatch::kEndsKept & (composedBatch::kEndsKept - 1)) == 0);
+  constexpr size_t kEndsMask = composedBatch::kEndsKept - 1;
   const learned& l = *m_p;
   const size_t nSlot = run.nHeaderRoom + size_t(l.uRowBound);
   const size_t nHeaderRoom = run.nHeaderRoom;
@@ -1518,6 +1521,7 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
       uint8_t* const pBody = pParcel + nHeaderRoom;
       const size_t nBody = size_t(writeLoadRow(l, r, run.uFirstRowNumber + uint32_t(r), pBody, cur) - pBody);
       nUsed += placeParcel(pParcel, nHeaderRoom, uFlavor, nBody) + nBody;
+      anEnds[nRows & kEndsMask] = nUsed;
       ++nRows;
     }
     nUsedOut = nUsed;
@@ -1571,6 +1575,7 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
     cur.p = pIn;
     const size_t nBody = size_t(q - pBody);
     nUsed += placeParcel(pParcel, nHeaderRoom, uFlavor, nBody) + nBody;
+    anEnds[nRows & kEndsMask] = nUsed;
     ++nRows;
   }
   nUsedOut = nUsed;

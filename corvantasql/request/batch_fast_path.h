@@ -53,6 +53,13 @@ struct composedBatch {
   static constexpr size_t kCoveredLength = 6;
   mutable uint8_t abCovered[kCoveredLength] = {};
   mutable size_t nCoveredAt = 0;
+  // Where the last rows laid out end, counted from the first row's parcel:
+  // row k's end at anEnds[k % kEndsKept] for the last nEndsKept rows. The
+  // request's budget cuts a message's rows near their end, so the cut is
+  // found among these instead of walking every parcel again.
+  static constexpr size_t kEndsKept = 16;
+  size_t anEnds[kEndsKept] = {};
+  size_t nEndsKept = 0;
 
   size_t size() const { return bLaidOut ? nLaidOut : aBodies.size(); }
   plat::ByteView body(size_t i) const { return aBodies[i]; }
@@ -154,9 +161,10 @@ class loadBatchComposer {
   // Writes the session's rows j = jFrom, jFrom + 1, ... before jEnd from p
   // on, while the bytes already used are at most uRoom (so the row that
   // goes past it is written too) and uWanted, the room at p, holds a row's
-  // whole slot more. Returns the rows written; nUsed gets their bytes.
+  // whole slot more. Returns the rows written; nUsed gets their bytes, and
+  // anEnds where each row ends, as composedBatch keeps them.
   size_t layOutRows(const parcelRun& run, size_t jFrom, size_t jEnd, uint8_t* p, uint64_t uWanted, uint64_t uRoom,
-                    size_t& nUsed) const;
+                    size_t& nUsed, size_t (&anEnds)[composedBatch::kEndsKept]) const;
 
   // What learn() keeps; only the composer's own code sees inside.
   struct learned;

@@ -341,20 +341,43 @@ plat::Result<std::span<uint8_t>> composeLaidOutStartMessage(CorvantaRows& rows, 
     std::memcpy(pMessage + laid.nCoveredAt, laid.abCovered, composedBatch::kCoveredLength);
     laid.nCoveredAt = 0;
   }
-  size_t nRowsBytes = 0;
-  for (size_t nPlaced = 0; nPlaced < laid.nLaidOut; ++nPlaced) {
-    const uint64_t uParcel = laidOutParcelLength(pMessage + MESSAGE_HEADER_LENGTH + nRowsBytes);
-    if (uParcel > uRemaining) {
-      if (nPlaced == 0) {
-        r.err = firstRowParcelTooLarge(con, uParcel, uRemaining);
-        return r;
-      }
-      con.m_nBulkfillCurrentRow = int(nPlaced);
-      break;
+  // The rows placed: those whose parcels end within the budget. Where the
+  // rows' ends kept tell the first that does not, it is found there;
+  // otherwise every parcel is walked over by its own length.
+  size_t nPlaced = laid.nLaidOut;
+  size_t nRowsBytes = laid.nLaidOutEnd - MESSAGE_HEADER_LENGTH;
+  const size_t nKeptFrom = laid.nLaidOut - laid.nEndsKept;
+  auto endOf = [&](size_t k) { return laid.anEnds[k % composedBatch::kEndsKept]; };
+  bool bWalk = laid.nEndsKept == 0;
+  if (!bWalk && nRowsBytes > uRemaining) {
+    size_t k = nKeptFrom;
+    while (endOf(k) <= uRemaining) ++k;  // the last row's end is past it
+    if (k == 0) {
+      r.err = firstRowParcelTooLarge(con, endOf(0), uRemaining);
+      return r;
     }
-    uRemaining -= uParcel;
-    nRowsBytes += size_t(uParcel);
+    bWalk = k == nKeptFrom;  // rows before those kept may end past it too
+    if (!bWalk) {
+      nPlaced = k;
+      nRowsBytes = endOf(k - 1);
+    }
   }
+  if (bWalk) {
+    nRowsBytes = 0;
+    for (nPlaced = 0; nPlaced < laid.nLaidOut; ++nPlaced) {
+      const uint64_t uParcel = laidOutParcelLength(pMessage + MESSAGE_HEADER_LENGTH + nRowsBytes);
+      if (uParcel > uRemaining) {
+        if (nPlaced == 0) {
+          r.err = firstRowParcelTooLarge(con, uParcel, uRemaining);
+          return r;
+        }
+        break;
+      }
+      uRemaining -= uParcel;
+      nRowsBytes += size_t(uParcel);
+    }
+  }
+  if (nPlaced < laid.nLaidOut) con.m_nBulkfillCurrentRow = int(nPlaced);
   const uint64_t uBody = nRowsBytes + parcelLength(2);
   if (uBody > std::numeric_limits<uint32_t>::max()) {
     r.err = con.makeDriverError(Error(), "The request message of %v bytes is too large to send", uBody);

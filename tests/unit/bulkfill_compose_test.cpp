@@ -1055,6 +1055,51 @@ TEST_F(BulkfillCompose, ALaidOutMessageIsTheRowsParcelsThenTheResponseParcel) {
   EXPECT_EQ(hexOf(plat::ByteView(m.value.data(), m.value.size())), aCases[0].sMessage);
 }
 
+// The request's budget cuts a laid-out message's rows where the first
+// parcel ends past it. Found among the last rows' ends that laying out kept,
+// or by walking every parcel where the cut lies before them: for every
+// limit from one no row fits to one all fit, the message, the rows taken
+// and the error are those the walk alone gives.
+TEST_F(BulkfillCompose, TheRowsAMessageHoldsAreThoseTheWalkOverEveryParcelFinds) {
+  HostRowList aRows;
+  for (int32_t r = 0; r < 40; ++r) {
+    aRows.push_back({HostValue(r), HostValue(std::string(size_t(r % 13), char('a' + r % 26)))});
+  }
+  const BoundBatch batch{aRows};
+  auto pLearned = std::make_shared<loadBatchComposer>();
+  ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+  std::vector<loadSessionRows> aPer(1);
+  size_t nIndex = 0;
+  dealLearnedRows(aPer, nIndex, pLearned, 1);
+  loadSessionRows& rows = aPer[0];
+  composeNextRows(rows, 1 << 20);
+  composedBatch& laid = rows.next;
+  ASSERT_EQ(laid.size(), aRows.size());
+  ASSERT_EQ(laid.nEndsKept, composedBatch::kEndsKept);
+  session s(true, 0);
+  const size_t nAll = laid.nLaidOutEnd - MESSAGE_HEADER_LENGTH;
+  auto compose = [&](uint32_t uLimit, size_t nEndsKept) {
+    laid.nEndsKept = nEndsKept;
+    s.rows.m_uRequestLimit = uLimit;
+    s.con.m_nBulkfillCurrentRow = -1;
+    plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(s.rows, laid);
+    laid.nEndsKept = composedBatch::kEndsKept;
+    const std::string sOut = m.err ? testutil::firstLine(m.err) : hexOf(plat::ByteView(m.value.data(), m.value.size()));
+    return sOut + " taken " + std::to_string(s.con.m_nBulkfillCurrentRow);
+  };
+  size_t nCuts = 0;
+  for (uint32_t uLimit = 0; uLimit <= nAll + 8; ++uLimit) {
+    const std::string sWalked = compose(uLimit, 0);
+    EXPECT_EQ(compose(uLimit, composedBatch::kEndsKept), sWalked) << "limit " << uLimit;
+    if (sWalked.find("taken 0") == std::string::npos) ++nCuts;
+  }
+  // Cuts before the rows whose ends are kept, among them, and none.
+  EXPECT_GT(nCuts, nAll / 2);
+  EXPECT_NE(compose(uint32_t(nAll + 6), composedBatch::kEndsKept).find("taken 0"), std::string::npos);
+  EXPECT_NE(compose(uint32_t(nAll + 5), composedBatch::kEndsKept).find("taken 39"), std::string::npos);
+  EXPECT_NE(compose(20, composedBatch::kEndsKept).find("Batch row 1 needs a parcel"), std::string::npos);
+}
+
 // Whatever the one-go way does not take is left to the general way, the
 // host's rows untouched.
 TEST_F(BulkfillCompose, UnusualBatchesAreLeftToTheGeneralWay) {
