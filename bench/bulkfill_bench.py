@@ -163,19 +163,30 @@ def main():
                 rate = args.rows / max(ms, 1) * 1000.0
                 base = base or rate
                 # Steady rate: rows per second of the slope; fixed: what the
-                # job costs besides its rows.
-                span_ms = max(ms - best_small[0], 1)
-                steady = (args.rows - small_rows) / span_ms * 1000.0
-                steady_base = steady_base or steady
-                fixed_ms = ms - args.rows / steady * 1000.0
+                # job costs besides its rows. Where the small load took
+                # nearly as long as the large one (noise larger than the
+                # rows' own time) the slope says nothing, and none is shown.
+                span_ms = ms - best_small[0]
+                steady = None
+                if span_ms >= 0.25 * ms:
+                    steady = (args.rows - small_rows) / span_ms * 1000.0
+                    if sessions == 1:
+                        steady_base = steady
                 wall = max(ms / 1000.0, 1e-3)
-                print("%-9d %12.0f %7.2f %8.2f %13.0f %7.2f %8.2f %9.0f %16.0f %18.2f %16.2f"
+
+                def num(v, fmt):
+                    return "-" if v is None else fmt % v
+                ratio = (None if steady is None or steady_base is None
+                         else steady / steady_base)
+                print("%-9d %12.0f %7.2f %8.2f %13s %7s %8s %9s %16.0f %18.2f %16.2f"
                       % (sessions, rate, rate / base, rate / (0.85 * sessions * base),
-                         steady, steady / steady_base,
-                         steady / (0.85 * sessions * steady_base), fixed_ms,
+                         num(steady, "%.0f"), num(ratio, "%.2f"),
+                         num(None if ratio is None else ratio / (0.85 * sessions), "%.2f"),
+                         num(None if steady is None else ms - args.rows / steady * 1000.0, "%.0f"),
                          cpu_us * 1000.0 / args.rows, gw_cpu[0] / wall,
                          gw_cpu[1] / wall))
-                print("RESULT bulkfill_%s_steady_rows_s_%d %.0f" % (form, sessions, steady))
+                if steady is not None:
+                    print("RESULT bulkfill_%s_steady_rows_s_%d %.0f" % (form, sessions, steady))
                 print("RESULT bulkfill_%s_rows_s_%d %.0f" % (form, sessions, rate))
             return ours_best, slope_best, pg_best
 
