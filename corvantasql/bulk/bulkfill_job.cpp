@@ -277,6 +277,13 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
   }
   std::string sWarning;
   uint32_t uPermitted = 0;
+  // A count below the one requested is told in a warning (sFormat: the
+  // requested count, the count, the statement).
+  auto sayOverridden = [&](int nCode, std::string_view sFormat) {
+    if (uRequested == 0 || uPermitted >= uRequested) return;
+    sWarning = makeWarning(&control, nCode, plat::Sprintf(sFormat, uRequested, uPermitted, m_sBeginLoading));
+    m_asWarnings.push_back(sWarning);
+  };
   const config& appConfig = m_appCon->m_config;
   if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRows->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
     auto fail = [&](const Error& err) -> plat::Result<uint32_t> {
@@ -324,13 +331,9 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
         if (*pMax > 0) {
           const uint32_t uMax = uint32_t(*pMax);
           uPermitted = uRequested != 0 && uRequested < uMax ? uRequested : uMax;
-          if (uRequested != 0 && uPermitted < uRequested) {
-            sWarning = makeWarning(&control, 569,
-                                   plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database as a "
-                                                 "session count of %v for statement %v",
-                                                 uRequested, uPermitted, m_sBeginLoading));
-            m_asWarnings.push_back(sWarning);
-          }
+          sayOverridden(569,
+                        "Requested SESSIONS=%v was overridden by the Corvanta Database as a session count of %v for "
+                        "statement %v");
           if (bTrace) traceLog(plat::Sprintf("Permitted Bulkfill sessions count: %v", uPermitted));
         } else if (bTrace) {
           traceLog("Bulkfill received no valid SESSIONS count from " + sEnd + ", thus assuming default SESSIONS count.");
@@ -342,13 +345,9 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
   }
   if (uPermitted == 0) {
     uPermitted = countWithoutWorkload(uRequested, uAMPs);
-    if (uRequested != 0 && uPermitted < uRequested) {
-      sWarning = makeWarning(&control, 511,
-                             plat::Sprintf("Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit "
-                                           "as a session count of %v for statement %v",
-                                           uRequested, uPermitted, m_sBeginLoading));
-      m_asWarnings.push_back(sWarning);
-    }
+    sayOverridden(511,
+                  "Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit as a session count of %v "
+                  "for statement %v");
   }
   // A server that reports no AMP still gets one load session: without one
   // the rows would go nowhere.

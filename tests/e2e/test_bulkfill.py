@@ -574,6 +574,45 @@ def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
         "10, got a row count of 12" in warnings, warnings
 
 
+@pytest.mark.parametrize("amps,requested,workload,sessions,warning", [
+    # The AMP count bounds the count requested.
+    (3, 5, None, 3, "[Warning 511] Requested SESSIONS=5 was overridden by "
+     "the Corvanta Database AMP limit as a session count of 3 for statement "
+     'BEGIN LOADING "cvtdb"."t"'),
+    # The workload check's one session, where several were expected: the
+    # batch read for several while they logged on is read again for one.
+    (8, 4, 1, 1, "[Warning 569] Requested SESSIONS=4 was overridden by the "
+     "Corvanta Database as a session count of 1 for statement BEGIN "
+     'LOADING "cvtdb"."t"'),
+])
+def test_a_session_count_below_the_one_requested_is_warned_of(
+        gateway, sql_harness, amps, requested, workload, sessions, warning):
+    """Fewer load sessions than requested: every row still loads, over the
+    sessions the AMPs or the workload check allow, with the warning that
+    says why."""
+    gateway.config.amp_numbers = list(range(amps))
+    if workload is not None:
+        gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+        gateway.script.on(kind="Start", sql="HELP SESSION").reply_rows(
+            [("c1", "VARCHAR(10)")], [])
+        gateway.script.on(kind="Start", sql=re.compile(r"^CHECK WORKLOAD FOR ")
+                          ).reply_rows([], [])
+        gateway.script.on(kind="Start", sql="CHECK WORKLOAD END").reply_rows(
+            [("Flag", "VARCHAR(1)"), ("Sessions", "INTEGER")],
+            [("Y", workload)])
+    ins = "INSERT INTO t VALUES (?, ?)"
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "hostpairs=7",
+        "exec=" + REQ + "{fn corvanta_sessions(%d)}" % requested + ins]
+        + answer("{fn corvanta_get_warnings}" + ins) + [COMMIT])
+    for s in out.steps:
+        ok(s)
+    assert len(load_sessions(gateway)) == sessions
+    assert warning in out.steps[4]["rows_read"][0][0]
+    assert gateway.query("SELECT COUNT(*), COUNT(DISTINCT k), MIN(k), MAX(k) "
+                         "FROM t") == [(7, 7, 1, 7)]
+
+
 def test_workload_checks_set_the_session_count(gateway, sql_harness):
     """The database's workload checks: the session's query band is copied
     onto the control session as a quoted literal (a quote inside it cannot
