@@ -77,6 +77,14 @@ size_t learnedRowsTaken(int nTaken, size_t nLent) {
   return nTaken <= 0 || size_t(nTaken) >= nLent ? nLent : size_t(nTaken);
 }
 
+// A session whose rows are all sent lets them go but keeps the memory of
+// its request message, which the job lends it again at its next execution.
+void letRowsGo(loadSessionRows& s) {
+  plat::PageBuffer ab = std::move(s.next.abLaidOut);
+  s = loadSessionRows{};
+  s.next.abLaidOut = std::move(ab);
+}
+
 // Drops the rows session i's last request took; whether rows are left for
 // the next request. A single row goes in one request; a batch keeps what its
 // request could not hold.
@@ -85,11 +93,11 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
   if (s.pLearned) {
     s.nDone += learnedRowsTaken(nTaken, s.next.size());
     if (s.nDone < s.nCount) return true;
-    s = loadSessionRows{};
+    letRowsGo(s);
     return false;
   }
   if (!s.bBatch || nTaken <= 0 || size_t(nTaken) >= s.aaRows.size()) {
-    s = loadSessionRows{};
+    letRowsGo(s);
     return false;
   }
   s.aaRows.erase(s.aaRows.begin(), s.aaRows.begin() + nTaken);
@@ -139,8 +147,7 @@ void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::at
       rows.nDone = nFrom + nTaken;
       bAhead = false;
     }
-    // The session's message memory is given back by its own thread.
-    if (rows.nDone >= rows.nCount) rows = loadSessionRows{};
+    if (rows.nDone >= rows.nCount) letRowsGo(rows);
   }
 }
 
@@ -298,6 +305,19 @@ void dealLearnedRows(std::vector<loadSessionRows>& a, size_t& nIndex,
     s.uFirstRowNumber = uFirstRowNumber;
   }
   nIndex = (nIndex + nRows) % nSessions;
+}
+
+void lendMessageMemory(std::vector<loadSessionRows>& a, std::vector<plat::PageBuffer>& aMemory) {
+  for (size_t i = 0; i < a.size() && i < aMemory.size(); ++i) {
+    if (a[i].pLearned && a[i].next.abLaidOut.capacity() == 0) a[i].next.abLaidOut = std::move(aMemory[i]);
+  }
+}
+
+void keepMessageMemory(std::vector<loadSessionRows>& a, std::vector<plat::PageBuffer>& aMemory) {
+  if (aMemory.size() < a.size()) aMemory.resize(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].next.abLaidOut.capacity() != 0) aMemory[i] = std::move(a[i].next.abLaidOut);
+  }
 }
 
 void composeNextRows(loadSessionRows& s, uint64_t uRoom) {

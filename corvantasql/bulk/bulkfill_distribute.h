@@ -20,6 +20,7 @@
 #include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "platform/error.h"
+#include "platform/page_buffer.h"
 
 namespace corvantasql {
 
@@ -80,6 +81,14 @@ void dealRowNumberedLater(std::vector<loadSessionRows>& aPerSession, size_t& nIn
 // copied: each session keeps which rows are its own.
 void dealLearnedRows(std::vector<loadSessionRows>& aPerSession, size_t& nIndex,
                      const std::shared_ptr<const loadBatchComposer>& pLearned, uint32_t uFirstRowNumber);
+
+// The memory of each load session's request message, kept from one
+// execution to the next so that its pages are touched once for the
+// sessions' life, not once an execution: lent to the sessions with learned
+// rows before they send (aMemory[i] to session i), and taken back, from
+// every session that holds some, once they are done.
+void lendMessageMemory(std::vector<loadSessionRows>& aPerSession, std::vector<plat::PageBuffer>& aMemory);
+void keepMessageMemory(std::vector<loadSessionRows>& aPerSession, std::vector<plat::PageBuffer>& aMemory);
 
 // Lays out the next rows of a session with learned rows, each as its
 // indicator-data parcel, in its `next`: straight in the memory of the

@@ -407,6 +407,7 @@ Error bulkfillManagerBase::closeBulkfill() {
   };
   if (bTrace) line("> enter");
   Error err = closeJobSessions(*m_appCon, m_sessions);
+  m_aMessageMemory.clear();
   m_bConnected = false;
   if (bTrace) line("< leave");
   return err;

@@ -119,6 +119,9 @@ class bulkfillManagerBase : public bulkfillManager {
   corvantaConnection* m_appCon = nullptr;
   std::shared_ptr<CorvantaRows> m_preparedRows;
   jobSessions m_sessions;  // first: auxiliary, middle: load sessions, last: control
+  // Each load session's message memory between executions; it goes with
+  // the sessions.
+  std::vector<plat::PageBuffer> m_aMessageMemory;
   std::vector<bindMetadata> m_aBindMetadata;
   size_t m_nBulkfillConIndex = 0;
   std::vector<std::string> m_asWarnings;

@@ -437,7 +437,10 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   if (aPer.err) return leave(aPer.err);
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginBulkfill()) return leave(err);
+  lendMessageMemory(aPer.value, m_aMessageMemory);
   plat::Result<uint64_t> sent = sendPasses(aPer.value);
+  // Sessions that failed and were closed take their memory with them.
+  if (m_bConnected) keepMessageMemory(aPer.value, m_aMessageMemory);
   uSent = sent.value;
   if (sent.err) return leave(sent.err);
   Error held = checkErrorTable1(uToSend, uSent, uFirst);

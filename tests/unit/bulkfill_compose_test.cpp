@@ -239,7 +239,9 @@ class BulkfillCompose : public testing::Test {
     o.aMetadata = pLearned->metadata();
     std::vector<loadSessionRows> aPer(m_aSessions.size());
     dealLearnedRows(aPer, nIndex, pLearned, uFirstNumber);
+    if (m_pMemory != nullptr) lendMessageMemory(aPer, *m_pMemory);
     sendDealt(aPer, pLearned->metadata(), nIndex, bThreads, o);
+    if (m_pMemory != nullptr) keepMessageMemory(aPer, *m_pMemory);
     return o;
   }
 
@@ -257,6 +259,9 @@ class BulkfillCompose : public testing::Test {
   }
 
   bool m_bTakenAtReply = false;
+  // Where a job keeps its sessions' message memory between executions:
+  // lent and taken back around each learned batch sent, when set.
+  std::vector<plat::PageBuffer>* m_pMemory = nullptr;
   session m_prepared{false, 1 << 20};
   std::vector<std::unique_ptr<session>> m_aSessions;
   std::string m_sSavedVersion;
@@ -856,6 +861,44 @@ TEST_F(BulkfillCompose, ASecondExecutionDealsOnFromTheNextSession) {
       expectSame(want, got, sWhat);
       EXPECT_EQ(nGot, (nBefore + nRows) % nSessions) << sWhat;
       uNumber += uint32_t(nRows);
+    }
+  }
+}
+
+// A job keeps each load session's message memory from one execution to the
+// next: every later execution lays its rows out in the same memory, over
+// what the last one left there, and sends what the general way sends; a
+// session without rows in an execution keeps its memory for the next.
+TEST_F(BulkfillCompose, EachSessionsMessageMemoryServesTheJobsNextExecutions) {
+  for (const bool bThreads : {false, true}) {
+    for (size_t nSessions : {3u, 8u}) {
+      std::vector<plat::PageBuffer> aMemory;
+      m_pMemory = &aMemory;
+      std::vector<const uint8_t*> apFirst;
+      size_t nWant = 0, nGot = 0;
+      uint32_t uNumber = 1;
+      for (size_t nRows : {40u, 25u, 2u, 33u}) {
+        const std::string sWhat = std::to_string(nSessions) + " sessions, " + std::to_string(nRows) + " rows" +
+                                  (bThreads ? ", a thread a session" : "");
+        const HostRowList aRows = pairRows(nRows, uNumber);
+        makeSessions(nSessions, 90);  // a few rows a request
+        const outcome want = general(aRows, nWant, uNumber, bThreads);
+        makeSessions(nSessions, 90);
+        bool bTaken = false;
+        const outcome got = oneGo(aRows, nGot, uNumber, bThreads, bTaken);
+        ASSERT_TRUE(bTaken) << sWhat;
+        expectSame(want, got, sWhat);
+        ASSERT_EQ(aMemory.size(), nSessions) << sWhat;
+        if (apFirst.empty()) {
+          for (const plat::PageBuffer& ab : aMemory) {
+            ASSERT_NE(ab.data(), nullptr) << sWhat;
+            apFirst.push_back(ab.data());
+          }
+        }
+        for (size_t i = 0; i < nSessions; ++i) EXPECT_EQ(aMemory[i].data(), apFirst[i]) << sWhat << ", session " << i;
+        uNumber += uint32_t(nRows);
+      }
+      m_pMemory = nullptr;
     }
   }
 }
