@@ -77,6 +77,32 @@ def load(harness, gw, rows, sessions, form="pairs"):
     raise SystemExit("no result: " + out)
 
 
+def load_in_batches(harness, gw, rows, batches, sessions):
+    """One load of `batches` executions of rows/batches rows each in the
+    host's bytes (auto-commit off, then a commit), as a host that binds a
+    large load batch by batch: [(wall ms, client CPU us)] of each
+    execution."""
+    each = rows // batches
+    ins = ("exec={fn corvanta_require_bulkfill}{fn corvanta_sessions(%d)}"
+           "INSERT INTO t VALUES (?, ?)" % sessions)
+    steps = ["exec={fn corvanta_nativesql}{fn corvanta_autocommit_off}"]
+    for _ in range(batches):
+        steps += ["hostpairs=%d" % each, ins]
+    steps.append("exec={fn corvanta_commit}")
+    out = run(harness, gw, steps)
+    got = []
+    for line in out.splitlines():
+        if line.startswith("step=exec"):
+            fields = dict(f.partition("=")[::2] for f in line.split())
+            if fields["code"] != "0":
+                raise SystemExit("load failed: " + out)
+            if fields.get("count") == str(each):
+                got.append((int(fields["ms"]), int(fields["cpu_us"])))
+    if len(got) != batches:
+        raise SystemExit("not every batch loaded: " + out)
+    return got
+
+
 def pg_copy(prog, pg, rows):
     out = subprocess.run([prog, "--conninfo", pg.conninfo, "--rows", str(rows),
                           "--runs", "1"], capture_output=True, text=True,
@@ -94,6 +120,9 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-postgres", action="store_true")
     ap.add_argument("--no-csv", action="store_true")
+    ap.add_argument("--batches", type=int, default=10,
+                    help="the executions of the table of one load bound "
+                         "batch by batch (0: no such table)")
     ap.add_argument("--forms", default="hostpairs,pairs",
                     help="batch forms, each a table: hostpairs (the host's "
                          "bytes, as the host packages bind a batch), pairs "
@@ -196,6 +225,35 @@ def main():
             got = table(form, k == 0)
             firsts = firsts or got
         ours_best, slope_best, pg_best = firsts
+        if args.batches > 0:
+            # Later executions of a load reuse what its first set up (the
+            # sessions, their memory): their rate, beside the whole load's.
+            print("one load of %d executions of %d rows each (hostpairs)"
+                  % (args.batches, args.rows // args.batches))
+            print("%-9s %12s %7s %16s %7s %22s"
+                  % ("sessions", "rows/s", "vs 1", "later rows/s", "vs 1",
+                     "later client CPU ns/row"))
+            base = later_base = None
+            each = args.rows // args.batches
+            for sessions in (1, 2, 4, 8):
+                best = None
+                for _ in range(args.runs):
+                    got = load_in_batches(harness, gw, args.rows, args.batches,
+                                          sessions)
+                    if best is None or sum(g[0] for g in got) < sum(g[0] for g in best):
+                        best = got
+                rate = each * len(best) / max(sum(g[0] for g in best), 1) * 1000.0
+                later = best[1:] or best
+                later_rate = each * len(later) / max(sum(g[0] for g in later), 1) * 1000.0
+                later_cpu = sum(g[1] for g in later) * 1000.0 / (each * len(later))
+                base = base or rate
+                later_base = later_base or later_rate
+                print("%-9d %12.0f %7.2f %16.0f %7.2f %22.0f"
+                      % (sessions, rate, rate / base, later_rate,
+                         later_rate / later_base, later_cpu))
+                print("RESULT bulkfill_batches_rows_s_%d %.0f" % (sessions, rate))
+                print("RESULT bulkfill_batches_later_rows_s_%d %.0f"
+                      % (sessions, later_rate))
         print("RESULT bulkfill_client_cpu_ns_per_row %.0f" % ours_best)
         print("RESULT bulkfill_client_marginal_cpu_ns_per_row %.0f" % slope_best)
         if pg_best is not None:
