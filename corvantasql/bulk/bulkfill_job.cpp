@@ -408,6 +408,7 @@ Error bulkfillManagerBase::closeBulkfill() {
   if (bTrace) line("> enter");
   Error err = closeJobSessions(*m_appCon, m_sessions);
   m_aMessageMemory.clear();
+  m_aRowsMemory.clear();
   m_bConnected = false;
   if (bTrace) line("< leave");
   return err;

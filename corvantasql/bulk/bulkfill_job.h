@@ -122,6 +122,10 @@ class bulkfillManagerBase : public bulkfillManager {
   // Each load session's message memory between executions; it goes with
   // the sessions.
   std::vector<plat::PageBuffer> m_aMessageMemory;
+  // The batch the load sessions compose from in one go during an
+  // execution; the memory that told where its rows lie, kept likewise.
+  std::shared_ptr<loadBatchComposer> m_pLearned;
+  std::vector<plat::PageBuffer> m_aRowsMemory;
   std::vector<bindMetadata> m_aBindMetadata;
   size_t m_nBulkfillConIndex = 0;
   std::vector<std::string> m_asWarnings;

@@ -232,8 +232,9 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
   auto pLearned = std::make_shared<loadBatchComposer>();
   // The batch is read by as many threads as the load sessions will use,
   // unless it was read while they logged on.
-  const bool bLearned = pReading ? pLearned->learn(prepared, *pHost, std::move(pReading))
-                                 : pLearned->learn(prepared, *pHost, aPer.size());
+  const bool bLearned =
+      pReading ? pLearned->learn(prepared, *pHost, std::move(pReading))
+               : pLearned->learn(prepared, *pHost, aPer.size(), loadBatchComposer::kMinRowsPerThread, &m_aRowsMemory);
   if (!bLearned || pLearned->width() != prepared.m_aParamMetadata.size()) return {false, Error()};
   m_aBindMetadata = pLearned->metadata();
   if (Error err = setUpFirstRow()) return {true, err};
@@ -250,6 +251,7 @@ plat::Result<bool> bulkfillManagerBase::dealInOneGo(std::vector<NamedValue>& aVa
     return {true, Error()};
   }
   dealLearnedRows(aPer, m_nBulkfillConIndex, pLearned, uint32_t(m_nCurrentRowNumber) + 1);
+  m_pLearned = std::move(pLearned);
   m_nCurrentRowNumber += int32_t(nRows);
   return {true, Error()};
 }
@@ -433,6 +435,12 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
     if (Error err = connectBulkfill()) return leave(err);
     pReading = ahead.take(m_sessions.middle.size());
   }
+  // The batch the sessions compose from refers to the host's memory: the
+  // job lets it go before this call returns, whichever way it returns.
+  struct forgetLearned {
+    std::shared_ptr<loadBatchComposer>& p;
+    ~forgetLearned() { p.reset(); }
+  } forget{m_pLearned};
   plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(aValues, uToSend, std::move(pReading));
   if (aPer.err) return leave(aPer.err);
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
@@ -441,6 +449,8 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   plat::Result<uint64_t> sent = sendPasses(aPer.value);
   // Sessions that failed and were closed take their memory with them.
   if (m_bConnected) keepMessageMemory(aPer.value, m_aMessageMemory);
+  aPer.value.clear();  // the sessions' last hold on the batch
+  if (m_pLearned && m_bConnected) m_pLearned->giveBackMemory(m_aRowsMemory);
   uSent = sent.value;
   if (sent.err) return leave(sent.err);
   Error held = checkErrorTable1(uToSend, uSent, uFirst);

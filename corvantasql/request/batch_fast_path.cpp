@@ -1240,9 +1240,20 @@ std::vector<const uint8_t*> guessPieceStarts(const hostBindStream& stream, size_
 // a guess inside a value is found out. Where one does not hold, this thread
 // walks the stream, starting each piece's reader as it passes the piece's
 // first row.
+// Memory from aSpare (an earlier batch's) serves the pieces' row lengths
+// where it is large enough.
 bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThreads, size_t nMinRowsPerThread,
                      std::vector<column>& aColumns, std::vector<size_t>& anNulls,
-                     std::vector<const uint8_t*>& apFirst, streamRows& rows) {
+                     std::vector<const uint8_t*>& apFirst, streamRows& rows, std::vector<plat::PageBuffer>& aSpare) {
+  auto newPieces = [&](size_t nPieces) {
+    rows.aPieces = std::vector<streamPiece>(nPieces);
+    if (!rows.bLengths) return;
+    for (streamPiece& piece : rows.aPieces) {
+      if (aSpare.empty()) break;
+      piece.abLengths = std::move(aSpare.back());
+      aSpare.pop_back();
+    }
+  };
   const size_t nRows = stream.nRows;
   if (nRows == 0) return false;
   const size_t n = rowWidthAt(stream, stream.ab.data());
@@ -1258,7 +1269,7 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
     const std::vector<const uint8_t*> apStart = guessPieceStarts(stream, n, nWanted);
     const size_t nPieces = apStart.size();
     if (nPieces > 1) {
-      rows.aPieces = std::vector<streamPiece>(nPieces);
+      newPieces(nPieces);
       aRead.assign(nPieces, pieceRead{});
       auto read = [&](size_t j) {
         try {
@@ -1291,7 +1302,7 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
   if (!bRead) {
     // One walk on this thread finds where each piece starts.
     const size_t nPieces = nWanted;
-    rows.aPieces = std::vector<streamPiece>(nPieces);
+    newPieces(nPieces);
     aRead.assign(nPieces, pieceRead{});
     std::vector<const uint8_t*> apStart(nPieces, stream.ab.data());
     for (size_t j = 0; j < nPieces; ++j) rows.aPieces[j].nFirstRow = nRows * j / nPieces;
@@ -1385,7 +1396,8 @@ void loadBatchComposer::readingDeleter::operator()(reading* p) const { delete p;
 bool loadBatchComposer::takes(const CorvantaRows& rows) { return takesOneGo(rows); }
 
 loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
-                                                      size_t nMinRowsPerThread) {
+                                                      size_t nMinRowsPerThread, std::vector<plat::PageBuffer>* pSpare) {
+  std::vector<plat::PageBuffer> aNone;
   readingPtr p;
   try {
     p.reset(new reading);
@@ -1395,7 +1407,7 @@ loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, b
   p->bSendSIP = bSendSIP;
   try {
     p->bTaken = batch.stream ? learnStreamRows(*batch.stream, bSendSIP, nThreads, nMinRowsPerThread, p->aColumns,
-                                               p->anNulls, p->apFirst, p->rows)
+                                               p->anNulls, p->apFirst, p->rows, pSpare ? *pSpare : aNone)
                              : learnValues(batch, bSendSIP, p->aColumns, p->anNulls, nThreads, nMinRowsPerThread);
   } catch (const std::bad_alloc&) {
     p->bTaken = false;  // declines, as reading in one go would
@@ -1404,10 +1416,18 @@ loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, b
 }
 
 bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads,
-                              size_t nMinRowsPerThread) {
+                              size_t nMinRowsPerThread, std::vector<plat::PageBuffer>* pSpare) {
   m_p.reset();
   if (!takesOneGo(rows)) return false;
-  return learn(rows, batch, read(batch, rows.m_bSendSIP, nThreads, nMinRowsPerThread));
+  return learn(rows, batch, read(batch, rows.m_bSendSIP, nThreads, nMinRowsPerThread, pSpare));
+}
+
+void loadBatchComposer::giveBackMemory(std::vector<plat::PageBuffer>& aSpare) {
+  if (!m_p) return;
+  for (streamPiece& piece : m_p->rows.aPieces) {
+    if (piece.abLengths.capacity() != 0) aSpare.push_back(std::move(piece.abLengths));
+  }
+  m_p.reset();
 }
 
 bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch, readingPtr pReading) {

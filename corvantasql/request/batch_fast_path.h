@@ -100,9 +100,14 @@ class loadBatchComposer {
   // taking at least nMinRowsPerThread rows (fewer rows are not worth a
   // thread, and a batch in the host's bytes takes at least 64 a thread).
   // The outcome is the same.
+  // pSpare: memory an earlier batch gave back (giveBackMemory), taken for
+  // this one's where it serves.
   static constexpr size_t kMinRowsPerThread = 32768;
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, size_t nThreads = 1,
-             size_t nMinRowsPerThread = kMinRowsPerThread);
+             size_t nMinRowsPerThread = kMinRowsPerThread, std::vector<plat::PageBuffer>* pSpare = nullptr);
+  // Forgets the batch and gives the memory that told where its rows lie to
+  // aSpare, for a later batch to use instead of pages never touched.
+  void giveBackMemory(std::vector<plat::PageBuffer>& aSpare);
 
   // learn() in two halves, for a caller with other work to do meanwhile:
   // read() is the pass over the batch, which looks at nothing but the batch
@@ -118,7 +123,8 @@ class loadBatchComposer {
   static bool takes(const CorvantaRows& rows);
   // Null only when memory ran out before the pass began.
   static readingPtr read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
-                         size_t nMinRowsPerThread = kMinRowsPerThread);
+                         size_t nMinRowsPerThread = kMinRowsPerThread,
+                         std::vector<plat::PageBuffer>* pSpare = nullptr);
   // False (nothing learned) also for a reading made with another bSendSIP
   // than the rows now have.
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, readingPtr pReading);

@@ -865,6 +865,53 @@ TEST_F(BulkfillCompose, ASecondExecutionDealsOnFromTheNextSession) {
   }
 }
 
+// The memory that told where a batch's rows lie (for sessions that take
+// every n-th row) is given back once the batch is sent and serves the next
+// batch, which writes its rows as a batch learned in fresh memory does.
+TEST_F(BulkfillCompose, ALaterBatchFindsItsRowsInMemoryAnEarlierOneGaveBack) {
+  auto streamOf = [](size_t nRows, size_t nShift) {
+    plat::Bytes ab;
+    for (size_t r = 0; r < nRows; ++r) {
+      serializeInt(ab, int32_t(r + nShift), false);
+      serializeString(ab, std::string((r + nShift) % 17, 'k'), false);
+      serializeTerminator(ab);
+    }
+    serializeTerminator(ab);
+    return ab;
+  };
+  std::vector<plat::PageBuffer> aSpare;
+  std::vector<const uint8_t*> apGiven;
+  for (const auto& [nRows, nShift] : std::vector<std::pair<size_t, size_t>>{{900, 0}, {700, 5}, {900, 3}}) {
+    const std::string sWhat = std::to_string(nRows) + " rows";
+    const plat::Bytes ab = streamOf(nRows, nShift);
+    BoundBatch batch;
+    batch.stream = hostBindStream{plat::ByteView(ab), false, nRows, &decodeBindStream};
+    loadBatchComposer want, got;
+    ASSERT_TRUE(want.learn(m_prepared.rows, batch, 3, 64)) << sWhat;
+    const size_t nSpare = aSpare.size();
+    ASSERT_TRUE(got.learn(m_prepared.rows, batch, 3, 64, &aSpare)) << sWhat;
+    EXPECT_EQ(aSpare.size(), nSpare >= 3 ? nSpare - 3 : 0) << sWhat << ": a piece takes one each";
+    std::vector<uint8_t> abWant(size_t(want.rowBound())), abGot(size_t(want.rowBound()));
+    for (size_t nFirst = 0; nFirst < 3; ++nFirst) {
+      loadBatchComposer::rowCursor curWant, curGot;
+      for (size_t r = nFirst; r < nRows; r += 3) {
+        const size_t nWant = size_t(want.writeRow(r, uint32_t(r + 1), abWant.data(), curWant) - abWant.data());
+        const size_t nGot = size_t(got.writeRow(r, uint32_t(r + 1), abGot.data(), curGot) - abGot.data());
+        ASSERT_EQ(hexOf(plat::ByteView(abGot.data(), nGot)), hexOf(plat::ByteView(abWant.data(), nWant)))
+            << sWhat << " row " << r;
+      }
+    }
+    got.giveBackMemory(aSpare);
+    EXPECT_EQ(got.rowCount(), 0u) << sWhat;
+    ASSERT_EQ(aSpare.size(), 3u) << sWhat;
+    std::vector<const uint8_t*> ap;
+    for (const plat::PageBuffer& b : aSpare) ap.push_back(b.data());
+    std::sort(ap.begin(), ap.end());
+    if (apGiven.empty()) apGiven = ap;
+    EXPECT_EQ(ap, apGiven) << sWhat << ": the same memory each time";
+  }
+}
+
 // A job keeps each load session's message memory from one execution to the
 // next: every later execution lays its rows out in the same memory, over
 // what the last one left there, and sends what the general way sends; a
