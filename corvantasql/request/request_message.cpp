@@ -351,12 +351,10 @@ plat::Result<std::span<uint8_t>> composeLaidOutStartMessage(CorvantaRows& rows, 
   bool bWalk = laid.nEndsKept == 0;
   if (!bWalk && nRowsBytes > uRemaining) {
     size_t k = nKeptFrom;
-    while (endOf(k) <= uRemaining) ++k;  // the last row's end is past it
-    if (k == 0) {
-      r.err = firstRowParcelTooLarge(con, endOf(0), uRemaining);
-      return r;
-    }
-    bWalk = k == nKeptFrom;  // rows before those kept may end past it too
+    while (k < laid.nLaidOut && endOf(k) <= uRemaining) ++k;
+    // A cut at the first row kept may lie before it: the walk finds it (and
+    // tells a first row too large in its own words).
+    bWalk = k == nKeptFrom || k == laid.nLaidOut;
     if (!bWalk) {
       nPlaced = k;
       nRowsBytes = endOf(k - 1);
