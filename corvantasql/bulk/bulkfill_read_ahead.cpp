@@ -14,7 +14,6 @@ void batchReadAhead::wait() {
 void batchReadAhead::start(const BoundBatch& batch, bool bSendSIP, size_t nSessions) {
   wait();
   m_pReading.reset();
-  m_nSessions = nSessions;
   try {
     m_thread = std::thread([this, &batch, bSendSIP, nSessions] {
       // read() keeps its own failures inside the reading; anything else
@@ -33,7 +32,7 @@ void batchReadAhead::start(const BoundBatch& batch, bool bSendSIP, size_t nSessi
 loadBatchComposer::readingPtr batchReadAhead::take(size_t nSessions) {
   wait();
   loadBatchComposer::readingPtr p = std::move(m_pReading);
-  if (p && (m_nSessions > 1) != (nSessions > 1)) p.reset();
+  if (p && !loadBatchComposer::serves(*p, nSessions)) p.reset();
   return p;
 }
 

@@ -26,17 +26,15 @@ class batchReadAhead {
   void start(const BoundBatch& batch, bool bSendSIP, size_t nSessions);
 
   // Waits for the pass and hands its reading over when it serves a load of
-  // nSessions sessions: one session finds each row where the last ended,
-  // several need the rows' lengths, so a reading made for the other case is
-  // dropped. Null when there is none to use (none started, memory ran out,
-  // or the other case); the caller then reads the batch itself.
+  // nSessions sessions (loadBatchComposer::serves). Null when there is none
+  // to use (none started, memory ran out, or made for a count it does not
+  // serve); the caller then reads the batch itself.
   loadBatchComposer::readingPtr take(size_t nSessions);
 
  private:
   void wait();
 
   std::thread m_thread;
-  size_t m_nSessions = 0;
   loadBatchComposer::readingPtr m_pReading;  // written by the thread, read after the join
 };
 

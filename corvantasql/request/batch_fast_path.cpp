@@ -1382,6 +1382,7 @@ loadBatchComposer::~loadBatchComposer() = default;
 
 struct loadBatchComposer::reading {
   bool bSendSIP = false;
+  bool bStream = false;
   bool bTaken = false;  // every value read is one this way takes
   std::vector<column> aColumns;
   std::vector<size_t> anNulls;
@@ -1395,6 +1396,10 @@ void loadBatchComposer::readingDeleter::operator()(reading* p) const { delete p;
 
 bool loadBatchComposer::takes(const CorvantaRows& rows) { return takesOneGo(rows); }
 
+bool loadBatchComposer::serves(const reading& r, size_t nSessions) {
+  return !r.bStream || r.rows.bLengths == (nSessions > 1);
+}
+
 loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
                                                       size_t nMinRowsPerThread, std::vector<plat::PageBuffer>* pSpare) {
   std::vector<plat::PageBuffer> aNone;
@@ -1405,6 +1410,7 @@ loadBatchComposer::readingPtr loadBatchComposer::read(const BoundBatch& batch, b
     return p;
   }
   p->bSendSIP = bSendSIP;
+  p->bStream = batch.stream.has_value();
   try {
     p->bTaken = batch.stream ? learnStreamRows(*batch.stream, bSendSIP, nThreads, nMinRowsPerThread, p->aColumns,
                                                p->anNulls, p->apFirst, p->rows, pSpare ? *pSpare : aNone)

@@ -125,6 +125,10 @@ class loadBatchComposer {
   static readingPtr read(const BoundBatch& batch, bool bSendSIP, size_t nThreads,
                          size_t nMinRowsPerThread = kMinRowsPerThread,
                          std::vector<plat::PageBuffer>* pSpare = nullptr);
+  // Whether a reading made for one count of sessions serves nSessions: a
+  // batch in the host's bytes read for one session keeps no row lengths,
+  // which several need; one read for several keeps what one does not use.
+  static bool serves(const reading& r, size_t nSessions);
   // False (nothing learned) also for a reading made with another bSendSIP
   // than the rows now have.
   bool learn(const CorvantaRows& rows, const BoundBatch& batch, readingPtr pReading);

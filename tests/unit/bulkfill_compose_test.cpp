@@ -832,6 +832,11 @@ TEST_F(BulkfillCompose, ABatchReadWhileTheSessionsLogOnWritesTheRowsAsOneReadAft
   ahead.start(batch, false, 2);
   EXPECT_NE(ahead.take(8), nullptr) << "read for two, eight logged on";
   EXPECT_EQ(ahead.take(8), nullptr) << "handed over once";
+  // Rows of host values keep no row lengths for any count: every reading
+  // of them serves.
+  const BoundBatch values{pairRows(100, 1)};
+  ahead.start(values, false, 4);
+  EXPECT_NE(ahead.take(1), nullptr) << "host values read for four, one logged on";
   batchReadAhead idle;
   EXPECT_EQ(idle.take(2), nullptr) << "none started";
   // A reading made for the other flag settles nothing.
