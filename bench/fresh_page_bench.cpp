@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -44,8 +45,9 @@ void touch(plat::PageBuffer& buf, size_t n, uint8_t u) {
   for (size_t i = 0; i < n; i += kPage) p[i] = u;
 }
 
-// Each thread writes n bytes of its own buffer; a fresh pass maps it first
-// (and lets it go after the clock stops).
+// Each thread writes n bytes of its own buffer; a fresh pass lets the
+// buffer's memory go before the clock runs and maps it anew. Throws
+// std::bad_alloc when a thread found no memory.
 double runThreads(std::vector<plat::PageBuffer>& aBuffers, size_t n, bool bFresh, uint8_t u) {
   if (bFresh) {
     for (plat::PageBuffer& b : aBuffers) b = plat::PageBuffer();
@@ -54,31 +56,25 @@ double runThreads(std::vector<plat::PageBuffer>& aBuffers, size_t n, bool bFresh
   std::vector<std::thread> aThreads;
   for (plat::PageBuffer& b : aBuffers) {
     aThreads.emplace_back([&b, n, bFresh, u] {
-      if (bFresh) b.reserveDiscarding(n);
+      try {
+        if (bFresh) b.reserveDiscarding(n);
+      } catch (const std::bad_alloc&) {
+        return;  // told after the join: the buffer holds less than n
+      }
       touch(b, n, u);
     });
   }
   for (std::thread& th : aThreads) th.join();
-  return bench::wallSeconds() - t0;
+  const double d = bench::wallSeconds() - t0;
+  for (const plat::PageBuffer& b : aBuffers) {
+    if (b.capacity() < n) throw std::bad_alloc();
+  }
+  return d;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  size_t nMB = 16;
-  int nRuns = 5;
-  int nSettle = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--mb") nMB = std::strtoul(argv[i + 1], nullptr, 10);
-    if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    if (s == "--settle") nSettle = std::atoi(argv[i + 1]);
-  }
-  if (nMB == 0 || nMB > 4096 || nRuns < 1 || nSettle < 0) {
-    std::fprintf(stderr, "usage: fresh_page_bench [--mb M (1 to 4096, a thread)] [--runs K] [--settle S]\n");
-    return 2;
-  }
-  const size_t n = nMB << 20;
+// Prints the table for n bytes a thread.
+void run(size_t n, int nRuns, int nSettle) {
+  const size_t nMB = n >> 20;
   std::printf("%zu MB a thread, one byte written a 4 KB page, %d s before each first pass\n%-8s %12s %12s %12s %7s\n",
               nMB, nSettle, "threads", "first ms/MB", "again ms/MB", "warm ms/MB", "ratio");
   for (size_t nThreads : {1u, 2u, 4u, 8u}) {
@@ -102,6 +98,30 @@ int main(int argc, char** argv) {
                 dWarm * 1e3 / dMB, dRatio);
     bench::result("fresh_page_first_ms_per_mb_" + std::to_string(nThreads), dFirst * 1e3 / dMB);
     bench::result("fresh_page_first_ratio_" + std::to_string(nThreads), dRatio);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t nMB = 16;
+  int nRuns = 5;
+  int nSettle = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string s = argv[i];
+    if (s == "--mb") nMB = std::strtoul(argv[i + 1], nullptr, 10);
+    if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+    if (s == "--settle") nSettle = std::atoi(argv[i + 1]);
+  }
+  if (nMB == 0 || nMB > 4096 || nRuns < 1 || nSettle < 0) {
+    std::fprintf(stderr, "usage: fresh_page_bench [--mb M (1 to 4096, a thread)] [--runs K] [--settle S]\n");
+    return 2;
+  }
+  try {
+    run(nMB << 20, nRuns, nSettle);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "fresh_page_bench: no memory for %zu MB a thread\n", nMB);
+    return 1;
   }
   return 0;
 }
