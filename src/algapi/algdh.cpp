@@ -6,6 +6,7 @@
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -170,8 +171,15 @@ ALG_int32 AlgDH_GenerateKey(AlgDHCtx ctx, ALG_uint32* pStatus) {
   }
   Pkey params = makeKey(*pDh, nullptr, EVP_PKEY_KEY_PARAMETERS);
   PkeyCtx gen(params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr) : nullptr);
+  // The generator takes P and G from the parameters but not their private
+  // length, which it must be given again: without it the exponent is as
+  // long as P, and a 2048-bit agreement costs four times the work.
+  int privBits = std::min(kPrivateBits, BN_num_bits(pDh->P) - 1);
+  const OSSL_PARAM aGenParams[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &privBits),
+                                   OSSL_PARAM_construct_end()};
   EVP_PKEY* pPair = nullptr;
-  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_generate(gen.get(), &pPair) != 1) {
+  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_CTX_set_params(gen.get(), aGenParams) != 1 ||
+      EVP_PKEY_generate(gen.get(), &pPair) != 1) {
     alg_INT_SetStatus(pStatus, ALG_E_DH_GENERATE);
     return 0;
   }

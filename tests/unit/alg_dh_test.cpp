@@ -197,3 +197,46 @@ TEST(AlgDh, RandomBytesFillTheBuffer) {
   EXPECT_NE(a, b);
   EXPECT_NE(a, Bytes(64, 0));
 }
+
+// The private exponent is 512 bits long in a 2048-bit group as in every
+// other. A public key hides its exponent, so the group is chosen to give
+// it away: P = 131739 * 2^2030 + 1 is prime and 5 is not a square mod P,
+// so 5^x determines x mod 2^2030, which Python recovers bit by bit
+// (Pohlig-Hellman in the subgroup of order 2^2030). The first 540 bits are
+// enough: a 512-bit exponent comes back whole, with its top bit at 512,
+// and a full-length one would show bits above it.
+TEST(AlgDh, PrivateExponentIs512BitsInA2048BitGroup) {
+  ASSERT_EQ(AlgINIT_InitializeLibrary(nullptr), 1);
+  std::string sP = "80A6C";
+  sP.append(506, '0');
+  sP.append("1");
+  ASSERT_EQ(sP.size(), 512u);
+  const Bytes p = fromHex(sP);
+  Bytes g(256, 0);
+  g.back() = 5;
+  AlgDHCtx ctx = AlgDH_Allocate(2048, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  ALG_uint32 st = 0;
+  ASSERT_EQ(AlgDH_SetDHKey(ctx, ALG_DH_KEY_P, p.data(), 256, &st), 1) << std::hex << st;
+  ASSERT_EQ(AlgDH_SetDHKey(ctx, ALG_DH_KEY_G, g.data(), 256, &st), 1) << std::hex << st;
+  ASSERT_EQ(AlgDH_GenerateKey(ctx, &st), 1) << std::hex << st;
+  Bytes pub(256, 0);
+  ALG_uint32 n = 256;
+  ASSERT_EQ(AlgDH_GetDHKey(ctx, ALG_DH_KEY_PUBLIC, pub.data(), &n, &st), 1);
+  AlgDH_Free(ctx, nullptr);
+  const std::string program =
+      "p = int('" + sP + "', 16)\n"
+      "h = int('" + toHex(pub) + "', 16)\n"
+      "g = 5\n"
+      "assert pow(g, (p - 1) // 2, p) == p - 1\n"
+      "t, step, x = h, pow(g, -1, p), 0\n"
+      "for i in range(540):\n"
+      "    if pow(t, (p - 1) >> (i + 1), p) != 1:\n"
+      "        x |= 1 << i\n"
+      "        t = t * step % p\n"
+      "    step = step * step % p\n"
+      "print(x.bit_length())\n";
+  const std::vector<std::string> answer = algvec::lines(algvec::python(program));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0], "512");
+}
