@@ -31,7 +31,7 @@ OM_uint32 firstToken(OM_uint32* pMinor, qxgss_ctx_id_t* context_handle, OM_uint3
   if (input_token != nullptr && input_token->length != 0) return fail(GSS_S_DEFECTIVE_TOKEN, JWT_E_TOKEN);
   gssp_cipher_suites_desc suites{0, nullptr};
   OM_uint32 minor = 0;
-  OM_uint32 major = gssp_get_cipher_suites(&minor, &suites);
+  OM_uint32 major = gssp_get_offered_cipher_suites(&minor, &suites);
   if (major != GSS_S_COMPLETE) return fail(major, minor);
   qxgss_buffer_desc parcel{suites.length, suites.ciphersuites};
   JWT_INT_PrepareClientInfoToken(&parcel, static_cast<std::uint8_t>(req_flags & 0xffu), &token);
@@ -91,6 +91,10 @@ OM_uint32 secondStep(OM_uint32* pMinor, Jwt_cred_id_int_t pCred, JwtSecCtx_int_t
     minor = JWT_E_QOP_COUNT;
     return fail(GSS_S_FAILURE);
   }
+  // Only levels this side offered are keyed: a gateway's choice outside
+  // the configuration or the cipher suites sent is refused.
+  major = gssp_check_chosen_qops(&minor, jwt_oid, pCtx->algQopCount, pCtx->pAlgQopEx);
+  if (major != GSS_S_COMPLETE) return fail(major);
   major = JWT_INT_ComputeSharedSecret(pCtx, &secret, &minor);
   if (major != GSS_S_COMPLETE) return fail(major);
   pCtx->mySeqNum = 1;

@@ -60,8 +60,9 @@ OM_uint32 JWT_INT_SetDHCtx(JwtSecCtx_int_t pCtx, const DHParamsDescStruct& dh, O
   // refused, whatever the algorithm layer would allow.
   if (jwt_mechprops != nullptr) {
     OM_uint32 minor = 0;
+    // JWT always negotiates four QOPs: the 2048-bit group is required.
     OM_uint32 major = gssp_check_peer_dh(&minor, jwt_mechprops, dh.P.Data, cbP, dh.PeerPublicKey.Data,
-                                         dh.PeerPublicKey.Length);
+                                         dh.PeerPublicKey.Length, true);
     if (major != GSS_S_COMPLETE) return jwt_result(pMinor, major, minor);
   }
   ALG_uint32 status = 0;

@@ -39,7 +39,7 @@ std::uint8_t contextFlag(const LdapSecCtxDescStruct& ctx) { return (ctx.fFlags &
 OM_uint32 sendFirstToken(OM_uint32* pMinor, LdapSecCtx_int_t pCtx, qxgss_buffer_t output_token) {
   gssp_cipher_suites_desc suites{0, nullptr};
   OM_uint32 minor = 0;
-  if (gssp_get_cipher_suites(&minor, &suites) != GSS_S_COMPLETE) return ldap_result(pMinor, GSS_S_FAILURE, minor);
+  if (gssp_get_offered_cipher_suites(&minor, &suites) != GSS_S_COMPLETE) return ldap_result(pMinor, GSS_S_FAILURE, minor);
   OM_uint32 major = ldapv3_INT_allocatetoken(pMinor, output_token, kFixed + suites.length);
   if (major != GSS_S_COMPLETE) {
     std::free(suites.ciphersuites);
@@ -125,8 +125,10 @@ OM_uint32 sendKeys(OM_uint32* pMinor, ldapv3_cred_t pCred, LdapSecCtx_int_t pCtx
   const std::uint32_t cbP = keys.InitMsg.cbPKeyLength;
   if (ldap_mechprops == nullptr) return ldap_result(pMinor, GSS_S_FAILURE, LDAP_E_ARGUMENT);
   OM_uint32 minor = 0;
-  // A group weaker than any this configuration lists is not accepted.
-  if (gssp_check_peer_dh(&minor, ldap_mechprops, keys.pP, cbP, keys.pPublicKey, cbP) != GSS_S_COMPLETE) {
+  // A group weaker than any this configuration lists, or than 2048 bits
+  // (unless an old gateway's groups are allowed), is not accepted.
+  if (gssp_check_peer_dh(&minor, ldap_mechprops, keys.pP, cbP, keys.pPublicKey, cbP,
+                         (caps & QX2_CAP_FOUR_QOPS) != 0) != GSS_S_COMPLETE) {
     return ldap_result(pMinor, GSS_S_FAILURE, minor);
   }
   std::memcpy(pCtx->PeerMethodVersion, keys.InitMsg.MethodVersion, 4);
@@ -148,6 +150,10 @@ OM_uint32 sendKeys(OM_uint32* pMinor, ldapv3_cred_t pCred, LdapSecCtx_int_t pCtx
     }
     pCtx->pAlgQopEx = pEntries;
     pCtx->algQopCount = count;
+    // Only levels this side offered are keyed: a gateway's choice outside
+    // the configuration or the cipher suites sent is refused.
+    major = gssp_check_chosen_qops(&minor, ldapv3_oid, count, pEntries);
+    if (major != GSS_S_COMPLETE) return ldap_result(pMinor, major, minor);
     // The trailer token form carries no authentication tag: the logon text
     // cannot travel under a tagged QOP 0 without the DER wrap token.
     const ALG_uint32 mode = pEntries[0].legacyQOP.iMode;

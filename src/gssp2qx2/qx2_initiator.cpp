@@ -8,6 +8,7 @@
 
 #include "gssp2qx2/qx2_context.h"
 #include "gssp2qx2/qx2_tokens.h"
+#include "qxgss/gssp_protect_settings.h"
 #include "qxgss/gsspqop.h"
 
 namespace {
@@ -30,7 +31,7 @@ void emptyBuffer(qxgss_buffer_t p) {
 OM_uint32 sendFirstToken(OM_uint32* pMinor, qxgss_buffer_t output_token) {
   if (output_token == nullptr) return qx2_result(pMinor, GSS_S_FAILURE, QX2_E_TOKEN);
   gssp_cipher_suites_desc suites{0, nullptr};
-  OM_uint32 major = gssp_get_cipher_suites(pMinor, &suites);
+  OM_uint32 major = gssp_get_offered_cipher_suites(pMinor, &suites);
   if (major != GSS_S_COMPLETE) return GSS_S_FAILURE;
   major = QX2_INT_AllocateOutputToken(pMinor, output_token, QX2_FIRST_TOKEN_FIXED + suites.length);
   if (major != GSS_S_COMPLETE) {
@@ -111,9 +112,11 @@ OM_uint32 receiveServerKeys(OM_uint32* pMinor, qxgss_cred_id_t cred, Qx2SecCtx_i
   Qx2ServerKeys keys;
   OM_uint32 major = QX2_INT_ParseServerKeys(pMinor, input_token, &keys);
   if (major != GSS_S_COMPLETE) return major;
-  // A group weaker than any this configuration lists is not accepted from
-  // the server, whatever the algorithm layer would allow.
-  const std::uint32_t nMinBits = QX2_INT_MinConfiguredPrimeBits();
+  // A group weaker than any this configuration lists, or than 2048 bits
+  // (unless an old gateway's groups are allowed and it did not answer with
+  // four QOPs), is not accepted, whatever the algorithm layer would allow.
+  const std::uint32_t nMinBits =
+      gssp_min_peer_dh_bits(QX2_INT_MinConfiguredPrimeBits(), (keys.Capabilities & QX2_CAP_FOUR_QOPS) != 0);
   if (QX2_INT_PrimeBits(keys.pP, keys.InitMsg.cbPKeyLength) < nMinBits) {
     return qx2_result(pMinor, GSS_S_DEFECTIVE_TOKEN, QX2_E_INVALID_KEY);
   }
@@ -133,6 +136,11 @@ OM_uint32 receiveServerKeys(OM_uint32* pMinor, qxgss_cred_id_t cred, Qx2SecCtx_i
       return qx2_result(pMinor, GSS_S_FAILURE, QX2_E_QOP_COUNT);
     }
     major = QX2_INT_TakeQops(pMinor, pCtx, count, pEntries);
+    if (major != GSS_S_COMPLETE) return GSS_S_FAILURE;
+    // Only levels this side offered are keyed: a gateway's choice outside
+    // the configuration or the cipher suites sent is refused.
+    major = gssp_check_chosen_qops(&minor, pCtx->pMechOid, count, pCtx->pAlgQopEx);
+    if (major != GSS_S_COMPLETE) return qx2_result(pMinor, major, minor);
   } else {
     major = QX2_INT_TakeLegacyQop(pMinor, pCtx);
   }

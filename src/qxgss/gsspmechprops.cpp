@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qxgss/configapi.h"
+#include "qxgss/gssp_protect_settings.h"
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_builtin_config.h"
@@ -348,7 +349,7 @@ OM_uint32 gssp_release_mechprops(OM_uint32* pMinor, gssp_mechprops_t* ppProps) {
 }
 
 OM_uint32 gssp_check_peer_dh(OM_uint32* pMinor, const gssp_mechprops_desc* pProps, const unsigned char* pPrime,
-                             std::size_t nPrime, const unsigned char* pPublic, std::size_t nPublic) {
+                             std::size_t nPrime, const unsigned char* pPublic, std::size_t nPublic, bool fFourQops) {
   if (pProps == nullptr || pPrime == nullptr || nPrime == 0) {
     return result(pMinor, GSS_S_CALL_INACCESSIBLE_READ, QXGSS_MINOR_INVALID_ARGUMENT);
   }
@@ -364,6 +365,7 @@ OM_uint32 gssp_check_peer_dh(OM_uint32* pMinor, const gssp_mechprops_desc* pProp
     int nBits = BN_num_bits(local.get());
     if (nBits > 0 && (nMinBits == 0 || nBits < nMinBits)) nMinBits = nBits;
   }
+  nMinBits = static_cast<int>(gssp_min_peer_dh_bits(static_cast<std::uint32_t>(nMinBits), fFourQops));
   if (BN_num_bits(p.get()) < nMinBits) return result(pMinor, GSS_S_DEFECTIVE_TOKEN, QXGSS_MINOR_TRAILER_DEFECTIVE);
   if (!pProps->VerifyDHKey) return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
   if (pPublic == nullptr || nPublic == 0) return result(pMinor, GSS_S_DEFECTIVE_TOKEN, QXGSS_MINOR_TRAILER_DEFECTIVE);

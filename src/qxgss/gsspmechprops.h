@@ -129,8 +129,11 @@ OM_uint32 gssp_release_mechprops(OM_uint32* pMinor, gssp_mechprops_t* ppProps);
 
 // A peer's Diffie-Hellman group and public value, checked against this
 // mechanism's configuration: the peer's prime must be at least as long as
-// the shortest prime the configuration lists (GSS_S_DEFECTIVE_TOKEN with
-// 0xe10000c6 otherwise), and, when VerifyDHKey is set, the public value
-// must lie strictly between 1 and p - 1. All numbers are big-endian.
+// the shortest prime the configuration lists, and 2048 bits long unless
+// the legacy groups are allowed and the peer did not answer with four QOPs
+// (gssp_min_peer_dh_bits; GSS_S_DEFECTIVE_TOKEN with 0xe10000c6
+// otherwise), and, when VerifyDHKey is set, the public value must lie
+// strictly between 1 and p - 1. All numbers are big-endian.
 OM_uint32 gssp_check_peer_dh(OM_uint32* pMinor, const gssp_mechprops_desc* pProps, const unsigned char* pPrime,
-                             std::size_t nPrime, const unsigned char* pPublic, std::size_t nPublic);
+                             std::size_t nPrime, const unsigned char* pPublic, std::size_t nPublic,
+                             bool fFourQops = false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algapi/algapi.h"
+#include "qxgss/gssp_protect_settings.h"
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgssconstants.h"
 #include "qxgss/gssp_helpers.h"
@@ -58,18 +59,29 @@ bool serialise(gssp_encoding_t pRoot, qxgss_buffer_desc& out) {
          out.length <= 0xffffffffu;
 }
 
-// The process-wide local parcel, built on first use; a failed build leaves
-// it empty so that the next call tries again.
+// The process-wide local parcels, built on first use; a failed build
+// leaves one empty so that the next call tries again. `ab` lists every row
+// of the algorithm layer; `abOffered` leaves out the modes whose nonce
+// leaves out the direction.
 struct LocalSuites {
   std::mutex m;
   std::vector<unsigned char> ab;
+  std::vector<unsigned char> abOffered;
 };
 LocalSuites& localSuites() {
   static LocalSuites s;
   return s;
 }
 
-OM_uint32 buildLocalSuites(OM_uint32* pMinor, std::vector<unsigned char>& abOut) {
+// CCM and GCM96 take header bytes 4 to 15 as their nonce: the direction
+// byte is not in it, so both sides' wraps at one sequence number would
+// share key and nonce under one QOP.
+bool sharedNonceMode(const AlgCipherSuites& row) {
+  return row.PropertyType == GSSP_QOP_TAG_MODE && (row.PropertyValue == ALG_MODE_CCM ||
+                                                   row.PropertyValue == ALG_MODE_GCM96);
+}
+
+OM_uint32 buildLocalSuites(OM_uint32* pMinor, std::vector<unsigned char>& abOut, bool fSharedNonceModes) {
   ALG_uint32 nRows = 0, status = 0;
   AlgCipherSuites* pRaw = nullptr;
   if (AlgGetCipherSuites(&nRows, &pRaw, &status) != 1) return result(pMinor, GSS_S_FAILURE, status);
@@ -93,7 +105,8 @@ OM_uint32 buildLocalSuites(OM_uint32* pMinor, std::vector<unsigned char>& abOut)
       fOk = gssp_create_constructed_encoding(&minor, GSSP_ENC_PRIVATE, 2, &pSuite) == GSS_S_COMPLETE &&
             appendInteger(pSuite, row.AlgorithmType, row.AlgorithmValue);
     }
-    if (fOk && row.PropertyType != GSSP_QOP_NO_PROPERTY && row.PropertyValue != GSSP_QOP_NO_PROPERTY) {
+    if (fOk && row.PropertyType != GSSP_QOP_NO_PROPERTY && row.PropertyValue != GSSP_QOP_NO_PROPERTY &&
+        (fSharedNonceModes || !sharedNonceMode(row))) {
       fOk = appendInteger(pSuite, row.PropertyType, row.PropertyValue);
     }
   }
@@ -218,20 +231,33 @@ bool sameAlgorithms(const AlgQOPEx& a, const AlgQOPEx& b) {
 
 }  // namespace
 
-OM_uint32 gssp_get_cipher_suites(OM_uint32* pMinor, gssp_cipher_suites_t pOut) {
+namespace {
+
+OM_uint32 copyLocalSuites(OM_uint32* pMinor, gssp_cipher_suites_t pOut, bool fAll) {
   if (pOut == nullptr) return ok(pMinor);
   LocalSuites& s = localSuites();
   std::lock_guard<std::mutex> guard(s.m);
-  if (s.ab.empty()) {
-    OM_uint32 major = buildLocalSuites(pMinor, s.ab);
+  std::vector<unsigned char>& ab = fAll ? s.ab : s.abOffered;
+  if (ab.empty()) {
+    OM_uint32 major = buildLocalSuites(pMinor, ab, fAll);
     if (major != GSS_S_COMPLETE) return major;
   }
-  void* p = std::malloc(s.ab.size());
+  void* p = std::malloc(ab.size());
   if (p == nullptr) return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY);
-  std::memcpy(p, s.ab.data(), s.ab.size());
+  std::memcpy(p, ab.data(), ab.size());
   pOut->ciphersuites = p;
-  pOut->length = static_cast<std::uint32_t>(s.ab.size());
+  pOut->length = static_cast<std::uint32_t>(ab.size());
   return ok(pMinor);
+}
+
+}  // namespace
+
+OM_uint32 gssp_get_cipher_suites(OM_uint32* pMinor, gssp_cipher_suites_t pOut) {
+  return copyLocalSuites(pMinor, pOut, true);
+}
+
+OM_uint32 gssp_get_offered_cipher_suites(OM_uint32* pMinor, gssp_cipher_suites_t pOut) {
+  return copyLocalSuites(pMinor, pOut, gssp_shared_nonce_modes_allowed());
 }
 
 OM_uint32 gssp_test_qop_property_supported(OM_uint32* pMinor, std::uint32_t algTag, std::uint32_t algValue,
@@ -432,6 +458,23 @@ OM_uint32 gssp_verify_qops_offered(OM_uint32* pMinor, const qxgss_OID_desc* pMec
     bool fOffered = false;
     for (unsigned j = 0; j < list.n && !fOffered; ++j) fOffered = sameAlgorithms(list.p[j], e);
     if (!fOffered) return result(pMinor, GSS_S_BAD_QOP, QXGSS_MINOR_QOP_PARCEL_DECODE);
+  }
+  return ok(pMinor);
+}
+
+OM_uint32 gssp_check_chosen_qops(OM_uint32* pMinor, const qxgss_OID_desc* pMech, std::uint32_t count,
+                                 const AlgQOPEx* pEntries) {
+  OM_uint32 major = gssp_verify_qops_offered(pMinor, pMech, count, pEntries);
+  if (major != GSS_S_COMPLETE) return major;
+  gssp_cipher_suites_desc offered{0, nullptr};
+  major = gssp_get_offered_cipher_suites(pMinor, &offered);
+  if (major != GSS_S_COMPLETE) return major;
+  std::unique_ptr<void, FreeDeleter> pOwned(offered.ciphersuites);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t fSupported = 0;
+    major = gssp_test_algqop_supported(pMinor, &pEntries[i], &offered, &fSupported);
+    if (major != GSS_S_COMPLETE) return major;
+    if (!fSupported) return result(pMinor, GSS_S_BAD_QOP, QXGSS_MINOR_QOP_PARCEL_DECODE);
   }
   return ok(pMinor);
 }

@@ -40,6 +40,9 @@ inline constexpr std::uint32_t GSSP_QOP_NO_PROPERTY = 0xffffffffu;
 inline constexpr std::uint32_t GSSP_QOP_UNSUPPORTED = 999;
 
 OM_uint32 gssp_get_cipher_suites(OM_uint32* pMinor, gssp_cipher_suites_t pOut);
+// The parcel an initiator sends: the local parcel without CCM and GCM96
+// unless QXGSS_ALLOW_SHARED_NONCE_MODES allows them (gssp_protect_settings.h).
+OM_uint32 gssp_get_offered_cipher_suites(OM_uint32* pMinor, gssp_cipher_suites_t pOut);
 OM_uint32 gssp_calculate_qops(OM_uint32* pMinor, const qxgss_OID_desc* pMech, const gssp_cipher_suites_desc* pPeer,
                               gssp_qop_parcel_t pParcel, std::uint32_t* pCount, AlgQOPEx** ppEntries);
 OM_uint32 gssp_test_algqop_supported(OM_uint32* pMinor, const AlgQOPEx* pEntry, const gssp_cipher_suites_desc* pSuites,
@@ -57,3 +60,10 @@ OM_uint32 gssp_derqop_to_algqopex(OM_uint32* pMinor, gssp_encoding_t pElement, A
 // GSS_S_BAD_QOP with 0xe10000e1 otherwise.
 OM_uint32 gssp_verify_qops_offered(OM_uint32* pMinor, const qxgss_OID_desc* pMech, std::uint32_t count,
                                    const AlgQOPEx* pEntries);
+
+// The whole check of the acceptor's choice on the initiator's side: the
+// configuration offers each level (gssp_verify_qops_offered) and the
+// cipher suites this side sent (gssp_get_offered_cipher_suites) support
+// it. GSS_S_BAD_QOP with 0xe10000e1 otherwise.
+OM_uint32 gssp_check_chosen_qops(OM_uint32* pMinor, const qxgss_OID_desc* pMech, std::uint32_t count,
+                                 const AlgQOPEx* pEntries);

@@ -89,7 +89,7 @@ const Genuine& genuine() {
     ALG_uint32 n = P.Length;
     check(AlgDH_GetDHKey(dh, ALG_DH_KEY_PUBLIC, pub.data(), &n, &st));
     gssp_cipher_suites_desc suites{0, nullptr};
-    check(gssp_get_cipher_suites(&minor, &suites) == GSS_S_COMPLETE);
+    check(gssp_get_offered_cipher_suites(&minor, &suites) == GSS_S_COMPLETE);
     gssp_qop_parcel_desc parcel{0, nullptr};
     AlgQOPEx* qops = nullptr;
     std::uint32_t count = 0;

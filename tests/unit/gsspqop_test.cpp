@@ -249,3 +249,67 @@ TEST(QopParcels, DecodesHandWrittenQopParcels) {
 }
 
 }  // namespace
+
+// The initiator's whole check of the acceptor's answer: a level must be in
+// its configuration and supported by the suites it sent, which leave out
+// CCM and GCM96 unless their setting allows them.
+TEST_F(QopMech, ChosenLevelsMustBeConfiguredAndOffered) {
+  std::vector<AlgQOPEx> d = {qop(128, 9, 6), qop(128, 6, 6), qop(128, 1, 4)}, none;
+  setLists(d, none, none, none);
+  auto four = [](const AlgQOPEx& e) {
+    std::vector<AlgQOPEx> v(4, e);
+    for (std::uint32_t i = 0; i < 4; ++i) v[i].iMechQOP = i;
+    return v;
+  };
+  struct Case {
+    AlgQOPEx level;
+    bool fSetting;
+    OM_uint32 major;
+  };
+  const Case cases[] = {
+      {qop(128, 1, 4), false, GSS_S_COMPLETE},  // CBC, SHA-1: listed and offered
+      {qop(128, 3, 6), false, GSS_S_BAD_QOP},   // ECB: offered, never listed
+      {qop(256, 1, 4), false, GSS_S_BAD_QOP},   // CBC, SHA-1 with a key size not listed
+      {qop(128, 9, 6), false, GSS_S_BAD_QOP},   // GCM96: listed, not offered
+      {qop(128, 6, 6), false, GSS_S_BAD_QOP},   // CCM: listed, not offered
+      {qop(128, 9, 6), true, GSS_S_COMPLETE},
+      {qop(128, 6, 6), true, GSS_S_COMPLETE},
+  };
+  for (const Case& c : cases) {
+    if (c.fSetting) setenv("QXGSS_ALLOW_SHARED_NONCE_MODES", "1", 1);
+    std::vector<AlgQOPEx> v = four(c.level);
+    OM_uint32 minor = 0;
+    EXPECT_EQ(gssp_check_chosen_qops(&minor, &m_mech.MechOid, 4, v.data()), c.major)
+        << "mode " << c.level.legacyQOP.iMode << " setting " << c.fSetting;
+    if (c.major != GSS_S_COMPLETE) EXPECT_EQ(minor, QXGSS_MINOR_QOP_PARCEL_DECODE);
+    unsetenv("QXGSS_ALLOW_SHARED_NONCE_MODES");
+  }
+}
+
+// The suites an initiator sends by default, worked out by hand: the local
+// parcel without modes 6 (CCM) and 9 (GCM96).
+TEST(QopSuites, OfferedParcelLeavesOutSharedNonceModes) {
+  unsetenv("QXGSS_ALLOW_SHARED_NONCE_MODES");
+  const Bytes kOffered = {
+      0xE1, 0x41,
+      0xE2, 0x27, 0xD0, 0x01, 0x02,
+      0xD3, 0x01, 0x01, 0xD3, 0x01, 0x03, 0xD3, 0x01, 0x04, 0xD3, 0x01, 0x02, 0xD3, 0x01, 0x05,
+      0xD3, 0x01, 0x07, 0xD3, 0x01, 0x08,
+      0xD4, 0x01, 0x04,
+      0xD5, 0x02, 0x00, 0x80, 0xD5, 0x02, 0x00, 0xC0, 0xD5, 0x02, 0x01, 0x00,
+      0xE2, 0x03, 0xD1, 0x01, 0x04,
+      0xE2, 0x03, 0xD1, 0x01, 0x06,
+      0xE2, 0x03, 0xD1, 0x01, 0x07,
+      0xE2, 0x07, 0xD2, 0x01, 0x05, 0xD6, 0x02, 0x08, 0x00,
+  };
+  OM_uint32 minor = 0;
+  gssp_cipher_suites_desc s{0, nullptr};
+  ASSERT_EQ(gssp_get_offered_cipher_suites(&minor, &s), GSS_S_COMPLETE);
+  EXPECT_EQ(bytesOf(s.ciphersuites, s.length), kOffered);
+  std::free(s.ciphersuites);
+  setenv("QXGSS_ALLOW_SHARED_NONCE_MODES", "1", 1);
+  ASSERT_EQ(gssp_get_offered_cipher_suites(&minor, &s), GSS_S_COMPLETE);
+  EXPECT_EQ(bytesOf(s.ciphersuites, s.length), kLocalSuites);
+  std::free(s.ciphersuites);
+  unsetenv("QXGSS_ALLOW_SHARED_NONCE_MODES");
+}

@@ -91,7 +91,7 @@ struct FakeServer {
     EXPECT_TRUE(AlgDH_GetDHKey(dh, ALG_DH_KEY_PUBLIC, pub.data(), &n, &st));
     gssp_cipher_suites_desc suites{0, nullptr};
     OM_uint32 minor = 0;
-    EXPECT_EQ(gssp_get_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
+    EXPECT_EQ(gssp_get_offered_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
     gssp_qop_parcel_desc out{0, nullptr};
     EXPECT_EQ(gssp_calculate_qops(&minor, jwt_oid, &suites, &out, &count, &qops), GSS_S_COMPLETE);
     parcel.assign(static_cast<unsigned char*>(out.qopparcel), static_cast<unsigned char*>(out.qopparcel) + out.length);
@@ -270,7 +270,7 @@ TEST_F(JwtTest, ClientInfoTokenLaidOutByHand) {
   EXPECT_EQ(minor, 0x23000463u);
   EXPECT_EQ(flags, 0x30u);
   gssp_cipher_suites_desc suites{0, nullptr};
-  ASSERT_EQ(gssp_get_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
+  ASSERT_EQ(gssp_get_offered_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
   const Bytes parcel(static_cast<unsigned char*>(suites.ciphersuites),
                      static_cast<unsigned char*>(suites.ciphersuites) + suites.length);
   std::free(suites.ciphersuites);

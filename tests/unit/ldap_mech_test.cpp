@@ -239,9 +239,39 @@ TEST_F(LdapTest, FirstTokenLaidOutByHand) {
   EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS);
 }
 
+// An old gateway's 640-bit group is taken only under its setting.
+struct LegacyGroups {
+  LegacyGroups() { setenv("QXGSS_ALLOW_LEGACY_DH_GROUPS", "1", 1); }
+  ~LegacyGroups() { unsetenv("QXGSS_ALLOW_LEGACY_DH_GROUPS"); }
+  LegacyGroups(const LegacyGroups&) = delete;
+  LegacyGroups& operator=(const LegacyGroups&) = delete;
+};
+
+TEST_F(LdapTest, LegacyGroupIsRefusedByDefault) {
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  EXPECT_NE(step(gw.reply1(t1, 0x08), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  EXPECT_EQ(minor, 0xe10000c6u);
+}
+
+// Four QOPs name the 2048-bit group: a shorter one is refused even where
+// an old gateway's groups are allowed.
+TEST_F(LdapTest, FourQopsRequireThe2048BitGroup) {
+  LegacyGroups allowed;
+  Bytes t1, t2;
+  OM_uint32 minor = 0;
+  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
+  Gateway gw;
+  EXPECT_NE(step(gw.reply1(t1, 0x1d, true), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  EXPECT_EQ(minor, 0xe10000c6u);
+}
+
 // Capabilities 0x08 only: the legacy level, V1 headers, the logon text in
 // the second token; three calls.
 TEST_F(LdapTest, LegacyLevelSendsLogonInSecondTokenComputedByHand) {
+  LegacyGroups allowed;
   Bytes t1, t2, t3;
   OM_uint32 minor = 0;
   ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
@@ -539,6 +569,7 @@ TEST_F(LdapTest, TrailerFormWithTaggedQopIsRefusedAtEstablishment) {
 // V3 headers at the legacy level: the logon wrap carries sequence number 1
 // and the IV is the header.
 TEST_F(LdapTest, LegacyLevelWithV3HeadersCompletes) {
+  LegacyGroups allowed;
   Bytes t1, t2, t3;
   OM_uint32 minor = 0;
   ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);

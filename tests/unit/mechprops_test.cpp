@@ -128,9 +128,19 @@ TEST_F(MechProps, PeerDiffieHellmanChecks) {
   ASSERT_NE(ldap, nullptr);
   ASSERT_NE(jwt, nullptr);
   OM_uint32 minor = 0;
-  // ldap lists a 640-bit prime: a 512-bit peer prime is refused.
-  std::vector<unsigned char> p512(64, 0xC3), p640(80, 0xFF);
+  std::vector<unsigned char> p512(64, 0xC3), p640(80, 0xFF), p2048(256, 0xFF);
   const unsigned char two[] = {2}, one[] = {1};
+  // By default no group under 2048 bits is taken, whatever the
+  // configuration lists; a 2048-bit one is.
+  unsetenv("QXGSS_ALLOW_LEGACY_DH_GROUPS");
+  EXPECT_EQ(gssp_check_peer_dh(&minor, ldap, p640.data(), p640.size(), two, 1), GSS_S_DEFECTIVE_TOKEN);
+  EXPECT_EQ(gssp_check_peer_dh(&minor, jwt, p640.data(), p640.size(), one, 1), GSS_S_DEFECTIVE_TOKEN);
+  EXPECT_EQ(gssp_check_peer_dh(&minor, ldap, p2048.data(), p2048.size(), two, 1), GSS_S_COMPLETE);
+  // The old gateway's groups, when allowed: never after four QOPs, which
+  // name the 2048-bit group.
+  setenv("QXGSS_ALLOW_LEGACY_DH_GROUPS", "1", 1);
+  EXPECT_EQ(gssp_check_peer_dh(&minor, ldap, p640.data(), p640.size(), two, 1, true), GSS_S_DEFECTIVE_TOKEN);
+  // ldap lists a 640-bit prime: a 512-bit peer prime is refused.
   EXPECT_EQ(gssp_check_peer_dh(&minor, ldap, p512.data(), p512.size(), two, 1), GSS_S_DEFECTIVE_TOKEN);
   EXPECT_EQ(gssp_check_peer_dh(&minor, ldap, p640.data(), p640.size(), two, 1), GSS_S_COMPLETE);
   // VerifyDHKey yes: public values 1 and p - 1 are refused.
@@ -144,6 +154,7 @@ TEST_F(MechProps, PeerDiffieHellmanChecks) {
   // Without VerifyDHKey the public value is not examined, the prime still is.
   EXPECT_EQ(gssp_check_peer_dh(&minor, jwt, p640.data(), p640.size(), one, 1), GSS_S_COMPLETE);
   EXPECT_EQ(gssp_check_peer_dh(&minor, jwt, p512.data(), p512.size(), one, 1), GSS_S_DEFECTIVE_TOKEN);
+  unsetenv("QXGSS_ALLOW_LEGACY_DH_GROUPS");
 }
 
 }  // namespace

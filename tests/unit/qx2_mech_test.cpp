@@ -135,7 +135,7 @@ TEST_F(Qx2Test, FirstTokenLaidOutByHand) {
   ASSERT_EQ(clientStep({}, &m_t1, &minor), GSS_S_CONTINUE_NEEDED);
   EXPECT_EQ(minor, 0x230001a4u);
   gssp_cipher_suites_desc suites{0, nullptr};
-  ASSERT_EQ(gssp_get_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
+  ASSERT_EQ(gssp_get_offered_cipher_suites(&minor, &suites), GSS_S_COMPLETE);
   const Bytes parcel(static_cast<unsigned char*>(suites.ciphersuites),
                      static_cast<unsigned char*>(suites.ciphersuites) + suites.length);
   std::free(suites.ciphersuites);
