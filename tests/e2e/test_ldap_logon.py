@@ -30,7 +30,11 @@ def make_ldap_gateway(make_gateway):
 # fixed legacy level with V3 headers; 0x08: the legacy level alone.
 @pytest.mark.parametrize("caps", [0x1D, 0x15, 0x09, 0x08],
                          ids=["all", "no-logdata", "legacy-v3", "legacy"])
-def test_logon_with_ldap_and_query(make_ldap_gateway, go_host, caps):
+def test_logon_with_ldap_and_query(make_ldap_gateway, go_host, caps,
+                                   monkeypatch):
+    if not caps & 0x04:
+        # Without four QOPs the gateway sends its 640-bit group.
+        monkeypatch.setenv("QXGSS_ALLOW_LEGACY_DH_GROUPS", "1")
     gw = make_ldap_gateway(caps=caps)
     conn = go_host.create_connection(ldap_params(gw))
     rows = go_host.create_rows(conn, "SELECT 40 + 2")
