@@ -152,7 +152,16 @@ class BeReader {
 
 // Overwrites memory that held a secret; the compiler may not drop it.
 void secureZero(void* p, size_t n);
-inline void secureZero(Bytes& ab) { secureZero(ab.data(), ab.size()); }
-inline void secureZero(std::string& s) { secureZero(s.data(), s.size()); }
+// The whole buffer, capacity and all (a value that shrank left its old
+// tail there); the size stays, its bytes now zero.
+template <class C>
+void secureZeroCapacity(C& c) {
+  const size_t n = c.size();
+  c.resize(c.capacity());
+  secureZero(c.data(), c.size() * sizeof(typename C::value_type));
+  c.resize(n);
+}
+inline void secureZero(Bytes& ab) { secureZeroCapacity(ab); }
+inline void secureZero(std::string& s) { secureZeroCapacity(s); }
 
 }  // namespace plat

@@ -20,6 +20,7 @@
 #include "platform/base64.h"
 #include "platform/format.h"
 #include "platform/random.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -38,17 +39,14 @@ std::string lower(std::string_view s) {
 
 std::string masked(std::string_view s) { return s.empty() ? std::string() : std::string("***"); }
 
-// Zeroes the secrets of one logon attempt on every way out.
+// The secrets of one logon attempt, zeroed on every way out.
 struct secretsOfFlow {
-  std::string sVerifier;
-  std::string sState;
-  std::string sCode;
-  std::string sFormData;
-  std::string sTokenJSON;
-  std::string sToken;
-  ~secretsOfFlow() {
-    for (std::string* p : {&sVerifier, &sState, &sCode, &sFormData, &sTokenJSON, &sToken}) plat::secureZero(*p);
-  }
+  plat::SecretText sVerifier;
+  plat::SecretText sState;
+  plat::SecretText sCode;
+  plat::SecretText sFormData;
+  plat::SecretText sTokenJSON;
+  plat::SecretText sToken;
 };
 
 }  // namespace
@@ -303,7 +301,7 @@ Error corvantaConnection::browserAuth() {
     secrets.sState = std::move(state.sVerifier);
     if (state.err) return makeDriverError(state.err, "Failed to obtain random bytes for Code Verifier");
     if (hasDebugLog()) {
-      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier)));
+      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
       debugLog(plat::Sprintf("sCodeChallenge=%v", pkce.sChallenge));
     }
 
@@ -334,7 +332,7 @@ Error corvantaConnection::browserAuth() {
                                  "&redirect_uri=" + queryEscape(sRedirectURL) +
                                  "&code_challenge=" + queryEscape(pkce.sChallenge) +
                                  "&code_challenge_method=S256" + "&scope=" + queryEscape(sScope) +
-                                 "&state=" + queryEscape(secrets.sState);
+                                 "&state=" + queryEscape(secrets.sState.view());
     std::string sCommand = replacePlaceholder(sBrowser, sAuthorization);
     if (hasTimingLog()) timingLog("Launching browser " + sCommand);
     if (plat::Error e = execCommandLine(sCommand)) {
@@ -353,7 +351,9 @@ Error corvantaConnection::browserAuth() {
     std::string sRawCode = take("code");
     std::string sRawState = take("state");
     std::string sReturnedState;
-    bool bDecoded = queryUnescape(sRawCode, secrets.sCode) && queryUnescape(sRawState, sReturnedState);
+    std::string sCode;
+    bool bDecoded = queryUnescape(sRawCode, sCode) && queryUnescape(sRawState, sReturnedState);
+    secrets.sCode = std::move(sCode);
     plat::secureZero(sRawCode);
     plat::secureZero(sRawState);
     std::string sProviderError = take("error");
@@ -377,18 +377,18 @@ Error corvantaConnection::browserAuth() {
     }
 
     secrets.sFormData = "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
-                        "&code=" + queryEscape(secrets.sCode) + "&redirect_uri=" + queryEscape(sRedirectURL) +
-                        "&code_verifier=" + queryEscape(secrets.sVerifier);
+                        "&code=" + queryEscape(secrets.sCode.view()) + "&redirect_uri=" + queryEscape(sRedirectURL) +
+                        "&code_verifier=" + queryEscape(secrets.sVerifier.view());
     if (hasDebugLog()) {
       debugLog(plat::Sprintf("sClientID=%v", sClientID));
-      debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode)));
+      debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode.view())));
       debugLog(plat::Sprintf("sRedirectURL=%v", sRedirectURL));
-      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier)));
-      debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData)));
+      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
+      debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData.view())));
     }
     httpResponse tok = doHttpRequest("POST", sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     secrets.sFormData, &aOK, providerLimit);
-    secrets.sTokenJSON.assign(plat::asText(tok.abBody));
+                                     secrets.sFormData.view(), &aOK, providerLimit);
+    secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
     plat::secureZero(tok.abBody);
     if (tok.err) {
       if (hasDebugLog()) debugLog(plat::Sprintf("token request failed: %v", tok.err));
@@ -397,10 +397,10 @@ Error corvantaConnection::browserAuth() {
     }
     if (hasDebugLog()) {
       debugLog(plat::Sprintf("m_params.M_sOIDCToken=%v", m_params.M_sOIDCToken));
-      debugLog(plat::Sprintf("abyJSON=%v", masked(secrets.sTokenJSON)));
+      debugLog(plat::Sprintf("abyJSON=%v", masked(secrets.sTokenJSON.view())));
     }
     try {
-      nlohmann::json doc = nlohmann::json::parse(secrets.sTokenJSON);
+      nlohmann::json doc = nlohmann::json::parse(secrets.sTokenJSON.view());
       if (!doc.is_object()) throw std::runtime_error("not an object");
       auto it = doc.find(m_params.M_sOIDCToken);
       if (it == doc.end() || it->is_null()) {
@@ -412,11 +412,11 @@ Error corvantaConnection::browserAuth() {
     } catch (const std::exception&) {
       return makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
     }
-    if (hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken)));
+    if (hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken.view())));
 
     plat::secureZero(m_params.M_sLogData);
     m_params.M_sLogMech = "JWT";
-    m_params.M_sLogData = "token=" + secrets.sToken;
+    m_params.M_sLogData = "token=" + secrets.sToken.get();
     m_bBrowserAuth = true;
     return Error();
   }();

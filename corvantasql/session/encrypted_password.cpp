@@ -13,6 +13,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/password_cipher.h"
 #include "platform/ascii.h"
+#include "platform/secret.h"
 #include "platform/utf8.h"
 
 namespace corvantasql {
@@ -24,17 +25,6 @@ void cleanse(std::string& s) {
   OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
-
-// Bytes decoded from key material or holding plaintext.
-struct secretCipherBytes {
-  plat::Bytes ab;
-  secretCipherBytes() = default;
-  secretCipherBytes(const secretCipherBytes&) = delete;
-  secretCipherBytes& operator=(const secretCipherBytes&) = delete;
-  ~secretCipherBytes() {
-    if (!ab.empty()) OPENSSL_cleanse(ab.data(), ab.size());
-  }
-};
 
 size_t countCharacters(std::string_view s) {
   size_t n = 0;
@@ -123,9 +113,9 @@ const fieldName<passwordValue> kValueFields[] = {
 };
 
 // Decodes one hexadecimal field; the error names the field.
-Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, secretCipherBytes& out) {
+Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, plat::SecretBytes& out) {
   plat::Result<plat::Bytes> r = decodeHexText(sHex);
-  out.ab = std::move(r.value);
+  out = std::move(r.value);
   if (r.err) return con.makeDriverErrorMessage(r.err, "DecryptPass: could not decode " + std::string(sWhat));
   return Error();
 }
@@ -153,7 +143,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
   }
   const std::string sMode = withoutSpace(aTransformation[1]);
 
-  secretCipherBytes ciphertext, key, macKey, params;
+  plat::SecretBytes ciphertext, key, macKey, params;
   for (auto [sHex, sWhat, pOut] : {std::tuple{std::string_view(v.Password), "password", &ciphertext},
                                    std::tuple{std::string_view(k.Key), "key", &key},
                                    std::tuple{std::string_view(k.MacKey), "MAC key", &macKey},
@@ -163,7 +153,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
       return r;
     }
   }
-  plat::Result<plat::Bytes> iv = decodeDerOctetString(params.ab);
+  plat::Result<plat::Bytes> iv = decodeDerOctetString(params.bytes());
   if (iv.err) {
     r.err = con.makeDriverErrorMessage(iv.err, "DecryptPass: ASN1 decoding failed for params");
     return r;
@@ -200,7 +190,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
                                                     " is illegal");
     return r;
   }
-  plat::Result<std::string> sMac = passwordMacHex(*mac, macKey.ab, ciphertext.ab, k.Transformation, params.ab);
+  plat::Result<std::string> sMac = passwordMacHex(*mac, macKey.bytes(), ciphertext.bytes(), k.Transformation, params.bytes());
   if (sMac.err) {
     r.err = con.makeDriverErrorMessage(sMac.err, "DecryptPass: could not compute the MAC");
     return r;
@@ -217,7 +207,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
                                 k.Algorithm);
     return r;
   }
-  if (Error err = passwordKeyCheck(*alg, key.ab.size())) {
+  if (Error err = passwordKeyCheck(*alg, key.size())) {
     r.err = con.makeDriverErrorMessage(err, "error creating a NewCiper");
     return r;
   }
@@ -227,23 +217,22 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
     return r;
   }
 
-  plat::Result<plat::Bytes> plain = decryptPasswordBytes(*alg, *mode, key.ab, iv.value, ciphertext.ab);
-  secretCipherBytes plaintext;
-  plaintext.ab = std::move(plain.value);
+  plat::Result<plat::Bytes> plain = decryptPasswordBytes(*alg, *mode, key.bytes(), iv.value, ciphertext.bytes());
+  plat::SecretBytes plaintext(std::move(plain.value));
   if (plain.err) {
     r.err = con.makeDriverErrorMessage(plain.err, "DecryptPass: could not decrypt the password");
     return r;
   }
   // The writing tool ends the password with zero bytes; text without one
   // was not written by it, or not with this key.
-  const auto itZero = std::find(plaintext.ab.begin(), plaintext.ab.end(), uint8_t(0));
-  if (itZero == plaintext.ab.end()) {
+  const auto itZero = std::find(plaintext.span().begin(), plaintext.span().end(), uint8_t(0));
+  if (itZero == plaintext.span().end()) {
     r.err = con.makeDriverErrorMessage(Error(), "DecryptPass: the decrypted password has no terminating zero byte");
     return r;
   }
   // From a pointer and a length: from iterators of another type the text
   // would be built in a temporary that is freed without being zeroed.
-  r.value.assign(reinterpret_cast<const char*>(plaintext.ab.data()), size_t(itZero - plaintext.ab.begin()));
+  r.value.assign(reinterpret_cast<const char*>(plaintext.data()), size_t(itZero - plaintext.span().begin()));
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "corvantasql/base/log.h"
 #include "corvantasql/session/kovasso_parse.h"
 #include "platform/bytes.h"
 #include "qxgss/gsspprops.h"
@@ -35,6 +36,9 @@ constexpr char kBlank8[] = "        ";
 int g_isQXGSSInitialized = 0;
 
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+// The bridge keeps its own line layout but writes through the driver's
+// log, one write per line, so its lines never interleave with the
+// driver's and land where the driver's do.
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   std::string sLine = kovassoLogPrefix(pszCategory, nLine);
   va_list args;
@@ -42,8 +46,9 @@ void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   char szText[2048];
   std::vsnprintf(szText, sizeof szText, pszFormat, args);
   va_end(args);
-  std::fprintf(stdout, "%s%s\n", sLine.c_str(), szText);
-  std::fflush(stdout);
+  sLine += szText;
+  sLine += '\n';
+  writeLogText(sLine);
 }
 
 #define KTRACE(uLog, ...) \
@@ -610,8 +615,14 @@ uint32_t kovassoBridge::importDesiredName(security_struct* p, uint64_t uLog, uin
                reinterpret_cast<const char*>(masked.value.data()));
       } else {
         KDEBUG(uLog, "direct sign-on (UTF16) spn begin hex bytes");
-        for (uint8_t b : masked.value) std::fprintf(stdout, " %02x", b);
-        std::fprintf(stdout, "\n");
+        std::string sHex;
+        for (uint8_t b : masked.value) {
+          sHex += ' ';
+          sHex += "0123456789abcdef"[b >> 4];
+          sHex += "0123456789abcdef"[b & 0xf];
+        }
+        sHex += '\n';
+        writeLogText(sHex);
         KDEBUG(uLog, "direct sign-on (UTF16) spn end hex bytes");
       }
     }

@@ -27,6 +27,7 @@
 #include "platform/context.h"
 #include "platform/format.h"
 #include "platform/resolve.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -60,25 +61,6 @@ std::string quoteWith(std::string_view s, char q) {
   out += q;
   return out;
 }
-
-// A text or bytes that hold a secret: zeroed when replaced or when they go
-// away.
-template <class T>
-struct secretValue {
-  T value;
-  secretValue() = default;
-  explicit secretValue(T v) : value(std::move(v)) {}
-  secretValue(const secretValue&) = delete;
-  secretValue& operator=(const secretValue&) = delete;
-  secretValue& operator=(T v) {
-    plat::secureZero(value);
-    value = std::move(v);
-    return *this;
-  }
-  ~secretValue() { plat::secureZero(value); }
-};
-using secretText = secretValue<std::string>;
-using secretBytes = secretValue<plat::Bytes>;
 
 // Parcels that hold a secret (the token or the credential text).
 struct secretParcels {
@@ -132,8 +114,8 @@ class logonSequence {
   securityBridge& m_bridge;
   plat::Context m_ctxLogin;  // the background context while "logon_timeout" is 0
   plat::CancelFunc m_cancelLogin;
-  secretText m_sLogonData;  // decrypted "logdata"
-  secretText m_sPassword;   // decrypted "password"
+  plat::SecretText m_sLogonData;  // decrypted "logdata"
+  plat::SecretText m_sPassword;   // decrypted "password"
   bool m_bComplete = false;  // the last security step completed the context
 };
 
@@ -258,7 +240,7 @@ Error logonSequence::mechanismSetUp() {
   if (logonData.err) return logonData.err;
 
   uMajor = m_bridge.gss_set_user_mech_info(&m_con.m_pSecurity, uLog, &uMinor, sLogMech.c_str(),
-                                           m_sLogonData.value.c_str(), m_sLogonData.value.size());
+                                           m_sLogonData.c_str(), m_sLogonData.size());
   if (uMajor != 0) return gssFailure("gss_set_user_mech_info", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
 
@@ -273,24 +255,24 @@ Error logonSequence::mechanismSetUp() {
   std::string sHost = serviceHostName();
   if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Using hostname %v", sHost));
 
-  secretText sQuotedUserName(quoteLogonName(params.M_sUserName));
+  plat::SecretText sQuotedUserName(quoteLogonName(params.M_sUserName));
   plat::Result<std::string> password = m_con.DecryptPass(params.M_sPassword, true);
   m_sPassword = std::move(password.value);
   if (password.err) return password.err;
-  secretText sQuotedPassword(quoteLogonName(m_sPassword.value));
+  plat::SecretText sQuotedPassword(quoteLogonName(m_sPassword.view()));
 
-  if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.value.empty())) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.empty())) {
     return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
   }
-  if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.value.empty()) &&
-      m_sLogonData.value.empty()) {
+  if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.empty()) &&
+      m_sLogonData.empty()) {
     return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
   }
 
   uint32_t uMaxTokenSize = 0;
   uMajor = m_bridge.gss_init(&m_con.m_pSecurity, uLog, &uMinor, &uMaxTokenSize, nullptr, sHost.c_str(),
-                             sQuotedUserName.value.size(), sQuotedUserName.value.c_str(), sQuotedPassword.value.size(),
-                             sQuotedPassword.value.c_str(), 0, nullptr);
+                             sQuotedUserName.size(), sQuotedUserName.c_str(), sQuotedPassword.size(),
+                             sQuotedPassword.c_str(), 0, nullptr);
   if (uMajor != 0) return gssFailure("gss_init", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_init SUCCESS");
 
@@ -300,7 +282,7 @@ Error logonSequence::mechanismSetUp() {
 }
 
 Error logonSequence::tokenExchange() {
-  secretBytes abToken;
+  plat::SecretBytes abToken;
   // One call of the bridge: its next token, and whether the context is
   // complete.
   const auto bridgeStep = [&](std::optional<plat::ByteView> abInput) -> Error {
@@ -323,7 +305,7 @@ Error logonSequence::tokenExchange() {
   // The Assign exchange carries the first token.
   secretParcels parcels;
   {
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, 0, abToken.value);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, 0, abToken.bytes());
     if (sso.err) return sso.err;
     parcels.a.push_back(makeAssignParcel());
     parcels.a.push_back(std::move(sso.value));
@@ -340,13 +322,13 @@ Error logonSequence::tokenExchange() {
   // Counted wider than its byte, so that the trip after the last one is
   // seen rather than wrapping to 0.
   unsigned uTrip = 2;
-  while (!abToken.value.empty()) {
+  while (!abToken.empty()) {
     if (uTrip > kLastTrip) {
       return m_con.makeDriverError(Error(), "The security token exchange did not complete within %v single-sign-on "
                                             "messages",
                                    kLastTrip / 2);
     }
-    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uint8_t(uTrip), abToken.value);
+    plat::Result<plat::Bytes> sso = makeSSORequestParcel(m_con, uint8_t(uTrip), abToken.bytes());
     if (sso.err) return sso.err;
     secretParcels ssoParcels;
     ssoParcels.a.push_back(std::move(sso.value));
@@ -377,17 +359,17 @@ Error logonSequence::connect() {
 
   const int nGenCred = m_bridge.gss_gen_cred_from_logon(&m_con.m_pSecurity);
   const bool bGeneratedCredentials = nGenCred != 0;
-  secretText sCredentials(
-      composeCredString(bGeneratedCredentials, params.M_sUserName, m_sPassword.value, params.M_sAccount));
+  plat::SecretText sCredentials(
+      composeCredString(bGeneratedCredentials, params.M_sUserName, m_sPassword.view(), params.M_sAccount));
   if (m_con.hasDebugLog()) {
     std::string sMasked = composeCredString(bGeneratedCredentials, params.M_sUserName,
-                                            m_sPassword.value.empty() ? "" : "***", params.M_sAccount);
+                                            m_sPassword.empty() ? "" : "***", params.M_sAccount);
     debugLog(plat::Sprintf("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, sCredentials=%v", nGenCred,
                            bGeneratedCredentials, sMasked));
   }
 
   secretParcels parcels;
-  parcels.a = makeConnectParcels(m_con, sCredentials.value, gatherClientAttributeFacts(m_con));
+  parcels.a = makeConnectParcels(m_con, sCredentials.view(), gatherClientAttributeFacts(m_con));
   plat::Bytes abMessage = m_con.makeMessage(kClassRequest, kKindConnect, kNewRequestNumber, parcels.a);
   plat::Bytes abReply;
   if (Error err = exchange(abMessage, "Connect", abReply)) return err;
@@ -601,12 +583,12 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
     debugLog(abInputToken ? plat::Sprintf("doGssCall input token: %v bytes", abInputToken->size())
                           : std::string("doGssCall input token is nil"));
   }
-  secretBytes abInput;
+  plat::SecretBytes abInput;
   if (abInputToken) abInput = plat::Bytes(abInputToken->begin(), abInputToken->end());
   qxgss_buffer_desc_struct input;
   if (abInputToken) {
-    input.length = abInput.value.size();
-    input.value = abInput.value.data();
+    input.length = abInput.size();
+    input.value = abInput.data();
   }
   qxgss_buffer_desc_struct output;
   uint32_t uMinor = 0;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/format.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -44,14 +45,6 @@ using macPtr = std::unique_ptr<EVP_MAC, macFree>;
 using macCtxPtr = std::unique_ptr<EVP_MAC_CTX, macCtxFree>;
 using libCtxPtr = std::unique_ptr<OSSL_LIB_CTX, libCtxFree>;
 using providerPtr = std::unique_ptr<OSSL_PROVIDER, providerUnload>;
-
-// Bytes that are cleansed when they go away.
-struct cleansedBytes {
-  plat::Bytes ab;
-  ~cleansedBytes() {
-    if (!ab.empty()) OPENSSL_cleanse(ab.data(), ab.size());
-  }
-};
 
 // The text of OpenSSL's most recent error on this thread, and the queue
 // emptied so that no later call sees it.
@@ -256,11 +249,7 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
   legacyDes legacy;
   cipherPtr pOwnCipher;
   const EVP_CIPHER* pCipher = nullptr;
-  cleansedBytes key;
-  // Room for the single-DES key three times, so that the buffer never
-  // moves with a key left behind in the old one.
-  key.ab.reserve(3 * abKey.size());
-  key.ab.assign(abKey.begin(), abKey.end());
+  plat::SecretBytes key(abKey.data(), abKey.size());
   if (alg == passwordAlgorithm::aes) {
     const std::string sName = plat::Sprintf("AES-%v-%v", abKey.size() * 8, modeSuffix(mode));
     pOwnCipher.reset(EVP_CIPHER_fetch(nullptr, sName.c_str(), nullptr));
@@ -274,8 +263,8 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
     if (pCipher == nullptr) {
       // Encrypt-decrypt-encrypt with one key three times is single DES.
       pOwnCipher.reset(EVP_CIPHER_fetch(nullptr, plat::Sprintf("DES-EDE3-%v", modeSuffix(mode)).c_str(), nullptr));
-      key.ab.clear();
-      for (int i = 0; i < 3; ++i) key.ab.insert(key.ab.end(), abKey.begin(), abKey.end());
+      key.clear();
+      for (int i = 0; i < 3; ++i) key.append(abKey.data(), abKey.size());
     }
   }
   if (pCipher == nullptr) pCipher = pOwnCipher.get();
@@ -285,18 +274,17 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
   }
 
   cipherCtxPtr pCtx(EVP_CIPHER_CTX_new());
-  cleansedBytes out;
-  out.ab.resize(abCiphertext.size() + nBlock);
+  plat::SecretBytes out(abCiphertext.size() + nBlock);
   int nUpdate = 0;
   int nFinal = 0;
-  if (!pCtx || EVP_DecryptInit_ex2(pCtx.get(), pCipher, key.ab.data(), abIV.data(), nullptr) != 1 ||
+  if (!pCtx || EVP_DecryptInit_ex2(pCtx.get(), pCipher, key.data(), abIV.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(pCtx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(pCtx.get(), out.ab.data(), &nUpdate, abCiphertext.data(), int(abCiphertext.size())) != 1 ||
-      EVP_DecryptFinal_ex(pCtx.get(), out.ab.data() + nUpdate, &nFinal) != 1) {
+      EVP_DecryptUpdate(pCtx.get(), out.data(), &nUpdate, abCiphertext.data(), int(abCiphertext.size())) != 1 ||
+      EVP_DecryptFinal_ex(pCtx.get(), out.data() + nUpdate, &nFinal) != 1) {
     r.err = plat::Error::New(openSSLError("decryption failed"));
     return r;
   }
-  r.value.assign(out.ab.begin(), out.ab.begin() + (nUpdate + nFinal));
+  r.value.assign(out.data(), out.data() + (nUpdate + nFinal));
   return r;
 }
 

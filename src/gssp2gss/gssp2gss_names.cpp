@@ -11,6 +11,7 @@
 #include "gssp2gss/gssp2gss.h"
 #include "qvel/qvel_logondata.h"
 #include "gssp2gss/gssp2gss_int.h"
+#include "platform/secret.h"
 
 namespace {
 
@@ -18,17 +19,6 @@ using gssp2gss_int::result;
 
 unsigned char s_krb5PrincipalOctets[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02, 0x01};
 qxgss_OID_desc s_krb5Principal{sizeof s_krb5PrincipalOctets, s_krb5PrincipalOctets};
-
-// A text that may hold a secret, cleared when it goes.
-struct SecretText {
-  std::string s;
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  }
-};
 
 // A heap text from the logon-data parser, cleared and freed when it goes.
 struct ParsedText {
@@ -65,7 +55,7 @@ gssp_utf_format_t formatOf(const qxgss_OID_desc* pType) {
 
 // The element's text, as it is for ISO 8859-1, converted strictly to UTF-8
 // for the Unicode forms.
-OM_uint32 elementText(OM_uint32* pMinor, const qxgss_name_elem& e, gssp_utf_format_t fmt, std::string* pOut) {
+OM_uint32 elementText(OM_uint32* pMinor, const qxgss_name_elem& e, gssp_utf_format_t fmt, plat::SecretText* pOut) {
   if (fmt == GSSP_ISO8859_1) {
     pOut->assign(static_cast<const char*>(e.Name.value), e.Name.length);
     return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
@@ -78,11 +68,13 @@ OM_uint32 elementText(OM_uint32* pMinor, const qxgss_name_elem& e, gssp_utf_form
   pOut->assign(static_cast<const char*>(converted.value), converted.length);
   gssp_release_secure_buffer(nullptr, &converted);
   // The converter may count a terminator of its own.
-  while (!pOut->empty() && pOut->back() == 0) pOut->pop_back();
+  std::size_t n = pOut->size();
+  while (n > 0 && pOut->data()[n - 1] == 0) --n;
+  pOut->resize(n);
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }
 
-OM_uint32 importPrincipal(OM_uint32* pMinor, const std::string& sText, qxgss_name_t* ppOut) {
+OM_uint32 importPrincipal(OM_uint32* pMinor, const plat::SecretText& sText, qxgss_name_t* ppOut) {
   qxgss_buffer_desc buf{sText.size(), const_cast<char*>(sText.data())};
   OM_uint32 minor = 0;
   OM_uint32 major = gssp_import_name(&minor, &buf, nametype_krb5_principal_name, ppOut);
@@ -149,20 +141,20 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, const qxgss
   if (e == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_CRED_NAME_TYPE);
   const gssp_utf_format_t fmt = formatOf(e->pNameType);
   if (fmt == GSSP_EBCDIC) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_CRED_NAME_TYPE);
-  SecretText text;
-  OM_uint32 major = elementText(pMinor, *e, fmt, &text.s);
+  plat::SecretText text;
+  OM_uint32 major = elementText(pMinor, *e, fmt, &text);
   if (major != GSS_S_COMPLETE) return major;
   if (fmt != GSSP_ISO8859_1) {
     // The principal part, up to the first blank or equals sign, must be
     // plain ASCII: the Kerberos library takes it byte for byte.
-    for (std::size_t i = 0; i < text.s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text.s[i]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text.data()[i]);
       if (i > 0 && (c == ' ' || c == '=')) break;
       if (c >= 0x80) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_NON_ASCII);
     }
   }
   // The parsers stop at a zero byte, so a text with one is cut there.
-  const char* psz = text.s.c_str();
+  const char* psz = text.c_str();
   major = qvel_validate_kerberos_logdata_f(GSSP2GSS_INT_mapper, pMinor, psz);
   if (major != GSS_S_COMPLETE) return major;
   ParsedText upn;
@@ -170,16 +162,15 @@ OM_uint32 gssp2gss_INT_CredPrincipalNameTransform(OM_uint32* pMinor, const qxgss
                              nullptr, nullptr, nullptr, nullptr, nullptr, 7);
   if (major != GSS_S_COMPLETE) return major;
   if (upn.p == nullptr || *upn.p == 0) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
-  SecretText principal;
-  principal.s = upn.p;
+  plat::SecretText principal(upn.p, std::strlen(upn.p));
   // What follows two at signs is a password, never part of the principal.
-  const std::size_t at2 = principal.s.find("@@");
+  const std::size_t at2 = principal.view().find("@@");
   if (at2 != std::string::npos) {
-    OPENSSL_cleanse(principal.s.data() + at2, principal.s.size() - at2);
-    principal.s.resize(at2);
+    OPENSSL_cleanse(principal.data() + at2, principal.size() - at2);
+    principal.resize(at2);
   }
-  if (principal.s.empty()) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
-  return importPrincipal(pMinor, principal.s, ppOut);
+  if (principal.empty()) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
+  return importPrincipal(pMinor, principal, ppOut);
 }
 
 OM_uint32 gssp2gss_INT_ConvertExtraLogdata(OM_uint32* pMinor, const qxgss_name_desc_struct* pName,
@@ -190,19 +181,19 @@ OM_uint32 gssp2gss_INT_ConvertExtraLogdata(OM_uint32* pMinor, const qxgss_name_d
   if (pName == nullptr) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
   const qxgss_name_elem* e =
       pGssSupportedCredNameTypes[0] != nullptr ? selectElement(*pName, pGssSupportedCredNameTypes, 5) : nullptr;
-  SecretText text;
+  plat::SecretText text;
   if (e != nullptr) {
     const gssp_utf_format_t fmt = formatOf(e->pNameType);
     if (fmt != GSSP_EBCDIC) {
-      OM_uint32 major = elementText(pMinor, *e, fmt, &text.s);
+      OM_uint32 major = elementText(pMinor, *e, fmt, &text);
       if (major != GSS_S_COMPLETE) return major;
     }
   }
-  auto* p = static_cast<char*>(std::malloc(text.s.size() + 1));
+  auto* p = static_cast<char*>(std::malloc(text.size() + 1));
   if (p == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_NO_MEMORY);
-  std::memcpy(p, text.s.c_str(), text.s.size() + 1);
+  std::memcpy(p, text.c_str(), text.size() + 1);
   pOut->value = p;
-  pOut->length = text.s.size() + 1;
+  pOut->length = text.size() + 1;
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }
 
@@ -222,15 +213,18 @@ OM_uint32 gssp2gss_INT_GetExtraLogdata(OM_uint32* pMinor, const qxgss_name_desc_
                                &user.p, &profile.p, nullptr, nullptr, nullptr, 7);
   gssp_release_secure_buffer(nullptr, &logdata);
   if (major != GSS_S_COMPLETE) return major;
-  SecretText extra;
-  if (user.p != nullptr) extra.s += "user=" + quoteValue(user.p) + " ";
-  if (profile.p != nullptr) extra.s += "profile=" + quoteValue(profile.p) + " ";
-  if (extra.s.empty()) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
-  auto* p = static_cast<char*>(std::malloc(extra.s.size()));
+  plat::SecretText extra;
+  for (const auto& [pszKey, psz] : {std::pair{"user=", user.p}, std::pair{"profile=", profile.p}}) {
+    if (psz == nullptr) continue;
+    plat::SecretText item(pszKey + quoteValue(psz) + " ");
+    extra.append(item.data(), item.size());
+  }
+  if (extra.empty()) return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
+  auto* p = static_cast<char*>(std::malloc(extra.size()));
   if (p == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_NO_MEMORY2);
-  std::memcpy(p, extra.s.data(), extra.s.size());
+  std::memcpy(p, extra.data(), extra.size());
   pOut->value = p;
-  pOut->length = extra.s.size();
+  pOut->length = extra.size();
   return result(pMinor, GSS_S_COMPLETE, GSSP2GSS_S_SUCCESS);
 }
 
@@ -242,16 +236,15 @@ OM_uint32 gssp2gss_INT_ServicePrincipalNameTransform(OM_uint32* pMinor, const qx
   if (pGssSupportedSpnNameTypes[0] == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_SPN_NAME_TYPE);
   const qxgss_name_elem* e = selectElement(*pName, pGssSupportedSpnNameTypes, 1);
   if (e == nullptr) return result(pMinor, GSS_S_FAILURE, GSSP2GSS_E_SPN_NAME_TYPE);
-  SecretText text;
-  text.s.assign(static_cast<const char*>(e->Name.value), e->Name.length);
-  text.s = text.s.c_str();
+  plat::SecretText text(static_cast<const char*>(e->Name.value), e->Name.length);
+  text.resize(std::strlen(text.c_str()));
   // Only the host part is lowered: the service before the slash and the
   // realm after the at sign keep their case. The name is taken as it was
   // configured: a principal name is never canonicalised through DNS.
-  const std::size_t slash = text.s.find('/');
-  std::size_t at = text.s.find('@');
+  const std::size_t slash = text.view().find('/');
+  std::size_t at = text.view().find('@');
   if (at != std::string::npos && slash != std::string::npos && at < slash) at = std::string::npos;
-  std::size_t from = 0, to = text.s.size();
+  std::size_t from = 0, to = text.size();
   if (slash != std::string::npos) {
     from = slash;
     if (at != std::string::npos) to = at;
@@ -259,8 +252,8 @@ OM_uint32 gssp2gss_INT_ServicePrincipalNameTransform(OM_uint32* pMinor, const qx
     to = at;
   }
   for (std::size_t i = from; i < to; ++i) {
-    char& c = text.s[i];
+    char& c = text.data()[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return importPrincipal(pMinor, text.s, ppOut);
+  return importPrincipal(pMinor, text, ppOut);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "gssp2qxnego/qxnego_internal.h"
 #include "gssp2qxnego/qxnego_log.h"
@@ -14,6 +15,7 @@
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qvellogon.h"
 #include "qxgss/qxgssconstants.h"
+#include "platform/secret.h"
 
 namespace {
 
@@ -45,26 +47,16 @@ bool copyInto(const void* p, std::size_t n, qxgss_buffer_t pOut) {
   return true;
 }
 
-// A zero-terminated heap copy of a buffer's bytes, zeroed and freed by its
-// owner (it may hold a logon text with a password).
-struct SecretCText {
-  char* psz = nullptr;
-  std::size_t n = 0;
-  ~SecretCText() {
-    if (psz != nullptr) {
-      OPENSSL_cleanse(psz, n + 1);
-      std::free(psz);
-    }
+// A copy of a buffer's bytes that may hold a logon text with a password;
+// false when memory runs out.
+bool copySecret(const qxgss_buffer_desc& b, plat::SecretText& out) {
+  try {
+    out.assign(static_cast<const char*>(b.value), b.value != nullptr ? b.length : 0);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  bool assign(const qxgss_buffer_desc& b) {
-    n = b.length;
-    psz = static_cast<char*>(std::malloc(n + 1));
-    if (psz == nullptr) return false;
-    if (n != 0) std::memcpy(psz, b.value, n);
-    psz[n] = 0;
-    return true;
-  }
-};
+  return true;
+}
 
 // Takes a parsed text into an owned buffer (empty when absent) and frees it.
 bool takeText(char** ppsz, qxgss_buffer_t pOut) {
@@ -126,9 +118,9 @@ bool ssoAuthenticationId(NegMechEntry_desc* e, OM_uint32* pMinor, OM_uint32* pMa
   if (t->ftn_gssp_inquire_cred(&minor, e->pMechCredential, &pName, nullptr, nullptr, nullptr) != GSS_S_COMPLETE) {
     return false;
   }
-  SecretCText text;
+  plat::SecretText text;
   bool fText = pName != nullptr && pName->Count != 0 && pName->pElements != nullptr;
-  if (fText && !text.assign(pName->pElements[pName->Count - 1].Name)) {
+  if (fText && !copySecret(pName->pElements[pName->Count - 1].Name, text)) {
     *pMajor = GSS_S_FAILURE;
     *pMinor = QXNEGO_E_CALLOC;
   }
@@ -137,7 +129,7 @@ bool ssoAuthenticationId(NegMechEntry_desc* e, OM_uint32* pMinor, OM_uint32* pMa
     else gssp_release_name(&minor, &pName);
   }
   if (!fText || *pMajor != GSS_S_COMPLETE) return false;
-  qvel_logon_t pLogon = qvel_parse(text.psz, QVEL_FLAG_UNESCAPE_ALL);
+  qvel_logon_t pLogon = qvel_parse(text.c_str(), QVEL_FLAG_UNESCAPE_ALL);
   bool ok = false;
   if (pLogon != nullptr && qvel_get_count(pLogon) == 1) {
     const qvel_buffer_t* pUser = qvel_get_user(pLogon, 0);
@@ -248,13 +240,13 @@ OM_uint32 QXNEGO_INT_SetAuthInfo(OM_uint32* pMinorStatus, const QxnegoCredDescSt
   } holder{pName};
   if (pName != nullptr && pName->Count != 0 && pName->pElements != nullptr &&
       !isEmpty(pName->pElements[pName->Count - 1].Name)) {
-    SecretCText text;
-    if (!text.assign(pName->pElements[pName->Count - 1].Name)) {
+    plat::SecretText text;
+    if (!copySecret(pName->pElements[pName->Count - 1].Name, text)) {
       return qxnego_result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_CALLOC);
     }
     char *pszAuthcid = nullptr, *pszUser = nullptr, *pszProfile = nullptr;
     OM_uint32 minor = 0;
-    OM_uint32 major = qvel_parse_logon_f(QXNEGO_INT_mapper, &minor, text.psz, nullptr, &pszAuthcid, nullptr, nullptr,
+    OM_uint32 major = qvel_parse_logon_f(QXNEGO_INT_mapper, &minor, text.c_str(), nullptr, &pszAuthcid, nullptr, nullptr,
                                          nullptr, nullptr, &pszUser, &pszProfile, nullptr, nullptr, nullptr,
                                          QVEL_FLAG_UNESCAPE_ALL);
     if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
@@ -378,11 +370,11 @@ OM_uint32 QXNEGO_INT_Apply_Policy_Info(OM_uint32* pMinorStatus, const qxgss_buff
     logEvent(pCtx, "QXNEGO_INT_Apply_Policy_Info: Mechanism Policy has been applied (no user name)");
     return qxnego_result(pMinorStatus, GSS_S_COMPLETE, QXNEGO_S_SUCCESS);
   }
-  SecretCText user;
-  if (!user.assign(*pUser)) return qxnego_result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_CALLOC);
+  plat::SecretText user;
+  if (!copySecret(*pUser, user)) return qxnego_result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_CALLOC);
   qxgss_OID_set pSet = nullptr;
   OM_uint32 minor = 0;
-  OM_uint32 major = gssp_inquire_mech_policy_for_user(&minor, user.psz, &pSet);
+  OM_uint32 major = gssp_inquire_mech_policy_for_user(&minor, user.c_str(), &pSet);
   if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
   if (pSet == nullptr || pSet->count == 0) {
     pCtx->IsPolicyApplied = 1;

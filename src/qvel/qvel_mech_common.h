@@ -1,6 +1,7 @@
 // Glue the QX2, LDAP and JWT mechanisms share: sealing one message into a
 // wrap token, the look-up and hand-out of a minor code's text for the
-// status display slot, the status-return idiom and a self-zeroing buffer.
+// status display slot, the status-return idiom and the mechanisms' name for
+// the self-zeroing buffer.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/secret.h"
 #include "qvel/qvel_status.h"
 #include "qxgss/gsspapi.h"
 
@@ -44,15 +46,4 @@ inline OM_uint32 qvel_mech_result(OM_uint32* pMinor, OM_uint32 major, OM_uint32 
 }
 
 // A copy of key material or of a logon text that zeroes itself.
-class QvelSecret {
- public:
-  explicit QvelSecret(std::size_t n) : m_ab(n) {}
-  ~QvelSecret() { OPENSSL_cleanse(m_ab.data(), m_ab.size()); }
-  QvelSecret(const QvelSecret&) = delete;
-  QvelSecret& operator=(const QvelSecret&) = delete;
-  unsigned char* data() { return m_ab.data(); }
-  std::size_t size() const { return m_ab.size(); }
-
- private:
-  std::vector<unsigned char> m_ab;
-};
+using QvelSecret = plat::SecretBytes;

@@ -6,10 +6,12 @@
 // of the record, and the bridge's log lines with nothing secret in them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "corvantasql/base/log.h"
 #include "corvantasql/session/kovasso.h"
 #include "qxgss/qxgss_oid_arcs.h"
 #include "qxgss/gsspapi_registry.h"
@@ -290,6 +292,46 @@ TEST_F(KovassoBridge, LogLinesNeverShowTheLogonText) {
     else EXPECT_NE(sOut.find("direct sign-on spn = [\"me@@****\" ****]"), std::string::npos) << sOut;
     EXPECT_EQ(bridge().gss_term(&m_p, 0, &minor), 0u);
   }
+}
+
+// The bridge's lines, its UTF-16 dump among them, reach the descriptor the
+// driver's log writes to, in order with the driver's own lines: with the C
+// library's stdout sent elsewhere, none of them is lost there.
+TEST_F(KovassoBridge, LinesGoThroughTheDriversLog) {
+  const std::string sSecret = "Zq7secret";
+  ASSERT_EQ(append(parcel(qxgss_oid::kQx2, true, false)), 0u);
+  uint32_t minor = 0;
+  ASSERT_EQ(bridge().gss_set_user_mech_info(&m_p, 0, &minor, "QX2     ", nullptr, 0), 0u);
+  ASSERT_EQ(bridge().gss_set_mech_char_set(&m_p, &minor, 190), 0u);
+  const std::string sUser = utf16("\"me\"");
+  const std::string sPassword = utf16("\"" + sSecret + "\"");
+  FILE* pElsewhere = std::fopen("/dev/null", "w");
+  ASSERT_NE(pElsewhere, nullptr);
+  testing::internal::CaptureStdout();
+  FILE* pStdout = stdout;
+  stdout = pElsewhere;
+  cs::debugLog("driver line before");
+  const uint32_t uMajor = bridge().gss_init(&m_p, 3, &minor, nullptr, nullptr, "gw", sUser.size(), sUser.data(),
+                                            sPassword.size(), sPassword.data(), 0, nullptr);
+  cs::debugLog("driver line after");
+  stdout = pStdout;
+  std::fclose(pElsewhere);
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(uMajor, 0u);
+  const std::string kBegin = "direct sign-on (UTF16) spn begin hex bytes\n";
+  size_t nAt = 0;
+  for (const std::string& sWant :
+       {std::string("PELLIX-DEBUG kovasso_bridge_test.cpp:"), std::string("driver line before\n"),
+        std::string("KOVASSO-TRACE kovasso:"), kBegin,
+        // The masked text's first units, '"', 'm', 'e', as the next line.
+        kBegin + " 22 00 6d 00 65 00", std::string("direct sign-on (UTF16) spn end hex bytes\n"),
+        std::string("driver line after\n")}) {
+    const size_t n = sOut.find(sWant, nAt);
+    ASSERT_NE(n, std::string::npos) << "missing or out of order: " << sWant << "\n" << sOut;
+    nAt = n;
+  }
+  EXPECT_EQ(sOut.find(sSecret), std::string::npos);
+  EXPECT_EQ(sOut.find(" 5a 00 71 00 37 00"), std::string::npos) << sOut;  // "Zq7" as UTF-16 units
 }
 
 }  // namespace

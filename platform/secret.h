@@ -1,0 +1,121 @@
+// A text or bytes that hold a secret (a password, logon data, a token, key
+// material), owned by one holder at a time. Every byte the holder ever had
+// room for is zeroed before the memory goes back: when it goes away, when
+// it is given a new value, and when it grows into a larger buffer. The
+// room past size() counts too, since a shorter value written over a longer
+// one leaves the longer one's tail there.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/bytes.h"
+
+namespace plat {
+
+// T is std::string or a std::vector of a byte type (any allocator).
+template <class T>
+class Secret {
+ public:
+  using value_type = typename T::value_type;
+
+  Secret() = default;
+  // Takes the value; what a short text left in the source's own storage is
+  // zeroed there.
+  explicit Secret(T&& v) { take(v); }
+  // A zero-filled value of n elements, to be written through data().
+  explicit Secret(size_t n) : m_v(n, value_type()) {}
+  Secret(const value_type* p, size_t n) { assign(p, n); }
+  Secret(Secret&& o) noexcept { take(o.m_v); }
+  Secret& operator=(Secret&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      take(o.m_v);
+    }
+    return *this;
+  }
+  Secret& operator=(T&& v) {
+    wipe();
+    take(v);
+    return *this;
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { wipe(); }
+
+  const T& get() const { return m_v; }
+  value_type* data() { return m_v.data(); }
+  const value_type* data() const { return m_v.data(); }
+  size_t size() const { return m_v.size(); }
+  size_t capacity() const { return m_v.capacity(); }
+  bool empty() const { return m_v.empty(); }
+  // For a text: the text with its terminator.
+  const value_type* c_str() const { return m_v.c_str(); }
+  std::span<const value_type> span() const { return std::span<const value_type>(m_v.data(), m_v.size()); }
+  ByteView bytes() const { return ByteView(reinterpret_cast<const uint8_t*>(m_v.data()), m_v.size() * sizeof(value_type)); }
+  std::string_view view() const {
+    return std::string_view(reinterpret_cast<const char*>(m_v.data()), m_v.size() * sizeof(value_type));
+  }
+
+  // The value replaced by a copy of n elements; the old one is zeroed.
+  void assign(const value_type* p, size_t n) {
+    wipe();
+    room(n);
+    m_v.insert(m_v.end(), p, p + n);
+  }
+  void append(const value_type* p, size_t n) {
+    room(m_v.size() + n);
+    m_v.insert(m_v.end(), p, p + n);
+  }
+  void push_back(value_type c) {
+    room(m_v.size() + 1);
+    m_v.push_back(c);
+  }
+  void resize(size_t n) {
+    room(n);
+    m_v.resize(n);
+  }
+  void reserve(size_t n) { room(n); }
+  // Empty, with every byte zeroed; the room is kept for the next value.
+  void clear() { wipe(); }
+
+ private:
+  // Zeroes [0, capacity()) and leaves the value empty. The value is first
+  // stretched to its capacity (no reallocation), so the zeroing writes
+  // only elements the container owns.
+  void wipe() {
+    m_v.resize(m_v.capacity());
+    secureZero(m_v.data(), m_v.size() * sizeof(value_type));
+    m_v.clear();
+  }
+  // Moves the value into a larger buffer when n does not fit, zeroing the
+  // old buffer before the container lets it go.
+  void room(size_t n) {
+    if (n <= m_v.capacity()) return;
+    T next;
+    next.reserve(std::max(n, m_v.capacity() * 2));
+    next.insert(next.end(), m_v.begin(), m_v.end());
+    m_v.swap(next);
+    next.resize(next.capacity());
+    secureZero(next.data(), next.size() * sizeof(value_type));
+  }
+  void take(T& v) {
+    m_v = std::move(v);
+    // A text short enough to live inside the source object was copied, not
+    // moved: its bytes are still there.
+    v.resize(v.capacity());
+    secureZero(v.data(), v.size() * sizeof(value_type));
+    v.clear();
+  }
+
+  T m_v;
+};
+
+using SecretText = Secret<std::string>;
+using SecretBytes = Secret<Bytes>;
+
+}  // namespace plat

@@ -1,0 +1,182 @@
+// The secret-holding type: every buffer it lets go is zero over its whole
+// capacity (an allocator that inspects each buffer before freeing it shows
+// that, since freed memory cannot be read under ASan), on release, on a new
+// value and on growth; a short text that lives inside the object leaves
+// nothing there; and the plain zeroing of a text or bytes reaches past
+// size() to the capacity.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/secret.h"
+
+namespace {
+
+// What each freed buffer held when it was freed.
+struct freedBuffer {
+  size_t nBytes;
+  bool bAllZero;
+};
+std::vector<freedBuffer>& freed() {
+  static std::vector<freedBuffer> s_a;
+  return s_a;
+}
+
+template <class T>
+struct inspectingAllocator {
+  using value_type = T;
+  inspectingAllocator() = default;
+  template <class U>
+  inspectingAllocator(const inspectingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    const auto* pb = reinterpret_cast<const unsigned char*>(p);
+    const bool bZero = std::all_of(pb, pb + n * sizeof(T), [](unsigned char c) { return c == 0; });
+    freed().push_back({n * sizeof(T), bZero});
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const inspectingAllocator<U>&) const { return true; }
+};
+
+using inspectedBytes = std::vector<uint8_t, inspectingAllocator<uint8_t>>;
+using inspectedText = std::basic_string<char, std::char_traits<char>, inspectingAllocator<char>>;
+
+const std::string kLong = "correct-horse-battery-staple-0123456789-correct-horse";
+
+template <class T>
+T valueOf(std::string_view s) {
+  return T(s.begin(), s.end());
+}
+
+// Every buffer freed since the mark was zero over all its bytes.
+template <class F>
+void expectEveryFreedBufferZero(const char* pszCase, F f) {
+  freed().clear();
+  f();
+  ASSERT_FALSE(freed().empty()) << pszCase << ": no buffer was freed";
+  for (const freedBuffer& b : freed()) EXPECT_TRUE(b.bAllZero) << pszCase << ": a buffer of " << b.nBytes << " bytes";
+}
+
+template <class T>
+void everyWayOut() {
+  using S = plat::Secret<T>;
+  expectEveryFreedBufferZero("release after the value shrank", [] {
+    S s(valueOf<T>(kLong));
+    s.resize(3);
+  });
+  expectEveryFreedBufferZero("a new value", [] {
+    S s(valueOf<T>(kLong));
+    s = valueOf<T>(kLong + kLong);
+    EXPECT_EQ(s.view(), kLong + kLong);
+  });
+  expectEveryFreedBufferZero("growth by append", [] {
+    S s(valueOf<T>(kLong));
+    const std::string sMore(4 * kLong.size(), 'x');
+    s.append(reinterpret_cast<const typename S::value_type*>(sMore.data()), sMore.size());
+    EXPECT_EQ(s.view(), kLong + sMore);
+  });
+  expectEveryFreedBufferZero("growth by push_back", [] {
+    S s(valueOf<T>(kLong));
+    for (size_t i = 0; i < 4 * kLong.size(); ++i) s.push_back('y');
+  });
+  expectEveryFreedBufferZero("growth by reserve and resize", [] {
+    S s(valueOf<T>(kLong));
+    s.reserve(s.capacity() + 1);
+    s.resize(s.capacity() + 1);
+    EXPECT_EQ(s.view().substr(0, kLong.size()), kLong);
+  });
+  expectEveryFreedBufferZero("move into another", [] {
+    S a(valueOf<T>(kLong));
+    S b(valueOf<T>(kLong + "!"));
+    b = std::move(a);
+    EXPECT_EQ(b.view(), kLong);
+    EXPECT_TRUE(a.empty());
+  });
+}
+
+TEST(Secret, EveryBufferItLetsGoIsZeroOverItsCapacity) {
+  everyWayOut<inspectedBytes>();
+  everyWayOut<inspectedText>();
+}
+
+TEST(Secret, ANewValueInTheSameRoomLeavesNoTailOfTheOld) {
+  plat::Secret<inspectedBytes> s(valueOf<inspectedBytes>(kLong));
+  const uint8_t* p = s.data();
+  const size_t nRoom = s.capacity();
+  s.assign(reinterpret_cast<const uint8_t*>("ab"), 2);
+  ASSERT_EQ(s.data(), p);  // the same buffer, so its old tail is still owned
+  EXPECT_EQ(s.view(), "ab");
+  EXPECT_TRUE(std::all_of(p + 2, p + nRoom, [](uint8_t c) { return c == 0; }));
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(std::all_of(p, p + nRoom, [](uint8_t c) { return c == 0; }));
+}
+
+// Bytes of the object's own storage that still spell the text.
+bool storageHolds(const void* p, size_t n, std::string_view s) {
+  std::string_view sStorage(static_cast<const char*>(p), n);
+  return sStorage.find(s) != std::string_view::npos;
+}
+
+TEST(Secret, AShortTextLeavesNothingInTheObjects) {
+  const std::string kShort = "pw1234";  // short enough to live inside a std::string
+  alignas(plat::SecretText) unsigned char acStorage[sizeof(plat::SecretText)];
+  auto* p = new (acStorage) plat::SecretText(std::string(kShort));
+  ASSERT_EQ(p->view(), kShort);
+  p->~Secret();
+  EXPECT_FALSE(storageHolds(acStorage, sizeof acStorage, kShort));
+
+  // The source of a short text was copied from, not emptied by the move.
+  std::string sSource = kShort;
+  plat::SecretText s(std::move(sSource));
+  EXPECT_FALSE(storageHolds(sSource.data(), sSource.capacity(), kShort));
+  EXPECT_EQ(s.view(), kShort);
+  std::string sNext = "pw5678";
+  s = std::move(sNext);
+  EXPECT_FALSE(storageHolds(sNext.data(), sNext.capacity(), "pw5678"));
+  EXPECT_STREQ(s.c_str(), "pw5678");
+}
+
+TEST(Secret, OneHolderAtATime) {
+  static_assert(!std::is_copy_constructible_v<plat::SecretText>);
+  static_assert(!std::is_copy_assignable_v<plat::SecretBytes>);
+  static_assert(std::is_nothrow_move_constructible_v<plat::SecretBytes>);
+  plat::SecretBytes a(size_t(16));
+  EXPECT_EQ(a.size(), 16u);
+  std::memcpy(a.data(), kLong.data(), 16);
+  plat::SecretBytes b(std::move(a));
+  EXPECT_EQ(b.view(), kLong.substr(0, 16));
+  EXPECT_TRUE(a.empty());
+}
+
+TEST(Secret, PlainZeroingReachesTheCapacity) {
+  struct tc {
+    const char* pszName;
+    bool (*run)();
+  };
+  const tc cases[] = {
+      {"bytes", [] {
+         plat::Bytes ab(kLong.begin(), kLong.end());
+         ab.resize(4);
+         plat::secureZero(ab);
+         const uint8_t* p = ab.data();
+         return ab.size() == 4 && std::all_of(p, p + ab.capacity(), [](uint8_t c) { return c == 0; });
+       }},
+      {"text", [] {
+         std::string s = kLong;
+         s.resize(4);
+         plat::secureZero(s);
+         const char* p = s.data();
+         return s.size() == 4 && std::all_of(p, p + s.capacity(), [](char c) { return c == 0; });
+       }},
+  };
+  for (const tc& c : cases) EXPECT_TRUE(c.run()) << c.pszName;
+}
+
+}  // namespace
