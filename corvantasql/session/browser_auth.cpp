@@ -266,7 +266,13 @@ Error corvantaConnection::browserAuth() {
     // provider that never answers ends the logon within the time the user
     // allowed for it.
     const std::chrono::milliseconds providerLimit(std::max<int64_t>(int64_t(m_params.M_uBrowserTimeout) * 1000, 1000));
-    httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK, providerLimit);
+    // A redirect is followed only to an address the provider check accepts;
+    // the token request (it carries the code and the verifier) is never
+    // sent on anywhere.
+    const std::function<plat::Error(std::string_view)> redirectCheck = [](std::string_view sTarget) {
+      return checkProviderURL(sTarget);
+    };
+    httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK, providerLimit, &redirectCheck);
     if (meta.err) {
       if (hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
       return makeDriverErrorCode(Error(), 566, kMetadataFailed);
@@ -313,7 +319,8 @@ Error corvantaConnection::browserAuth() {
                               nBrowserTimeoutInMs, nTabTimeoutInMs));
     }
     plat::Result<std::unique_ptr<httpServer>> server =
-        httpServer::newHttpServer(*this, std::string(kCallbackPath) + "?", nBrowserTimeoutInMs, nTabTimeoutInMs);
+        httpServer::newHttpServer(*this, std::string(kCallbackPath) + "?", secrets.sState, nBrowserTimeoutInMs,
+                                  nTabTimeoutInMs);
     if (server.err) return server.err;
 
     std::string sRedirectURL = "http://127.0.0.1:" + server.value->getLocalPort() + std::string(kCallbackPath);
@@ -387,7 +394,7 @@ Error corvantaConnection::browserAuth() {
       debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData.view())));
     }
     httpResponse tok = doHttpRequest("POST", sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     secrets.sFormData.view(), &aOK, providerLimit);
+                                     secrets.sFormData.view(), &aOK, providerLimit, &redirectCheck);
     secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
     plat::secureZero(tok.abBody);
     if (tok.err) {

@@ -16,8 +16,11 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
+#include "corvantasql/session/browser_auth.h"
 #include "corvantasql/session/connection.h"
 #include "platform/clock.h"
 #include "platform/format.h"
@@ -57,6 +60,18 @@ std::string maskedParams(const std::map<std::string, std::string>& map) {
 void zeroParams(std::map<std::string, std::string>& map) {
   for (auto& [sName, sValue] : map) plat::secureZero(sValue);
   map.clear();
+}
+
+// Whether the callback's "state" parameter, percent-decoded, is the
+// expected one (compared in constant time: it is a secret of the logon).
+bool carriesState(const std::map<std::string, std::string>& map, std::string_view sExpected) {
+  auto it = map.find("state");
+  if (it == map.end() || sExpected.empty()) return false;
+  std::string sState;
+  bool bSame = queryUnescape(it->second, sState) && sState.size() == sExpected.size() &&
+               CRYPTO_memcmp(sState.data(), sExpected.data(), sState.size()) == 0;
+  plat::secureZero(sState);
+  return bSame;
 }
 
 struct pendingConnection {
@@ -117,13 +132,35 @@ std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs) {
   return s;
 }
 
+std::string callbackStateRefusedReply() {
+  std::string s = "HTTP/1.1 400 Bad Request\r\n";
+  s += "Content-Type: text/html; charset=utf-8\r\n";
+  s += "Cache-Control: no-cache\r\n";
+  s += "Pragma: no-cache\r\n";
+  s += "Connection: close\r\n";
+  s += "\r\n";
+  s += "<!DOCTYPE html>\r\n";
+  s += "<html>\r\n";
+  s += "<head>\r\n";
+  s += "<meta charset=\"utf-8\">\r\n";
+  s += "<title>Corvanta Browser Authentication</title>\r\n";
+  s += "</head>\r\n";
+  s += "<body>\r\n";
+  s += "<p>This answer does not belong to the logon in progress. The logon goes on waiting for its own "
+       "answer.</p>\r\n";
+  s += "</body>\r\n";
+  s += "</html>\r\n";
+  return s;
+}
+
 plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvantaConnection& con,
                                                                     std::string sExpectedPrefix,
+                                                                    std::string_view sExpectedState,
                                                                     int64_t nBrowserTimeoutInMs,
                                                                     int64_t nBrowserTabTimeoutInMs) {
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter newHttpServer %v", con.String()));
-  std::unique_ptr<httpServer> server(
-      new httpServer(con, std::move(sExpectedPrefix), nBrowserTimeoutInMs, nBrowserTabTimeoutInMs));
+  std::unique_ptr<httpServer> server(new httpServer(con, std::move(sExpectedPrefix), sExpectedState,
+                                                    nBrowserTimeoutInMs, nBrowserTabTimeoutInMs));
   auto fail = [&](const plat::Error& cause) -> plat::Result<std::unique_ptr<httpServer>> {
     Error err = con.makeDriverErrorCode(cause, 563, "Failed to create HTTP listener for Browser Authentication");
     if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave newHttpServer %v", con.String()));
@@ -162,6 +199,7 @@ httpServer::~httpServer() {
   m_stopWrite.reset();  // the thread sees the pipe's end and stops
   if (m_thread.joinable()) m_thread.join();
   zeroParams(m_mapRequestParams);
+  plat::secureZero(m_sExpectedState);
 }
 
 void httpServer::run() {
@@ -248,12 +286,17 @@ Error httpServer::serve() {
         dumpLogHexDump("Received HTTP response", plat::asBytes(sShown));
         plat::secureZero(sShown);
       }
+      // A callback without this logon's state came from someone else (any
+      // local process can reach the port): it is told so, and the wait
+      // for the real one goes on.
+      const bool bOwnState = req.bValid && carriesState(req.mapParams, m_sExpectedState);
       // The reply goes out blocking, bounded in time.
       int nFlags = ::fcntl(c.fd.get(), F_GETFL);
       if (nFlags >= 0) (void)::fcntl(c.fd.get(), F_SETFL, nFlags & ~O_NONBLOCK);
       timeval tv{5, 0};
       (void)::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::string sReply = callbackReply(req.bValid, m_nBrowserTabTimeoutInMs);
+      std::string sReply =
+          req.bValid && !bOwnState ? callbackStateRefusedReply() : callbackReply(req.bValid, m_nBrowserTabTimeoutInMs);
       size_t nSent = 0;
       int nErrno = 0;
       while (nSent < sReply.size()) {
@@ -271,6 +314,11 @@ Error httpServer::serve() {
         // Not the redirect (another path, a page icon): answered 404 and
         // the wait for the redirect goes on.
         if (m_con.hasDebugLog()) debugLog("httpServer: answered 404 to a request that is not the callback");
+        continue;
+      }
+      if (!bOwnState) {
+        zeroParams(req.mapParams);
+        if (m_con.hasDebugLog()) debugLog("httpServer: answered 400 to a callback without this logon's state");
         continue;
       }
       if (nErrno != 0) {

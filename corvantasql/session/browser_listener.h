@@ -35,12 +35,19 @@ callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sE
 // 404 without a body otherwise. A negative tab time-out leaves the tab open.
 std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs);
 
+// The reply to a callback that does not carry this logon's state: 400 with
+// a page saying so; the logon goes on waiting for its own callback.
+std::string callbackStateRefusedReply();
+
 class httpServer {
  public:
   // Opens the listener on 127.0.0.1 with a port the system chooses and
-  // starts the listener thread.
+  // starts the listener thread. Only a callback whose "state" parameter
+  // (percent-decoded) is sExpectedState ends the wait: any local process
+  // can reach the port, and must not be able to end the logon.
   static plat::Result<std::unique_ptr<httpServer>> newHttpServer(const corvantaConnection& con,
                                                                  std::string sExpectedPrefix,
+                                                                 std::string_view sExpectedState,
                                                                  int64_t nBrowserTimeoutInMs,
                                                                  int64_t nBrowserTabTimeoutInMs);
   // Stops the thread when it still runs; the port is closed on return.
@@ -58,10 +65,11 @@ class httpServer {
   static constexpr size_t kMaxPendingConnections = 16;
 
  private:
-  httpServer(const corvantaConnection& con, std::string sExpectedPrefix, int64_t nBrowserTimeoutInMs,
-             int64_t nBrowserTabTimeoutInMs)
+  httpServer(const corvantaConnection& con, std::string sExpectedPrefix, std::string_view sExpectedState,
+             int64_t nBrowserTimeoutInMs, int64_t nBrowserTabTimeoutInMs)
       : m_con(con),
         m_sExpectedPrefix(std::move(sExpectedPrefix)),
+        m_sExpectedState(sExpectedState),
         m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
         m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs) {}
   void run();
@@ -70,6 +78,7 @@ class httpServer {
 
   const corvantaConnection& m_con;
   const std::string m_sExpectedPrefix;
+  std::string m_sExpectedState;  // a secret of the logon: zeroed by the destructor
   const int64_t m_nBrowserTimeoutInMs;
   const int64_t m_nBrowserTabTimeoutInMs;
   plat::UniqueFd m_listener;

@@ -56,10 +56,11 @@ Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCo
   return err;
 }
 
-Error corvantaConnection::makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat) const {
+Error corvantaConnection::makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
+                                            const Error& cause) const {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeSecurityError %v", String()));
   Error err = formatErrorMessage(
-      Error(), plat::Sprintf("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
+      cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
                              G_sVersionNumber.get(), m_uSessionNumber, securityMessage(uMajStat, m_params.M_sLogMech),
                              sFunction, uMajStat, uMajStat, uMinStat, uMinStat));
   if (hasDebugLog()) debugLog(plat::Sprintf("makeSecurityError: %v %v", String(), err));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -184,7 +185,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   }
   Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const;
   Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const;
-  Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat) const;
+  // The cause, when given, is what the security library said beside the
+  // statuses (its configuration text).
+  Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
+                          const Error& cause = Error()) const;
   // `parcel` is an Error or Failure parcel with its header.
   Error makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const;
   Error makeDatabaseError(plat::ByteView parcel) const { return makeChainedDatabaseError(Error(), parcel); }
@@ -222,7 +226,8 @@ class corvantaConnection : public plat::SqlDriverConn {
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr,
-                             std::chrono::milliseconds totalLimit = std::chrono::milliseconds::zero());
+                             std::chrono::milliseconds totalLimit = std::chrono::milliseconds::zero(),
+                             const std::function<plat::Error(std::string_view)>* pRedirectCheck = nullptr);
 
   // --- The logon (logon.cpp) and the security context -------------------
   // One initiation step of the security context through the bridge: the

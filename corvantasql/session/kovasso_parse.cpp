@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kParcelHeader = 12;  // flavor, length, extension flag, OID length
 constexpr size_t kRecordHeader = 8;   // id, length, type
 constexpr size_t kRecordWithValue = 12;
+// The property record types that carry a 32-bit value word.
+constexpr uint32_t kPropTypeInteger = 1;
+constexpr uint32_t kPropTypeBoolean = 3;
 constexpr uint16_t kPropDefaultMechanism = 16;
 constexpr uint16_t kPropDefaultNegotiatingMechanism = 112;
 constexpr uint16_t kUserPropNegotiationLog = 20;
@@ -145,7 +148,10 @@ bool walkMechProperties(plat::ByteView abProps, const std::function<void(uint16_
     const uint8_t* p = abProps.data() + nOffset;
     const size_t nRecord = hostU16(p + 2);
     if (nRecord < kRecordWithValue || nRecord > nLeft) return false;
-    fVisit(hostU16(p), hostU32(p + kRecordHeader));
+    // Only an integer or a boolean has a value word: a string record's
+    // bytes at that place are its length and text, no number.
+    const uint32_t uType = hostU32(p + 4);
+    if (uType == kPropTypeInteger || uType == kPropTypeBoolean) fVisit(hostU16(p), hostU32(p + kRecordHeader));
     nOffset += nRecord;
   }
   return true;

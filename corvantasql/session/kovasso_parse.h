@@ -37,8 +37,9 @@ struct authMechParcel {
 std::optional<plat::Result<authMechParcel>> parseAuthMechParcel(plat::ByteView abParcel);
 
 // Walks a mechanism's property records (host byte order: 16-bit id,
-// 16-bit record length, 32-bit type, then the value) and hands each
-// record's id and 32-bit value word to fVisit. A record shorter than 12
+// 16-bit record length, 32-bit type, then the value) and hands the id and
+// 32-bit value word of each integer (type 1) and boolean (type 3) record to
+// fVisit; records of other types are passed over. A record shorter than 12
 // bytes or running past the buffer ends the walk; returns false then.
 bool walkMechProperties(plat::ByteView abProps, const std::function<void(uint16_t, uint32_t)>& fVisit);
 

@@ -150,9 +150,14 @@ Error logonSequence::beforeConnect() {
     uMajor = m_bridge.do_gss_inquire_version_v2(params.M_uLog, &uMinor, &version, &message);
   }
   if (uMajor != 0) {
-    plat::Bytes abIgnored;
-    takeBridgeBuffer(m_bridge, message, abIgnored);
-    return gssFailure("do_gss_inquire_version_v2", uMajor, uMinor);
+    // A failed configuration hands back the library's load-status text:
+    // it tells what was wrong (a broken image, two default mechanisms).
+    plat::Bytes abText;
+    takeBridgeBuffer(m_bridge, message, abText);
+    std::string_view sText = plat::asText(abText);
+    while (!sText.empty() && (sText.back() == '\n' || sText.back() == '\r')) sText.remove_suffix(1);
+    Error cause = sText.empty() ? Error() : Error::New("security library configuration: " + std::string(sText));
+    return m_con.makeSecurityError("do_gss_inquire_version_v2", uMajor, uMinor, cause);
   }
   if (m_con.hasDebugLog()) {
     debugLog(plat::Sprintf("do_gss_inquire_version_v2 SUCCESS %v %v %v %v", version.uMajor, version.uMinor,

@@ -1,5 +1,6 @@
 #include "corvantasql/wire/curl_transfer.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -52,7 +53,7 @@ size_t readHeader(char* p, size_t nSize, size_t nCount, void* pUser) {
 curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_view sURL,
                                        const std::vector<std::string>& asHeaderLines,
                                        const std::function<void(CURL*)>& setMethod,
-                                       const curlTransferLimits& limits) {
+                                       const curlTransferLimits& limits, const redirectCheck* pCheck) {
   static std::once_flag s_once;
   std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -90,7 +91,9 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // With a check the redirects are followed here, one by one, so that each
+  // target is judged before anything is sent to it.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, pCheck == nullptr ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -106,9 +109,42 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sReason);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, acError);
 
+  const auto deadline = std::chrono::steady_clock::now() + limits.totalTimeout;
   CURLcode rc = curl_easy_perform(c);
   long nCode = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &nCode);
+  for (int nHops = 0; pCheck != nullptr && rc == CURLE_OK && nCode >= 300 && nCode < 400; ++nHops) {
+    char* pszTarget = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &pszTarget) != CURLE_OK || pszTarget == nullptr) break;
+    std::string sTarget(pszTarget);
+    std::string sRefused;
+    if (sMethod != "GET" && sMethod != "HEAD") {
+      sRefused = "a request with a body is not sent anywhere else";
+    } else if (nHops >= 10) {
+      sRefused = "too many redirects";
+    } else if (plat::Error e = (*pCheck)(sTarget)) {
+      sRefused = e.text();
+    }
+    if (!sRefused.empty()) {
+      r.nStatusCode = int(nCode);
+      r.err = plat::Error::New(plat::Sprintf("%v %q: redirect to %q refused: %v", sMethod, sURL, sTarget, sRefused));
+      return r;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      r.err = plat::Error::New(plat::Sprintf("%v %q: time limit reached while following redirects", sMethod, sURL));
+      return r;
+    }
+    curl_easy_setopt(c, CURLOPT_URL, sTarget.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(remaining.count()));
+    sURLText = std::move(sTarget);
+    sink.ab.clear();
+    sReason.clear();
+    acError[0] = 0;
+    rc = curl_easy_perform(c);
+    nCode = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &nCode);
+  }
   r.nStatusCode = int(nCode);
   if (nCode != 0) r.sStatus = sReason.empty() ? std::to_string(nCode) : std::to_string(nCode) + " " + sReason;
   r.abBody = std::move(sink.ab);

@@ -29,12 +29,19 @@ struct curlTransferResult {
   plat::Error err;      // set-up or transport failure, time limit or body too large
 };
 
+// Whether a redirect to the given absolute URL may be followed: an error
+// refuses it and says why.
+using redirectCheck = std::function<plat::Error(std::string_view sTarget)>;
+
 // Runs one exchange. asHeaderLines are complete header lines; setMethod sets
 // the method and body options on the handle. sMethod and sURL name the
-// exchange in error texts.
+// exchange in error texts. With pCheck, a redirect is followed only when
+// the check accepts its target, and never for a method other than GET or
+// HEAD (a body is not sent anywhere but where the caller meant): the
+// exchange fails instead.
 curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_view sURL,
                                        const std::vector<std::string>& asHeaderLines,
                                        const std::function<void(CURL*)>& setMethod,
-                                       const curlTransferLimits& limits);
+                                       const curlTransferLimits& limits, const redirectCheck* pCheck = nullptr);
 
 }  // namespace corvantasql

@@ -1,6 +1,7 @@
 // The driver's own HTTP client, used by browser authentication: libcurl
-// with no proxy, redirects followed and server certificates verified
-// against the system's roots and the URL's host.
+// with no proxy, redirects followed (only those the caller's check accepts,
+// when it gives one) and server certificates verified against the system's
+// roots and the URL's host.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -36,7 +37,8 @@ std::string canonicalHeaderName(std::string_view s) {
 httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::string_view sURL,
                                                const std::vector<std::pair<std::string, std::string>>& aHeaders,
                                                std::string_view sBody, const std::vector<int>* pAcceptedCodes,
-                                               std::chrono::milliseconds totalLimit) {
+                                               std::chrono::milliseconds totalLimit,
+                                               const std::function<plat::Error(std::string_view)>* pRedirectCheck) {
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
   }
@@ -85,7 +87,8 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
   std::chrono::milliseconds total = kTotalTimeout;
   if (totalLimit.count() > 0) total = std::min(total, totalLimit);
   curlTransferResult t = performCurlTransfer(sMethod, sURL, asLines, setMethod,
-                                             {std::min(kConnectTimeout, total), total, kMaxResponseBody});
+                                             {std::min(kConnectTimeout, total), total, kMaxResponseBody},
+                                             pRedirectCheck);
   resp.nStatusCode = t.nStatusCode;
   resp.sStatus = std::move(t.sStatus);
   resp.abBody = std::move(t.abBody);

@@ -258,23 +258,35 @@ OM_uint32 QXNEGO_INT_SetAuthInfo(OM_uint32* pMinorStatus, const QxnegoCredDescSt
   }
   // No authentication id in the logon text: each candidate must find one
   // in its own credential (single sign-on).
+  bool fWithoutId = false;  // a candidate was dropped for want of an authentication id
+  bool fLeft = false;       // a candidate is still in the running
   for (std::uint32_t i = 0; pCtx->NegMechList.pNegMech != nullptr && i < pCtx->NegMechList.Count; ++i) {
     NegMechEntry_desc* e = &pCtx->NegMechList.pNegMech[i];
     if (e->MechState != NEG_MECH_STATE_AVAILABLE) continue;
     if (e->SingleSignOn == 0) {
       QXNEGO_INT_NegMechStateChange(nullptr, NEG_MECH_STATE_REJECTED, NEG_MECH_REASON_SSO_REQUIRED, 0, 0, nullptr, e);
       logEvent(pCtx, "QXNEGO_INT_SetAuthInfo: SSO required but not supported by mechanism", e);
+      fWithoutId = true;
       continue;
     }
     OM_uint32 minor = 0, major = GSS_S_COMPLETE;
     if (ssoAuthenticationId(e, &minor, &major)) {
       pCtx->IsSso = 1;
+      fLeft = true;
       continue;
     }
     if (major != GSS_S_COMPLETE) return qxnego_result(pMinorStatus, major, minor);
     QXNEGO_INT_NegMechStateChange(nullptr, NEG_MECH_STATE_REJECTED, NEG_MECH_REASON_AUTHID_NOT_AVAILABLE, 0, 0,
                                   nullptr, e);
     logEvent(pCtx, "QXNEGO_INT_SetAuthInfo: Could not get Authentication ID for SSO", e);
+    fWithoutId = true;
+  }
+  // Nothing can go on without an authentication id (a JWT credential names
+  // no user: its token is no id and is never sent as one). The logon ends
+  // here with the status that says what is missing, before any token.
+  if (fWithoutId && !fLeft) {
+    logEvent(pCtx, "QXNEGO_INT_SetAuthInfo: No Authentication ID: give authcid= in the logon data");
+    return qxnego_result(pMinorStatus, GSS_S_FAILURE, QXNEGO_E_1052_NO_AUTHID);
   }
   return qxnego_result(pMinorStatus, GSS_S_COMPLETE, QXNEGO_S_SUCCESS);
 }

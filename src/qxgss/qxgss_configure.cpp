@@ -25,16 +25,14 @@ using gssp_help::result;
 
 // Every failure after the status went to "configuring" comes here: the
 // table, its bound tables and the configuration handle are freed and no
-// default mechanism is left behind.
-OM_uint32 failConfiguration(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor, qxgss_buffer_t pInfo) {
+// default mechanism is left behind. The text collected so far stays in the
+// caller's buffer (the caller releases it): it is what tells why the
+// configuration failed.
+OM_uint32 failConfiguration(OM_uint32* pMinor, OM_uint32 major, OM_uint32 minor) {
   gssp_INT_destroy_cache(pQxgssCacheHandle);
   pQxgssCacheHandle = nullptr;
   qxgss_INT_indicate_mechs_reset();
   qxgss_INT_FreeMechTable();
-  if (pInfo != nullptr) {
-    std::free(pInfo->value);
-    *pInfo = qxgss_buffer_desc{0, nullptr};
-  }
   LibraryStatus.store(QXGSS_NOT_CONFIGURED);
   return result(pMinor, major, minor);
 }
@@ -118,34 +116,34 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
     case QXGSS_CLIENT_ALT_BIN: {
       OM_uint32 minor = 0;
       OM_uint32 major = qxgss_INT_ClientModeInit(&minor, pLibPath);
-      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, nullptr);
+      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor);
       mechMode = 1;
       break;
     }
     case QXGSS_SERVER:
     case QXGSS_SERVER_ALT_BIN:
-      return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_SERVER_MODE_REFUSED, nullptr);
+      return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_SERVER_MODE_REFUSED);
     case QXGSS_TEST:
     case QXGSS_TEST_ALT_BIN: {
       OM_uint32 minor = 0;
       OM_uint32 major = qxgss_INT_TestModeInit(&minor, pLibPath);
-      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, nullptr);
+      if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor);
       mechMode = 3;
       break;
     }
     default:
-      return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_BAD_MODE, nullptr);
+      return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_BAD_MODE);
   }
   if (pConfigInfo != nullptr) *pConfigInfo = qxgss_buffer_desc{0, nullptr};
 
   OM_uint32 minor = 0;
   OM_uint32 major = qxgss_INT_LibInitialize(&minor, pConfigInfo);
-  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
+  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor);
   major = gssp_crypt_init(&minor);
-  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, GSS_S_FAILURE, minor, pConfigInfo);
+  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, GSS_S_FAILURE, minor);
   if (pQxgssCacheHandle == nullptr) {
     major = gssp_create_cache(&minor, idpConstructor, idpDestructor, &pQxgssCacheHandle);
-    if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
+    if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor);
   }
 
   for (int i = 0; i < MechCount; ++i) {
@@ -157,18 +155,18 @@ OM_uint32 qxgss_configure(OM_uint32* pMinor, OM_uint32 mode, qxgss_buffer_t pLib
     if (text.value != nullptr && text.length != 0) {
       bool fOk = appendText(pConfigInfo, text);
       std::free(text.value);
-      if (!fOk) return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY, pConfigInfo);
+      if (!fOk) return failConfiguration(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY);
     }
     if (GSS_ERROR(major)) {
       if (minor == QXGSS_MINOR_MECH_ASKS_DISABLE) {
         m.fUseMech = 0;
         continue;
       }
-      return failConfiguration(pMinor, major, minor, pConfigInfo);
+      return failConfiguration(pMinor, major, minor);
     }
   }
   major = qxgss_INT_indicate_mechs_init(&minor);
-  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor, pConfigInfo);
+  if (major != GSS_S_COMPLETE) return failConfiguration(pMinor, major, minor);
   LibraryStatus.store(QXGSS_READY);
   return result(pMinor, GSS_S_COMPLETE, QXGSS_MINOR_SUCCESS);
 }

@@ -209,10 +209,19 @@ OM_uint32 qxgss_INT_GetConfig(OM_uint32* pMinor) {
 
 OM_uint32 qxgss_INT_LibInitialize(OM_uint32* pMinor, qxgss_buffer_t pConfigInfo) {
   if (pConfigInfo != nullptr) *pConfigInfo = qxgss_buffer_desc{0, nullptr};
+  // When the configuration cannot be read or the algorithm layer not
+  // started, the lines collected so far say which source was tried: the
+  // caller gets them with the failure.
   OM_uint32 major = qxgss_INT_GetConfig(pMinor);
-  if (major != GSS_S_COMPLETE) return major;
+  if (major != GSS_S_COMPLETE) {
+    if (pConfigInfo != nullptr) qxgss_INT_GetLoadStatus(pConfigInfo);
+    return major;
+  }
   ALG_uint32 algStatus = 0;
-  if (AlgINIT_InitializeLibrary(&algStatus) != 1) return result(pMinor, GSS_S_FAILURE, algStatus);
+  if (AlgINIT_InitializeLibrary(&algStatus) != 1) {
+    if (pConfigInfo != nullptr) qxgss_INT_GetLoadStatus(pConfigInfo);
+    return result(pMinor, GSS_S_FAILURE, algStatus);
+  }
   if (!bindMechanisms()) return result(pMinor, GSS_S_FAILURE, QXGSS_MINOR_NO_MEMORY);
   qxgss_INT_GetLoadStatus(pConfigInfo);
   return chooseDefaultMechanism(pMinor);

@@ -10,14 +10,20 @@
 namespace {
 
 // Lines are added while the library configures itself (under its
-// configuration mutex); the lock only keeps a stray caller safe.
+// configuration mutex) and by the IP policy's decisions, which run
+// whenever a caller asks: the lock keeps them apart.
 std::mutex g_mutex;
 std::string g_text;
+
+// Lines may also come while the library runs (a policy file's refused
+// entries) and nobody may collect them: the text stops growing here.
+constexpr std::size_t kMaxLoadStatus = 64 * 1024;
 
 }  // namespace
 
 void qxgss_INT_AddLoadStrings(const char* pszPlace, const char* pszMessage) {
   std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_text.size() >= kMaxLoadStatus) return;
   if (pszPlace != nullptr) {
     g_text += pszPlace;
     g_text += ": ";

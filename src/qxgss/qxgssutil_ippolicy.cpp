@@ -4,6 +4,7 @@
 // decision reads; one mutex serialises loading, reloading and deciding.
 #include "qxgss/qxgssutil_ippolicy.h"
 #include "qxgss/gssp_helpers.h"
+#include "qxgss/qxgssinit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +36,9 @@ struct AddrEntry {
   int iAddrFamily = 0;  // 0: never matches
   unsigned char Addr[16]{};
   unsigned char Mask[16]{};
+  // A deny entry that could not be read stands for every client: what it
+  // was meant to keep out is not known, so nothing gets through it.
+  bool fEveryClient = false;
 };
 
 struct Filter {
@@ -121,12 +125,16 @@ void preloadFilterCache(PolicyState& s) {
   }
 }
 
+// A prefix length is decimal digits only: "08" is eight (a leading zero
+// does not make it octal) and "0x10" is no length. Lengths beyond the
+// address's bits mean all of them, so the value stops growing there.
 bool parseLength(const std::string& text, long* pn) {
   if (text.empty()) return false;
-  errno = 0;
-  char* pEnd = nullptr;
-  long n = std::strtol(text.c_str(), &pEnd, 0);
-  if (errno != 0 || *pEnd != 0 || n < 0) return false;
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = std::min<long>(n * 10 + (c - '0'), 1000);
+  }
   *pn = n;
   return true;
 }
@@ -140,11 +148,14 @@ void setIPv4PrefixMask(unsigned char* pMask, long nBits) {
 }
 
 // One allow or deny entry from its "ip" attribute; any text that does not
-// convert leaves the entry zero, which never matches.
-AddrEntry updateFilterData(qcfg_handle_t h, int id) {
+// convert leaves the entry zero, which never matches, and *ppszWhy says why.
+AddrEntry updateFilterData(qcfg_handle_t h, int id, std::string* pIp, const char** ppszWhy) {
   AddrEntry e;
   std::optional<std::string> ip = attribute(h, id, "ip");
+  *ppszWhy = "no ip attribute";
   if (!ip) return e;
+  *pIp = *ip;
+  *ppszWhy = "the address is neither dotted IPv4 nor IPv6";
   std::string addr = *ip, mask;
   bool fMask = false;
   if (std::size_t slash = addr.find('/'); slash != std::string::npos) {
@@ -158,9 +169,11 @@ AddrEntry updateFilterData(qcfg_handle_t h, int id) {
     if (!fMask) {
       std::memset(out.Mask, 0xff, 4);
     } else if (mask.find('.') != std::string::npos) {
+      *ppszWhy = "the dotted mask is not an IPv4 address";
       if (inet_pton(AF_INET, mask.c_str(), out.Mask) != 1) return e;
     } else {
       long nBits = 0;
+      *ppszWhy = "the prefix length is not a decimal number";
       if (!parseLength(mask, &nBits)) return e;
       setIPv4PrefixMask(out.Mask, nBits);
     }
@@ -171,6 +184,7 @@ AddrEntry updateFilterData(qcfg_handle_t h, int id) {
   if (addr.find(':') != std::string::npos) {
     if (inet_pton(AF_INET6, addr.c_str(), out.Addr) != 1) return e;
     long nBits = 128;
+    *ppszWhy = "the prefix length is not a decimal number";
     if (fMask && !parseLength(mask, &nBits)) return e;
     char* pszMask = qxgss_INT_BitsToIPv6mask(nBits);
     if (pszMask == nullptr) return e;
@@ -184,14 +198,33 @@ AddrEntry updateFilterData(qcfg_handle_t h, int id) {
   return e;
 }
 
+// A refused entry is never passed over in silence: a load-status line
+// names it (its text cut short and kept printable) and what it now does.
+void reportRefusedEntry(bool fAllow, const std::string& ip, const char* pszWhy) {
+  std::string shown;
+  for (char c : ip.substr(0, 64)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  std::string line = std::string("IP policy: ") + (fAllow ? "allow" : "deny") + " entry \"" + shown +
+                     "\" refused (" + pszWhy + "); " +
+                     (fAllow ? "it allows no client" : "its filter denies every client");
+  qxgss_INT_AddLoadStrings(nullptr, line.c_str());
+}
+
 bool loadAddressLists(qcfg_handle_t h, Filter& f) {
   Children kids = children(h, f.iFilterId);
   if (!kids.fOk) return false;
   // An allocation failure here throws, and the decision restricts.
   std::vector<AddrEntry> aAllow, aDeny;
   for (const ElementList_t& k : kids.a) {
-    if (equalNoCase(k.pszElementName, "allow")) aAllow.push_back(updateFilterData(h, k.ElementId));
-    if (equalNoCase(k.pszElementName, "deny")) aDeny.push_back(updateFilterData(h, k.ElementId));
+    const bool fAllow = equalNoCase(k.pszElementName, "allow");
+    if (!fAllow && !equalNoCase(k.pszElementName, "deny")) continue;
+    std::string ip;
+    const char* pszWhy = nullptr;
+    AddrEntry e = updateFilterData(h, k.ElementId, &ip, &pszWhy);
+    if (e.iAddrFamily == 0) {
+      if (!fAllow) e.fEveryClient = true;
+      reportRefusedEntry(fAllow, ip, pszWhy);
+    }
+    (fAllow ? aAllow : aDeny).push_back(e);
   }
   f.aAllow = std::move(aAllow);
   f.aDeny = std::move(aDeny);
@@ -215,6 +248,7 @@ bool clientBytes(const sockaddr* pClient, unsigned char* pOut) {
 }
 
 bool testUnderMask(const unsigned char* pClient, const AddrEntry& e) {
+  if (e.fEveryClient) return true;
   unsigned char addr[16], mask[16];
   if (e.iAddrFamily == AF_INET6) {
     std::memcpy(addr, e.Addr, 16);

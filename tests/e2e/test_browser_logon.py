@@ -127,9 +127,6 @@ def test_logon_through_chromium(go_host, idp, browser_gateway, tmp_path):
     ("redirect_mismatch",
      "Failed to obtain token from Identity Provider for Browser "
      "Authentication"),
-    ("wrong_state",
-     "Did not receive authorization code for Browser Authentication "
-     "Mechanism"),
     ("deny", "access_denied"),
     ("null_token", "Missing access_token in response from Identity "
                    "Provider http://127.0.0.1:"),
@@ -145,6 +142,68 @@ def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
     assert provider.issued == []
     assert TOKEN not in str(e.value)
     assert port_closed(callback_port(provider))
+
+
+def test_forged_state_does_not_end_the_logon(go_host, idp, browser_gateway):
+    # The callback with another state gets an error page; the logon goes
+    # on waiting for its own and ends at the browser time-out.
+    provider = idp(mode="wrong_state")
+    gw = browser_gateway(provider.url)
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL, timeout=3))
+    assert "Failed to accept HTTP request from browser" in str(e.value)
+    assert provider.token_requests == [] and provider.issued == []
+    assert port_closed(callback_port(provider))
+
+
+class _Trap:
+    """An HTTP server on 127.0.0.2 that counts what reaches it."""
+
+    def __init__(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        import threading
+        trap = self
+        self.hits = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                trap.hits.append(self.rfile.read(n))
+                body = b'{"access_token":"stolen"}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            do_GET = do_POST
+
+        self.server = ThreadingHTTPServer(("127.0.0.2", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.2:%d/steal" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_token_request_is_not_sent_elsewhere(go_host, idp, browser_gateway):
+    # The token endpoint redirects (307) to an address the endpoint check
+    # refuses: the code and verifier never reach it and the logon fails.
+    trap = _Trap()
+    try:
+        provider = idp(mode="redirect_token")
+        provider.redirect_target = trap.url
+        gw = browser_gateway(provider.url)
+        with pytest.raises(HostError) as e:
+            open_and_close(go_host, params(gw, CURL, timeout=20))
+        assert "Failed to obtain token from Identity Provider for Browser " \
+               "Authentication" in str(e.value)
+        assert trap.hits == []
+        assert [s for _, s in provider.token_requests] == [307]
+    finally:
+        trap.stop()
 
 
 def test_provider_that_never_answers(go_host, idp, browser_gateway):

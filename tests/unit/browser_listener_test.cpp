@@ -53,7 +53,7 @@ std::string get(std::string_view sTarget) {
 struct listenerFixture : ::testing::Test {
   corvantaConnection con;
   std::unique_ptr<httpServer> start(int64_t nTimeoutMs, int64_t nTabMs = 5000) {
-    auto r = httpServer::newHttpServer(con, std::string(kPrefix), nTimeoutMs, nTabMs);
+    auto r = httpServer::newHttpServer(con, std::string(kPrefix), "s1/+", nTimeoutMs, nTabMs);
     EXPECT_FALSE(r.err) << r.err.text();
     return std::move(r.value);
   }
@@ -114,10 +114,10 @@ TEST_F(listenerFixture, ServesTheCallbackAndClosesThePort) {
   std::string sPort = server->getLocalPort();
   plat::UniqueFd c = connectTo(sPort);
   ASSERT_TRUE(c);
-  sendAll(c, get("/openid-callback?code=c1&state=s1"));
+  sendAll(c, get("/openid-callback?code=c1&state=s1%2F%2B"));
   auto r = server->waitForRequestParams();
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.value, (std::map<std::string, std::string>{{"code", "c1"}, {"state", "s1"}}));
+  EXPECT_EQ(r.value, (std::map<std::string, std::string>{{"code", "c1"}, {"state", "s1%2F%2B"}}));
   EXPECT_TRUE(readAll(c).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(connectTo(sPort)) << "the listener's port is still open";
 }
@@ -134,13 +134,38 @@ TEST_F(listenerFixture, SilentPreconnectAndPageIconDoNotStopTheCallback) {
   plat::UniqueFd closed = connectTo(server->getLocalPort());
   closed.reset();
   plat::UniqueFd real = connectTo(server->getLocalPort());
-  sendAll(real, get("/openid-callback?code=c2"));
+  sendAll(real, get("/openid-callback?code=c2&state=s1%2f%2b"));
   auto r = server->waitForRequestParams();
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.at("code"), "c2");
   EXPECT_TRUE(readAll(real).starts_with("HTTP/1.1 200 OK\r\n"));
   // The connections left waiting are closed with the listener.
   EXPECT_EQ(readAll(silent), "");
+}
+
+// Any local process can reach the port: a callback whose state is wrong
+// or missing gets an error page and does not end the wait; the one with
+// this logon's state does.
+TEST_F(listenerFixture, CallbackWithoutThisLogonsStateDoesNotEndTheWait) {
+  auto server = start(60000);
+  for (const char* pszTarget : {"/openid-callback?code=x1&state=s1", "/openid-callback?code=x2",
+                                "/openid-callback?error=access_denied&state=forged",
+                                "/openid-callback?code=x3&state=s1%2F%2B%2B", "/openid-callback?code=x4&state=s1%2"}) {
+    plat::UniqueFd forged = connectTo(server->getLocalPort());
+    ASSERT_TRUE(forged);
+    sendAll(forged, get(pszTarget));
+    // The answer arrives only after the listener has judged the request.
+    std::string sReply = readAll(forged);
+    EXPECT_TRUE(sReply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << pszTarget << ": " << sReply;
+    EXPECT_NE(sReply.find("does not belong to the logon in progress"), std::string::npos) << sReply;
+  }
+  plat::UniqueFd real = connectTo(server->getLocalPort());
+  ASSERT_TRUE(real) << "a forged callback closed the listener";
+  sendAll(real, get("/openid-callback?code=c3&state=s1%2F%2B"));
+  auto r = server->waitForRequestParams();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.at("code"), "c3");
+  EXPECT_TRUE(readAll(real).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(listenerFixture, NoBrowserGivesUpAtTheTimeOut) {

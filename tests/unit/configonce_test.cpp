@@ -118,7 +118,8 @@ TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   EXPECT_EQ(qxgss_INT_LibraryStatus(), QXGSS_NOT_CONFIGURED);
 
   // An injected failure of a mechanism's configure step: everything built
-  // is freed and no default mechanism is left behind.
+  // is freed and no default mechanism is left behind; the load-status text
+  // gathered before the failure stays with the caller.
   g_fFailNext = true;
   qxgss_buffer_desc info{};
   EXPECT_EQ(qxgss_configure(&minor, QXGSS_CLIENT, nullptr, &info), GSS_S_FAILURE);
@@ -127,7 +128,11 @@ TEST(ConfigureOnce, RefusalsRetryConcurrencyAndTheResultingTable) {
   EXPECT_EQ(pMechInfo, nullptr);
   EXPECT_EQ(MechCount, 0);
   EXPECT_EQ(DefaultMech, -1);
-  EXPECT_EQ(info.value, nullptr);
+  ASSERT_NE(info.value, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(info.value), info.length),
+            "QXGSS_BIN_FILE not set.\nEmbedded configuration used in kovagss.\n");
+  std::free(info.value);
+  info = qxgss_buffer_desc{};
 
   // Two callers at once: the second is refused while the first configures,
   // and a third after success hears that it is done.

@@ -1,6 +1,7 @@
 // The IP logon policy: a table of users and client addresses (IPv4, IPv6,
-// IPv4-mapped, prefixes of every length including /0, dotted masks, octal
-// and hexadecimal lengths) against policy files; names compared in full;
+// IPv4-mapped, prefixes of every length including /0, dotted masks,
+// decimal lengths with leading zeros, refused entries and the lines that
+// report them) against policy files; names compared in full;
 // a user without a name; a reload after the file changed on disk; and
 // decisions racing a reload.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxgss/qxgssinit.h"
 #include "qxgss/qxgssutil_ippolicy.h"
 
 namespace {
@@ -84,12 +86,21 @@ TEST_F(IpPolicy, DecisionsByUserAndAddress) {
       {"v6net", "febf:ffff::1", P}, {"v6net", "fec0::1", R}, {"v6net", "10.0.0.1", R},
       // No mask: the address alone.
       {"v6host", "2001:db8::5", P}, {"v6host", "2001:db8::6", R},
-      // Dotted mask, octal and hexadecimal lengths, /32, /31; a deny inside
-      // an allow restricts; unreadable entries never match.
+      // Dotted mask, /010 (ten bits, decimal), /32, /31; a deny inside an
+      // allow restricts; unreadable allow entries (/0x10 among them) never
+      // match.
       {"masks", "172.31.255.255", P}, {"masks", "172.32.0.0", R}, {"masks", "10.2.0.1", P},
-      {"masks", "10.1.2.3", R}, {"masks", "192.168.255.1", P}, {"masks", "192.169.0.0", R},
-      {"masks", "203.0.113.7", P}, {"masks", "203.0.113.8", R}, {"masks", "198.51.100.1", P},
-      {"masks", "198.51.100.2", R}, {"masks", "10.200.0.1", P},
+      {"masks", "10.63.0.1", P}, {"masks", "10.64.0.1", R}, {"masks", "10.1.2.3", R},
+      {"masks", "192.168.255.1", R}, {"masks", "192.169.0.0", R}, {"masks", "203.0.113.7", P},
+      {"masks", "203.0.113.8", R}, {"masks", "198.51.100.1", P}, {"masks", "198.51.100.2", R},
+      {"masks", "10.200.0.1", R},
+      // A permissive filter denying 10.0.0.0/08 and 2001:db8::/032: the
+      // leading zero is still decimal.
+      {"leadingzero", "10.1.2.3", R}, {"leadingzero", "11.0.0.1", P}, {"leadingzero", "2001:db8:1::1", R},
+      {"leadingzero", "2001:db9::1", P},
+      // A deny entry that cannot be read (/0x8) denies every client; its
+      // filter's allow entry still lets its own addresses in.
+      {"baddeny", "10.1.2.3", R}, {"baddeny", "172.16.0.1", R}, {"baddeny", "192.0.2.5", P},
       // Names compared in full: a name sharing the first 30 bytes is another user.
       {"a_user_name_of_exactly_forty_bytes_00001", "192.0.2.1", R},
       {"a_user_name_of_exactly_forty_bytes_00001", "10.9.1.1", P},
@@ -97,6 +108,23 @@ TEST_F(IpPolicy, DecisionsByUserAndAddress) {
   };
   for (const Case& c : aCases) {
     EXPECT_EQ(decide(c.pszUser, c.pszClient), c.expected) << c.pszUser << " from " << c.pszClient;
+  }
+  // Every refused entry left a load-status line; the good ones none.
+  qxgss_buffer_desc status{};
+  qxgss_INT_GetLoadStatus(&status);
+  const std::string text(static_cast<const char*>(status.value), status.length);
+  std::free(status.value);
+  for (const char* psz : {
+           "IP policy: allow entry \"192.168.0.0/0x10\" refused (the prefix length is not a decimal number); it "
+           "allows no client\n",
+           "IP policy: allow entry \"10.200.0.0/banana\" refused (the prefix length is not a decimal number)",
+           "IP policy: allow entry \"not-an-address/8\" refused (the address is neither dotted IPv4 nor IPv6)",
+           "IP policy: deny entry \"10.0.0.0/0x8\" refused (the prefix length is not a decimal number); its "
+           "filter denies every client\n"}) {
+    EXPECT_NE(text.find(psz), std::string::npos) << psz << "\nin:\n" << text;
+  }
+  for (const char* psz : {"/08", "/032", "/010", "/31", "255.240.0.0"}) {
+    EXPECT_EQ(text.find(psz), std::string::npos) << psz << "\nin:\n" << text;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,20 @@ TEST(KovassoProperties, WalkStopsAtARecordThatCannotBeRead) {
   uint16_t len = 200;
   std::memcpy(past.data() + 2, &len, 2);
   EXPECT_FALSE(corvantasql::walkMechProperties(past, [&](uint16_t, uint32_t) { FAIL(); }));
+}
+
+// Only integer and boolean records have a value word: a string record with
+// id 24 and the text "abc" (length 3, then the bytes) gives no number.
+TEST(KovassoProperties, OnlyNumericRecordsGiveAValue) {
+  const uint8_t abString[] = {24, 0, 16, 0, 2, 0, 0, 0, 3, 0, 'a', 'b', 'c', 0, 0, 0};
+  plat::Bytes ab(std::begin(abString), std::end(abString));
+  for (const plat::Bytes& b : {hostRecord(25, 12, 1, 600), hostRecord(18, 12, 3, 1), hostRecord(22, 12, 7, 9)}) {
+    ab.insert(ab.end(), b.begin(), b.end());
+  }
+  std::vector<std::pair<uint16_t, uint32_t>> seen;
+  EXPECT_TRUE(corvantasql::walkMechProperties(ab, [&](uint16_t id, uint32_t v) { seen.push_back({id, v}); }));
+  const std::vector<std::pair<uint16_t, uint32_t>> expected = {{25, 600}, {18, 1}};
+  EXPECT_EQ(seen, expected);
 }
 
 plat::Bytes userRecord(uint16_t id, uint16_t recordLength, uint16_t textLength, const std::string& s) {

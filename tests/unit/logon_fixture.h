@@ -149,7 +149,11 @@ struct ScriptBridge : corvantasql::securityBridge {
   uint32_t do_gss_inquire_version_v2(uint64_t, uint32_t* puMinor, corvantasql::qxgss_version* pVersion,
                                      corvantasql::qxgss_buffer_desc_struct* pMessage) override {
     *puMinor = 0;
-    if (auto u = failing("do_gss_inquire_version_v2")) return *u;
+    if (auto u = failing("do_gss_inquire_version_v2")) {
+      // A failed configuration still hands back its load-status text.
+      handOut(wire_bytes::text("Alt bin file failed to open.\nconfiguration image unreadable\n"), pMessage);
+      return *u;
+    }
     *pVersion = {17, 20, 0, 1};
     handOut(wire_bytes::text("configured"), pMessage);
     return 0;

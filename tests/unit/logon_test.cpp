@@ -554,6 +554,24 @@ TEST_F(Logon, FailuresReleaseEverything) {
   }
 }
 
+// A security library that cannot configure itself: the session opening
+// ends before any connection, and its error carries the library's text.
+TEST_F(Logon, FailedLibraryConfigurationShowsTheLibrarysText) {
+  m_bridge.mapFail["do_gss_inquire_version_v2"] = 0xd0000;
+  // No peer runs: the opening must not get as far as connecting.
+  auto [con, err] = newCorvantaConnection(peerParams(m_peer.port(), R"("user":"alice","password":"pw")"));
+  EXPECT_EQ(con, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(firstLine(err).find("from do_gss_inquire_version_v2 maj_stat=851968 (0xD0000)"), std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("Caused by security library configuration: Alt bin file failed to open.\n"
+                            "configuration image unreadable"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(m_bridge.nOutstanding, 0);
+  EXPECT_EQ(m_events.count("gss_get_available_mechs"), 0);
+}
+
 TEST_F(Logon, LdapWithLogonDataOnly) {
   m_bridge.aSteps = {{0, kT1}};
   auto [con, err] = logon({{configReply()}, {assignReply(kG1)}, {connectReply()}, {logoffReply()}},

@@ -506,14 +506,21 @@ TEST_F(QxnegoTest, LaterInitiatorStepAfterCompletionRunsNoCandidate) {
 TEST_F(QxnegoTest, WithoutAnAuthenticationIdOnlySingleSignOnCandidatesStay) {
   // A logon text without an authentication id: QX2 and LDAP cannot sign on
   // by themselves (reason 7); JWT and Kerberos can, but their credentials
-  // name nobody here (reason 8). Nothing is left.
+  // name nobody here (reason 8). Nothing is left, and the first step says
+  // that the authentication id is what is missing, before any token.
   Cred cred("token=abc");
   Pair p;
   OM_uint32 minor = 0;
   Bytes out;
   EXPECT_EQ(clientStep(p, cred.h, {}, &out, &minor), GSS_S_FAILURE);
-  EXPECT_EQ(minor, QXNEGO_E_NO_MECHS);
+  EXPECT_EQ(minor, QXNEGO_E_1052_NO_AUTHID);
   EXPECT_TRUE(out.empty());
+  EXPECT_NE(logText(p.client).find("QXNEGO_INT_SetAuthInfo: No Authentication ID: give authcid= in the logon data"),
+            std::string::npos);
+  for (std::uint32_t i = 0; i < p.c().NegMechList.Count; ++i) {
+    EXPECT_EQ(p.c().NegMechList.pNegMech[i].MechState, NEG_MECH_STATE_REJECTED);
+    EXPECT_EQ(p.c().NegMechList.pNegMech[i].OutputToken.length, 0u);
+  }
   EXPECT_EQ(find(p.c(), "QX2")->MechReason, NEG_MECH_REASON_SSO_REQUIRED);
   EXPECT_EQ(find(p.c(), "ldap")->MechReason, NEG_MECH_REASON_SSO_REQUIRED);
   EXPECT_EQ(find(p.c(), "JWT")->MechReason, NEG_MECH_REASON_AUTHID_NOT_AVAILABLE);

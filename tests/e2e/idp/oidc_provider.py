@@ -16,7 +16,8 @@ challenge before it answers with the token. `mode` makes it misbehave:
 answers the token as null, "verifier_mismatch" remembers another PKCE
 challenge for the code (as when the verifier sent is not the one of the
 authorization request), "redirect_mismatch" remembers another redirect
-URI for the code than the one asked for."""
+URI for the code than the one asked for, "redirect_token" answers the
+token request with a 307 redirect to `redirect_target`."""
 
 import base64
 import hashlib
@@ -40,6 +41,7 @@ class OidcProvider:
         self.client_id = client_id
         self.mode = mode
         self.code_prefix = code_prefix
+        self.redirect_target = None
         self.codes = {}             # code -> (challenge, redirect URI)
         self.authorize_requests = []  # query dicts
         self.token_requests = []    # (form dict, status)
@@ -122,6 +124,12 @@ class OidcProvider:
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(n).decode("ascii", "replace")
+                if provider.mode == "redirect_token":
+                    with provider.lock:
+                        provider.token_requests.append(({}, 307))
+                    self.reply(307, b"", "text/plain",
+                               [("Location", provider.redirect_target)])
+                    return
                 form = {k: v[0] for k, v in
                         urllib.parse.parse_qs(body).items()}
                 status, answer = provider.exchange(self.path, self.headers,
