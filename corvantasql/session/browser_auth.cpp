@@ -319,7 +319,7 @@ Error corvantaConnection::browserAuth() {
                               nBrowserTimeoutInMs, nTabTimeoutInMs));
     }
     plat::Result<std::unique_ptr<httpServer>> server =
-        httpServer::newHttpServer(*this, std::string(kCallbackPath) + "?", secrets.sState, nBrowserTimeoutInMs,
+        httpServer::newHttpServer(*this, std::string(kCallbackPath) + "?", secrets.sState.view(), nBrowserTimeoutInMs,
                                   nTabTimeoutInMs);
     if (server.err) return server.err;
 
