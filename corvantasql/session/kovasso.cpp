@@ -281,6 +281,7 @@ class kovassoBridge final : public securityBridge {
   uint32_t gss_get_actual_mech_name(security_struct** pp, uint64_t uLog, uint32_t* pReason,
                                     corvantasql::qxgss_buffer_desc_struct* pName) override;
   uint32_t gss_term(security_struct** pp, uint64_t uLog, uint32_t* pReason) override;
+  std::string minorStatusText(security_struct** pp, uint32_t uMinor) override;
 
  private:
   uint32_t chooseMechanism(security_struct* p, uint64_t uLog, uint32_t* pReason, bool bNoCredentials);
@@ -775,6 +776,22 @@ uint32_t kovassoBridge::gss_call(security_struct** pp, uint64_t uLog, uint32_t* 
   *pReason = p->min_stat;
   KTRACE(uLog, "< leave gss_call maj_stat=%d (0x%X)", major, major);
   return major;
+}
+
+std::string kovassoBridge::minorStatusText(security_struct** pp, uint32_t uMinor) {
+  if (pp == nullptr || *pp == nullptr || uMinor == 0) return {};
+  const security_struct* p = *pp;
+  qxgss_OID mech = p->actual_mech != nullptr ? p->actual_mech : p->desired_mech;
+  OM_uint32 minor = 0;
+  OM_uint32 context = 0;
+  ::qxgss_buffer_desc text{0, nullptr};
+  std::string sText;
+  if (qxgss_display_status(&minor, uMinor, GSS_C_MECH_CODE, mech, &context, &text) == 0 && text.value != nullptr) {
+    sText.assign(static_cast<const char*>(text.value), text.length);
+  }
+  qxgss_release_buffer(&minor, &text);
+  while (!sText.empty() && (sText.back() == '\0' || sText.back() == '\n' || sText.back() == '\r')) sText.pop_back();
+  return sText;
 }
 
 uint32_t kovassoBridge::gss_get_actual_mech_name(security_struct** pp, uint64_t uLog, uint32_t* pReason,

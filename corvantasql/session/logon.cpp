@@ -607,7 +607,9 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
     plat::Bytes abIgnored;
     takeBridgeBuffer(bridge, output, abIgnored);
     plat::secureZero(abIgnored);
-    step.err = makeSecurityError("gss_call", uMajor, uMinor);
+    const std::string sText = bridge.minorStatusText(&m_pSecurity, uMinor);
+    step.err = makeSecurityError("gss_call", uMajor, uMinor,
+                                 sText.empty() ? Error() : Error::New("security library: " + sText));
     return leave();
   }
 

@@ -71,6 +71,8 @@ uint32_t securityBridge::gss_get_actual_mech_name(security_struct**, uint64_t, u
   return KOVASSO_MECH_UNAVAILABLE;
 }
 
+std::string securityBridge::minorStatusText(security_struct**, uint32_t) { return {}; }
+
 uint32_t securityBridge::gss_term(security_struct** ppSecurity, uint64_t, uint32_t* puMinorStatus) {
   if (puMinorStatus == nullptr) return KOVASSO_BAD_PARAMETER;
   *puMinorStatus = 0;

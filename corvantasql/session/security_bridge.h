@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/bytes.h"
 
@@ -127,6 +128,10 @@ class securityBridge {
   // anything else is a failure.
   virtual uint32_t gss_call(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
                             qxgss_buffer_desc_struct* pInput, qxgss_buffer_desc_struct* pOutput);
+  // What the mechanism says of the minor status of a failed step, so that
+  // the host's error tells what to mend (a missing authentication id, say);
+  // empty where the bridge cannot tell. The default: empty.
+  virtual std::string minorStatusText(security_struct** ppSecurity, uint32_t uMinorStatus);
   // The name of the mechanism actually used, in *pName (released with
   // do_gss_release_buffer).
   virtual uint32_t gss_get_actual_mech_name(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,

@@ -167,7 +167,10 @@ def test_no_candidate_left_shows_the_negotiation_log(qxnego_gateway, go_host,
         go_host.create_connection(qxnego_params(gw, user=None, token=TOKEN,
                                                 log=15))
     out = capfd.readouterr().out
-    assert "0xE3000406" in e.value.text.upper() or "3808429062" in e.value.text
+    # The logon ends before any token is sent, and the host's error says
+    # what to add.
+    assert "0xE300041C" in e.value.text.upper() or "3808429084" in e.value.text
+    assert "The Authentication ID was not supplied" in e.value.text
     # The driver's log line holds the log's beginning (its lines are cut to
     # a bounded length): the banner and the records of every candidate.
     m = re.search(r"QXNEGOLOG: \[(.*?)(?=^\d{4}-\d\d-\d\d[ .]|\Z)", out,
