@@ -296,14 +296,6 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   if (v.err) return {{}, v.err};
   m_aBindMetadata = std::move(v.value);
 
-  auto nextRowNumber = [&]() -> plat::Result<uint32_t> {
-    if (m_nCurrentRowNumber == std::numeric_limits<int32_t>::max()) {
-      return {0, m_appCon->makeDriverError(Error(), "A Bulkfill load cannot number more than %v rows",
-                                           m_nCurrentRowNumber)};
-    }
-    return {uint32_t(++m_nCurrentRowNumber), Error()};
-  };
-
   if (m_bBatchInsert) {
     BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
@@ -340,7 +332,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
           return {{}, Error()};
         }
       }
-      plat::Result<uint32_t> n = nextRowNumber();
+      plat::Result<uint32_t> n = takeRowNumber();
       if (n.err) return {{}, n.err};
       if (nSessions != 0 && i % nSessions == 0) {
         if (nKept != i) aAll[nKept] = std::move(row);
@@ -367,7 +359,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
     }
     if (Error err = setUpFirstRow()) return {{}, err};
     if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
-    plat::Result<uint32_t> n = nextRowNumber();
+    plat::Result<uint32_t> n = takeRowNumber();
     if (n.err) return {{}, n.err};
     dealRow(aPer, m_nBulkfillConIndex, aValues, false, true, n.value);
   }
@@ -383,6 +375,13 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
                            m_sTableName, nParams, nUsed, sCounts));
   }
   return {std::move(aPer), Error()};
+}
+
+plat::Result<uint32_t> bulkfillManagerBase::takeRowNumber() {
+  if (m_nCurrentRowNumber == std::numeric_limits<int32_t>::max()) {
+    return {0, m_appCon->makeDriverError(Error(), "A Bulkfill load cannot number more than %v rows", m_nCurrentRowNumber)};
+  }
+  return {uint32_t(++m_nCurrentRowNumber), Error()};
 }
 
 Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst) {

@@ -414,6 +414,44 @@ def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
     all_logged_on_with_qx2(gateway, gateway.connections)
 
 
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_rows_of_a_csv_file_the_database_refuses_are_told(
+        gateway, go_host, session_params, tmp_path, autocommit):
+    """A refused record of a CSV file is no error of the load: the activity
+    count leaves it out and the request's errors name its place in its own
+    file, also for the second file of one load."""
+    first = tmp_path / "first.csv"
+    first.write_text("k,v\n1,10\n2,notanumber\n3,30\n")
+    second = tmp_path / "second.csv"
+    second.write_text("k,v\n4,40\n5,50\n6,x6\n7,70\n")
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE n (k INTEGER, v INTEGER)")
+    if not autocommit:
+        run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = "INSERT INTO n VALUES (?, ?)"
+    expected = [(first, 2, "1 of 3 batched rows. Batched row 2 ")]
+    if not autocommit:
+        expected.append((second, 3, "1 of 4 batched rows. Batched row 3 "))
+    for path, count, told in expected:
+        assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}"
+                   "{fn corvanta_read_csv(%s)}" % path + ins) == count
+        (errors,), = select(go_host, conn, NATIVE + "{fn corvanta_get_errors}"
+                            + ins)
+        assert "Bulkfill failed to insert " + told + "failed to insert " \
+            "because of Corvanta Database error 2620 in " \
+            '"cvtdb"."n"."v"' in errors, errors
+        assert errors.count("Bulkfill failed to insert") == 1, errors
+    if not autocommit:
+        run(go_host, conn, "{fn corvanta_commit}")
+    loaded = [[1, 10], [3, 30]]
+    if not autocommit:
+        loaded += [[4, 40], [5, 50], [7, 70]]
+    assert select(go_host, conn, "SELECT k, v FROM n ORDER BY k") == loaded
+    go_host.close_connection(conn)
+    assert sum(load.rejected for load in gateway.bulk.finished) == \
+        len(expected)
+
+
 # Reads an export in a thread with a small stack, in a process of its own
 # (a stack that overflows ends that process, not the test run): argv is the
 # library, the connection parameters and the request; the rows come back
