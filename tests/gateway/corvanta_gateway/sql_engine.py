@@ -467,6 +467,10 @@ class Engine:
 
     def _run_sql(self, number, st, params, batch, independence):
         self._cast_error = None
+        # Read before the statement's transaction begins: a schema read in
+        # it would hold a shared lock that the INSERT's write lock then
+        # waits on beside another session doing the same.
+        checks = self._insert_checks(st)
         self._begin()
         self._deadline = time.monotonic() + self.statement_timeout \
             if self.statement_timeout else None
@@ -479,7 +483,6 @@ class Engine:
             for text in st.sqlite[:-1]:
                 cur.execute(text)
             last = st.sqlite[-1]
-            checks = self._insert_checks(st)
             values = []
             description = None
             if batch and independence:
