@@ -132,7 +132,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   if (aPer.err) return leave(aPer.err);
   if (Error err = b.beginBulkfill()) return leave(err);
   for (;;) {
-    plat::Result<uint64_t> sent = b.sendPasses(aPer.value);
+    plat::Result<uint64_t> sent = b.sendPasses(aPer.value, uFirst);
     uSent += sent.value;
     if (sent.err) return leave(sent.err);
     seg = readSegment();

@@ -86,7 +86,8 @@ class bulkfillManagerBase : public bulkfillManager {
   Error beginBulkfill();
   Error abortBulkfill();
   Error endLoad(std::string_view sWho);
-  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession);
+  // The rows of the execution whose first row is numbered uFirstRowNumber.
+  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber);
   Error checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
   // The next row number of the load; an error once the numbers run out.
   plat::Result<uint32_t> takeRowNumber();

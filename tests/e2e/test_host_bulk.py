@@ -17,6 +17,7 @@ import time
 import pytest
 
 from bulk_tables import fill_mixed
+from corvanta_host import HostError
 from tagged_stream import Int64
 
 FILL = "{fn corvanta_require_bulkfill}"
@@ -158,6 +159,35 @@ def test_a_host_batch_loads_over_three_sessions_dealing_on(
         rows
     go_host.close_connection(conn)
     assert len(sessions_of(gateway, "bulkfill")) == 3
+
+
+# A load session's request of at most 2000 bytes cannot take a row of 3000
+# characters: the error names that row as the host's batch numbers it,
+# whichever session had it, however many rows went before it in that
+# session's requests and in the load's earlier executions. Rows of the
+# host's bytes are laid out by the sessions; with TRACE lines they take the
+# general way, numbered rows handed to each session.
+@pytest.mark.parametrize("sessions,big,earlier,log", [
+    (1, 3, 0, 0), (1, 9, 0, 0), (3, 3, 0, 0), (3, 8, 0, 0), (2, 6, 5, 0),
+    (1, 7, 0, 1), (3, 8, 0, 1), (2, 6, 5, 1),
+])
+def test_a_row_too_large_for_a_load_request_is_told_by_its_batch_row(
+        gateway, go_host, session_params, sessions, big, earlier, log):
+    gateway.config.set(MaxRequestSizeInBytes=2000)
+    conn = go_host.create_connection(session_params(gateway, log=log))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(4000))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = FILL + "{fn corvanta_sessions(%d)}INSERT INTO t VALUES (?, ?)" \
+        % sessions
+    if earlier:
+        assert run(go_host, conn, ins,
+                   [[-k, "e"] for k in range(earlier)]) == earlier
+    rows = [[k, "v" * (3000 if k == big else 40)] for k in range(1, 13)]
+    with pytest.raises(HostError) as e:
+        run(go_host, conn, ins, rows)
+    assert "Batch row %d needs a parcel of" % big in e.value.text, \
+        e.value.text
+    go_host.close_connection(conn)
 
 
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
