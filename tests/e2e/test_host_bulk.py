@@ -190,6 +190,19 @@ def test_a_row_too_large_for_a_load_request_is_told_by_its_batch_row(
     go_host.close_connection(conn)
 
 
+@pytest.mark.parametrize("big", [3, 9])
+def test_a_row_too_large_for_an_ordinary_batch_request_is_told_by_its_row(
+        gateway, go_host, session_params, big):
+    gateway.config.set(MaxRequestSizeInBytes=2000)
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(4000))")
+    rows = [[k, "v" * (3000 if k == big else 40)] for k in range(1, 13)]
+    with pytest.raises(HostError) as e:
+        run(go_host, conn, "INSERT INTO t VALUES (?, ?)", rows)
+    assert "Batch row %d needs " % big in e.value.text, e.value.text
+    go_host.close_connection(conn)
+
+
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
 
 
