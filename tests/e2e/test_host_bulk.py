@@ -12,12 +12,14 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from bulk_tables import fill_mixed
 from corvanta_host import HostError
+import tagged_stream
 from tagged_stream import Int64
 
 FILL = "{fn corvanta_require_bulkfill}"
@@ -201,6 +203,44 @@ def test_a_row_too_large_for_an_ordinary_batch_request_is_told_by_its_row(
         run(go_host, conn, "INSERT INTO t VALUES (?, ?)", rows)
     assert "Batch row %d needs " % big in e.value.text, e.value.text
     go_host.close_connection(conn)
+
+
+def test_closing_the_connection_while_a_load_insert_runs(
+        gateway, go_host, session_params):
+    # The close comes from another thread once the load's sessions send
+    # rows; it waits for the INSERT, which commits every row. The INSERT's
+    # call says it succeeded; its rows handle ended with the connection.
+    count = 200000
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE c (k INTEGER, v VARCHAR(20))")
+    rows = [[k, "c%d" % k] for k in range(1, count + 1)]
+    done = {}
+
+    def insert():
+        done["result"] = go_host.create_rows_raw(
+            conn, FILL + "{fn corvanta_sessions(2)}INSERT INTO c VALUES (?, ?)",
+            tagged_stream.write_bind_rows(rows, False))
+
+    t = threading.Thread(target=insert)
+    t.start()
+    # The load's INSERT is declared: its sessions send rows from here on.
+    gateway.wait_for(lambda: any(load.fields is not None
+                                 for load in list(gateway.bulk.loads.values())),
+                     timeout=60)
+    assert "result" not in done, "the load ended before the close"
+    go_host.close_connection(conn)
+    t.join(timeout=60)
+    assert not t.is_alive()
+    text, handle = done["result"]
+    assert text is None, text
+    assert handle
+    with pytest.raises(HostError) as e:
+        go_host.metadata(handle)
+    assert e.value.text == "%d is not a valid rows handle" % handle
+    assert gateway.bulk.finished[-1].loaded == count
+    with pytest.raises(HostError) as e:
+        go_host.close_rows(handle)
+    assert e.value.text == "%d is not a valid rows handle" % handle
 
 
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
