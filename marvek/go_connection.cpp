@@ -1,5 +1,7 @@
 // Connection handles: create, close, ping and cancel.
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
@@ -97,6 +99,13 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
       conn->m_breaker->cut(exchangeBreaker::cutScope::Any,
                            "The connection handle was closed while a reply from the Corvanta Database was awaited")) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  }
+
+  // A create-rows whose request is done goes on to store its rows handle:
+  // it is let finish, so that the sweep below finds it.
+  {
+    std::unique_lock<std::shared_mutex> lkRequests(conn->m_mutexRequests);
+    conn->m_bClosing = true;
   }
 
   // The rows still open on the connection: the session is about to end, so

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -148,6 +150,15 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     marvekDebugLog(plat::Sprintf("createRows bound row count %v for connection %v", aRows.size(), uConnHandle));
   }
 
+  // A close under way either waits for this call to store its rows handle
+  // or has swept the rows table already: then the request does not run.
+  std::shared_lock<std::shared_mutex> lkRequests(conn->m_conn->m_mutexRequests);
+  if (conn->m_conn->m_bClosing) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v", invalidConnHandleText(uConnHandle)));
+    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
+    return;
+  }
+
   // Issued before the request runs, so that the request itself carries it
   // to the driver.
   const uint64_t uRowsHandle = g_rowsHandles().issueHandle();
@@ -192,12 +203,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
   if (!corvantaRows) {
     (void)rows->Close();
-    // A close of the connection that ran meanwhile closed the rows it
-    // found on the lease, these among them: the caller learns that the
-    // connection is gone, not that the driver lost its rows.
-    storeErrorText(ppcError, g_connHandles().contains(uConnHandle)
-                                 ? plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle)
-                                 : invalidConnHandleText(uConnHandle));
+    storeErrorText(ppcError, plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle));
     return;
   }
 
@@ -205,17 +211,10 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   row->m_uConnHandle = uConnHandle;
   row->m_rows = rows;
   row->m_corvantaRows = std::move(corvantaRows);
+  // In the table before a close of the connection sweeps it (the close
+  // waits for lkRequests): the request's outcome is this call's, and the
+  // close ends the rows with the session.
   g_rowsHandles().insert(uRowsHandle, std::move(row));
-  // A close of the connection that ran meanwhile swept the rows table before
-  // or after this insert: after it, the entry would outlive its connection.
-  if (!g_connHandles().contains(uConnHandle)) {
-    if (std::shared_ptr<activeRow> mine = g_rowsHandles().take(uRowsHandle)) {
-      std::lock_guard<plat::SlimMutex> lkCalls(mine->m_mutexCalls);
-      (void)mine->m_rows->Close();
-    }
-    storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
-    return;
-  }
   storeNoError(ppcError);
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,14 @@ struct leasedConnection {
   // waits on a silent gateway; set before the entry is inserted, then only
   // read. Null for a session of another driver.
   std::shared_ptr<exchangeBreaker> m_breaker;
+  // Held shared by a create-rows from before its request runs until its
+  // rows handle is in the rows table, and once exclusively by the close
+  // before it sweeps that table: a request that ran to its end is the
+  // close's to sweep like any other, so the call reports its own outcome
+  // and its rows never outlive the session; none starts once the close has
+  // set m_bClosing (under this lock).
+  std::shared_mutex m_mutexRequests;
+  bool m_bClosing = false;
 };
 
 // One rows handle.

@@ -1,7 +1,9 @@
 // The CSV-fed Bulkfill job: every execution loads a whole CSV file, read
 // segment by segment and dealt over the load sessions like batches. Every
 // field travels as text, so the row layout is made from the target
-// columns alone when the job is made, and its rows carry no row number.
+// columns alone when the job is made. Its rows are numbered on through the
+// load like bound rows, so that the rows the database refused are found in
+// error table 1 and told by their place in the file.
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/file_importer.h"
@@ -14,7 +16,6 @@ namespace corvantasql {
 
 Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
   const std::vector<columnMetadata>& aParams = base.m_preparedRows->m_aParamMetadata;
-  base.m_bRowNumbers = false;
   base.m_sTableName = quoteTable(aParams[0].M_sDatabaseName, aParams[0].M_sObjectName);
   base.m_aBindMetadata.assign(aParams.size(), bindMetadata{});
   uint64_t uEstimate = rowSizeEstimateStart(aParams.size());
@@ -52,7 +53,7 @@ Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
                              base.m_sTableName, i + 1, c.sCast, uEstimate));
     }
   }
-  base.m_sUsingInsertValues = usingInsertText(aParams, asCasts, false);
+  base.m_sUsingInsertValues = usingInsertText(aParams, asCasts, true);
   base.makeLoadTexts();
   if (rowSizeExceedsLimit(base.m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
     return base.m_appCon->makeDriverErrorCode(
@@ -82,7 +83,9 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerCSV::distributeRows(
         return {{}, err};
       }
     }
-    dealRow(aPer, b.m_nBulkfillConIndex, std::move(aaRows[i]), true, false, 0);
+    plat::Result<uint32_t> n = b.takeRowNumber();
+    if (n.err) return {{}, n.err};
+    dealRow(aPer, b.m_nBulkfillConIndex, std::move(aaRows[i]), true, true, n.value);
   }
   return {std::move(aPer), Error()};
 }
@@ -129,7 +132,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   if (aPer.err) return leave(aPer.err);
   if (Error err = b.beginBulkfill()) return leave(err);
   for (;;) {
-    plat::Result<uint64_t> sent = b.sendPasses(aPer.value);
+    plat::Result<uint64_t> sent = b.sendPasses(aPer.value, uFirst);
     uSent += sent.value;
     if (sent.err) return leave(sent.err);
     seg = readSegment();
@@ -139,16 +142,16 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
     aPer = distributeRows(std::move(seg.value));
     if (aPer.err) return leave(aPer.err);
   }
-  // The rows of a file carry no row number, so error table 1 cannot be
-  // narrowed to them: rows the database refused show in the row count
-  // that the end of the load checks.
+  // The file's rows are numbered from uFirst on: those the database
+  // refused are the ones of error table 1 from that number.
+  Error held = b.checkErrorTable1(uToSend, uSent, uFirst);
   b.m_uNumTotalRowsSent += uSent;
   uActivityCount = uSent;
   if (bAutoCommit) {
     b.m_bAlreadyAutoCommitted = true;
-    return leave(endBulkfill());
+    return leave(app.chainErrors(held, endBulkfill()));
   }
-  return leave(Error());
+  return leave(held);
 }
 
 Error bulkfillManagerCSV::endBulkfill() { return m_base->endLoad("bulkfillManagerCSV"); }

@@ -258,6 +258,20 @@ CorvantaValue rowNumberValue(uint32_t u) {
   return v;
 }
 
+uint64_t firstUnsentBatchRow(const loadSessionRows& s, uint32_t uFirstRowNumber) {
+  if (s.pLearned) return s.nDone < s.nCount ? uint64_t(s.nFirstRow) + uint64_t(s.nDone) * s.nStride + 1 : 1;
+  if (!s.bBatch || s.aaRows.empty()) return 1;
+  // The row's hidden number, still to be appended or its last value.
+  uint32_t uNumber = 0;
+  if (!s.auRowNumbers.empty()) {
+    uNumber = s.auRowNumbers[0];
+  } else if (const CorvantaValue* p = s.aaRows[0].empty() ? nullptr : std::get_if<CorvantaValue>(&s.aaRows[0].back());
+             p != nullptr && p->m_abyValue.size() == 4) {
+    uNumber = plat::getU32(p->m_abyValue.data());
+  }
+  return uNumber >= uFirstRowNumber && uFirstRowNumber != 0 ? uint64_t(uNumber - uFirstRowNumber) + 1 : 1;
+}
+
 void dealRow(std::vector<loadSessionRows>& a, size_t& nIndex, std::vector<NamedValue> row, bool bBatch,
              bool bRowNumber, uint32_t nRowNumber) {
   if (a.empty()) return;

@@ -63,6 +63,11 @@ struct loadSessionRows {
 // The hidden row number: an INTEGER, present, four bytes big-endian.
 CorvantaValue rowNumberValue(uint32_t uRowNumber);
 
+// The place in the host's batch (from 1) of the first row the session has
+// still to send, the execution's first row numbered uFirstRowNumber: what
+// the host calls that row. 1 for a single row or when nothing is left.
+uint64_t firstUnsentBatchRow(const loadSessionRows& s, uint32_t uFirstRowNumber);
+
 // Appends one row to the session at nIndex, followed by the row number
 // nRowNumber when bRowNumber is set, and moves nIndex on round-robin. A
 // batch row's values, each a CorvantaValue, are kept bare.

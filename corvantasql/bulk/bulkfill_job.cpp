@@ -344,14 +344,13 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     }
   }
   if (uPermitted == 0) {
-    uPermitted = countWithoutWorkload(uRequested, uAMPs);
+    // A server that reports no AMP still gets one load session: without one
+    // the rows would go nowhere. The warning tells the count opened.
+    uPermitted = std::max<uint32_t>(countWithoutWorkload(uRequested, uAMPs), 1);
     sayOverridden(511,
                   "Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit as a session count of %v "
                   "for statement %v");
   }
-  // A server that reports no AMP still gets one load session: without one
-  // the rows would go nowhere.
-  uPermitted = std::max<uint32_t>(uPermitted, 1);
   if (bTrace) {
     traceLog(plat::Sprintf("< leave BulkfillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
                            m_sTableName, uPermitted, sWarning));

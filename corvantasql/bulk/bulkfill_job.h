@@ -86,8 +86,11 @@ class bulkfillManagerBase : public bulkfillManager {
   Error beginBulkfill();
   Error abortBulkfill();
   Error endLoad(std::string_view sWho);
-  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession);
+  // The rows of the execution whose first row is numbered uFirstRowNumber.
+  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber);
   Error checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
+  // The next row number of the load; an error once the numbers run out.
+  plat::Result<uint32_t> takeRowNumber();
   Error compareStoredBindTypes();
   Error rollBackAfterLostSession(const Error& err);
   // The cast of one parameter's column; a refusal becomes the warning or
@@ -144,8 +147,6 @@ class bulkfillManagerBase : public bulkfillManager {
   uint64_t m_uNumTotalRowsSent = 0;
   bool m_bAlreadyAutoCommitted = false;
   bool m_bBatchInsert = false;
-  // Rows carry the hidden row number (not so for a CSV-fed load).
-  bool m_bRowNumbers = true;
   // The pause between DROP TABLE attempts that meet a lock time-out.
   std::chrono::milliseconds m_durDropRetryPause{5000};
 

@@ -56,12 +56,14 @@ constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_
 // The load sessions' send-only and receive-only requests.
 class loadSessionChannel : public loadChannel {
  public:
-  loadSessionChannel(std::vector<std::unique_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx)
-      : m_aSessions(aSessions), m_ctx(ctx) {}
+  loadSessionChannel(std::vector<std::unique_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx,
+                     uint32_t uFirstRowNumber)
+      : m_aSessions(aSessions), m_ctx(ctx), m_uFirstRowNumber(uFirstRowNumber) {}
 
   Error sendOnly(size_t i, loadSessionRows& rows) override {
     corvantaConnection& con = *m_aSessions[i];
     con.m_nBulkfillCurrentRow = 0;
+    con.m_uBulkfillFirstBatchRow = firstUnsentBatchRow(rows, m_uFirstRowNumber);
     std::vector<plat::NamedValue> args;
     if (!rows.bBatch) {
       for (const NamedValue& nv : rows.aSingle) {
@@ -118,12 +120,14 @@ class loadSessionChannel : public loadChannel {
  private:
   std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
   const plat::Context& m_ctx;
+  const uint32_t m_uFirstRowNumber;  // of the execution: the host's batch row 1
 };
 
 }  // namespace
 
-plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession) {
-  loadSessionChannel channel(m_sessions.middle, m_ctx);
+plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession,
+                                                       uint32_t uFirstRowNumber) {
+  loadSessionChannel channel(m_sessions.middle, m_ctx, uFirstRowNumber);
   plat::Result<uint64_t> r = sendInPasses(aPerSession, channel);
   if (r.err) r.err = rollBackAfterLostSession(r.err);
   return r;
@@ -296,14 +300,6 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   if (v.err) return {{}, v.err};
   m_aBindMetadata = std::move(v.value);
 
-  auto nextRowNumber = [&]() -> plat::Result<uint32_t> {
-    if (m_nCurrentRowNumber == std::numeric_limits<int32_t>::max()) {
-      return {0, m_appCon->makeDriverError(Error(), "A Bulkfill load cannot number more than %v rows",
-                                           m_nCurrentRowNumber)};
-    }
-    return {uint32_t(++m_nCurrentRowNumber), Error()};
-  };
-
   if (m_bBatchInsert) {
     BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
     if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
@@ -340,7 +336,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
           return {{}, Error()};
         }
       }
-      plat::Result<uint32_t> n = nextRowNumber();
+      plat::Result<uint32_t> n = takeRowNumber();
       if (n.err) return {{}, n.err};
       if (nSessions != 0 && i % nSessions == 0) {
         if (nKept != i) aAll[nKept] = std::move(row);
@@ -367,7 +363,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
     }
     if (Error err = setUpFirstRow()) return {{}, err};
     if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
-    plat::Result<uint32_t> n = nextRowNumber();
+    plat::Result<uint32_t> n = takeRowNumber();
     if (n.err) return {{}, n.err};
     dealRow(aPer, m_nBulkfillConIndex, aValues, false, true, n.value);
   }
@@ -383,6 +379,13 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
                            m_sTableName, nParams, nUsed, sCounts));
   }
   return {std::move(aPer), Error()};
+}
+
+plat::Result<uint32_t> bulkfillManagerBase::takeRowNumber() {
+  if (m_nCurrentRowNumber == std::numeric_limits<int32_t>::max()) {
+    return {0, m_appCon->makeDriverError(Error(), "A Bulkfill load cannot number more than %v rows", m_nCurrentRowNumber)};
+  }
+  return {uint32_t(++m_nCurrentRowNumber), Error()};
 }
 
 Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst) {
@@ -446,7 +449,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginBulkfill()) return leave(err);
   lendMessageMemory(aPer.value, m_aMessageMemory);
-  plat::Result<uint64_t> sent = sendPasses(aPer.value);
+  plat::Result<uint64_t> sent = sendPasses(aPer.value, uFirst);
   // Sessions that failed and were closed take their memory with them.
   if (m_bConnected) keepMessageMemory(aPer.value, m_aMessageMemory);
   aPer.value.clear();  // the sessions' last hold on the batch

@@ -251,9 +251,9 @@ plat::Result<plat::Bytes> composeDataParcel(const CorvantaRows& rows, const boun
 
 Error firstRowParcelTooLarge(const corvantaConnection& con, uint64_t uParcel, uint64_t uRemaining) {
   return con.makeDriverError(Error(),
-                             "Batch row 1 needs a parcel of %v bytes, more than the %v bytes a request can hold "
+                             "Batch row %v needs a parcel of %v bytes, more than the %v bytes a request can hold "
                              "besides its response parcel",
-                             uParcel, uRemaining);
+                             con.m_uBulkfillFirstBatchRow, uParcel, uRemaining);
 }
 
 plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, const boundBatch& batch, bool bUseLOB,

@@ -117,7 +117,8 @@ struct dataParcelPlan {
 };
 
 // The error of a load session's request whose first row's parcel
-// (uParcel bytes) does not fit in the uRemaining bytes it can give its rows.
+// (uParcel bytes) does not fit in the uRemaining bytes it can give its rows,
+// told by that row's place in the host's batch as the session holds it.
 plat::Error firstRowParcelTooLarge(const corvantaConnection& con, uint64_t uParcel, uint64_t uRemaining);
 
 // The batch walk's first pass over rows [0, n). With bBudget set (a

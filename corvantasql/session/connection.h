@@ -106,6 +106,10 @@ class corvantaConnection : public plat::SqlDriverConn {
   // On a Bulkfill load session, the rows that fitted in the last send-only
   // request (0: all).
   int m_nBulkfillCurrentRow = 0;
+  // On a Bulkfill load session, the place in the host's batch (from 1) of
+  // the first row its next send-only request carries: the row a request
+  // too small for it is told by.
+  uint64_t m_uBulkfillFirstBatchRow = 1;
   // Send-only requests whose responses no receive-only request has read
   // yet. A receive-only request without one would wait for ever.
   uint32_t m_uUnreadSendOnlyResponses = 0;

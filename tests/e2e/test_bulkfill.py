@@ -579,6 +579,11 @@ def test_an_end_count_above_the_rows_sent_is_told_as_it_is(gateway,
     (3, 5, None, 3, "[Warning 511] Requested SESSIONS=5 was overridden by "
      "the Corvanta Database AMP limit as a session count of 3 for statement "
      'BEGIN LOADING "cvtdb"."t"'),
+    # A server that reports no AMP gets one session, and the warning names
+    # the one opened.
+    (0, 3, None, 1, "[Warning 511] Requested SESSIONS=3 was overridden by "
+     "the Corvanta Database AMP limit as a session count of 1 for statement "
+     'BEGIN LOADING "cvtdb"."t"'),
     # The workload check's one session, where several were expected: the
     # batch read for several while they logged on is read again for one.
     (8, 4, 1, 1, "[Warning 569] Requested SESSIONS=4 was overridden by the "

@@ -12,11 +12,14 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from bulk_tables import fill_mixed
+from corvanta_host import HostError
+import tagged_stream
 from tagged_stream import Int64
 
 FILL = "{fn corvanta_require_bulkfill}"
@@ -158,6 +161,86 @@ def test_a_host_batch_loads_over_three_sessions_dealing_on(
         rows
     go_host.close_connection(conn)
     assert len(sessions_of(gateway, "bulkfill")) == 3
+
+
+# A load session's request of at most 2000 bytes cannot take a row of 3000
+# characters: the error names that row as the host's batch numbers it,
+# whichever session had it, however many rows went before it in that
+# session's requests and in the load's earlier executions. Rows of the
+# host's bytes are laid out by the sessions; with TRACE lines they take the
+# general way, numbered rows handed to each session.
+@pytest.mark.parametrize("sessions,big,earlier,log", [
+    (1, 3, 0, 0), (1, 9, 0, 0), (3, 3, 0, 0), (3, 8, 0, 0), (2, 6, 5, 0),
+    (1, 7, 0, 1), (3, 8, 0, 1), (2, 6, 5, 1),
+])
+def test_a_row_too_large_for_a_load_request_is_told_by_its_batch_row(
+        gateway, go_host, session_params, sessions, big, earlier, log):
+    gateway.config.set(MaxRequestSizeInBytes=2000)
+    conn = go_host.create_connection(session_params(gateway, log=log))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(4000))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = FILL + "{fn corvanta_sessions(%d)}INSERT INTO t VALUES (?, ?)" \
+        % sessions
+    if earlier:
+        assert run(go_host, conn, ins,
+                   [[-k, "e"] for k in range(earlier)]) == earlier
+    rows = [[k, "v" * (3000 if k == big else 40)] for k in range(1, 13)]
+    with pytest.raises(HostError) as e:
+        run(go_host, conn, ins, rows)
+    assert "Batch row %d needs a parcel of" % big in e.value.text, \
+        e.value.text
+    go_host.close_connection(conn)
+
+
+@pytest.mark.parametrize("big", [3, 9])
+def test_a_row_too_large_for_an_ordinary_batch_request_is_told_by_its_row(
+        gateway, go_host, session_params, big):
+    gateway.config.set(MaxRequestSizeInBytes=2000)
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(4000))")
+    rows = [[k, "v" * (3000 if k == big else 40)] for k in range(1, 13)]
+    with pytest.raises(HostError) as e:
+        run(go_host, conn, "INSERT INTO t VALUES (?, ?)", rows)
+    assert "Batch row %d needs " % big in e.value.text, e.value.text
+    go_host.close_connection(conn)
+
+
+def test_closing_the_connection_while_a_load_insert_runs(
+        gateway, go_host, session_params):
+    # The close comes from another thread once the load's sessions send
+    # rows; it waits for the INSERT, which commits every row. The INSERT's
+    # call says it succeeded; its rows handle ended with the connection.
+    count = 200000
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE c (k INTEGER, v VARCHAR(20))")
+    rows = [[k, "c%d" % k] for k in range(1, count + 1)]
+    done = {}
+
+    def insert():
+        done["result"] = go_host.create_rows_raw(
+            conn, FILL + "{fn corvanta_sessions(2)}INSERT INTO c VALUES (?, ?)",
+            tagged_stream.write_bind_rows(rows, False))
+
+    t = threading.Thread(target=insert)
+    t.start()
+    # The load's INSERT is declared: its sessions send rows from here on.
+    gateway.wait_for(lambda: any(load.fields is not None
+                                 for load in list(gateway.bulk.loads.values())),
+                     timeout=60)
+    assert "result" not in done, "the load ended before the close"
+    go_host.close_connection(conn)
+    t.join(timeout=60)
+    assert not t.is_alive()
+    text, handle = done["result"]
+    assert text is None, text
+    assert handle
+    with pytest.raises(HostError) as e:
+        go_host.metadata(handle)
+    assert e.value.text == "%d is not a valid rows handle" % handle
+    assert gateway.bulk.finished[-1].loaded == count
+    with pytest.raises(HostError) as e:
+        go_host.close_rows(handle)
+    assert e.value.text == "%d is not a valid rows handle" % handle
 
 
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"
@@ -412,6 +495,44 @@ def test_csv_files_in_and_out(gateway, go_host, session_params, tmp_path):
     assert len(sessions_of(gateway, "bulkfill")) == 2
     assert len(sessions_of(gateway, "export")) == 2
     all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_rows_of_a_csv_file_the_database_refuses_are_told(
+        gateway, go_host, session_params, tmp_path, autocommit):
+    """A refused record of a CSV file is no error of the load: the activity
+    count leaves it out and the request's errors name its place in its own
+    file, also for the second file of one load."""
+    first = tmp_path / "first.csv"
+    first.write_text("k,v\n1,10\n2,notanumber\n3,30\n")
+    second = tmp_path / "second.csv"
+    second.write_text("k,v\n4,40\n5,50\n6,x6\n7,70\n")
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE n (k INTEGER, v INTEGER)")
+    if not autocommit:
+        run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    ins = "INSERT INTO n VALUES (?, ?)"
+    expected = [(first, 2, "1 of 3 batched rows. Batched row 2 ")]
+    if not autocommit:
+        expected.append((second, 3, "1 of 4 batched rows. Batched row 3 "))
+    for path, count, told in expected:
+        assert run(go_host, conn, FILL + "{fn corvanta_sessions(2)}"
+                   "{fn corvanta_read_csv(%s)}" % path + ins) == count
+        (errors,), = select(go_host, conn, NATIVE + "{fn corvanta_get_errors}"
+                            + ins)
+        assert "Bulkfill failed to insert " + told + "failed to insert " \
+            "because of Corvanta Database error 2620 in " \
+            '"cvtdb"."n"."v"' in errors, errors
+        assert errors.count("Bulkfill failed to insert") == 1, errors
+    if not autocommit:
+        run(go_host, conn, "{fn corvanta_commit}")
+    loaded = [[1, 10], [3, 30]]
+    if not autocommit:
+        loaded += [[4, 40], [5, 50], [7, 70]]
+    assert select(go_host, conn, "SELECT k, v FROM n ORDER BY k") == loaded
+    go_host.close_connection(conn)
+    assert sum(load.rejected for load in gateway.bulk.finished) == \
+        len(expected)
 
 
 # Reads an export in a thread with a small stack, in a process of its own

@@ -308,6 +308,41 @@ def test_batch_rows_and_statement_independence(gateway, s):
         (1,), (2,), (3,), (4,), (5,)]
 
 
+# A VARCHAR value bound: its 2-byte length, then its bytes.
+def _varchar_row(text):
+    b = text.encode()
+    return parcel(68, b"\x00" + struct.pack(">H", len(b)) + b)
+
+
+VARCHAR_INFO = bytes.fromhex("0047 000A 0001 01C1 0010")
+
+
+@pytest.mark.parametrize("text,data,code", [
+    # Literals the columns cannot hold.
+    ("INSERT INTO c VALUES ('abc', 'x')", b"", 2620),
+    ("INSERT INTO c VALUES (1, 'abcd')", b"", 3996),
+    ("INSERT INTO c VALUES (99999999999, 'x')", b"", 2616),
+    # Bound texts: no number, and one longer than its column.
+    ("INSERT INTO c (n, v) VALUES (?, 'x')", VARCHAR_INFO + _varchar_row("abc"),
+     2620),
+    ("INSERT INTO c (v, n) VALUES (?, 1)", VARCHAR_INFO + _varchar_row("abcd"),
+     3996),
+    # A comma inside a quoted literal leaves the columns as they are.
+    ("INSERT INTO c VALUES (1, 'a,bcd')", b"", 3996),
+])
+def test_an_insert_checks_its_values_as_a_load_does(gateway, s, text, data,
+                                                    code):
+    s.ok("CREATE TABLE c (n INTEGER, v VARCHAR(3))")
+    r = s.run(text, data=data)
+    assert r.flavors == [9, 12], r.parcels
+    assert failure_fields(r.parcels[0][1])[:2] == (1, code)
+    s.ok("INSERT INTO c VALUES ('12', 'a,c')")
+    s.ok("INSERT INTO c (n, v) VALUES (?, 'abc')",
+         data=VARCHAR_INFO + _varchar_row("7"))
+    assert gateway.query("SELECT n, v FROM c ORDER BY n") == \
+        [(7, "abc"), (12, "a,c")]
+
+
 def test_kova_transactions_follow_bt_and_et(gateway, s):
     s.ok("CREATE TABLE tx (a INTEGER)")
     assert s.ok("BT").in_transaction

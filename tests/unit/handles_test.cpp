@@ -96,11 +96,21 @@ TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
   tRequest.join();
   tClose.join();
   EXPECT_EQ(sClose, "");
-  // Whether the close closed the request's rows before the request looked
-  // them up or after it stored its handle, the request learns that its
-  // connection is gone, and its handle is dead.
-  EXPECT_EQ(r.sError, plat::Sprintf("%v is not a valid connection pool handle", h));
-  EXPECT_EQ(fetch(r.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+  // The request ran to its end: the call says so, whatever the close did
+  // meanwhile. The close then ended its rows with the session, so the
+  // handle is dead and no call on it reaches the closed connection.
+  EXPECT_EQ(r.sError, "");
+  ASSERT_NE(r.uRowsHandle, 0u);
+  const std::string sDead = plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle);
+  EXPECT_EQ(fetch(r.uRowsHandle).sError, sDead);
+  char* pcError = nullptr;
+  unsigned long long uActivity = 77;
+  int nCount = -1;
+  void* pMeta = nullptr;
+  goResultMetaData(0, r.uRowsHandle, &pcError, &uActivity, &nCount, &pMeta);
+  EXPECT_EQ(takeText(pcError), sDead);
+  EXPECT_EQ(pMeta, nullptr);
+  EXPECT_EQ(closeRows(r.uRowsHandle), sDead);
   EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
 }
 

@@ -31,13 +31,10 @@ import time
 from . import vocab, parcels as P
 from .errors import (GatewayError, E_NO_OBJECT, E_NO_COLUMN, E_SYNTAX,
                      E_TABLE_EXISTS, E_DUPLICATE_KEY, E_TABLE_LOADING,
-                     E_LOAD_SEQUENCE, E_LOAD_LAYOUT, E_ROW_TOO_LARGE,
-                     E_STRING_TOO_LONG)
+                     E_LOAD_SEQUENCE, E_LOAD_LAYOUT, E_ROW_TOO_LARGE)
 from .framing import ProtocolError
 from .sql_engine import Engine
-from .sqltypes import (CAST_BY_GATEWAY, cast_value, decode_bound,
-                       encode_field, parse_type, _to_decimal, _to_int,
-                       _to_text, _FIXED_INT)
+from .sqltypes import decode_bound, parse_type, to_column
 
 _IDENT = r'(?:"(?:[^"]|"")*"|[A-Za-z_$#][\w$#]*)'
 _QNAME = _IDENT + r'(?:\s*\.\s*' + _IDENT + r')?'
@@ -127,33 +124,6 @@ def strip_database_qualifiers(con, text):
             return m.group(2)
         return m.group(0)
     return _QUALIFIED.sub(repl, text)
-
-
-def to_column(ct, v):
-    """A USING field's value as the target column keeps it; a value that
-    the column's type cannot hold raises the database error (a number
-    sent as text that is no number, a text too long, a bad date)."""
-    if v is None or ct is None:
-        return v
-    b = ct.base
-    if b in ("CHAR", "VARCHAR"):
-        text = _to_text(v)
-        if ct.length is not None and len(text.encode("utf-8")) > ct.length:
-            raise GatewayError(E_STRING_TOO_LONG, "Right truncation of "
-                               "string data: %d bytes for %s."
-                               % (len(text.encode("utf-8")),
-                                  ct.corvanta_name()))
-        return text
-    encode_field(ct, v)
-    if b in _FIXED_INT:
-        return _to_int(v, b)
-    if b == "FLOAT":
-        return float(v)
-    if b in ("DECIMAL", "NUMBER"):
-        return v if isinstance(v, (int, float)) else str(_to_decimal(v, b))
-    if b in CAST_BY_GATEWAY or b.startswith("PERIOD "):
-        return cast_value(ct, v)
-    return v
 
 
 class UsingField:

@@ -19,7 +19,7 @@ from .parcels import Column, record_body
 from .sqltext import classify, split_statements, select_list, \
     params_to_null, tokenize, significant
 from .sqltypes import parse_type, infer_type, sqlite_storage_type, \
-    encode_field, cast_value
+    encode_field, cast_value, to_column
 
 
 class Database:
@@ -313,6 +313,83 @@ class Engine:
                                  position=i + 1, date_form=self.date_form))
         return params
 
+    # The column types whose values the database checks as an INSERT puts
+    # them in, as a load does: a text that is no number, a number out of
+    # range, a text longer than its column.
+    _CHECKED = ("CHAR", "VARCHAR", "BYTEINT", "SMALLINT", "INTEGER", "BIGINT",
+                "FLOAT", "DECIMAL", "NUMBER")
+    _TEXT_LITERAL = re.compile(r"^'((?:[^']|'')*)'$", re.S)
+    _NUMBER_LITERAL = re.compile(r"^[+-]?(?:\d+(?:\.\d*)?|\.\d+)"
+                                 r"(?:[eE][+-]?\d+)?$")
+
+    @staticmethod
+    def _split_values(text):
+        """The items of a VALUES list at depth 0, quotes kept whole; with
+        each item the number of markers before it."""
+        items, cur, depth, quote, markers, before = [], [], 0, None, 0, 0
+        for ch in text:
+            if quote:
+                if ch == quote:
+                    quote = None
+            elif ch in "'\"":
+                quote = ch
+            elif ch == "(":
+                depth += 1
+            elif ch == ")":
+                depth -= 1
+            elif ch == "?":
+                markers += 1
+            elif ch == "," and depth == 0:
+                items.append(("".join(cur).strip(), before))
+                cur, before = [], markers
+                continue
+            cur.append(ch)
+        items.append(("".join(cur).strip(), before))
+        return items
+
+    def _insert_checks(self, st):
+        """What an INSERT ... VALUES puts into each checked column: a list
+        of (column type, marker index or None, literal value)."""
+        if st.activity != vocab.ACT_INSERT:
+            return []
+        m = self._INSERT.match(st.text)
+        if m is None:
+            return []
+        parts = re.findall(r'"(?:[^"]|"")*"|[^\s."]+', m.group(1))
+        table = self._unquote(parts[-1])
+        try:
+            info = self.con.execute('PRAGMA table_info("%s")'
+                                    % table.replace('"', '""')).fetchall()
+        except sqlite3.Error:
+            return []
+        decl = {row[1].lower(): row[2] for row in info}
+        if m.group(2):
+            names = [self._unquote(n) for n in m.group(2).split(",")]
+        else:
+            names = [row[1] for row in info]
+        checks = []
+        for i, (item, before) in enumerate(self._split_values(m.group(3))):
+            if i >= len(names):
+                break
+            ct = parse_type(decl.get(names[i].lower()) or "")
+            if ct is None or ct.base not in self._CHECKED:
+                continue
+            if item == "?":
+                checks.append((ct, before, None))
+            elif self._TEXT_LITERAL.match(item):
+                checks.append((ct, None, item[1:-1].replace("''", "'")))
+            elif self._NUMBER_LITERAL.match(item):
+                number = int(item) if item.lstrip("+-").isdigit() else item
+                checks.append((ct, None, number))
+        return checks
+
+    @staticmethod
+    def _check_row(checks, row):
+        for ct, marker, literal in checks:
+            value = literal if marker is None else \
+                (row[marker] if marker < len(row) else None)
+            to_column(ct, value)
+
     def _fail(self, number, activity, err, kind=None):
         r = Result(number, activity)
         r.error = err
@@ -390,6 +467,10 @@ class Engine:
 
     def _run_sql(self, number, st, params, batch, independence):
         self._cast_error = None
+        # Read before the statement's transaction begins: a schema read in
+        # it would hold a shared lock that the INSERT's write lock then
+        # waits on beside another session doing the same.
+        checks = self._insert_checks(st)
         self._begin()
         self._deadline = time.monotonic() + self.statement_timeout \
             if self.statement_timeout else None
@@ -408,7 +489,11 @@ class Engine:
                 for i, p in enumerate(params):
                     cur.execute("SAVEPOINT cvt_row")
                     try:
+                        self._check_row(checks, p)
                         cur.execute(last, p)
+                    except GatewayError as e:
+                        cur.execute("ROLLBACK TO cvt_row")
+                        r.row_errors.append((i + 1, e))
                     except sqlite3.Error as exc:
                         cur.execute("ROLLBACK TO cvt_row")
                         r.row_errors.append((i + 1,
@@ -422,9 +507,11 @@ class Engine:
             else:
                 for i, p in enumerate(params):
                     try:
+                        self._check_row(checks, p)
                         cur.execute(last, p)
-                    except sqlite3.Error as exc:
-                        err = self._database_error(exc)
+                    except (GatewayError, sqlite3.Error) as exc:
+                        err = exc if isinstance(exc, GatewayError) else \
+                            self._database_error(exc)
                         if batch:
                             r.number = i + 1
                         raise err from None

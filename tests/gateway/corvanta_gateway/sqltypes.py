@@ -732,3 +732,30 @@ def sqlite_storage_type(text):
     if "REAL" in t or "FLOA" in t or "DOUB" in t:
         return CType("FLOAT")
     return None
+
+
+def to_column(ct, v):
+    """A USING field's value as the target column keeps it; a value that
+    the column's type cannot hold raises the database error (a number
+    sent as text that is no number, a text too long, a bad date)."""
+    if v is None or ct is None:
+        return v
+    b = ct.base
+    if b in ("CHAR", "VARCHAR"):
+        text = _to_text(v)
+        if ct.length is not None and len(text.encode("utf-8")) > ct.length:
+            raise GatewayError(E_STRING_TOO_LONG, "Right truncation of "
+                               "string data: %d bytes for %s."
+                               % (len(text.encode("utf-8")),
+                                  ct.corvanta_name()))
+        return text
+    encode_field(ct, v)
+    if b in _FIXED_INT:
+        return _to_int(v, b)
+    if b == "FLOAT":
+        return float(v)
+    if b in ("DECIMAL", "NUMBER"):
+        return v if isinstance(v, (int, float)) else str(_to_decimal(v, b))
+    if b in CAST_BY_GATEWAY or b.startswith("PERIOD "):
+        return cast_value(ct, v)
+    return v
