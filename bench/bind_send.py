@@ -8,6 +8,11 @@ round's client CPU ns a row, first batch and the best later one, and the
 ratios; then the least and the median of the rounds.
 
     bench/bind_send.py [--rows N] [--rounds R] [--runs K] [--build-dir DIR]
+                       [--other-library PATH]
+
+--other-library runs a second build of the library (another version of the
+tree) in the same rounds, in turn with the other two, and prints its
+figures beside.
 
 The build directory needs libcorvantasql, bind_send_bench and pg_bind_bench
 (-DCVT_BENCH=ON, libpq installed). Nothing here is a test."""
@@ -34,6 +39,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--other-library")
     args = ap.parse_args()
     prog = lambda name: os.path.join(args.build_dir, "bench", name)  # noqa: E731
     library = os.path.join(args.build_dir, "lib", "libcorvantasql.so")
@@ -48,9 +54,17 @@ def main():
         for r in range(args.rounds):
             with gw._lock:
                 del gw.messages[:]  # each batch's record is not needed
-            ours = run_program([prog("bind_send_bench"), "--library", library, "--port",
-                                str(gw.port), "--user", user, "--rows", str(args.rows),
-                                "--runs", str(args.runs)], stdin=password)
+            ours_cmd = lambda lib: [prog("bind_send_bench"), "--library", lib, "--port",  # noqa: E731
+                                    str(gw.port), "--user", user, "--rows", str(args.rows),
+                                    "--runs", str(args.runs)]
+            ours = run_program(ours_cmd(library), stdin=password)
+            if args.other_library:
+                with gw._lock:
+                    del gw.messages[:]
+                other = run_program(ours_cmd(args.other_library), stdin=password)
+                print("round %d, other library: first %.0f, later %.0f, first batch's faults a row %.3f"
+                      % (r + 1, other["bindsend_first_cpu_ns_per_row"],
+                         other["bindsend_warm_cpu_ns_per_row"], other["bindsend_first_faults_per_row"]))
             peer = run_program([prog("pg_bind_bench"), "--conninfo", pg.conninfo,
                                 "--rows", str(args.rows), "--runs", str(args.runs)])
             row = (ours["bindsend_first_cpu_ns_per_row"], peer["pg_bind_first_cpu_ns_per_row"],
