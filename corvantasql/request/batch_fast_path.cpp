@@ -846,6 +846,63 @@ template <typename NumberBytes = numbersParsedAgain>
   return q;
 }
 
+// The length of the body writeStreamRow writes of the same row, read from
+// the same bytes without writing it: the same steps over the stream, each
+// number's length taken from the bytes the first pass parsed (pNumber moves
+// on as fnNumber would).
+[[gnu::always_inline]] inline size_t streamRowLength(const streamColumns& cols, const uint8_t*& pIn, size_t r,
+                                                     const uint8_t*& pNumber, const uint8_t* pNumbersEnd) {
+  const uint8_t* p = pIn;
+  const uint8_t* const pEnd = cols.pEnd;
+  const bool bLE = cols.bLE;
+  const column* const aCol = cols.aCol;
+  size_t nBody = cols.nIndicators;
+  for (size_t i = 0; i < cols.n && p != pEnd; ++i) {
+    const uint8_t uTag = *p++;
+    const size_t nLeft = size_t(pEnd - p);
+    const size_t nRoom = cols.nValuesRoom - nBody;
+    if (uTag == kTagInt) {
+      if (nLeft < 4 || nRoom < 4) break;
+      p += 4;
+      nBody += 4;
+    } else if (uTag == kTagNull) {
+      const column& c = aCol[i];
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (nRoom < nFill) break;
+      nBody += nFill;
+    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
+      if (nLeft < 8 || nRoom < 8) break;
+      p += 8;
+      nBody += 8;
+    } else {
+      if (nLeft < 8) break;
+      const uint64_t uCount = loadEight(p, bLE);
+      p += 8;
+      if (uCount > nLeft - 8) break;
+      p += uCount;
+      const uint8_t uPrefix = aCol[i].uPrefix;
+      if (uTag == kTagLong) {
+        if (nRoom < 8) break;
+        nBody += 8;
+      } else if (uTag == kTagNumber) {
+        size_t nNumber = 0;
+        if (pNumbersEnd - pNumber >= 1 && size_t(pNumbersEnd - pNumber - 1) >= *pNumber) {
+          nNumber = *pNumber;
+          pNumber += 1 + nNumber;
+        }
+        if (nRoom < uPrefix + nNumber) break;
+        nBody += uPrefix + nNumber;
+      } else {
+        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
+        nBody += uPrefix + size_t(uCount);
+      }
+    }
+  }
+  if (p != pEnd) ++p;  // the row's Z
+  pIn = p;
+  return nBody;
+}
+
 // First pass over the host's bytes: every value is one this way takes,
 // each parameter keeps one type, one scale, and for a date or time text one
 // length, and every row is as wide as the first. pNumbers gets each
@@ -919,7 +976,6 @@ struct streamBatchComposer::state {
   size_t nNext = 0;
   const uint8_t* pIn = nullptr;
   const uint8_t* pNumber = nullptr;
-  plat::Bytes abScratch;  // a row written only to learn its length
 
   void rewind() {
     nNext = 0;
@@ -928,14 +984,18 @@ struct streamBatchComposer::state {
   }
   // Writes the next row's body at pRow, which has uRowBound bytes of room;
   // its end. Every byte of the body is written here.
-  uint8_t* writeNext(uint8_t* pRow) {
+  [[gnu::always_inline]] uint8_t* writeNext(uint8_t* pRow) {
     if (nIndicators == 1) *pRow = 0;  // mostly one byte: a call costs more
     else std::memset(pRow, 0, nIndicators);
     return writeStreamRow(*cols, pIn, nNext++, pRow, numbersTaken{pNumber, abNumbers.data() + abNumbers.size()});
   }
+  // The next row's body length; the row is passed over.
+  [[gnu::always_inline]] size_t passNext() {
+    return streamRowLength(*cols, pIn, nNext++, pNumber, abNumbers.data() + abNumbers.size());
+  }
   void seek(size_t r) {
     if (r < nNext) rewind();
-    while (nNext < r) writeNext(abScratch.data());
+    while (nNext < r) passNext();
   }
 };
 
@@ -955,7 +1015,6 @@ bool streamBatchComposer::learn(const CorvantaRows& rows, const hostBindStream& 
     if (!settleColumns(rows, stream.nRows, p->aColumns, anNulls, fnFirst, p->aMetadata, p->uRowBound)) return false;
     p->nIndicators = (p->aColumns.size() - 1) / 8 + 1;
     p->cols.emplace(stream, p->aColumns, p->nIndicators, p->uRowBound);
-    p->abScratch.resize(size_t(p->uRowBound));
     p->rewind();
     m_p = std::move(p);
     return true;
@@ -971,7 +1030,7 @@ size_t streamBatchComposer::size() const { return m_p ? m_p->stream.nRows : 0; }
 uint64_t streamBatchComposer::bodyLength(size_t r) {
   state& s = *m_p;
   s.seek(r);
-  return uint64_t(s.writeNext(s.abScratch.data()) - s.abScratch.data());
+  return s.passNext();
 }
 
 bool streamBatchComposer::writeRows(size_t nFirst, size_t nEnd, composedBatch& out) {
