@@ -111,20 +111,24 @@ Error requestDispatch::batchSegments() {
         // goes the general way at once. A segment's rows are written as it
         // is sent, in the memory of the segment before.
         streamBatchComposer stream;
+        plat::Result<std::vector<size_t>> cut;
+        composedBatch segment;
         if (stream.learn(r, *pHost->stream)) {
+          cut = cutSegments(r, stream.metadata(), stream.size(), [&](size_t nRow) -> plat::Result<uint64_t> {
+            const uint64_t uBody = stream.bodyLength(nRow);
+            const uint64_t uParcel = parcelHeaderLength(size_t(uBody), false) + uBody;
+            return {uParcel + (r.m_bUseLOB ? parcelHeaderLength(0, false) : 0), Error()};
+          });
+          if (cut.err) return cut.err;
+        }
+        // Memory that runs out before anything is sent leaves the batch to
+        // the general way, whole, as when the batch is composed at once.
+        if (!cut.value.empty() && stream.writeRows(cut.value[0], cut.value[1], segment)) {
           m_aBindMetadata = stream.metadata();
           const size_t nRows = stream.size();
           *pHost = BoundBatch();
-          plat::Result<std::vector<size_t>> cut =
-              cutSegments(r, m_aBindMetadata, nRows, [&](size_t nRow) -> plat::Result<uint64_t> {
-                const uint64_t uBody = stream.bodyLength(nRow);
-                const uint64_t uParcel = parcelHeaderLength(size_t(uBody), false) + uBody;
-                return {uParcel + (r.m_bUseLOB ? parcelHeaderLength(0, false) : 0), Error()};
-              });
-          if (cut.err) return cut.err;
-          composedBatch segment;
           return runSegments(uint32_t(nRows), cut.value, [&](size_t nFirst, size_t nEnd, size_t) {
-            if (!stream.writeRows(nFirst, nEnd, segment)) {
+            if (nFirst != 0 && !stream.writeRows(nFirst, nEnd, segment)) {
               return m_con.makeDriverError(
                   plat::Error::New(plat::Sprintf("Batch of %v rows: out of memory at row %v", nRows, nFirst + 1)),
                   "A bound value cannot be used");
