@@ -30,6 +30,7 @@
 // and "bind_<stage>_faults_per_row": the page faults of the stage (fresh
 // memory touched for the first time) in the last run.
 #include "bench/bench_common.h"
+#include "bench/bind_rows.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,47 +51,6 @@
 using namespace corvantasql;
 
 namespace {
-
-std::string rpad(std::string s, size_t n, std::string_view sFill) {
-  if (s.size() >= n) return s.substr(0, n);
-  while (s.size() < n) s += sFill.substr(0, n - s.size());
-  return s;
-}
-
-// The host's bind-value stream of the batch, big-endian form.
-plat::Bytes bindStream(size_t nRows) {
-  plat::Bytes ab;
-  char ac[64];
-  for (size_t k = 0; k < nRows; ++k) {
-    const int64_t i = int64_t(k);
-    serializeInt(ab, int32_t(i), false);
-    serializeLong(ab, i * 1000003, false);
-    if (i % 11 == 5) {
-      serializeNull(ab);
-    } else {
-      std::snprintf(ac, sizeof ac, "%lld.%02lld", (long long)(i * 7 / 100), (long long)(i * 7 % 100));
-      serializeNumber(ab, ac, false);
-    }
-    if (i % 7 == 3) serializeNull(ab);
-    else serializeDouble(ab, double(i) / 3, false);
-    serializeString(ab, "name-" + std::to_string(i), false);
-    serializeString(ab, rpad("row " + std::to_string(i) + " ", size_t(8 + i * 37 % 80), "abcdefgh"), false);
-    const int nDay = int(i % 9000);
-    std::snprintf(ac, sizeof ac, "%04d-%02d-%02d", 2000 + nDay / 360, 1 + nDay / 30 % 12, 1 + nDay % 28);
-    serializeDate(ab, ac, false);
-    const int64_t nMs = i * 1001;
-    std::snprintf(ac, sizeof ac, "2020-%02d-%02d %02d:%02d:%02d.%06d", int(1 + nMs / 86400000 / 28 % 12),
-                  int(1 + nMs / 86400000 % 28), int(nMs / 3600000 % 24), int(nMs / 60000 % 60), int(nMs / 1000 % 60),
-                  int(nMs % 1000 * 1000));
-    serializeTimestamp(ab, ac, false);
-    serializeInt(ab, int32_t(i % 30000), false);
-    if (i % 3 == 0) serializeNull(ab);
-    else serializeString(ab, "tag" + std::to_string(i % 1000), false);
-    serializeTerminator(ab);
-  }
-  serializeTerminator(ab);
-  return ab;
-}
 
 volatile uint64_t g_uSink;
 
@@ -118,7 +78,7 @@ int main(int argc, char** argv) {
     else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
     else if (s == "--stage") sStage = argv[i + 1];
   }
-  const plat::Bytes abStream = bindStream(nRows);
+  const plat::Bytes abStream = bench::bindStream(nRows);
 
   corvantaConnection con;
   corvantaStatement stmt;

@@ -10,7 +10,9 @@
 //
 //   pg_bind_bench --conninfo "host=127.0.0.1 port=N dbname=postgres" [--rows N] [--runs K]
 //
-// Prints "RESULT pg_bind_cpu_ns_per_row" and "pg_bind_wall_ns_per_row".
+// Prints "RESULT pg_bind_cpu_ns_per_row" and "pg_bind_wall_ns_per_row" (best
+// of all runs), "pg_bind_first_cpu_ns_per_row" (the first run of the
+// process) and "pg_bind_warm_cpu_ns_per_row" (the best of the later ones).
 #include "bench/bench_common.h"
 #include "bench/pg_common.h"
 
@@ -125,15 +127,23 @@ int main(int argc, char** argv) {
   PQclear(res);
   const std::vector<Row> aRows = makeRows(nRows);
 
-  bench::BestOf best;
+  // The first batch of the process apart: its memory is fresh, as a
+  // host's first batch finds it.
+  bench::BestOf best, warm;
+  bench::Outcome first;
   for (int r = 0; r < nRuns; ++r) {
     bench::pgExec(conn, "TRUNCATE bench_bind");
-    best.keep(bench::measure([&] { return sendRows(conn, aRows); }));
-    bench::requireRows(best.o, nRows, "pg bind");
+    const bench::Outcome o = bench::measure([&] { return sendRows(conn, aRows); });
+    bench::requireRows(o, nRows, "pg bind");
+    best.keep(o);
+    if (r == 0) first = o;
+    else warm.keep(o);
   }
   const double n = double(nRows);
   bench::result("pg_bind_cpu_ns_per_row", best.o.dCpu * 1e9 / n);
   bench::result("pg_bind_wall_ns_per_row", best.o.dWall * 1e9 / n);
+  bench::result("pg_bind_first_cpu_ns_per_row", first.dCpu * 1e9 / n);
+  if (warm.bAny) bench::result("pg_bind_warm_cpu_ns_per_row", warm.o.dCpu * 1e9 / n);
   PQfinish(conn);
   return 0;
 }

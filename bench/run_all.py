@@ -261,9 +261,21 @@ def print_table(r, args):
                       ("bind_total_cpu_ns_per_row", "all three, CPU time (the peer's measure)"),
                       ("bind_stream_cpu_ns_per_row", "an ordinary request's way: straight from the stream's bytes, CPU time"),
                       ("bind_copy_message_ns_per_row", "copy limit: warm memcpy of the message")):
-        add(text, g(key), "ns/row", ratio(g(key), g("pg_bind_cpu_ns_per_row")), ratio(g(key), bcopy))
-    add("peer: libpq prepared INSERT, pipeline mode (client CPU)", g("pg_bind_cpu_ns_per_row"), "ns/row",
-        1.0 if g("pg_bind_cpu_ns_per_row") else None, ratio(g("pg_bind_cpu_ns_per_row"), bcopy))
+        # In memory only: no send, no reply read, so no ratio to the peer,
+        # whose clock holds both.
+        add(text, g(key), "ns/row", None, ratio(g(key), bcopy))
+    # The same work on both sides: the batch composed, sent, and every
+    # reply read; the first batch of a process apart from the later ones.
+    for key, peer, text in (
+            ("bindsend_first_cpu_ns_per_row", "pg_bind_first_cpu_ns_per_row",
+             "end to end, first batch of a process: goCreateRows to the gateway (client CPU)"),
+            ("bindsend_warm_cpu_ns_per_row", "pg_bind_warm_cpu_ns_per_row",
+             "end to end, later batches (client CPU)")):
+        add(text, g(key), "ns/row", ratio(g(key), g(peer)), None)
+    add("peer: libpq prepared INSERT, pipeline mode, first batch (client CPU)",
+        g("pg_bind_first_cpu_ns_per_row"), "ns/row", 1.0 if g("pg_bind_first_cpu_ns_per_row") else None, None)
+    add("peer: libpq prepared INSERT, pipeline mode, later batches (client CPU)",
+        g("pg_bind_warm_cpu_ns_per_row"), "ns/row", 1.0 if g("pg_bind_warm_cpu_ns_per_row") else None, None)
     sections.append(("Bind: a %s-row batch of the same ten columns, %s bytes a row in the "
                      "message" % ("{:,}".format(int(g("bind_rows") or 0)),
                                   fmt(g("bind_message_bytes_per_row"))), list(rows),
@@ -439,9 +451,15 @@ def main():
             # (three passes a round: the first of a process runs on cold memory)
             keep_best(results, run_program([prog("bind_bench"), "--rows", str(args.bind_rows),
                                             "--runs", "3"]))
+            with gw._lock:
+                del gw.messages[:]  # each batch's record is not needed
+            keep_best(results, run_program([prog("bind_send_bench"), "--library", library,
+                                            "--port", str(gw.port), "--user", bench_user,
+                                            "--rows", str(args.bind_rows), "--runs", "3"],
+                                           stdin=bench_password))
             if have_pg_bind:
                 keep_best(results, run_program([prog("pg_bind_bench"), "--conninfo", pg.conninfo,
-                                                "--rows", str(args.bind_rows), "--runs", "2"]))
+                                                "--rows", str(args.bind_rows), "--runs", "3"]))
 
         if have_callgrind:
             cg_dir = os.path.join(bd, "callgrind")

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "corvantasql/request/bind_metadata.h"
@@ -33,8 +34,15 @@ struct composedBatch {
   std::vector<bindMetadata> aMetadata;  // one per parameter
   // The rows' indicator-data bodies, back to back in blocks of moderate
   // size: each block takes memory the host rows composed before it have
-  // just given back, instead of pages the process has never touched.
-  std::vector<plat::Bytes> aBlocks;
+  // just given back, instead of pages the process has never touched. Only
+  // the bytes of the bodies are written; the rest of a block is never read.
+  struct blockDeleter {
+    void operator()(uint8_t* p) const { ::operator delete(p); }
+  };
+  using block = std::unique_ptr<uint8_t, blockDeleter>;
+  // n bytes, not zeroed; throws std::bad_alloc.
+  static block newBlock(size_t n) { return block(static_cast<uint8_t*>(::operator new(n))); }
+  std::vector<block> aBlocks;
   std::vector<plat::ByteView> aBodies;  // row i's body, inside a block
   // Or a load session's rows laid out in abLaidOut, the memory of its
   // request message, each as its whole indicator-data parcel at its place
@@ -77,6 +85,38 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
 // each parameter. False (nothing taken) exactly when composeCommonBatch
 // would decline the rows the binding layer decodes from the stream.
 bool composeStreamBatch(const CorvantaRows& rows, const hostBindStream& stream, composedBatch& out);
+
+// The same way for a request that sends the batch in segments: learn()
+// reads and checks the whole batch first, as composeStreamBatch does (and
+// declines the same batches); then each row's body length can be had,
+// and the bodies of a segment's rows written when the segment is sent,
+// into memory the segment before used. Only one segment's bodies are held
+// at a time, where composing them all first would take memory as large as
+// the batch. Rows are best taken in rising order: going back reads the
+// stream again from its start. The stream's bytes must outlive the
+// composer.
+class streamBatchComposer {
+ public:
+  streamBatchComposer();
+  ~streamBatchComposer();
+  streamBatchComposer(const streamBatchComposer&) = delete;
+  streamBatchComposer& operator=(const streamBatchComposer&) = delete;
+
+  // True once the batch is learned; false, nothing taken, otherwise.
+  bool learn(const CorvantaRows& rows, const hostBindStream& stream);
+  const std::vector<bindMetadata>& metadata() const;
+  size_t size() const;
+  // The body length of batch row r.
+  uint64_t bodyLength(size_t r);
+  // Rows [nFirst, nEnd) of the batch as out's rows 0 to nEnd - nFirst,
+  // in the blocks out holds (out is filled by this composer alone). False
+  // when memory runs out.
+  bool writeRows(size_t nFirst, size_t nEnd, composedBatch& out);
+
+ private:
+  struct state;
+  std::unique_ptr<state> m_p;
+};
 
 // A load's batch composed in one go, in two parts: learn() reads and checks
 // every value of the batch once (keeping, for a batch in the host's bytes,

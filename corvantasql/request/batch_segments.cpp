@@ -106,13 +106,41 @@ Error requestDispatch::batchSegments() {
   // bytes or values; any other batch takes the general way, untouched.
   if (!m_bMetadataFromBulkfill && !m_aValues.empty()) {
     if (BoundBatch* pHost = std::get_if<BoundBatch>(&m_aValues[0].value)) {
-      composedBatch composed;
-      // Both one-go ways take the same batches: a stream one declines goes
-      // the general way at once.
-      bool bTaken = false;
       if (pHost->stream) {
-        bTaken = composeStreamBatch(r, *pHost->stream, composed);
-      } else {
+        // Both one-go ways take the same batches: a stream one declines
+        // goes the general way at once. A segment's rows are written as it
+        // is sent, in the memory of the segment before.
+        streamBatchComposer stream;
+        plat::Result<std::vector<size_t>> cut;
+        composedBatch segment;
+        if (stream.learn(r, *pHost->stream)) {
+          cut = cutSegments(r, stream.metadata(), stream.size(), [&](size_t nRow) -> plat::Result<uint64_t> {
+            const uint64_t uBody = stream.bodyLength(nRow);
+            const uint64_t uParcel = parcelHeaderLength(size_t(uBody), false) + uBody;
+            return {uParcel + (r.m_bUseLOB ? parcelHeaderLength(0, false) : 0), Error()};
+          });
+          if (cut.err) return cut.err;
+        }
+        // Memory that runs out before anything is sent leaves the batch to
+        // the general way, whole, as when the batch is composed at once.
+        if (!cut.value.empty() && stream.writeRows(cut.value[0], cut.value[1], segment)) {
+          m_aBindMetadata = stream.metadata();
+          const size_t nRows = stream.size();
+          *pHost = BoundBatch();
+          return runSegments(uint32_t(nRows), cut.value, [&](size_t nFirst, size_t nEnd, size_t) {
+            if (nFirst != 0 && !stream.writeRows(nFirst, nEnd, segment)) {
+              return m_con.makeDriverError(
+                  plat::Error::New(plat::Sprintf("Batch of %v rows: out of memory at row %v", nRows, nFirst + 1)),
+                  "A bound value cannot be used");
+            }
+            const boundBatch rowsOfSegment(segment, 0, nEnd - nFirst);
+            return r.executeSQLRequest(m_ctx, {}, m_aBindMetadata, &rowsOfSegment);
+          });
+        }
+      }
+      composedBatch composed;
+      bool bTaken = false;
+      if (!pHost->stream) {
         plat::Result<bool> taken = composeCommonBatch(r, *pHost, composed);
         // Rows already given back: the batch cannot go the general way.
         if (taken.err) return m_con.makeDriverError(taken.err, "A bound value cannot be used");

@@ -296,6 +296,18 @@ plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, cons
   return r;
 }
 
+void appendComposedDataParcels(plat::Bytes& ab, const boundBatch& batch, const dataParcelPlan& plan, bool bUseLOB) {
+  const uint16_t uFlavor = bUseLOB ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  uint8_t abHeader[PARCEL_LONG_HEADER_LENGTH];
+  for (size_t i = 0; i < plan.nRowsPlaced; ++i) {
+    const plat::ByteView abBody = batch.composedBody(i);
+    const size_t nHeader = writeParcelHeader(abHeader, uFlavor, abBody.size(), false);
+    ab.insert(ab.end(), abHeader, abHeader + nHeader);
+    ab.insert(ab.end(), abBody.begin(), abBody.end());
+    if (bUseLOB) ab.insert(ab.end(), std::begin(kEndMultipartIndicData), std::end(kEndMultipartIndicData));
+  }
+}
+
 size_t writeDataParcels(uint8_t* p, const CorvantaRows& rows, const boundBatch& batch, const dataParcelPlan& plan,
                         bool bUseLOB) {
   const bool bTrace = rows.con().hasTraceLog();

@@ -137,4 +137,9 @@ plat::Result<dataParcelPlan> planDataParcels(const corvantaConnection& con, cons
 size_t writeDataParcels(uint8_t* p, const CorvantaRows& rows, const boundBatch& batch, const dataParcelPlan& plan,
                         bool bUseLOB);
 
+// The same for a batch of composed bodies, appended to ab, whose capacity
+// holds them: each byte is written once, where resizing first would zero
+// the room the copies then overwrite.
+void appendComposedDataParcels(plat::Bytes& ab, const boundBatch& batch, const dataParcelPlan& plan, bool bUseLOB);
+
 }  // namespace corvantasql

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/data_parcels.h"
@@ -171,8 +172,10 @@ void unpackLaidOutRows(const composedBatch& laid, composedBatch& out) {
   }
   const uint8_t* const pFirst = laid.abLaidOut.data() + MESSAGE_HEADER_LENGTH;
   const uint8_t* const pEnd = laid.abLaidOut.data() + laid.nLaidOutEnd;
-  out.aBlocks.emplace_back(pFirst, pEnd);
-  const uint8_t* p = out.aBlocks[0].data();
+  const size_t nRows = size_t(pEnd - pFirst);
+  uint8_t* const pBlock = out.aBlocks.emplace_back(composedBatch::newBlock(nRows)).get();
+  if (nRows != 0) std::memcpy(pBlock, pFirst, nRows);
+  const uint8_t* p = pBlock;
   out.aBodies.reserve(laid.nLaidOut);
   for (size_t i = 0; i < laid.nLaidOut; ++i) {
     const size_t nParcel = size_t(laidOutParcelLength(p));
@@ -279,7 +282,12 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
 
   // Second pass: each parcel written once into the message.
   plat::Bytes& ab = r.value;
-  ab.resize(MESSAGE_HEADER_LENGTH + size_t(uBody));
+  const size_t nMessage = MESSAGE_HEADER_LENGTH + size_t(uBody);
+  // Composed rows are copied in as appended bytes (see below); the room
+  // they take is not zeroed first.
+  const bool bAppendRows = batch.isBatch() && batch.isComposed();
+  ab.reserve(nMessage);
+  ab.resize(nMessage - (bAppendRows ? size_t(plan.uTotalLength) : 0));
   uint8_t* q = ab.data() + MESSAGE_HEADER_LENGTH;
   if (kind == sessionKind::ordinary) {
     q += writeParcel(q, PCLOPTIONS, options.sent());
@@ -299,7 +307,15 @@ plat::Result<plat::Bytes> composeMessage(CorvantaRows& rows, std::span<const Nam
       q += writeDataInfoParcel(q, aBindMetadata, bLOB);
     }
   }
-  if (batch.isBatch()) {
+  if (bAppendRows) {
+    // The capacity reserved holds the whole message: the bytes stay where
+    // they are while the rows are appended and the rest is put back.
+    const size_t nAt = size_t(q - ab.data());
+    ab.resize(nAt);
+    appendComposedDataParcels(ab, batch, plan, bLOB);
+    ab.resize(nMessage);
+    q = ab.data() + nAt + size_t(plan.uTotalLength);
+  } else if (batch.isBatch()) {
     q += writeDataParcels(q, rows, batch, plan, bLOB);
   } else if (bValues) {
     {

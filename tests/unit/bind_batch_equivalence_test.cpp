@@ -515,6 +515,9 @@ std::vector<Case> edgeCases() {
   a.push_back({"the request limit", benchRows(40), {true, false, "", 3000, {}}});
   a.push_back({"the benchmark's rows", benchRows(300), {}});
   a.push_back({"the benchmark's rows, no statement information", benchRows(300), {false, false, "", 1 << 20, {}}});
+  // Bodies over several of the composer's blocks, which it does not zero:
+  // every byte of the message must be one a row wrote.
+  a.push_back({"the benchmark's rows over several blocks", benchRows(2000), {true, false, "", 1 << 20, {}}});
   return a;
 }
 
@@ -574,6 +577,48 @@ TEST_F(BindBatchEquivalence, OneGoWayLeavesTheUnusualBatchesAlone) {
   EXPECT_EQ(fastOutcome(c, false), "");
   c.setup.sPartition.clear();
   EXPECT_NE(fastOutcome(c, false), "");
+}
+
+
+// A batch sent in segments has each segment's rows written as it goes out,
+// into the memory of the segment before: every range, in order or going
+// back, holds the bodies the whole batch composed at once holds, and each
+// row's length is known before it is written.
+TEST_F(BindBatchEquivalence, SegmentsOfTheStreamWayHoldTheWholeBatchsBodies) {
+  const Case c{"the benchmark's rows", benchRows(2000), {}};
+  for (bool le : {false, true}) {
+    SCOPED_TRACE(le ? "little-endian" : "big-endian");
+    prepare(c);
+    const plat::Bytes abStream = streamOf(c.aRows, le);
+    const hostBindStream stream{plat::ByteView(abStream), le, c.aRows.size(), &decodeBindStream};
+    composedBatch whole;
+    ASSERT_TRUE(composeStreamBatch(m_rows, stream, whole));
+    ASSERT_EQ(whole.size(), c.aRows.size());
+
+    streamBatchComposer composer;
+    ASSERT_TRUE(composer.learn(m_rows, stream));
+    ASSERT_EQ(composer.size(), c.aRows.size());
+    EXPECT_EQ(composer.metadata().size(), whole.aMetadata.size());
+    for (size_t r = 0; r < composer.size(); ++r) {
+      ASSERT_EQ(composer.bodyLength(r), whole.body(r).size()) << "row " << r;
+    }
+    struct Range {
+      size_t nFirst, nEnd;
+    };
+    // Blocks hold about 400 of these rows: ranges over several, one row,
+    // a later range after an earlier one, and back to the start.
+    const Range aRanges[] = {{0, 900}, {900, 901}, {901, 2000}, {150, 1300}, {0, 1}, {1999, 2000}};
+    composedBatch segment;
+    for (const Range& g : aRanges) {
+      ASSERT_TRUE(composer.writeRows(g.nFirst, g.nEnd, segment));
+      ASSERT_EQ(segment.size(), g.nEnd - g.nFirst);
+      for (size_t r = g.nFirst; r < g.nEnd; ++r) {
+        const plat::ByteView a = segment.body(r - g.nFirst), b = whole.body(r);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()))
+            << "rows " << g.nFirst << " to " << g.nEnd << ", row " << r;
+      }
+    }
+  }
 }
 
 }  // namespace

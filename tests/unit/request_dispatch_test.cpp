@@ -652,6 +652,43 @@ TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
   for (size_t i = 1; i < aaBodies.size(); ++i) EXPECT_EQ(aaBodies[0], aaBodies[i]) << aWays[i].pszWhat;
 }
 
+// Memory that runs out while a batch in the host's bytes is laid out: the
+// host's bytes are never given back, so before anything is sent the
+// general way takes the batch whole and sends what it would have sent
+// anyway. The first segment's rows take two blocks of 65,536 bytes.
+TEST_F(Segments, MemoryThatRunsOutWhileABatchInTheHostsBytesIsLaidOut) {
+  mode("KOVA");
+  Bytes abStream;
+  for (int i = 0; i < 1000; ++i) {
+    serializeLong(abStream, int64_t(i), false);
+    serializeString(abStream, std::string(100, char('a' + i % 26)), false);
+    serializeTerminator(abStream);
+  }
+  serializeTerminator(abStream);
+  auto send = [&](size_t nFailAt) {
+    peer.aWrites.clear();
+    peer.aReplies.clear();
+    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
+    g_nBlockSized = 0;
+    g_nFailAt = nFailAt;
+    auto [rows, err] = run("INSERT INTO t VALUES (?, ?)",
+                           {{"", 1, batchArgument(hostBindStream{abStream, false, 1000, &decodeBindStream})}});
+    g_nFailAt = 0;
+    std::vector<Bytes> aBodies;
+    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
+    return std::make_pair(err, aBodies);
+  };
+  const auto [errClean, aClean] = send(0);
+  ASSERT_FALSE(errClean) << errClean.text();
+  ASSERT_FALSE(aClean.empty());
+  for (size_t nFailAt : {1, 2, 3}) {
+    SCOPED_TRACE(nFailAt);
+    const auto [err, aBodies] = send(nFailAt);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(aBodies, aClean);
+  }
+}
+
 // Memory that runs out while a batch of host values is composed in one go:
 // before the first row is given back the general way takes the batch whole
 // and sends what it would have sent anyway; after it, the request ends with
