@@ -32,7 +32,9 @@ std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOpe
   if (!row) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
     err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
+    return row;
   }
+  runRowsFoundHook(uRowsHandle);
   return row;
 }
 
