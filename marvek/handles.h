@@ -73,6 +73,11 @@ struct activeRow {
   // m_mutexCalls), kept from call to call so that a row takes no heap
   // memory of its own once it has grown to the rows' size.
   HostBlock m_rowBlock;
+  // Set (under m_mutexCalls) by the close of the connection that swept the
+  // entry: the driver's rows outlive their session then, and a call that
+  // found the entry before the sweep and waited for its turn must not read
+  // them.
+  bool m_bConnectionClosed = false;
 };
 
 // An entry that close-connection takes out of the rows table.
