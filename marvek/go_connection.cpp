@@ -117,6 +117,9 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     activeRow& row = *o.m_row;
     // After a call on the handle that is still in flight.
     std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls);
+    // A call that found the entry before the sweep comes after this close
+    // and frees the session: it answers as for a dead handle.
+    row.m_bConnectionClosed = true;
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));

@@ -24,17 +24,51 @@ namespace corvantasql {
 
 namespace {
 
-// The rows handle's entry, or the invalid-handle error (with its DEBUG
-// line naming the operation).
-std::shared_ptr<activeRow> findRows(const BindingLog& log, std::string_view sOperation,
-                                    unsigned long long uRowsHandle, plat::Error& err) {
-  std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
-  if (!row) {
+// A rows call's turn on its handle: the entry with its m_mutexCalls taken,
+// or the invalid-handle error (with its DEBUG line naming the operation).
+// A close of the connection can sweep the entry after the call found it
+// and before its turn came; the close has then ended the rows and freed the
+// session the driver's rows read their settings from, so the call answers
+// as for any handle of a closed connection. The entry is found with its
+// mutex taken at once when no other call holds it (a fetch per row is
+// spared a reference's two atomic counts), else as a shared entry that is
+// waited for.
+class RowsCall {
+ public:
+  RowsCall(const BindingLog& log, std::string_view sOperation, unsigned long long uRowsHandle) {
+    m_pRow = g_rowsHandles().findWithCallsLocked(uRowsHandle);
+    if (m_pRow) return;
+    m_pShared = g_rowsHandles().find(uRowsHandle);
+    if (m_pShared) {
+      runRowsFoundHook(uRowsHandle);
+      m_pShared->m_mutexCalls.lock();
+      if (!m_pShared->m_bConnectionClosed) {
+        m_pRow = m_pShared.get();
+        return;
+      }
+      m_pShared->m_mutexCalls.unlock();
+    }
     if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
-    err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
+    m_err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
   }
-  return row;
-}
+  // The mutex lives in the entry: it is let go before the reference that
+  // may be the entry's last.
+  ~RowsCall() {
+    if (m_pRow) m_pRow->m_mutexCalls.unlock();
+  }
+  RowsCall(const RowsCall&) = delete;
+  RowsCall& operator=(const RowsCall&) = delete;
+
+  // Null for a dead handle; err() then says so.
+  activeRow* get() const { return m_pRow; }
+  activeRow* operator->() const { return m_pRow; }
+  const plat::Error& err() const { return m_err; }
+
+ private:
+  std::shared_ptr<activeRow> m_pShared;  // when found by reference
+  activeRow* m_pRow = nullptr;           // with m_mutexCalls taken
+  plat::Error m_err;
+};
 
 // A rows object that the pool layer closed because its request's context
 // ended has not reached the end of its result: that is not "no more rows".
@@ -223,14 +257,12 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle) : "",
                log.trace() ? plat::Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle) : "");
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "goResultMetaData", uRowsHandle, err);
-  if (!row) {
-    storeError(ppcError, err);
+  // One call at a time on the handle, whichever host threads make them.
+  const RowsCall row(log, "goResultMetaData", uRowsHandle);
+  if (!row.get()) {
+    storeError(ppcError, row.err());
     return;
   }
-  // One call at a time on the handle, whichever host threads make them.
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const uint64_t uActivityCount = row->m_corvantaRows->ActivityCount();
   if (puActivityCount) *puActivityCount = uActivityCount;
   if (log.debug()) {
@@ -278,13 +310,11 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "",
                log.trace() ? plat::Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "");
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "goResultPOSIXlt", uRowsHandle, err);
-  if (!row) {
-    storeError(ppcError, err);
+  const RowsCall row(log, "goResultPOSIXlt", uRowsHandle);
+  if (!row.get()) {
+    storeError(ppcError, row.err());
     return;
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const int nPOSIXlt = row->m_corvantaRows->ResultPOSIXlt() ? 1 : 0;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
@@ -303,22 +333,12 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
               plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
   }
-  // Found with its calls mutex taken at once when no other call holds it;
-  // else found as a shared entry and waited for.
-  std::shared_ptr<activeRow> pShared;  // outlives lkCalls
-  activeRow* pRow = g_rowsHandles().findWithCallsLocked(uRowsHandle);
-  if (pRow == nullptr) {
-    plat::Error err;
-    pShared = findRows(log, "goFetchRow", uRowsHandle, err);
-    if (!pShared) {
-      storeError(ppcError, err);
-      return;
-    }
-    pShared->m_mutexCalls.lock();
-    pRow = pShared.get();
+  const RowsCall call(log, "goFetchRow", uRowsHandle);
+  activeRow* const row = call.get();
+  if (!row) {
+    storeError(ppcError, call.err());
+    return;
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(pRow->m_mutexCalls, std::adopt_lock);
-  activeRow* const row = pRow;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -384,13 +404,11 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   }
 
   if (ppcColumnValues) *ppcColumnValues = nullptr;
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "rgoFetchRows", uRowsHandle, err);
-  if (!row) {
-    marshalError(err, pnErrorByteCount, puErrorPtr);
+  const RowsCall row(log, "rgoFetchRows", uRowsHandle);
+  if (!row.get()) {
+    marshalError(row.err(), pnErrorByteCount, puErrorPtr);
     return;
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
@@ -484,13 +502,11 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle) : "",
                log.trace() ? plat::Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle) : "");
-  plat::Error err;
-  std::shared_ptr<activeRow> row = findRows(log, "goNextResult", uRowsHandle, err);
-  if (!row) {
-    storeError(ppcError, err);
+  const RowsCall row(log, "goNextResult", uRowsHandle);
+  if (!row.get()) {
+    storeError(ppcError, row.err());
     return;
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
   const bool bMoved = row->m_rows->NextResultSet();
   if (!bMoved) {
     if (plat::Error errMove = row->m_rows->Err()) {
@@ -508,7 +524,9 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle) : "",
                log.trace() ? plat::Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle) : "");
-  // Found and removed in one step: of two closes of one handle, one gets it.
+  // Found and removed in one step: of two closes of one handle, one gets
+  // it, and of this close and a close of the connection, one sweeps it, so
+  // an entry taken here was not closed with its connection.
   std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
   if (!row) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));

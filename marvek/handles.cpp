@@ -41,6 +41,16 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
   return a;
 }
 
+namespace {
+std::atomic<rowsFoundHook> g_fnRowsFound{nullptr};
+}  // namespace
+
+void setRowsFoundHook(rowsFoundHook fn) { g_fnRowsFound.store(fn, std::memory_order_release); }
+
+void runRowsFoundHook(uint64_t uRowsHandle) {
+  if (rowsFoundHook fn = g_fnRowsFound.load(std::memory_order_acquire)) fn(uRowsHandle);
+}
+
 std::string invalidConnHandleText(uint64_t uConnHandle) {
   return plat::Sprintf("%v is not a valid connection pool handle", uConnHandle);
 }

@@ -73,6 +73,11 @@ struct activeRow {
   // m_mutexCalls), kept from call to call so that a row takes no heap
   // memory of its own once it has grown to the rows' size.
   HostBlock m_rowBlock;
+  // Set (under m_mutexCalls) by the close of the connection that swept the
+  // entry: the driver's rows outlive their session then, and a call that
+  // found the entry before the sweep and waited for its turn must not read
+  // them.
+  bool m_bConnectionClosed = false;
 };
 
 // An entry that close-connection takes out of the rows table.
@@ -164,6 +169,14 @@ class RowsHandleTable : public HandleTable<activeRow> {
   // Takes out every entry of the connection handle, in the table's order.
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
 };
+
+// Called, when set, by a rows call that found its handle's entry and has
+// not yet waited for the entry's calls: a test closes the connection at
+// that point, which no schedule of threads reaches at will. Never set by
+// the library.
+using rowsFoundHook = void (*)(uint64_t uRowsHandle);
+void setRowsFoundHook(rowsFoundHook fn);
+void runRowsFoundHook(uint64_t uRowsHandle);
 
 // The errors of an unknown handle.
 std::string invalidConnHandleText(uint64_t uConnHandle);

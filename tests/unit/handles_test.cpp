@@ -1,17 +1,20 @@
 // The handle tables under concurrent calls from several host threads:
 // closes that race each other, a close while a request runs on the
-// connection, cancels while rows are fetched, calls on one rows handle from
-// several threads, and many creates at once.
+// connection, a rows call that the close of its connection overtakes,
+// cancels while rows are fetched, calls on one rows handle from several
+// threads, and many creates at once.
 // Run under ThreadSanitizer as well (CVT_TSAN).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "binding_fixture.h"
 #include "marvek/handles.h"
+#include "platform/bytes.h"
 
 using testing::HasSubstr;
 
@@ -112,6 +115,116 @@ TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
   EXPECT_EQ(pMeta, nullptr);
   EXPECT_EQ(closeRows(r.uRowsHandle), sDead);
   EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+}
+
+// The connection that the hook below closes when a rows call has found its
+// entry, and the entry whose calls the test holds as a call in flight would,
+// so that the call finds the entry and waits for its turn (the hook lets the
+// calls go first).
+struct CloseOnFound {
+  unsigned long long uConn = 0;
+  std::shared_ptr<corvantasql::activeRow> pHeldCalls;
+  std::string sClose;
+  int nRuns = 0;
+};
+CloseOnFound g_closeOnFound;
+
+void closeConnectionOnFound(uint64_t) {
+  corvantasql::setRowsFoundHook(nullptr);
+  CloseOnFound& c = g_closeOnFound;
+  ++c.nRuns;
+  if (c.pHeldCalls) {
+    c.pHeldCalls->m_mutexCalls.unlock();
+    c.pHeldCalls.reset();
+  }
+  char* pcError = nullptr;
+  goCloseConnection(0, c.uConn, &pcError);
+  c.sClose = takeText(pcError);
+}
+
+// Clears the hook however the test ends.
+struct FoundHookCleared {
+  ~FoundHookCleared() { corvantasql::setRowsFoundHook(nullptr); }
+};
+
+// A rows call that found its handle in the table just before a close of the
+// connection swept it waits for the close to be done with the handle, and
+// then must not read the driver's rows, whose session the close freed: it
+// answers as for any handle whose connection was closed. The test holds the
+// entry's calls as a call in flight would, so the call finds the entry and
+// is about to wait; the hook then lets the calls go and closes the
+// connection, on the call's own thread.
+TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHandleIsDead) {
+  const FoundHookCleared cleared;
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  script("SELECT overtaken", {.aSets = {rowsOf(3)}});
+  struct Call {
+    const char* pszName;
+    // Makes the call and gives its error text; checks what it hands out.
+    std::function<std::string(unsigned long long)> fn;
+  };
+  const std::vector<Call> aCalls = {
+      {"goResultMetaData",
+       [](unsigned long long u) {
+         char* pcError = nullptr;
+         unsigned long long uActivity = 77;
+         int nCount = -1;
+         void* pMeta = nullptr;
+         goResultMetaData(0, u, &pcError, &uActivity, &nCount, &pMeta);
+         EXPECT_EQ(pMeta, nullptr);
+         EXPECT_EQ(uActivity, 77u);
+         return takeText(pcError);
+       }},
+      {"goResultPOSIXlt",
+       [](unsigned long long u) {
+         char* pcError = nullptr;
+         int nPOSIXlt = -1;
+         goResultPOSIXlt(0, u, &pcError, &nPOSIXlt);
+         EXPECT_EQ(nPOSIXlt, -1);
+         return takeText(pcError);
+       }},
+      {"goFetchRow", [](unsigned long long u) { return fetch(u).sError; }},
+      {"rgoFetchRows",
+       [](unsigned long long u) {
+         unsigned long long uLog = 0, uError = 0;
+         int nError = -1;
+         long long nRowCount = -7, nBytes = -7;
+         uint8_t abDesired[8];
+         plat::putU64(abDesired, 2);
+         void* p = nullptr;
+         rgoFetchRows(&uLog, &u, &nError, &uError, &nRowCount, abDesired, &nBytes, &p);
+         EXPECT_EQ(p, nullptr);
+         EXPECT_EQ(nRowCount, -7);
+         std::string s = nError > 0 ? reinterpret_cast<const char*>(uError) : "";
+         if (nError > 0) goFreePointer(0, reinterpret_cast<void*>(uError));
+         return s;
+       }},
+      {"goNextResult",
+       [](unsigned long long u) {
+         char* pcError = nullptr;
+         char cAvail = '?';
+         goNextResult(0, u, &pcError, &cAvail);
+         EXPECT_EQ(cAvail, '?');
+         return takeText(pcError);
+       }},
+  };
+  for (const Call& call : aCalls) {
+    SCOPED_TRACE(call.pszName);
+    const unsigned long long h = connect();
+    const RowsCreated r = createRows(h, "SELECT overtaken");
+    ASSERT_EQ(r.sError, "");
+    g_closeOnFound = CloseOnFound();
+    g_closeOnFound.uConn = h;
+    g_closeOnFound.pHeldCalls = corvantasql::g_rowsHandles().find(r.uRowsHandle);
+    ASSERT_NE(g_closeOnFound.pHeldCalls, nullptr);
+    g_closeOnFound.pHeldCalls->m_mutexCalls.lock();
+    corvantasql::setRowsFoundHook(&closeConnectionOnFound);
+    EXPECT_EQ(call.fn(r.uRowsHandle), plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+    EXPECT_EQ(g_closeOnFound.nRuns, 1);
+    EXPECT_EQ(g_closeOnFound.sClose, "");
+    EXPECT_FALSE(corvantasql::g_connHandles().contains(h));
+    EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+  }
 }
 
 TEST_F(BindingTest, CreatesAndClosesRacingOnOneConnectionLeaveNoEntryBehind) {
