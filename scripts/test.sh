@@ -30,6 +30,54 @@
 #                 come first)
 #   PY_WORKERS    processes that run the Python tests side by side (default:
 #                 JOBS, at least 2; 1 runs them in one process)
+#
+# Why the run is shaped so (measured 2026-12-15 on the shared 8-core
+# machine; CPU is user + system of a stage's processes):
+# - Compiling is about three quarters of the CPU, and the test programs
+#   (g++, ASan+UBSan) are now the largest part of that; the unit tests are a
+#   few CPU-minutes, the fuzz stage its budget, the Python tests about 10.
+# - The Python tests are the longest test stage, and need only the release
+#   library and the five harnesses (stage build-e2e), so those build first.
+#   With pytest-xdist (python3-pytest-xdist) they run in several processes:
+#   every gateway takes its own ports and every file goes to the test's own
+#   temporary folder. Eight processes cut their wall to the longest test's
+#   (about 30 s, the 100,000-row exports) plus a share of the rest, at the
+#   same CPU; without the package they run in one process.
+# - CTest runs each test program as one test: a process per GoogleTest test
+#   cost five times the tests' own CPU (each starts the sanitizers' runtime
+#   and loads symbol tables): all programs 15 CPU-minutes -> 3.1.
+# - The TSan tree builds the library and the concurrency tests only.
+# - Unity builds cut the library stages by 56 to 59% (release 1,485 ->
+#   613 s of CPU, build-e2e 1,637 -> 728) and the fuzz tree by 21%.
+# - Test programs carry line tables and names only (-g1; the stack-capture
+#   tests keep full debug information); lld links where installed. Only the
+#   programs that read files from the tree get its path on their command
+#   line, so a clone in another folder hits ccache directly; paths under
+#   the tree are made relative and mapped out of debug information.
+# - A whole run from a clean clone with an empty cache was 135 CPU-minutes
+#   before unity builds (builds 115 of them; 3,030 s wall at 8 jobs); with
+#   them about 93 CPU-minutes, estimated at about 47 minutes on two idle
+#   cores. A warm cache (CI right after the session's own builds): 10 to 11
+#   minutes on two cores, 587 s wall measured at 8 jobs under load.
+# Tried and left out:
+# - Precompiled headers, twice: with g++ loading a 150 MB header per program
+#   cost as much as it saved; with clang, no difference (12.4 s against
+#   12.7 s of CPU for transport_test).
+# - One clang 14 tree for the unit tests and the fuzz targets (commit
+#   198dc8e, reverted): about 15 CPU-minutes less (clang compiles a test
+#   program in about 58% of g++'s time, and the g++ ASan library goes), but
+#   clang 14's DWARF 5 line tables leave stack texts without file and line
+#   (errors_test, connection_errors_test), and clang's ASan runtime refuses
+#   the RTLD_DEEPBIND dlopen of the NSS modules (connect_gateway_test,
+#   discovery_nss_test).
+# For twice the code (about 10,500 CPU-seconds, 88 minutes on two cores from
+# an empty cache), in order of gain: that clang tree once the stack reader
+# reads its line tables (or -gdwarf-4) and the NSS tests have a way round;
+# the Python tests against the ASan library with libasan preloaded instead
+# of a release tree (to be measured); lighter test programs (most include
+# the whole session through connection.h; shared helpers in one test
+# library); larger unity batches (CVT_UNITY_BATCH=16); -fno-sanitize=vptr on
+# the test programs' own code (transport_test 21.7 s against 24.3 s).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
