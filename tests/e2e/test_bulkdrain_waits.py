@@ -166,3 +166,24 @@ def test_a_cancel_stops_a_csv_export_and_says_so(
     gateway.wait_for(
         lambda: all(c.closed for c in export_sessions(gateway)),
         timeout=DEADLINE)
+
+
+def test_the_requests_time_out_ends_a_fetch_whose_block_never_comes(
+        gateway, sql_harness):
+    # Five seconds: the job's sessions log on within them even under the
+    # sanitizers on a loaded machine; the gateway never answers a block.
+    fill(gateway, "t", 50)
+    gateway.script.on(kind="Start", when=on_export_session).stall()
+    out = sql_harness(gateway, [
+        "timeout=5000",
+        "query=" + DRAIN + "{fn corvanta_sessions(2)}SELECT k FROM t ORDER BY k",
+        "fetch", "close", "query=SELECT COUNT(*) FROM t", "fetch"],
+        timeout=600)
+    assert out.steps[0]["code"] == 0, out.steps[0].get("text")
+    fetch = out.steps[1]
+    assert fetch["code"] != 0
+    assert "context timeout expired" in fetch["text"], fetch["text"]
+    assert out.steps[-1]["rows_read"] == [["50"]]
+    gateway.wait_for(
+        lambda: all(c.closed for c in export_sessions(gateway)),
+        timeout=DEADLINE)
