@@ -112,8 +112,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   std::shared_ptr<bulkdrainManager> m_bulkdrainManager;
   // The sessions of the bulk job that serves these rows follow it: a close
   // of the rows while a call on them waits breaks their exchanges. Made with
-  // the rows and never replaced, so any thread may reach it.
-  const std::shared_ptr<exchangeBreaker> m_jobBreaker = std::make_shared<exchangeBreaker>();
+  // the rows and not replaced while they are in use, so any thread may
+  // reach it.
+  std::shared_ptr<exchangeBreaker> m_jobBreaker = std::make_shared<exchangeBreaker>();
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;
