@@ -537,8 +537,17 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     marvekDebugLog(plat::Sprintf("goCloseRows delete from map uRowsHandle=%v rows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_rows.get())));
   }
-  // After a call on the handle that is still in flight.
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
+  // After a call on the handle that is still in flight. One that waits on a
+  // bulk job's sessions (a fetch whose block does not come) is ended first:
+  // the close must not wait for a gateway that may never answer.
+  if (!row->m_mutexCalls.try_lock()) {
+    if (row->m_corvantaRows) {
+      row->m_corvantaRows->m_jobBreaker->breakForGood(
+          "The rows were closed while a reply from the Corvanta Database was awaited");
+    }
+    row->m_mutexCalls.lock();
+  }
+  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
   const plat::Error errClose = row->m_rows->Close();
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));

@@ -27,6 +27,9 @@ plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaC
     con.err = app.chainErrors(con.err, con.value->Close());
     con.value.reset();
   }
+  // A close of the application session cut short by its handle's close
+  // must not leave the job waiting on this one.
+  if (con.value) app.m_breaker->follow(con.value->m_breaker);
   return con;
 }
 

@@ -18,8 +18,10 @@ constexpr std::string_view kReaderSendOnly = "{fn corvanta_provide(request_scope
 constexpr std::string_view kReaderReceiveOnly = "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}";
 // Decoded blocks each export session keeps ready for the application.
 constexpr size_t kBlocksAhead = 2;
-// Block requests each export session keeps out at a time.
-constexpr uint64_t kRequestsInFlight = 2;
+// Block requests each export session keeps out at a time: the protocol
+// takes one; a second one is refused by a database still preparing the
+// first, which then drops that one too.
+constexpr uint64_t kRequestsInFlight = 1;
 
 }  // namespace
 
@@ -51,12 +53,22 @@ void blockReader::go() {
 }
 
 void blockReader::stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_bStop = true;
-  }
+  if (!m_thread.joinable()) return;
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_bStop = true;
+  lock.unlock();
   m_cvReader.notify_one();
-  if (m_thread.joinable()) m_thread.join();
+  // A reply being read is read to its end, as long as an Abort's reply is
+  // waited for; a gateway that sends none then loses the session rather
+  // than hold the caller.
+  lock.lock();
+  if (!m_cvApp.wait_for(lock, m_con->m_durAbortReplyTimeout, [this] { return m_bDone; })) {
+    lock.unlock();
+    m_con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
+  } else {
+    lock.unlock();
+  }
+  m_thread.join();
 }
 
 std::unique_ptr<aheadBlock> blockReader::take() {
@@ -107,6 +119,16 @@ std::unique_ptr<aheadBlock> blockReader::room() {
 }
 
 void blockReader::run() {
+  struct done {
+    blockReader& r;
+    ~done() {
+      {
+        std::lock_guard<std::mutex> lock(r.m_mu);
+        r.m_bDone = true;
+      }
+      r.m_cvApp.notify_all();
+    }
+  } markDone{*this};
   {
     std::unique_lock<std::mutex> lock(m_mu);
     m_cvReader.wait(lock, [this] { return m_bGo || m_bStop; });
@@ -319,7 +341,7 @@ Error bulkdrainManagerBase::takeAheadBlock() {
       continue;
     }
     if (block->bReceiveFailed) {
-      m_errAhead = block->err;
+      m_errAhead = interrupted(block->err);
       return m_errAhead;
     }
     m_nAheadRing = (k + 1) % n;
@@ -361,8 +383,8 @@ Error bulkdrainManagerBase::aheadNext(CorvantaRows& control) {
       if (err) {
         // The session's reader has stopped after a row it could not read.
         m_abAheadFinished[m_nAheadBlockReader] = true;
-        m_errAhead = err;
-        return err;
+        m_errAhead = interrupted(err);
+        return m_errAhead;
       }
     }
     if (Error err = takeAheadBlock()) return err;

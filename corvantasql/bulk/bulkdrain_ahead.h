@@ -64,8 +64,8 @@ struct aheadPlan {
 
 class blockReader {
  public:
-  // At most nAhead decoded blocks wait for the application; one more
-  // request is in flight meanwhile. pWriter: the rows are written by
+  // At most nAhead decoded blocks wait for the application; the session's
+  // one request is in flight meanwhile. pWriter: the rows are written by
   // copies of it instead of decoded into values.
   blockReader(std::shared_ptr<corvantaConnection> con, aheadPlan plan, const plat::Context& ctx, size_t nAhead,
               std::unique_ptr<aheadRowWriter> pWriter = nullptr);
@@ -83,8 +83,10 @@ class blockReader {
   // Hands a block back, so that its buffers are reused.
   void giveBack(std::unique_ptr<aheadBlock> block);
   // Stops the reader and waits for its thread: a reply being read is read
-  // to its end first; a request still in flight stays unread (the session
-  // counts it, and the job reads it before the session is used again).
+  // to its end first (a gateway that does not send it within the session's
+  // Abort reply time breaks the session); a request still in flight stays
+  // unread (the session counts it, and the job reads it before the session
+  // is used again).
   void stop();
 
  private:
@@ -112,6 +114,7 @@ class blockReader {
   std::vector<std::unique_ptr<aheadBlock>> m_spare;
   bool m_bGo = false;
   bool m_bStop = false;
+  bool m_bDone = false;  // the thread has nothing more to do
 };
 
 }  // namespace corvantasql

@@ -25,6 +25,8 @@ Error bulkdrainManagerCSV::executeSelect(std::vector<NamedValue>& aValues) {
   Error err = connectBulkdrain();
   if (!err && !m_bRefusedAtRun) err = beginBulkdrain(aValues);
   if (!err && !m_bRefusedAtRun) err = writeExportedData();
+  // A cancel ends the export where it stands and says so.
+  err = interrupted(err);
   if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
 }

@@ -21,6 +21,7 @@
 #include "corvantasql/bulk/bulkdrain_ahead.h"
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/result/column_metadata.h"
+#include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/value/host_types.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"
@@ -110,8 +111,16 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   Error firstRound();
   Error endBulkdrain();
   // Reads and drops the replies still in flight on the export sessions,
-  // so that their Logoff is not answered by a block.
+  // so that their Logoff is not answered by a block. A reply that does not
+  // come within the session's Abort reply time breaks the session.
   void drainInFlight();
+  // Ties the export sessions to the request: when its context ends (a
+  // cancel, a time-out) or its rows are closed while a call on them waits,
+  // every exchange of the export sessions ends at once.
+  void watchRequest();
+  // The error of an exchange that the end of the request's context cut:
+  // the interruption first.
+  Error interrupted(Error err) const;
   // Closes the export sessions, then the control session.
   Error closeSessions();
 
@@ -152,6 +161,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The job's sessions. The rows read from a session keep it alive, so a
   // closed job never leaves rows that point at a session gone.
   std::shared_ptr<corvantaConnection> m_controlSession;
+  // The export sessions of the current logon follow it (watchRequest).
+  std::shared_ptr<exchangeBreaker> m_sessionsBreaker;
+  plat::DoneRegistration m_watchCtx;
   std::shared_ptr<CorvantaRows> m_controlRows;
   std::vector<std::shared_ptr<corvantaConnection>> m_bulkdrainCon;
   std::vector<std::shared_ptr<CorvantaRows>> m_bulkdrainRows;

@@ -203,8 +203,29 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   }
   m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
   m_blocks.clear();
+  watchRequest();
   if (bTrace) line("< leave");
   return Error();
+}
+
+void bulkdrainManagerBase::watchRequest() {
+  // A breaker of this logon's own: an earlier logon's may have been broken.
+  m_sessionsBreaker = std::make_shared<exchangeBreaker>();
+  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
+    if (con) m_sessionsBreaker->follow(con->m_breaker);
+  }
+  m_appRows->m_jobBreaker->follow(m_sessionsBreaker);
+  // The block replies are read without a context; its end reaches them
+  // through the breaker (on the thread that ends it, or here when it has
+  // ended already).
+  m_watchCtx = m_ctx.onDone([breaker = m_sessionsBreaker] {
+    breaker->breakForGood("The request ended while the Bulkdrain export awaited a block from the Corvanta Database");
+  });
+}
+
+Error bulkdrainManagerBase::interrupted(Error err) const {
+  if (!err || !m_ctx.Done()) return err;
+  return m_appCon->chainErrors(m_appCon->makeInterruptError(m_ctx.Err(), false), err);
 }
 
 Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
@@ -274,6 +295,7 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
       if (!m_bReadAhead) err = firstRound();
     }
   }
+  err = interrupted(err);
   if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
 }
@@ -284,12 +306,19 @@ void bulkdrainManagerBase::drainInFlight() {
     // A session whose reply cannot be read is closed anyway; its error says
     // nothing about the export that the close would not.
     while (con->m_socket && con->m_uUnreadSendOnlyResponses > 0) {
+      // A reply still owed is waited for as long as an Abort's: a gateway
+      // that never answers must not hold the close.
+      con->m_socket->setReadDeadline(plat::monoNow() + con->m_durAbortReplyTimeout);
       std::vector<plat::NamedValue> args = m_aBindMetadata;
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(
           plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
+      if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
       if (rows.value && !rows.err) (void)rows.value->Close();
       if (rows.err) {
         if (con->hasDebugLog()) debugLog(plat::Sprintf("%v: a block left unread: %v", traceName(), rows.err));
+        // Out of step with its gateway: the session ends without its
+        // Logoff exchange.
+        if (plat::isTimeout(rows.err)) con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
         break;
       }
     }
@@ -297,6 +326,8 @@ void bulkdrainManagerBase::drainInFlight() {
 }
 
 Error bulkdrainManagerBase::closeSessions() {
+  // No end of the request reaches the sessions once they are gone.
+  m_watchCtx.stop();
   Error err;
   for (std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (con) err = chainErrorsPlain(err, con->Close());

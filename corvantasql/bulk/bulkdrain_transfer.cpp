@@ -60,7 +60,7 @@ Error bulkdrainManagerBase::requestResults() {
     }
     corvantaConnection& con = *m_bulkdrainCon[i];
     // The send-only request has no reply of its own: its rows are dropped.
-    return con.QueryContext(m_ctx, std::string(kSendOnly) + sBlockId, {}).err;
+    return interrupted(con.QueryContext(m_ctx, std::string(kSendOnly) + sBlockId, {}).err);
   });
 }
 
@@ -84,7 +84,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
         m_bulkdrainRows[i].reset();
         return Error();
       }
-      return rows.err;
+      return interrupted(rows.err);
     }
     std::shared_ptr<CorvantaRows> block = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
     if (!block) return con->makeDriverError(Error(), "A Bulkdrain block request gave no rows");

@@ -24,6 +24,7 @@
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/value/param_typing.h"
+#include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/request/statement.h"
 #include "platform/context.h"
@@ -109,6 +110,11 @@ class CorvantaRows : public plat::SqlDriverRows {
   // The Bulkdrain job whose rows these are: its export sessions' rows are
   // read in their place.
   std::shared_ptr<bulkdrainManager> m_bulkdrainManager;
+  // The sessions of the bulk job that serves these rows follow it: a close
+  // of the rows while a call on them waits breaks their exchanges. Made with
+  // the rows and not replaced while they are in use, so any thread may
+  // reach it.
+  std::shared_ptr<exchangeBreaker> m_jobBreaker = std::make_shared<exchangeBreaker>();
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;

@@ -9,6 +9,12 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   std::lock_guard lock(breaker.m_mutex);
   breaker.m_pSocket = pSocket;
   breaker.m_bBounded = bBounded;
+  // Broken for good: the exchange fails as a cut one at its first read or
+  // write, with the reason of the break.
+  if (breaker.m_bBroken && pSocket != nullptr && !pSocket->shutdown()) {
+    breaker.m_pCutSocket = pSocket;
+    breaker.m_sCutReason = breaker.m_sBrokenReason;
+  }
 }
 
 exchangeBreaker::inFlight::~inFlight() {
@@ -18,6 +24,15 @@ exchangeBreaker::inFlight::~inFlight() {
 }
 
 bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
+  std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
+  if (scope == cutScope::Any) {
+    std::lock_guard lock(m_mutex);
+    for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
+      if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
+    }
+  }
+  // Outside this breaker's lock: a follower takes its own.
+  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr) return false;
   if (m_bBounded && scope == cutScope::Unbounded) return false;
@@ -28,6 +43,42 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
   m_pCutSocket = m_pSocket;
   m_sCutReason = std::move(sReason);
   return true;
+}
+
+void exchangeBreaker::breakForGood(std::string sReason) {
+  std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_bBroken) return;
+    m_bBroken = true;
+    m_sBrokenReason = sReason;
+    if (m_pSocket != nullptr && !m_pSocket->shutdown()) {
+      m_pCutSocket = m_pSocket;
+      m_sCutReason = m_sBrokenReason;
+    }
+    for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
+      if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
+    }
+  }
+  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
+}
+
+void exchangeBreaker::follow(const std::shared_ptr<exchangeBreaker>& follower) {
+  if (!follower || follower.get() == this) return;
+  std::string sReason;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_bBroken) {
+      sReason = m_sBrokenReason;
+    } else {
+      // The followers of sessions already gone make room.
+      std::erase_if(m_aFollowers, [](const std::weak_ptr<exchangeBreaker>& w) { return w.expired(); });
+      m_aFollowers.push_back(follower);
+      return;
+    }
+  }
+  // Joined after the break: broken at once.
+  follower->breakForGood(std::move(sReason));
 }
 
 std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket) const {

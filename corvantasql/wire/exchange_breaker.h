@@ -14,8 +14,10 @@
 // so a cut never reaches a socket that was closed and freed.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/socket.h"
@@ -53,6 +55,18 @@ class exchangeBreaker {
   // ends. True when an exchange was cut.
   bool cut(cutScope scope, std::string sReason);
 
+  // Any thread: cuts the exchange in flight, whatever its scope, and every
+  // exchange marked from now on, at once, and so does every follower. For
+  // a session of a job whose request has been cancelled or closed: nothing
+  // it still waits for may hold the caller.
+  void breakForGood(std::string sReason);
+
+  // The sessions of a bulk job follow the session or rows that run the job:
+  // a cut of any exchange here (the session is going away) or a break
+  // breaks theirs for good; one that follows a broken breaker is broken at
+  // once.
+  void follow(const std::shared_ptr<exchangeBreaker>& follower);
+
   // The reason of the cut that shut this socket down; empty when none did.
   std::string reasonFor(const plat::StreamConn* pSocket) const;
 
@@ -66,6 +80,10 @@ class exchangeBreaker {
   bool m_bBounded = false;
   const plat::StreamConn* m_pCutSocket = nullptr;
   std::string m_sCutReason;
+  // Set by breakForGood: every exchange is cut as it is marked.
+  bool m_bBroken = false;
+  std::string m_sBrokenReason;
+  std::vector<std::weak_ptr<exchangeBreaker>> m_aFollowers;
 };
 
 }  // namespace corvantasql

@@ -163,6 +163,26 @@ def test_abort_of_a_delayed_request(gateway):
     s.close()
 
 
+def test_a_request_sent_behind_a_delayed_one_is_answered_after_it(gateway):
+    # A slow database takes the request behind the one it is working on
+    # when that one is done, as the normal path does with the bytes left in
+    # the socket: both are answered, in order, and neither is refused.
+    gateway.script.on(kind="Start", sql="SELECT 42").delay(0.5)
+    s = Session(gateway.address())
+    s.c.send(start("SELECT 42", 0))
+    time.sleep(0.1)
+    s.c.send(start("SELECT 43", 1))
+    first, second = s.c.recv(), s.c.recv()
+    assert (first.request, second.request) == (0, 1)
+    assert 9 not in first.flavors and 9 not in second.flavors
+    assert [q.text for q in gateway.requests] == ["SELECT 42", "SELECT 43"]
+    assert not gateway.requests[0].aborted
+    assert not gateway.errors
+    s.n = 2
+    assert s.ok("SELECT 1").request == 2
+    s.close()
+
+
 def test_abort_rolls_back_an_open_transaction(gateway):
     s = Session(gateway.address())
     s.ok("CREATE TABLE ab (a INTEGER)")

@@ -20,6 +20,7 @@
 #include "marvek/host_memory.h"
 #include "marvek/row_stream_sink.h"
 #include "request_replies.h"
+#include "loopback_peer.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"
 
@@ -192,11 +193,11 @@ TEST_F(BlockReader, WithoutSpoolTheDatabaseEndsTheBlocks) {
       EXPECT_NE(end->err.text().find("[Error 3807]"), std::string::npos) << end->err.text();
     }
     reader->stop();
-    // Two requests are kept out: the third went out before the second's
-    // answer was read, and stays unread.
+    // One request is out at a time: the second went out once the first's
+    // answer was read, and none follows the answer that ended the blocks.
     const std::string sStatement1("\0\0\0\1", 4);
-    EXPECT_EQ(ids(), (std::vector<std::string>{sStatement1, sStatement1, sStatement1}));
-    EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 1u);
+    EXPECT_EQ(ids(), (std::vector<std::string>{sStatement1, sStatement1}));
+    EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 0u);
   }
 }
 
@@ -234,8 +235,8 @@ TEST_F(BlockReader, ADroppedSessionGivesAnErrorInPlaceOfItsBlock) {
 }
 
 // A reader whose blocks nobody takes waits with at most its share ready
-// (and two requests out), and stops at once when told, leaving those
-// requests unread.
+// (and its one request out), and stops at once when told, leaving that
+// request unread.
 TEST_F(BlockReader, StopsWhileItWaitsForRoom) {
   for (uint32_t i = 1; i <= 10; ++i) peer.reply(block({i}));
   // Counted on the reader's thread; the script itself is read once the
@@ -243,18 +244,17 @@ TEST_F(BlockReader, StopsWhileItWaitsForRoom) {
   std::atomic<size_t> nWrites = 0;
   peer.onWrite = [&nWrites](size_t n) { nWrites = n; };
   startReader(plan(false, 10, 0, 1), 1);
-  // The first block decoded, the second's and third's requests sent: then
-  // it waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (nWrites < 3) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never sent its third request";
+  // The first block decoded, the second's request sent: then it waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (nWrites < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never sent its second request";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(nWrites, 3u) << "read past its room";
+  EXPECT_EQ(nWrites, 2u) << "read past its room";
   reader->stop();
-  EXPECT_EQ(peer.aWrites.size(), 3u);
-  EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 2u);
+  EXPECT_EQ(peer.aWrites.size(), 2u);
+  EXPECT_EQ(con->m_uUnreadSendOnlyResponses, 1u);
   // A stopped reader's block that was ready is still there to take.
   std::unique_ptr<aheadBlock> b = reader->take();
   EXPECT_EQ(values(*b), (std::vector<int32_t>{1}));
@@ -314,6 +314,50 @@ TEST_F(BlockReader, AWrittenBlockEndsAtARowThatCannotBeRead) {
   ASSERT_TRUE(b->err);
   EXPECT_NE(b->err.text().find("Malformed record"), std::string::npos) << b->err.text();
   reader->stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A gateway that takes the block request and never answers: a stop of the
+// reader waits for the reply no longer than the session's Abort reply time,
+// and then the session is lost rather than the caller held.
+TEST(BlockReaderSilentGateway, AStopDoesNotWaitForAReplyThatNeverComes) {
+  loopback::Listener listener;
+  loopback::Pair p = loopback::connect(listener, false);
+  auto con = std::make_shared<corvantaConnection>();
+  con->m_socket = std::move(p.client);
+  con->m_bLoggedOn = true;
+  con->m_params.M_sPartition = "EXPORT";
+  con->m_params.M_sTMode = "KOVA";
+  con->m_durAbortReplyTimeout = std::chrono::milliseconds(200);
+  aheadPlan plan;
+  plan.uStmtNumber = 1;
+  plan.uBlkCount = 4;
+  plan.aBindMetadata = {{"", 1, plat::SqlOpaque::of("[]uint16", std::vector<uint16_t>{497})},
+                        {"", 2, plat::SqlOpaque::of("[]uint64", std::vector<uint64_t>{4})},
+                        {"", 3, plat::SqlValue(plat::Bytes{0})}};
+  blockReader reader(con, std::move(plan), plat::Background(), 2);
+  ASSERT_TRUE(reader.start());
+  reader.go();
+  // The request has reached the gateway: the reader waits for its reply.
+  ASSERT_FALSE(loopback::recvBytes(p.server.get(), 1, std::chrono::seconds(60)).empty());
+  std::atomic<bool> bStopped = false;
+  std::thread stopper([&] {
+    reader.stop();
+    bStopped = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bStopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool bStoppedInTime = bStopped;
+  // Let the reader go so that the test ends either way.
+  if (!bStoppedInTime) p.server.reset();
+  stopper.join();
+  EXPECT_TRUE(bStoppedInTime) << "the stop waited for a reply that never came";
+  con->m_bLoggedOn = false;
 }
 
 }  // namespace

@@ -114,3 +114,54 @@ TEST(ExchangeBreaker, CutsTheMarkedExchangeWithinItsScope) {
   exchangeBreaker::inFlight mark(breaker, &stream, false);
   EXPECT_FALSE(breaker.cut(exchangeBreaker::cutScope::Unbounded, "cannot"));
 }
+
+// A break holds for good and reaches the followers: the exchange in flight
+// on a follower is cut, whatever its scope, and so is every exchange marked
+// on it later, or on a follower that joins after the break; a cut of the
+// leader's own exchange that is not the session's end (Unbounded) reaches
+// no follower.
+TEST(ExchangeBreaker, ABreakReachesEveryFollowerAndEveryLaterExchange) {
+  loopback::Listener listener;
+  auto leader = std::make_shared<exchangeBreaker>();
+  auto inFlightNow = std::make_shared<exchangeBreaker>();
+  auto idleNow = std::make_shared<exchangeBreaker>();
+  auto late = std::make_shared<exchangeBreaker>();
+  leader->follow(inFlightNow);
+  leader->follow(idleNow);
+  loopback::Pair a = loopback::connect(listener, false);
+  loopback::Pair b = loopback::connect(listener, false);
+  loopback::Pair c = loopback::connect(listener, false);
+  uint8_t ab[1];
+  {
+    exchangeBreaker::inFlight mark(*inFlightNow, a.client.get(), true);
+    EXPECT_FALSE(leader->cut(exchangeBreaker::cutScope::Unbounded, "cancel"));
+    EXPECT_EQ(inFlightNow->reasonFor(a.client.get()), "");
+    leader->breakForGood("rows closed");
+    EXPECT_EQ(inFlightNow->reasonFor(a.client.get()), "rows closed");
+    EXPECT_TRUE(a.client->read(ab).err.is(plat::ErrShutDown()));
+  }
+  {
+    exchangeBreaker::inFlight mark(*idleNow, b.client.get(), true);
+    EXPECT_EQ(idleNow->reasonFor(b.client.get()), "rows closed");
+    EXPECT_TRUE(b.client->read(ab).err.is(plat::ErrShutDown()));
+  }
+  leader->follow(late);
+  {
+    exchangeBreaker::inFlight mark(*late, c.client.get(), false);
+    EXPECT_EQ(late->reasonFor(c.client.get()), "rows closed");
+    EXPECT_TRUE(c.client->read(ab).err.is(plat::ErrShutDown()));
+  }
+}
+
+// The end of a session (a cut of any scope) breaks its followers for good
+// even when the session itself has nothing in flight.
+TEST(ExchangeBreaker, TheSessionsEndBreaksItsFollowers) {
+  loopback::Listener listener;
+  auto session = std::make_shared<exchangeBreaker>();
+  auto job = std::make_shared<exchangeBreaker>();
+  session->follow(job);
+  EXPECT_FALSE(session->cut(exchangeBreaker::cutScope::Any, "closed"));
+  loopback::Pair p = loopback::connect(listener, false);
+  exchangeBreaker::inFlight mark(*job, p.client.get(), false);
+  EXPECT_EQ(job->reasonFor(p.client.get()), "closed");
+}

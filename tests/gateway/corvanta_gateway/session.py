@@ -233,6 +233,9 @@ class Connection:
         self.vkm_pieces = []
         self.running = None         # request being handled
         self.withheld = None        # request whose reply was withheld
+        # Requests that arrived while a request waited (a delay or stall),
+        # taken in order after it.
+        self.queued = collections.deque()
         self.closed = False
 
     def __repr__(self):
@@ -260,7 +263,7 @@ class Connection:
                     self.sock, self.gw.stop_event, settings.read_timeout,
                     settings.max_body)
             while True:
-                msg = self.read()
+                msg = self.queued.popleft() if self.queued else self.read()
                 self.dispatch(msg)
                 if getattr(self.transport, "slot", None) is not None:
                     self.gw.bulk.settled(self)
@@ -557,6 +560,11 @@ class Connection:
                 got = self.read(deadline)
                 if got is IDLE:
                     break
+                if got.kind != vocab.KIND_ABORT and request is not None:
+                    # A request sent behind the one that waits is taken
+                    # after it, as when it waits in the socket.
+                    self.queued.append(got)
+                    continue
                 self._interrupt(got, request)
 
     def _interrupt(self, got, request):
