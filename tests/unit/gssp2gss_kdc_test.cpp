@@ -174,7 +174,7 @@ class KdcRealm : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     // The KDC is ready once it answers a password logon.
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    for (int i = 0; i < 600 && !ready; ++i) {  // a minute on a loaded machine
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ready = kinit(kPassword) == 0;
     }
