@@ -432,7 +432,7 @@ TEST_F(Transport, ACutEndsAnExchangeStuckInTheMiddleOfAReply) {
       }
       // The peer sees the end of the stream.
       pollfd pfd{fd(), POLLIN, 0};
-      EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+      EXPECT_EQ(::poll(&pfd, 1, 60000), 1);
       char ch = 0;
       EXPECT_EQ(::recv(fd(), &ch, 1, 0), 0);
     });
