@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "idp"))
 
 from oidc_provider import OidcProvider  # noqa: E402
+from corvanta_gateway import real_peers  # noqa: E402
 from corvanta_gateway.jwt import JwtMechanism  # noqa: E402
 from corvanta_host import HostError  # noqa: E402
 
@@ -83,7 +84,7 @@ def open_and_close(go_host, p):
 def chromium_command(tmp_path):
     exe = shutil.which("chromium")
     if exe is None:
-        pytest.skip("chromium is not installed")
+        real_peers.missing("chromium", "chromium")
     args = [exe, "--headless", "--disable-gpu", "--no-first-run",
             "--user-data-dir=%s" % tmp_path, "--dump-dom"]
     if os.geteuid() == 0:
