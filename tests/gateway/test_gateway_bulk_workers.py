@@ -13,7 +13,7 @@ import time
 import pytest
 
 from corvanta_gateway import Gateway
-from rawclient import WAIT, message, parcel
+from rawclient import WAIT, message, parcel, wait_until
 
 import test_gateway_bulkfill as fill
 import test_gateway_bulkdrain as drain
@@ -324,7 +324,7 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
     assert gw.workers.pids() == []
     held.close()
     ctl.close()
-    time.sleep(0.1)
+    wait_until(lambda: open_fds() - before == set())
     assert open_fds() - before == set()
 
 
