@@ -13,7 +13,14 @@
 # A program that stands in for a library function of its own (a
 # mechanism's entry point, the opening of a session) needs the static
 # libraries, where its definition keeps the library's out of the link: it
-# links cvt_test_static instead.
+# links cvt_test_static instead (tests/unit/CMakeLists.txt lists them).
+# Static libraries are thin archives: they name their objects instead of
+# holding copies of them, which would double the library's share of a tree.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(CVT_TESTS OR CVT_FUZZ)
   set(CMAKE_CXX_VISIBILITY_PRESET default)
   set(CMAKE_VISIBILITY_INLINES_HIDDEN OFF)
@@ -21,6 +28,9 @@ endif()
 
 function(cvt_add_test_library)
   get_property(_security GLOBAL PROPERTY CVT_SECURITY_LIBS)
+  # The mechanisms' entry points, which the security core hides by name,
+  # are exported too: tests call them.
+  target_compile_definitions(cvt_sec_qxgss PRIVATE CVT_EXPORT_ALL)
   set(_archives)
   get_target_property(_type cvt_marvek TYPE)
   if(_type STREQUAL "STATIC_LIBRARY")
