@@ -86,6 +86,9 @@ scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# A test whose real peer (MIT's KDC, Chromium, python3-gssapi) is missing
+# fails here instead of skipping: the install step above brings them all.
+export CVT_CI=1
 CI_DIR=$ROOT/build/ci
 rm -rf "$CI_DIR"
 mkdir -p "$CI_DIR"

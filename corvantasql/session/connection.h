@@ -38,6 +38,13 @@ struct exchangeResult {
   Error err;
 };
 
+// The outcome of an asynchronous Abort on a socket.
+struct abortResult {
+  plat::Bytes abReply;       // the Abort's reply, in the clear
+  Error err;
+  bool bUnanswered = false;  // no reply came in time: the socket was closed
+};
+
 // The outcome of doHttpRequest.
 struct httpResponse {
   int nStatusCode = 0;
@@ -218,7 +225,7 @@ class corvantaConnection : public plat::SqlDriverConn {
   Error socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline);
   plat::Result<plat::Bytes> executeAsynchronousAbort(bool bUseUCAbort);
   // The same on a given socket (the one of an interrupted exchange).
-  plat::Result<plat::Bytes> abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort);
+  abortResult abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort);
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);

@@ -516,10 +516,11 @@ plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUse
   // Its reply is waited for only so long: a cancel leaves it be, a close
   // of the session cuts it.
   exchangeBreaker::inFlight mark(*m_breaker, m_socket.get(), true);
-  return abortOnSocket(m_socket.get(), bUseUCAbort);
+  abortResult r = abortOnSocket(m_socket.get(), bUseUCAbort);
+  return {std::move(r.abReply), r.err};
 }
 
-plat::Result<plat::Bytes> corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
+abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
   }
@@ -528,7 +529,7 @@ plat::Result<plat::Bytes> corvantaConnection::abortOnSocket(plat::StreamConn* pS
 
   // Like sendAndReceive, but the reply is waited for only so long: a
   // gateway that stays silent must not hold the cancelled request forever.
-  plat::Result<plat::Bytes> result;
+  abortResult result;
   bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
   auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
   auto sent = socketSendMessage(pSocket, abMessage);
@@ -536,7 +537,9 @@ plat::Result<plat::Bytes> corvantaConnection::abortOnSocket(plat::StreamConn* pS
     result.err = sent.err;
   } else {
     if (socketAlive()) pSocket->setReadDeadline(plat::monoNow() + m_durAbortReplyTimeout);
-    result = socketReceiveMessage(pSocket, sent.value);
+    auto reply = socketReceiveMessage(pSocket, sent.value);
+    result.abReply = std::move(reply.value);
+    result.err = reply.err;
     if (socketAlive()) pSocket->setReadDeadline(std::nullopt);
     if (result.err && plat::isTimeout(result.err) && socketAlive()) {
       // The reply is still owed: the stream cannot be used in step again.
@@ -545,8 +548,9 @@ plat::Result<plat::Bytes> corvantaConnection::abortOnSocket(plat::StreamConn* pS
       result.err = makeDriverError(result.err, "No reply to the Abort message within %v, so the connection was "
                                                "closed",
                                    formatDuration(m_durAbortReplyTimeout));
+      result.bUnanswered = true;
     }
-    if (!result.err) result.err = processMessageSuccessOrError(*this, result.value, false);
+    if (!result.err) result.err = processMessageSuccessOrError(*this, result.abReply, false);
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave executeAsynchronousAbort %v", String()));
   return result;
@@ -642,13 +646,17 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   if (bAbortable && bContext && ctx.Done() && socketAlive() && plat::isTimeout(errRead)) {
     // On the socket of the interrupted exchange, which is the session's
     // own except while the connect vets a candidate socket.
-    auto abort = abortOnSocket(pSocket, bProcessingElicit);
+    abortResult abort = abortOnSocket(pSocket, bProcessingElicit);
     result.bAbortSent = true;
-    result.abReply = std::move(abort.value);
+    result.abReply = std::move(abort.abReply);
     if (!abort.err) {
       result.err = Error();
     } else if (getErrorCode(abort.err) == 3110) {
       result.err = makeInterruptError(ctx.Err(), true);
+    } else if (abort.bUnanswered) {
+      // The request was still cancelled (or timed out): the host must see
+      // that first, by its code, and then why the connection is gone.
+      result.err = chainErrors(makeInterruptError(ctx.Err(), true), abort.err);
     } else {
       result.err = chainErrors(abort.err, errRead);
     }

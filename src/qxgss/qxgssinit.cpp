@@ -17,7 +17,13 @@
 
 // The mechanisms' entry points, present when their libraries are linked in.
 // Hidden, so that only this link can provide them, never a host process.
+// The shared object that test programs link exports them as it exports
+// everything else, for the tests that call a mechanism's entry point.
+#ifdef CVT_EXPORT_ALL
+#define QXGSS_MECH_ENTRY __attribute__((weak))
+#else
 #define QXGSS_MECH_ENTRY __attribute__((weak, visibility("hidden")))
+#endif
 qxgss_ftn_table_struct* QX2_init() QXGSS_MECH_ENTRY;
 qxgss_ftn_table_struct* ldapv3_init() QXGSS_MECH_ENTRY;
 qxgss_ftn_table_struct* gssp2gss_init() QXGSS_MECH_ENTRY;

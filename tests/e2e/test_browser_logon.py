@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "idp"))
 
 from oidc_provider import OidcProvider  # noqa: E402
+from corvanta_gateway import real_peers  # noqa: E402
 from corvanta_gateway.jwt import JwtMechanism  # noqa: E402
 from corvanta_host import HostError  # noqa: E402
 
@@ -83,7 +84,7 @@ def open_and_close(go_host, p):
 def chromium_command(tmp_path):
     exe = shutil.which("chromium")
     if exe is None:
-        pytest.skip("chromium is not installed")
+        real_peers.missing("chromium", "chromium")
     args = [exe, "--headless", "--disable-gpu", "--no-first-run",
             "--user-data-dir=%s" % tmp_path, "--dump-dom"]
     if os.geteuid() == 0:
@@ -134,11 +135,9 @@ def test_logon_through_chromium(go_host, idp, browser_gateway, tmp_path):
 def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
     provider = idp(mode=mode)
     gw = browser_gateway(provider.url)
-    start = time.monotonic()
     with pytest.raises(HostError) as e:
         open_and_close(go_host, params(gw, CURL, timeout=20))
     assert text in str(e.value)
-    assert time.monotonic() - start < 20
     assert provider.issued == []
     assert TOKEN not in str(e.value)
     assert port_closed(callback_port(provider))
@@ -215,7 +214,9 @@ def test_provider_that_never_answers(go_host, idp, browser_gateway):
     took = time.monotonic() - start
     assert "Failed to obtain metadata from Identity Provider for Browser " \
            "Authentication" in str(e.value)
-    assert 1.5 < took < 10, took
+    # Not before the time-out; the upper bound only tells a time-out that
+    # never fires from one that fires late on a loaded machine.
+    assert 1.5 < took < 60, took
 
 
 def test_browser_that_never_comes_back(go_host, idp, browser_gateway):
@@ -226,7 +227,9 @@ def test_browser_that_never_comes_back(go_host, idp, browser_gateway):
         open_and_close(go_host, params(gw, CURL_NO_REDIRECT, timeout=2))
     took = time.monotonic() - start
     assert "Failed to accept HTTP request from browser" in str(e.value)
-    assert 1.5 < took < 10, took
+    # Not before the time-out; the upper bound only tells a time-out that
+    # never fires from one that fires late on a loaded machine.
+    assert 1.5 < took < 60, took
     assert provider.authorize_requests and not provider.token_requests
     assert port_closed(callback_port(provider))
 

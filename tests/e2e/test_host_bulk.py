@@ -51,7 +51,7 @@ def export_sessions_closed(gw):
     """Whether every export session has ended; the gateway sees the last
     close a moment after the host returns."""
     return gw.wait_for(lambda: all(c.closed for c in sessions_of(gw, "export")),
-                       timeout=10)
+                       timeout=60)
 
 
 def all_logged_on_with_qx2(gw, sessions):
@@ -60,7 +60,7 @@ def all_logged_on_with_qx2(gw, sessions):
     assert sessions
     assert all(c.mech_complete for c in sessions), sessions
     # The gateway sees the last close a moment after the host returns.
-    deadline = time.time() + 10
+    deadline = time.time() + 60
     while time.time() < deadline and not all(c.closed for c in sessions):
         time.sleep(0.02)
     assert [c for c in sessions if not c.closed] == []

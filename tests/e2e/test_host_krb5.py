@@ -17,7 +17,8 @@ import pytest
 from corvanta_host import HostError
 from logon_params import logon_params
 
-gssapi = pytest.importorskip("gssapi")
+from corvanta_gateway import real_peers  # noqa: E402
+gssapi = real_peers.import_module("gssapi", "python3-gssapi")
 from corvanta_gateway import krb5  # noqa: E402
 
 USER, PASSWORD = "kuser", "Kerb-Secret@1"

@@ -169,7 +169,7 @@ def test_cancel_from_a_second_thread(gateway, corvanta_library,
     gateway.wait_for(lambda: any("slow" in (q.text or "")
                                  for q in gateway.requests))
     go.cancel(conn)
-    t.join(30)
+    t.join(60)
     assert not t.is_alive()
     assert "[Error 530]" in outcome.get("error", ""), outcome
     assert gateway.received("Abort")

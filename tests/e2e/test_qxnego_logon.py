@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from corvanta_gateway import real_peers
 from corvanta_gateway.cli import build_mechanism, parse_args
 from corvanta_host import HostError
 from logon_params import logon_params
@@ -208,7 +209,7 @@ def krb5_realm(kdc):
 def test_kerberos_among_the_candidates(make_gateway, krb5_realm, go_host,
                                        capfd, monkeypatch, tmp_path, offer,
                                        with_password, ticket, selected):
-    pytest.importorskip("gssapi")
+    real_peers.import_module("gssapi", "python3-gssapi")
     kdc = krb5_realm["kdc"]
     monkeypatch.setenv("KRB5CCNAME", kdc.kinit(KRB5_USER, KRB5_PASSWORD)
                        if ticket else "FILE:%s" % (tmp_path / "no-ccache"))

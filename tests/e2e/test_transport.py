@@ -74,16 +74,26 @@ def test_a_peer_closing_mid_reply_is_lost_connection(gateway, wire_harness,
     assert "Connection is closed" in after["text"], after
 
 
+@pytest.mark.parametrize("interrupt,code,why", [
+    ("cancel=100", 530, "has been canceled by another thread"),
+    ("timeout=100", 531, "so an Abort Request was sent"),
+])
 def test_a_silent_gateway_does_not_hold_the_cancel(gateway, wire_harness,
-                                                   tls):
+                                                   tls, interrupt, code, why):
     gateway.script.on(kind="Start", sql=re.compile("slow")).stall()
     gateway.script.on(kind="Abort").withhold()
-    steps = wire_harness(gateway, ["config", "cancel=100",
+    steps = wire_harness(gateway, ["config", interrupt,
                                    "start=SELECT 'slow'"],
                          tls=tls, abort_reply_ms=300)
     s = steps[1]
     assert s["abort"] == 1 and s["closed"] == 1, s
+    # Still the request's interrupt, by its code, and then the Abort that
+    # went unanswered.
+    assert s["code"] == code, s
+    assert why in s["text"], s
     assert "No reply to the Abort message" in s["text"]
+    assert s["text"].index(why) < s["text"].index("No reply to the Abort")
+    assert gateway.received("Abort")
     # the 300 ms set, not the default 10 s: named in the text, and never
     # less (an upper bound would fail on a stalled machine)
     assert "within 300 ms" in s["text"], s

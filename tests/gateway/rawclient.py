@@ -90,8 +90,14 @@ class Reply:
                                              self.flavors)
 
 
+# How long a test waits for what it asserts: long enough for a machine kept
+# busy by several builds, where a worker process may wait seconds for a core.
+# A wait ends as soon as its condition holds, so a healthy run never sees it.
+WAIT = 60.0
+
+
 class RawClient:
-    def __init__(self, address, tls=False, ca=None, timeout=5.0):
+    def __init__(self, address, tls=False, ca=None, timeout=WAIT):
         self.timeout = timeout
         self.ws = False
         sock = socket.create_connection(address, timeout=timeout)
@@ -145,7 +151,7 @@ class RawClient:
         finally:
             self.sock.settimeout(self.timeout)
 
-    def is_closed(self, timeout=2.0):
+    def is_closed(self, timeout=WAIT):
         data, closed = self.recv_all(timeout)
         return closed and not data
 
@@ -199,7 +205,7 @@ class RawClient:
         return self.recv()
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=WAIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():

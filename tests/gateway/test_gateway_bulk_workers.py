@@ -13,7 +13,7 @@ import time
 import pytest
 
 from corvanta_gateway import Gateway
-from rawclient import message, parcel
+from rawclient import WAIT, message, parcel, wait_until
 
 import test_gateway_bulkfill as fill
 import test_gateway_bulkdrain as drain
@@ -92,15 +92,21 @@ def test_sink_rows_are_counted_by_workers_and_end_loading_sums_them(sink,
         # Counted, not stored; each message recorded without its rows, or
         # answered by the worker alone and not recorded.
         assert sink.query("SELECT COUNT(*) FROM t") == [(0,)]
+        load_ids = {c.conn_id for c in sink.connections
+                    if c.is_load_session()}
+
+        def recorded():
+            return [m for m in sink.messages if m.conn_id in load_ids]
+        # The logons, and the data messages with their replies if recorded.
+        # A session records a message after its reply went out, so the
+        # record may still be catching up with the replies the test has.
+        want = 4 * 2 + (2 * 20 if record else 0)
+        sink.wait_for(lambda: len(recorded()) >= want)
+        assert len(recorded()) == want
         notes = [m.note for m in sink.received("Start") if m.note]
         assert len(notes) == (20 if record else 0)
         assert all(n.endswith("rows counted by a worker process")
                    for n in notes)
-        load_ids = {c.conn_id for c in sink.connections
-                    if c.is_load_session()}
-        # The logons, and the data messages with their replies if recorded.
-        assert len([m for m in sink.messages if m.conn_id in load_ids]) == \
-            4 * 2 + (2 * 20 if record else 0)
         finished = sink.bulk.finished[-1]
         assert (finished.accepted, finished.loaded, finished.messages) == \
             (sum(sent.values()), sum(sent.values()), 20)
@@ -252,7 +258,7 @@ def test_a_dropped_export_session_leaves_the_others_and_the_worker_free(
     exports[1].close()
     assert len(drain.records(exports[0].receive())) == 1000
     assert len(drain.records(exports[2].receive())) == 1000
-    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=WAIT)
     # Its blocks can be read on the others; the job ends as usual.
     assert drain.records(exports[0].block(drain.block_id(1, 2)))[0] == \
         expected_record(1001)
@@ -271,8 +277,8 @@ def test_a_message_cut_short_on_a_worker_session_is_reported(fast, job):
     ctl, (e,) = job(1)
     e.c.sock.sendall(message(START, parcel(1, b"\x00" * 8))[:60])
     fast.wait_for(lambda: any("malformed input" in x for x in fast.errors),
-                  timeout=10)
-    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+                  timeout=WAIT)
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=WAIT)
 
 
 # -- jobs in a row, and nothing left behind -----------------------------------
@@ -293,7 +299,7 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
             ctl.ok("END BULKDRAIN")
             for s in exports + [ctl]:
                 s.close()
-            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=10)
+            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=WAIT)
         gw.settings.bulk_sink = True
         for _ in range(2):
             ctl = begin_load(gw)
@@ -304,7 +310,7 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
             ctl.ok('DROP TABLE "db"."t_ERR_2"')
             s.close()
             ctl.close()
-            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=10)
+            gw.wait_for(lambda: len(gw.workers.idle) == 2, timeout=WAIT)
         assert gw.workers.started == 2
         gw.workers.prestart(3)
         assert (gw.workers.started, len(gw.workers.idle)) == (3, 3)
@@ -318,7 +324,7 @@ def test_jobs_in_a_row_reuse_the_workers_and_stop_leaves_nothing():
     assert gw.workers.pids() == []
     held.close()
     ctl.close()
-    time.sleep(0.1)
+    wait_until(lambda: open_fds() - before == set())
     assert open_fds() - before == set()
 
 
@@ -341,14 +347,14 @@ def test_a_fault_on_a_worker_session_goes_through_the_gateway(fast, job,
     head = other.c.sock.recv(52, socket.MSG_WAITALL)
     assert len(head) == 52
     got = b""
-    other.c.sock.settimeout(10)
+    other.c.sock.settimeout(WAIT)
     while len(got) < 100:
         chunk = other.c.sock.recv(4096)
         assert chunk, "closed before the 100 bytes of the body"
         got += chunk
     assert len(got) == 100
     other.close()
-    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=10)
+    fast.wait_for(lambda: len(fast.workers.idle) == 1, timeout=WAIT)
     fast.script.clear()
     assert len(drain.records(e.block(drain.block_id(1, 3)))) == 1000
     ctl.ok("END BULKDRAIN")
@@ -402,7 +408,7 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
         ctl = drain.Sess(addr, function=1)
         sessions = [ctl] + [drain.Sess(addr, b"EXPORT", ctl.lsn, 2)
                             for _ in range(2)]
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         while True:
             workers = children(gw.pid)
             if len(workers) == 2 or time.monotonic() > deadline:
@@ -411,7 +417,7 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
         assert len(workers) == 2
         os.kill(gw.pid, signal.SIGKILL)
         gw.wait()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         while any(alive(p) for p in workers) and \
                 time.monotonic() < deadline:
             time.sleep(0.05)
@@ -444,7 +450,7 @@ def dealt(gw, ctl, n):
     """The export of `ctl` once its blocks are dealt to n workers (a
     session's worker may take it over after the SELECT)."""
     held = gw.drain.jobs[ctl.lsn]
-    gw.wait_for(lambda: len(held.slot_of) == n, timeout=10)
+    gw.wait_for(lambda: len(held.slot_of) == n, timeout=WAIT)
     return held
 
 
@@ -491,14 +497,14 @@ def test_a_session_its_worker_takes_over_after_the_select_is_dealt_to(
     def late(conn, mode):
         calls.append(conn)
         if len(calls) == 3:
-            release.wait(10)
+            release.wait(WAIT)
         return real(conn, mode)
     monkeypatch.setattr(fast.workers, "hand_off", late)
     ctl, exports = job(3)
     # The first two are taken over, the third waits.
     fast.wait_for(lambda: len(calls) == 3 and all(
         type(c.transport).__name__ == "WorkerTransport" for c in calls[:2]),
-        timeout=10)
+        timeout=WAIT)
     ctl.ok("BEGIN BULKDRAIN WITH NO SPOOL")
     ctl.ok("SELECT * FROM drain_bench")
     held = fast.drain.jobs[ctl.lsn]

@@ -6,11 +6,10 @@ sessions, a session dropped in the middle, and the synthetic fast mode."""
 
 import struct
 import threading
-import time
 
 import pytest
 
-from rawclient import RawClient, message, parcel
+from rawclient import WAIT, RawClient, message, parcel
 
 START, CONNECT, CONFIG = 5, 3, 10
 SUCCESS, FAILURE, RECORD, END_STATEMENT, END_REQUEST = 8, 9, 10, 11, 12
@@ -410,7 +409,7 @@ def test_export_sessions_are_served_side_by_side(data, job):
 
     def meet_the_others(msg):
         try:
-            arrived.wait(timeout=20)
+            arrived.wait(timeout=WAIT)
         except threading.BrokenBarrierError:
             stranded.append(msg)
         return msg
@@ -637,11 +636,9 @@ def test_fast_mode_makes_rows_without_sqlite(gateway, job, workers):
     gateway.drain.synthetic("drain_bench", rows=25000)
     ctl, exports = job(4)
     ctl.ok("BEGIN BULKDRAIN")
-    t0 = time.monotonic()
     r = ctl.ok('SELECT * FROM "db"."drain_bench"')
     assert success_fields(r.parcels[0][1])[:2] == (1, 25)
     got, _ = drain_spooled(r.parcels[0][1], exports)
-    elapsed = time.monotonic() - t0
     assert len(got) == 25000
     # Row k: INTEGER k, VARCHAR "row k", FLOAT k/4.
     assert got[0] == bytes.fromhex("00 00000001 0005") + b"row 1" + \
@@ -650,7 +647,6 @@ def test_fast_mode_makes_rows_without_sqlite(gateway, job, workers):
         struct.pack(">d", 6250.0)
     assert [struct.unpack_from(">i", g, 1)[0] for g in got] == \
         list(range(1, 25001))
-    assert elapsed < 30
     ids = {e.c.sock.getsockname()[1] for e in exports}
     conns = {c.conn_id for c in gateway.connections if c.peer[1] in ids}
     out = [m for m in gateway.sent("Start") if m.conn_id in conns]

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from rawclient import RawClient, message, parcel
+from rawclient import WAIT, RawClient, message, parcel
 
 START, CONNECT, LOGOFF = 5, 3, 8
 
@@ -236,7 +236,7 @@ def test_an_unfinished_load_is_taken_over_ended_and_emptied(gateway, load,
     new = Sess(gateway, function=1)
     try:
         # The gateway notices the closed session on its own thread.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + WAIT
         while new.run(BEGIN).flavors[0] != 8:
             assert time.monotonic() < deadline
             time.sleep(0.05)

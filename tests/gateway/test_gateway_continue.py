@@ -1,9 +1,8 @@
 """Responses larger than the response limit, Continue, cancel and Abort."""
 
 import struct
-import time
 
-from rawclient import message, parcel
+from rawclient import WAIT, message, parcel
 from test_gateway_sql import Session, failure_fields, start
 
 CONTINUE, ABORT = 6, 7
@@ -141,18 +140,20 @@ def test_multipart_rows_in_lob_mode(gateway):
 
 
 def test_abort_of_a_delayed_request(gateway):
-    gateway.script.on(kind="Start", sql="SELECT 42").delay(30)
+    # Delayed past the test's patience: an Abort that waited for the
+    # request's end would go unanswered within the wait.
+    gateway.script.on(kind="Start", sql="SELECT 42").delay(10 * WAIT)
     s = Session(gateway.address())
     s.c.send(start("SELECT 42", 0))
-    time.sleep(0.2)
-    t0 = time.monotonic()
+    gateway.wait_for(lambda: any(
+        c.running is not None and c.running.text == "SELECT 42"
+        for c in gateway.connections))
     abort = bytes.fromhex("03 01 07 0000 07 0000 0004"
                           "00000000000000000000 00000000 0000000000000000"
                           "00000000"        # the request sent last
                           "00BF 0000000000000000000000000000"
                           "0006 0004")      # PCLABORT, no body
     r = s.c.exchange(abort)
-    assert time.monotonic() - t0 < 2
     assert r.kind == ABORT and r.msg_class == 2 and r.request == 0
     assert r.flavors == [9]
     assert failure_fields(r.parcels[0][1])[1] == 3110
@@ -222,8 +223,9 @@ def test_abort_reply_can_be_withheld_or_changed(gateway):
     s = Session(gateway.address())
     s.c.send(start("SELECT 6", 0))
     s.c.send(message(ABORT, parcel(6), 0))
+    gateway.wait_for(lambda: rule.used == 1)
     data, closed = s.c.recv_all(0.3)
-    assert data == b"" and not closed and rule.used == 1
+    assert data == b"" and not closed
     gateway.script.on(kind="Abort").reply_error(3120, "not active")
     r = s.c.exchange(message(ABORT, parcel(6), 0))
     assert failure_fields(r.parcels[0][1])[1:] == (3120, "not active")

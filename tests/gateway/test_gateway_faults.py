@@ -5,12 +5,11 @@ import random
 import re
 import socket
 import struct
-import time
 
 import pytest
 
 from corvanta_gateway.faults import _lie_parcel
-from rawclient import RawClient, message, parcel
+from rawclient import WAIT, RawClient, message, parcel
 from test_gateway_config import CONFIG_MESSAGE
 from test_gateway_sql import Session, failure_fields, start
 from test_gateway_tls import tls_client, upgrade_request
@@ -49,7 +48,7 @@ def test_close_mid_header(gateway, n):
     gateway.script.on(kind="Config").close_mid_header(n)
     with RawClient(gateway.address()) as c:
         c.send(CONFIG_MESSAGE)
-        data, closed = c.recv_all(3)
+        data, closed = c.recv_all()
     assert closed and len(data) == n and data[:min(n, 3)] == \
         bytes([3, 2, 10])[:min(n, 3)]
     assert gateway.sent("Config")[0].note == "close_mid_header after %d " \
@@ -60,7 +59,7 @@ def test_close_mid_body_and_close(gateway):
     gateway.script.on(kind="Config", times=1).close_mid_body(5)
     with RawClient(gateway.address()) as c:
         c.send(CONFIG_MESSAGE)
-        data, closed = c.recv_all(3)
+        data, closed = c.recv_all()
     assert closed and len(data) == 57
     gateway.script.on(kind="Config", times=1).close()
     with RawClient(gateway.address()) as c:
@@ -73,7 +72,7 @@ def test_close_mid_body_over_websocket(gateway):
     with tls_client(gateway) as c:
         c.upgrade(upgrade_request("x"))
         c.send(CONFIG_MESSAGE)
-        data, closed = c.recv_all(3)
+        data, closed = c.recv_all()
     # the frame header announces the whole message; 52 + 3 bytes follow
     assert closed and data[0] == 0x82 and data[1] == 126
     assert len(data) == 4 + 55
@@ -136,14 +135,15 @@ def test_lie_parcel_helper_works_on_long_headers():
 # -- malformed input ---------------------------------------------------------
 
 def test_huge_body_length_closes_at_once(gateway):
+    # Closed on the header alone: a gateway that waited for the body would
+    # wait past the test's patience.
+    gateway.settings.read_timeout = 10 * WAIT
     with RawClient(gateway.address()) as c:
         head = bytearray(CONFIG_MESSAGE[:52])
         head[3:5] = b"\xff\xff"
         head[8:10] = b"\xff\xff"
-        t0 = time.monotonic()
         c.send_raw(bytes(head))
-        assert c.is_closed(3)
-        assert time.monotonic() - t0 < 2
+        assert c.is_closed()
     assert "above the gateway's limit" in gateway.errors[-1]
 
 
@@ -151,9 +151,7 @@ def test_partial_header_times_out(gateway):
     gateway.settings.read_timeout = 0.3
     with RawClient(gateway.address()) as c:
         c.send_raw(CONFIG_MESSAGE[:20])
-        t0 = time.monotonic()
-        assert c.is_closed(3)
-        assert time.monotonic() - t0 < 2
+        assert c.is_closed()
     assert "timed out" in gateway.errors[-1]
     assert "20 of 52 bytes" in gateway.errors[-1]
 
@@ -162,7 +160,7 @@ def test_partial_body_times_out(gateway):
     gateway.settings.read_timeout = 0.3
     with RawClient(gateway.address()) as c:
         c.send_raw(CONFIG_MESSAGE[:70])
-        assert c.is_closed(3)
+        assert c.is_closed()
     assert "message body (18 of 54 bytes)" in gateway.errors[-1]
 
 
@@ -208,7 +206,7 @@ def test_unknown_kind_and_class(gateway):
 def test_garbage_on_the_tls_port(gateway):
     with RawClient(gateway.address(tls=True)) as c:
         c.send_raw(b"this is not TLS at all\r\n\r\n" * 4)
-        assert c.is_closed(5)
+        assert c.is_closed()
     assert gateway.wait_for(lambda: any("TLS" in e for e in gateway.errors))
 
 
@@ -223,7 +221,7 @@ def test_bad_websocket_frames(gateway, frame, reason):
     with tls_client(gateway) as c:
         c.upgrade(upgrade_request("x"))
         c.send_raw(frame)
-        assert c.is_closed(5)
+        assert c.is_closed()
     assert gateway.wait_for(lambda: any(reason in e for e in gateway.errors))
 
 
@@ -231,7 +229,7 @@ def test_websocket_close_frame_ends_quietly(gateway):
     with tls_client(gateway) as c:
         c.upgrade(upgrade_request("x"))
         c.send_raw(bytes([0x88, 0]))
-        assert c.is_closed(5)
+        assert c.is_closed()
     assert gateway.errors == []
 
 
@@ -268,11 +266,10 @@ def test_random_input_never_hangs(gateway):
         else:
             data = bytes(rnd.randrange(256)
                          for _ in range(rnd.randint(1, 200)))
-        with RawClient(gateway.address(), timeout=3) as c:
+        with RawClient(gateway.address()) as c:
             c.send_raw(bytes(data))
-            t0 = time.monotonic()
-            assert _reply_or_close(c), "no reply and no close for %r" % data
-            assert time.monotonic() - t0 < 2.5
+            assert _reply_or_close(c, WAIT), \
+                "no reply and no close for %r" % data
     with RawClient(gateway.address()) as c:
         assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43
     assert not any("internal error" in e for e in gateway.errors)

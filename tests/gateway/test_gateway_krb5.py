@@ -10,7 +10,8 @@ import pytest
 from corvanta_gateway import krb5
 from corvanta_gateway.errors import GatewayError
 
-gssapi = pytest.importorskip("gssapi")
+from corvanta_gateway import real_peers  # noqa: E402
+gssapi = real_peers.import_module("gssapi", "python3-gssapi")
 F = gssapi.RequirementFlag
 
 

@@ -17,7 +17,7 @@ import pytest
 
 from corvanta_gateway import bulk_worker as bw
 from corvanta_gateway.session import Connection
-from rawclient import header, message, parcel
+from rawclient import WAIT, header, message, parcel
 
 import test_gateway_bulkfill as fill
 from test_gateway_bulk_workers import begin_load
@@ -251,7 +251,7 @@ def test_replies_keep_their_order_behind_a_message_the_gateway_answers(
         assert s.send_rows([fill.row(1, "a", None, 1)]) == (SUCCESS, 1)
         # Rows in a PCLDATA parcel: the gateway refuses them (9128).
         s.c.send(message(START, parcel(3, b"\x00" * 8) + RESP_64K, 10))
-        assert slow.wait(5)
+        assert slow.wait(WAIT)
         s.c.send(message(START, data(4), 11))
         first, second = s.c.recv(), s.c.recv()
         assert struct.unpack_from(">I", first.head, 32)[0] == 10
@@ -345,15 +345,15 @@ def test_a_worker_killed_in_the_middle_of_a_load(sink):
         assert gateway_answers(sink, conn) == 1     # the logon only
         slot = conn.transport.slot
         os.kill(conn.transport.worker.proc.pid, signal.SIGKILL)
-        a.c.sock.settimeout(10)
+        a.c.sock.settimeout(WAIT)
         try:
             a.c.send(message(START, data(2), a.n))
             a.c.recv()
             pytest.fail("a session whose worker died answered")
         except (EOFError, OSError):
             pass
-        sink.wait_for(lambda: conn.closed, timeout=10)
-        sink.wait_for(lambda: slot in sink.workers.free_slots, timeout=10)
+        sink.wait_for(lambda: conn.closed, timeout=WAIT)
+        sink.wait_for(lambda: slot in sink.workers.free_slots, timeout=WAIT)
         assert b.send_rows([fill.row(1, "a", None, 1)] * 4) == (SUCCESS, 4)
         assert ctl.ok("END LOADING") == 3 + 3 + 4
         # A new session gets a new worker and the freed slot back.
@@ -412,12 +412,12 @@ class Worker:
         self.slot = slot
         self.session = bw.WorkerSession(
             bw.Channel(worker_end), theirs,
-            {"mode": "load", "read_timeout": 5.0, "max_body": 1 << 24,
+            {"mode": "load", "read_timeout": WAIT, "max_body": 1 << 24,
              "slot": slot}, bw.Inbox(), bw.LoadShare(fd=os.dup(share.fd)))
         self.thread = threading.Thread(target=self.session.serve)
         self.thread.start()
 
-    def frame(self, timeout=10.0):
+    def frame(self, timeout=WAIT):
         got = self.chan.recv(timeout)
         return None if got is None else got[:2]
 
@@ -425,14 +425,14 @@ class Worker:
         self.chan.send(bw.CLOSE)
         while self.frame()[0] != bw.CLOSED:
             pass
-        self.thread.join(10)
+        self.thread.join(WAIT)
         self.session.share.close()
         self.client.close()
         self.chan.close()
 
 
 def reply_rows(sock):
-    sock.settimeout(10)
+    sock.settimeout(WAIT)
     head = b""
     while len(head) < 52:
         head += sock.recv(52 - len(head))
@@ -497,7 +497,7 @@ def test_the_worker_goes_by_the_slot():
         assert share.counts(i)[:2] == (13, 2)
         # SYNC: the number comes back through the slot.
         w.chan.send(bw.SYNC, struct.pack(">Q", 77))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         while share.counts(i)[2] != 77 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert share.counts(i) == (13, 2, 77)

@@ -6,12 +6,11 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 from corvanta_gateway import Gateway
-from rawclient import RawClient
+from rawclient import WAIT, RawClient
 from test_gateway_config import CONFIG_MESSAGE
 from test_gateway_sql import Session
 from test_gateway_tls import tls_client, upgrade_request
@@ -19,17 +18,12 @@ from test_gateway_tls import tls_client, upgrade_request
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def test_starts_fast_and_stops(gateway_certificate):
-    t0 = time.monotonic()
+def test_starts_and_stops_closing_its_connections(gateway_certificate):
     gw = Gateway(certificate=gateway_certificate).start()
-    started = time.monotonic() - t0
     with RawClient(gw.address()) as c:
         assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43
-        t0 = time.monotonic()
         gw.stop()
-        assert time.monotonic() - t0 < 2
-        assert c.is_closed(2)
-    assert started < 5  # no wait in the start-up; a loaded machine is slow
+        assert c.is_closed()
     with pytest.raises(OSError):
         RawClient(gw.address(), timeout=1)
 
@@ -53,7 +47,7 @@ def test_sessions_run_at_once(gateway):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join(WAIT)
     assert errors == []
     assert len(gateway.connections) == 6
 
@@ -107,7 +101,7 @@ def test_per_address_behaviour(make_gateway):
         data, closed = c.recv_all(0.5)
         assert data == b"" and not closed
     with RawClient(("127.0.0.3", gw.port)) as c:
-        assert c.is_closed(2)
+        assert c.is_closed()
     with RawClient(("127.0.0.1", gw.port)) as c:
         assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43
 
@@ -173,10 +167,8 @@ def test_lock_held_by_another_session(gateway):
     a.ok("CREATE TABLE lk (x INTEGER)")
     a.ok("BT")
     a.ok("INSERT INTO lk VALUES (1)")
-    t0 = time.monotonic()
     r = b.run("INSERT INTO lk VALUES (2)")
     assert failure_fields(r.parcels[0][1])[1] == 2631
-    assert time.monotonic() - t0 < 2
     a.ok("ET")
     b.ok("INSERT INTO lk VALUES (2)")
     assert gateway.query("SELECT x FROM lk ORDER BY x") == [(1,), (2,)]

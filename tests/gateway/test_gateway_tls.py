@@ -101,7 +101,7 @@ def test_certificate_names_the_loopback_address(gateway):
 def test_bad_upgrades_are_refused(gateway, request_bytes, status):
     with tls_client(gateway) as c:
         c.send_raw(request_bytes)
-        data, closed = c.recv_all(3)
+        data, closed = c.recv_all()
         assert data.startswith(status + b"\r\n") and closed
     assert "refused the WebSocket upgrade" in gateway.errors[-1]
 

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from corvanta_gateway import bulk_worker as bw
-from rawclient import message, parcel
+from rawclient import WAIT, message, parcel
 
 START = 5
 ROW = 68
@@ -271,7 +271,7 @@ class Worker:
     """A worker session on socket pairs: the test is the client and the
     gateway's end of the channel."""
 
-    def __init__(self, read_timeout=5.0, inbox=None):
+    def __init__(self, read_timeout=WAIT, inbox=None):
         self.client, theirs = socket.socketpair()
         gw_end, worker_end = socket.socketpair()
         self.chan = bw.Channel(gw_end)
@@ -284,7 +284,7 @@ class Worker:
         self.thread.start()
 
     def frame(self):
-        got = self.chan.recv(10.0)
+        got = self.chan.recv(WAIT)
         assert got is not None, "no frame from the worker"
         return got[:2]
 
@@ -298,7 +298,7 @@ class Worker:
         self.chan.send(bw.CLOSE)
         while self.frame()[0] != bw.CLOSED:
             pass
-        self.thread.join(10)
+        self.thread.join(WAIT)
         self.client.close()
         self.chan.close()
 

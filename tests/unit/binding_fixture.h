@@ -45,7 +45,7 @@ class Gate {
     m_bOpen = true;
     m_cv.notify_all();
   }
-  bool waitOpen(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitOpen(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lk(m_mu);
     return m_cv.wait_for(lk, timeout, [&] { return m_bOpen; });
   }

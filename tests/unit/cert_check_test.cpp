@@ -222,8 +222,8 @@ TEST(CertCheck, CRLCacheDownloadsOnce) {
   Outcome o = check(*con, revoked.sAddress);
   EXPECT_EQ(o.sStatus, "V,PA,DU,SR,CY,HY,RY,IY,FN,SR");
   EXPECT_THAT(o.sError, HasSubstr("Certificate has been revoked by CRL"));
-  // The log line is written after the answer: give the server a moment.
-  for (int i = 0; i < 40 && lab().crlFetches("/inter.crl") == nBefore; ++i) std::this_thread::sleep_for(25ms);
+  // The log line is written after the answer: wait for it, a minute at most.
+  for (int i = 0; i < 2400 && lab().crlFetches("/inter.crl") == nBefore; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(lab().crlFetches("/inter.crl"), nBefore + 1);
 
   // An expired entry is fetched again.
@@ -233,7 +233,7 @@ TEST(CertCheck, CRLCacheDownloadsOnce) {
     for (auto& [sURL, entry] : cache.m_entries) entry.m_timeExpire = std::chrono::steady_clock::now() - 1s;
   }
   EXPECT_EQ(check(*con, good.sAddress).sError, "");
-  for (int i = 0; i < 40 && lab().crlFetches("/inter.crl") == nBefore + 1; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && lab().crlFetches("/inter.crl") == nBefore + 1; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(lab().crlFetches("/inter.crl"), nBefore + 2);
 }
 

@@ -104,7 +104,7 @@ inline uint16_t freePort() {
 }
 
 inline bool waitForPort(uint16_t uPort) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {  // a minute: a loaded machine starts a server slowly
     loopback::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

@@ -16,6 +16,7 @@
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/session/version.h"
 #include "platform/bytes.h"
+#include "library_module.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -405,7 +406,7 @@ TEST(ClientAttributes, FactsFromTheSystem) {
   EXPECT_EQ(f.sUserName, corvantasql::getOSUserName());
   EXPECT_TRUE(f.sProgramName.starts_with("/")) << f.sProgramName;
   EXPECT_TRUE(f.sProgramName.ends_with("/client_attributes_test")) << f.sProgramName;
-  EXPECT_EQ(f.sStack, "tests/client_attributes_test");
+  EXPECT_EQ(f.sStack, "tests/client_attributes_test" + library_module::stackSuffix());
   EXPECT_EQ(f.sPlatform, corvantasql::G_sPlatform);
   EXPECT_EQ(f.sRuntime, corvantasql::G_sRuntime);
   EXPECT_EQ(f.sVersionNumber, "5.6.7-host");
@@ -415,7 +416,7 @@ TEST(ClientAttributes, FactsFromTheSystem) {
 
   const Bytes ab = composeClientAttributesParcel(*con);
   EXPECT_EQ(textItem(ab, 8), std::to_string(::getpid()));
-  EXPECT_EQ(textItem(ab, 10), f.sProgramName + " tests/client_attributes_test");
+  EXPECT_EQ(textItem(ab, 10), f.sProgramName + " tests/client_attributes_test" + library_module::stackSuffix());
   EXPECT_EQ(textItem(ab, 29), "5.6.7-host");
   EXPECT_EQ(textItem(ab, 33), "2001:db8::2");
   EXPECT_EQ(Bytes(ab.end() - 9, ab.end()), Bytes({0x00, 0x3A, 0x00, 0x01, 'R', 0x7F, 0xFF, 0x00, 0x00}));

@@ -25,6 +25,7 @@
 #include "qxgss/gsspapi_registry.h"
 #include "qxgss/qxgss.h"
 #include "qxgss/qxgss_configure.h"
+#include "real_peer.h"
 
 extern char** environ;
 
@@ -121,7 +122,7 @@ class KdcRealm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (access("/usr/sbin/krb5kdc", X_OK) != 0 || access("/usr/sbin/kadmin.local", X_OK) != 0) {
-      s_skip = "MIT KDC not installed (scripts/install-deps.sh)";
+      s_skip = "the MIT KDC is not installed (Debian packages krb5-kdc, krb5-admin-server, krb5-user)";
       return;
     }
     char tmpl[] = "/tmp/cvt-krb5-XXXXXX";
@@ -174,7 +175,7 @@ class KdcRealm : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     // The KDC is ready once it answers a password logon.
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    for (int i = 0; i < 600 && !ready; ++i) {  // a minute on a loaded machine
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ready = kinit(kPassword) == 0;
     }
@@ -195,7 +196,7 @@ class KdcRealm : public ::testing::Test {
     if (!s_dir.empty() && std::getenv("CVT_KEEP_KRB5") == nullptr) run("rm -rf " + s_dir);
   }
   void SetUp() override {
-    if (!s_skip.empty()) GTEST_SKIP() << s_skip;
+    if (!s_skip.empty()) CVT_REAL_PEER_MISSING(s_skip);
   }
   void TearDown() override {
     OM_uint32 minor = 0;

@@ -367,11 +367,11 @@ class ScriptedPeer {
  private:
   // One message, or none at the end of the stream or after 20 s.
   std::optional<PeerMessage> readMessage(int fd) {
-    Bytes abHeader = loopback::recvBytes(fd, 52, std::chrono::seconds(20));
+    Bytes abHeader = loopback::recvBytes(fd, 52, std::chrono::seconds(60));
     if (abHeader.size() < 52) return std::nullopt;
     size_t nBody = (size_t(abHeader[3]) << 24) | (size_t(abHeader[4]) << 16) | (size_t(abHeader[8]) << 8) |
                    size_t(abHeader[9]);
-    Bytes abBody = loopback::recvBytes(fd, nBody, std::chrono::seconds(20));
+    Bytes abBody = loopback::recvBytes(fd, nBody, std::chrono::seconds(60));
     if (abBody.size() < nBody) return std::nullopt;
     PeerMessage m;
     m.abClear = cat({abHeader, abBody});

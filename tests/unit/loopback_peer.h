@@ -70,7 +70,7 @@ struct Pair {
 };
 
 inline Pair connect(const Listener& l, bool bFramed) {
-  auto r = plat::dialTCP(plat::Background(), l.address(), std::chrono::seconds(2));
+  auto r = plat::dialTCP(plat::Background(), l.address(), std::chrono::seconds(60));
   EXPECT_FALSE(r.err) << r.err.text();
   Pair p;
   p.server.reset(::accept(l.fd.get(), nullptr, nullptr));
@@ -93,7 +93,7 @@ inline void sendBytes(int fd, plat::ByteView ab) {
 
 // Reads exactly n bytes (or fewer when the stream ends or nothing comes
 // within the time-out).
-inline Bytes recvBytes(int fd, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline Bytes recvBytes(int fd, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   Bytes ab(n);
   size_t nDone = 0;
   while (nDone < n) {

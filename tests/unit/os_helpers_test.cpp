@@ -86,7 +86,7 @@ TEST(CommandLine, ExecStartsWithoutShellAndReaps) {
   // left, running or zombie. Looked at without collecting them (WNOWAIT),
   // for as long as a loaded machine may take to run the two programs.
   bool bNoChildren = false;
-  for (int i = 0; i < 3000 && !bNoChildren; ++i) {
+  for (int i = 0; i < 6000 && !bNoChildren; ++i) {
     siginfo_t info{};
     bNoChildren = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
     if (!bNoChildren) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -117,7 +117,7 @@ TEST_F(TempDir, ExecRunsNoShell) {
   EXPECT_FALSE(fs::exists(marker));
   // The program really runs, with its arguments split at blanks.
   ASSERT_TRUE(execCommandLine("/usr/bin/touch " + marker.string()).ok());
-  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(marker));
 }
 
@@ -140,7 +140,7 @@ TEST_F(TempDir, ExecStreamsAndDescriptors) {
   ASSERT_GE(fdLeak, 3);
   const fs::path out = m_dir / "out";
   ASSERT_TRUE(execCommandLine(script.string() + " " + out.string()).ok());
-  for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   close(fdLeak);
   std::ifstream f(out);
   std::string sLine;

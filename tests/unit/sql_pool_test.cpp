@@ -857,7 +857,7 @@ TEST_F(SqlPool, DeadlineClosesTheRows) {
     }
     ASSERT_TRUE(ctx.wait(10s));
     // The close runs on the timer thread; the lock makes it visible here.
-    for (int i = 0; i < 30000 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && !rows->IsClosed(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(rows->IsClosed());
     EXPECT_TRUE(rows->Err().sameAs(plat::ErrDeadlineExceeded()));
     cancel();

@@ -380,25 +380,44 @@ TEST_F(Transport, ABodyCutShortIsReadAgainAfterTheAbort) {
   EXPECT_EQ(r.abReply, abReply);
 }
 
+// The request still ends as cancelled or timed out: its error has the
+// interrupt's code first, then why the connection is gone.
 TEST_F(Transport, AnAbortWithoutAReplyClosesTheConnection) {
-  connect(false);
-  con.m_uCurrentRequestNumber = 2;
-  con.m_durAbortReplyTimeout = 100ms;
-  auto [ctx, cancel] = plat::WithCancel(plat::Background());
-  std::thread peer([&, cancel = cancel] {
-    readRequest(fd());
+  struct Case {
+    bool bDeadline;
+    int nCode;
+    const char* szInterrupt;
+  };
+  for (Case c : {Case{false, 530, "The context associated with this SQL request has been canceled by another thread."},
+                 Case{true, 531, "The context timeout expired while the SQL request was being executed, so an Abort "
+                                 "Request was sent to the Corvanta Database."}}) {
+    SCOPED_TRACE(c.nCode);
+    connect(false);
+    con.m_uCurrentRequestNumber = 2;
+    con.m_durAbortReplyTimeout = 100ms;
+    auto [ctx, cancel] = c.bDeadline ? plat::WithTimeout(plat::Background(), 50ms) : plat::WithCancel(plat::Background());
+    std::thread peer([&, cancel = cancel] {
+      readRequest(fd());
+      if (!c.bDeadline) cancel();
+      readRequest(fd());  // the Abort, never answered
+    });
+    auto start = plat::monoNow();
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 1), true, false);
+    peer.join();
     cancel();
-    readRequest(fd());  // the Abort, never answered
-  });
-  auto start = plat::monoNow();
-  auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 1), true, false);
-  peer.join();
-  // The wait for the reply is the 100 ms set, not the default 10 s: never
-  // shorter than it, and named in the text.
-  EXPECT_GE(plat::monoNow() - start, 100ms);
-  EXPECT_TRUE(r.bAbortSent);
-  EXPECT_TRUE(contains(r.err.text(), "No reply to the Abort message within 100 ms")) << r.err.text();
-  EXPECT_FALSE(con.m_socket);
+    // The wait for the reply is the 100 ms set, not the default 10 s: never
+    // shorter than it, and named in the text.
+    EXPECT_GE(plat::monoNow() - start, 100ms);
+    EXPECT_TRUE(r.bAbortSent);
+    EXPECT_EQ(corvantasql::getErrorCodeOf(r.err), c.nCode) << r.err.text();
+    const std::string sText = r.err.text();
+    const size_t nInterrupt = sText.find(c.szInterrupt);
+    const size_t nUnanswered = sText.find("No reply to the Abort message within 100 ms, so the connection was closed");
+    EXPECT_NE(nInterrupt, std::string::npos) << sText;
+    EXPECT_NE(nUnanswered, std::string::npos) << sText;
+    EXPECT_LT(nInterrupt, nUnanswered) << sText;
+    EXPECT_FALSE(con.m_socket);
+  }
 }
 
 // A peer that stops sending in the middle of a reply holds an exchange
@@ -432,7 +451,7 @@ TEST_F(Transport, ACutEndsAnExchangeStuckInTheMiddleOfAReply) {
       }
       // The peer sees the end of the stream.
       pollfd pfd{fd(), POLLIN, 0};
-      EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+      EXPECT_EQ(::poll(&pfd, 1, 60000), 1);
       char ch = 0;
       EXPECT_EQ(::recv(fd(), &ch, 1, 0), 0);
     });

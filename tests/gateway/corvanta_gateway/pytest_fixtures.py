@@ -69,9 +69,12 @@ def kdc():
     import os
     from . import krb5
     from .kdc import Kdc
-    if not Kdc.available() or not krb5.available():
-        pytest.skip("the MIT KDC (krb5-kdc, krb5-admin-server, krb5-user) "
-                    "or python3-gssapi is not installed")
+    from . import real_peers
+    if not Kdc.available():
+        real_peers.missing("the MIT KDC (krb5kdc, kdb5_util, kadmin.local, "
+                           "kinit)", "krb5-kdc, krb5-admin-server, krb5-user")
+    if not krb5.available():
+        real_peers.missing("the Python module gssapi", "python3-gssapi")
     realm = Kdc(keep=os.environ.get("CVT_KEEP_KRB5") == "1").start()
     yield realm
     realm.stop()

@@ -354,7 +354,7 @@ class Gateway:
                     (k is None or m.kind == k) and
                     (conn_id is None or m.conn_id == conn_id)]
 
-    def wait_for(self, predicate, timeout=5.0):
+    def wait_for(self, predicate, timeout=60.0):
         """Waits until predicate() is true; raises TimeoutError."""
         end = time.monotonic() + timeout
         while True:
