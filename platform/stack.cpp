@@ -307,6 +307,11 @@ class Symbolizer {
     Dwarf_Addr uBias = 0;
     Dwarf_Die* pCuDie = dwfl_module_addrdie(pModule, uPC, &uBias);
     if (pCuDie == nullptr) return false;
+    // Where no address range table entry holds the address, the look-up
+    // can answer with a unit whose own ranges do not hold it (code of a
+    // library without debug information beside units with discarded
+    // inline copies): such an address belongs to no unit.
+    if (dwarf_haspc(pCuDie, uPC - uBias) != 1) return false;
     const unitKey key{pModule, dwarf_dieoffset(pCuDie), fnUnit};
     if (auto it = m_mapUnits.find(key); it != m_mapUnits.end()) return it->second;
     std::string sPath;
