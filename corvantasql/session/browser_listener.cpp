@@ -106,22 +106,37 @@ callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sE
   return req;
 }
 
-std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs) {
+namespace {
+
+// The status line and headers every answer to the browser carries: it is
+// shown once and never cached.
+std::string replyHead(std::string_view sStatus) {
   std::string s = "HTTP/1.1 ";
-  s += bValid ? "200 OK" : "404 Not Found";
+  s += sStatus;
   s += "\r\n";
   s += "Content-Type: text/html; charset=utf-8\r\n";
   s += "Cache-Control: no-cache\r\n";
   s += "Pragma: no-cache\r\n";
   s += "Connection: close\r\n";
   s += "\r\n";
-  if (!bValid) return s;
+  return s;
+}
+
+void appendPageHead(std::string& s) {
   s += "<!DOCTYPE html>\r\n";
   s += "<html>\r\n";
   s += "<head>\r\n";
   s += "<meta charset=\"utf-8\">\r\n";
   s += "<title>Corvanta Browser Authentication</title>\r\n";
   s += "</head>\r\n";
+}
+
+}  // namespace
+
+std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs) {
+  std::string s = replyHead(bValid ? "200 OK" : "404 Not Found");
+  if (!bValid) return s;
+  appendPageHead(s);
   s += "<body style=\"background-color:DimGray\"";
   if (nTabTimeoutInMs >= 0) s += plat::Sprintf(" onload=\"setTimeout(window.close,%v);\"", nTabTimeoutInMs);
   s += ">\r\n";
@@ -133,18 +148,8 @@ std::string callbackReply(bool bValid, int64_t nTabTimeoutInMs) {
 }
 
 std::string callbackStateRefusedReply() {
-  std::string s = "HTTP/1.1 400 Bad Request\r\n";
-  s += "Content-Type: text/html; charset=utf-8\r\n";
-  s += "Cache-Control: no-cache\r\n";
-  s += "Pragma: no-cache\r\n";
-  s += "Connection: close\r\n";
-  s += "\r\n";
-  s += "<!DOCTYPE html>\r\n";
-  s += "<html>\r\n";
-  s += "<head>\r\n";
-  s += "<meta charset=\"utf-8\">\r\n";
-  s += "<title>Corvanta Browser Authentication</title>\r\n";
-  s += "</head>\r\n";
+  std::string s = replyHead("400 Bad Request");
+  appendPageHead(s);
   s += "<body>\r\n";
   s += "<p>This answer does not belong to the logon in progress. The logon goes on waiting for its own "
        "answer.</p>\r\n";

@@ -279,9 +279,11 @@ class Engine:
             return name[1:-1].replace('""', '"')
         return name
 
-    def _insert_params(self, st):
-        if st.param_count == 0:
-            return None
+    def _insert_target(self, st):
+        """The table an INSERT ... VALUES names, its columns (PRAGMA
+        table_info rows), the columns the values go to in order, and the
+        text between the parentheses of VALUES; None where the statement
+        is not of that form or the table cannot be read."""
         m = self._INSERT.match(st.text)
         if m is None:
             return None
@@ -292,14 +294,23 @@ class Engine:
                                     % table.replace('"', '""')).fetchall()
         except sqlite3.Error:
             return None
-        if not info:
-            return None
-        decl = {row[1].lower(): (row[1], row[2]) for row in info}
         if m.group(2):
             names = [self._unquote(n) for n in m.group(2).split(",")]
         else:
             names = [row[1] for row in info]
-        values = [v.strip() for v in m.group(3).split(",")]
+        return table, info, names, m.group(3)
+
+    def _insert_params(self, st):
+        if st.param_count == 0:
+            return None
+        target = self._insert_target(st)
+        if target is None:
+            return None
+        table, info, names, values_text = target
+        if not info:
+            return None
+        decl = {row[1].lower(): (row[1], row[2]) for row in info}
+        values = [v.strip() for v in values_text.split(",")]
         params = []
         for i, v in enumerate(values):
             if v != "?" or i >= len(names):
@@ -352,23 +363,13 @@ class Engine:
         of (column type, marker index or None, literal value)."""
         if st.activity != vocab.ACT_INSERT:
             return []
-        m = self._INSERT.match(st.text)
-        if m is None:
+        target = self._insert_target(st)
+        if target is None:
             return []
-        parts = re.findall(r'"(?:[^"]|"")*"|[^\s."]+', m.group(1))
-        table = self._unquote(parts[-1])
-        try:
-            info = self.con.execute('PRAGMA table_info("%s")'
-                                    % table.replace('"', '""')).fetchall()
-        except sqlite3.Error:
-            return []
+        _, info, names, values_text = target
         decl = {row[1].lower(): row[2] for row in info}
-        if m.group(2):
-            names = [self._unquote(n) for n in m.group(2).split(",")]
-        else:
-            names = [row[1] for row in info]
         checks = []
-        for i, (item, before) in enumerate(self._split_values(m.group(3))):
+        for i, (item, before) in enumerate(self._split_values(values_text)):
             if i >= len(names):
                 break
             ct = parse_type(decl.get(names[i].lower()) or "")
