@@ -164,6 +164,19 @@ class LdapTest : public ::testing::Test {
     return major;
   }
 
+  // The first token, and the mechanism's status on the gateway's answer to
+  // it with caps (t2: what it sends next). A first step that does not ask
+  // for the answer fails the test and is returned as is.
+  OM_uint32 firstExchange(Gateway& gw, std::uint32_t caps, Bytes* pT1, Bytes* pT2, OM_uint32* pMinor,
+                          bool fShortGroup = false) {
+    const OM_uint32 first = step({}, pT1, pMinor);
+    if (first != GSS_S_CONTINUE_NEEDED) {
+      ADD_FAILURE() << "the first step returned " << std::hex << first << ", minor " << *pMinor;
+      return first;
+    }
+    return step(gw.reply1(*pT1, caps, fShortGroup), pT2, pMinor);
+  }
+
   LdapSecCtx_int_t ctx() const { return reinterpret_cast<LdapSecCtx_int_t>(m_ctx); }
 
   // A gateway-side protection state for QOP 0 of a four-QOP answer.
@@ -250,9 +263,8 @@ struct LegacyGroups {
 TEST_F(LdapTest, LegacyGroupIsRefusedByDefault) {
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  EXPECT_NE(step(gw.reply1(t1, 0x08), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  EXPECT_NE(firstExchange(gw, 0x08, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED);
   EXPECT_EQ(minor, 0xe10000c6u);
 }
 
@@ -262,9 +274,8 @@ TEST_F(LdapTest, FourQopsRequireThe2048BitGroup) {
   LegacyGroups allowed;
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  EXPECT_NE(step(gw.reply1(t1, 0x1d, true), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  EXPECT_NE(firstExchange(gw, 0x1d, &t1, &t2, &minor, true), GSS_S_CONTINUE_NEEDED);
   EXPECT_EQ(minor, 0xe10000c6u);
 }
 
@@ -274,9 +285,8 @@ TEST_F(LdapTest, LegacyLevelSendsLogonInSecondTokenComputedByHand) {
   LegacyGroups allowed;
   Bytes t1, t2, t3;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x08), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  ASSERT_EQ(firstExchange(gw, 0x08, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
   const std::uint32_t cbP = gw.cbP;
   ASSERT_GT(t2.size(), 80u + cbP);
   gw.agree(t2.data() + 80);
@@ -312,9 +322,8 @@ TEST_F(LdapTest, LegacyLevelSendsLogonInSecondTokenComputedByHand) {
 TEST_F(LdapTest, FourQopsSendsDerWrappedLogonInSecondToken) {
   Bytes t1, t2, t3;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  ASSERT_EQ(firstExchange(gw, 0x1d, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
   const std::uint32_t cbP = gw.cbP;
   gw.agree(t2.data() + 80);
   const Bytes wrapped(t2.begin() + 80 + cbP, t2.end());
@@ -353,9 +362,8 @@ TEST_F(LdapTest, FourQopsSendsDerWrappedLogonInSecondToken) {
 TEST_F(LdapTest, WithoutLogonCapabilityTheThirdTokenCarriesTheLogon) {
   Bytes t1, t2, t3, t4;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x15), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  ASSERT_EQ(firstExchange(gw, 0x15, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
   ASSERT_EQ(t2.size(), 16u + gw.cbP);
   EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 16), header(3, 2, 2, 0, gw.cbP, 0, 0));
   gw.agree(t2.data() + 16);
@@ -372,9 +380,8 @@ TEST_F(LdapTest, WithoutLogonCapabilityTheThirdTokenCarriesTheLogon) {
 TEST_F(LdapTest, ExportYieldsTheSecretAndDeletesTheContext) {
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  ASSERT_EQ(firstExchange(gw, 0x1d, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED);
   gw.agree(t2.data() + 80);
   qxgss_buffer_desc token{0, nullptr};
   ASSERT_EQ(ldapv3_export_sec_context(&minor, &m_ctx, &token), GSS_S_COMPLETE);
@@ -485,9 +492,8 @@ TEST_F(LdapTest, WeakPrimeIsRefused) {
 TEST_F(LdapTest, MalformedFinalRepliesAreRefused) {
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  ASSERT_EQ(firstExchange(gw, 0x1d, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED);
   struct Case {
     const char* what;
     Bytes token;
@@ -558,9 +564,8 @@ namespace {
 TEST_F(LdapTest, TrailerFormWithTaggedQopIsRefusedAtEstablishment) {
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  EXPECT_EQ(step(gw.reply1(t1, 0x0d), &t2, &minor), GSS_S_FAILURE);
+  EXPECT_EQ(firstExchange(gw, 0x0d, &t1, &t2, &minor), GSS_S_FAILURE);
   EXPECT_EQ(minor, 0xe30001ffu);
   EXPECT_TRUE(t2.empty());
   EXPECT_EQ(ctx()->fCompletionStatus, LDAP_CTX_SEND_KEYS);
@@ -572,9 +577,8 @@ TEST_F(LdapTest, LegacyLevelWithV3HeadersCompletes) {
   LegacyGroups allowed;
   Bytes t1, t2, t3;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x09), &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
+  ASSERT_EQ(firstExchange(gw, 0x09, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED) << std::hex << minor;
   EXPECT_EQ(Bytes(t2.begin(), t2.begin() + 4), (Bytes{3, 5, 2, 0}));
   // The trailer of the wrapped logon text: a V3 wrap header, sequence 1.
   const Bytes trailer(t2.end() - 16, t2.end());
@@ -595,9 +599,8 @@ namespace {
 TEST_F(LdapTest, MicCarriesItsQopAndSizeLimitShortCircuits) {
   Bytes t1, t2;
   OM_uint32 minor = 0;
-  ASSERT_EQ(step({}, &t1, &minor), GSS_S_CONTINUE_NEEDED);
   Gateway gw;
-  ASSERT_EQ(step(gw.reply1(t1, 0x1d), &t2, &minor), GSS_S_CONTINUE_NEEDED);
+  ASSERT_EQ(firstExchange(gw, 0x1d, &t1, &t2, &minor), GSS_S_CONTINUE_NEEDED);
   qxgss_buffer_desc msg{5, const_cast<char*>("hello")}, mic{0, nullptr};
   ASSERT_EQ(ldapv3_get_mic(&minor, m_ctx, 2, &msg, &mic), GSS_S_COMPLETE);
   const Bytes token = bytesOf(mic);
