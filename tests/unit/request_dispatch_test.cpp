@@ -514,6 +514,27 @@ class Segments : public Dispatch {
   static constexpr uint32_t kFixed = 60;
   static constexpr uint32_t kRow = 9;
 
+  // What the requests sent carried besides their 52 bytes of headers.
+  std::vector<Bytes> bodies() const {
+    std::vector<Bytes> aBodies;
+    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
+    return aBodies;
+  }
+
+  // A two-column batch INSERT of arg, every request answered, while the
+  // nFailAt-th block of row bodies cannot be allocated (0: every one can):
+  // the request's error and the bodies it sent.
+  std::pair<plat::Error, std::vector<Bytes>> insertFailingAt(size_t nFailAt, plat::SqlValue arg) {
+    peer.aWrites.clear();
+    peer.aReplies.clear();
+    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
+    g_nBlockSized = 0;
+    g_nFailAt = nFailAt;
+    auto [rows, err] = run("INSERT INTO t VALUES (?, ?)", {{"", 1, std::move(arg)}});
+    g_nFailAt = 0;
+    return {err, bodies()};
+  }
+
   std::vector<size_t> cut(size_t nRows, uint32_t uLimit) {
     auto rows = std::make_shared<CorvantaRows>();
     rows->setStatement(newCorvantaStatement(&con, plat::Background(), "INSERT INTO t VALUES (?)"));
@@ -643,9 +664,7 @@ TEST_F(Segments, APlainBatchGoesOutTheSameWhicheverWayItIsComposed) {
     if (w.pStream) arg = batchArgument(hostBindStream{*w.pStream, w.pStream == &abLittle, 300, &decodeBindStream});
     auto [rows, err] = run("INSERT INTO t VALUES (?, ?, ?, ?)", {{"", 1, std::move(arg)}});
     ASSERT_FALSE(err) << err.text();
-    std::vector<Bytes> aBodies;
-    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
-    aaBodies.push_back(std::move(aBodies));
+    aaBodies.push_back(bodies());
   }
   con.m_params.M_uLog = 0;
   ASSERT_GT(aaBodies[0].size(), 5u);
@@ -666,17 +685,7 @@ TEST_F(Segments, MemoryThatRunsOutWhileABatchInTheHostsBytesIsLaidOut) {
   }
   serializeTerminator(abStream);
   auto send = [&](size_t nFailAt) {
-    peer.aWrites.clear();
-    peer.aReplies.clear();
-    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
-    g_nBlockSized = 0;
-    g_nFailAt = nFailAt;
-    auto [rows, err] = run("INSERT INTO t VALUES (?, ?)",
-                           {{"", 1, batchArgument(hostBindStream{abStream, false, 1000, &decodeBindStream})}});
-    g_nFailAt = 0;
-    std::vector<Bytes> aBodies;
-    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
-    return std::make_pair(err, aBodies);
+    return insertFailingAt(nFailAt, batchArgument(hostBindStream{abStream, false, 1000, &decodeBindStream}));
   };
   const auto [errClean, aClean] = send(0);
   ASSERT_FALSE(errClean) << errClean.text();
@@ -702,18 +711,7 @@ TEST_F(Segments, MemoryThatRunsOutWhileABatchIsComposedInOneGo) {
     for (int i = 0; i < 1000; ++i) aRows.push_back({HostValue(int64_t(i)), HostValue(std::string(100, char('a' + i % 26)))});
     return aRows;
   };
-  auto send = [&](size_t nFailAt) {
-    peer.aWrites.clear();
-    peer.aReplies.clear();
-    for (int i = 0; i < 40; ++i) peer.reply(done(1, 2));
-    g_nBlockSized = 0;
-    g_nFailAt = nFailAt;
-    auto [rows, err] = run("INSERT INTO t VALUES (?, ?)", {{"", 1, batchArgument(batch())}});
-    g_nFailAt = 0;
-    std::vector<Bytes> aBodies;
-    for (const Bytes& ab : peer.aWrites) aBodies.emplace_back(ab.begin() + std::min<size_t>(ab.size(), 52), ab.end());
-    return std::make_pair(err, aBodies);
-  };
+  auto send = [&](size_t nFailAt) { return insertFailingAt(nFailAt, batchArgument(batch())); };
   const auto [errClean, aClean] = send(0);
   ASSERT_FALSE(errClean) << errClean.text();
   ASSERT_FALSE(aClean.empty());
