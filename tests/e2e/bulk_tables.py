@@ -1,6 +1,13 @@
 """Tables of the bulk tests filled on the simulated gateway."""
 
 
+def fill_keys(gw, table, rows):
+    """The table table of one INTEGER column k holding 1 to rows."""
+    gw.query("CREATE TABLE %s (k INTEGER)" % table)
+    gw.query("INSERT INTO %s VALUES " % table + ", ".join(
+        "(%d)" % i for i in range(1, rows + 1)))
+
+
 def fill_mixed(gw, rows):
     """The table big: rows rows of mixed types with NULLs in every
     nullable column."""

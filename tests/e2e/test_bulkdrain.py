@@ -15,7 +15,7 @@ import re
 
 import pytest
 
-from bulk_tables import fill_mixed
+from bulk_tables import fill_keys, fill_mixed
 from harness_runner import gateway_params, harness_path, run_harness
 
 REQ = "{fn corvanta_require_bulkdrain}"
@@ -204,9 +204,7 @@ def test_requested_sessions_above_the_amp_count_give_a_warning(
 def test_a_second_request_of_the_same_text_does_not_join_a_running_export(
         gateway, sql_harness):
     gateway.drain.block_rows = 2
-    gateway.query("CREATE TABLE j (k INTEGER)")
-    gateway.query("INSERT INTO j VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 11)))
+    fill_keys(gateway, "j", 10)
     sql = "SELECT k FROM j ORDER BY k"
     # The harness closes a query's rows only after the next query ran.
     out = sql_harness(gateway, [
@@ -232,9 +230,7 @@ def test_close_or_cancel_in_the_middle_ends_the_job_cleanly(
         gateway, sql_harness, step):
     gateway.config.set(BulkdrainNoSpoolSupport=0)
     gateway.drain.block_rows = 5
-    gateway.query("CREATE TABLE m (k INTEGER)")
-    gateway.query("INSERT INTO m VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 201)))
+    fill_keys(gateway, "m", 200)
     sql = "SELECT k FROM m ORDER BY k"
     steps = ["query=" + REQ + "{fn corvanta_sessions(2)}" + sql, "close",
              "query=" + REQ + sql, "fetch", "close"]
@@ -260,9 +256,7 @@ def test_close_or_cancel_in_the_middle_ends_the_job_cleanly(
 def test_closing_the_connection_in_the_middle_closes_the_job(
         gateway, sql_harness):
     gateway.drain.block_rows = 5
-    gateway.query("CREATE TABLE c (k INTEGER)")
-    gateway.query("INSERT INTO c VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 101)))
+    fill_keys(gateway, "c", 100)
     sql_harness(gateway, ["raw=" + REQ + "SELECT k FROM c"])
     assert export_sessions(gateway)
     assert all(c.closed for c in gateway.connections)
@@ -275,9 +269,7 @@ def drop_second_of_two_sessions(gateway, spool):
     gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
     gateway.drain.block_rows = 5
     gateway.drain.drop_session(1, after=2)
-    gateway.query("CREATE TABLE d (k INTEGER)")
-    gateway.query("INSERT INTO d VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 201)))
+    fill_keys(gateway, "d", 200)
 
 
 @pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
@@ -322,9 +314,7 @@ def test_closing_while_the_sessions_read_ahead_leaves_nothing_behind(
     # Four sessions keep blocks ready; the close comes while they wait
     # with them, or while they are still reading.
     gateway.drain.block_rows = 3
-    gateway.query("CREATE TABLE w (k INTEGER)")
-    gateway.query("INSERT INTO w VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 301)))
+    fill_keys(gateway, "w", 300)
     steps = ["query=" + REQ + "{fn corvanta_sessions(4)}SELECT k FROM w ORDER BY k"]
     if rows_before_close:
         steps.append("fetch=%d" % rows_before_close)
@@ -360,9 +350,7 @@ def test_with_debug_lines_the_blocks_are_read_on_the_fetching_thread(
     # and a dropped session still fails the fetch.
     gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
     gateway.drain.block_rows = 7
-    gateway.query("CREATE TABLE g (k INTEGER)")
-    gateway.query("INSERT INTO g VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 201)))
+    fill_keys(gateway, "g", 200)
     sql = "{fn corvanta_sessions(3)}SELECT k FROM g ORDER BY k"
     expected = normal_rows(gateway, sql_harness, "SELECT k FROM g ORDER BY k")
     steps = run_with_debug_lines(gateway, ["query=" + REQ + sql, "fetch",
@@ -428,9 +416,7 @@ def test_csv_export_with_fake_result_sets_writes_each_statement_once(
         gateway, sql_harness, tmp_path):
     gateway.config.set(BulkdrainNoSpoolSupport=0)
     gateway.drain.block_rows = 4
-    gateway.query("CREATE TABLE f (k INTEGER)")
-    gateway.query("INSERT INTO f VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 31)))
+    fill_keys(gateway, "f", 30)
     path = str(tmp_path / "fake")
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_fake_result_sets}"
@@ -445,9 +431,7 @@ def test_csv_export_with_fake_result_sets_writes_each_statement_once(
 def test_closing_a_csv_export_leaves_the_other_jobs_alone(
         gateway, sql_harness, tmp_path):
     gateway.drain.block_rows = 2
-    gateway.query("CREATE TABLE o (k INTEGER)")
-    gateway.query("INSERT INTO o VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 21)))
+    fill_keys(gateway, "o", 20)
     path = str(tmp_path / "o.csv")
     # The CSV export's rows (and with them its export sessions) are closed
     # once the second export has begun; the second one reads on.
@@ -550,9 +534,7 @@ def test_empty_blocks_before_each_statements_rows(gateway, sql_harness,
     gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
     gateway.drain.block_rows = 3
     gateway.drain.empty_blocks = 300
-    gateway.query("CREATE TABLE s (k INTEGER)")
-    gateway.query("INSERT INTO s VALUES " + ", ".join(
-        "(%d)" % i for i in range(1, 41)))
+    fill_keys(gateway, "s", 40)
     out = sql_harness(gateway, [
         "query=" + REQ + "{fn corvanta_sessions(3)}SELECT k FROM s ORDER BY "
         "k; SELECT k FROM s WHERE k < 5 ORDER BY k",

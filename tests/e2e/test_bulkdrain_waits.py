@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from bulk_tables import fill_keys
 from harness_runner import gateway_params, harness_path, run_harness
 
 DRAIN = "{fn corvanta_require_bulkdrain}"
@@ -29,12 +30,6 @@ def on_export_session(conn, header, text):
     return conn.is_export_session()
 
 
-def fill(gw, table, rows):
-    gw.query("CREATE TABLE %s (k INTEGER)" % table)
-    gw.query("INSERT INTO %s VALUES " % table + ", ".join(
-        "(%d)" % i for i in range(1, rows + 1)))
-
-
 def most_requests_out(gw, conn_id):
     """The most requests the session had sent and not yet seen answered, as
     the gateway's record shows them: a request that arrives while another
@@ -53,7 +48,7 @@ def test_one_block_request_per_export_session_on_a_slow_gateway(
         gateway, sql_harness, spool):
     gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
     gateway.drain.block_rows = 5
-    fill(gateway, "s", 120)
+    fill_keys(gateway, "s", 120)
     gateway.script.on(kind="Start", when=on_export_session).delay(0.1)
     out = sql_harness(gateway, [
         "query=" + DRAIN + "{fn corvanta_sessions(2)}SELECT k FROM s ORDER BY k",
@@ -91,7 +86,7 @@ def in_thread(fn):
 def stalled_export(gateway, go_host, session_params):
     """An export whose every block request goes unanswered, and a fetch
     waiting for its first block on a thread of its own."""
-    fill(gateway, "n", 50)
+    fill_keys(gateway, "n", 50)
     gateway.script.on(kind="Start", when=on_export_session).stall()
     conn = go_host.create_connection(session_params(gateway))
     rows = go_host.create_rows(
@@ -147,7 +142,7 @@ def test_a_cancel_stops_a_csv_export_and_says_so(
     # Blocks of 2 rows, each a little late: the whole export would take
     # minutes, the cancel comes after a few blocks.
     gateway.drain.block_rows = 2
-    fill(gateway, "c", 2000)
+    fill_keys(gateway, "c", 2000)
     gateway.script.on(kind="Start", when=on_export_session).delay(0.05)
     conn = go_host.create_connection(session_params(gateway))
     path = tmp_path / "out.csv"
@@ -172,7 +167,7 @@ def test_the_requests_time_out_ends_a_fetch_whose_block_never_comes(
         gateway, sql_harness):
     # Five seconds: the job's sessions log on within them even under the
     # sanitizers on a loaded machine; the gateway never answers a block.
-    fill(gateway, "t", 50)
+    fill_keys(gateway, "t", 50)
     gateway.script.on(kind="Start", when=on_export_session).stall()
     out = sql_harness(gateway, [
         "timeout=5000",
