@@ -18,62 +18,18 @@
 // "bindsend_warm_faults_per_row".
 #include "bench/bench_common.h"
 #include "bench/bind_rows.h"
+#include "bench/exported_api.h"
 
-#include <dlfcn.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 namespace {
 
-using u64 = unsigned long long;
-
-extern "C" {
-using CreateConnectionFn = void (*)(u64, char*, char*, char**, u64*);
-using CloseConnectionFn = void (*)(u64, u64, char**);
-using CreateRowsFn = void (*)(u64, u64, char*, u64, void*, char**, u64*);
-using FetchRowFn = void (*)(u64, u64, char**, int*, void**);
-using CloseRowsFn = void (*)(u64, u64, char**);
-using FreePointerFn = void (*)(u64, void*);
-}
-
-struct Api {
-  CreateConnectionFn goCreateConnection;
-  CloseConnectionFn goCloseConnection;
-  CreateRowsFn goCreateRows;
-  FetchRowFn goFetchRow;
-  CloseRowsFn goCloseRows;
-  FreePointerFn goFreePointer;
-};
-
-template <typename F>
-F symbol(void* pLib, const char* sName) {
-  void* p = dlsym(pLib, sName);
-  if (p == nullptr) {
-    std::printf("UNAVAILABLE %s is not exported by the library\n", sName);
-    std::exit(3);
-  }
-  return reinterpret_cast<F>(p);
-}
-
-[[noreturn]] void failWith(const char* sWhat, char* pcError, const Api& api) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, pcError ? pcError : "(no text)");
-  if (pcError) api.goFreePointer(0, pcError);
-  std::exit(1);
-}
-
-std::string jsonText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
+using bench::Api;
+using bench::failWith;
+using bench::u64;
 
 long faults() {
   rusage ru{};
@@ -142,36 +98,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bind_send_bench --library PATH --port N [--user NAME] [--rows N] [--runs K]\n");
     return 2;
   }
-  void* pLib = dlopen(sLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (pLib == nullptr) {
-    std::printf("UNAVAILABLE %s\n", dlerror());
-    return 3;
-  }
-  const Api api{symbol<CreateConnectionFn>(pLib, "goCreateConnection"),
-                symbol<CloseConnectionFn>(pLib, "goCloseConnection"),
-                symbol<CreateRowsFn>(pLib, "goCreateRows"),
-                symbol<FetchRowFn>(pLib, "goFetchRow"),
-                symbol<CloseRowsFn>(pLib, "goCloseRows"),
-                symbol<FreePointerFn>(pLib, "goFreePointer")};
-
-  std::string sLogon = "\"logmech\":\"NONE\"";
-  std::string sPassword;
-  if (!sUser.empty()) {
-    std::getline(std::cin, sPassword);
-    sLogon = "\"logmech\":\"QX2\",\"user\":\"" + jsonText(sUser) + "\",\"password\":\"" + jsonText(sPassword) +
-             "\"";
-  }
-  std::string sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) + "\"," + sLogon +
-                        ",\"sslmode\":\"DISABLE\"}";
-  // The password's copies are wiped once the session has it.
-  std::fill(sPassword.begin(), sPassword.end(), '\0');
-  std::fill(sLogon.begin(), sLogon.end(), '\0');
-  std::string sVersion = "bench";
-  char* pcError = nullptr;
-  u64 uConn = 0;
-  api.goCreateConnection(0, sVersion.data(), sParams.data(), &pcError, &uConn);
-  std::fill(sParams.begin(), sParams.end(), '\0');
-  if (pcError) failWith("goCreateConnection", pcError, api);
+  const Api api = bench::loadApi(sLibrary);
+  const u64 uConn = bench::connect(api, 0, nPort, sUser);
 
   run(api, uConn,
       "CREATE TABLE bench_bind (id INTEGER, big BIGINT, amount DECIMAL(12,2), ratio FLOAT, name VARCHAR(64), "
@@ -206,6 +134,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   run(api, uConn, "DROP TABLE bench_bind");
+  char* pcError = nullptr;
   api.goCloseConnection(0, uConn, &pcError);
   if (pcError) failWith("goCloseConnection", pcError, api);
 

@@ -17,59 +17,20 @@
 // whole: its stream ends in Z and holds one element per column.
 #define CVT_BENCH_COUNT_MALLOC
 #include "bench/bench_common.h"
-
-#include <dlfcn.h>
+#include "bench/exported_api.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using u64 = unsigned long long;
-
-extern "C" {
-using CreateConnectionFn = void (*)(u64, char*, char*, char**, u64*);
-using CloseConnectionFn = void (*)(u64, u64, char**);
-using CreateRowsFn = void (*)(u64, u64, char*, u64, void*, char**, u64*);
-using FetchRowFn = void (*)(u64, u64, char**, int*, void**);
-using RFetchRowsFn = void (*)(u64*, u64*, int*, u64*, long long*, void*, long long*, void**);
-using RFreeRawPointerFn = void (*)(u64*, int*, u64*, void*);
-using CloseRowsFn = void (*)(u64, u64, char**);
-using FreePointerFn = void (*)(u64, void*);
-}
-
-struct Api {
-  CreateConnectionFn goCreateConnection;
-  CloseConnectionFn goCloseConnection;
-  CreateRowsFn goCreateRows;
-  FetchRowFn goFetchRow;
-  RFetchRowsFn rgoFetchRows;
-  RFreeRawPointerFn rgoFreeRawPointer;
-  CloseRowsFn goCloseRows;
-  FreePointerFn goFreePointer;
-};
-
-template <typename F>
-F symbol(void* pLib, const char* sName) {
-  void* p = dlsym(pLib, sName);
-  if (p == nullptr) {
-    std::printf("UNAVAILABLE %s is not exported by the library\n", sName);
-    std::exit(3);
-  }
-  return reinterpret_cast<F>(p);
-}
-
-[[noreturn]] void failWith(const char* sWhat, char* pcError, const Api& api) {
-  std::fprintf(stderr, "%s: %s\n", sWhat, pcError ? pcError : "(no text)");
-  if (pcError) api.goFreePointer(0, pcError);
-  std::exit(1);
-}
-
+using bench::Api;
+using bench::failWith;
+using bench::u64;
 using bench::rowElements;
 using bench::Outcome;
 
@@ -130,16 +91,6 @@ __attribute__((noinline)) uint64_t fetchLoopR(const Api& api, u64 uLog, u64 uRow
   return nRows;
 }
 
-// A text as a JSON string's contents.
-std::string jsonText(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,38 +119,9 @@ int main(int argc, char** argv) {
                  "usage: fetch_bench --library PATH --port N --query SQL --rows N [--mode go|rgo] [--batch N]\n");
     return 2;
   }
-  void* pLib = dlopen(sLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (pLib == nullptr) {
-    std::printf("UNAVAILABLE %s\n", dlerror());
-    return 3;
-  }
-  Api api{symbol<CreateConnectionFn>(pLib, "goCreateConnection"),
-          symbol<CloseConnectionFn>(pLib, "goCloseConnection"),
-          symbol<CreateRowsFn>(pLib, "goCreateRows"),
-          symbol<FetchRowFn>(pLib, "goFetchRow"),
-          symbol<RFetchRowsFn>(pLib, "rgoFetchRows"),
-          symbol<RFreeRawPointerFn>(pLib, "rgoFreeRawPointer"),
-          symbol<CloseRowsFn>(pLib, "goCloseRows"),
-          symbol<FreePointerFn>(pLib, "goFreePointer")};
-
-  // With --user the session logs on with QX2, the password read from
-  // standard input (a pipe, never the command line); without, it does not
-  // log on (logon mechanism NONE).
-  std::string sLogon = "\"logmech\":\"NONE\"";
-  std::string sPassword;
-  if (!sUser.empty()) {
-    std::getline(std::cin, sPassword);
-    sLogon = "\"logmech\":\"QX2\",\"user\":\"" + jsonText(sUser) + "\",\"password\":\"" + jsonText(sPassword) +
-             "\"";
-  }
-  std::string sParams = "{\"host\":\"127.0.0.1\",\"dbs_port\":\"" + std::to_string(nPort) + "\"," + sLogon +
-                        ",\"sslmode\":\"DISABLE\"}";
-  std::fill(sPassword.begin(), sPassword.end(), '\0');
-  std::string sVersion = "bench";
+  const Api api = bench::loadApi(sLibrary);
+  const u64 uConn = bench::connect(api, uLog, nPort, sUser);
   char* pcError = nullptr;
-  u64 uConn = 0;
-  api.goCreateConnection(uLog, sVersion.data(), sParams.data(), &pcError, &uConn);
-  if (pcError) failWith("goCreateConnection", pcError, api);
 
   bench::BestOf best;
   std::vector<uint8_t> abHost;
