@@ -78,12 +78,12 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkfillDispatch(bo
   if (r.m_fileImporter) {
     job->setFileImporter(r.m_fileImporter);
     std::vector<NamedValue> aNone;
-    err = job->executeInsert(r.m_uActivityCount, aNone);
+    err = job->executeInsert(r.m_uActivityCount, aNone, m_ctx);
   } else {
     // A batch still in the host's bytes stays so: the load sessions may
     // compose their rows from those bytes.
     if (Error e = boundValues(true)) return {m_rows, e};
-    err = job->executeInsert(r.m_uActivityCount, m_aValues);
+    err = job->executeInsert(r.m_uActivityCount, m_aValues, m_ctx);
   }
   if (err) return {m_rows, err};
 

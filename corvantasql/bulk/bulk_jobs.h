@@ -68,9 +68,13 @@ class bulkfillManager : public bulkJob {
   // the number of rows sent in uActivityCount; under auto-commit the job
   // ends itself. When some bound types cannot be cast it loads nothing,
   // returns no error and leaves those warnings in getWarningsAtTypeCast.
-  virtual plat::Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) {
+  // ctx is the context of the request that runs this execution: its end (a
+  // cancel, a time-out) ends every wait of the execution.
+  virtual plat::Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
+                                    const plat::Context& ctx) {
     (void)uActivityCount;
     (void)aValues;
+    (void)ctx;
     return plat::Error::New("Bulkfill is not available");
   }
   virtual std::vector<std::string> getWarningsAtTypeCast() const { return {}; }

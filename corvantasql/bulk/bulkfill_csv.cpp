@@ -90,8 +90,9 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerCSV::distributeRows(
   return {std::move(aPer), Error()};
 }
 
-Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>&) {
+Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>&, const plat::Context& ctx) {
   bulkfillManagerBase& b = *m_base;
+  bulkfillManagerBase::executionWatch watch(b, ctx);
   corvantaConnection& app = *b.m_appCon;
   const bool bTrace = app.hasTraceLog();
   uint64_t uToSend = 0, uSent = 0;
@@ -102,6 +103,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
                            b.m_sTableName, b.m_uNumTotalRowsSent, b.getErrorCount(), b.m_asWarnings.size(), b.String()));
   }
   auto leave = [&](Error err) {
+    err = watch.finish(std::move(err));
     if (bTrace) {
       traceLog(plat::Sprintf("< leave bulkfillManagerCSV.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                              "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
@@ -128,6 +130,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   b.m_bBatchInsert = true;
   uToSend = seg.value.size();
   if (Error err = b.connectBulkfill()) return leave(err);
+  watch.followSessions();
   plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(std::move(seg.value));
   if (aPer.err) return leave(aPer.err);
   if (Error err = b.beginBulkfill()) return leave(err);

@@ -22,6 +22,7 @@
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
+#include "corvantasql/wire/exchange_breaker.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"
 
@@ -63,7 +64,7 @@ class bulkfillManagerBase : public bulkfillManager {
   bool bulkfilling() const override { return m_bBulkfilling; }
   Error rollbackBulkfill() override;
   Error closeBulkfill() override;
-  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) override;
+  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
   bool isBatchInsert() const override { return m_bBatchInsert; }
   std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
@@ -80,11 +81,45 @@ class bulkfillManagerBase : public bulkfillManager {
   static plat::Result<std::shared_ptr<bulkfillManager>> make(const std::shared_ptr<CorvantaRows>& appRows,
                                                             const plat::Context& ctx);
 
+  // One execution of the load, under the context of the request that runs
+  // it. The job's own sessions exchange without a context, and the job
+  // keeps the context of the request that made it, which a later request's
+  // cancel does not end (and whose end, once that request is over, must not
+  // reach a later one). So for as long as the execution runs, the sessions
+  // follow a breaker of its own that the end of its request's context
+  // breaks: a cancel or a time-out ends whatever the job waits for (a load
+  // session's reply, END LOADING) at once. The breaker goes with the
+  // execution. The rollback after an interruption watches a deadline of
+  // its own the same way.
+  class executionWatch {
+   public:
+    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx);
+    executionWatch(const executionWatch&) = delete;
+    executionWatch& operator=(const executionWatch&) = delete;
+    // After the sessions have logged on: each follows the breaker.
+    void followSessions();
+    // The execution's error. When the context ended while the execution
+    // ran, the interruption comes first, and the load, whose sessions are
+    // broken for good, is rolled back and its sessions closed, so that the
+    // next request with this text starts afresh.
+    Error finish(Error err);
+
+   private:
+    bulkfillManagerBase& m_job;
+    const plat::Context& m_ctx;
+    const std::shared_ptr<exchangeBreaker> m_breaker = std::make_shared<exchangeBreaker>();
+    plat::DoneRegistration m_watch;
+  };
+
   // The parts the CSV-fed job shares.
   bool tryMode() const;
   Error connectBulkfill();
   Error beginBulkfill();
   Error abortBulkfill();
+  // After an execution whose request ended while it ran: its sessions,
+  // broken for good, are closed, and a load they left begun is ended over
+  // new ones and the table emptied.
+  Error abortInterrupted();
   Error endLoad(std::string_view sWho);
   // The rows of the execution whose first row is numbered uFirstRowNumber.
   plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber);
@@ -116,7 +151,7 @@ class bulkfillManagerBase : public bulkfillManager {
   size_t getErrorCount() const;
 
   // Fields. The job keeps the context of the request that made it; its own
-  // sessions do not watch a context.
+  // sessions do not watch a context (executionWatch ends their waits).
   plat::Context m_ctx;
   std::shared_ptr<CorvantaRows> m_appRows;
   corvantaConnection* m_appCon = nullptr;
@@ -197,7 +232,7 @@ class bulkfillManagerCSV : public bulkfillManager {
   bool saveErrorsAndWarnings() const override { return m_base->saveErrorsAndWarnings(); }
 
   void setFileImporter(std::shared_ptr<fileImporter> p) override { m_fileImporter = std::move(p); }
-  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) override;
+  Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   Error endBulkfill() override;
 
  private:

@@ -102,6 +102,33 @@ Error bulkfillManagerBase::abortBulkfill() {
   return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables()));
 }
 
+Error bulkfillManagerBase::abortInterrupted() {
+  // Their Logoff cannot go out either: what the closes say adds nothing to
+  // the interruption.
+  (void)closeBulkfill();
+  m_bBulkfilling = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+  m_bCheckBulkfillErrorTable2 = false;
+  // A load left begun holds the table until a BEGIN LOADING carries it on:
+  // new sessions end it and empty the table, as a load this application
+  // session left unfinished. The request is over: a gateway that does not
+  // answer them is waited for only as long as an Abort's reply, and the
+  // load is then left to the next BEGIN LOADING of this session.
+  if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), m_appCon->m_durAbortReplyTimeout);
+  Error err;
+  {
+    executionWatch watch(*this, ctx);
+    err = connectBulkfill();
+    watch.followSessions();
+    if (!err) err = abortBulkfill();
+    err = m_appCon->chainErrors(err, closeBulkfill());
+  }
+  cancel();
+  return err;
+}
+
 Error bulkfillManagerBase::beginBulkfill() {
   if (!m_bConnected || m_bBulkfilling) return Error();
   const bool bTrace = m_appCon->hasTraceLog();

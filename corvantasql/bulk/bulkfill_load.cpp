@@ -125,6 +125,41 @@ class loadSessionChannel : public loadChannel {
 
 }  // namespace
 
+bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx)
+    : m_job(job), m_ctx(ctx) {
+  // On the thread that ends the context, or here when it has ended already.
+  m_watch = ctx.onDone([breaker = m_breaker] {
+    breaker->breakForGood("The request ended while the Bulkfill load awaited a reply from the Corvanta Database");
+  });
+  // A job connected by an earlier execution has its sessions already.
+  followSessions();
+}
+
+void bulkfillManagerBase::executionWatch::followSessions() {
+  // A session that follows already is left as it is: a break reaches it
+  // once.
+  auto follow = [&](const std::unique_ptr<corvantaConnection>& p) {
+    if (p) m_breaker->follow(p->m_breaker);
+  };
+  follow(m_job.m_sessions.first);
+  for (const std::unique_ptr<corvantaConnection>& p : m_job.m_sessions.middle) follow(p);
+  follow(m_job.m_sessions.last);
+}
+
+Error bulkfillManagerBase::executionWatch::finish(Error err) {
+  // From here on the end of this request's context reaches no session of
+  // the job. The callback ran when it could not be kept from running.
+  const bool bBroken = !m_watch.stop() && m_ctx.Done();
+  // A load that ended before the context did (its sessions closed by an
+  // auto-commit's end) lost nothing to it.
+  if (!bBroken || (!err && !m_job.m_bConnected)) return err;
+  corvantaConnection& app = *m_job.m_appCon;
+  err = app.chainErrors(app.makeInterruptError(m_ctx.Err(), false), err);
+  // The sessions can exchange nothing more: the load cannot be carried on
+  // by a later execution.
+  return app.chainErrors(err, m_job.abortInterrupted());
+}
+
 plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession,
                                                        uint32_t uFirstRowNumber) {
   loadSessionChannel channel(m_sessions.middle, m_ctx, uFirstRowNumber);
@@ -398,7 +433,9 @@ Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, ui
   return selectBulkfillErrorTable1Rows(uToSend, uSent, uFirst);
 }
 
-Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues) {
+Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
+                                         const plat::Context& ctx) {
+  executionWatch watch(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(plat::Sprintf("> enter BulkfillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
@@ -408,6 +445,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   uint64_t uToSend = 0, uSent = 0;
   uint32_t uFirst = 0;
   auto leave = [&](Error err) {
+    err = watch.finish(std::move(err));
     if (bTrace) {
       traceLog(plat::Sprintf("< leave BulkfillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                              "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
@@ -436,6 +474,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
       ahead.start(*pHost, false, expectedSessionsCount());
     }
     if (Error err = connectBulkfill()) return leave(err);
+    watch.followSessions();
     pReading = ahead.take(m_sessions.middle.size());
   }
   // The batch the sessions compose from refers to the host's memory: the

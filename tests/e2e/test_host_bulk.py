@@ -208,8 +208,11 @@ def test_a_row_too_large_for_an_ordinary_batch_request_is_told_by_its_row(
 def test_closing_the_connection_while_a_load_insert_runs(
         gateway, go_host, session_params):
     # The close comes from another thread once the load's sessions send
-    # rows; it waits for the INSERT, which commits every row. The INSERT's
-    # call says it succeeded; its rows handle ended with the connection.
+    # rows. Where it finds a load session waiting for the gateway it cuts
+    # that wait, and the INSERT fails with what the cut did; otherwise it
+    # waits for the INSERT, which commits every row. Either way the
+    # INSERT's call tells its own outcome, never that its connection
+    # handle had gone; a rows handle it got ended with the connection.
     count = 200000
     conn = go_host.create_connection(session_params(gateway))
     run(go_host, conn, "CREATE TABLE c (k INTEGER, v VARCHAR(20))")
@@ -232,7 +235,14 @@ def test_closing_the_connection_while_a_load_insert_runs(
     t.join(timeout=60)
     assert not t.is_alive()
     text, handle = done["result"]
-    assert text is None, text
+    if text is not None:
+        assert "connection pool handle" not in text, text
+        assert "Corvanta SQL Driver" in text, text
+        if handle:
+            with pytest.raises(HostError) as e:
+                go_host.metadata(handle)
+            assert e.value.text == "%d is not a valid rows handle" % handle
+        return
     assert handle
     with pytest.raises(HostError) as e:
         go_host.metadata(handle)

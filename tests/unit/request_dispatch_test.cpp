@@ -1038,7 +1038,7 @@ struct FakeFillJob : bulkfillManager {
     asWarnings = std::move(a);
   }
   void setFileImporter(std::shared_ptr<fileImporter> p) override { asCalls.push_back(p ? "setFileImporter" : "-"); }
-  Error executeInsert(uint64_t& uCount, std::vector<NamedValue>& aValues) override {
+  Error executeInsert(uint64_t& uCount, std::vector<NamedValue>& aValues, const plat::Context&) override {
     asCalls.push_back(plat::Sprintf("executeInsert(%v)", aValues.size()));
     uCount = uRowsSent;
     return errInsert;

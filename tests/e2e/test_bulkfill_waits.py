@@ -1,0 +1,158 @@
+"""A Bulkfill load against a gateway that never answers a load session's
+rows or the END LOADING: a cancel or the request's time-out ends the
+INSERT that waits, with its own error, long before the gateway would
+answer; the load is rolled back, and the same INSERT loads again on a fresh
+connection. An execution after an earlier request of the same load has
+ended (its time-out released with it) is not ended by that request's
+context."""
+
+import re
+import threading
+
+import pytest
+
+from corvanta_host import HostError
+
+FILL = "{fn corvanta_require_bulkfill}"
+NATIVE = "{fn corvanta_nativesql}"
+INSERT = FILL + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)"
+
+# A call that the mend frees at once is given this long on a loaded
+# machine; the stalled gateway never answers at all.
+DEADLINE = 60
+
+CANCELLED = re.compile(r"\[Error 530\].*canceled by another thread")
+TIMED_OUT = re.compile(r"\[Error 531\].*context timeout expired")
+
+
+def run(host, conn, sql, rows=None):
+    """Runs a request to its end; its activity count."""
+    handle = host.create_rows(conn, sql, rows)
+    activity, _ = host.metadata(handle)
+    host.close_rows(handle)
+    return activity
+
+
+def select(host, conn, sql):
+    handle = host.create_rows(conn, sql)
+    out = host.fetch_all(handle)
+    host.close_rows(handle)
+    return out
+
+
+def rows_from(first, count):
+    return [[k, "r%d" % k] for k in range(first, first + count)]
+
+
+def load_sessions(gw):
+    return [c for c in gw.connections
+            if (c.partition or "").strip().lower() == "bulkfill"]
+
+
+def in_thread(fn):
+    """Runs fn on a thread of its own; the thread and what fn raised or
+    returned."""
+    box = {}
+
+    def run_it():
+        try:
+            box["value"] = fn()
+        except HostError as e:  # the library's error, kept for the test
+            box["error"] = e
+    t = threading.Thread(target=run_it, daemon=True)
+    t.start()
+    return t, box
+
+
+def ends_in_time(t):
+    t.join(DEADLINE)
+    return not t.is_alive()
+
+
+class Stall:
+    """Stalls the requests `when` picks until turned off, so that the
+    rollback after the interruption and the later loads are answered."""
+
+    def __init__(self, gateway, when, sql=None, times=None):
+        self.on = True
+        gateway.script.on(kind="Start", sql=sql, times=times,
+                          when=lambda c, h, t: self.on and when(c, h, t)
+                          ).stall()
+
+
+def is_load_session(conn, header, text):
+    return (conn.partition or "").strip().lower() == "bulkfill"
+
+
+def any_session(conn, header, text):
+    return True
+
+
+def a_load_session_waits(gw):
+    return any(c.running is not None for c in load_sessions(gw))
+
+
+def end_loading_waits(gw):
+    return any(c.running is not None and c.running.text and
+               "END LOADING" in c.running.text.upper()
+               for c in gw.connections)
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+@pytest.mark.parametrize("what", ["rows", "END LOADING"])
+def test_an_interruption_frees_an_insert_whose_load_never_answers(
+        gateway, go_host, session_params, what, how):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    if what == "rows":
+        # A first execution that finished: the job, its sessions and its
+        # context are the ones the stalled second execution runs with.
+        run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+        assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+        stall = Stall(gateway, is_load_session)
+        waits = a_load_session_waits
+    else:
+        # Under auto-commit the INSERT ends its load itself. The END
+        # LOADING of the rollback that follows is answered.
+        stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
+        waits = end_loading_waits
+    sql = INSERT if how == "cancel" else \
+        "{fn corvanta_request_timeout(2)}" + INSERT
+    t, box = in_thread(lambda: run(go_host, conn, sql, rows_from(11, 6)))
+    if how == "cancel":
+        assert gateway.wait_for(lambda: waits(gateway), timeout=DEADLINE)
+        go_host.cancel(conn)
+    assert ends_in_time(t), "the INSERT still waits for the gateway"
+    stall.on = False
+    assert "error" in box, box
+    pattern = CANCELLED if how == "cancel" else TIMED_OUT
+    assert pattern.search(box["error"].text), box["error"].text
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    # The load was rolled back: the same INSERT loads afresh on a new
+    # connection, and only its rows are in the table.
+    conn = go_host.create_connection(session_params(gateway))
+    assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+        rows_from(21, 3)
+    go_host.close_connection(conn)
+    assert not gateway.bulk.loads
+
+
+def test_an_execution_after_a_request_whose_time_out_was_released(
+        gateway, go_host, session_params):
+    # The job is made under the first request's time-out, which is released
+    # when that request returns: the later executions run under their own
+    # requests and are not ended by it.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, "{fn corvanta_request_timeout(30)}" + INSERT,
+               rows_from(1, 4)) == 4
+    assert run(go_host, conn, INSERT, rows_from(5, 3)) == 3
+    assert run(go_host, conn, INSERT, rows_from(8, 2)) == 2
+    run(go_host, conn, "{fn corvanta_commit}")
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+        rows_from(1, 9)
+    go_host.close_connection(conn)
+    assert gateway.bulk.finished[-1].loaded == 9
