@@ -1,6 +1,7 @@
 """Responses larger than the response limit, Continue, cancel and Abort."""
 
 import struct
+import time
 
 from rawclient import WAIT, message, parcel
 from test_gateway_sql import Session, failure_fields, start
