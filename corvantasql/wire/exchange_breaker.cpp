@@ -31,12 +31,8 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
       if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
     }
   }
-  // Outside this breaker's lock: a follower takes its own. Only a job
-  // that waits is broken: one that lies idle between its executions is
-  // closed after this with its Logoffs, which a break would fail.
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) {
-    if (p->waitsAnywhere()) p->breakForGood(sReason);
-  }
+  // Outside this breaker's lock: a follower takes its own.
+  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr) return false;
   if (m_bBounded && scope == cutScope::Unbounded) return false;
@@ -47,21 +43,6 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
   m_pCutSocket = m_pSocket;
   m_sCutReason = std::move(sReason);
   return true;
-}
-
-bool exchangeBreaker::waitsAnywhere() const {
-  std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_pSocket != nullptr) return true;
-    for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
-      if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
-    }
-  }
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) {
-    if (p->waitsAnywhere()) return true;
-  }
-  return false;
 }
 
 void exchangeBreaker::breakForGood(std::string sReason) {

@@ -62,13 +62,11 @@ class exchangeBreaker {
   void breakForGood(std::string sReason);
 
   // The sessions of a bulk job follow the session or rows that run the job:
-  // a cut of any exchange here (the session is going away) breaks theirs
-  // for good where one of them waits, and a break breaks them for good;
-  // one that follows a broken breaker is broken at once.
+  // a cut of any exchange here (the session is going away) or a break
+  // breaks theirs for good; one that follows a broken breaker is broken at
+  // once.
   void follow(const std::shared_ptr<exchangeBreaker>& follower);
 
-  // Whether an exchange is in flight here or on any follower's session.
-  bool waitsAnywhere() const;
   // The reason of the cut that shut this socket down; empty when none did.
   std::string reasonFor(const plat::StreamConn* pSocket) const;
 
