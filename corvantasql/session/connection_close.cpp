@@ -99,8 +99,16 @@ Error corvantaConnection::Close() {
       m_bLoggedOn = false;
       atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
       Error errBulk = closeBulkJobs(*this);
-      Error errLogoff = sendLogoff(*this);
-      result = chainErrors(errBulk, errLogoff);
+      // A job's session broken for good (its request ended, or the
+      // connection that runs the job was closed) would have its Logoff cut
+      // as it went out: the session ends with its socket instead.
+      if (m_breaker->brokenForGood()) {
+        if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: no Logoff on a session broken for good %v", *this));
+        result = errBulk;
+      } else {
+        Error errLogoff = sendLogoff(*this);
+        result = chainErrors(errBulk, errLogoff);
+      }
     }
   }
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));

@@ -81,6 +81,11 @@ void exchangeBreaker::follow(const std::shared_ptr<exchangeBreaker>& follower) {
   follower->breakForGood(std::move(sReason));
 }
 
+bool exchangeBreaker::brokenForGood() const {
+  std::lock_guard lock(m_mutex);
+  return m_bBroken;
+}
+
 std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket) const {
   std::lock_guard lock(m_mutex);
   return pSocket != nullptr && pSocket == m_pCutSocket ? m_sCutReason : std::string();

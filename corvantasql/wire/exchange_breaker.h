@@ -69,6 +69,8 @@ class exchangeBreaker {
 
   // The reason of the cut that shut this socket down; empty when none did.
   std::string reasonFor(const plat::StreamConn* pSocket) const;
+  // Whether breakForGood has run: every exchange of the session is cut.
+  bool brokenForGood() const;
 
   // The owner's thread, before the socket is closed and freed: no cut
   // reaches it any more.
