@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from corvanta_host import HostError
+from test_host_bulk import run, select
 
 FILL = "{fn corvanta_require_bulkfill}"
 NATIVE = "{fn corvanta_nativesql}"
@@ -23,21 +24,6 @@ DEADLINE = 60
 
 CANCELLED = re.compile(r"\[Error 530\].*canceled by another thread")
 TIMED_OUT = re.compile(r"\[Error 531\].*context timeout expired")
-
-
-def run(host, conn, sql, rows=None):
-    """Runs a request to its end; its activity count."""
-    handle = host.create_rows(conn, sql, rows)
-    activity, _ = host.metadata(handle)
-    host.close_rows(handle)
-    return activity
-
-
-def select(host, conn, sql):
-    handle = host.create_rows(conn, sql)
-    out = host.fetch_all(handle)
-    host.close_rows(handle)
-    return out
 
 
 def rows_from(first, count):
