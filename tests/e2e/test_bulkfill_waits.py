@@ -7,11 +7,10 @@ ended (its time-out released with it) is not ended by that request's
 context."""
 
 import re
-import threading
 
 import pytest
 
-from corvanta_host import HostError
+from test_bulkdrain_waits import in_thread
 from test_host_bulk import run, select
 
 FILL = "{fn corvanta_require_bulkfill}"
@@ -33,21 +32,6 @@ def rows_from(first, count):
 def load_sessions(gw):
     return [c for c in gw.connections
             if (c.partition or "").strip().lower() == "bulkfill"]
-
-
-def in_thread(fn):
-    """Runs fn on a thread of its own; the thread and what fn raised or
-    returned."""
-    box = {}
-
-    def run_it():
-        try:
-            box["value"] = fn()
-        except HostError as e:  # the library's error, kept for the test
-            box["error"] = e
-    t = threading.Thread(target=run_it, daemon=True)
-    t.start()
-    return t, box
 
 
 def ends_in_time(t):
