@@ -9,7 +9,7 @@
 #include "algapi/algdh.h"
 #include "gssp2jwt/jwt.h"
 #include "gssp2jwt/jwt_tokens.h"
-#include "gssp2qx2/qx2_context.h"
+#include "qvel/qvel_cred.h"
 #include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
 #include "qxgss/gsspapi.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "gssp2ldap/ldapv3_context.h"
-#include "gssp2qx2/qx2_tokens.h"
+#include "qvel/qvel_initmsg.h"
 #include "qxgss/gsspqop.h"
 #include "qxgss/qxgss_status.h"
 

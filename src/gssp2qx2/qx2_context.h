@@ -12,6 +12,7 @@
 #include "algapi/algapi.h"
 #include "algapi/algdh.h"
 #include "gssp2qx2/qx2.h"
+#include "qvel/qvel_cred.h"
 #include "qvel/qvel_mech_common.h"
 #include "qvel/qvel_status.h"
 #include "qxgss/gsspapi.h"
@@ -19,16 +20,6 @@
 
 struct QvelSecCtxDescStruct;
 using QvelSecCtx_t = QvelSecCtxDescStruct*;
-
-// The credential: one heap block owned by the handle.
-struct qxgss_cred_id_int_desc {
-  qxgss_version_desc_struct version;
-  qxgss_name_t PrincipalName;
-  OM_uint32 LifeTime;
-  qxgss_cred_usage_t pCredUsage;
-  qxgss_OID_set oidMechs;
-};
-using qxgss_cred_id_int_t = qxgss_cred_id_int_desc*;
 
 enum Ctx_Status : std::uint32_t {
   CTX_NEW = 0,

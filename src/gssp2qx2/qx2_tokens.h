@@ -14,29 +14,8 @@
 #include <cstdint>
 
 #include "gssp2qx2/qx2.h"
+#include "qvel/qvel_initmsg.h"
 #include "qvel/qveltoken.h"
-
-inline constexpr std::size_t QX2_HDR_LENGTH = 16;
-inline constexpr std::size_t QX2_INITMSG_LENGTH = 64;
-inline constexpr std::size_t QX2_FIRST_TOKEN_FIXED = QX2_HDR_LENGTH + QX2_INITMSG_LENGTH;
-
-struct InitMsg_struct {
-  std::uint8_t MethodVersion[4];
-  std::uint32_t cbPKeyLength;
-  std::uint32_t cbGKeyLength;
-  std::uint32_t cbPublicKey;
-  std::uint32_t fVerifyDHKey;
-  std::uint32_t cbParcelLength;
-  std::uint32_t cbEncryptedLogdata;
-  std::uint8_t ResForExp[36];
-};
-
-// Writes the init message big-endian into 64 bytes.
-void QX2_INT_PutInitMsg(const InitMsg_struct& msg, unsigned char* pOut);
-// Reads 64 big-endian bytes into host order.
-void QX2_INT_GetInitMsg(const unsigned char* pIn, InitMsg_struct* pMsg);
-// Copies an init message as it lies, without changing its byte order.
-void QX2_INT_ExtractInitMsg(const unsigned char* pIn, InitMsg_struct* pMsg);
 
 // A received context token taken apart: the header (when it passed the
 // check), the init message of a side's first token, and the bytes behind.
