@@ -69,8 +69,6 @@ class corvantaConnection : public plat::SqlDriverConn {
   // Where received messages are read into: the buffer of the last message
   // let go is used again.
   std::shared_ptr<receiveBufferPool> m_receiveBuffers = std::make_shared<receiveBufferPool>();
-  // Read by the WebSocket frame reader; nothing sets it.
-  bool m_bSkipFrame = false;
   // Where the receiver stands in the WebSocket frame header of the next
   // message: -1 a frame header comes first; 0 the frame header is consumed
   // and the message header comes next; n > 0 the first two frame bytes are
