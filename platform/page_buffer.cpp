@@ -45,7 +45,7 @@ void PageBuffer::reserveDiscarding(size_t n) {
   if (nTail != 0 && ::munmap(reinterpret_cast<void*>(uAligned + nWanted), nTail) == 0) m_nMap -= nTail;
   m_pData = reinterpret_cast<uint8_t*>(uAligned);
   // Advice only: refused, the memory stays in ordinary pages.
-  m_bLarge = ::madvise(m_pData, nWanted, MADV_HUGEPAGE) == 0;
+  (void)::madvise(m_pData, nWanted, MADV_HUGEPAGE);
 }
 
 void PageBuffer::release() {
@@ -54,7 +54,6 @@ void PageBuffer::release() {
   m_nMap = 0;
   m_pData = nullptr;
   m_nCapacity = 0;
-  m_bLarge = false;
 }
 
 }  // namespace plat

@@ -16,8 +16,7 @@ class PageBuffer {
   PageBuffer() = default;
   PageBuffer(PageBuffer&& o) noexcept
       : m_pMap(std::exchange(o.m_pMap, nullptr)), m_nMap(std::exchange(o.m_nMap, 0)),
-        m_pData(std::exchange(o.m_pData, nullptr)), m_nCapacity(std::exchange(o.m_nCapacity, 0)),
-        m_bLarge(std::exchange(o.m_bLarge, false)) {}
+        m_pData(std::exchange(o.m_pData, nullptr)), m_nCapacity(std::exchange(o.m_nCapacity, 0)) {}
   PageBuffer& operator=(PageBuffer&& o) noexcept {
     if (this != &o) {
       release();
@@ -25,7 +24,6 @@ class PageBuffer {
       m_nMap = std::exchange(o.m_nMap, 0);
       m_pData = std::exchange(o.m_pData, nullptr);
       m_nCapacity = std::exchange(o.m_nCapacity, 0);
-      m_bLarge = std::exchange(o.m_bLarge, false);
     }
     return *this;
   }
@@ -42,9 +40,6 @@ class PageBuffer {
   // std::bad_alloc when no memory is to be had.
   void reserveDiscarding(size_t n);
 
-  // Whether the memory held was granted large pages (advice taken).
-  bool largePages() const { return m_bLarge; }
-
  private:
   void release();
 
@@ -52,7 +47,6 @@ class PageBuffer {
   size_t m_nMap = 0;
   uint8_t* m_pData = nullptr;
   size_t m_nCapacity = 0;
-  bool m_bLarge = false;
 };
 
 }  // namespace plat
