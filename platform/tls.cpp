@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/format.h"
 
@@ -104,21 +103,14 @@ std::string tlsVersionName(uint16_t uVersion) {
 
 namespace {
 
-// A context and connection object to ask the library which suites it has.
+// The library's cipher of that suite number for `ssl`, or null when the
+// library does not provide it.
 const SSL_CIPHER* findSuite(SSL* ssl, uint16_t uID) {
   unsigned char ab[2] = {uint8_t(uID >> 8), uint8_t(uID)};
   return SSL_CIPHER_find(ssl, ab);
 }
 
 }  // namespace
-
-bool tlsProvidesCipherSuite(uint16_t uID) {
-  static std::mutex s_mutex;
-  static SSL_CTX* s_ctx = SSL_CTX_new(TLS_client_method());
-  static SSL* s_ssl = s_ctx ? SSL_new(s_ctx) : nullptr;
-  std::lock_guard lock(s_mutex);
-  return s_ssl && findSuite(s_ssl, uID) != nullptr;
-}
 
 struct TlsConn::Impl {
   std::unique_ptr<TcpConn> tcp;

@@ -103,8 +103,6 @@ class TlsConn final : public StreamConn {
 Result<std::unique_ptr<TlsConn>> dialTLS(const Context& ctx, std::string_view sAddress,
                                          std::chrono::nanoseconds timeout, const TlsConfig& config);
 
-// True when this TLS library provides the cipher suite with that number.
-bool tlsProvidesCipherSuite(uint16_t uID);
 // "TLSv1.2" for TLS_VERSION_1_2 and so on; "unknown" otherwise.
 std::string tlsVersionName(uint16_t uVersion);
 

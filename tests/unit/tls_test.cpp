@@ -20,6 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// True when the TLS library provides the cipher suite with that number: a
+// client context and connection of its own, freed when it has answered.
+bool tlsProvidesCipherSuite(uint16_t uID) {
+  plat::SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return false;
+  plat::SSLPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return false;
+  const unsigned char ab[2] = {uint8_t(uID >> 8), uint8_t(uID)};
+  return SSL_CIPHER_find(ssl.get(), ab) != nullptr;
+}
+
 struct Certificate {
   fs::path dir, cert, key;
 };
@@ -193,8 +204,8 @@ TEST(Tls, RefusalsAreNamed) {
     auto r = plat::dialTLS(plat::Background(), l.address(), 60s, config);
     EXPECT_NE(r.err.text().find("cipher suite 0x000A is not provided by the TLS library"), std::string::npos)
         << r.err.text();
-    EXPECT_FALSE(plat::tlsProvidesCipherSuite(0x000A));
-    EXPECT_TRUE(plat::tlsProvidesCipherSuite(0xC02F));
+    EXPECT_FALSE(tlsProvidesCipherSuite(0x000A));
+    EXPECT_TRUE(tlsProvidesCipherSuite(0xC02F));
   }
 }
 
