@@ -170,14 +170,6 @@ class RowsHandleTable : public HandleTable<activeRow> {
   std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
 };
 
-// Called, when set, by a rows call that found its handle's entry and has
-// not yet waited for the entry's calls: a test closes the connection at
-// that point, which no schedule of threads reaches at will. Never set by
-// the library.
-using rowsFoundHook = void (*)(uint64_t uRowsHandle);
-void setRowsFoundHook(rowsFoundHook fn);
-void runRowsFoundHook(uint64_t uRowsHandle);
-
 // The errors of an unknown handle.
 std::string invalidConnHandleText(uint64_t uConnHandle);
 std::string invalidRowsHandleText(uint64_t uRowsHandle);
@@ -186,5 +178,15 @@ std::string invalidRowsHandleText(uint64_t uRowsHandle);
 // still arrive from host threads while the process exits).
 ConnectionHandleTable& g_connHandles();
 RowsHandleTable& g_rowsHandles();
+
+// ---- Test hook ----
+// Called, when set, by a rows call that found its handle's entry and has
+// not yet waited for the entry's calls: a test closes the connection at
+// that point, which no schedule of threads reaches at will. Never set by
+// the library. Only a call that had to share the entry (another call held
+// it) runs the hook, one atomic load; a fetch per row never reaches it.
+using rowsFoundHook = void (*)(uint64_t uRowsHandle);
+void setRowsFoundHook(rowsFoundHook fn);
+void runRowsFoundHook(uint64_t uRowsHandle);
 
 }  // namespace corvantasql

@@ -102,8 +102,8 @@ class Context {
   // True for the background context.
   bool isBackground() const { return m_p == nullptr; }
 
-  // Introspection for tests: callbacks and children waiting for this
-  // context to end.
+  // Test introspection (see the end of this header): callbacks and
+  // children waiting for this context to end.
   size_t pendingCallbackCount() const;
 
  private:
@@ -124,10 +124,17 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // parent whose deadline is earlier keeps it; a deadline already passed ends
 // the child at once.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline);
-// Introspection for tests: deadlines the timer thread is waiting for.
-size_t pendingDeadlineCount();
-
 // WithDeadline at now plus `timeout`.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// ---- Test introspection ----
+// What tests read to prove that an ended or cancelled context leaves
+// nothing waiting. The library never calls these; each counts under the
+// lock of what it counts and keeps no counter of its own, so they cost the
+// contexts nothing. Context::pendingCallbackCount is the member of this
+// group.
+
+// Deadlines the timer thread is waiting for.
+size_t pendingDeadlineCount();
 
 }  // namespace plat

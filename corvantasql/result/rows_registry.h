@@ -30,6 +30,11 @@ void unregisterCorvantaRows(const CorvantaRows& rows);
 // already closed handle. Writes TRACE lines when uLog has the TRACE bit.
 std::shared_ptr<CorvantaRows> CorvantaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle);
 
+// ---- Test introspection ----
+// Read by tests to prove that closed and failed requests leave no entry
+// behind; the library never calls it. It counts the map under its lock and
+// keeps no counter of its own, so registering costs nothing more.
+
 // Entries now in the registry.
 size_t registeredRowsCount();
 
