@@ -15,6 +15,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/fake_result_set.h"
 #include "corvantasql/result/record_sink.h"
+#include "corvantasql/result/record_walk.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/response_bundle.h"
@@ -144,74 +146,66 @@ bool isCLOBLikeLocator(uint16_t uCookedDataType) {
 
 // --- Decoding one record body ---
 
-// Walks the fields of one record body: onField(i, col, bPresent, abValue)
-// for every column in order, each field's length checked against what
-// remains before a byte of it is read. An onField that returns an error
-// ends the walk with it.
+// The general walk of a record body: onField(i, col, bPresent, abValue) for
+// every column in order, with the DEBUG line of each column, and the words
+// of a fault. An onField that returns an error ends the walk with it.
 template <typename OnField>
-Error walkRecord(const CorvantaRows& rows, plat::ByteView abBody, OnField&& onField) {
-  const corvantaConnection& c = rows.con();
-  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
-  const size_t nColumns = aColumns.size();
-  const size_t nPresenceBytes = (nColumns + 7) / 8;
-  if (abBody.size() < nPresenceBytes) {
-    return c.makeDriverError(Error(), "Malformed record: its %v bytes are too few for the presence bits of %v columns",
-                             abBody.size(), nColumns);
-  }
-  const uint8_t* pPresence = abBody.data();
-  plat::ByteView abFields = abBody.subspan(nPresenceBytes);
+struct generalWalk {
+  const corvantaConnection& c;
+  std::span<const columnMetadata> aColumns;
+  OnField& onField;
+  const bool bDebug;
+  Error err;
 
-  const bool bDebug = c.hasDebugLog();
-  for (size_t i = 0; i < nColumns; ++i) {
-    const columnMetadata& col = aColumns[i];
-    const uint16_t uType = col.M_uCookedDataType;
-    const bool bPresent = (pPresence[i / 8] & (0x80u >> (i % 8))) == 0;
+  bool column(size_t i, const columnMetadata& col, bool bPresent, size_t nLeft) {
     if (bDebug) {
       debugLog(plat::Sprintf(
           "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
           "len(abyColumnValues)=%v",
-          i, uType, col.M_uByteCount, col.M_uScale, bPresent, abFields.size()));
+          i, col.M_uCookedDataType, col.M_uByteCount, col.M_uScale, bPresent, nLeft));
     }
-    const fieldLayout layout = recordFieldLayout(uType);
-    if (layout == fieldLayout::unsupported) {
-      return c.makeDriverError(Error(), "Column %v unsupported data type %v", i + 1, uType);
-    }
-
-    // The field: its length prefix, then its bytes. Every length is checked
-    // against what remains before anything is read.
-    size_t nPrefix = 0;
-    switch (layout) {
-      case fieldLayout::length8: nPrefix = 8; break;
-      case fieldLayout::length2: nPrefix = 2; break;
-      case fieldLayout::length1: nPrefix = 1; break;
-      default: break;
-    }
-    if (abFields.size() < nPrefix) {
-      return c.makeDriverError(Error(), "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
-                               i + 1, col.M_sTypeName, nPrefix, abFields.size());
-    }
-    uint64_t uLength = col.M_uByteCount;
-    switch (layout) {
-      // A NULL large value skips only its length (which the database sends
-      // as 0).
-      case fieldLayout::length8: uLength = bPresent ? plat::getU64(abFields.data()) : 0; break;
-      case fieldLayout::length2: uLength = plat::getU16(abFields.data()); break;
-      case fieldLayout::length1: uLength = abFields[0]; break;
-      default: break;
-    }
-    if (uLength > abFields.size() - nPrefix) {
-      return c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain", i + 1,
-                               col.M_sTypeName, uLength, abFields.size() - nPrefix);
-    }
-    const plat::ByteView abValue = abFields.subspan(nPrefix, size_t(uLength));
-    abFields = abFields.subspan(nPrefix + size_t(uLength));
-    if constexpr (std::is_void_v<decltype(onField(i, col, bPresent, abValue))>) {
-      onField(i, col, bPresent, abValue);
+    return true;
+  }
+  bool field(size_t i, const recordField& f) {
+    const plat::ByteView abValue(f.p, f.n);
+    if constexpr (std::is_void_v<decltype(onField(i, aColumns[i], f.bPresent, abValue))>) {
+      onField(i, aColumns[i], f.bPresent, abValue);
     } else {
-      if (Error err = onField(i, col, bPresent, abValue)) return err;
+      err = onField(i, aColumns[i], f.bPresent, abValue);
+      if (err) return false;
+    }
+    return true;
+  }
+  void fault(const recordFaultAt& at) {
+    switch (at.fault) {
+      case recordFault::presenceBits:
+        err = c.makeDriverError(Error(),
+                                "Malformed record: its %v bytes are too few for the presence bits of %v columns",
+                                at.nLeft, aColumns.size());
+        return;
+      case recordFault::unsupportedType:
+        err = c.makeDriverError(Error(), "Column %v unsupported data type %v", at.iColumn + 1,
+                                aColumns[at.iColumn].M_uCookedDataType);
+        return;
+      case recordFault::shortPrefix:
+        err = c.makeDriverError(Error(),
+                                "Malformed record: column %v (%v) needs a %v-byte length where %v bytes remain",
+                                at.iColumn + 1, aColumns[at.iColumn].M_sTypeName, at.nPrefix, at.nLeft);
+        return;
+      case recordFault::longField:
+        err = c.makeDriverError(Error(), "Malformed record: column %v (%v) has %v bytes where %v remain",
+                                at.iColumn + 1, aColumns[at.iColumn].M_sTypeName, at.uLength, at.nLeft);
+        return;
     }
   }
-  return Error();
+};
+
+template <typename OnField>
+Error walkRecord(const CorvantaRows& rows, plat::ByteView abBody, OnField&& onField) {
+  const corvantaConnection& c = rows.con();
+  generalWalk<std::remove_reference_t<OnField>> walk{c, rows.m_aColumnMetadata, onField, c.hasDebugLog(), Error()};
+  walkRecordFields(walk.aColumns, abBody, walk);
+  return std::move(walk.err);
 }
 
 template <typename Slot>
@@ -281,48 +275,22 @@ struct sinkDest {
   std::span<plat::SqlValue> aSlots;
 };
 
-// The fields of a well-formed record, as walkRecord finds them, in one
-// tight pass: false for anything else (a type a record cannot carry, a
-// length past the record's end), and walkRecord then finds and words the
-// fault.
-bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordField* pFields) {
-  const std::vector<columnMetadata>& aColumns = rows.m_aColumnMetadata;
-  const size_t nColumns = aColumns.size();
-  const size_t nPresenceBytes = (nColumns + 7) / 8;
-  if (abBody.size() < nPresenceBytes) return false;
-  const uint8_t* pPresence = abBody.data();
-  const uint8_t* p = pPresence + nPresenceBytes;
-  size_t nLeft = abBody.size() - nPresenceBytes;
-  unsigned uBits = 0;  // the presence bits of the column and those after it in its byte, from bit 7
-  for (size_t i = 0; i < nColumns; ++i) {
-    const columnMetadata& col = aColumns[i];
-    if (i % 8 == 0) uBits = pPresence[i / 8];
-    const bool bPresent = (uBits & 0x80u) == 0;
-    uBits <<= 1;
-    const uint16_t uType = col.M_uCookedDataType;
-    const uint8_t uPrefix = uType < kRecordPrefixTypes ? kRecordFieldPrefixes[uType] : kNoRecordPrefix;
-    uint64_t uLength = 0;
-    if (uPrefix == 0) {
-      uLength = col.M_uByteCount;
-    } else if (uPrefix == 2) {
-      if (nLeft < 2) return false;
-      uLength = plat::getU16(p);
-    } else if (uPrefix == 1) {
-      if (nLeft < 1) return false;
-      uLength = p[0];
-    } else if (uPrefix == 8) {
-      if (nLeft < 8) return false;
-      // A NULL large value skips only its length.
-      uLength = bPresent ? plat::getU64(p) : 0;
-    } else {
-      return false;
-    }
-    if (uLength > nLeft - uPrefix) return false;
-    pFields[i] = recordField{p + uPrefix, size_t(uLength), bPresent};
-    p += uPrefix + size_t(uLength);
-    nLeft -= uPrefix + size_t(uLength);
+// The fields of a well-formed record, as walkRecord finds them, into
+// pFields: false for anything else (a type a record cannot carry, a length
+// past the record's end), and walkRecord then finds and words the fault.
+struct quickWalk {
+  recordField* pFields;
+  [[gnu::always_inline]] bool column(size_t, const columnMetadata&, bool, size_t) { return true; }
+  [[gnu::always_inline]] bool field(size_t i, const recordField& f) {
+    pFields[i] = f;
+    return true;
   }
-  return true;
+  [[gnu::always_inline]] void fault(const recordFaultAt&) {}
+};
+
+bool walkRecordQuickly(const CorvantaRows& rows, plat::ByteView abBody, recordField* pFields) {
+  quickWalk walk{pFields};
+  return walkRecordFields(rows.m_aColumnMetadata, abBody, walk);
 }
 
 // One record body to the sink: its fields as they lie in the body when the
