@@ -38,8 +38,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorBigResponse = 153;
-constexpr uint16_t kFlavorBigKeepResponse = 154;
 constexpr int kCodeCSVExportType = 546;
 // A multipart row's buffer is kept for the next row up to this size.
 constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
@@ -707,7 +705,7 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // The message is used up: the database sends the rest of the response,
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
   const plat::Bytes abRequest = makeContinueMessage(
-      c, m_uRequestNumber, keepsResponse() ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
+      c, m_uRequestNumber, keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, m_uResponseLimit);
   exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;

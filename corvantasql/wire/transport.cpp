@@ -24,8 +24,6 @@ constexpr uint8_t kKindReassign = 2;
 constexpr uint8_t kKindReconnect = 4;
 constexpr uint8_t kKindAbort = 7;
 constexpr uint8_t kKindAuthMethods = 11;
-constexpr uint16_t kFlavorAbort = 6;
-constexpr uint16_t kFlavorUCAbort = 40;
 
 // Bytes 24 on are covered by message protection; the 28 covered header
 // bytes count in the body-length field of a protected message.
@@ -524,7 +522,7 @@ abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bU
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
   }
-  plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? kFlavorUCAbort : kFlavorAbort, {});
+  plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
   plat::Bytes abMessage = makeMessage(kClassRequest, kKindAbort, m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
 
   // Like sendAndReceive, but the reply is waited for only so long: a

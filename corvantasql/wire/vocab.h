@@ -11,17 +11,70 @@
 
 namespace corvantasql {
 
-// The message class, kinds and parcel flavors that more than one part of
-// the driver writes or reads.
+// The message class and kinds that more than one part of the driver writes
+// or reads.
 inline constexpr uint8_t kClassRequest = 1;
 inline constexpr uint8_t kKindAssign = 1;
 inline constexpr uint8_t kKindConnect = 3;
 inline constexpr uint8_t kKindConfig = 10;
 inline constexpr uint8_t kKindSSO = 12;
-inline constexpr uint16_t kFlavorFailure = 9;
-inline constexpr uint16_t kFlavorConfigResp = 43;
-inline constexpr uint16_t kFlavorError = 49;
-inline constexpr uint16_t kFlavorGtwConfig = 165;
+
+// Every parcel flavor the driver writes or reads, by the name FLAVOR gives
+// it in log lines (cooked: bit 0x8000 cleared).
+inline constexpr uint16_t PCLREQUEST = 1;
+inline constexpr uint16_t PCLRUNSTARTUP = 2;
+inline constexpr uint16_t PCLDATA = 3;
+inline constexpr uint16_t PCLRESP = 4;
+inline constexpr uint16_t PCLABORT = 6;
+inline constexpr uint16_t PCLCANCEL = 7;
+inline constexpr uint16_t PCLSUCCESS = 8;
+inline constexpr uint16_t PCLFAILURE = 9;
+inline constexpr uint16_t PCLRECORD = 10;
+inline constexpr uint16_t PCLENDSTATEMENT = 11;
+inline constexpr uint16_t PCLENDREQUEST = 12;
+inline constexpr uint16_t PCLLOGON = 36;
+inline constexpr uint16_t PCLLOGOFF = 37;
+inline constexpr uint16_t PCLUCABORT = 40;
+inline constexpr uint16_t PCLCONFIGRESP = 43;
+inline constexpr uint16_t PCLERROR = 49;
+inline constexpr uint16_t PCLINDICDATA = 68;
+inline constexpr uint16_t PCLINDICREQ = 69;
+inline constexpr uint16_t PCLDATAINFO = 71;
+inline constexpr uint16_t PCLOPTIONS = 85;
+inline constexpr uint16_t PCLPREPINFO = 86;
+inline constexpr uint16_t PCLCONNECT = 88;
+inline constexpr uint16_t PCLLSN = 89;
+inline constexpr uint16_t PCLASSIGN = 100;
+inline constexpr uint16_t PCLASSIGNRSP = 101;
+inline constexpr uint16_t PCLSESSOPT = 114;
+inline constexpr uint16_t PCLPREPINFOX = 125;
+inline constexpr uint16_t PCLMULTIVKM = 128;
+inline constexpr uint16_t PCLSPOPTIONS = 129;
+inline constexpr uint16_t PCLSSOREQ = 132;
+inline constexpr uint16_t PCLSSORESP = 134;
+inline constexpr uint16_t PCLMULTIPARTDATA = 140;
+inline constexpr uint16_t PCLENDMULTIPARTDATA = 141;
+inline constexpr uint16_t PCLMULTIPARTINDICDATA = 142;
+inline constexpr uint16_t PCLENDMULTIPARTINDICDATA = 143;
+inline constexpr uint16_t PCLMULTIPARTRECORD = 144;
+inline constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
+inline constexpr uint16_t PCLDATAINFOX = 146;
+inline constexpr uint16_t PCLELICITDATA = 150;
+inline constexpr uint16_t PCLELICITFILE = 151;
+inline constexpr uint16_t PCLELICITDATARECEIVED = 152;
+inline constexpr uint16_t PCLBIGRESP = 153;
+inline constexpr uint16_t PCLBIGKEEPRESP = 154;
+inline constexpr uint16_t PCLGTWCONFIG = 165;
+inline constexpr uint16_t PCLCLIENTCONFIG = 166;
+inline constexpr uint16_t PCLAUTHMECH = 167;
+inline constexpr uint16_t PCLSTATEMENTINFO = 169;
+inline constexpr uint16_t PCLSTATEMENTINFOEND = 170;
+inline constexpr uint16_t PCLRESULTSET = 172;
+inline constexpr uint16_t PCLCLIENTATTRIBUTES = 189;
+inline constexpr uint16_t PCLSTMTERROR = 192;
+inline constexpr uint16_t PCLSTMTSTATUS = 205;
+inline constexpr uint16_t PCLSECURITYPOLICY = 206;
+
 // The limited-content layout of a statement-information item.
 inline constexpr uint16_t kLayoutLimitedContent = 2;
 // The statement status that reports an error.
