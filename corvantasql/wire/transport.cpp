@@ -55,7 +55,7 @@ bool carriesLogonData(uint8_t uKind) {
 
 // Hands a buffer of the bridge back; 0 when there was nothing to release.
 uint32_t releaseBridgeBuffer(securityBridge* pBridge, uint32_t* puMinor, qxgss_buffer_desc_struct* pBuffer) {
-  if (!pBridge) return 1201;
+  if (!pBridge) return KOVASSO_BADPARM_FAIL;
   return pBridge->do_gss_release_buffer(puMinor, pBuffer);
 }
 
@@ -268,7 +268,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
     int nConfidentialityDesired = bConfidential ? 1 : 0;
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_wrap(&m_pSecurity, &uMinor, nConfidentialityDesired,
                                                           m_uSecurityLevel, &input, &nConfidentialityApplied, &output)
-                              : 1201;
+                              : KOVASSO_BADPARM_FAIL;
     plat::secureZero(abInput);
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_wrap", uMajor, uMinor)});
     if (hasDebugLog()) {
@@ -459,7 +459,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     uint32_t uQOPApplied = 0;
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_unwrap(&m_pSecurity, &uMinor, &input, &output,
                                                             &nConfidentialityApplied, &uQOPApplied)
-                              : 1201;
+                              : KOVASSO_BADPARM_FAIL;
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
     if (hasDebugLog()) {
       debugLog(plat::Sprintf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",

@@ -75,6 +75,17 @@ inline constexpr uint16_t PCLSTMTERROR = 192;
 inline constexpr uint16_t PCLSTMTSTATUS = 205;
 inline constexpr uint16_t PCLSECURITYPOLICY = 206;
 
+// The security bridge's own statuses, as session and transport code both
+// test them. Any other non-zero status is the security library's major
+// status, passed through with its minor status beside it.
+inline constexpr uint32_t KOVASSO_SUCCESS = 0;
+inline constexpr uint32_t KOVASSO_CONTINUE_NEEDED = 1;  // gss_call: another token from the gateway is needed
+inline constexpr uint32_t KOVASSO_MEM_FAIL = 1200;
+inline constexpr uint32_t KOVASSO_BADPARM_FAIL = 1201;      // bad parameter or handle, no security context
+inline constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL = 1206;  // no logon mechanism shared with the gateway
+inline constexpr uint32_t KOVASSO_MECHUNAVAILABLE = 1215;   // the chosen logon mechanism is not available
+inline constexpr uint32_t KOVASSO_CHARSETNOTSUPP = 1216;    // character set not supported by the mechanism
+
 // The limited-content layout of a statement-information item.
 inline constexpr uint16_t kLayoutLimitedContent = 2;
 // The statement status that reports an error.
