@@ -38,7 +38,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr int kCodeCSVExportType = 546;
 // A multipart row's buffer is kept for the next row up to this size.
 constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
 
@@ -244,7 +243,7 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
                                                        uType == TYPE_LONG_VARBYTE));
         if (bRefused) {
           return c.makeDriverErrorCode(
-              Error(), kCodeCSVExportType,
+              Error(), kErrorCSVExportType,
               "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected "
               "table %v.%v is not supported for CSV exports.",
               rows.m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);

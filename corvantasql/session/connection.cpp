@@ -125,14 +125,14 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
 Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSent) const {
   if (ctxErr.is(plat::ErrDeadlineExceeded())) {
     if (bAbortSent) {
-      return makeDriverErrorCode(ctxErr, 531,
+      return makeDriverErrorCode(ctxErr, kErrorContextTimeout,
                                  "The context timeout expired while the SQL request was being executed, so an Abort "
                                  "Request was sent to the Corvanta Database.");
     }
-    return makeDriverErrorCode(ctxErr, 531, "The context timeout expired while the SQL request was being executed.");
+    return makeDriverErrorCode(ctxErr, kErrorContextTimeout, "The context timeout expired while the SQL request was being executed.");
   }
   if (ctxErr.is(plat::ErrCanceled())) {
-    return makeDriverErrorCode(ctxErr, 530, "The context associated with this SQL request has been canceled by another thread.");
+    return makeDriverErrorCode(ctxErr, kErrorContextCanceled, "The context associated with this SQL request has been canceled by another thread.");
   }
   return Error();
 }

@@ -257,11 +257,11 @@ Error logonSequence::mechanismSetUp() {
   plat::SecretText sQuotedPassword(quoteLogonName(m_sPassword.view()));
 
   if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.empty())) {
-    return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
+    return m_con.makeDriverErrorCode(Error(), kErrorQX2NeedsCredentials, "QX2 logon mechanism requires username and password");
   }
   if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.empty()) &&
       m_sLogonData.empty()) {
-    return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
+    return m_con.makeDriverErrorCode(Error(), kErrorLDAPNeedsCredentials, "LDAP logon mechanism requires username and password, or logdata");
   }
 
   uint32_t uMaxTokenSize = 0;

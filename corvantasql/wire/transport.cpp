@@ -163,7 +163,7 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
   }
   alwaysCloseSocket(nullptr);
-  return makeDriverErrorCode(cause, 503, "Lost connection to the Corvanta Database");
+  return makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
 }
 
 Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
@@ -353,7 +353,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
       if (f.uOpcode == kOpcodeClose) {
         alwaysCloseSocket(nullptr);
         return leave({{}, makeDriverErrorCode(makeDriverError(Error(), "The gateway sent a WebSocket close frame"),
-                                              503, "Lost connection to the Corvanta Database")});
+                                              kErrorLostConnection, "Lost connection to the Corvanta Database")});
       }
       if (f.uOpcode != kOpcodeBinary || !f.bFinal || f.bMasked) {
         if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", std::span(abFrame, 2));
