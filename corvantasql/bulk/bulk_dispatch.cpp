@@ -192,11 +192,11 @@ Error requestDispatch::bulkdrainMetadataParameters() {
     const plat::SqlOpaque* pOpaque = first.getIf<plat::SqlOpaque>();
     if (batchRows(first) != nullptr ||
         (pOpaque && (pOpaque->holds<BoundBatch>() || pOpaque->holds<BoundRows>()))) {
-      return m_con.makeDriverErrorCode(Error(), 536, "Cannot Bulkdrain batched metadata parameters");
+      return m_con.makeDriverErrorCode(Error(), kErrorBulkdrainBatchedMetadata, "Cannot Bulkdrain batched metadata parameters");
     }
   }
   if (m_args.size() != 3) {
-    return m_con.makeDriverErrorCode(Error(), 537, "Bulkdrain expected metadata parameter count 3, got %v",
+    return m_con.makeDriverErrorCode(Error(), kErrorBulkdrainMetadataCount, "Bulkdrain expected metadata parameter count 3, got %v",
                                      m_args.size());
   }
   const plat::Bytes* pScale = nullptr;
@@ -216,7 +216,7 @@ Error requestDispatch::bulkdrainMetadataParameters() {
       if (const CorvantaValue* pValue = v.opaque<CorvantaValue>()) {
         sType = "(" + std::string(dataTypeInfo(pValue->CookedDataType()).sTypeName) + ")";
       }
-      errType = m_con.makeDriverErrorCode(Error(), 538, "Bulkdrain found unexpected metadata parameter %v type %v%v value %v",
+      errType = m_con.makeDriverErrorCode(Error(), kErrorBulkdrainMetadataType, "Bulkdrain found unexpected metadata parameter %v type %v%v value %v",
                                           i + 1, plat::sqlTypeName(v), sType, v);
     }
   }
@@ -225,7 +225,7 @@ Error requestDispatch::bulkdrainMetadataParameters() {
   const size_t nRawDataType = pRawDataType ? pRawDataType->size() : 0;
   const size_t nByteCount = pByteCount ? pByteCount->size() : 0;
   if (nScale != nRawDataType || nScale != nByteCount) {
-    return m_con.makeDriverErrorCode(Error(), 539,
+    return m_con.makeDriverErrorCode(Error(), kErrorBulkdrainMetadataLengths,
                                      "Bulkdrain expected equal lengths for metadata parameters, got len(uaScale)=%v, "
                                      "len(uaRawDataType)=%v, len(uaByteCount)=%v",
                                      nScale, nRawDataType, nByteCount);

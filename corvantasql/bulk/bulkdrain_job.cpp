@@ -127,10 +127,10 @@ Error bulkdrainManagerBase::checkStatements() {
     if (s.uActivityType != kActivitySelect) {
       static constexpr std::string_view kNotSelect = "Cannot Bulkdrain because statement is not a SELECT";
       if (tryMode()) {
-        addWarning(m_appCon, 534, std::string(kNotSelect));
+        addWarning(m_appCon, kWarningBulkdrainNotSelect, std::string(kNotSelect));
         return Error();
       }
-      return m_appCon->makeDriverErrorCodeMessage(Error(), 532, std::string(kNotSelect));
+      return m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkdrainNotSelect, std::string(kNotSelect));
     }
     if (Error err = isCorvantaTypeSupported(s.aColumns)) return err;
     m_aColumnMetadata.push_back(s.aColumns);
@@ -147,10 +147,10 @@ Error bulkdrainManagerBase::typeNotSupported(const columnMetadata& col, size_t i
       "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported",
       typeNameOf(col), col.M_uCookedDataType, iColumn + 1, col.M_sDatabaseName, col.M_sObjectName);
   if (tryMode()) {
-    addWarning(m_appCon, 535, std::move(sMessage));
+    addWarning(m_appCon, kWarningBulkdrainTypeUnsupported, std::move(sMessage));
     return Error();
   }
-  return m_appCon->makeDriverErrorCodeMessage(Error(), 533, std::move(sMessage));
+  return m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkdrainTypeUnsupported, std::move(sMessage));
 }
 
 Error bulkdrainManagerBase::isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) {
@@ -177,7 +177,7 @@ Error bulkdrainManagerCSV::makeCSV() {
   if (r.m_sFieldSeparator.empty()) r.m_sFieldSeparator = m_appCon->m_params.M_sFieldSeparator;
   if (r.m_sFieldQuote == r.m_sFieldSeparator) {
     return m_appCon->makeDriverErrorCode(
-        Error(), 550,
+        Error(), kErrorCSVSameQuoteAndSeparator,
         "Different values must be specified for the field quote and field separator characters, but the same value "
         "%v was used",
         r.m_sFieldQuote);
@@ -203,7 +203,7 @@ Error bulkdrainManagerCSV::isCorvantaTypeSupported(const std::vector<columnMetad
     if (why == exportRefusal::none) continue;
     if (why == exportRefusal::notInCSV) {
       return m_appCon->makeDriverErrorCode(
-          Error(), 533,
+          Error(), kErrorBulkdrainTypeUnsupported,
           "Cannot Bulkdrain because a data type of %v (%v) in column %v of the selected table %v.%v is not supported "
           "when exporting to a csv file",
           typeNameOf(col), col.M_uCookedDataType, i + 1, col.M_sDatabaseName, col.M_sObjectName);

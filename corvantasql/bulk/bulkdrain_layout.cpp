@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 
@@ -68,7 +69,7 @@ exportRefusal exportRefusalOf(uint16_t uCookedDataType, bool bCSV) {
 sessionCount workloadSessionCount(uint32_t uRequested, uint32_t uMax) {
   sessionCount c;
   c.uPermitted = uRequested == 0 ? uMax : std::min(uRequested, uMax);
-  if (c.uPermitted < uRequested) c.nWarningCode = 569;
+  if (c.uPermitted < uRequested) c.nWarningCode = kWarningSessionsByWorkload;
   return c;
 }
 
@@ -76,7 +77,7 @@ sessionCount ampSessionCount(uint32_t uRequested, uint32_t uAMPCount) {
   sessionCount c;
   if (uRequested != 0) {
     c.uPermitted = std::min(uRequested, uAMPCount);
-    if (c.uPermitted < uRequested) c.nWarningCode = 511;
+    if (c.uPermitted < uRequested) c.nWarningCode = kWarningSessionsOverAMPLimit;
   } else {
     c.uPermitted = std::min(uAMPCount, kDefaultMaxExportSessions);
   }

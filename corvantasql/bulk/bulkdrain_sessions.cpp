@@ -12,6 +12,7 @@
 #include "corvantasql/request/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
 
@@ -190,7 +191,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
                       "statement %v",
                       m_controlSession->m_config.M_uAMPCount, m_sSelectStmt);
     if (!tryMode()) return fail(m_appCon->makeDriverErrorMessage(Error(), sWhy));
-    if (uRequested == 0) addWarning(m_controlSession.get(), 511, sWhy);
+    if (uRequested == 0) addWarning(m_controlSession.get(), kWarningSessionsOverAMPLimit, sWhy);
     m_bRefusedAtRun = true;
     return fail(Error());
   }

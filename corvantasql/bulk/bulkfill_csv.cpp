@@ -34,7 +34,7 @@ Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
     if (c.eOutcome != typeCast::outcome::cast) {
       const std::string sType =
           col.M_sTypeName.empty() ? std::string(dataTypeInfo(col.M_uCookedDataType).sTypeName) : col.M_sTypeName;
-      return base.refuse(526, 510,
+      return base.refuse(kWarningBulkfillTypeUnsupported, kErrorBulkfillTypeUnsupported,
                          plat::Sprintf("Cannot Bulkfill because a data type of %v in column %v of the destination "
                                        "database table is not supported",
                                        sType, i + 1));
@@ -57,7 +57,7 @@ Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
   base.makeLoadTexts();
   if (rowSizeExceedsLimit(base.m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
     return base.m_appCon->makeDriverErrorCode(
-        Error(), 509, "Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes", uEstimate);
+        Error(), kErrorBulkfillRowTooLarge, "Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes", uEstimate);
   }
   return Error();
 }
@@ -71,7 +71,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerCSV::distributeRows(
   for (size_t i = 0; i < aaRows.size(); ++i) {
     if (aaRows[i].size() != nParams) {
       return {{}, b.on(b.m_sessions.last.get())
-                      .makeDriverErrorCode(Error(), 513,
+                      .makeDriverErrorCode(Error(), kErrorBulkfillBatchRowParamCount,
                                            "Batched row %v actual bound parameter count %v differs from expected "
                                            "bound parameter count %v",
                                            i + 1, aaRows[i].size(), nParams)};
@@ -119,7 +119,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   auto readSegment = [&]() -> plat::Result<std::vector<std::vector<NamedValue>>> {
     importedSegment seg = m_fileImporter->getBatchSegment(app.m_params.M_uMaxMessageBodySize, true);
     if (seg.readErr) {
-      return {{}, app.makeDriverErrorCode(seg.readErr, 543,
+      return {{}, app.makeDriverErrorCode(seg.readErr, kErrorBulkfillFileRead,
                                           "Cannot Bulkfill because an error occured while reading data from the file %v",
                                           b.m_appRows->m_sCSVPathName)};
     }

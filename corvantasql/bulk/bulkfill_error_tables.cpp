@@ -11,6 +11,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -90,7 +91,7 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
   Error err;
   for (uint64_t uAttempt = 1; uint64_t(nObtained) != uExpected || nObtained < 0; ++uAttempt) {
     if (uAttempt > m_appRows->m_uErrorQueryCount) {
-      err = aux.makeDriverErrorCode(Error(), 517, "Expected row count %v but obtained row count %v from Bulkfill error table %v",
+      err = aux.makeDriverErrorCode(Error(), kErrorBulkfillErrorTableRows, "Expected row count %v but obtained row count %v from Bulkfill error table %v",
                                     uExpected, nObtained, m_sTableNameErr1);
       break;
     }
@@ -191,7 +192,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
                          }
                          ++nRow;
                          asErrors.push_back(control
-                                                .makeDriverErrorCode(Error(), 519,
+                                                .makeDriverErrorCode(Error(), kErrorBulkfillUniqueViolation,
                                                                      "A row count of %v was found in Bulkfill table %v. "
                                                                      "A row count of 0 was expected. Row %v has Unique "
                                                                      "Primary Index violation for data: %v",

@@ -122,20 +122,20 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   };
 
   if (!r.m_bWantSIP || !r.m_bSendSIP) {
-    return leave(job->refuse(520, 504, "Cannot Bulkfill because StatementInfo parcel support is not available"));
+    return leave(job->refuse(kWarningBulkfillNoStatementInfo, kErrorBulkfillNoStatementInfo, "Cannot Bulkfill because StatementInfo parcel support is not available"));
   }
   if (Error err = job->prepareInsert()) return leave(err);
   const CorvantaRows& prepared = *job->m_preparedRows;
   if (prepared.m_uActivityType != kActivityInsert) {
-    return leave(job->refuse(521, 505, "Cannot Bulkfill because statement is not an INSERT"));
+    return leave(job->refuse(kWarningBulkfillNotInsert, kErrorBulkfillNotInsert, "Cannot Bulkfill because statement is not an INSERT"));
   }
-  if (!job->m_errNextResultSet) return leave(job->refuse(522, 506, "Cannot Bulkfill a multi-statement request"));
+  if (!job->m_errNextResultSet) return leave(job->refuse(kWarningBulkfillMultiStatement, kErrorBulkfillMultiStatement, "Cannot Bulkfill a multi-statement request"));
   if (!job->m_errNextResultSet.is(ErrEndOfData())) return leave(job->m_errNextResultSet);
   if (prepared.m_aParamMetadata.empty()) {
-    return leave(job->refuse(523, 507, "Cannot Bulkfill because no metadata is available"));
+    return leave(job->refuse(kWarningBulkfillNoMetadata, kErrorBulkfillNoMetadata, "Cannot Bulkfill because no metadata is available"));
   }
   if (!RE2::PartialMatch(r.m_sNativeSQL, regexBulkfillInsertValuesStatement())) {
-    return leave(job->refuse(524, 508, "Cannot Bulkfill because the INSERT statement does not match the required syntax"));
+    return leave(job->refuse(kWarningBulkfillInsertSyntax, kErrorBulkfillInsertSyntax, "Cannot Bulkfill because the INSERT statement does not match the required syntax"));
   }
   if (r.m_fileImporter) {
     result = std::make_shared<bulkfillManagerCSV>(job);
@@ -157,7 +157,7 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   }
   if (rowSizeExceedsLimit(job->m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
     return leave(job->refuse(
-        525, 509, plat::Sprintf("Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
+        kWarningBulkfillRowTooLarge, kErrorBulkfillRowTooLarge, plat::Sprintf("Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
                                 uEstimate)));
   }
   job->makeLoadTexts();
@@ -183,10 +183,10 @@ typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata&
         plat::Sprintf("Bound parameter %v type %v (%v) is not supported with target column type %v (%v)", nPosition,
                       dataTypeInfo(uBind).sTypeName, uBind, sColumnType, col.M_uCookedDataType);
     if (tryMode()) {
-      sWarning = makeWarning(m_appCon, 527, sMessage);
+      sWarning = makeWarning(m_appCon, kWarningBulkfillTypeMismatch, sMessage);
       m_asWarningsAtTypeCast.push_back(sWarning);
     } else {
-      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), 516, sMessage);
+      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkfillTypeMismatch, sMessage);
     }
   } else if (c.eOutcome == typeCast::outcome::unsupported) {
     const std::string sMessage =
@@ -194,10 +194,10 @@ typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata&
                       "not supported",
                       sColumnType, nPosition);
     if (tryMode()) {
-      sWarning = makeWarning(m_appCon, 526, sMessage);
+      sWarning = makeWarning(m_appCon, kWarningBulkfillTypeUnsupported, sMessage);
       m_asWarnings.push_back(sWarning);
     } else {
-      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), 510, sMessage);
+      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkfillTypeUnsupported, sMessage);
     }
   }
   if (bTrace) {
@@ -331,7 +331,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
         if (*pMax > 0) {
           const uint32_t uMax = uint32_t(*pMax);
           uPermitted = uRequested != 0 && uRequested < uMax ? uRequested : uMax;
-          sayOverridden(569,
+          sayOverridden(kWarningSessionsByWorkload,
                         "Requested SESSIONS=%v was overridden by the Corvanta Database as a session count of %v for "
                         "statement %v");
           if (bTrace) traceLog(plat::Sprintf("Permitted Bulkfill sessions count: %v", uPermitted));
@@ -347,7 +347,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     // A server that reports no AMP still gets one load session: without one
     // the rows would go nowhere. The warning tells the count opened.
     uPermitted = std::max<uint32_t>(countWithoutWorkload(uRequested, uAMPs), 1);
-    sayOverridden(511,
+    sayOverridden(kWarningSessionsOverAMPLimit,
                   "Requested SESSIONS=%v was overridden by the Corvanta Database AMP limit as a session count of %v "
                   "for statement %v");
   }

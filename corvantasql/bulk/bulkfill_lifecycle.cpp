@@ -10,6 +10,7 @@
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -196,7 +197,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho) {
       // Either way round: the difference is told as it is, never wrapped.
       const int64_t nMissing = m_uNumTotalRowsSent >= uLoaded ? int64_t(m_uNumTotalRowsSent - uLoaded)
                                                               : -int64_t(uLoaded - m_uNumTotalRowsSent);
-      sWarning = makeWarning(&control, 518,
+      sWarning = makeWarning(&control, kWarningBulkfillFaultyRows,
                              plat::Sprintf("Found %v duplicate or faulty row(s) while ending Bulkfill of database "
                                            "table %v: expected a row count of %v, got a row count of %v",
                                            nMissing, m_sTableName, m_uNumTotalRowsSent, uLoaded));

@@ -185,7 +185,7 @@ Error bulkfillManagerBase::compareStoredBindTypes() {
     const uint16_t uOld = aStored[i].m_uCookedDataType;
     if (uNew != uOld) {
       return on(m_sessions.last.get())
-          .makeDriverErrorCode(Error(), 515, "Bound parameter %v type %v (%v) differs from expected type %v (%v)", i + 1,
+          .makeDriverErrorCode(Error(), kErrorBulkfillParamType, "Bound parameter %v type %v (%v) differs from expected type %v (%v)", i + 1,
                                dataTypeInfo(uNew).sTypeName, uNew, dataTypeInfo(uOld).sTypeName, uOld);
     }
   }
@@ -222,7 +222,7 @@ plat::Result<std::string> bulkfillManagerBase::getUsingInsertValues() {
     for (auto& p : m_sessions.middle) p->m_bulkfillBindMetadata.clear();
   } else if (rowSizeExceedsLimit(m_appCon->m_config.M_uMaxUsingDataSizeInBytes, uEstimate)) {
     err = on(m_sessions.last.get())
-              .makeDriverErrorCode(Error(), 509,
+              .makeDriverErrorCode(Error(), kErrorBulkfillRowTooLarge,
                                    "Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
                                    uEstimate);
   }
@@ -358,7 +358,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
       std::vector<HostValue>& row = aAll[i];
       if (row.size() != nParams) {
         return {{}, on(m_sessions.last.get())
-                        .makeDriverErrorCode(Error(), 513,
+                        .makeDriverErrorCode(Error(), kErrorBulkfillBatchRowParamCount,
                                              "Batched row %v actual bound parameter count %v differs from expected "
                                              "bound parameter count %v",
                                              i + 1, row.size(), nParams)};
@@ -391,7 +391,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   } else {
     if (aValues.size() != nParams) {
       return {{}, on(m_sessions.last.get())
-                      .makeDriverErrorCode(Error(), 514,
+                      .makeDriverErrorCode(Error(), kErrorBulkfillParamCount,
                                            "Actual bound parameter count %v differs from expected bound parameter "
                                            "count %v",
                                            aValues.size(), nParams)};
@@ -457,11 +457,11 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   };
   const bool bAutoCommit = m_appCon->m_bAutoCommit;
   if (bAutoCommit) m_bSaveErrorsWarnings = true;
-  if (aValues.empty()) return leave(m_appCon->makeDriverErrorCode(Error(), 512, "No bound parameter values specified"));
+  if (aValues.empty()) return leave(m_appCon->makeDriverErrorCode(Error(), kErrorNoBoundValues, "No bound parameter values specified"));
   m_bBatchInsert = holdsBatch(aValues);
   uToSend = m_bBatchInsert ? batchRowCount(aValues[0].value) : 1;
   uFirst = uint32_t(m_nCurrentRowNumber) + 1;
-  if (m_bBatchInsert && uToSend == 0) return leave(m_appCon->makeDriverErrorCode(Error(), 500, "Empty batch contains no rows"));
+  if (m_bBatchInsert && uToSend == 0) return leave(m_appCon->makeDriverErrorCode(Error(), kErrorEmptyBatch, "Empty batch contains no rows"));
   // A new job's batch is read while its sessions log on, as that many
   // sessions will want it read; the reading is over (the batch no longer
   // read) before anything else is done with the batch.

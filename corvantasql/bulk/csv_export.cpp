@@ -15,8 +15,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr int kWarningNoResultSet = 547;
-
 std::string activityName(uint16_t uActivityType) {
   if (uActivityType < ACTIVITY.size() && !ACTIVITY[uActivityType].empty()) return std::string(ACTIVITY[uActivityType]);
   return "unknown";
@@ -52,7 +50,7 @@ plat::Result<std::shared_ptr<fileExporter>> createFileExporter(const CorvantaRow
   }
   if (err) {
     return {nullptr,
-            con.makeDriverErrorCode(err, 548, "Escape function CORVANTA_WRITE_CSV specifies an inaccessible file %v",
+            con.makeDriverErrorCode(err, kErrorCSVExportFile, "Escape function CORVANTA_WRITE_CSV specifies an inaccessible file %v",
                                     sPath)};
   }
   if (con.hasDebugLog()) debugLog(plat::Sprintf("createFileExporter: %v", made.value->String()));

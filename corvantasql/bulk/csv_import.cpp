@@ -8,6 +8,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/result/rows.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -21,7 +22,7 @@ Error requestDispatch::openImportFile() {
       pMaker ? pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
              : newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote);
   if (imp.err || !imp.value) {
-    return m_con.makeDriverErrorCode(imp.err, 542, "Escape function CORVANTA_READ_CSV specifies an inaccessible file %v",
+    return m_con.makeDriverErrorCode(imp.err, kErrorCSVImportFile, "Escape function CORVANTA_READ_CSV specifies an inaccessible file %v",
                                      r.m_sCSVPathName);
   }
   r.m_fileImporter = std::move(imp.value);
@@ -44,13 +45,13 @@ Error requestDispatch::csvImportLoop() {
           importer.String(), uMaxSegment, seg.nLastRecordProcessed, nStartRow, nRecords, seg.readErr.text()));
     }
     if (r.m_bAbortSent && nRecords > 0) {
-      return m_con.makeDriverErrorCode(m_con.makeInterruptError(m_ctx.Err(), true), 528,
+      return m_con.makeDriverErrorCode(m_con.makeInterruptError(m_ctx.Err(), true), kErrorBatchSegment,
                                        "A failure occurred while executing row %v of a batch request and the "
                                        "remaining batch request failed.",
                                        nStartRow);
     }
     if (seg.readErr && !seg.bParseError) {
-      Error errRead = m_con.makeDriverErrorCode(gathered, 541, "Read error: %v", seg.readErr.text());
+      Error errRead = m_con.makeDriverErrorCode(gathered, kErrorCSVImportRead, "Read error: %v", seg.readErr.text());
       return m_con.chainErrors(gathered, errRead);
     }
     if (nRecords == 0 && !seg.readErr) return gathered;
@@ -93,14 +94,14 @@ Error requestDispatch::csvImportLoop() {
       const Error errChain = chainError(executeErr, seg.readErr);
       const bool bInterrupted = m_ctx.Done() || r.m_bAbortSent;
       if (executeErr && ((!m_bAnsi && !r.m_bCommitRequest) || (m_bAnsi && m_ctx.Done() && r.m_bAbortSent))) {
-        Error e = m_con.makeDriverErrorCode(errChain, 528,
+        Error e = m_con.makeDriverErrorCode(errChain, kErrorBatchSegment,
                                             "A failure occurred while executing rows %v through %v and the entire "
                                             "batch request failed.",
                                             nFailedFrom, seg.nLastRecordProcessed);
         return m_con.chainErrors(e, gathered);
       }
       if (bInterrupted) {
-        Error e = m_con.makeDriverErrorCode(errChain, 528,
+        Error e = m_con.makeDriverErrorCode(errChain, kErrorBatchSegment,
                                             "A failure occurred while executing rows %v through %v and the remaining "
                                             "rows in the batch request failed",
                                             nFailedFrom, seg.nLastRecordProcessed);
@@ -108,13 +109,13 @@ Error requestDispatch::csvImportLoop() {
       }
       if (executeErr) {
         gathered = m_con.chainErrors(
-            gathered, m_con.makeDriverErrorCode(errChain, 528,
+            gathered, m_con.makeDriverErrorCode(errChain, kErrorBatchSegment,
                                                 "A failure occurred while executing rows %v through %v of a batch "
                                                 "request and none of these rows were inserted.",
                                                 nFailedFrom, seg.nLastRecordProcessed));
       } else {
         gathered = m_con.chainErrors(
-            gathered, m_con.makeDriverErrorCode(errChain, 528,
+            gathered, m_con.makeDriverErrorCode(errChain, kErrorBatchSegment,
                                                 "A failure occurred while reading rows %v through %v from a batch "
                                                 "file and one or more of these rows were not inserted. Details of "
                                                 "the failures can be found in this error message.",

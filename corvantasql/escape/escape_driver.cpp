@@ -14,6 +14,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
@@ -489,7 +490,7 @@ Error runEscapeCrossChecks(CorvantaRows& rows) {
   }
 
   if (rows.m_sFieldQuote == rows.m_sFieldSeparator)
-    return con.makeDriverErrorCode(Error(), 550,
+    return con.makeDriverErrorCode(Error(), kErrorCSVSameQuoteAndSeparator,
                                    "Different values must be specified for the field quote and field separator "
                                    "characters, but the same value %v was used",
                                    rows.m_sFieldQuote);
@@ -503,7 +504,7 @@ Error runEscapeCrossChecks(CorvantaRows& rows) {
       // and committed with nowhere to write the result.
       return con.makeDriverError(Error(), "Writing result sets to a file is not available");
     } else if (Error err = ensureWritableFile(rows.m_sExportPathName)) {
-      return con.makeDriverErrorCode(err, 548, "Escape function %v specifies an inaccessible file %v",
+      return con.makeDriverErrorCode(err, kErrorCSVExportFile, "Escape function %v specifies an inaccessible file %v",
                                      rows.m_nFileExporterType == 1 ? "CORVANTA_WRITE_CSV" : "unknown",
                                      rows.m_sExportPathName);
     }

@@ -14,6 +14,7 @@
 #include "corvantasql/request/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -83,7 +84,7 @@ Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, 
   corvantaConnection& c = con();
   Error err;
   if (!m_bTryBulkfill) {
-    err = c.makeDriverErrorCode(baseError, 528,
+    err = c.makeDriverErrorCode(baseError, kErrorBatchSegment,
                                 "A failure occurred while executing rows %v through %v of a batch request. Details "
                                 "of the failure can be found in the error string that is accessible using the "
                                 "escape functions {fn corvanta_nativesql}{fn corvanta_get_errors}.",
@@ -92,7 +93,7 @@ Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, 
   for (uint64_t s = nStartStmt; s <= nEndStmt; ++s) {
     m_batchStatementErrorMap.try_emplace(
         uint32_t(s),
-        batchStatementError{529, plat::Sprintf("An failure occurred while executing a batch request. The statement "
+        batchStatementError{kErrorStatementNotExecuted, plat::Sprintf("An failure occurred while executing a batch request. The statement "
                                                "%v was not executed.",
                                                s)});
   }
@@ -175,7 +176,7 @@ Error requestDispatch::batchSegments() {
   }
   BoundRows* pBatch = std::get_if<BoundRows>(&m_aValues[0].value);
   if (pBatch == nullptr || pBatch->aRows.empty()) {
-    return m_con.makeDriverErrorCode(Error(), 500, "Empty batch contains no rows");
+    return m_con.makeDriverErrorCode(Error(), kErrorEmptyBatch, "Empty batch contains no rows");
   }
   std::vector<std::vector<NamedValue>>& aaBatchValues = pBatch->aRows;
   const uint32_t nRows = uint32_t(aaBatchValues.size());
@@ -253,13 +254,13 @@ void requestDispatch::storeBatchErrorList(uint32_t nRows) {
   asErrors.reserve(nFailed);
   for (const auto& [uStmt, e] : r.m_batchStatementErrorMap) {
     if (uStmt < 1 || uStmt > nRows) continue;
-    if (e.m_uErrorCode == 529) {
+    if (e.m_uErrorCode == kErrorStatementNotExecuted) {
       asErrors.push_back(m_con
-                             .makeDriverErrorCode(Error(), 529,
+                             .makeDriverErrorCode(Error(), kErrorStatementNotExecuted,
                                                   "Batch request failed to execute %v of %v batched statements. "
                                                   "Batched statement %v failed to execute because of Corvanta SQL "
                                                   "Driver error %v, %v",
-                                                  nFailed, nRows, uStmt, 529, e.m_sErrorMsg)
+                                                  nFailed, nRows, uStmt, kErrorStatementNotExecuted, e.m_sErrorMsg)
                              .text());
     } else {
       const std::string sMessage = plat::Sprintf(

@@ -474,7 +474,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
   TraceScope trace(rows, kOperation);
   plat::Result<std::vector<bindMetadata>> res;
   if (aValues.empty() || (aValues[0].value.is<BoundBatch>() && std::get<BoundBatch>(aValues[0].value).aRows.empty())) {
-    res.err = c.m_con.makeDriverErrorCode(Error(), 500, "Empty batch contains no rows");
+    res.err = c.m_con.makeDriverErrorCode(Error(), kErrorEmptyBatch, "Empty batch contains no rows");
     return res;
   }
   if (!aValues[0].value.is<BoundBatch>()) {
@@ -507,7 +507,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
     std::vector<HostValue>& row = batch.aRows[r];
     if (row.size() != n) {
       res.err = c.m_con.makeDriverErrorCode(
-          Error(), 501, "Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n,
+          Error(), kErrorBatchParamCount, "Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n,
           r + 1, row.size());
       return res;
     }
@@ -543,7 +543,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
             const uint16_t uValue = v.CookedDataType();
             out.pop_back();
             res.err = c.m_con.makeDriverErrorCode(
-                Error(), 502, "Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)",
+                Error(), kErrorBatchParamType, "Batch row %v bound parameter %v type %v (%v) differs from batch row 1 type %v (%v)",
                 r + 1, i + 1, dataTypeInfo(uValue).sTypeName, uValue, dataTypeInfo(m.m_uCookedDataType).sTypeName,
                 m.m_uCookedDataType);
             return res;
@@ -607,7 +607,7 @@ plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows&
     std::vector<NamedValue>& row = chunk.aRows[r];
     if (row.size() != n) {  // the importer makes every row as long as the first
       res.err = c.m_con.makeDriverErrorCode(
-          Error(), 501, "Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n,
+          Error(), kErrorBatchParamCount, "Batch row 1 bound parameter count %v differs from batch row %v bound parameter count %v", n,
           r + 1, row.size());
       return res;
     }

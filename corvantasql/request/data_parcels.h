@@ -20,6 +20,7 @@
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -27,10 +28,6 @@ namespace corvantasql {
 
 class CorvantaRows;
 class corvantaConnection;
-
-inline constexpr uint16_t PCLINDICDATA = 68;
-inline constexpr uint16_t PCLMULTIPARTINDICDATA = 142;
-inline constexpr uint16_t PCLENDMULTIPARTINDICDATA = 143;
 
 // One row of bound values, whether named values (one row, or a converted
 // batch) or the bare values of a batch not yet converted.

@@ -22,6 +22,7 @@
 
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/wire/response_parcels.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -30,14 +31,6 @@ namespace corvantasql {
 
 class CorvantaRows;
 class corvantaConnection;
-
-// Parcel flavors of the uploads.
-inline constexpr uint16_t PCLUCABORT = 40;
-inline constexpr uint16_t PCLMULTIPARTDATA = 140;
-inline constexpr uint16_t PCLENDMULTIPARTDATA = 141;
-inline constexpr uint16_t PCLELICITDATA = 150;
-inline constexpr uint16_t PCLELICITFILE = 151;
-inline constexpr uint16_t PCLELICITDATARECEIVED = 152;
 
 inline constexpr uint8_t MESSAGE_CLASS_RESPONSE = 2;
 inline constexpr uint8_t MESSAGE_KIND_ELICIT = 13;

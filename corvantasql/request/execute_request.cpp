@@ -19,13 +19,11 @@
 #include "corvantasql/result/response_bundle.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
 namespace {
-
-constexpr uint16_t kFlavorElicitData = 150;
-constexpr uint16_t kFlavorElicitFile = 151;
 
 // Warnings that the database gives for requests that did not do what was
 // asked; the request fails with them.
@@ -158,7 +156,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   // file that could not be read stays the cause of the database's error
   // even when further uploads follow it.
   Error fileErr;
-  while (parcels.cookedFlavor(0) == kFlavorElicitFile) {
+  while (parcels.cookedFlavor(0) == PCLELICITFILE) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
     elicitResult o = p->processElicitFileParcel(*this, ctx, parcels);
@@ -166,7 +164,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     if (o.errFile) fileErr = o.errFile;
     if (o.errCon) return o.errCon;
   }
-  while (parcels.cookedFlavor(0) == kFlavorElicitData) {
+  while (parcels.cookedFlavor(0) == PCLELICITDATA) {
     elicitedUploads* p = getElicitedUploads();
     if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
     elicitResult o = p->processElicitDataParcel(*this, ctx, parcels);

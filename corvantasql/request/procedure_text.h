@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -20,10 +21,6 @@
 namespace corvantasql {
 
 class CorvantaRows;
-
-// Parcel flavors of the procedure pieces.
-inline constexpr uint16_t PCLMULTIVKM = 128;
-inline constexpr uint16_t PCLSPOPTIONS = 129;
 
 // Where pieces are cut.
 inline constexpr size_t kProcedurePieceBytes = 999496;

@@ -98,7 +98,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   // anything.
   if (Error err = toNativeSQL(r)) return {m_rows, err};
   if (!m_args.empty() && !r.m_sCSVPathName.empty()) {
-    return {m_rows, c.makeDriverErrorCode(Error(), 540,
+    return {m_rows, c.makeDriverErrorCode(Error(), kErrorCSVImportBoundValues,
                                           "Bound parameter values cannot be specified when using escape function "
                                           "CORVANTA_READ_CSV")};
   }

@@ -13,6 +13,7 @@
 
 #include "corvantasql/request/bind_metadata.h"
 #include "corvantasql/request/bound_values.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 
@@ -22,15 +23,6 @@ class CorvantaRows;
 class corvantaConnection;
 class boundRow;
 class boundBatch;
-
-// Request parcel flavors.
-inline constexpr uint16_t PCLREQUEST = 1;
-inline constexpr uint16_t PCLRUNSTARTUP = 2;
-inline constexpr uint16_t PCLRESP = 4;
-inline constexpr uint16_t PCLINDICREQ = 69;
-inline constexpr uint16_t PCLOPTIONS = 85;
-inline constexpr uint16_t PCLBIGRESP = 153;
-inline constexpr uint16_t PCLBIGKEEPRESP = 154;
 
 inline constexpr uint8_t MESSAGE_CLASS_REQUEST = 1;
 inline constexpr uint8_t MESSAGE_KIND_START = 5;

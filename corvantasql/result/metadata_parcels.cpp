@@ -17,9 +17,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorDataInfoX = 146;
-constexpr uint16_t kFlavorPrepInfoX = 125;
-
 constexpr uint16_t kTypeDecimal = 484;
 constexpr uint16_t kTypeNumber = 604;
 
@@ -185,7 +182,7 @@ Error CorvantaRows::parseDataInfoParcel(uint16_t uFlavor, plat::ByteView abParce
   plat::Result<ParcelView> view = viewMetadataParcel(*this, abParcel);
   if (view.err) return view.err;
   const uint16_t uCookedFlavor = uint16_t(uFlavor & ~PARCEL_LONG_FORM_BIT);
-  const bool bWide = uCookedFlavor == kFlavorDataInfoX;
+  const bool bWide = uCookedFlavor == PCLDATAINFOX;
   const bool bDebug = con().hasDebugLog();
 
   plat::BeReader r(view.value.abBody);
@@ -230,7 +227,7 @@ Error CorvantaRows::parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParce
   plat::Result<ParcelView> view = viewMetadataParcel(*this, abParcel);
   if (view.err) return view.err;
   const uint16_t uCookedFlavor = uint16_t(uFlavor & ~PARCEL_LONG_FORM_BIT);
-  const bool bWide = uCookedFlavor == kFlavorPrepInfoX;
+  const bool bWide = uCookedFlavor == PCLPREPINFOX;
   const bool bDebug = con().hasDebugLog();
 
   plat::BeReader r(view.value.abBody);

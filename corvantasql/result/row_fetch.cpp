@@ -40,9 +40,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorBigResponse = 153;
-constexpr uint16_t kFlavorBigKeepResponse = 154;
-constexpr int kCodeCSVExportType = 546;
 // A multipart row's buffer is kept for the next row up to this size.
 constexpr size_t kKeptMultipartCapacity = size_t(1) << 20;
 
@@ -240,7 +237,7 @@ Error decodeInto(CorvantaRows& rows, plat::ByteView abBody, std::span<Slot> dest
                                                        uType == TYPE_LONG_VARBYTE));
         if (bRefused) {
           return c.makeDriverErrorCode(
-              Error(), kCodeCSVExportType,
+              Error(), kErrorCSVExportType,
               "Cannot export result set to file %v because a data type of %v (%v) in column %v of the selected "
               "table %v.%v is not supported for CSV exports.",
               rows.m_sExportPathName, col.M_sTypeName, uType, i + 1, col.M_sDatabaseName, col.M_sObjectName);
@@ -675,7 +672,7 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // The message is used up: the database sends the rest of the response,
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
   const plat::Bytes abRequest = makeContinueMessage(
-      c, m_uRequestNumber, keepsResponse() ? kFlavorBigKeepResponse : kFlavorBigResponse, m_uResponseLimit);
+      c, m_uRequestNumber, keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, m_uResponseLimit);
   exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;

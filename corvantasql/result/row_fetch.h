@@ -15,17 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 
 namespace corvantasql {
 
 class corvantaConnection;
-
-// Parcel flavors (cooked) of the row fetch.
-inline constexpr uint16_t PCLCANCEL = 7;
-inline constexpr uint16_t PCLRECORD = 10;
-inline constexpr uint16_t PCLMULTIPARTRECORD = 144;
-inline constexpr uint16_t PCLENDMULTIPARTRECORD = 145;
 
 inline constexpr uint8_t MESSAGE_KIND_CONTINUE = 6;
 

@@ -16,6 +16,7 @@
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/session/browser_listener.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/format.h"
@@ -224,13 +225,13 @@ Error corvantaConnection::browserAuth() {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter browserAuth %v", String()));
   Error err = [this]() -> Error {
     if (!m_params.M_sUserName.empty()) {
-      return makeDriverErrorCode(Error(), 552, "Do not specify user with the Browser Authentication Mechanism");
+      return makeDriverErrorCode(Error(), kErrorBrowserUser, "Do not specify user with the Browser Authentication Mechanism");
     }
     if (!m_params.M_sPassword.empty()) {
-      return makeDriverErrorCode(Error(), 553, "Do not specify password with the Browser Authentication Mechanism");
+      return makeDriverErrorCode(Error(), kErrorBrowserPassword, "Do not specify password with the Browser Authentication Mechanism");
     }
     if (!m_params.M_sLogData.empty()) {
-      return makeDriverErrorCode(Error(), 554, "Do not specify logdata with the Browser Authentication Mechanism");
+      return makeDriverErrorCode(Error(), kErrorBrowserLogdata, "Do not specify logdata with the Browser Authentication Mechanism");
     }
 
     std::string sIdProURL;
@@ -249,18 +250,18 @@ Error corvantaConnection::browserAuth() {
       debugLog(plat::Sprintf("sClientID=%v", sClientID));
     }
     if (sIdProURL.empty() || sClientID.empty()) {
-      return makeDriverErrorCode(Error(), 556, "Browser Authentication Mechanism not supported by this database");
+      return makeDriverErrorCode(Error(), kErrorBrowserNotSupported, "Browser Authentication Mechanism not supported by this database");
     }
     discoveryAddress disc = discoveryURL(sIdProURL);
     if (disc.sURL.empty()) {
-      return makeDriverErrorCode(Error(), 557,
+      return makeDriverErrorCode(Error(), kErrorBrowserNoIdentityProvider,
                                  "This database has not been configured with Identity Provider information for the "
                                  "Browser Authentication Mechanism");
     }
     if (disc.bAppended && hasDebugLog()) debugLog(plat::Sprintf("Modified sIdProURL=%v", disc.sURL));
 
     const char* kMetadataFailed = "Failed to obtain metadata from Identity Provider for Browser Authentication";
-    if (Error e = checkProviderURL(disc.sURL)) return makeDriverErrorCode(e, 566, kMetadataFailed);
+    if (Error e = checkProviderURL(disc.sURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
     std::vector<int> aOK = {200};
     // The provider's exchanges are bounded by the browser time-out too: a
     // provider that never answers ends the logon within the time the user
@@ -275,7 +276,7 @@ Error corvantaConnection::browserAuth() {
     httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK, providerLimit, &redirectCheck);
     if (meta.err) {
       if (hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
-      return makeDriverErrorCode(Error(), 566, kMetadataFailed);
+      return makeDriverErrorCode(Error(), kErrorProviderMetadata, kMetadataFailed);
     }
     if (hasDebugLog()) debugLog(plat::Sprintf("abyJSON=%v", plat::asText(meta.abBody)));
     std::string sAuthURL;
@@ -294,8 +295,8 @@ Error corvantaConnection::browserAuth() {
     }
     // Both endpoints take part in the flow: a code sent to an address
     // that is not https could be read on the way.
-    if (Error e = checkProviderURL(sAuthURL)) return makeDriverErrorCode(e, 566, kMetadataFailed);
-    if (Error e = checkProviderURL(sTokenURL)) return makeDriverErrorCode(e, 566, kMetadataFailed);
+    if (Error e = checkProviderURL(sAuthURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
+    if (Error e = checkProviderURL(sTokenURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
 
     secretsOfFlow secrets;
     pkcePair pkce = makePkcePair();
@@ -343,7 +344,7 @@ Error corvantaConnection::browserAuth() {
     std::string sCommand = replacePlaceholder(sBrowser, sAuthorization);
     if (hasTimingLog()) timingLog("Launching browser " + sCommand);
     if (plat::Error e = execCommandLine(sCommand)) {
-      return makeDriverErrorCode(e, 564, "Cannot start browser command %v", sCommand);
+      return makeDriverErrorCode(e, kErrorBrowserCommand, "Cannot start browser command %v", sCommand);
     }
 
     plat::Result<std::map<std::string, std::string>> params = server.value->waitForRequestParams();
@@ -371,15 +372,15 @@ Error corvantaConnection::browserAuth() {
     const char* kNoCode = "Did not receive authorization code for Browser Authentication Mechanism";
     if (!sProviderError.empty() && secrets.sCode.empty()) {
       return makeDriverErrorCode(
-          plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), 565, kNoCode);
+          plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), kErrorBrowserNoCode, kNoCode);
     }
     if (!bDecoded) {
-      return makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), 565,
+      return makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), kErrorBrowserNoCode,
                                  kNoCode);
     }
-    if (secrets.sCode.empty()) return makeDriverErrorCode(Error(), 565, kNoCode);
+    if (secrets.sCode.empty()) return makeDriverErrorCode(Error(), kErrorBrowserNoCode, kNoCode);
     if (!bStateMatches) {
-      return makeDriverErrorCode(plat::Error::New("the redirect did not carry the state of this logon back"), 565,
+      return makeDriverErrorCode(plat::Error::New("the redirect did not carry the state of this logon back"), kErrorBrowserNoCode,
                                  kNoCode);
     }
 
@@ -399,7 +400,7 @@ Error corvantaConnection::browserAuth() {
     plat::secureZero(tok.abBody);
     if (tok.err) {
       if (hasDebugLog()) debugLog(plat::Sprintf("token request failed: %v", tok.err));
-      return makeDriverErrorCode(Error(), 567, "Failed to obtain token from Identity Provider for Browser "
+      return makeDriverErrorCode(Error(), kErrorProviderToken, "Failed to obtain token from Identity Provider for Browser "
                                                "Authentication");
     }
     if (hasDebugLog()) {
@@ -411,7 +412,7 @@ Error corvantaConnection::browserAuth() {
       if (!doc.is_object()) throw std::runtime_error("not an object");
       auto it = doc.find(m_params.M_sOIDCToken);
       if (it == doc.end() || it->is_null()) {
-        return makeDriverErrorCode(Error(), 568, "Missing %v in response from Identity Provider %v",
+        return makeDriverErrorCode(Error(), kErrorProviderTokenField, "Missing %v in response from Identity Provider %v",
                                    m_params.M_sOIDCToken, sTokenURL);
       }
       secrets.sToken = naturalText(*it);

@@ -22,6 +22,7 @@
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/session/browser_auth.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 
@@ -167,7 +168,7 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
   std::unique_ptr<httpServer> server(new httpServer(con, std::move(sExpectedPrefix), sExpectedState,
                                                     nBrowserTimeoutInMs, nBrowserTabTimeoutInMs));
   auto fail = [&](const plat::Error& cause) -> plat::Result<std::unique_ptr<httpServer>> {
-    Error err = con.makeDriverErrorCode(cause, 563, "Failed to create HTTP listener for Browser Authentication");
+    Error err = con.makeDriverErrorCode(cause, kErrorBrowserListener, "Failed to create HTTP listener for Browser Authentication");
     if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave newHttpServer %v", con.String()));
     return {nullptr, err};
   };
@@ -241,20 +242,20 @@ Error httpServer::serve() {
       bool bPartial = false;
       for (const pendingConnection& c : aConns) bPartial = bPartial || !c.sHead.empty();
       if (bPartial) {
-        return m_con.makeDriverErrorCode(plat::Error::New("timed out before the request was complete"), 560,
+        return m_con.makeDriverErrorCode(plat::Error::New("timed out before the request was complete"), kErrorBrowserReadHeaders,
                                          "Failed to read HTTP headers from browser");
       }
       return m_con.makeDriverErrorCode(
-          plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), 559,
+          plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), kErrorBrowserAccept,
           "Failed to accept HTTP request from browser");
     }
     int n = ::poll(aPoll.data(), aPoll.size(), int(std::min<int64_t>(remaining.count() + 1, 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return m_con.makeDriverErrorCode(listenerErrnoError("poll", errno), 559, "Failed to accept HTTP request from browser");
+      return m_con.makeDriverErrorCode(listenerErrnoError("poll", errno), kErrorBrowserAccept, "Failed to accept HTTP request from browser");
     }
     if (aPoll[0].revents != 0) {
-      return m_con.makeDriverErrorCode(plat::Error::New("the listener was stopped"), 559,
+      return m_con.makeDriverErrorCode(plat::Error::New("the listener was stopped"), kErrorBrowserAccept,
                                        "Failed to accept HTTP request from browser");
     }
     // Connections first: a request that arrived is served before more are
@@ -328,7 +329,7 @@ Error httpServer::serve() {
       }
       if (nErrno != 0) {
         zeroParams(req.mapParams);
-        return m_con.makeDriverErrorCode(listenerErrnoError("write", nErrno), 562, "Failed to transmit HTTP response to browser");
+        return m_con.makeDriverErrorCode(listenerErrnoError("write", nErrno), kErrorBrowserRespond, "Failed to transmit HTTP response to browser");
       }
       m_mapRequestParams = std::move(req.mapParams);
       return Error();
@@ -341,7 +342,7 @@ Error httpServer::serve() {
       int fd = ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&peer), &nLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return m_con.makeDriverErrorCode(listenerErrnoError("accept", errno), 559, "Failed to accept HTTP request from browser");
+        return m_con.makeDriverErrorCode(listenerErrnoError("accept", errno), kErrorBrowserAccept, "Failed to accept HTTP request from browser");
       }
       if (!bAccepted) {
         bAccepted = true;

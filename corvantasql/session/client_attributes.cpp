@@ -13,6 +13,7 @@
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/wire/transport.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 #include "platform/utf8.h"
 
@@ -166,7 +167,7 @@ plat::Bytes composeClientAttributesParcel(const corvantaConnection& con, const c
   w.letter(kItemConfType, clientConfType(p.m_nSSLModeLevel, facts.bTLSSocket, p.M_bEncryptData));
   w.end();
 
-  plat::Bytes abParcel = makeParcelEx(false, kFlavorClientAttributes, {plat::ByteView(w.bytes())});
+  plat::Bytes abParcel = makeParcelEx(false, PCLCLIENTATTRIBUTES, {plat::ByteView(w.bytes())});
   if (con.hasTraceLog()) {
     traceLog(plat::Sprintf("< leave composeClientAttributesParcel %v len=%v", con.String(), abParcel.size()));
   }

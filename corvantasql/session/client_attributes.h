@@ -18,8 +18,6 @@ namespace corvantasql {
 
 class corvantaConnection;
 
-inline constexpr uint16_t kFlavorClientAttributes = 189;  // PCLCLIENTATTRIBUTES
-
 // Every text item is cut to this many characters before its length is taken.
 inline constexpr size_t kClientAttributeMaxChars = 500;
 

@@ -21,11 +21,11 @@ constexpr size_t kErrorCodeOffset = 4;
 // in the message where it matters.
 std::string securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
   switch (uMajStat) {
-    case 1200: return plat::Sprintf("[Error %v] Memory allocation failure", uMajStat);
-    case 1201: return plat::Sprintf("[Error %v] Invalid parameter value", uMajStat);
-    case 1206: return plat::Sprintf("[Error %v] Gateway does not support logon mechanism %v", uMajStat, sLogMech);
-    case 1215: return plat::Sprintf("[Error %v] Invalid logon mechanism %v", uMajStat, sLogMech);
-    case 1216: return plat::Sprintf("[Error %v] Character set not supported by logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_MEM_FAIL: return plat::Sprintf("[Error %v] Memory allocation failure", uMajStat);
+    case KOVASSO_BADPARM_FAIL: return plat::Sprintf("[Error %v] Invalid parameter value", uMajStat);
+    case KOVASSO_SECPKGMATCH_FAIL: return plat::Sprintf("[Error %v] Gateway does not support logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_MECHUNAVAILABLE: return plat::Sprintf("[Error %v] Invalid logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_CHARSETNOTSUPP: return plat::Sprintf("[Error %v] Character set not supported by logon mechanism %v", uMajStat, sLogMech);
     default: return "Error";
   }
 }
@@ -125,14 +125,14 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
 Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSent) const {
   if (ctxErr.is(plat::ErrDeadlineExceeded())) {
     if (bAbortSent) {
-      return makeDriverErrorCode(ctxErr, 531,
+      return makeDriverErrorCode(ctxErr, kErrorContextTimeout,
                                  "The context timeout expired while the SQL request was being executed, so an Abort "
                                  "Request was sent to the Corvanta Database.");
     }
-    return makeDriverErrorCode(ctxErr, 531, "The context timeout expired while the SQL request was being executed.");
+    return makeDriverErrorCode(ctxErr, kErrorContextTimeout, "The context timeout expired while the SQL request was being executed.");
   }
   if (ctxErr.is(plat::ErrCanceled())) {
-    return makeDriverErrorCode(ctxErr, 530, "The context associated with this SQL request has been canceled by another thread.");
+    return makeDriverErrorCode(ctxErr, kErrorContextCanceled, "The context associated with this SQL request has been canceled by another thread.");
   }
   return Error();
 }

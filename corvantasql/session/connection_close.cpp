@@ -19,7 +19,6 @@ namespace corvantasql {
 namespace {
 
 constexpr uint8_t kKindLogoff = 8;
-constexpr uint16_t kFlavorLogoff = 37;
 
 // Runs `fn` when the scope ends, however it ends.
 template <typename F>
@@ -58,7 +57,7 @@ Error closeBulkJobs(corvantaConnection& con) {
 // a result. It is not abortable; a gateway that does not answer within
 // m_durLogoffReplyTimeout ends it.
 Error sendLogoff(corvantaConnection& con) {
-  const plat::Bytes aParcels[] = {makeParcelEx(false, kFlavorLogoff, std::span<const plat::ByteView>{})};
+  const plat::Bytes aParcels[] = {makeParcelEx(false, PCLLOGOFF, std::span<const plat::ByteView>{})};
   plat::Bytes abMessage = con.makeMessage(kClassRequest, kKindLogoff, kNewRequestNumber, aParcels);
   auto [ctx, cancel] = plat::WithTimeout(plat::Background(), con.m_durLogoffReplyTimeout);
   exchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abMessage, false, false);

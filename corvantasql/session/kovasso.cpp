@@ -22,11 +22,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint32_t KOVASSO_MEM_FAIL = 1200;
-constexpr uint32_t KOVASSO_BADPARM_FAIL = 1201;
-constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL_ = 1206;
-constexpr uint32_t KOVASSO_MECHUNAVAILABLE = 1215;
-constexpr uint32_t KOVASSO_CHARSETNOTSUPP = 1216;
 constexpr size_t kMaxLogonData = 65535;
 constexpr uint64_t kTrace = 0x1;
 constexpr uint64_t kDebug = 0x2;
@@ -519,7 +514,7 @@ uint32_t kovassoBridge::chooseMechanism(security_struct* p, uint64_t uLog, uint3
       if ((major = get_mech_properties(uLog, pReason, p->userlgn_mech, &props))) return major;
       if (props.negotiation_supported != 0) {
         KDEBUG(uLog, "user selected a negotiating mechanism, but negotiation is not supported by Gateway.");
-        return KOVASSO_SECPKGMATCH_FAIL_;
+        return KOVASSO_SECPKGMATCH_FAIL;
       }
     }
     p->desired_mech = p->userlgn_mech;
@@ -536,7 +531,7 @@ uint32_t kovassoBridge::chooseMechanism(security_struct* p, uint64_t uLog, uint3
     } else {
       if ((major = get_oid_from_set_by_mechname(pReason, p->common_mechs, "NTLM    ", &p->client_default_mech)))
         return major;
-      if (p->client_default_mech == nullptr) return KOVASSO_SECPKGMATCH_FAIL_;
+      if (p->client_default_mech == nullptr) return KOVASSO_SECPKGMATCH_FAIL;
       KDEBUG(uLog, "legacy SSO selected NTLM");
     }
   }
@@ -552,7 +547,7 @@ uint32_t kovassoBridge::chooseMechanism(security_struct* p, uint64_t uLog, uint3
       get_oid_from_set_by_mechoid(pReason, p->common_mechs, pMech, &pCommon);
       if (pCommon == nullptr) {
         KDEBUG(uLog, "client default mechanism not in common_mechs");
-        return KOVASSO_SECPKGMATCH_FAIL_;
+        return KOVASSO_SECPKGMATCH_FAIL;
       }
       p->client_default_mech = pCommon;
     }
@@ -586,7 +581,7 @@ uint32_t kovassoBridge::chooseMechanism(security_struct* p, uint64_t uLog, uint3
     KDEBUG(uLog, "desired_mech = server_default_mech");
   } else {
     KDEBUG(uLog, "no default mech found, returning KOVASSO_SECPKGMATCH_FAIL");
-    return KOVASSO_SECPKGMATCH_FAIL_;
+    return KOVASSO_SECPKGMATCH_FAIL;
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "corvantasql/wire/vocab.h"
+
 namespace corvantasql {
 
 namespace {
@@ -101,7 +103,7 @@ void appendMask(plat::Bytes& abOut, size_t nUnit) {
 std::optional<plat::Result<authMechParcel>> parseAuthMechParcel(plat::ByteView abParcel) {
   using R = plat::Result<authMechParcel>;
   if (abParcel.size() < 4) return R{{}, plat::Error::New("logon-mechanism parcel shorter than its header")};
-  if (plat::getU16(abParcel.data()) != kAuthMechParcelFlavor) return std::nullopt;
+  if (plat::getU16(abParcel.data()) != PCLAUTHMECH) return std::nullopt;
   const size_t nLength = plat::getU16(abParcel.data() + 2);
   if (nLength < kParcelHeader || nLength > abParcel.size())
     return R{{}, plat::Error::New("logon-mechanism parcel length " + std::to_string(nLength) + " does not fit " +

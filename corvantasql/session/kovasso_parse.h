@@ -17,8 +17,6 @@
 
 namespace corvantasql {
 
-inline constexpr uint16_t kAuthMechParcelFlavor = 167;
-
 // One logon-mechanism parcel of the gateway, all integers big-endian:
 // flavor, parcel length (header included), extension flag, OID length,
 // the OID's DER contents, then property records {id, record length,

@@ -33,16 +33,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorData = 3;
-constexpr uint16_t kFlavorLogon = 36;
-constexpr uint16_t kFlavorConnect = 88;
-constexpr uint16_t kFlavorLSN = 89;
-constexpr uint16_t kFlavorAssign = 100;
-constexpr uint16_t kFlavorSessionOptions = 114;
-constexpr uint16_t kFlavorSSORequest = 132;
-constexpr uint16_t kFlavorSSOResponse = 134;
-constexpr uint16_t kFlavorSecurityPolicy = 206;
-
 constexpr size_t kAssignBodyLength = 32;
 constexpr size_t kSSOResponseTokenOffset = 6;
 constexpr size_t kMechItemLength = 16;
@@ -267,11 +257,11 @@ Error logonSequence::mechanismSetUp() {
   plat::SecretText sQuotedPassword(quoteLogonName(m_sPassword.view()));
 
   if (plat::equalFoldASCII(params.M_sLogMech, "QX2") && (params.M_sUserName.empty() || m_sPassword.empty())) {
-    return m_con.makeDriverErrorCode(Error(), 544, "QX2 logon mechanism requires username and password");
+    return m_con.makeDriverErrorCode(Error(), kErrorQX2NeedsCredentials, "QX2 logon mechanism requires username and password");
   }
   if (plat::equalFoldASCII(params.M_sLogMech, "LDAP") && (params.M_sUserName.empty() || m_sPassword.empty()) &&
       m_sLogonData.empty()) {
-    return m_con.makeDriverErrorCode(Error(), 545, "LDAP logon mechanism requires username and password, or logdata");
+    return m_con.makeDriverErrorCode(Error(), kErrorLDAPNeedsCredentials, "LDAP logon mechanism requires username and password, or logdata");
   }
 
   uint32_t uMaxTokenSize = 0;
@@ -428,7 +418,7 @@ std::string composeCredString(bool bGeneratedCredentials, std::string_view sUser
 
 plat::Bytes makeAssignParcel() {
   plat::Bytes abBody(kAssignBodyLength, 0);
-  return makeParcelEx(false, kFlavorAssign, {plat::ByteView(abBody)});
+  return makeParcelEx(false, PCLASSIGN, {plat::ByteView(abBody)});
 }
 
 plat::Result<plat::Bytes> makeSSORequestParcel(const corvantaConnection& con, uint8_t uTrip, plat::ByteView abToken) {
@@ -438,7 +428,7 @@ plat::Result<plat::Bytes> makeSSORequestParcel(const corvantaConnection& con, ui
   }
   uint8_t abHead[4] = {0, uTrip, 0, 0};
   plat::putU16(abHead + 2, uint16_t(abToken.size()));
-  return {makeParcelEx(false, kFlavorSSORequest, {plat::ByteView(abHead), abToken}), Error()};
+  return {makeParcelEx(false, PCLSSOREQ, {plat::ByteView(abHead), abToken}), Error()};
 }
 
 plat::Result<plat::Bytes> parseSSOResponseToken(const corvantaConnection& con, plat::ByteView abBody) {
@@ -470,7 +460,7 @@ plat::Bytes makeSessionOptionsParcel(const corvantaConnection& con) {
       0,
       1,
       0};
-  return makeParcelEx(false, kFlavorSessionOptions, {plat::ByteView(abBody)});
+  return makeParcelEx(false, PCLSESSOPT, {plat::ByteView(abBody)});
 }
 
 plat::Bytes makeConnectParcel(const corvantaConnection& con) {
@@ -478,7 +468,7 @@ plat::Bytes makeConnectParcel(const corvantaConnection& con) {
   abBody.resize(24, 0);
   plat::putU32(abBody.data() + 16, con.m_params.M_uLogonSequenceNumber);
   plat::putU16(abBody.data() + 20, con.m_params.M_uConnectFunction);
-  return makeParcelEx(false, kFlavorConnect, {plat::ByteView(abBody)});
+  return makeParcelEx(false, PCLCONNECT, {plat::ByteView(abBody)});
 }
 
 std::string composeLogonSourceString(const corvantaConnection& con, const clientAttributeFacts& facts) {
@@ -498,13 +488,13 @@ std::vector<plat::Bytes> makeConnectParcels(const corvantaConnection& con, std::
                                             const clientAttributeFacts& facts) {
   std::vector<plat::Bytes> a;
   a.reserve(5);
-  a.push_back(makeParcelEx(false, kFlavorLogon, {plat::asBytes(sCredentials)}));
+  a.push_back(makeParcelEx(false, PCLLOGON, {plat::asBytes(sCredentials)}));
   a.push_back(makeSessionOptionsParcel(con));
   a.push_back(makeConnectParcel(con));
   const uint8_t uLevel = con.m_config.M_uClientAttributesParcelSupport;
   if (uLevel < 2) {
     std::string sLogonSource = composeLogonSourceString(con, facts);
-    a.push_back(makeParcelEx(false, kFlavorData, {plat::asBytes(sLogonSource)}));
+    a.push_back(makeParcelEx(false, PCLDATA, {plat::asBytes(sLogonSource)}));
   }
   if (uLevel >= 1) a.push_back(composeClientAttributesParcel(con, facts));
   return a;
@@ -534,10 +524,10 @@ plat::Result<plat::Bytes> ssoResponseOfReply(corvantaConnection& con, plat::Byte
     if (con.hasDebugLog()) {
       debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, nCount, nameOf(FLAVOR, uFlavor), uFlavor));
     }
-    if (uFlavor == kFlavorFailure || (bAssign && uFlavor == kFlavorError)) {
+    if (uFlavor == PCLFAILURE || (bAssign && uFlavor == PCLERROR)) {
       return {{}, con.makeChainedDatabaseError(Error(), parcels.value[i])};
     }
-    if (uFlavor == kFlavorSSOResponse) {
+    if (uFlavor == PCLSSORESP) {
       if (pv.value.bTruncated) {
         return {{}, con.makeDriverError(Error(), "Malformed %v reply: its PCLSSORESP parcel declares %v bytes, more "
                                                  "than the %v received",
@@ -563,9 +553,9 @@ Error processConnectReplyParcels(corvantaConnection& con, plat::ByteView abReply
   for (plat::ByteView abParcel : parcels.value) {
     plat::Result<ParcelView> pv = viewParcel(abParcel);
     if (pv.err) return con.makeDriverError(pv.err, "Malformed Connect reply");
-    if (pv.value.uCookedFlavor == kFlavorLSN) {
+    if (pv.value.uCookedFlavor == PCLLSN) {
       if (Error err = processLSNParcel(con, abParcel)) return err;
-    } else if (pv.value.uCookedFlavor == kFlavorSecurityPolicy) {
+    } else if (pv.value.uCookedFlavor == PCLSECURITYPOLICY) {
       if (Error err = processSecurityPolicyParcel(con, abParcel)) return err;
     }
   }

@@ -16,18 +16,18 @@ securityBridge* setSecurityBridge(securityBridge* pBridge) {
 
 uint32_t securityBridge::kovasso_gss_wrap(security_struct**, uint32_t*, int, uint32_t, qxgss_buffer_desc_struct*,
                                           int*, qxgss_buffer_desc_struct*) {
-  return 1201;
+  return KOVASSO_BADPARM_FAIL;
 }
 
 uint32_t securityBridge::kovasso_gss_unwrap(security_struct**, uint32_t*, qxgss_buffer_desc_struct*,
                                             qxgss_buffer_desc_struct*, int*, uint32_t*) {
-  return 1201;
+  return KOVASSO_BADPARM_FAIL;
 }
 
 uint32_t securityBridge::do_gss_release_buffer(uint32_t*, qxgss_buffer_desc_struct* pBuffer) {
-  if (pBuffer == nullptr) return KOVASSO_BAD_PARAMETER;
+  if (pBuffer == nullptr) return KOVASSO_BADPARM_FAIL;
   if (pBuffer->value == nullptr && pBuffer->length == 0) return KOVASSO_SUCCESS;
-  return KOVASSO_BAD_PARAMETER;
+  return KOVASSO_BADPARM_FAIL;
 }
 
 uint32_t securityBridge::do_gss_inquire_version_v2(uint64_t, uint32_t* puMinorStatus, qxgss_version* pVersion,
@@ -40,44 +40,44 @@ uint32_t securityBridge::do_gss_inquire_version_v2(uint64_t, uint32_t* puMinorSt
 
 uint32_t securityBridge::gss_get_available_mechs(security_struct**, uint64_t, uint32_t*, qxgss_buffer_desc_struct*,
                                                  size_t) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
 uint32_t securityBridge::gss_set_user_mech_info(security_struct**, uint64_t, uint32_t*, const char*, const char*,
                                                 size_t) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
 uint32_t securityBridge::gss_set_mech_char_set(security_struct**, uint32_t*, uint32_t) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
-uint32_t securityBridge::gss_set_gtw_negomech_level(security_struct**, uint32_t) { return KOVASSO_MECH_UNAVAILABLE; }
+uint32_t securityBridge::gss_set_gtw_negomech_level(security_struct**, uint32_t) { return KOVASSO_MECHUNAVAILABLE; }
 
 uint32_t securityBridge::gss_init(security_struct**, uint64_t, uint32_t*, uint32_t*, const void*, const char*, size_t,
                                   const char*, size_t, const char*, size_t, const char*) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
 int securityBridge::gss_gen_cred_from_logon(security_struct**) { return 0; }
 
 uint32_t securityBridge::gss_call(security_struct**, uint64_t, uint32_t*, qxgss_buffer_desc_struct*,
                                   qxgss_buffer_desc_struct*) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
 uint32_t securityBridge::gss_get_actual_mech_name(security_struct**, uint64_t, uint32_t*,
                                                   qxgss_buffer_desc_struct*) {
-  return KOVASSO_MECH_UNAVAILABLE;
+  return KOVASSO_MECHUNAVAILABLE;
 }
 
 std::string securityBridge::minorStatusText(security_struct**, uint32_t) { return {}; }
 
 uint32_t securityBridge::gss_term(security_struct** ppSecurity, uint64_t, uint32_t* puMinorStatus) {
-  if (puMinorStatus == nullptr) return KOVASSO_BAD_PARAMETER;
+  if (puMinorStatus == nullptr) return KOVASSO_BADPARM_FAIL;
   *puMinorStatus = 0;
   if (ppSecurity == nullptr || *ppSecurity == nullptr) return KOVASSO_SUCCESS;
-  return KOVASSO_BAD_PARAMETER;
+  return KOVASSO_BADPARM_FAIL;
 }
 
 namespace {

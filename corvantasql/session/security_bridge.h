@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 
 // The bridge's per-session record of a security context. The session holds
@@ -22,18 +23,6 @@ struct qxgss_buffer_desc_struct {
   size_t length = 0;
   void* value = nullptr;
 };
-
-// The bridge's own statuses. Any other non-zero status is the security
-// library's major status, passed through with its minor status beside it.
-inline constexpr uint32_t KOVASSO_SUCCESS = 0;
-inline constexpr uint32_t KOVASSO_NO_MEMORY = 1200;
-inline constexpr uint32_t KOVASSO_BAD_PARAMETER = 1201;    // bad parameter or handle, no security context
-inline constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL = 1206; // no logon mechanism shared with the gateway
-inline constexpr uint32_t KOVASSO_MECH_UNAVAILABLE = 1215; // the chosen logon mechanism is not available
-inline constexpr uint32_t KOVASSO_BAD_CHARSET = 1216;      // character set not supported by the mechanism
-
-// gss_call: the security context needs a further token from the gateway.
-inline constexpr uint32_t KOVASSO_CONTINUE_NEEDED = 1;
 
 // The character-set code of UTF-8, for gss_set_mech_char_set.
 inline constexpr uint32_t KOVASSO_CHARSET_UTF8 = 191;
@@ -82,7 +71,7 @@ class securityBridge {
   virtual uint32_t do_gss_release_buffer(uint32_t* puMinorStatus, qxgss_buffer_desc_struct* pBuffer);
 
   // The logon. Each default reports that no security library is available
-  // (KOVASSO_MECH_UNAVAILABLE), except where noted; a session that does not
+  // (KOVASSO_MECHUNAVAILABLE), except where noted; a session that does not
   // log on (logon mechanism NONE) needs none of them.
   //
   // Configures the security library once per process (a failed
@@ -145,7 +134,7 @@ class securityBridge {
 
 // The bridge that stands in while none is installed: it shares no
 // mechanism with any gateway and every logon operation reports
-// KOVASSO_MECH_UNAVAILABLE (see the defaults above).
+// KOVASSO_MECHUNAVAILABLE (see the defaults above).
 securityBridge& unavailableSecurityBridge();
 
 // The bridge over the security library when the build links at least one

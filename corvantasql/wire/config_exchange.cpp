@@ -17,9 +17,6 @@ namespace {
 
 constexpr uint32_t kConfigRequestNumber = 0;
 
-constexpr uint16_t kFlavorClientConfig = 166;
-constexpr uint16_t kFlavorAuthMech = 167;
-
 // The bridge's mechanism lists are filled one session at a time; the lock
 // is held only around the bridge call and never with another driver lock.
 std::mutex& mutexAppendMech() {
@@ -45,7 +42,7 @@ plat::Bytes makeClientConfigParcel() {
   putItem(body, 11, kOne);
   putItem(body, 14, {});
   putItem(body, 15, {});
-  return makeParcelEx(false, kFlavorClientConfig, {plat::ByteView(body.data())});
+  return makeParcelEx(false, PCLCLIENTCONFIG, {plat::ByteView(body.data())});
 }
 
 plat::Bytes makeConfigMessage(corvantaConnection& con) {
@@ -67,7 +64,7 @@ Error configMessageHandshake(corvantaConnection& con, const messageExchange& fnE
   const std::vector<plat::ByteView>& aParcels = split.value;
 
   if (aParcels.empty() || aParcels[0].size() < 2 ||
-      (plat::getU16(aParcels[0].data()) & ~PARCEL_LONG_FORM_BIT) != kFlavorConfigResp) {
+      (plat::getU16(aParcels[0].data()) & ~PARCEL_LONG_FORM_BIT) != PCLCONFIGRESP) {
     return con.makeDriverError(Error(), "The Corvanta Database did not provide the expected Config Response parcel");
   }
 
@@ -102,11 +99,11 @@ Error configMessageHandshake(corvantaConnection& con, const messageExchange& fnE
       debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, aParcels.size(), nameOf(FLAVOR, pv.uCookedFlavor),
                              pv.uCookedFlavor));
     }
-    if (pv.uCookedFlavor == kFlavorGtwConfig) {
+    if (pv.uCookedFlavor == PCLGTWCONFIG) {
       plat::Result<gtwConfig> newGtwConfig = parseGtwConfig(con, abWhole);
       if (newGtwConfig.err) return newGtwConfig.err;
       con.m_gtwConfig = std::move(newGtwConfig.value);
-    } else if (pv.uCookedFlavor == kFlavorAuthMech) {
+    } else if (pv.uCookedFlavor == PCLAUTHMECH) {
       // The installed bridge, or the library's own once a mechanism is
       // linked; the stand-in shares no mechanism.
       securityBridge* pBridge = &activeSecurityBridge();

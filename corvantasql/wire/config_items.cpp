@@ -260,7 +260,7 @@ plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::By
 
   if (!sWhy.empty()) {
     result.value = config();
-    result.err = malformedItem(con, kFlavorConfigResp, std::move(sWhy));
+    result.err = malformedItem(con, PCLCONFIGRESP, std::move(sWhy));
   } else if (con.hasDebugLog()) {
     debugLog(plat::Sprintf("Config Response = %+v", c));
   }
@@ -272,7 +272,7 @@ plat::Result<gtwConfig> parseGtwConfig(const corvantaConnection& con, plat::Byte
   plat::Result<gtwConfig> result;
   plat::Result<ParcelView> view = viewParcel(abParcel);
   if (view.err) {
-    result.err = con.makeDriverError(view.err, "Malformed %v parcel", nameOf(FLAVOR, kFlavorGtwConfig));
+    result.err = con.makeDriverError(view.err, "Malformed %v parcel", nameOf(FLAVOR, PCLGTWCONFIG));
     return result;
   }
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseGtwConfig %v", con.String()));
@@ -375,7 +375,7 @@ plat::Result<gtwConfig> parseGtwConfig(const corvantaConnection& con, plat::Byte
 
   if (!sWhy.empty()) {
     result.value = gtwConfig();
-    result.err = malformedItem(con, kFlavorGtwConfig, std::move(sWhy));
+    result.err = malformedItem(con, PCLGTWCONFIG, std::move(sWhy));
   } else if (uFeatureFlag != 0 && con.hasDebugLog()) {
     debugLog(plat::Sprintf("GtwConfig Response = %+v", g));
   }

@@ -9,6 +9,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/wire/curl_transfer.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -98,7 +99,7 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
   }
   if (pAcceptedCodes &&
       std::find(pAcceptedCodes->begin(), pAcceptedCodes->end(), resp.nStatusCode) == pAcceptedCodes->end()) {
-    resp.err = makeDriverErrorCode(Error(), 558, "Received error response code %v from URL %v", resp.nStatusCode, sURL);
+    resp.err = makeDriverErrorCode(Error(), kErrorHTTPStatus, "Received error response code %v from URL %v", resp.nStatusCode, sURL);
   }
   return leave();
 }

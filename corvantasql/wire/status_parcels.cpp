@@ -12,10 +12,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint16_t kFlavorSuccess = 8;
-constexpr uint16_t kFlavorAssignResp = 101;
-constexpr uint16_t kFlavorStatementStatus = 205;
-
 // Error codes that the database reports in Error and Failure parcels but
 // that are only warnings.
 constexpr uint16_t kWarningCodeA = 3514;
@@ -253,14 +249,14 @@ Error processMessageSuccessOrError(const corvantaConnection& con, plat::ByteView
     } else {
       const uint16_t uFlavor = view.value.uCookedFlavor;
       switch (uFlavor) {
-        case kFlavorSuccess:
+        case PCLSUCCESS:
           err = processSuccessParcel(con, abParcels).err;
           break;
-        case kFlavorFailure:
-        case kFlavorError:
+        case PCLFAILURE:
+        case PCLERROR:
           err = con.makeChainedDatabaseError(Error(), abParcels);
           break;
-        case kFlavorStatementStatus:
+        case PCLSTMTSTATUS:
           err = processStatementStatusParcel(con, abParcels).err;
           break;
         default:
@@ -332,14 +328,14 @@ Error parseAssignResponse(corvantaConnection& con, plat::ByteView abMessage) {
     // Only an Assign response as the first parcel carries the host id; any
     // other first parcel is the logon sequence's business.
     const plat::ByteView abParcels = abMessage.subspan(MESSAGE_HEADER_LENGTH);
-    if (abParcels.size() >= 2 && (plat::getU16(abParcels.data()) & ~PARCEL_LONG_FORM_BIT) == kFlavorAssignResp) {
+    if (abParcels.size() >= 2 && (plat::getU16(abParcels.data()) & ~PARCEL_LONG_FORM_BIT) == PCLASSIGNRSP) {
       plat::Result<ParcelView> view = viewWhole(con, abParcels);
       plat::BeReader r(view.value.abBody);
       uint16_t uHostID = 0;
       if (view.err) {
         err = view.err;
       } else if (!r.skip(kAssignRespHostIdOffset) || !r.u16(uHostID)) {
-        err = malformed(con, kFlavorAssignResp,
+        err = malformed(con, PCLASSIGNRSP,
                         plat::Sprintf("its body of %v bytes is too short for the host id at offset %v",
                                       view.value.abBody.size(), kAssignRespHostIdOffset));
       } else {

@@ -24,8 +24,6 @@ constexpr uint8_t kKindReassign = 2;
 constexpr uint8_t kKindReconnect = 4;
 constexpr uint8_t kKindAbort = 7;
 constexpr uint8_t kKindAuthMethods = 11;
-constexpr uint16_t kFlavorAbort = 6;
-constexpr uint16_t kFlavorUCAbort = 40;
 
 // Bytes 24 on are covered by message protection; the 28 covered header
 // bytes count in the body-length field of a protected message.
@@ -57,7 +55,7 @@ bool carriesLogonData(uint8_t uKind) {
 
 // Hands a buffer of the bridge back; 0 when there was nothing to release.
 uint32_t releaseBridgeBuffer(securityBridge* pBridge, uint32_t* puMinor, qxgss_buffer_desc_struct* pBuffer) {
-  if (!pBridge) return 1201;
+  if (!pBridge) return KOVASSO_BADPARM_FAIL;
   return pBridge->do_gss_release_buffer(puMinor, pBuffer);
 }
 
@@ -165,7 +163,7 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
   }
   alwaysCloseSocket(nullptr);
-  return makeDriverErrorCode(cause, 503, "Lost connection to the Corvanta Database");
+  return makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
 }
 
 Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
@@ -270,7 +268,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
     int nConfidentialityDesired = bConfidential ? 1 : 0;
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_wrap(&m_pSecurity, &uMinor, nConfidentialityDesired,
                                                           m_uSecurityLevel, &input, &nConfidentialityApplied, &output)
-                              : 1201;
+                              : KOVASSO_BADPARM_FAIL;
     plat::secureZero(abInput);
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_wrap", uMajor, uMinor)});
     if (hasDebugLog()) {
@@ -355,7 +353,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
       if (f.uOpcode == kOpcodeClose) {
         alwaysCloseSocket(nullptr);
         return leave({{}, makeDriverErrorCode(makeDriverError(Error(), "The gateway sent a WebSocket close frame"),
-                                              503, "Lost connection to the Corvanta Database")});
+                                              kErrorLostConnection, "Lost connection to the Corvanta Database")});
       }
       if (f.uOpcode != kOpcodeBinary || !f.bFinal || f.bMasked) {
         if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", std::span(abFrame, 2));
@@ -461,7 +459,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     uint32_t uQOPApplied = 0;
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_unwrap(&m_pSecurity, &uMinor, &input, &output,
                                                             &nConfidentialityApplied, &uQOPApplied)
-                              : 1201;
+                              : KOVASSO_BADPARM_FAIL;
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
     if (hasDebugLog()) {
       debugLog(plat::Sprintf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
@@ -524,7 +522,7 @@ abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bU
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
   }
-  plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? kFlavorUCAbort : kFlavorAbort, {});
+  plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
   plat::Bytes abMessage = makeMessage(kClassRequest, kKindAbort, m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
 
   // Like sendAndReceive, but the reply is waited for only so long: a
