@@ -358,6 +358,12 @@ std::vector<socketAddress> connectTargets(const corvantaConnection& con, const s
 // The attempts of one connect, started a few at a time, until one gives a
 // usable socket or every target has failed.
 struct connectRace {
+  connectRace(corvantaConnection& c, const plat::Context& x, const ConnectServices& svc,
+              const std::vector<socketAddress>& a)
+      : con(c), ctx(x), services(svc), aSockAddrs(a) {}
+  connectRace(const connectRace&) = delete;
+  connectRace& operator=(const connectRace&) = delete;
+
   corvantaConnection& con;
   const plat::Context& ctx;
   const ConnectServices& services;
