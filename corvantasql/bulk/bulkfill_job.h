@@ -199,6 +199,16 @@ class bulkfillManagerBase : public bulkfillManager {
   // the general way (nothing done), true when it is dealt or has failed.
   plat::Result<bool> dealInOneGo(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
                                  deferredLobTokens& tokens, loadBatchComposer::readingPtr pReading);
+  // The steps of distributeRows: the values decoded and validated, then
+  // dealt (false: the rows go out in an ordinary request instead).
+  Error validateLoadValues(std::vector<NamedValue>& aValues, deferredLobTokens& tokens);
+  plat::Result<bool> dealBatchRows(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
+                                   size_t nParams);
+  static void reserveShares(std::vector<loadSessionRows>& aPer, size_t nRows, size_t nFirst);
+  plat::Result<bool> setUpFirstBatchRow(std::vector<NamedValue>& aValues);
+  plat::Result<bool> dealSingleRow(std::vector<NamedValue>& aValues, std::vector<loadSessionRows>& aPer,
+                                   size_t nParams);
+  void traceDistributed(const std::vector<loadSessionRows>& aPer, size_t nParams) const;
   Error decodeHostBatch(std::vector<NamedValue>& aValues);
   Error setUpFirstRow();
   plat::Result<std::string> getUsingInsertValues();

@@ -315,7 +315,19 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
     if (dealt.err) return {{}, dealt.err};
     if (dealt.value) return {std::move(aPer), Error()};
   }
-  if (Error err = decodeHostBatch(aValues)) return {{}, err};
+  if (Error err = validateLoadValues(aValues, tokens)) return {{}, err};
+  plat::Result<bool> dealt =
+      m_bBatchInsert ? dealBatchRows(aValues, aPer, nParams) : dealSingleRow(aValues, aPer, nParams);
+  if (dealt.err) return {{}, dealt.err};
+  // Not dealt: the rows go out in an ordinary request instead.
+  if (!dealt.value) return {{}, Error()};
+  if (bTrace) traceDistributed(aPer, nParams);
+  return {std::move(aPer), Error()};
+}
+
+Error bulkfillManagerBase::validateLoadValues(std::vector<NamedValue>& aValues, deferredLobTokens& tokens) {
+  CorvantaRows& prepared = *m_preparedRows;
+  if (Error err = decodeHostBatch(aValues)) return err;
   // A batch's rows get room for the hidden row number appended to each.
   // A batch's rows are left bare (no name and ordinal per value): the load
   // sessions' requests compose them as they are, in about half the memory.
@@ -332,88 +344,107 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
                                         kMaxInlineTextBytes, kMaxInlineByteArrayBytes);
     }
   }
-  if (v.err) return {{}, v.err};
+  if (v.err) return v.err;
   m_aBindMetadata = std::move(v.value);
+  return Error();
+}
 
-  if (m_bBatchInsert) {
-    BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
-    if (pRows == nullptr) return {{}, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
-    std::vector<std::vector<HostValue>>& aAll = pRows->aRows;
-    const size_t nRows = aAll.size();
-    const size_t nSessions = aPer.size();
-    if (m_nBulkfillConIndex >= nSessions) m_nBulkfillConIndex = 0;
-    // The rows of the session dealt to first stay in the batch's own list,
-    // moved down in place, and that list becomes the session's: one row in
-    // every nSessions (with one session, every row) is never moved into a
-    // new list.
-    const size_t nFirst = m_nBulkfillConIndex;
-    size_t nKept = 0;
-    // Each other session's share, made room for once.
-    const size_t nShare = nRows / std::max<size_t>(nSessions, 1) + 1;
-    for (size_t k = 0; k < nSessions; ++k) {
-      if (k != nFirst) aPer[k].aaRows.reserve(nShare);
-      aPer[k].auRowNumbers.reserve(nShare);
+plat::Result<bool> bulkfillManagerBase::dealBatchRows(std::vector<NamedValue>& aValues,
+                                                      std::vector<loadSessionRows>& aPer, size_t nParams) {
+  BoundBatch* pRows = std::get_if<BoundBatch>(&aValues[0].value);
+  if (pRows == nullptr) return {false, m_appCon->makeDriverError(Error(), "The validated batch holds no rows")};
+  std::vector<std::vector<HostValue>>& aAll = pRows->aRows;
+  const size_t nRows = aAll.size();
+  const size_t nSessions = aPer.size();
+  if (m_nBulkfillConIndex >= nSessions) m_nBulkfillConIndex = 0;
+  // The rows of the session dealt to first stay in the batch's own list,
+  // moved down in place, and that list becomes the session's: one row in
+  // every nSessions (with one session, every row) is never moved into a
+  // new list.
+  const size_t nFirst = m_nBulkfillConIndex;
+  size_t nKept = 0;
+  reserveShares(aPer, nRows, nFirst);
+  for (size_t i = 0; i < nRows; ++i) {
+    std::vector<HostValue>& row = aAll[i];
+    if (row.size() != nParams) {
+      return {false, on(m_sessions.last.get())
+                         .makeDriverErrorCode(Error(), kErrorBulkfillBatchRowParamCount,
+                                              "Batched row %v actual bound parameter count %v differs from expected "
+                                              "bound parameter count %v",
+                                              i + 1, row.size(), nParams)};
     }
-    for (size_t i = 0; i < nRows; ++i) {
-      std::vector<HostValue>& row = aAll[i];
-      if (row.size() != nParams) {
-        return {{}, on(m_sessions.last.get())
-                        .makeDriverErrorCode(Error(), kErrorBulkfillBatchRowParamCount,
-                                             "Batched row %v actual bound parameter count %v differs from expected "
-                                             "bound parameter count %v",
-                                             i + 1, row.size(), nParams)};
-      }
-      if (i == 0) {
-        if (Error err = setUpFirstRow()) return {{}, err};
-        if (!m_asWarningsAtTypeCast.empty()) {
-          // The rows go out in an ordinary batch request instead.
-          nameBatchRows(aValues[0]);
-          return {{}, Error()};
-        }
-      }
-      plat::Result<uint32_t> n = takeRowNumber();
-      if (n.err) return {{}, n.err};
-      if (nSessions != 0 && i % nSessions == 0) {
-        if (nKept != i) aAll[nKept] = std::move(row);
-        ++nKept;
-        aPer[nFirst].auRowNumbers.push_back(n.value);
-        if (++m_nBulkfillConIndex == nSessions) m_nBulkfillConIndex = 0;
-      } else {
-        // The row numbers are appended on each session's own thread.
-        dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
-      }
+    if (i == 0) {
+      plat::Result<bool> first = setUpFirstBatchRow(aValues);
+      if (first.err || !first.value) return first;
     }
-    if (nSessions != 0) {
-      aAll.resize(nKept);
-      aPer[nFirst].bBatch = true;
-      aPer[nFirst].aaRows = std::move(aAll);
-    }
-  } else {
-    if (aValues.size() != nParams) {
-      return {{}, on(m_sessions.last.get())
-                      .makeDriverErrorCode(Error(), kErrorBulkfillParamCount,
-                                           "Actual bound parameter count %v differs from expected bound parameter "
-                                           "count %v",
-                                           aValues.size(), nParams)};
-    }
-    if (Error err = setUpFirstRow()) return {{}, err};
-    if (!m_asWarningsAtTypeCast.empty()) return {{}, Error()};
     plat::Result<uint32_t> n = takeRowNumber();
-    if (n.err) return {{}, n.err};
-    dealRow(aPer, m_nBulkfillConIndex, aValues, false, true, n.value);
-  }
-  if (bTrace) {
-    std::string sCounts;
-    size_t nUsed = 0;
-    for (const loadSessionRows& s : aPer) {
-      sCounts += (sCounts.empty() ? "" : " ") + std::to_string(s.rowCount());
-      nUsed += s.empty() ? 0 : 1;
+    if (n.err) return {false, n.err};
+    if (nSessions != 0 && i % nSessions == 0) {
+      if (nKept != i) aAll[nKept] = std::move(row);
+      ++nKept;
+      aPer[nFirst].auRowNumbers.push_back(n.value);
+      if (++m_nBulkfillConIndex == nSessions) m_nBulkfillConIndex = 0;
+    } else {
+      // The row numbers are appended on each session's own thread.
+      dealRowNumberedLater(aPer, m_nBulkfillConIndex, std::move(row), n.value);
     }
-    traceLog(plat::Sprintf("< leave BulkfillManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
-                           "numBulkfillConsToBeUsed=%v numRowsInBulkfillCon=[%v]",
-                           m_sTableName, nParams, nUsed, sCounts));
   }
-  return {std::move(aPer), Error()};
+  if (nSessions != 0) {
+    aAll.resize(nKept);
+    aPer[nFirst].bBatch = true;
+    aPer[nFirst].aaRows = std::move(aAll);
+  }
+  return {true, Error()};
+}
+
+// Each other session's share, made room for once.
+void bulkfillManagerBase::reserveShares(std::vector<loadSessionRows>& aPer, size_t nRows, size_t nFirst) {
+  const size_t nSessions = aPer.size();
+  const size_t nShare = nRows / std::max<size_t>(nSessions, 1) + 1;
+  for (size_t k = 0; k < nSessions; ++k) {
+    if (k != nFirst) aPer[k].aaRows.reserve(nShare);
+    aPer[k].auRowNumbers.reserve(nShare);
+  }
+}
+
+// False when the type casts gave warnings: the rows go out in an ordinary
+// batch request instead.
+plat::Result<bool> bulkfillManagerBase::setUpFirstBatchRow(std::vector<NamedValue>& aValues) {
+  if (Error err = setUpFirstRow()) return {false, err};
+  if (!m_asWarningsAtTypeCast.empty()) {
+    nameBatchRows(aValues[0]);
+    return {false, Error()};
+  }
+  return {true, Error()};
+}
+
+plat::Result<bool> bulkfillManagerBase::dealSingleRow(std::vector<NamedValue>& aValues,
+                                                      std::vector<loadSessionRows>& aPer, size_t nParams) {
+  if (aValues.size() != nParams) {
+    return {false, on(m_sessions.last.get())
+                       .makeDriverErrorCode(Error(), kErrorBulkfillParamCount,
+                                            "Actual bound parameter count %v differs from expected bound parameter "
+                                            "count %v",
+                                            aValues.size(), nParams)};
+  }
+  if (Error err = setUpFirstRow()) return {false, err};
+  if (!m_asWarningsAtTypeCast.empty()) return {false, Error()};
+  plat::Result<uint32_t> n = takeRowNumber();
+  if (n.err) return {false, n.err};
+  dealRow(aPer, m_nBulkfillConIndex, aValues, false, true, n.value);
+  return {true, Error()};
+}
+
+void bulkfillManagerBase::traceDistributed(const std::vector<loadSessionRows>& aPer, size_t nParams) const {
+  std::string sCounts;
+  size_t nUsed = 0;
+  for (const loadSessionRows& s : aPer) {
+    sCounts += (sCounts.empty() ? "" : " ") + std::to_string(s.rowCount());
+    nUsed += s.empty() ? 0 : 1;
+  }
+  traceLog(plat::Sprintf("< leave BulkfillManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
+                         "numBulkfillConsToBeUsed=%v numRowsInBulkfillCon=[%v]",
+                         m_sTableName, nParams, nUsed, sCounts));
 }
 
 plat::Result<uint32_t> bulkfillManagerBase::takeRowNumber() {

@@ -180,8 +180,37 @@ class fileImporterCSV final : public fileImporter {
  private:
   enum class outcome { record, endOfFile, recordError, readError, needMore };
 
+  // Where a field's scan left the record.
+  enum class step { nextField, recordEnds, needMore, recordError };
+  // The cursor of one record's parse over the buffer.
+  struct recordScan {
+    const char* p;  // the current field's start
+    const char* const e;
+    const bool bEOF;
+    const char cSep;
+    const char cQuote;
+    const size_t nSep;
+    const size_t nQuote;
+    const char* pNext = nullptr;  // where the next field or record starts
+    // Line feeds inside the record's quoted fields, before its current line.
+    int64_t nFeeds = 0;
+  };
+  // Where an unquoted field ends, and its first quote (an error) if any.
+  struct plainEnd {
+    const char* pFieldEnd = nullptr;
+    const char* pFirstQuote = nullptr;
+    bool bLast = false;  // the record ends with it
+  };
+
   outcome processRecord(record& aoRecord, plat::Error& err);
   outcome parseRecord(record& aoRecord, plat::Error& err);
+  step plainField(record& aoRecord, recordScan& s, plat::Error& err);
+  bool findPlainEnd(recordScan& s, plainEnd& end) const;
+  step bareQuote(recordScan& s, const plainEnd& end, plat::Error& err);
+  step quotedField(record& aoRecord, recordScan& s, plat::Error& err);
+  step unclosedQuote(const recordScan& s, plat::Error& err);
+  step afterClosingQuote(recordScan& s, const char* pAfter, plat::Error& err);
+  outcome endRecord(record& aoRecord, const recordScan& s, plat::Error& err);
   // The record that ends before pNext is done with: its number and lines
   // (nLines of them, counted from its first) are counted.
   void finishRecord(const char* pNext, int64_t nLines) {
@@ -272,142 +301,160 @@ fileImporterCSV::outcome fileImporterCSV::parseRecord(record& aoRecord, plat::Er
   m_uRecordByteCount = 0;
   aoRecord.clear();
   if (aoRecord.capacity() < size_t(m_nFieldsPerRecord)) aoRecord.reserve(size_t(m_nFieldsPerRecord));
-  const char* const e = m_in.end();
-  const bool bEOF = m_in.eof();
-  const char cSep = m_sSep[0];
-  const char cQuote = m_sQuote[0];
-  const size_t nSep = m_sSep.size();
-  const size_t nQuote = m_sQuote.size();
-  // Line feeds inside the record's quoted fields, before its current line.
-  int64_t nFeeds = 0;
-  const char* p = m_in.begin();
-  const char* pNext = nullptr;  // where the next record starts
+  recordScan s{m_in.begin(), m_in.end(), m_in.eof(), m_sSep[0], m_sQuote[0], m_sSep.size(), m_sQuote.size()};
   m_nColumnNumber = -1;
   for (;;) {
     ++m_nColumnNumber;
-    const match quoted = matchAt(p, e, m_sQuote, bEOF);
+    const match quoted = matchAt(s.p, s.e, m_sQuote, s.bEOF);
     if (quoted == match::more) return outcome::needMore;
-    if (quoted == match::no) {
-      // Up to the separator, or to the line end without its carriage
-      // returns; a quote inside is an error.
-      const char* pFirstQuote = nullptr;
-      const char* pFieldEnd = nullptr;
-      bool bLast = false;
-      for (const char* q = p;; ++q) {
-        q = findAnyOf3(q, e, cSep, cQuote, '\n');
-        if (q == e) {
-          if (!bEOF) return outcome::needMore;
-          pFieldEnd = pNext = e;
-          bLast = true;
-          break;
-        }
-        if (*q == '\n') {
-          pFieldEnd = q;
-          while (pFieldEnd > p && pFieldEnd[-1] == '\r') --pFieldEnd;
-          pNext = q + 1;
-          bLast = true;
-          break;
-        }
-        if (*q == cQuote && pFirstQuote == nullptr) {
-          const match m = matchAt(q, e, m_sQuote, bEOF);
-          if (m == match::more) return outcome::needMore;
-          if (m == match::yes) pFirstQuote = q;
-        }
-        if (*q == cSep) {
-          const match m = matchAt(q, e, m_sSep, bEOF);
-          if (m == match::more) return outcome::needMore;
-          if (m == match::yes) {
-            pFieldEnd = q;
-            pNext = q + nSep;
-            break;
-          }
-        }
-      }
-      if (pFirstQuote != nullptr && pFirstQuote + nQuote <= pFieldEnd) {
-        // The rest of the line goes with the record.
-        if (!bLast) {
-          const void* pFeed = std::memchr(pFieldEnd, '\n', size_t(e - pFieldEnd));
-          if (pFeed == nullptr && !bEOF) return outcome::needMore;
-          pNext = pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : e;
-        }
-        finishRecord(pNext, nFeeds + 1);
-        return recordError(err, plat::Sprintf("bare quote (%v) in non-quoted-field", m_sQuote));
-      }
-      appendValue(aoRecord, pFieldEnd == p ? nullptr : p, size_t(pFieldEnd - p));
-      if (bLast) break;
-      // A separator always has a field after it, also when the file ends
-      // right behind it: the last field is then NULL, as before a line end.
-      p = pNext;
+    const step next = quoted == match::no ? plainField(aoRecord, s, err) : quotedField(aoRecord, s, err);
+    if (next == step::needMore) return outcome::needMore;
+    if (next == step::recordError) return outcome::recordError;
+    if (next == step::recordEnds) break;
+  }
+  return endRecord(aoRecord, s, err);
+}
+
+// An unquoted field: up to the separator, or to the line end without its
+// carriage returns; a quote inside is an error.
+fileImporterCSV::step fileImporterCSV::plainField(record& aoRecord, recordScan& s, plat::Error& err) {
+  plainEnd end;
+  if (!findPlainEnd(s, end)) return step::needMore;
+  if (end.pFirstQuote != nullptr && end.pFirstQuote + s.nQuote <= end.pFieldEnd) return bareQuote(s, end, err);
+  appendValue(aoRecord, end.pFieldEnd == s.p ? nullptr : s.p, size_t(end.pFieldEnd - s.p));
+  if (end.bLast) return step::recordEnds;
+  // A separator always has a field after it, also when the file ends
+  // right behind it: the last field is then NULL, as before a line end.
+  s.p = s.pNext;
+  return step::nextField;
+}
+
+// Where the unquoted field at s.p ends; false when its end is not yet in
+// the buffer.
+bool fileImporterCSV::findPlainEnd(recordScan& s, plainEnd& end) const {
+  for (const char* q = s.p;; ++q) {
+    q = findAnyOf3(q, s.e, s.cSep, s.cQuote, '\n');
+    if (q == s.e) {
+      if (!s.bEOF) return false;
+      end.pFieldEnd = s.pNext = s.e;
+      end.bLast = true;
+      return true;
+    }
+    if (*q == '\n') {
+      end.pFieldEnd = q;
+      while (end.pFieldEnd > s.p && end.pFieldEnd[-1] == '\r') --end.pFieldEnd;
+      s.pNext = q + 1;
+      end.bLast = true;
+      return true;
+    }
+    if (*q == s.cQuote && end.pFirstQuote == nullptr) {
+      const match m = matchAt(q, s.e, m_sQuote, s.bEOF);
+      if (m == match::more) return false;
+      if (m == match::yes) end.pFirstQuote = q;
+    }
+    if (*q != s.cSep) continue;
+    const match m = matchAt(q, s.e, m_sSep, s.bEOF);
+    if (m == match::more) return false;
+    if (m == match::yes) {
+      end.pFieldEnd = q;
+      s.pNext = q + s.nSep;
+      return true;
+    }
+  }
+}
+
+// A quote inside an unquoted field: the rest of the line goes with the
+// record, which is an error.
+fileImporterCSV::step fileImporterCSV::bareQuote(recordScan& s, const plainEnd& end, plat::Error& err) {
+  if (!end.bLast) {
+    const void* pFeed = std::memchr(end.pFieldEnd, '\n', size_t(s.e - end.pFieldEnd));
+    if (pFeed == nullptr && !s.bEOF) return step::needMore;
+    s.pNext = pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : s.e;
+  }
+  finishRecord(s.pNext, s.nFeeds + 1);
+  (void)recordError(err, plat::Sprintf("bare quote (%v) in non-quoted-field", m_sQuote));
+  return step::recordError;
+}
+
+// A quoted field, gathered in pieces between doubled quotes; its line
+// ends are part of the value.
+fileImporterCSV::step fileImporterCSV::quotedField(record& aoRecord, recordScan& s, plat::Error& err) {
+  const char* pPiece = s.p + s.nQuote;
+  bool bPieces = false;
+  for (const char* q = pPiece;; ++q) {
+    q = findAnyOf3(q, s.e, s.cQuote, '\n', '\n');
+    if (q == s.e) return unclosedQuote(s, err);
+    if (*q == '\n') {
+      ++s.nFeeds;
       continue;
     }
-
-    // A quoted field, gathered in pieces between doubled quotes; its line
-    // ends are part of the value.
-    const char* pPiece = p + nQuote;
-    bool bPieces = false;
-    bool bRecordEnds = false;
-    for (const char* q = pPiece;; ++q) {
-      q = findAnyOf3(q, e, cQuote, '\n', '\n');
-      if (q == e) {
-        if (!bEOF) return outcome::needMore;
-        // Not closed before the end of the file: every line was read.
-        finishRecord(e, nFeeds + (e[-1] == '\n' ? 0 : 1));
-        return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
-      }
-      if (*q == '\n') {
-        ++nFeeds;
-        continue;
-      }
-      const match m = matchAt(q, e, m_sQuote, bEOF);
-      if (m == match::more) return outcome::needMore;
-      if (m == match::no) continue;
-      const char* pAfter = q + nQuote;
-      const match doubled = matchAt(pAfter, e, m_sQuote, bEOF);
-      if (doubled == match::more) return outcome::needMore;
-      if (doubled == match::yes) {
-        if (!bPieces) m_sGathered.clear();
-        m_sGathered.append(pPiece, size_t(pAfter - pPiece));
-        bPieces = true;
-        pPiece = pAfter + nQuote;
-        q = pPiece - 1;
-        continue;
-      }
-      if (pAfter == e) {
-        if (!bEOF) return outcome::needMore;
-        pNext = e;
-        bRecordEnds = true;
-      } else {
-        const match sep = matchAt(pAfter, e, m_sSep, bEOF);
-        if (sep == match::more) return outcome::needMore;
-        if (sep == match::yes) {
-          pNext = pAfter + nSep;
-        } else {
-          const char* n = pAfter;
-          while (n < e && *n == '\r') ++n;
-          if (n == e && !bEOF) return outcome::needMore;
-          if (n == e || *n != '\n') {
-            const void* pFeed = std::memchr(pAfter, '\n', size_t(e - pAfter));
-            if (pFeed == nullptr && !bEOF) return outcome::needMore;
-            finishRecord(pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : e, nFeeds + 1);
-            return recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
-          }
-          pNext = n + 1;
-          bRecordEnds = true;
-        }
-      }
-      if (bPieces) {
-        m_sGathered.append(pPiece, size_t(q - pPiece));
-        appendValue(aoRecord, m_sGathered.data(), m_sGathered.size());
-      } else {
-        appendValue(aoRecord, pPiece, size_t(q - pPiece));
-      }
-      break;
+    const match m = matchAt(q, s.e, m_sQuote, s.bEOF);
+    if (m == match::more) return step::needMore;
+    if (m == match::no) continue;
+    const char* pAfter = q + s.nQuote;
+    const match doubled = matchAt(pAfter, s.e, m_sQuote, s.bEOF);
+    if (doubled == match::more) return step::needMore;
+    if (doubled == match::yes) {
+      if (!bPieces) m_sGathered.clear();
+      m_sGathered.append(pPiece, size_t(pAfter - pPiece));
+      bPieces = true;
+      pPiece = pAfter + s.nQuote;
+      q = pPiece - 1;
+      continue;
     }
-    if (bRecordEnds) break;
-    p = pNext;
+    const step next = afterClosingQuote(s, pAfter, err);
+    if (next == step::needMore || next == step::recordError) return next;
+    if (bPieces) {
+      m_sGathered.append(pPiece, size_t(q - pPiece));
+      appendValue(aoRecord, m_sGathered.data(), m_sGathered.size());
+    } else {
+      appendValue(aoRecord, pPiece, size_t(q - pPiece));
+    }
+    if (next == step::nextField) s.p = s.pNext;
+    return next;
   }
+}
 
-  finishRecord(pNext, nFeeds + 1);
+// Not closed before the end of the file: every line was read.
+fileImporterCSV::step fileImporterCSV::unclosedQuote(const recordScan& s, plat::Error& err) {
+  if (!s.bEOF) return step::needMore;
+  finishRecord(s.e, s.nFeeds + (s.e[-1] == '\n' ? 0 : 1));
+  (void)recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
+  return step::recordError;
+}
+
+// What follows a field's closing quote at pAfter: the end of the file, a
+// separator, or the line end (after carriage returns); anything else is an
+// error.
+fileImporterCSV::step fileImporterCSV::afterClosingQuote(recordScan& s, const char* pAfter, plat::Error& err) {
+  if (pAfter == s.e) {
+    if (!s.bEOF) return step::needMore;
+    s.pNext = s.e;
+    return step::recordEnds;
+  }
+  const match sep = matchAt(pAfter, s.e, m_sSep, s.bEOF);
+  if (sep == match::more) return step::needMore;
+  if (sep == match::yes) {
+    s.pNext = pAfter + s.nSep;
+    return step::nextField;
+  }
+  const char* n = pAfter;
+  while (n < s.e && *n == '\r') ++n;
+  if (n == s.e && !s.bEOF) return step::needMore;
+  if (n != s.e && *n == '\n') {
+    s.pNext = n + 1;
+    return step::recordEnds;
+  }
+  const void* pFeed = std::memchr(pAfter, '\n', size_t(s.e - pAfter));
+  if (pFeed == nullptr && !s.bEOF) return step::needMore;
+  finishRecord(pFeed != nullptr ? static_cast<const char*>(pFeed) + 1 : s.e, s.nFeeds + 1);
+  (void)recordError(err, plat::Sprintf("extraneous quote (%v) in field", m_sQuote));
+  return step::recordError;
+}
+
+// The record is whole: it counts, and its field count must be the file's.
+fileImporterCSV::outcome fileImporterCSV::endRecord(record& aoRecord, const recordScan& s, plat::Error& err) {
+  finishRecord(s.pNext, s.nFeeds + 1);
   const int64_t nFields = int64_t(aoRecord.size());
   if (m_nFieldsPerRecord == 0) {
     m_nFieldsPerRecord = nFields;

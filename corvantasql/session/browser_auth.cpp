@@ -10,6 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/log.h"
@@ -219,215 +225,292 @@ plat::Result<std::unique_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
   return leave(std::move(r));
 }
 
+// What one browser logon learns and makes on its way, step by step.
+struct browserFlow {
+  // From the gateway.
+  std::string sIdProURL;
+  std::string sClientID;
+  std::string sGatewayScope;
+  discoveryAddress disc;
+  // From the provider's discovery document.
+  std::string sAuthURL;
+  std::string sTokenURL;
+  // The provider's exchanges are bounded by the browser time-out too: a
+  // provider that never answers ends the logon within the time the user
+  // allowed for it.
+  std::chrono::milliseconds providerLimit{0};
+  // A redirect is followed only to an address the provider check accepts;
+  // the token request (it carries the code and the verifier) is never
+  // sent on anywhere.
+  std::function<plat::Error(std::string_view)> redirectCheck;
+  std::vector<int> aOK = {200};
+  // Made here.
+  secretsOfFlow secrets;
+  std::string sChallenge;
+  std::string sRedirectURL;
+};
+
+constexpr const char* kMetadataFailed = "Failed to obtain metadata from Identity Provider for Browser Authentication";
+constexpr const char* kNoCode = "Did not receive authorization code for Browser Authentication Mechanism";
+
+// The browser brings the user's identity: credentials of the connection
+// would contradict it.
+Error refuseCredentials(const corvantaConnection& con) {
+  if (!con.m_params.M_sUserName.empty()) {
+    return con.makeDriverErrorCode(Error(), kErrorBrowserUser, "Do not specify user with the Browser Authentication Mechanism");
+  }
+  if (!con.m_params.M_sPassword.empty()) {
+    return con.makeDriverErrorCode(Error(), kErrorBrowserPassword, "Do not specify password with the Browser Authentication Mechanism");
+  }
+  if (!con.m_params.M_sLogData.empty()) {
+    return con.makeDriverErrorCode(Error(), kErrorBrowserLogdata, "Do not specify logdata with the Browser Authentication Mechanism");
+  }
+  return Error();
+}
+
+// The gateway's identity provider, asked through a temporary session.
+Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
+  {
+    plat::Result<std::unique_ptr<corvantaConnection>> temp = makeLogMechNoneConnection(con);
+    if (temp.err) return temp.err;
+    flow.sIdProURL = temp.value->m_gtwConfig.M_sIdentityProviderURL;
+    flow.sClientID = temp.value->m_gtwConfig.M_sIdentityProviderClientID;
+    flow.sGatewayScope = temp.value->m_gtwConfig.M_sOIDCScope;
+    (void)temp.value->Close();
+  }
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("sIdProURL=%v", flow.sIdProURL));
+    debugLog(plat::Sprintf("sClientID=%v", flow.sClientID));
+  }
+  if (flow.sIdProURL.empty() || flow.sClientID.empty()) {
+    return con.makeDriverErrorCode(Error(), kErrorBrowserNotSupported, "Browser Authentication Mechanism not supported by this database");
+  }
+  flow.disc = discoveryURL(flow.sIdProURL);
+  if (flow.disc.sURL.empty()) {
+    return con.makeDriverErrorCode(Error(), kErrorBrowserNoIdentityProvider,
+                                   "This database has not been configured with Identity Provider information for "
+                                   "the Browser Authentication Mechanism");
+  }
+  if (flow.disc.bAppended && con.hasDebugLog()) debugLog(plat::Sprintf("Modified sIdProURL=%v", flow.disc.sURL));
+  return Error();
+}
+
+// The provider's endpoints from its discovery document.
+Error fetchProviderEndpoints(corvantaConnection& con, browserFlow& flow) {
+  if (Error e = checkProviderURL(flow.disc.sURL)) return con.makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
+  flow.providerLimit =
+      std::chrono::milliseconds(std::max<int64_t>(int64_t(con.m_params.M_uBrowserTimeout) * 1000, 1000));
+  flow.redirectCheck = [](std::string_view sTarget) { return checkProviderURL(sTarget); };
+  httpResponse meta =
+      con.doHttpRequest("GET", flow.disc.sURL, {}, {}, &flow.aOK, flow.providerLimit, &flow.redirectCheck);
+  if (meta.err) {
+    if (con.hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
+    return con.makeDriverErrorCode(Error(), kErrorProviderMetadata, kMetadataFailed);
+  }
+  if (con.hasDebugLog()) debugLog(plat::Sprintf("abyJSON=%v", plat::asText(meta.abBody)));
+  try {
+    nlohmann::json doc = nlohmann::json::parse(plat::asText(meta.abBody));
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    if (doc.contains("authorization_endpoint")) flow.sAuthURL = doc["authorization_endpoint"].get<std::string>();
+    if (doc.contains("token_endpoint")) flow.sTokenURL = doc["token_endpoint"].get<std::string>();
+  } catch (const std::exception&) {
+    return con.makeDriverError(Error(), "Failed to parse metadata JSON from Identity Provider");
+  }
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("idp.M_sAuthURL=%v", flow.sAuthURL));
+    debugLog(plat::Sprintf("idp.M_sTokenURL=%v", flow.sTokenURL));
+  }
+  // Both endpoints take part in the flow: a code sent to an address
+  // that is not https could be read on the way.
+  if (Error e = checkProviderURL(flow.sAuthURL)) return con.makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
+  if (Error e = checkProviderURL(flow.sTokenURL)) return con.makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
+  return Error();
+}
+
+// The PKCE verifier and its challenge, and the state of this logon.
+Error makeFlowSecrets(const corvantaConnection& con, browserFlow& flow) {
+  pkcePair pkce = makePkcePair();
+  flow.secrets.sVerifier = std::move(pkce.sVerifier);
+  if (pkce.err) return con.makeDriverError(pkce.err, "Failed to obtain random bytes for Code Verifier");
+  flow.sChallenge = std::move(pkce.sChallenge);
+  // The state ties the redirect to this request: a redirect that does not
+  // carry it back was not caused by this logon.
+  pkcePair state = makePkcePair();
+  flow.secrets.sState = std::move(state.sVerifier);
+  if (state.err) return con.makeDriverError(state.err, "Failed to obtain random bytes for Code Verifier");
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("sCodeVerifier=%v", masked(flow.secrets.sVerifier.view())));
+    debugLog(plat::Sprintf("sCodeChallenge=%v", flow.sChallenge));
+  }
+  return Error();
+}
+
+plat::Result<std::unique_ptr<httpServer>> startCallbackListener(const corvantaConnection& con,
+                                                                const browserFlow& flow) {
+  const int64_t nBrowserTimeoutInMs = int64_t(con.m_params.M_uBrowserTimeout) * 1000;
+  const int64_t nTabTimeoutInMs = int64_t(con.m_params.M_nBrowserTabTimeout) * 1000;
+  if (con.hasTimingLog()) {
+    timingLog(plat::Sprintf("Starting HttpServer with Browser Authentication timeout %v ms and browser tab "
+                            "timeout %v ms",
+                            nBrowserTimeoutInMs, nTabTimeoutInMs));
+  }
+  return httpServer::newHttpServer(con, std::string(kCallbackPath) + "?", flow.secrets.sState.view(),
+                                   nBrowserTimeoutInMs, nTabTimeoutInMs);
+}
+
+// Sends the user's browser to the provider's authorization endpoint, with
+// the listener's address to come back to.
+Error launchBrowser(const corvantaConnection& con, browserFlow& flow, const httpServer& server) {
+  flow.sRedirectURL = "http://127.0.0.1:" + server.getLocalPort() + std::string(kCallbackPath);
+  const ConParams& params = con.m_params;
+  std::string sScope = !params.M_sOIDCScope.empty()     ? params.M_sOIDCScope
+                       : !flow.sGatewayScope.empty()    ? flow.sGatewayScope
+                                                        : std::string("openid");
+  std::string sBrowser = params.M_sBrowser.empty() ? std::string("xdg-open PLACEHOLDER") : params.M_sBrowser;
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("sRedirectURL=%v", flow.sRedirectURL));
+    debugLog(plat::Sprintf("con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
+                           params.M_sOIDCScope, flow.sGatewayScope));
+    debugLog(plat::Sprintf("sOIDCScope=%v", sScope));
+    debugLog(plat::Sprintf("(before PLACEHOLDER swap) sBrowser=%v", sBrowser));
+  }
+  std::string sAuthorization = flow.sAuthURL + "?response_type=code" + "&client_id=" + queryEscape(flow.sClientID) +
+                               "&redirect_uri=" + queryEscape(flow.sRedirectURL) +
+                               "&code_challenge=" + queryEscape(flow.sChallenge) +
+                               "&code_challenge_method=S256" + "&scope=" + queryEscape(sScope) +
+                               "&state=" + queryEscape(flow.secrets.sState.view());
+  std::string sCommand = replacePlaceholder(sBrowser, sAuthorization);
+  if (con.hasTimingLog()) timingLog("Launching browser " + sCommand);
+  if (plat::Error e = execCommandLine(sCommand)) {
+    return con.makeDriverErrorCode(e, kErrorBrowserCommand, "Cannot start browser command %v", sCommand);
+  }
+  return Error();
+}
+
+std::string paramOf(const std::map<std::string, std::string>& map, const char* pszName) {
+  auto it = map.find(pszName);
+  return it == map.end() ? std::string() : it->second;
+}
+
+// Waits for the browser's redirect and takes the authorization code from
+// it; the listener's port is closed once the wait is over.
+Error receiveAuthorizationCode(const corvantaConnection& con, browserFlow& flow,
+                               std::unique_ptr<httpServer> server) {
+  plat::Result<std::map<std::string, std::string>> params = server->waitForRequestParams();
+  server.reset();  // the listener's port is closed from here on
+  if (params.err) return params.err;
+  // The redirect carries its values percent-encoded: they are decoded
+  // here once, so that the token request escapes the code exactly once.
+  std::string sRawCode = paramOf(params.value, "code");
+  std::string sRawState = paramOf(params.value, "state");
+  std::string sReturnedState;
+  std::string sCode;
+  bool bDecoded = queryUnescape(sRawCode, sCode) && queryUnescape(sRawState, sReturnedState);
+  flow.secrets.sCode = std::move(sCode);
+  plat::secureZero(sRawCode);
+  plat::secureZero(sRawState);
+  std::string sProviderError = paramOf(params.value, "error");
+  for (auto& [sName, sValue] : params.value) plat::secureZero(sValue);
+  const secretsOfFlow& secrets = flow.secrets;
+  bool bStateMatches = sReturnedState.size() == secrets.sState.size() &&
+                       CRYPTO_memcmp(sReturnedState.data(), secrets.sState.data(), sReturnedState.size()) == 0;
+  plat::secureZero(sReturnedState);
+  if (!sProviderError.empty() && secrets.sCode.empty()) {
+    return con.makeDriverErrorCode(
+        plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), kErrorBrowserNoCode, kNoCode);
+  }
+  if (!bDecoded) {
+    return con.makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), kErrorBrowserNoCode,
+                                   kNoCode);
+  }
+  if (secrets.sCode.empty()) return con.makeDriverErrorCode(Error(), kErrorBrowserNoCode, kNoCode);
+  if (!bStateMatches) {
+    return con.makeDriverErrorCode(plat::Error::New("the redirect did not carry the state of this logon back"), kErrorBrowserNoCode,
+                                   kNoCode);
+  }
+  return Error();
+}
+
+// The code and the verifier go to the token endpoint; its answer holds
+// the token.
+Error requestToken(corvantaConnection& con, browserFlow& flow) {
+  secretsOfFlow& secrets = flow.secrets;
+  secrets.sFormData = "grant_type=authorization_code&client_id=" + queryEscape(flow.sClientID) +
+                      "&code=" + queryEscape(secrets.sCode.view()) + "&redirect_uri=" +
+                      queryEscape(flow.sRedirectURL) + "&code_verifier=" + queryEscape(secrets.sVerifier.view());
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("sClientID=%v", flow.sClientID));
+    debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode.view())));
+    debugLog(plat::Sprintf("sRedirectURL=%v", flow.sRedirectURL));
+    debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
+    debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData.view())));
+  }
+  httpResponse tok =
+      con.doHttpRequest("POST", flow.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                        secrets.sFormData.view(), &flow.aOK, flow.providerLimit, &flow.redirectCheck);
+  secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
+  plat::secureZero(tok.abBody);
+  if (tok.err) {
+    if (con.hasDebugLog()) debugLog(plat::Sprintf("token request failed: %v", tok.err));
+    return con.makeDriverErrorCode(Error(), kErrorProviderToken, "Failed to obtain token from Identity Provider for Browser "
+                                                 "Authentication");
+  }
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("m_params.M_sOIDCToken=%v", con.m_params.M_sOIDCToken));
+    debugLog(plat::Sprintf("abyJSON=%v", masked(secrets.sTokenJSON.view())));
+  }
+  return Error();
+}
+
+// The token out of the token endpoint's answer.
+Error takeToken(const corvantaConnection& con, browserFlow& flow) {
+  secretsOfFlow& secrets = flow.secrets;
+  try {
+    nlohmann::json doc = nlohmann::json::parse(secrets.sTokenJSON.view());
+    if (!doc.is_object()) throw std::runtime_error("not an object");
+    auto it = doc.find(con.m_params.M_sOIDCToken);
+    if (it == doc.end() || it->is_null()) {
+      return con.makeDriverErrorCode(Error(), kErrorProviderTokenField, "Missing %v in response from Identity Provider %v",
+                                     con.m_params.M_sOIDCToken, flow.sTokenURL);
+    }
+    secrets.sToken = naturalText(*it);
+    if (it->is_string()) plat::secureZero(it->get_ref<std::string&>());
+  } catch (const std::exception&) {
+    return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
+  }
+  if (con.hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken.view())));
+  return Error();
+}
+
+// The session logs on with the token through the JWT mechanism.
+void adoptToken(corvantaConnection& con, const browserFlow& flow) {
+  plat::secureZero(con.m_params.M_sLogData);
+  con.m_params.M_sLogMech = "JWT";
+  con.m_params.M_sLogData = "token=" + flow.secrets.sToken.get();
+  con.m_bBrowserAuth = true;
+}
+
+Error browserLogon(corvantaConnection& con) {
+  if (Error err = refuseCredentials(con)) return err;
+  browserFlow flow;
+  if (Error err = askGatewayForProvider(con, flow)) return err;
+  if (Error err = fetchProviderEndpoints(con, flow)) return err;
+  if (Error err = makeFlowSecrets(con, flow)) return err;
+  plat::Result<std::unique_ptr<httpServer>> server = startCallbackListener(con, flow);
+  if (server.err) return server.err;
+  if (Error err = launchBrowser(con, flow, *server.value)) return err;
+  if (Error err = receiveAuthorizationCode(con, flow, std::move(server.value))) return err;
+  if (Error err = requestToken(con, flow)) return err;
+  if (Error err = takeToken(con, flow)) return err;
+  adoptToken(con, flow);
+  return Error();
+}
+
 }  // namespace
 
 Error corvantaConnection::browserAuth() {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter browserAuth %v", String()));
-  Error err = [this]() -> Error {
-    if (!m_params.M_sUserName.empty()) {
-      return makeDriverErrorCode(Error(), kErrorBrowserUser, "Do not specify user with the Browser Authentication Mechanism");
-    }
-    if (!m_params.M_sPassword.empty()) {
-      return makeDriverErrorCode(Error(), kErrorBrowserPassword, "Do not specify password with the Browser Authentication Mechanism");
-    }
-    if (!m_params.M_sLogData.empty()) {
-      return makeDriverErrorCode(Error(), kErrorBrowserLogdata, "Do not specify logdata with the Browser Authentication Mechanism");
-    }
-
-    std::string sIdProURL;
-    std::string sClientID;
-    std::string sGatewayScope;
-    {
-      plat::Result<std::unique_ptr<corvantaConnection>> temp = makeLogMechNoneConnection(*this);
-      if (temp.err) return temp.err;
-      sIdProURL = temp.value->m_gtwConfig.M_sIdentityProviderURL;
-      sClientID = temp.value->m_gtwConfig.M_sIdentityProviderClientID;
-      sGatewayScope = temp.value->m_gtwConfig.M_sOIDCScope;
-      (void)temp.value->Close();
-    }
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("sIdProURL=%v", sIdProURL));
-      debugLog(plat::Sprintf("sClientID=%v", sClientID));
-    }
-    if (sIdProURL.empty() || sClientID.empty()) {
-      return makeDriverErrorCode(Error(), kErrorBrowserNotSupported, "Browser Authentication Mechanism not supported by this database");
-    }
-    discoveryAddress disc = discoveryURL(sIdProURL);
-    if (disc.sURL.empty()) {
-      return makeDriverErrorCode(Error(), kErrorBrowserNoIdentityProvider,
-                                 "This database has not been configured with Identity Provider information for the "
-                                 "Browser Authentication Mechanism");
-    }
-    if (disc.bAppended && hasDebugLog()) debugLog(plat::Sprintf("Modified sIdProURL=%v", disc.sURL));
-
-    const char* kMetadataFailed = "Failed to obtain metadata from Identity Provider for Browser Authentication";
-    if (Error e = checkProviderURL(disc.sURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
-    std::vector<int> aOK = {200};
-    // The provider's exchanges are bounded by the browser time-out too: a
-    // provider that never answers ends the logon within the time the user
-    // allowed for it.
-    const std::chrono::milliseconds providerLimit(std::max<int64_t>(int64_t(m_params.M_uBrowserTimeout) * 1000, 1000));
-    // A redirect is followed only to an address the provider check accepts;
-    // the token request (it carries the code and the verifier) is never
-    // sent on anywhere.
-    const std::function<plat::Error(std::string_view)> redirectCheck = [](std::string_view sTarget) {
-      return checkProviderURL(sTarget);
-    };
-    httpResponse meta = doHttpRequest("GET", disc.sURL, {}, {}, &aOK, providerLimit, &redirectCheck);
-    if (meta.err) {
-      if (hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
-      return makeDriverErrorCode(Error(), kErrorProviderMetadata, kMetadataFailed);
-    }
-    if (hasDebugLog()) debugLog(plat::Sprintf("abyJSON=%v", plat::asText(meta.abBody)));
-    std::string sAuthURL;
-    std::string sTokenURL;
-    try {
-      nlohmann::json doc = nlohmann::json::parse(plat::asText(meta.abBody));
-      if (!doc.is_object()) throw std::runtime_error("not an object");
-      if (doc.contains("authorization_endpoint")) sAuthURL = doc["authorization_endpoint"].get<std::string>();
-      if (doc.contains("token_endpoint")) sTokenURL = doc["token_endpoint"].get<std::string>();
-    } catch (const std::exception&) {
-      return makeDriverError(Error(), "Failed to parse metadata JSON from Identity Provider");
-    }
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("idp.M_sAuthURL=%v", sAuthURL));
-      debugLog(plat::Sprintf("idp.M_sTokenURL=%v", sTokenURL));
-    }
-    // Both endpoints take part in the flow: a code sent to an address
-    // that is not https could be read on the way.
-    if (Error e = checkProviderURL(sAuthURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
-    if (Error e = checkProviderURL(sTokenURL)) return makeDriverErrorCode(e, kErrorProviderMetadata, kMetadataFailed);
-
-    secretsOfFlow secrets;
-    pkcePair pkce = makePkcePair();
-    secrets.sVerifier = std::move(pkce.sVerifier);
-    if (pkce.err) return makeDriverError(pkce.err, "Failed to obtain random bytes for Code Verifier");
-    // The state ties the redirect to this request: a redirect that does not
-    // carry it back was not caused by this logon.
-    pkcePair state = makePkcePair();
-    secrets.sState = std::move(state.sVerifier);
-    if (state.err) return makeDriverError(state.err, "Failed to obtain random bytes for Code Verifier");
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
-      debugLog(plat::Sprintf("sCodeChallenge=%v", pkce.sChallenge));
-    }
-
-    const int64_t nBrowserTimeoutInMs = int64_t(m_params.M_uBrowserTimeout) * 1000;
-    const int64_t nTabTimeoutInMs = int64_t(m_params.M_nBrowserTabTimeout) * 1000;
-    if (hasTimingLog()) {
-      timingLog(plat::Sprintf("Starting HttpServer with Browser Authentication timeout %v ms and browser tab "
-                              "timeout %v ms",
-                              nBrowserTimeoutInMs, nTabTimeoutInMs));
-    }
-    plat::Result<std::unique_ptr<httpServer>> server =
-        httpServer::newHttpServer(*this, std::string(kCallbackPath) + "?", secrets.sState.view(), nBrowserTimeoutInMs,
-                                  nTabTimeoutInMs);
-    if (server.err) return server.err;
-
-    std::string sRedirectURL = "http://127.0.0.1:" + server.value->getLocalPort() + std::string(kCallbackPath);
-    std::string sScope = !m_params.M_sOIDCScope.empty() ? m_params.M_sOIDCScope
-                         : !sGatewayScope.empty()       ? sGatewayScope
-                                                        : std::string("openid");
-    std::string sBrowser = m_params.M_sBrowser.empty() ? std::string("xdg-open PLACEHOLDER") : m_params.M_sBrowser;
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("sRedirectURL=%v", sRedirectURL));
-      debugLog(plat::Sprintf("con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
-                             m_params.M_sOIDCScope, sGatewayScope));
-      debugLog(plat::Sprintf("sOIDCScope=%v", sScope));
-      debugLog(plat::Sprintf("(before PLACEHOLDER swap) sBrowser=%v", sBrowser));
-    }
-    std::string sAuthorization = sAuthURL + "?response_type=code" + "&client_id=" + queryEscape(sClientID) +
-                                 "&redirect_uri=" + queryEscape(sRedirectURL) +
-                                 "&code_challenge=" + queryEscape(pkce.sChallenge) +
-                                 "&code_challenge_method=S256" + "&scope=" + queryEscape(sScope) +
-                                 "&state=" + queryEscape(secrets.sState.view());
-    std::string sCommand = replacePlaceholder(sBrowser, sAuthorization);
-    if (hasTimingLog()) timingLog("Launching browser " + sCommand);
-    if (plat::Error e = execCommandLine(sCommand)) {
-      return makeDriverErrorCode(e, kErrorBrowserCommand, "Cannot start browser command %v", sCommand);
-    }
-
-    plat::Result<std::map<std::string, std::string>> params = server.value->waitForRequestParams();
-    server.value.reset();  // the listener's port is closed from here on
-    if (params.err) return params.err;
-    auto take = [&](const char* pszName) {
-      auto it = params.value.find(pszName);
-      return it == params.value.end() ? std::string() : it->second;
-    };
-    // The redirect carries its values percent-encoded: they are decoded
-    // here once, so that the token request escapes the code exactly once.
-    std::string sRawCode = take("code");
-    std::string sRawState = take("state");
-    std::string sReturnedState;
-    std::string sCode;
-    bool bDecoded = queryUnescape(sRawCode, sCode) && queryUnescape(sRawState, sReturnedState);
-    secrets.sCode = std::move(sCode);
-    plat::secureZero(sRawCode);
-    plat::secureZero(sRawState);
-    std::string sProviderError = take("error");
-    for (auto& [sName, sValue] : params.value) plat::secureZero(sValue);
-    bool bStateMatches = sReturnedState.size() == secrets.sState.size() &&
-                         CRYPTO_memcmp(sReturnedState.data(), secrets.sState.data(), sReturnedState.size()) == 0;
-    plat::secureZero(sReturnedState);
-    const char* kNoCode = "Did not receive authorization code for Browser Authentication Mechanism";
-    if (!sProviderError.empty() && secrets.sCode.empty()) {
-      return makeDriverErrorCode(
-          plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), kErrorBrowserNoCode, kNoCode);
-    }
-    if (!bDecoded) {
-      return makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), kErrorBrowserNoCode,
-                                 kNoCode);
-    }
-    if (secrets.sCode.empty()) return makeDriverErrorCode(Error(), kErrorBrowserNoCode, kNoCode);
-    if (!bStateMatches) {
-      return makeDriverErrorCode(plat::Error::New("the redirect did not carry the state of this logon back"), kErrorBrowserNoCode,
-                                 kNoCode);
-    }
-
-    secrets.sFormData = "grant_type=authorization_code&client_id=" + queryEscape(sClientID) +
-                        "&code=" + queryEscape(secrets.sCode.view()) + "&redirect_uri=" + queryEscape(sRedirectURL) +
-                        "&code_verifier=" + queryEscape(secrets.sVerifier.view());
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("sClientID=%v", sClientID));
-      debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode.view())));
-      debugLog(plat::Sprintf("sRedirectURL=%v", sRedirectURL));
-      debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
-      debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData.view())));
-    }
-    httpResponse tok = doHttpRequest("POST", sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     secrets.sFormData.view(), &aOK, providerLimit, &redirectCheck);
-    secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
-    plat::secureZero(tok.abBody);
-    if (tok.err) {
-      if (hasDebugLog()) debugLog(plat::Sprintf("token request failed: %v", tok.err));
-      return makeDriverErrorCode(Error(), kErrorProviderToken, "Failed to obtain token from Identity Provider for Browser "
-                                               "Authentication");
-    }
-    if (hasDebugLog()) {
-      debugLog(plat::Sprintf("m_params.M_sOIDCToken=%v", m_params.M_sOIDCToken));
-      debugLog(plat::Sprintf("abyJSON=%v", masked(secrets.sTokenJSON.view())));
-    }
-    try {
-      nlohmann::json doc = nlohmann::json::parse(secrets.sTokenJSON.view());
-      if (!doc.is_object()) throw std::runtime_error("not an object");
-      auto it = doc.find(m_params.M_sOIDCToken);
-      if (it == doc.end() || it->is_null()) {
-        return makeDriverErrorCode(Error(), kErrorProviderTokenField, "Missing %v in response from Identity Provider %v",
-                                   m_params.M_sOIDCToken, sTokenURL);
-      }
-      secrets.sToken = naturalText(*it);
-      if (it->is_string()) plat::secureZero(it->get_ref<std::string&>());
-    } catch (const std::exception&) {
-      return makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
-    }
-    if (hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken.view())));
-
-    plat::secureZero(m_params.M_sLogData);
-    m_params.M_sLogMech = "JWT";
-    m_params.M_sLogData = "token=" + secrets.sToken.get();
-    m_bBrowserAuth = true;
-    return Error();
-  }();
+  Error err = browserLogon(*this);
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave browserAuth %v", String()));
   return err;
 }

@@ -5,14 +5,6 @@
 // holds up the real one, and every wait ends at the browser time-out.
 #include "corvantasql/session/browser_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -29,10 +21,6 @@
 namespace corvantasql {
 
 namespace {
-
-plat::Error listenerErrnoError(std::string_view sWhat, int nErrno) {
-  return plat::Error::New(plat::Sprintf("%v: %v", sWhat, std::system_category().message(nErrno)));
-}
 
 std::vector<std::string_view> splitAt(std::string_view s, char c) {
   std::vector<std::string_view> parts;
@@ -75,12 +63,12 @@ bool carriesState(const std::map<std::string, std::string>& map, std::string_vie
   return bSame;
 }
 
-struct pendingConnection {
-  plat::UniqueFd fd;
+}  // namespace
+
+struct httpServer::pendingConnection {
+  plat::AcceptedConn conn;
   std::string sHead;
 };
-
-}  // namespace
 
 callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sExpectedPrefix) {
   callbackRequest req;
@@ -173,25 +161,13 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
     return {nullptr, err};
   };
 
-  server->m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!server->m_listener) return fail(listenerErrnoError("socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(server->m_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(listenerErrnoError("bind 127.0.0.1:0", errno));
-  }
-  if (::listen(server->m_listener.get(), int(kMaxPendingConnections)) != 0) return fail(listenerErrnoError("listen", errno));
-  socklen_t nLen = sizeof addr;
-  if (::getsockname(server->m_listener.get(), reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-    return fail(listenerErrnoError("getsockname", errno));
-  }
-  server->m_sPort = std::to_string(ntohs(addr.sin_port));
-  int afd[2];
-  if (::pipe2(afd, O_CLOEXEC | O_NONBLOCK) != 0) return fail(listenerErrnoError("pipe", errno));
-  server->m_stopRead.reset(afd[0]);
-  server->m_stopWrite.reset(afd[1]);
+  plat::Result<plat::LoopbackListener> listener = plat::LoopbackListener::open(int(kMaxPendingConnections));
+  if (listener.err) return fail(listener.err);
+  server->m_listener = std::move(listener.value);
+  server->m_sPort = std::to_string(server->m_listener.port());
+  plat::Result<plat::StopSignal> stop = plat::StopSignal::open();
+  if (stop.err) return fail(stop.err);
+  server->m_stop = std::move(stop.value);
   try {
     server->m_thread = std::thread([p = server.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -202,7 +178,7 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
 }
 
 httpServer::~httpServer() {
-  m_stopWrite.reset();  // the thread sees the pipe's end and stops
+  m_stop.stop();  // the thread sees the pipe's end and stops
   if (m_thread.joinable()) m_thread.join();
   zeroParams(m_mapRequestParams);
   plat::secureZero(m_sExpectedState);
@@ -212,7 +188,7 @@ void httpServer::run() {
   if (m_con.hasTraceLog()) traceLog(plat::Sprintf("> enter httpServer.run %v", m_con.String()));
   if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer listening on port %v", m_sPort));
   Error err = serve();
-  m_listener.reset();
+  m_listener.close();
   if (m_con.hasTraceLog()) traceLog(plat::Sprintf("< leave httpServer.run %v", m_con.String()));
   finish(std::move(err));
 }
@@ -227,137 +203,154 @@ void httpServer::finish(Error err) {
 Error httpServer::serve() {
   const plat::MonoTime start = plat::monoNow();
   const plat::MonoTime deadline = start + std::chrono::milliseconds(m_nBrowserTimeoutInMs);
+  // Every connection is closed on the way out by its owner, the vector.
   std::vector<pendingConnection> aConns;
   bool bAccepted = false;
+  plat::ReadableWait wait;
   for (;;) {
-    // Every connection is closed on the way out by its owner, the vector.
-    std::vector<pollfd> aPoll;
-    aPoll.push_back({m_stopRead.get(), POLLIN, 0});
-    bool bListen = aConns.size() < kMaxPendingConnections;
-    aPoll.push_back({bListen ? m_listener.get() : -1, POLLIN, 0});
-    for (const pendingConnection& c : aConns) aPoll.push_back({c.fd.get(), POLLIN, 0});
+    // Slots: the stop signal, the listener (idle while the connections are
+    // at their bound), then each connection.
+    const bool bListen = aConns.size() < kMaxPendingConnections;
+    wait.clear();
+    wait.add(m_stop.waitFd());
+    wait.add(bListen ? m_listener.fd() : -1);
+    for (const pendingConnection& c : aConns) wait.add(c.conn.fd());
 
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - plat::monoNow());
-    if (remaining.count() <= 0) {
-      bool bPartial = false;
-      for (const pendingConnection& c : aConns) bPartial = bPartial || !c.sHead.empty();
-      if (bPartial) {
-        return m_con.makeDriverErrorCode(plat::Error::New("timed out before the request was complete"), kErrorBrowserReadHeaders,
-                                         "Failed to read HTTP headers from browser");
-      }
-      return m_con.makeDriverErrorCode(
-          plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), kErrorBrowserAccept,
-          "Failed to accept HTTP request from browser");
-    }
-    int n = ::poll(aPoll.data(), aPoll.size(), int(std::min<int64_t>(remaining.count() + 1, 60000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return m_con.makeDriverErrorCode(listenerErrnoError("poll", errno), kErrorBrowserAccept, "Failed to accept HTTP request from browser");
-    }
-    if (aPoll[0].revents != 0) {
+    if (remaining.count() <= 0) return timedOut(aConns);
+    plat::Result<bool> woke = wait.wait(std::chrono::milliseconds(std::min<int64_t>(remaining.count() + 1, 60000)));
+    if (woke.err) return m_con.makeDriverErrorCode(woke.err, kErrorBrowserAccept, "Failed to accept HTTP request from browser");
+    if (!woke.value) continue;
+    if (wait.ready(0)) {
       return m_con.makeDriverErrorCode(plat::Error::New("the listener was stopped"), kErrorBrowserAccept,
                                        "Failed to accept HTTP request from browser");
     }
     // Connections first: a request that arrived is served before more are
     // accepted.
-    for (size_t i = 0; i < aConns.size(); ++i) {
-      if (aPoll[i + 2].revents == 0) continue;
-      pendingConnection& c = aConns[i];
-      char ab[4096];
-      ssize_t nRead = ::recv(c.fd.get(), ab, sizeof ab, 0);
-      if (nRead < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (nRead <= 0) {
-        // A connection that ended without a request: dropped, the wait goes on.
-        if (m_con.hasDebugLog()) debugLog("httpServer: a browser connection closed without a request");
-        c.fd.reset();
-        continue;
-      }
-      c.sHead.append(ab, size_t(nRead));
-      if (c.sHead.size() > kMaxRequestHead) {
-        if (m_con.hasDebugLog()) debugLog("httpServer: a browser request head is too large; connection dropped");
-        plat::secureZero(c.sHead);
-        c.fd.reset();
-        continue;
-      }
-      callbackRequest req = parseCallbackRequest(c.sHead, m_sExpectedPrefix);
-      if (!req.bComplete) continue;
-      if (m_con.hasTimingLog()) timingLog("Waiting to read HTTP headers took " + formatElapsed(start));
-      if (m_con.hasDumpLog()) {
-        // The head carries the authorization code: only its first line's
-        // method and the header lines are of use, so the query is cut.
-        std::string sShown = c.sHead;
-        size_t nQ = sShown.find('?');
-        size_t nEOL = sShown.find("\r\n");
-        if (nQ != std::string::npos && nQ < nEOL) sShown.replace(nQ, nEOL - nQ, "?*** HTTP/1.1");
-        dumpLogHexDump("Received HTTP response", plat::asBytes(sShown));
-        plat::secureZero(sShown);
-      }
-      // A callback without this logon's state came from someone else (any
-      // local process can reach the port): it is told so, and the wait
-      // for the real one goes on.
-      const bool bOwnState = req.bValid && carriesState(req.mapParams, m_sExpectedState);
-      // The reply goes out blocking, bounded in time.
-      int nFlags = ::fcntl(c.fd.get(), F_GETFL);
-      if (nFlags >= 0) (void)::fcntl(c.fd.get(), F_SETFL, nFlags & ~O_NONBLOCK);
-      timeval tv{5, 0};
-      (void)::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::string sReply =
-          req.bValid && !bOwnState ? callbackStateRefusedReply() : callbackReply(req.bValid, m_nBrowserTabTimeoutInMs);
-      size_t nSent = 0;
-      int nErrno = 0;
-      while (nSent < sReply.size()) {
-        ssize_t w = ::send(c.fd.get(), sReply.data() + nSent, sReply.size() - nSent, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          nErrno = w < 0 ? errno : EPIPE;
-          break;
-        }
-        nSent += size_t(w);
-      }
-      plat::secureZero(c.sHead);
-      c.fd.reset();
-      if (!req.bValid) {
-        // Not the redirect (another path, a page icon): answered 404 and
-        // the wait for the redirect goes on.
-        if (m_con.hasDebugLog()) debugLog("httpServer: answered 404 to a request that is not the callback");
-        continue;
-      }
-      if (!bOwnState) {
-        zeroParams(req.mapParams);
-        if (m_con.hasDebugLog()) debugLog("httpServer: answered 400 to a callback without this logon's state");
-        continue;
-      }
-      if (nErrno != 0) {
-        zeroParams(req.mapParams);
-        return m_con.makeDriverErrorCode(listenerErrnoError("write", nErrno), kErrorBrowserRespond, "Failed to transmit HTTP response to browser");
-      }
-      m_mapRequestParams = std::move(req.mapParams);
-      return Error();
-    }
-    std::erase_if(aConns, [](const pendingConnection& c) { return !c.fd; });
-
-    if (bListen && aPoll[1].revents != 0) {
-      sockaddr_in peer{};
-      socklen_t nLen = sizeof peer;
-      int fd = ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&peer), &nLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        return m_con.makeDriverErrorCode(listenerErrnoError("accept", errno), kErrorBrowserAccept, "Failed to accept HTTP request from browser");
-      }
-      if (!bAccepted) {
-        bAccepted = true;
-        if (m_con.hasTimingLog()) {
-          timingLog(plat::Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(start)));
-        }
-      }
-      if (m_con.hasDebugLog()) {
-        char sz[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, sz, sizeof sz);
-        debugLog(plat::Sprintf("httpServer.m_listener.Accept returned: %v:%v", sz, ntohs(peer.sin_port)));
-      }
-      aConns.push_back({plat::UniqueFd(fd), {}});
+    if (std::optional<Error> end = serveReadyConnections(wait, aConns, start)) return *end;
+    std::erase_if(aConns, [](const pendingConnection& c) { return !c.conn; });
+    if (bListen && wait.ready(1)) {
+      if (Error err = acceptOne(aConns, bAccepted, start)) return err;
     }
   }
+}
+
+Error httpServer::timedOut(const std::vector<pendingConnection>& aConns) const {
+  bool bPartial = false;
+  for (const pendingConnection& c : aConns) bPartial = bPartial || !c.sHead.empty();
+  if (bPartial) {
+    return m_con.makeDriverErrorCode(plat::Error::New("timed out before the request was complete"), kErrorBrowserReadHeaders,
+                                     "Failed to read HTTP headers from browser");
+  }
+  return m_con.makeDriverErrorCode(
+      plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), kErrorBrowserAccept,
+      "Failed to accept HTTP request from browser");
+}
+
+// The end of the wait when a connection brought it (the callback, or a
+// failure to answer it); nothing while the wait goes on.
+std::optional<Error> httpServer::serveReadyConnections(const plat::ReadableWait& wait,
+                                                       std::vector<pendingConnection>& aConns, plat::MonoTime start) {
+  for (size_t i = 0; i < aConns.size(); ++i) {
+    if (!wait.ready(i + 2)) continue;
+    if (std::optional<Error> end = serveConnection(aConns[i], start)) return end;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> httpServer::serveConnection(pendingConnection& c, plat::MonoTime start) {
+  if (!readMore(c)) return std::nullopt;
+  callbackRequest req = parseCallbackRequest(c.sHead, m_sExpectedPrefix);
+  if (!req.bComplete) return std::nullopt;
+  if (m_con.hasTimingLog()) timingLog("Waiting to read HTTP headers took " + formatElapsed(start));
+  dumpHead(c.sHead);
+  // A callback without this logon's state came from someone else (any
+  // local process can reach the port): it is told so, and the wait
+  // for the real one goes on.
+  const bool bOwnState = req.bValid && carriesState(req.mapParams, m_sExpectedState);
+  // The reply goes out blocking, bounded in time.
+  std::string sReply =
+      req.bValid && !bOwnState ? callbackStateRefusedReply() : callbackReply(req.bValid, m_nBrowserTabTimeoutInMs);
+  Error sendErr = c.conn.sendAll(sReply, std::chrono::seconds(5));
+  plat::secureZero(c.sHead);
+  c.conn.close();
+  return settle(req, bOwnState, sendErr);
+}
+
+// Reads what arrived on c into its head; false when there is nothing new
+// to look at (nothing arrived, or the connection was dropped).
+bool httpServer::readMore(pendingConnection& c) const {
+  char ab[4096];
+  size_t nRead = 0;
+  const plat::AcceptedConn::Received got = c.conn.receive(ab, nRead);
+  if (got == plat::AcceptedConn::Received::again) return false;
+  if (got == plat::AcceptedConn::Received::ended) {
+    // A connection that ended without a request: dropped, the wait goes on.
+    if (m_con.hasDebugLog()) debugLog("httpServer: a browser connection closed without a request");
+    c.conn.close();
+    return false;
+  }
+  c.sHead.append(ab, nRead);
+  if (c.sHead.size() > kMaxRequestHead) {
+    if (m_con.hasDebugLog()) debugLog("httpServer: a browser request head is too large; connection dropped");
+    plat::secureZero(c.sHead);
+    c.conn.close();
+    return false;
+  }
+  return true;
+}
+
+void httpServer::dumpHead(const std::string& sHead) const {
+  if (!m_con.hasDumpLog()) return;
+  // The head carries the authorization code: only its first line's
+  // method and the header lines are of use, so the query is cut.
+  std::string sShown = sHead;
+  size_t nQ = sShown.find('?');
+  size_t nEOL = sShown.find("\r\n");
+  if (nQ != std::string::npos && nQ < nEOL) sShown.replace(nQ, nEOL - nQ, "?*** HTTP/1.1");
+  dumpLogHexDump("Received HTTP response", plat::asBytes(sShown));
+  plat::secureZero(sShown);
+}
+
+// What an answered request means for the wait: the callback of this logon
+// ends it; anything else was answered and the wait goes on.
+std::optional<Error> httpServer::settle(callbackRequest& req, bool bOwnState, const Error& sendErr) {
+  if (!req.bValid) {
+    // Not the redirect (another path, a page icon): answered 404 and
+    // the wait for the redirect goes on.
+    if (m_con.hasDebugLog()) debugLog("httpServer: answered 404 to a request that is not the callback");
+    return std::nullopt;
+  }
+  if (!bOwnState) {
+    zeroParams(req.mapParams);
+    if (m_con.hasDebugLog()) debugLog("httpServer: answered 400 to a callback without this logon's state");
+    return std::nullopt;
+  }
+  if (sendErr) {
+    zeroParams(req.mapParams);
+    return m_con.makeDriverErrorCode(sendErr, kErrorBrowserRespond, "Failed to transmit HTTP response to browser");
+  }
+  m_mapRequestParams = std::move(req.mapParams);
+  return Error();
+}
+
+Error httpServer::acceptOne(std::vector<pendingConnection>& aConns, bool& bAccepted, plat::MonoTime start) {
+  plat::Result<plat::AcceptedConn> accepted = m_listener.accept();
+  if (accepted.err) {
+    return m_con.makeDriverErrorCode(accepted.err, kErrorBrowserAccept, "Failed to accept HTTP request from browser");
+  }
+  if (!accepted.value) return Error();
+  if (!bAccepted) {
+    bAccepted = true;
+    if (m_con.hasTimingLog()) {
+      timingLog(plat::Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(start)));
+    }
+  }
+  if (m_con.hasDebugLog()) {
+    debugLog(plat::Sprintf("httpServer.m_listener.Accept returned: %v", accepted.value.peerAddr()));
+  }
+  aConns.push_back({std::move(accepted.value), {}});
+  return Error();
 }
 
 plat::Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {

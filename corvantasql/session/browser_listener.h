@@ -9,12 +9,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corvantasql/base/errors.h"
-#include "platform/fd.h"
+#include "platform/clock.h"
+#include "platform/listener.h"
 
 namespace corvantasql {
 
@@ -72,8 +75,17 @@ class httpServer {
         m_sExpectedState(sExpectedState),
         m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
         m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs) {}
+  struct pendingConnection;
   void run();
   Error serve();
+  Error timedOut(const std::vector<pendingConnection>& aConns) const;
+  std::optional<Error> serveReadyConnections(const plat::ReadableWait& wait,
+                                             std::vector<pendingConnection>& aConns, plat::MonoTime start);
+  std::optional<Error> serveConnection(pendingConnection& c, plat::MonoTime start);
+  bool readMore(pendingConnection& c) const;
+  void dumpHead(const std::string& sHead) const;
+  std::optional<Error> settle(callbackRequest& req, bool bOwnState, const Error& sendErr);
+  Error acceptOne(std::vector<pendingConnection>& aConns, bool& bAccepted, plat::MonoTime start);
   void finish(Error err);
 
   const corvantaConnection& m_con;
@@ -81,9 +93,8 @@ class httpServer {
   std::string m_sExpectedState;  // a secret of the logon: zeroed by the destructor
   const int64_t m_nBrowserTimeoutInMs;
   const int64_t m_nBrowserTabTimeoutInMs;
-  plat::UniqueFd m_listener;
-  plat::UniqueFd m_stopRead;   // the listener thread watches it
-  plat::UniqueFd m_stopWrite;  // closed by the destructor to stop the thread
+  plat::LoopbackListener m_listener;
+  plat::StopSignal m_stop;  // the listener thread watches it; the destructor stops it
   std::string m_sPort;
   std::thread m_thread;
 

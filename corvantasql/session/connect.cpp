@@ -304,66 +304,76 @@ bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectTh
 
 // --- The connect loop ---------------------------------------------------------------
 
-Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets,
-                    const ConnectServices& services) {
-  const ConParams& params = con.m_params;
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter connectToHost %v", con.String()));
-  struct Leave {
-    corvantaConnection& con;
-    ~Leave() {
-      if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave connectToHost %v", con.String()));
-    }
-  } leave{con};
+namespace {
 
-  if (con.m_auPorts.empty()) {
-    switch (params.m_nSSLModeLevel) {
-      case SSLMODE_DISABLE: con.m_auPorts = {params.M_uDbsPort}; break;
-      case SSLMODE_ALLOW: con.m_auPorts = {params.M_uDbsPort, params.M_uHTTPSPort}; break;
-      case SSLMODE_PREFER: con.m_auPorts = {params.M_uHTTPSPort, params.M_uDbsPort}; break;
-      default: con.m_auPorts = {params.M_uHTTPSPort}; break;
-    }
-    if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
-                             params.m_nSSLModeLevel, con.m_auPorts.size(), con.m_auPorts));
-    }
+// The ports to try, in the order the TLS mode prefers, unless the session
+// already has them.
+void choosePorts(corvantaConnection& con) {
+  const ConParams& params = con.m_params;
+  if (!con.m_auPorts.empty()) return;
+  switch (params.m_nSSLModeLevel) {
+    case SSLMODE_DISABLE: con.m_auPorts = {params.M_uDbsPort}; break;
+    case SSLMODE_ALLOW: con.m_auPorts = {params.M_uDbsPort, params.M_uHTTPSPort}; break;
+    case SSLMODE_PREFER: con.m_auPorts = {params.M_uHTTPSPort, params.M_uDbsPort}; break;
+    default: con.m_auPorts = {params.M_uHTTPSPort}; break;
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("Before connect loop: g_mapConnectFailures=%v", formatSyncMap(g_mapConnectFailures())));
+    debugLog(plat::Sprintf("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
+                           params.m_nSSLModeLevel, con.m_auPorts.size(), con.m_auPorts));
   }
+}
 
-  // Targets: one per address and port, in order, without those that failed
-  // within the time-to-live and without repeats.
+// Whether the address failed within the time-to-live, so that it is not
+// tried again yet.
+bool failedRecently(const corvantaConnection& con, const socketAddress& sa, std::chrono::seconds ttl) {
+  auto t = g_mapConnectFailures().load(sa.m_sAddressAndPort);
+  if (!t) return false;
+  plat::WallTime now = plat::wallNow();
+  if (!(*t <= now && now < *t + ttl)) return false;
+  if (con.hasTimingLog()) {
+    timingLog(plat::Sprintf("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
+                            formatWallTime(*t), sa.m_sAddressAndPort, formatWallTime(*t + ttl)));
+  }
+  return true;
+}
+
+// Targets: one per address and port, in order, without those that failed
+// within the time-to-live and without repeats.
+std::vector<socketAddress> connectTargets(const corvantaConnection& con, const std::vector<nameAddress>& aTargets) {
   std::vector<socketAddress> aSockAddrs;
   std::set<std::string> setSeen;
-  const auto ttl = std::chrono::seconds(params.M_uConnectFailureTTL);
+  const auto ttl = std::chrono::seconds(con.m_params.M_uConnectFailureTTL);
   for (const nameAddress& na : aTargets) {
     for (uint32_t uPort : con.m_auPorts) {
       socketAddress sa = newSocketAddress(con, na, uPort);
-      if (auto t = g_mapConnectFailures().load(sa.m_sAddressAndPort)) {
-        plat::WallTime now = plat::wallNow();
-        if (*t <= now && now < *t + ttl) {
-          if (con.hasTimingLog()) {
-            timingLog(plat::Sprintf(
-                "Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
-                formatWallTime(*t), sa.m_sAddressAndPort, formatWallTime(*t + ttl)));
-          }
-          continue;
-        }
-      }
+      if (failedRecently(con, sa, ttl)) continue;
       if (!setSeen.insert(sa.m_sAddressAndPort).second) continue;
       aSockAddrs.push_back(std::move(sa));
     }
   }
   if (con.hasDebugLog()) debugLog(plat::Sprintf("setSockAddrs=%v", aSockAddrs));
+  return aSockAddrs;
+}
 
+// The attempts of one connect, started a few at a time, until one gives a
+// usable socket or every target has failed.
+struct connectRace {
+  connectRace(corvantaConnection& c, const plat::Context& x, const ConnectServices& svc,
+              const std::vector<socketAddress>& a)
+      : con(c), ctx(x), services(svc), aSockAddrs(a) {}
+  connectRace(const connectRace&) = delete;
+  connectRace& operator=(const connectRace&) = delete;
+
+  corvantaConnection& con;
+  const plat::Context& ctx;
+  const ConnectServices& services;
+  const std::vector<socketAddress>& aSockAddrs;
   // A limit of 0 would let no attempt start and leave the loop waiting
   // for ever; one attempt at a time is the nearest meaningful reading.
-  const size_t nLimit = std::max<uint32_t>(params.M_uLCCLimit, 1);
-  const auto interval = std::chrono::milliseconds(params.M_uLCCIntervalMs);
-  const uint32_t uTimeoutMs = params.M_uConnectTimeoutMs;
+  const size_t nLimit = std::max<uint32_t>(con.m_params.M_uLCCLimit, 1);
+  const std::chrono::milliseconds interval{con.m_params.M_uLCCIntervalMs};
+  const uint32_t uTimeoutMs = con.m_params.M_uConnectTimeoutMs;
 
-  con.m_nConnectAttempts = 0;
-  plat::MonoTime tStart = plat::monoNow();
   WorkerThreadList list;
   // Every attempt started; pending ones are also in apPending.
   std::vector<std::unique_ptr<ConnectThread>> aAttempts;
@@ -372,86 +382,97 @@ Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std
   Error lastErr;
   size_t nNext = 0;
 
-  // Makes sure no attempt's task outlives this function, whichever way it
-  // is left: each pending dial is cancelled and its task waited for.
+  void run();
+  bool over() const { return pChosen != nullptr || (nNext == aSockAddrs.size() && apPending.empty()); }
+  bool mayStartMore() const { return apPending.size() < nLimit && nNext < aSockAddrs.size(); }
+  void startNext();
+  std::vector<ConnectThread*> waitForCompleted();
+  void settle(ConnectThread* p);
+  void discardPending();
+};
+
+void connectRace::run() {
+  // Makes sure no attempt's task outlives the race, whichever way it is
+  // left.
   struct DiscardPending {
-    corvantaConnection& con;
-    std::vector<ConnectThread*>& apPending;
-    ~DiscardPending() {
-      for (ConnectThread* p : apPending) {
-        if (p->m_cancelConnect) p->m_cancelConnect();
-      }
-      for (ConnectThread* p : apPending) {
-        plat::MonoTime tWait = plat::monoNow();
-        p->waitDeath();
-        if (con.hasTimingLog()) {
-          timingLog(plat::Sprintf("Discarded connection attempt to %v, waiting for thread took %v", p->m_sockAddr,
-                                  formatElapsed(tWait)));
-        }
-        closeSocket(p->m_socket);
-      }
-      apPending.clear();
-    }
-  };
-
-  {
-    DiscardPending discard{con, apPending};
-    while (true) {
-      if (pChosen != nullptr || (nNext == aSockAddrs.size() && apPending.empty())) break;
-
-      if (apPending.size() < nLimit && nNext < aSockAddrs.size()) {
-        const socketAddress& sa = aSockAddrs[nNext++];
-        ++con.m_nConnectAttempts;
-        if (con.hasTimingLog()) {
-          timingLog(plat::Sprintf("Attempting %v connection %v to %v", attemptKind(sa), con.m_nConnectAttempts,
-                                  sa.m_sAddressAndPort));
-        }
-        aAttempts.push_back(std::make_unique<ConnectThread>());
-        ConnectThread* p = aAttempts.back().get();
-        apPending.push_back(p);
-        p->start(con, sa, uTimeoutMs, list, services);
-      }
-
-      std::vector<ConnectThread*> apCompleted;
-      if (apPending.size() < nLimit && nNext < aSockAddrs.size()) {
-        // An interval of 0 starts the next attempt at once.
-        apCompleted = interval.count() == 0 ? list.takeCompletedThreads() : list.waitForThreads(interval);
-      } else {
-        apCompleted = list.waitForThreads(std::chrono::nanoseconds(0));
-      }
-
-      for (ConnectThread* p : apCompleted) {
-        apPending.erase(std::find(apPending.begin(), apPending.end(), p));
-        plat::MonoTime tWait = plat::monoNow();
-        p->waitDeath();
-        if (con.hasTimingLog()) {
-          const char* szOutcome = p->m_err ? "failed" : pChosen ? "succeeded but was discarded" : "succeeded";
-          timingLog(plat::Sprintf("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
-                                  attemptKind(p->m_sockAddr), p->m_sockAddr, uTimeoutMs,
-                                  formatDuration(p->m_durElapsedTime), szOutcome, formatElapsed(tWait)));
-        }
-        if (pChosen == nullptr && isUsableSocket(con, ctx, *p, services)) {
-          pChosen = p;
-          continue;
-        }
-        if (p->m_err) {
-          ++con.m_nConnectFailures;
-          g_mapConnectFailures().store(p->m_sockAddr.m_sAddressAndPort, p->m_timeFailure);
-          lastErr = p->m_err;
-          closeSocket(p->m_socket);
-        } else if (pChosen != p) {
-          closeSocket(p->m_socket);
-        }
-      }
-    }
+    connectRace& race;
+    ~DiscardPending() { race.discardPending(); }
+  } discard{*this};
+  while (!over()) {
+    if (mayStartMore()) startNext();
+    for (ConnectThread* p : waitForCompleted()) settle(p);
   }
+}
 
-  con.m_durConnectTotalTime = plat::monoNow() - tStart;
+void connectRace::startNext() {
+  const socketAddress& sa = aSockAddrs[nNext++];
+  ++con.m_nConnectAttempts;
   if (con.hasTimingLog()) {
-    timingLog(plat::Sprintf("%v connection total time %v", params.M_sHostName, formatDuration(con.m_durConnectTotalTime)));
+    timingLog(plat::Sprintf("Attempting %v connection %v to %v", attemptKind(sa), con.m_nConnectAttempts,
+                            sa.m_sAddressAndPort));
   }
+  aAttempts.push_back(std::make_unique<ConnectThread>());
+  ConnectThread* p = aAttempts.back().get();
+  apPending.push_back(p);
+  p->start(con, sa, uTimeoutMs, list, services);
+}
 
-  if (pChosen != nullptr) {
+std::vector<ConnectThread*> connectRace::waitForCompleted() {
+  if (mayStartMore()) {
+    // An interval of 0 starts the next attempt at once.
+    return interval.count() == 0 ? list.takeCompletedThreads() : list.waitForThreads(interval);
+  }
+  return list.waitForThreads(std::chrono::nanoseconds(0));
+}
+
+// A completed attempt: chosen when it is the first usable one, otherwise
+// its socket is closed (and its failure remembered).
+void connectRace::settle(ConnectThread* p) {
+  apPending.erase(std::find(apPending.begin(), apPending.end(), p));
+  plat::MonoTime tWait = plat::monoNow();
+  p->waitDeath();
+  if (con.hasTimingLog()) {
+    const char* szOutcome = p->m_err ? "failed" : pChosen ? "succeeded but was discarded" : "succeeded";
+    timingLog(plat::Sprintf("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
+                            attemptKind(p->m_sockAddr), p->m_sockAddr, uTimeoutMs,
+                            formatDuration(p->m_durElapsedTime), szOutcome, formatElapsed(tWait)));
+  }
+  if (pChosen == nullptr && isUsableSocket(con, ctx, *p, services)) {
+    pChosen = p;
+    return;
+  }
+  if (p->m_err) {
+    ++con.m_nConnectFailures;
+    g_mapConnectFailures().store(p->m_sockAddr.m_sAddressAndPort, p->m_timeFailure);
+    lastErr = p->m_err;
+    closeSocket(p->m_socket);
+  } else if (pChosen != p) {
+    closeSocket(p->m_socket);
+  }
+}
+
+// Each pending dial is cancelled and its task waited for.
+void connectRace::discardPending() {
+  for (ConnectThread* p : apPending) {
+    if (p->m_cancelConnect) p->m_cancelConnect();
+  }
+  for (ConnectThread* p : apPending) {
+    plat::MonoTime tWait = plat::monoNow();
+    p->waitDeath();
+    if (con.hasTimingLog()) {
+      timingLog(plat::Sprintf("Discarded connection attempt to %v, waiting for thread took %v", p->m_sockAddr,
+                              formatElapsed(tWait)));
+    }
+    closeSocket(p->m_socket);
+  }
+  apPending.clear();
+}
+
+// The session takes the chosen attempt's socket; without one, the last
+// failure tells why.
+Error adoptChosen(corvantaConnection& con, connectRace& race) {
+  const ConParams& params = con.m_params;
+  if (ConnectThread* pChosen = race.pChosen) {
     con.m_socket = std::move(pChosen->m_socket);
     con.m_nFrameBytesToRead = -1;
     con.m_sCertStatus = pChosen->m_sCertStatus;
@@ -459,11 +480,41 @@ Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std
     con.m_sConnectedHostName = pChosen->m_sockAddr.m_sResolvedHostName;
     return Error();
   }
-  if (lastErr) return con.makeDriverError(lastErr, "Failed to connect to %v", params.M_sHostName);
+  if (race.lastErr) return con.makeDriverError(race.lastErr, "Failed to connect to %v", params.M_sHostName);
   return con.makeDriverError(Error(),
                              "Failed to connect to %v because all IP addresses for this database have had recent "
                              "connection failures within the Connect Failure Time-to-Live of %v seconds",
                              params.M_sHostName, params.M_uConnectFailureTTL);
+}
+
+}  // namespace
+
+Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets,
+                    const ConnectServices& services) {
+  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter connectToHost %v", con.String()));
+  struct Leave {
+    corvantaConnection& con;
+    ~Leave() {
+      if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave connectToHost %v", con.String()));
+    }
+  } leave{con};
+
+  choosePorts(con);
+  if (con.hasDebugLog()) {
+    debugLog(plat::Sprintf("Before connect loop: g_mapConnectFailures=%v", formatSyncMap(g_mapConnectFailures())));
+  }
+  const std::vector<socketAddress> aSockAddrs = connectTargets(con, aTargets);
+
+  con.m_nConnectAttempts = 0;
+  plat::MonoTime tStart = plat::monoNow();
+  connectRace race{con, ctx, services, aSockAddrs};
+  race.run();
+  con.m_durConnectTotalTime = plat::monoNow() - tStart;
+  if (con.hasTimingLog()) {
+    timingLog(plat::Sprintf("%v connection total time %v", con.m_params.M_sHostName,
+                            formatDuration(con.m_durConnectTotalTime)));
+  }
+  return adoptChosen(con, race);
 }
 
 }  // namespace corvantasql
