@@ -20,7 +20,7 @@
 #include "corvantasql/base/driver_context.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/session/security_bridge.h"
-#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/receive_buffer.h"
 #include "platform/bytes.h"
@@ -30,7 +30,7 @@
 
 namespace corvantasql {
 
-class bulkJob;  // corvantasql/bulk/bulk_jobs.h
+class bulkJob;  // corvantasql/session/bulk_jobs.h
 
 // The outcome of one message exchange.
 struct exchangeResult {
