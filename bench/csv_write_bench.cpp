@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "corvantasql/bulk/file_exporter.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/value/host_value.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/result/rows.h"

@@ -30,7 +30,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "marvek/value_stream.h"
 #include "platform/net.h"

@@ -10,7 +10,7 @@
 
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/request/bind_stream.h"
+#include "corvantasql/value/bind_stream.h"
 #include "corvantasql/value/host_types.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"

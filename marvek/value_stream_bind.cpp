@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/value_text.h"
 #include "marvek/value_stream.h"
 #include "platform/format.h"

@@ -11,13 +11,13 @@
 
 namespace corvantasql {
 
-class corvantaConnection;
+class driverContext;
 
 // The absolute path of the running program; "-" when it cannot be found
 // (then, with the connection's DEBUG bit set, a DEBUG line tells why).
-std::string getOSProgramName(const corvantaConnection& con);
+std::string getOSProgramName(const driverContext& con);
 // The last element of getOSProgramName ("-" stays "-").
-std::string getOSProgramBaseName(const corvantaConnection& con);
+std::string getOSProgramBaseName(const driverContext& con);
 
 // The path the program was found at, made absolute: a relative path is
 // taken against `sStartDir` (the working directory at process start), after

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "corvantasql/session/connection.h"
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
 #include "platform/format.h"
@@ -55,7 +55,7 @@ plat::Result<std::string> readProgramPath() {
 
 }  // namespace
 
-std::string getOSProgramName(const corvantaConnection& con) {
+std::string getOSProgramName(const driverContext& con) {
   auto [sPath, err] = readProgramPath();
   if (err) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("getOSProgramName err=%v", err));
@@ -65,7 +65,7 @@ std::string getOSProgramName(const corvantaConnection& con) {
   return absoluteProgramPath(sPath, g_sStartDir);
 }
 
-std::string getOSProgramBaseName(const corvantaConnection& con) {
+std::string getOSProgramBaseName(const driverContext& con) {
   const std::string sName = getOSProgramName(con);
   if (sName == "-") return sName;
   return pathBaseName(sName);

@@ -1,3 +1,6 @@
+// Text helpers. The certificate OID names and the digit-run pattern are
+// process-wide tables built at load with all the others, in session's
+// start-up, so this file reaches up to it.
 #include "corvantasql/base/text_helpers.h"
 
 #include <limits>

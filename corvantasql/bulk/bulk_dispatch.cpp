@@ -3,13 +3,13 @@
 // ordinary request when the job refuses it. Also the block requests of a
 // Bulkdrain job's export sessions, whose three metadata parameters
 // describe the columns of the blocks.
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/result/column_metadata.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/result/rows.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"

@@ -5,7 +5,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/bulk/file_exporter.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/bulkdrain_ahead.h"
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/result/column_metadata.h"

@@ -9,7 +9,7 @@
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkfill_casts.h"  // quoteName
 #include "corvantasql/bulk/bulkfill_job.h"    // HELP SESSION and its query band
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/vocab.h"

@@ -6,7 +6,7 @@
 // error table 1 and told by their place in the file.
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/vocab.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "corvantasql/request/batch_fast_path.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "platform/error.h"
 #include "platform/page_buffer.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_casts.h"
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "corvantasql/request/batch_fast_path.h"
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"

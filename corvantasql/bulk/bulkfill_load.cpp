@@ -10,7 +10,7 @@
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/bound_value_validation.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"

@@ -1,6 +1,6 @@
 #include "corvantasql/bulk/bulkfill_maker.h"
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/csv_importer.h"

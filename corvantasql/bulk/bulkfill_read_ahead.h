@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "corvantasql/request/batch_fast_path.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 
 namespace corvantasql {
 

@@ -1,7 +1,7 @@
 #include "corvantasql/bulk/csv_export.h"
 
 #include "corvantasql/base/errors.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/execute_request.h"
 #include "corvantasql/request/request_seams.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "corvantasql/bulk/file_exporter.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "platform/fd.h"
 #include "platform/format.h"
 #include "platform/utf8.h"

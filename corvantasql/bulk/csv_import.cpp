@@ -1,10 +1,10 @@
 // A request whose bound values are the records of a CSV file: the file is
 // read segment by segment, each segment validated and sent as one request,
 // and each failure becomes one error of the request.
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/bulk/csv_importer.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/result/rows.h"

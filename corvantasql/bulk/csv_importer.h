@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 

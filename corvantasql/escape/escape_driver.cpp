@@ -1,3 +1,6 @@
+// The driver escape functions. The CSV export escape asks whether the
+// request's result-set export is installed, so this file reaches up to the
+// request's seams.
 #include "corvantasql/escape/escape_driver.h"
 
 
@@ -5,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"

@@ -41,7 +41,7 @@ Error parseIndex(std::string_view s, int64_t& n) {
 
 }  // namespace
 
-plat::Result<ParameterDeclaration> corvantaParameter(const corvantaConnection& con, std::string_view sIndex,
+plat::Result<ParameterDeclaration> corvantaParameter(const driverContext& con, std::string_view sIndex,
                                                      std::string_view sTypeText) {
   plat::Result<ParameterDeclaration> r;
   int64_t nIndex = 0;

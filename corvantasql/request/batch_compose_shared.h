@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "corvantasql/request/batch_fast_path.h"
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bind_stream.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bind_stream.h"
 #include "corvantasql/request/bound_value_validation.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/host_value.h"
 #include "corvantasql/wire/framing.h"

@@ -20,8 +20,8 @@
 #include <new>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/page_buffer.h"

@@ -11,7 +11,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/request/request_message.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
 #include "corvantasql/wire/vocab.h"

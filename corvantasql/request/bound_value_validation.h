@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/param_typing.h"
 #include "platform/error.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "corvantasql/request/batch_fast_path.h"
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"

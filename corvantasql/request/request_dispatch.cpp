@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <chrono>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_translator.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/session/logon.h"
 #include "corvantasql/request/procedure_text.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "platform/ascii.h"
 #include "platform/format.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/request/bound_value_validation.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/base/errors.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"

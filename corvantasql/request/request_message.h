@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 #include "platform/error.h"

@@ -7,7 +7,7 @@
 #include "corvantasql/result/fake_result_set.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "platform/format.h"
 
 namespace corvantasql {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/fake_result_set.h"
 #include "corvantasql/wire/framing.h"

@@ -8,7 +8,7 @@
 // value itself), so the cursor may move on and the message go away. Only a
 // multipart row is joined, into a buffer the rows object keeps from row to
 // row.
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/result/row_fetch.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@
 #include "corvantasql/result/response_bundle.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_trace.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/wire/status_parcels.h"
 #include "corvantasql/value/value_text.h"
 #include "corvantasql/wire/vocab.h"

@@ -1,5 +1,6 @@
 // The rows object's text form and the small accessors the binding layer
 // calls on it.
+// They read the rows' statement, so this file reaches up to it.
 #include "corvantasql/result/rows.h"
 
 #include "corvantasql/request/statement.h"

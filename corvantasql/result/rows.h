@@ -3,6 +3,8 @@
 // what the request answers with. It is the driver's rows for the generic
 // SQL layer, and it is shared: the layer, the rows-handle registry and the
 // binding layer may each hold it.
+// Rows hold the statement they run for (its connection and request text)
+// and read it inline, so this header reaches up to the statement.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/result/column_metadata.h"
 #include "corvantasql/result/record_sink.h"
 #include "corvantasql/session/connection.h"
@@ -34,7 +36,7 @@
 
 namespace corvantasql {
 
-class bulkdrainManager;  // corvantasql/bulk/bulk_jobs.h
+class bulkdrainManager;  // corvantasql/session/bulk_jobs.h
 
 class boundBatch;  // corvantasql/request/data_parcels.h
 class fileExporter;

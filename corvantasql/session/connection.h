@@ -17,9 +17,10 @@
 
 #include "corvantasql/wire/config_records.h"
 #include "corvantasql/session/conparams.h"
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/session/security_bridge.h"
-#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/receive_buffer.h"
 #include "platform/bytes.h"
@@ -29,7 +30,7 @@
 
 namespace corvantasql {
 
-class bulkJob;  // corvantasql/bulk/bulk_jobs.h
+class bulkJob;  // corvantasql/session/bulk_jobs.h
 
 // The outcome of one message exchange.
 struct exchangeResult {
@@ -56,7 +57,7 @@ struct httpResponse {
 // The request number that asks makeMessage for the session's next one.
 inline constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 
-class corvantaConnection : public plat::SqlDriverConn {
+class corvantaConnection : public plat::SqlDriverConn, public driverContext {
  public:
   std::string m_sConnectionID;
   ConParams m_params;
@@ -173,17 +174,19 @@ class corvantaConnection : public plat::SqlDriverConn {
   // Closes the socket when *pErr holds an error.
   void closeSocketOnError(const Error* pErr);
 
-  bool hasTraceLog() const { return m_params.hasTraceLog(); }
-  bool hasDebugLog() const { return m_params.hasDebugLog(); }
-  bool hasDumpLog() const { return m_params.hasDumpLog(); }
-  bool hasTimingLog() const { return m_params.hasTimingLog(); }
+  bool hasTraceLog() const final { return m_params.hasTraceLog(); }
+  bool hasDebugLog() const final { return m_params.hasDebugLog(); }
+  bool hasDumpLog() const final { return m_params.hasDumpLog(); }
+  bool hasTimingLog() const final { return m_params.hasTimingLog(); }
 
   // "<version> con=<address> sess=<session number>": the text of every
   // TRACE and DEBUG line of the session.
-  std::string String() const;
+  std::string String() const final;
 
   // Error makers: driver, coded driver, security, database and interrupt
-  // errors in the session's text forms.
+  // errors in the session's text forms. The templates are the context's
+  // again so that an error made on the session names the session's maker
+  // in its stack lines.
   template <typename... Args>
   Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
     return makeDriverErrorMessage(cause, plat::Sprintf(sFormat, args...));
@@ -192,18 +195,18 @@ class corvantaConnection : public plat::SqlDriverConn {
   Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
     return makeDriverErrorCodeMessage(cause, nCode, plat::Sprintf(sFormat, args...));
   }
-  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const;
-  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const;
+  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const final;
+  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const final;
   // The cause, when given, is what the security library said beside the
   // statuses (its configuration text).
   Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
-                          const Error& cause = Error()) const;
+                          const Error& cause = Error()) const final;
   // `parcel` is an Error or Failure parcel with its header.
-  Error makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const;
+  Error makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const final;
   Error makeDatabaseError(plat::ByteView parcel) const { return makeChainedDatabaseError(Error(), parcel); }
-  Error makeInterruptError(const Error& ctxErr, bool bAbortSent) const;
+  Error makeInterruptError(const Error& ctxErr, bool bAbortSent) const final;
 
-  // --- Message transport (transport.cpp) ---------------------------------
+  // --- Message transport (connection_transport.cpp) ----------------------
   // The socket argument may be a candidate socket other than m_socket; a
   // null socket is "Connection is closed". A background context stands
   // for "no context": no watcher, no deadline, no Abort.

@@ -3,7 +3,7 @@
 // runs, the socket is always closed, and the caller receives one error.
 #include <chrono>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"

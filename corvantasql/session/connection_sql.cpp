@@ -1,5 +1,7 @@
 // The connection's operations for the generic SQL layer: statements,
 // requests with and without rows, value checks and the ping.
+// Each runs through a statement made for it, so this file reaches up to
+// the request's statement.
 #include "corvantasql/session/connection.h"
 
 #include "corvantasql/base/log.h"

@@ -1,3 +1,5 @@
+// The process-wide tables, every room's, built at load in one place: the
+// escape patterns are among them, so this file reaches up to escape.
 #include "corvantasql/session/startup.h"
 
 #include <cstdio>

@@ -18,7 +18,7 @@
 
 namespace corvantasql {
 
-class corvantaConnection;
+class driverContext;
 
 // The declared type of one parameter.
 struct escParamDataTypeMetadata {
@@ -78,7 +78,7 @@ struct ParameterDeclaration {
 // the translation ("Invalid parameter index %v for escape function
 // CORVANTA_PARAMETER" or "Invalid data type '%v' (parameter index %v) for
 // escape function CORVANTA_PARAMETER"). Logs the parsed type under DEBUG.
-plat::Result<ParameterDeclaration> corvantaParameter(const corvantaConnection& con, std::string_view sIndex,
+plat::Result<ParameterDeclaration> corvantaParameter(const driverContext& con, std::string_view sIndex,
                                                      std::string_view sTypeText);
 
 }  // namespace corvantasql

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "corvantasql/session/connection.h"
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/value/value_text.h"
@@ -68,7 +68,7 @@ bool integerRange(uint16_t u, int64_t& nMin, int64_t& nMax) {
   }
 }
 
-Error checkKind(const corvantaConnection& con, int64_t nParameter, uint16_t uCode, const HostValue& value) {
+Error checkKind(const driverContext& con, int64_t nParameter, uint16_t uCode, const HostValue& value) {
   std::string_view sTypeName = dataTypeInfo(uCode).sTypeName;
   std::string_view sKind = hostKindName(value);
   if (isLocator(uCode)) {
@@ -211,7 +211,7 @@ CorvantaValue convert(TypedParamRequest& rows, const escParamDataTypeMetadata& d
 
 Error validateMappedValue(TypedParamRequest& rows, int64_t nParameter, uint16_t uDeclaredDataType,
                           const HostValue& value) {
-  const corvantaConnection& con = rows.connection();
+  const driverContext& con = rows.connection();
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter validateMappedValue %v", rows.traceText()));
   Error err = checkKind(con, nParameter, uDeclaredDataType, value);
   if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave validateMappedValue %v", rows.traceText()));
@@ -220,7 +220,7 @@ Error validateMappedValue(TypedParamRequest& rows, int64_t nParameter, uint16_t 
 
 CorvantaValue convertMappedValue(TypedParamRequest& rows, const escParamDataTypeMetadata& declared,
                                  uint16_t& uServerDataType, const HostValue& value) {
-  const corvantaConnection& con = rows.connection();
+  const driverContext& con = rows.connection();
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter convertMappedValue %v %v", rows.traceText(), declared));
   CorvantaValue v = convert(rows, declared, uServerDataType, value);
   if (con.hasTraceLog()) {

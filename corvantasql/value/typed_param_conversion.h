@@ -15,7 +15,7 @@
 
 namespace corvantasql {
 
-class corvantaConnection;
+class driverContext;
 
 // The largest bound value, in bytes; a CHAR or BYTE declared longer could
 // never be sent, so it is refused before any padding is built.
@@ -26,7 +26,7 @@ class TypedParamRequest {
  public:
   virtual ~TypedParamRequest() = default;
   // The session: log mask and error texts.
-  virtual const corvantaConnection& connection() const = 0;
+  virtual const driverContext& connection() const = 0;
   // The request's rows object as its trace lines show it.
   virtual std::string traceText() const = 0;
   // Keeps a large value in the session's deferred-LOB store until the

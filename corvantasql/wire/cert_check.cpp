@@ -1,3 +1,5 @@
+// The certificate check of a connect attempt. It runs on the session's
+// attempt with the session's sslmode parameters, so it sees the session.
 #include "corvantasql/wire/cert_check.h"
 
 #include <arpa/inet.h>

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "corvantasql/session/connection.h"
+#include "corvantasql/base/driver_context.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -95,7 +95,7 @@ plat::Result<std::vector<plat::X509Ptr>> readPEMCertificates(const std::string& 
   return {std::move(a), Error()};
 }
 
-plat::Result<std::vector<std::string>> listPEMFiles(const corvantaConnection& con, const std::string& sDirectory) {
+plat::Result<std::vector<std::string>> listPEMFiles(const driverContext& con, const std::string& sDirectory) {
   struct stat st {};
   if (::stat(sDirectory.c_str(), &st) != 0) {
     return {{}, con.makeDriverError(errnoError("stat", sDirectory, errno), "Unable to access directory %v", sDirectory)};
@@ -118,7 +118,7 @@ plat::Result<std::vector<std::string>> listPEMFiles(const corvantaConnection& co
   return {std::move(a), Error()};
 }
 
-plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMFiles(const corvantaConnection& con,
+plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMFiles(const driverContext& con,
                                                                    const std::vector<std::string>& asPaths) {
   if (asPaths.empty()) return {nullptr, Error()};
   auto pool = std::make_unique<certPool>();
@@ -133,7 +133,7 @@ plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMFiles(const corvant
   return {std::move(pool), Error()};
 }
 
-plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMDirectory(const corvantaConnection& con,
+plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMDirectory(const driverContext& con,
                                                                        const std::string& sDirectory) {
   if (sDirectory.empty()) return {nullptr, Error()};
   auto r = listPEMFiles(con, sDirectory);

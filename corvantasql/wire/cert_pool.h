@@ -16,7 +16,7 @@
 namespace corvantasql {
 
 using plat::Error;
-class corvantaConnection;
+class driverContext;
 
 struct X509StoreDeleter {
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
@@ -48,15 +48,15 @@ plat::Result<std::vector<plat::X509Ptr>> readPEMCertificates(const std::string& 
 
 // The "*.pem" files of the directory in name order (none is no error
 // here), or the driver error that says why the directory cannot be used.
-plat::Result<std::vector<std::string>> listPEMFiles(const corvantaConnection& con, const std::string& sDirectory);
+plat::Result<std::vector<std::string>> listPEMFiles(const driverContext& con, const std::string& sDirectory);
 
 // No pool for an empty list; "Unable to read PEM file <path>" for a file
 // that cannot be read.
-plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMFiles(const corvantaConnection& con,
+plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMFiles(const driverContext& con,
                                                                    const std::vector<std::string>& asPaths);
 // No pool for an empty directory text; errors for a directory that cannot
 // be examined or read, is not one, or holds no "*.pem" file.
-plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMDirectory(const corvantaConnection& con,
+plat::Result<std::unique_ptr<certPool>> createCertPoolFromPEMDirectory(const driverContext& con,
                                                                        const std::string& sDirectory);
 
 // Verifies each peer certificate on its own against the pool, with the

@@ -1,3 +1,5 @@
+// CRL and OCSP checks of a verified chain. Whether and how strictly they
+// run is the session's sslcrl, sslocsp and sslcrc, so it sees the session.
 #include "corvantasql/wire/cert_revocation.h"
 
 #include <openssl/err.h>

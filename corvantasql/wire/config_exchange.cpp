@@ -1,4 +1,6 @@
 // The Config message and the walk through the gateway's reply.
+// The handshake stores the records in the session and hands the security
+// bridge the session's context, so this file sees the session.
 #include "corvantasql/wire/config_exchange.h"
 
 #include <array>

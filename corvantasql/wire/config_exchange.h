@@ -20,6 +20,7 @@
 namespace corvantasql {
 
 class corvantaConnection;
+class driverContext;
 
 // One message exchange as the transport provides it: sends the request
 // message and returns the whole reply message (52-byte header and body, in
@@ -37,11 +38,11 @@ plat::Bytes makeConfigMessage(corvantaConnection& con);
 // Decodes the body of a Config Response parcel into a new record. A body
 // too short for its fixed part, or an item cut short or running past the
 // body, is a malformed parcel: the error says so and the record is empty.
-plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::ByteView abBody);
+plat::Result<config> parseConfigResponse(const driverContext& con, plat::ByteView abBody);
 
 // Decodes a gateway configuration parcel, from its header on, into a new
 // record; malformed input as above.
-plat::Result<gtwConfig> parseGtwConfig(const corvantaConnection& con, plat::ByteView abParcel);
+plat::Result<gtwConfig> parseGtwConfig(const driverContext& con, plat::ByteView abParcel);
 
 // Runs the exchange: on success m_config holds the new record, m_gtwConfig
 // the gateway record when the reply held one, and the security bridge has

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "corvantasql/wire/config_exchange.h"
-#include "corvantasql/session/connection.h"
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
@@ -27,7 +27,7 @@ constexpr size_t kDatabaseVersionLength = 32;
 constexpr size_t kConfigItemHeaderLength = 4;
 constexpr size_t kFeatureHeaderLength = 4;
 
-Error malformedItem(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
+Error malformedItem(const driverContext& con, uint16_t uFlavor, std::string sWhy) {
   return con.makeDriverErrorMessage(Error(),
                                     plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy));
 }
@@ -235,7 +235,7 @@ std::string readFixedPart(plat::BeReader& r, config& c) {
 
 }  // namespace
 
-plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::ByteView abBody) {
+plat::Result<config> parseConfigResponse(const driverContext& con, plat::ByteView abBody) {
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseConfigResponse %v", con.String()));
   plat::Result<config> result;
   config& c = result.value;
@@ -268,7 +268,7 @@ plat::Result<config> parseConfigResponse(const corvantaConnection& con, plat::By
   return result;
 }
 
-plat::Result<gtwConfig> parseGtwConfig(const corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<gtwConfig> parseGtwConfig(const driverContext& con, plat::ByteView abParcel) {
   plat::Result<gtwConfig> result;
   plat::Result<ParcelView> view = viewParcel(abParcel);
   if (view.err) {

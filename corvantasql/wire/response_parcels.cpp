@@ -1,6 +1,6 @@
 #include "corvantasql/wire/response_parcels.h"
 
-#include "corvantasql/session/connection.h"
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/wire/framing.h"
 
 namespace corvantasql {
@@ -17,7 +17,7 @@ bool anyParcelOf(std::span<const plat::ByteView> aParcels, uint16_t uCookedFlavo
   return false;
 }
 
-plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con, sharedMessage pMessage,
+plat::Result<responseParcels> splitResponseParcels(const driverContext& con, sharedMessage pMessage,
                                                    plat::ByteView abFromParcel) {
   plat::Result<responseParcels> result;
   result.value.m_pMessage = std::move(pMessage);
@@ -31,7 +31,7 @@ plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con
   return result;
 }
 
-plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con, const parcelCursor& cursor) {
+plat::Result<responseParcels> splitResponseParcels(const driverContext& con, const parcelCursor& cursor) {
   return splitResponseParcels(con, cursor.message(), cursor.bytes());
 }
 

@@ -15,7 +15,7 @@
 
 namespace corvantasql {
 
-class corvantaConnection;
+class driverContext;
 
 using sharedMessage = std::shared_ptr<const plat::Bytes>;
 
@@ -66,10 +66,10 @@ struct responseParcels {
 // declared length shorter than the header) is a malformed response: the
 // error is a driver error of the session, and the views found before it are
 // kept. abFromParcel lies within *pMessage.
-plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con, sharedMessage pMessage,
+plat::Result<responseParcels> splitResponseParcels(const driverContext& con, sharedMessage pMessage,
                                                    plat::ByteView abFromParcel);
 
 // The parcels from the cursor on.
-plat::Result<responseParcels> splitResponseParcels(const corvantaConnection& con, const parcelCursor& cursor);
+plat::Result<responseParcels> splitResponseParcels(const driverContext& con, const parcelCursor& cursor);
 
 }  // namespace corvantasql

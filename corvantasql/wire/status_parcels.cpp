@@ -1,7 +1,11 @@
+// The status parcels of a reply read against a session's context. The
+// LSN, security-policy and Assign readers store what they read straight
+// into the session, so this file alone of them sees the connection.
 #include "corvantasql/wire/status_parcels.h"
 
 #include <string_view>
 
+#include "corvantasql/base/driver_context.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
@@ -22,7 +26,7 @@ constexpr size_t kExtensionHeaderLength = 6;
 constexpr uint16_t kExtensionWarning = 1;
 constexpr size_t kAssignRespHostIdOffset = 92;
 
-Error malformed(const corvantaConnection& con, uint16_t uCookedFlavor, std::string sWhy) {
+Error malformed(const driverContext& con, uint16_t uCookedFlavor, std::string sWhy) {
   return con.makeDriverErrorMessage(Error(),
                                     plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy));
 }
@@ -42,7 +46,7 @@ struct refusal {
 // The parcel at the first byte given, with its body within its declared
 // length. A header that cannot be read, or a declared length beyond the
 // bytes given, is malformed.
-plat::Result<ParcelView> viewWhole(const corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<ParcelView> viewWhole(const driverContext& con, plat::ByteView abParcel) {
   plat::Result<ParcelView> view = viewParcel(abParcel);
   if (view.err) {
     view.err = con.makeDriverError(view.err, "Malformed parcel: its header cannot be read");
@@ -60,7 +64,7 @@ std::string databaseWarning(uint16_t uCode, std::string_view sText) {
 
 }  // namespace
 
-plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<statementOutcome> processSuccessParcel(const driverContext& con, plat::ByteView abParcel) {
   plat::Result<statementOutcome> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
   if (view.err) return refusal{view.err};
@@ -98,7 +102,7 @@ plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& co
   return result;
 }
 
-plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<statementOutcome> processStatementStatusParcel(const driverContext& con, plat::ByteView abParcel) {
   plat::Result<statementOutcome> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
   if (view.err) return refusal{view.err};
@@ -168,7 +172,7 @@ plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnec
   return result;
 }
 
-plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const driverContext& con, plat::ByteView abParcel) {
   plat::Result<errorParcelDetails> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
   if (view.err) return refusal{view.err};
@@ -193,7 +197,7 @@ plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const corvantaConnec
   return result;
 }
 
-plat::Result<warningOutcome> processErrorParcel(const corvantaConnection& con, const Error& cause,
+plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const Error& cause,
                                                 plat::ByteView abParcel) {
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter processErrorParcel %v", con.String()));
   plat::Result<warningOutcome> result;
@@ -231,7 +235,7 @@ plat::Result<warningOutcome> processErrorParcel(const corvantaConnection& con, c
   return result;
 }
 
-Error processMessageSuccessOrError(const corvantaConnection& con, plat::ByteView abMessage, bool bResultRequired) {
+Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMessage, bool bResultRequired) {
   const std::string sTitle = MessageTitle(abMessage);
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter processMessageSuccessOrError %v %v", con, sTitle));
 

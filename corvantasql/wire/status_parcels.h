@@ -19,6 +19,7 @@
 namespace corvantasql {
 
 class corvantaConnection;
+class driverContext;
 
 // How a statement ended, as Success and StatementStatus parcels tell it.
 struct statementOutcome {
@@ -46,27 +47,27 @@ struct errorParcelDetails {
 
 // A Success parcel. Its warning code is returned also when its text is
 // empty.
-plat::Result<statementOutcome> processSuccessParcel(const corvantaConnection& con, plat::ByteView abParcel);
+plat::Result<statementOutcome> processSuccessParcel(const driverContext& con, plat::ByteView abParcel);
 
 // A StatementStatus parcel. A non-zero status gives the statement's numbers
 // without warnings and driver error 549; otherwise the warning extensions
 // are gathered, one line per warning with text.
-plat::Result<statementOutcome> processStatementStatusParcel(const corvantaConnection& con, plat::ByteView abParcel);
+plat::Result<statementOutcome> processStatementStatusParcel(const driverContext& con, plat::ByteView abParcel);
 
 // Statement number, error code and message of a Failure, Error or
 // statement-error parcel; no log line.
-plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const corvantaConnection& con, plat::ByteView abParcel);
+plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const driverContext& con, plat::ByteView abParcel);
 
 // A Failure or Error parcel: codes 3514 and 3747 are warnings (no error);
 // any other code is the database error chained to the cause.
-plat::Result<warningOutcome> processErrorParcel(const corvantaConnection& con, const plat::Error& cause,
+plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const plat::Error& cause,
                                                 plat::ByteView abParcel);
 
 // Judges a whole reply message (header and parcels) by its first parcel:
 // Success is fine, Failure and Error are the database error, a statement
 // status with a non-zero status is error 549, and any other parcel (or none)
 // is an error only when bResultRequired.
-plat::Error processMessageSuccessOrError(const corvantaConnection& con, plat::ByteView abMessage,
+plat::Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMessage,
                                          bool bResultRequired);
 
 // An LSN parcel: sets m_uLogonSequenceNumber.

@@ -26,6 +26,10 @@ inline constexpr uint32_t MAX_RECEIVED_MESSAGE_BODY = 256u << 20;
 // The largest HTTP header block accepted from a peer.
 inline constexpr size_t MAX_HTTP_HEADER_BLOCK = 64u << 10;
 
+// The WebSocket opcodes of the frames the driver sends and reads.
+inline constexpr uint8_t kOpcodeBinary = 2;
+inline constexpr uint8_t kOpcodeClose = 8;
+
 // The WebSocket frame header sent before a message of `nPayload` bytes:
 // 0x82 (final, binary), then the length unmasked in 1, 3 or 9 bytes.
 plat::Bytes makeWebSocketFrameHeader(size_t nPayload);

@@ -79,7 +79,7 @@
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/sql.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/corvanta_value.h"
 
 namespace bind_values {

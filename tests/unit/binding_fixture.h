@@ -24,7 +24,7 @@
 #include "corvantasql/escape/escape_translator.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
 #include "marvek/exports.h"

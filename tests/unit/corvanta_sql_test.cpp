@@ -18,7 +18,7 @@
 #include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
 #include "platform/sql.h"

@@ -15,7 +15,7 @@
 
 #include "corvantasql/base/errors.h"
 #include "corvantasql/bulk/csv_importer.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/error.h"

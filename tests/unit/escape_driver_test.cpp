@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/csv_export.h"
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/escape/escape_patterns.h"

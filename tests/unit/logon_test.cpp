@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/os_helpers.h"

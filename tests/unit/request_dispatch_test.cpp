@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/bulk/file_importer.h"
+#include "corvantasql/request/file_importer.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/session/version.h"
 #include "marvek/value_stream.h"

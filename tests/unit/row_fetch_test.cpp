@@ -3,7 +3,7 @@
 // the ends of result sets, the fake result set, the column types, the
 // Continue and cancel exchanges against a loopback peer, CSV-export
 // refusals and the hand-over to a Bulkdrain job's export sessions.
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/result/row_fetch.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "corvantasql/result/record_sink.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/wire/vocab.h"
 #include "escape_fixture.h"
 #include "loopback_peer.h"

@@ -1,7 +1,7 @@
 // Values across the generic SQL layer: the layer's own value type and the
 // driver's mapping of its host values, typed values, batches and scan
 // types onto it.
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 
 #include <gtest/gtest.h>
 

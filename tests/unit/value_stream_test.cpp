@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/value/value_text.h"
 #include "platform/format.h"
 #include "value_test_util.h"

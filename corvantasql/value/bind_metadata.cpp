@@ -1,4 +1,4 @@
-#include "corvantasql/request/bind_metadata.h"
+#include "corvantasql/value/bind_metadata.h"
 
 #include "platform/format.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvantasql/request/bind_stream.h"
+#include "corvantasql/value/bind_stream.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "platform/error.h"
 
 namespace corvantasql {

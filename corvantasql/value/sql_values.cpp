@@ -1,4 +1,4 @@
-#include "corvantasql/request/sql_values.h"
+#include "corvantasql/value/sql_values.h"
 
 #include "platform/format.h"
 

@@ -1,4 +1,4 @@
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 
 namespace corvantasql {
 

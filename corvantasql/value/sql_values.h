@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bound_values.h"
 #include "corvantasql/value/host_types.h"
 #include "corvantasql/value/host_value.h"
 #include "platform/error.h"

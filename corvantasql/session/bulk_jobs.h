@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/request/bind_metadata.h"
-#include "corvantasql/request/bound_values.h"
+#include "corvantasql/value/bind_metadata.h"
+#include "corvantasql/value/bound_values.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/sql_driver.h"

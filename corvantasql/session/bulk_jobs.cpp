@@ -1,4 +1,4 @@
-#include "corvantasql/bulk/bulk_jobs.h"
+#include "corvantasql/session/bulk_jobs.h"
 
 #include <atomic>
 

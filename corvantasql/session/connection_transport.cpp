@@ -1,0 +1,589 @@
+// One message to the gateway and its reply: the legacy port and WebSocket
+// framing on the HTTPS port, message protection through the security
+// bridge, the exchange under a context with its asynchronous Abort, dumps
+// and timing lines.
+#include <algorithm>
+#include <cstring>
+
+#include "corvantasql/session/connection.h"
+#include "corvantasql/wire/framing.h"
+#include "corvantasql/base/log.h"
+#include "corvantasql/session/security_bridge.h"
+#include "corvantasql/wire/status_parcels.h"
+#include "corvantasql/base/text_helpers.h"
+#include "corvantasql/wire/transport.h"
+#include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+namespace {
+
+constexpr uint8_t kKindReassign = 2;
+constexpr uint8_t kKindReconnect = 4;
+constexpr uint8_t kKindAbort = 7;
+constexpr uint8_t kKindAuthMethods = 11;
+
+// Bytes 24 on are covered by message protection; the 28 covered header
+// bytes count in the body-length field of a protected message.
+constexpr size_t kWrapStart = 24;
+constexpr size_t kWrapHeaderPart = MESSAGE_HEADER_LENGTH - kWrapStart;
+
+uint32_t bodyLengthOf(plat::ByteView abHeader) {
+  return (uint32_t(plat::getU16(&abHeader[3])) << 16) | plat::getU16(&abHeader[8]);
+}
+
+void setBodyLength(uint8_t* pHeader, uint32_t u) {
+  plat::putU16(pHeader + 3, uint16_t(u >> 16));
+  plat::putU16(pHeader + 8, uint16_t(u));
+}
+
+uint32_t requestNumberOf(plat::ByteView abMessage) {
+  return abMessage.size() >= 36 ? plat::getU32(&abMessage[32]) : 0;
+}
+
+// Messages whose bodies carry passwords, tokens or logon data: their dumps
+// show the header alone.
+bool carriesLogonData(uint8_t uKind) {
+  return uKind == kKindAssign || uKind == kKindReassign || uKind == kKindConnect || uKind == kKindReconnect ||
+         uKind == kKindSSO;
+}
+
+// Hands a buffer of the bridge back; 0 when there was nothing to release.
+uint32_t releaseBridgeBuffer(securityBridge* pBridge, uint32_t* puMinor, qxgss_buffer_desc_struct* pBuffer) {
+  if (!pBridge) return KOVASSO_BADPARM_FAIL;
+  return pBridge->do_gss_release_buffer(puMinor, pBuffer);
+}
+
+}  // namespace
+
+// --- Dumps, low-level reads and writes -------------------------------------
+
+void corvantaConnection::dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const {
+  if (!hasDumpLog()) return;
+  if (abMessage.size() > 2 && carriesLogonData(abMessage[2])) {
+    size_t n = std::min(abMessage.size(), MESSAGE_HEADER_LENGTH);
+    dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes (header only: the body carries logon data)", sTitle,
+                                 abMessage.size()),
+                   abMessage.first(n));
+    return;
+  }
+  dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes", sTitle, abMessage.size()), abMessage);
+}
+
+bool corvantaConnection::isLostConnection(const plat::StreamConn* pSocket, const Error& err) const {
+  return socketErrorEOF(err) || err.is(plat::ErrShutDown()) || !m_breaker->reasonFor(pSocket).empty();
+}
+
+Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const Error& err) {
+  // A socket that another thread shut down carries the reason in its error
+  // (a TLS stream may see the shutdown as the end of the stream).
+  Error cause = err;
+  if (std::string sReason = m_breaker->reasonFor(pSocket); !sReason.empty()) {
+    cause = makeDriverError(err, "%v, so the connection was closed", sReason);
+  }
+  alwaysCloseSocket(nullptr);
+  return makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
+}
+
+Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter writeToSocket %v len=%v", String(), ab.size()));
+  Error err;
+  if (!pSocket) {
+    err = makeDriverError(Error(), "Connection is closed");
+  } else {
+    err = pSocket->write(ab);
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave writeToSocket %v len=%v", String(), ab.size()));
+  return err;
+}
+
+Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab) {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter readFromSocket %v len=%v", String(), ab.size()));
+  Error err;
+  if (!pSocket) {
+    err = makeDriverError(Error(), "Connection is closed");
+  } else {
+    auto r = socketRead(*pSocket, ab);
+    err = r.err;
+    if (err && plat::isTimeout(err) && r.value > 0) {
+      // Keep the bytes of a read that a deadline cut short: the next read
+      // of the same item starts with them, so the stream stays in step.
+      pSocket->unread(ab.first(r.value));
+    }
+    if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave readFromSocket %v len=%v", String(), ab.size()));
+  return err;
+}
+
+Error corvantaConnection::socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline) {
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("> enter socketSetReadDeadline %v timeout=%v", String(),
+                           formatTimeout(deadline.value_or(plat::MonoTime{}))));
+  }
+  Error err = pSocket ? pSocket->setReadDeadline(deadline) : makeDriverError(Error(), "Connection is closed");
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSetReadDeadline %v err=%v", String(), err));
+  return err;
+}
+
+// --- Sending ---------------------------------------------------------------
+
+plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamConn* pSocket,
+                                                                   plat::ByteView abRequest) {
+  std::string sTitle = MessageTitle(abRequest);
+  uint32_t uRequest = requestNumberOf(abRequest);
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("> enter socketSendMessage %v req=%v %v len=%v", String(), uRequest, sTitle,
+                           abRequest.size()));
+  }
+  auto leave = [&](plat::Result<plat::MonoTime> r) {
+    if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSendMessage %v req=%v", String(), uRequest));
+    return r;
+  };
+  if (abRequest.size() < MESSAGE_HEADER_LENGTH) {
+    return leave({{}, makeDriverError(Error(), "Failure sending %v message: only %v bytes, shorter than a message "
+                                               "header", sTitle, abRequest.size())});
+  }
+
+  bool bTLS = pSocket && pSocket->isTLS();
+  uint8_t uKind = abRequest[2];
+  bool bWrap = false;
+  bool bConfidential = false;
+  if (!bTLS) {
+    switch (uKind) {
+      case kKindAssign:
+      case kKindReassign:
+      case kKindConfig:
+      case kKindAuthMethods:
+      case kKindSSO: break;
+      case kKindConnect:
+      case kKindReconnect:
+        bWrap = true;
+        bConfidential = true;
+        break;
+      default: {
+        bool bAppRequestedDataEncryption = m_params.M_bEncryptData;
+        bool bWrapDataMessages = m_uSecurityRequired != 0;
+        bool bCentralAdminDataEncryption = m_uConfidentialityRequired != 0;
+        bWrap = bAppRequestedDataEncryption || bWrapDataMessages;
+        bConfidential = bAppRequestedDataEncryption || bCentralAdminDataEncryption;
+      }
+    }
+  }
+
+  plat::Bytes abWrapped;
+  plat::ByteView abMessage = abRequest;
+  if (bWrap) {
+    dumpMessage(sTitle, abRequest);
+    securityBridge* pBridge = &activeSecurityBridge();
+    // The bridge's input: a copy of the covered bytes, zeroed when done
+    // (a Connect message holds the password).
+    plat::Bytes abInput(abRequest.begin() + kWrapStart, abRequest.end());
+    qxgss_buffer_desc_struct input{abInput.size(), abInput.data()};
+    qxgss_buffer_desc_struct output;
+    uint32_t uMinor = 0;
+    int nConfidentialityApplied = 0;
+    int nConfidentialityDesired = bConfidential ? 1 : 0;
+    uint32_t uMajor = pBridge ? pBridge->kovasso_gss_wrap(&m_pSecurity, &uMinor, nConfidentialityDesired,
+                                                          m_uSecurityLevel, &input, &nConfidentialityApplied, &output)
+                              : KOVASSO_BADPARM_FAIL;
+    plat::secureZero(abInput);
+    if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_wrap", uMajor, uMinor)});
+    if (hasDebugLog()) {
+      debugLog(plat::Sprintf("kovasso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+                             "nQOPDesired=%v",
+                             nConfidentialityDesired, nConfidentialityApplied, m_uSecurityLevel));
+    }
+    Error errToken;
+    if (output.length < kWrapHeaderPart || output.length - kWrapHeaderPart > 0xFFFFFFFFu || !output.value) {
+      errToken = makeDriverError(Error(), "Failure sending %v message: the security library returned a wrap token "
+                                          "of %v bytes",
+                                 sTitle, output.length);
+    } else {
+      abWrapped.reserve(kWrapStart + output.length);
+      abWrapped.assign(abRequest.begin(), abRequest.begin() + kWrapStart);
+      auto* p = static_cast<const uint8_t*>(output.value);
+      abWrapped.insert(abWrapped.end(), p, p + output.length);
+      abWrapped[1] = uint8_t(abWrapped[1] | MESSAGE_PROTECTED_BIT);
+      setBodyLength(abWrapped.data(), uint32_t(output.length - kWrapHeaderPart));
+    }
+    uint32_t uRelMinor = 0;
+    uint32_t uRel = releaseBridgeBuffer(pBridge, &uRelMinor, &output);
+    if (errToken) return leave({{}, errToken});
+    if (uRel != 0) return leave({{}, makeSecurityError("do_gss_release_buffer", uRel, uRelMinor)});
+    if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
+    abMessage = abWrapped;
+  }
+
+  plat::Bytes abFrame;
+  plat::ByteView abOut = abMessage;
+  if (bTLS) {
+    abFrame = makeWebSocketFrameHeader(abMessage.size());
+    if (hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", abFrame);
+    abFrame.insert(abFrame.end(), abMessage.begin(), abMessage.end());
+    abOut = abFrame;
+  }
+  dumpMessage(sTitle, abMessage);
+
+  plat::MonoTime start = plat::monoNow();
+  Error err = writeToSocket(pSocket, abOut);
+  if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
+  if (err) {
+    if (hasTimingLog()) timingLog(plat::Sprintf("Send message took %v and failed", formatElapsed(start)));
+    return leave({{}, makeDriverError(err, "Failure sending %v message", sTitle)});
+  }
+  return leave({start, Error()});
+}
+
+// --- Receiving ---------------------------------------------------------------
+
+plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::StreamConn* pSocket) {
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(),
+                           m_nFrameBytesToRead));
+  }
+  plat::MonoTime start = plat::monoNow();
+  uint32_t uRequest = 0;
+  std::string sTitle = "unknown";
+  uint32_t uBodyLength = 0;
+  auto leave = [&](plat::Result<plat::Bytes> r) {
+    if (hasTraceLog()) {
+      traceLog(plat::Sprintf("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v "
+                             "con.m_nFrameBytesToRead=%v",
+                             String(), uRequest, sTitle, uBodyLength, m_nFrameBytesToRead));
+    }
+    return r;
+  };
+  auto frameFailure = [&](const Error& cause) {
+    if (hasTimingLog()) timingLog(plat::Sprintf("Receive WebSocket frame took %v and failed", formatElapsed(start)));
+    return makeDriverError(cause, "Failure receiving WebSocket frame");
+  };
+
+  if (pSocket && pSocket->isTLS() && m_nFrameBytesToRead != 0) {
+    uint8_t abFrame[10] = {};
+    size_t nExtension = 0;
+    if (m_nFrameBytesToRead < 0) {
+      if (Error err = readFromSocket(pSocket, std::span(abFrame, 2))) return leave({{}, frameFailure(err)});
+      webSocketFrameStart f = readWebSocketFrameStart(abFrame[0], abFrame[1]);
+      // Only unmasked, final binary frames carry messages. Anything else
+      // cannot be read in step: a close frame ends the connection, other
+      // frames are refused and the connection is closed too.
+      if (f.uOpcode == kOpcodeClose) {
+        alwaysCloseSocket(nullptr);
+        return leave({{}, makeDriverErrorCode(makeDriverError(Error(), "The gateway sent a WebSocket close frame"),
+                                              kErrorLostConnection, "Lost connection to the Corvanta Database")});
+      }
+      if (f.uOpcode != kOpcodeBinary || !f.bFinal || f.bMasked) {
+        if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", std::span(abFrame, 2));
+        alwaysCloseSocket(nullptr);
+        return leave({{}, frameFailure(makeDriverError(Error(), "Unexpected WebSocket frame: opcode %v, final %t, "
+                                                                "masked %t; only unmasked final binary frames are "
+                                                                "accepted, so the connection was closed",
+                                                       f.uOpcode, f.bFinal, f.bMasked))});
+      }
+      nExtension = f.nExtensionBytes;
+    } else {
+      nExtension = size_t(m_nFrameBytesToRead);
+    }
+    if (nExtension != 0) {
+      if (Error err = readFromSocket(pSocket, std::span(abFrame + 2, nExtension))) {
+        if (plat::isTimeout(err) || err.text().find("timeout") != std::string::npos) {
+          m_nFrameBytesToRead = int(nExtension);
+        }
+        return leave({{}, frameFailure(err)});
+      }
+    }
+    if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", std::span(abFrame, 2 + nExtension));
+  }
+
+  plat::Bytes abHeader(MESSAGE_HEADER_LENGTH);
+  if (Error err = readFromSocket(pSocket, abHeader)) {
+    if (hasTimingLog()) timingLog(plat::Sprintf("Receive message header took %v and failed", formatElapsed(start)));
+    if (plat::isTimeout(err) || err.text().find("timeout") != std::string::npos) m_nFrameBytesToRead = 0;
+    return leave({{}, makeDriverError(err, "Failure receiving message header")});
+  }
+  m_nFrameBytesToRead = -1;
+  uRequest = requestNumberOf(abHeader);
+  sTitle = MessageTitle(abHeader);
+  uBodyLength = bodyLengthOf(abHeader);
+  if (hasTimingLog()) timingLog(plat::Sprintf("Receive header %v message took %v", sTitle, formatElapsed(start)));
+  return leave({std::move(abHeader), Error()});
+}
+
+plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::StreamConn* pSocket,
+                                                                       plat::ByteView abHeader,
+                                                                       std::optional<plat::MonoTime> sendStart) {
+  if (hasTraceLog()) traceLog(plat::Sprintf("> enter socketReceiveMessageBody %v", String()));
+  uint32_t uRequest = requestNumberOf(abHeader);
+  std::string sTitle = MessageTitle(abHeader);
+  uint32_t uBodyLength = abHeader.size() >= MESSAGE_HEADER_LENGTH ? bodyLengthOf(abHeader) : 0;
+  int64_t nActual = -1;
+  auto leave = [&](plat::Result<plat::Bytes> r) {
+    if (hasTraceLog()) {
+      traceLog(plat::Sprintf("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, "
+                             "nActualMsgBodyLength=%v",
+                             String(), uRequest, sTitle, uBodyLength, nActual));
+    }
+    return r;
+  };
+  if (abHeader.size() != MESSAGE_HEADER_LENGTH) {
+    return leave({{}, makeDriverError(Error(), "Failure receiving %v message body: a header of %v bytes", sTitle,
+                                      abHeader.size())});
+  }
+  if (uBodyLength > MAX_RECEIVED_MESSAGE_BODY) {
+    // The body cannot be skipped in step without reading it all.
+    alwaysCloseSocket(nullptr);
+    return leave({{}, makeDriverError(Error(), "Failure receiving %v message body: its length %v exceeds the limit "
+                                               "of %v bytes, so the connection was closed",
+                                      sTitle, uBodyLength, MAX_RECEIVED_MESSAGE_BODY)});
+  }
+
+  plat::Bytes abMessage = m_receiveBuffers->take(MESSAGE_HEADER_LENGTH + size_t(uBodyLength));
+  std::copy(abHeader.begin(), abHeader.end(), abMessage.begin());
+  if (m_bLoggedOn) m_bInTransaction = (abHeader[5] & 1) != 0;
+
+  plat::MonoTime bodyStart = plat::monoNow();
+  std::span<uint8_t> abBody = std::span(abMessage).subspan(MESSAGE_HEADER_LENGTH);
+  plat::StreamConn* pBefore = pSocket;
+  if (Error err = readFromSocket(pSocket, abBody)) {
+    if (hasTimingLog()) {
+      timingLog(plat::Sprintf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
+    }
+    // A deadline that cut the body short: give the whole message back to
+    // the socket and go back to "message header next", so that the next
+    // receive (the Abort's reply) reads this message again from its start.
+    if (plat::isTimeout(err) && pBefore && !pBefore->isClosed()) {
+      plat::Bytes abBack(abMessage.begin(), abMessage.begin() + MESSAGE_HEADER_LENGTH);
+      // readFromSocket already gave back the part of the body it read.
+      pBefore->unread(abBack);
+      m_nFrameBytesToRead = 0;
+    }
+    return leave({std::move(abMessage), makeDriverError(err, "Failure receiving %v message body", sTitle)});
+  }
+  if (hasTimingLog()) {
+    std::string s = plat::Sprintf("Receive %v message body took %v", sTitle, formatElapsed(bodyStart));
+    if (sendStart) s += plat::Sprintf(", send and receive took %v", formatElapsed(*sendStart));
+    timingLog(s);
+  }
+
+  if ((abMessage[1] & MESSAGE_PROTECTED_BIT) != 0) {
+    dumpMessage(sTitle, abMessage);
+    securityBridge* pBridge = &activeSecurityBridge();
+    plat::Bytes abInput(abMessage.begin() + kWrapStart, abMessage.end());
+    qxgss_buffer_desc_struct input{abInput.size(), abInput.data()};
+    qxgss_buffer_desc_struct output;
+    uint32_t uMinor = 0;
+    int nConfidentialityApplied = 0;
+    uint32_t uQOPApplied = 0;
+    uint32_t uMajor = pBridge ? pBridge->kovasso_gss_unwrap(&m_pSecurity, &uMinor, &input, &output,
+                                                            &nConfidentialityApplied, &uQOPApplied)
+                              : KOVASSO_BADPARM_FAIL;
+    if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
+    if (hasDebugLog()) {
+      debugLog(plat::Sprintf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+                             nConfidentialityApplied, uQOPApplied));
+    }
+    Error errClear;
+    if (output.length < kWrapHeaderPart || output.length - kWrapHeaderPart > 0xFFFFFFFFu || !output.value) {
+      errClear = makeDriverError(Error(), "Failure receiving %v message body: the security library returned %v "
+                                          "clear bytes, fewer than the %v header bytes it covers",
+                                 sTitle, output.length, kWrapHeaderPart);
+    } else {
+      // The clear message goes into the buffer the protected one came in:
+      // its first bytes are kept aside, and the buffer is handed back and
+      // taken again at the clear message's size.
+      uint8_t abStart[kWrapStart];
+      std::copy(abMessage.begin(), abMessage.begin() + kWrapStart, abStart);
+      m_receiveBuffers->give(std::move(abMessage));
+      plat::Bytes abClear = m_receiveBuffers->take(kWrapStart + output.length);
+      std::copy(abStart, abStart + kWrapStart, abClear.begin());
+      auto* p = static_cast<const uint8_t*>(output.value);
+      std::copy(p, p + output.length, abClear.begin() + kWrapStart);
+      abClear[1] = uint8_t(abClear[1] & ~MESSAGE_PROTECTED_BIT);
+      setBodyLength(abClear.data(), uint32_t(output.length - kWrapHeaderPart));
+      abMessage = std::move(abClear);
+    }
+    uint32_t uRelMinor = 0;
+    uint32_t uRel = releaseBridgeBuffer(pBridge, &uRelMinor, &output);
+    if (errClear) return leave({{}, errClear});
+    if (uRel != 0) return leave({{}, makeSecurityError("do_gss_release_buffer", uRel, uRelMinor)});
+    if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
+  }
+  dumpMessage(sTitle, abMessage);
+  nActual = int64_t(abMessage.size());
+  return leave({std::move(abMessage), Error()});
+}
+
+plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamConn* pSocket,
+                                                                   std::optional<plat::MonoTime> sendStart) {
+  auto header = socketReceiveMessageHeader(pSocket);
+  if (header.err) return header;
+  return socketReceiveMessageBody(pSocket, header.value, sendStart);
+}
+
+// --- Exchanges -----------------------------------------------------------------
+
+plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRequest) {
+  exchangeResult r = socketSendAndReceiveContext(m_socket.get(), plat::Background(), abRequest, false, false);
+  return {std::move(r.abReply), r.err};
+}
+
+plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+  // Its reply is waited for only so long: a cancel leaves it be, a close
+  // of the session cuts it.
+  exchangeBreaker::inFlight mark(*m_breaker, m_socket.get(), true);
+  abortResult r = abortOnSocket(m_socket.get(), bUseUCAbort);
+  return {std::move(r.abReply), r.err};
+}
+
+abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
+  }
+  plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
+  plat::Bytes abMessage = makeMessage(kClassRequest, kKindAbort, m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
+
+  // Like sendAndReceive, but the reply is waited for only so long: a
+  // gateway that stays silent must not hold the cancelled request forever.
+  abortResult result;
+  bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
+  auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
+  auto sent = socketSendMessage(pSocket, abMessage);
+  if (sent.err) {
+    result.err = sent.err;
+  } else {
+    if (socketAlive()) pSocket->setReadDeadline(plat::monoNow() + m_durAbortReplyTimeout);
+    auto reply = socketReceiveMessage(pSocket, sent.value);
+    result.abReply = std::move(reply.value);
+    result.err = reply.err;
+    if (socketAlive()) pSocket->setReadDeadline(std::nullopt);
+    if (result.err && plat::isTimeout(result.err) && socketAlive()) {
+      // The reply is still owed: the stream cannot be used in step again.
+      if (bOwnSocket) alwaysCloseSocket(nullptr);
+      else pSocket->close();
+      result.err = makeDriverError(result.err, "No reply to the Abort message within %v, so the connection was "
+                                               "closed",
+                                   formatDuration(m_durAbortReplyTimeout));
+      result.bUnanswered = true;
+    }
+    if (!result.err) result.err = processMessageSuccessOrError(*this, result.abReply, false);
+  }
+  if (hasTraceLog()) traceLog(plat::Sprintf("< leave executeAsynchronousAbort %v", String()));
+  return result;
+}
+
+exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn* pSocket, const plat::Context& ctx,
+                                                               plat::ByteView abRequest, bool bAbortable,
+                                                               bool bProcessingElicit) {
+  if (hasTraceLog()) {
+    traceLog(plat::Sprintf("> enter socketSendAndReceiveContext %v len=%v", String(), abRequest.size()));
+  }
+  exchangeResult result;
+  auto leave = [&]() {
+    if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSendAndReceiveContext %v err=%v", String(), result.err));
+    return std::move(result);
+  };
+
+  bool bContext = !ctx.isBackground();
+  if (bContext && ctx.Done()) {
+    if (hasDebugLog()) debugLog(plat::Sprintf("Message was interrupted before being sent, context err = %v", ctx.Err()));
+    result.err = makeInterruptError(ctx.Err(), false);
+    return leave();
+  }
+
+  // Another thread may cut the exchange: a cancel one that has no context
+  // to end it, a close any.
+  exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext);
+
+  // Whether the socket is the session's own: alwaysCloseSocket may then
+  // take it away during the exchange.
+  bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
+  auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
+
+  if (bContext && pSocket) {
+    if (auto deadline = ctx.Deadline()) {
+      if (Error err = socketSetReadDeadline(pSocket, deadline)) {
+        result.err = err;
+        return leave();
+      }
+      pSocket->setWriteDeadline(deadline);
+    }
+    // The watcher: when the context ends, both deadlines move to now, which
+    // ends a pending read or write at once. It runs on the thread that ends
+    // the context and is stopped (and waited for) before the deadlines are
+    // cleared or the socket is closed.
+    m_watchExchange = ctx.onDone([pSocket] {
+      pSocket->setReadDeadline(plat::monoNow());
+      pSocket->setWriteDeadline(plat::monoNow());
+    });
+  }
+  auto endWatch = [&] {
+    if (!bContext) return;
+    m_watchExchange.stop();
+    if (ctx.Done() && hasDebugLog()) debugLog(plat::Sprintf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
+    if (socketAlive()) {
+      pSocket->setReadDeadline(std::nullopt);
+      pSocket->setWriteDeadline(std::nullopt);
+    }
+  };
+
+  auto sent = socketSendMessage(pSocket, abRequest);
+  if (sent.err) {
+    endWatch();
+    result.err = sent.err;
+    if (bContext && ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
+      // Part of the message may have gone out: the stream is out of step.
+      if (bOwnSocket) alwaysCloseSocket(nullptr);
+      else pSocket->close();
+      result.err = chainErrors(makeInterruptError(ctx.Err(), false), sent.err);
+    }
+    return leave();
+  }
+
+  auto header = socketReceiveMessageHeader(pSocket);
+  plat::Result<plat::Bytes> body;
+  if (!header.err) body = socketReceiveMessageBody(pSocket, header.value, sent.value);
+  Error errRead = header.err ? header.err : body.err;
+  // The socket's deadline is the context's, but a busy machine may end the
+  // read before the context's timer has marked the context done: the
+  // deadline has passed, so that mark is due and is waited for.
+  if (bContext && errRead && plat::isTimeout(errRead) && !ctx.Done()) {
+    if (auto deadline = ctx.Deadline(); deadline && plat::monoNow() >= *deadline) ctx.wait();
+  }
+  endWatch();
+
+  if (!errRead) {
+    result.abReply = std::move(body.value);
+    return leave();
+  }
+
+  // A read cut short because the context ended leaves the stream in step
+  // (the bytes read are kept); the reply still owed ends the request.
+  if (bAbortable && bContext && ctx.Done() && socketAlive() && plat::isTimeout(errRead)) {
+    // On the socket of the interrupted exchange, which is the session's
+    // own except while the connect vets a candidate socket.
+    abortResult abort = abortOnSocket(pSocket, bProcessingElicit);
+    result.bAbortSent = true;
+    result.abReply = std::move(abort.abReply);
+    if (!abort.err) {
+      result.err = Error();
+    } else if (getErrorCode(abort.err) == 3110) {
+      result.err = makeInterruptError(ctx.Err(), true);
+    } else if (abort.bUnanswered) {
+      // The request was still cancelled (or timed out): the host must see
+      // that first, by its code, and then why the connection is gone.
+      result.err = chainErrors(makeInterruptError(ctx.Err(), true), abort.err);
+    } else {
+      result.err = chainErrors(abort.err, errRead);
+    }
+    if (hasDebugLog()) debugLog(plat::Sprintf("Request was interrupted errAbort is %v", abort.err));
+    return leave();
+  }
+  result.err = errRead;
+  result.abReply = std::move(body.value);
+  return leave();
+}
+
+}  // namespace corvantasql
