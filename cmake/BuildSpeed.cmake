@@ -46,11 +46,8 @@ endif()
 # leaves that function's archive member out, which only works while the
 # member holds nothing else the test needs. The files that define those
 # functions are compiled on their own.
-# The batch path of the requests is compiled on its own too: it keeps
-# file-local helpers under the names that the bound-value validation and
-# the data parcels use for theirs.
 set(CVT_UNITY_ALONE
-  corvantasql/session/logon.cpp corvantasql/request/batch_fast_path.cpp
+  corvantasql/session/logon.cpp
   src/gssp2gss/gssp2gss_init.cpp src/gssp2jwt/jwt_init.cpp src/gssp2ldap/ldapv3_init.cpp
   src/gssp2qx2/qx2_init.cpp src/gssp2qxnego/qxnego_init.cpp)
 function(cvt_unity)
