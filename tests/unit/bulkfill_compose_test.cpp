@@ -1195,6 +1195,161 @@ TEST_F(BulkfillCompose, TheRowsAMessageHoldsAreThoseTheWalkOverEveryParcelFinds)
   EXPECT_NE(compose(20, composedBatch::kEndsKept).find("Batch row 1 needs a parcel"), std::string::npos);
 }
 
+// Which batch rows each load session's messages carry, and in which order,
+// worked out by hand: seven rows dealt over three sessions from session 1
+// go row k to session (1 + k) mod 3, each session's rows in batch order,
+// numbered from 1. Row k is INTEGER 10 + k and a text of k letters (row 4's
+// NULL); with a limit of 20 bytes a request carries the rows up to the one
+// that ends past it, and the next starts at the first row not taken.
+TEST_F(BulkfillCompose, EachSessionLaysOutTheRowsDealtToItInBatchOrder) {
+  HostRowList aRows;
+  for (int32_t k = 0; k < 7; ++k) {
+    aRows.push_back({HostValue(10 + k), k == 4 ? HostValue() : HostValue(std::string(size_t(k), char('a' + k)))});
+  }
+  const BoundBatch batch{aRows};
+  auto pLearned = std::make_shared<loadBatchComposer>();
+  ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch));
+  // Parcel header (flavor 68, length with the header), indicator byte,
+  // the integer, the text's length and letters, the row number.
+  const std::string asRow[7] = {
+      "00 44 00 0F 00 00 00 00 0A 00 00 00 00 00 01",
+      "00 44 00 10 00 00 00 00 0B 00 01 62 00 00 00 02",
+      "00 44 00 11 00 00 00 00 0C 00 02 63 63 00 00 00 03",
+      "00 44 00 12 00 00 00 00 0D 00 03 64 64 64 00 00 00 04",
+      "00 44 00 0F 40 00 00 00 0E 00 00 00 00 00 05",
+      "00 44 00 14 00 00 00 00 0F 00 05 66 66 66 66 66 00 00 00 06",
+      "00 44 00 15 00 00 00 00 10 00 06 67 67 67 67 67 67 00 00 00 07",
+  };
+  auto laidOut = [](const loadSessionRows& s) {
+    return hexOf(plat::ByteView(s.next.abLaidOut.data() + MESSAGE_HEADER_LENGTH,
+                                s.next.nLaidOutEnd - MESSAGE_HEADER_LENGTH));
+  };
+  auto rowsHex = [&](std::initializer_list<size_t> an) {
+    std::string s;
+    for (size_t r : an) s += (s.empty() ? "" : " ") + asRow[r];
+    return s;
+  };
+  const std::vector<std::vector<size_t>> aanDealt = {{2, 5}, {0, 3, 6}, {1, 4}};
+
+  // No limit: one request a session.
+  std::vector<loadSessionRows> aPer(3);
+  size_t nIndex = 1;
+  dealLearnedRows(aPer, nIndex, pLearned, 1);
+  EXPECT_EQ(nIndex, 2u);
+  EXPECT_EQ(aPer[0].nCount, 2u);
+  EXPECT_EQ(aPer[1].nCount, 3u);
+  EXPECT_EQ(aPer[2].nCount, 2u);
+  for (size_t i = 0; i < 3; ++i) {
+    composeNextRows(aPer[i], 1 << 20);
+    ASSERT_EQ(aPer[i].next.size(), aanDealt[i].size()) << "session " << i;
+    std::string sWant;
+    for (size_t r : aanDealt[i]) sWant += (sWant.empty() ? "" : " ") + asRow[r];
+    EXPECT_EQ(laidOut(aPer[i]), sWant) << "session " << i;
+  }
+
+  // A limit of 20 bytes: each request takes the rows that fit (the first
+  // always), the row past the limit goes out again first in the next.
+  std::vector<loadSessionRows> aCut(3);
+  nIndex = 1;
+  dealLearnedRows(aCut, nIndex, pLearned, 1);
+  struct request {
+    size_t nSession;
+    std::string sLaidOut;
+  };
+  const request aWant[] = {
+      {0, rowsHex({2, 5})}, {0, rowsHex({5})},                                // 17 + 20
+      {1, rowsHex({0, 3})}, {1, rowsHex({3, 6})}, {1, rowsHex({6})},          // 15 + 18, 18 + 21
+      {2, rowsHex({1, 4})}, {2, rowsHex({4})},                                // 16 + 15
+  };
+  size_t k = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    loadSessionRows& s = aCut[i];
+    while (s.nDone < s.nCount) {
+      ASSERT_LT(k, std::size(aWant)) << "session " << i;
+      composeNextRows(s, 20);
+      EXPECT_EQ(aWant[k].nSession, i) << "request " << k;
+      EXPECT_EQ(laidOut(s), aWant[k].sLaidOut) << "request " << k;
+      s.nDone += 1;  // the first row fits; the second ends past 20 bytes
+      ++k;
+    }
+  }
+  EXPECT_EQ(k, std::size(aWant));
+}
+
+// A few hundred rows of mixed lengths, in the host's bytes and as host
+// values, dealt over 1, 2, 3 and 8 sessions from each first session:
+// request after request, with limits that cut every few rows, each
+// session's messages carry, to the byte, the parcels of its own rows (batch
+// row r goes to session (nIndex + r) mod n) in batch order, each written
+// alone.
+TEST_F(BulkfillCompose, EverySessionsMessagesAreItsOwnRowsEachWrittenAlone) {
+  constexpr size_t kRows = 300;
+  const plat::Bytes abStream = mixedStream(kRows, false);
+  const hostBindStream stream{plat::ByteView(abStream), false, kRows, &decodeBindStream};
+  BoundBatch streamBatch;
+  streamBatch.stream = stream;
+  const BoundBatch hostBatch{mixedRows(kRows)};
+  for (const bool bStream : {true, false}) {
+    for (size_t nSessions : {1u, 2u, 3u, 8u}) {
+      auto pLearned = std::make_shared<loadBatchComposer>();
+      ASSERT_TRUE(pLearned->learn(m_prepared.rows, bStream ? streamBatch : hostBatch, nSessions, 64));
+      ASSERT_EQ(pLearned->rowCount(), kRows);
+      for (uint64_t uRoom : {uint64_t(1) << 20, uint64_t(700), uint64_t(90)}) {
+        for (size_t nStart = 0; nStart < nSessions; ++nStart) {
+          const std::string sWhat = std::string(bStream ? "stream, " : "host values, ") + std::to_string(nSessions) +
+                                    " sessions from " + std::to_string(nStart) + ", room " + std::to_string(uRoom);
+          std::vector<loadSessionRows> aPer(nSessions);
+          size_t nIndex = nStart;
+          dealLearnedRows(aPer, nIndex, pLearned, 1001);
+          ASSERT_EQ(nIndex, (nStart + kRows) % nSessions) << sWhat;
+          size_t nSeen = 0;
+          for (size_t i = 0; i < nSessions; ++i) {
+            loadSessionRows& s = aPer[i];
+            // Session i's rows: batch rows r with (nStart + r) mod n == i.
+            std::vector<size_t> anOwn;
+            for (size_t r = 0; r < kRows; ++r) {
+              if ((nStart + r) % nSessions == i) anOwn.push_back(r);
+            }
+            ASSERT_EQ(s.nCount, anOwn.size()) << sWhat << " session " << i;
+            size_t nRequests = 0;
+            while (s.nDone < s.nCount) {
+              composeNextRows(s, uRoom);
+              const size_t nLaid = s.next.size();
+              ASSERT_GE(nLaid, 1u) << sWhat;
+              ASSERT_LE(s.nDone + nLaid, anOwn.size()) << sWhat;
+              plat::Bytes abWant;
+              std::vector<uint8_t> abBody(size_t(pLearned->rowBound()));
+              for (size_t j = s.nDone; j < s.nDone + nLaid; ++j) {
+                const size_t r = anOwn[j];
+                // A fresh cursor: the row found from its piece's mark.
+                const size_t nBody = size_t(pLearned->writeRow(r, 1001 + uint32_t(r), abBody.data()) - abBody.data());
+                uint8_t abHeader[PARCEL_LONG_HEADER_LENGTH];
+                const size_t nHeader = writeParcelHeader(abHeader, PCLINDICDATA, nBody, false);
+                abWant.insert(abWant.end(), abHeader, abHeader + nHeader);
+                abWant.insert(abWant.end(), abBody.begin(), abBody.begin() + nBody);
+              }
+              ASSERT_EQ(hexOf(plat::ByteView(s.next.abLaidOut.data() + MESSAGE_HEADER_LENGTH,
+                                             s.next.nLaidOutEnd - MESSAGE_HEADER_LENGTH)),
+                        hexOf(plat::ByteView(abWant)))
+                  << sWhat << " session " << i << " request " << nRequests;
+              // The request takes the rows that fit: all but the last
+              // when the last ended past the room.
+              const size_t nTaken = nLaid > 1 && abWant.size() > uRoom ? nLaid - 1 : nLaid;
+              s.nDone += nTaken;
+              nSeen += nTaken;
+              ++nRequests;
+            }
+            if (uRoom < 100 && s.nCount > 1) {
+              EXPECT_GT(nRequests, 1u) << sWhat << " session " << i;
+            }
+          }
+          EXPECT_EQ(nSeen, kRows) << sWhat;
+        }
+      }
+    }
+  }
+}
+
 // Whatever the one-go way does not take is left to the general way, the
 // host's rows untouched.
 TEST_F(BulkfillCompose, UnusualBatchesAreLeftToTheGeneralWay) {
