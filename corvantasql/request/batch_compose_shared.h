@@ -241,6 +241,11 @@ class streamReader {
     u = readEightBytes(p, m_bLE);
     return true;
   }
+  // The value after uTag, read by a handler of readBindValue.
+  template <typename Handler>
+  [[gnu::always_inline]] bool value(uint8_t uTag, Handler& h) {
+    return readBindValue(m_p, m_pEnd, m_bLE, uTag, h);
+  }
   bool int64(int64_t& n) {
     if (!m_bLE) {
       uint64_t u = 0;
@@ -260,13 +265,7 @@ class streamReader {
 
 // A stream's 8-byte count or number in its byte order, as a native value.
 [[gnu::always_inline]] inline uint64_t loadEight(const uint8_t* p, bool bLittleEndian) {
-  uint64_t u = 0;
-  std::memcpy(&u, p, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    return bLittleEndian ? u : __builtin_bswap64(u);
-  } else {
-    return bLittleEndian ? __builtin_bswap64(u) : u;
-  }
+  return loadEightBytes(p, bLittleEndian);
 }
 
 // Stores n bytes of a stream's number at q big-endian, as the wire has it:
@@ -304,59 +303,63 @@ struct streamValue {
 // A number text's record in v; false for one this way does not take.
 bool readNumber(std::string_view s, streamValue& v);
 
+// A present value read as readPresent reads it, a handler of
+// readBindValue.
+struct presentValueReader {
+  static constexpr bool kAnyTagCounted = false;
+  const bool bSendSIP;
+  streamValue& v;
+
+  bool null() { return false; }
+  template <size_t n>
+  [[gnu::always_inline]] bool fixed(uint8_t uTag, const uint8_t*) {
+    v.uType = n == 4 ? TYPE_INTEGER : uTag == kTagDouble ? TYPE_FLOAT : TYPE_BIGINT;
+    return true;
+  }
+  [[gnu::always_inline]] bool counted(uint8_t uTag, std::string_view s) {
+    switch (uTag) {
+      case kTagLong: {
+        int64_t n = 0;
+        v.uType = TYPE_BIGINT;
+        return readLongText(s, n);
+      }
+      case kTagString:
+      case kTagBytes: {
+        const bool bText = uTag == kTagString;
+        if (s.size() > (bText ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return false;  // deferred
+        v.uType = bText ? TYPE_VARCHAR : TYPE_VARBYTE;
+        v.ab = plat::asBytes(s);
+        return true;
+      }
+      case kTagNumber: return readNumber(s, v);
+      default: {
+        v.ab = plat::asBytes(s);
+        // Without a statement-information parcel these travel as their text
+        // in a VARCHAR.
+        if (!bSendSIP) {
+          if (s.size() > kMaxInlineTextBytes) return false;
+          v.uType = TYPE_VARCHAR;
+        } else {
+          const CorvantaValue t = timeTextValue(uTag, s);
+          v.uType = t.CookedDataType();
+          v.uScale = t.Scale();
+        }
+        return true;
+      }
+    }
+  }
+  bool unknownTag(uint8_t) { return false; }
+  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
+  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
+};
+
 // Reads the value after uTag (not N), checked as classify checks the host
 // value the binding layer would make of it.
 [[gnu::always_inline]] inline bool readPresent(streamReader& in, uint8_t uTag, bool bSendSIP, streamValue& v) {
   v.ab = {};
   v.uScale = 0;
-  switch (uTag) {
-    case kTagInt: {
-      int32_t n = 0;
-      v.uType = TYPE_INTEGER;
-      return in.int32(n);
-    }
-    case kTagLong: {
-      int64_t n = 0;
-      v.uType = TYPE_BIGINT;
-      return in.int64(n);
-    }
-    case kTagDouble: {
-      uint64_t u = 0;
-      v.uType = TYPE_FLOAT;
-      return in.bits64(u);
-    }
-    case kTagString:
-    case kTagBytes: {
-      std::string_view s;
-      if (!in.counted(s)) return false;
-      const bool bText = uTag == kTagString;
-      if (s.size() > (bText ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return false;  // deferred
-      v.uType = bText ? TYPE_VARCHAR : TYPE_VARBYTE;
-      v.ab = plat::asBytes(s);
-      return true;
-    }
-    case kTagNumber: {
-      std::string_view s;
-      return in.counted(s) && readNumber(s, v);
-    }
-    default: {
-      if (!isTimeTextTag(uTag)) return false;
-      std::string_view s;
-      if (!in.counted(s)) return false;
-      v.ab = plat::asBytes(s);
-      // Without a statement-information parcel these travel as their text
-      // in a VARCHAR.
-      if (!bSendSIP) {
-        if (s.size() > kMaxInlineTextBytes) return false;
-        v.uType = TYPE_VARCHAR;
-      } else {
-        const CorvantaValue t = timeTextValue(uTag, s);
-        v.uType = t.CookedDataType();
-        v.uScale = t.Scale();
-      }
-      return true;
-    }
-  }
+  presentValueReader h{bSendSIP, v};
+  return in.value(uTag, h);
 }
 
 // The host value the binding layer makes of the present value at p, a tag
@@ -534,6 +537,61 @@ struct numbersParsedAgain {
   }
 };
 
+// One value of writeStreamRow, a handler of readBindValue: every tag but
+// I, N, D and a big-endian L is read as counted (the first pass checked
+// them).
+template <typename NumberBytes>
+struct streamValueWriter {
+  static constexpr bool kAnyTagCounted = true;
+  uint8_t*& q;
+  uint8_t* const pRow;
+  uint8_t* const pLimit;
+  const column& c;
+  const size_t i;
+  const size_t r;
+  const bool bLE;
+  NumberBytes& fnNumber;
+
+  [[gnu::always_inline]] bool null() {
+    const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+    if (size_t(pLimit - q) < nFill) return false;
+    pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+    if (nFill != 0) std::memset(q, 0, nFill);
+    q += nFill;
+    return true;
+  }
+  template <size_t n>
+  [[gnu::always_inline]] bool fixed(uint8_t, const uint8_t* p) {
+    if (size_t(pLimit - q) < n) return false;
+    storeBigEndian<n>(q, p, bLE);
+    q += n;
+    return true;
+  }
+  // A text, bytes, a number's or a 64-bit integer's text.
+  [[gnu::always_inline]] bool counted(uint8_t uTag, std::string_view s) {
+    const size_t nRoom = size_t(pLimit - q);
+    const uint8_t uPrefix = c.uPrefix;
+    if (uTag == kTagLong) {
+      if (nRoom < 8) return false;
+      int64_t nValue = 0;
+      (void)readLongText(s, nValue);
+      plat::putU64(q, uint64_t(nValue));
+      q += 8;
+    } else if (uTag == kTagNumber) {
+      const plat::ByteView abNumber = fnNumber(s);
+      if (nRoom < uPrefix + abNumber.size()) return false;
+      q = writePrefixed(q, uPrefix, abNumber);
+    } else {
+      if (nRoom < uPrefix || nRoom - uPrefix < s.size()) return false;
+      q = writePrefixed(q, uPrefix, plat::asBytes(s));
+    }
+    return true;
+  }
+  bool unknownTag(uint8_t) { return false; }
+  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
+  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
+};
+
 template <typename NumberBytes = numbersParsedAgain>
 [[gnu::always_inline]] inline uint8_t* writeStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
                                                      uint8_t* pRow, NumberBytes&& fnNumber = NumberBytes()) {
@@ -546,49 +604,8 @@ template <typename NumberBytes = numbersParsedAgain>
   uint8_t* const pLimit = pRow + cols.nValuesRoom;
   for (size_t i = 0; i < n && p != pEnd; ++i) {
     const uint8_t uTag = *p++;
-    const size_t nLeft = size_t(pEnd - p);
-    const size_t nRoom = size_t(pLimit - q);
-    if (uTag == kTagInt) {
-      if (nLeft < 4 || nRoom < 4) break;
-      storeBigEndian<4>(q, p, bLE);
-      p += 4;
-      q += 4;
-    } else if (uTag == kTagNull) {
-      const column& c = aCol[i];
-      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-      if (nRoom < nFill) break;
-      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-      if (nFill != 0) std::memset(q, 0, nFill);
-      q += nFill;
-    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
-      if (nLeft < 8 || nRoom < 8) break;
-      storeBigEndian<8>(q, p, bLE);
-      p += 8;
-      q += 8;
-    } else {
-      // A counted value: a text, bytes, a number's or a 64-bit integer's text.
-      if (nLeft < 8) break;
-      const uint64_t uCount = loadEight(p, bLE);
-      p += 8;
-      if (uCount > nLeft - 8) break;
-      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
-      p += uCount;
-      const uint8_t uPrefix = aCol[i].uPrefix;
-      if (uTag == kTagLong) {
-        if (nRoom < 8) break;
-        int64_t nValue = 0;
-        (void)readLongText(s, nValue);
-        plat::putU64(q, uint64_t(nValue));
-        q += 8;
-      } else if (uTag == kTagNumber) {
-        const plat::ByteView abNumber = fnNumber(s);
-        if (nRoom < uPrefix + abNumber.size()) break;
-        q = writePrefixed(q, uPrefix, abNumber);
-      } else {
-        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
-        q = writePrefixed(q, uPrefix, plat::asBytes(s));
-      }
-    }
+    streamValueWriter<std::remove_reference_t<NumberBytes>> w{q, pRow, pLimit, aCol[i], i, r, bLE, fnNumber};
+    if (!readBindValue(p, pEnd, bLE, uTag, w)) break;
   }
   if (p != pEnd) ++p;  // the row's Z
   pIn = p;
