@@ -24,150 +24,160 @@ size_t rowCapacity(size_t n) { return (n * sizeof(NamedValue) + sizeof(HostValue
 // At most this much of a refused text is quoted in an error.
 constexpr size_t kQuotedTextLimit = 40;
 
-// One pass over the stream, a handler of walkBindRows and, for each value,
-// of readBindValue. m_n follows the reading (the out-of-memory error names
-// it); on a failure m_err is set and the walk ends.
+// One pass over the stream. Each reader starts on a value's tag and leaves
+// the position on the byte after its payload; on a failure it sets m_err and
+// returns false, and the position no longer matters.
 class BindReader {
  public:
-  static constexpr bool kAnyTagCounted = false;
-
   BindReader(plat::ByteView ab, bool bLittleEndian) : m_ab(ab), m_bLittleEndian(bLittleEndian) {}
 
   plat::Result<BindRows> readAll(const BindValueFn& fnOnValue) {
-    m_pRows = &m_rows.value;
-    m_pfnOnValue = &fnOnValue;
+    plat::Result<BindRows> r;
     m_nRow = 1;
-    m_nColumn = 1;
-    const uint8_t* p = m_ab.data();
-    if (!walkBindRows(p, m_ab.data() + m_ab.size(), *this)) return {BindRows(), m_err};
-    return std::move(m_rows);  // the final Z; nothing after it is read
+    size_t nPreviousWidth = 0;
+    while (true) {
+      m_nColumn = 1;
+      if (!haveTag()) return failed();
+      if (m_ab[m_n] == kTagTerminator) return r;  // the final Z; nothing after it is read
+      BindRow row;
+      row.reserve(rowCapacity(nPreviousWidth));  // rows of one request are mostly alike
+      while (true) {
+        if (!haveTag()) return failed();
+        if (m_ab[m_n] == kTagTerminator) {
+          ++m_n;
+          break;
+        }
+        // Each value is read straight into its place in the row.
+        HostValue& v = row.emplace_back();
+        if (!readValue(v)) return failed();
+        if (fnOnValue) fnOnValue(m_nRow, m_nColumn, m_n, v);
+        ++m_nColumn;
+      }
+      nPreviousWidth = row.size();
+      r.value.push_back(std::move(row));
+      ++m_nRow;
+    }
   }
 
   size_t position() const { return m_n; }
 
-  // The row walk's steps.
-  bool rowBegin(const uint8_t* p) {
-    m_n = offset(p);
-    m_row = BindRow();
-    m_row.reserve(rowCapacity(m_nPreviousWidth));  // rows of one request are mostly alike
-    return true;
-  }
-  bool value(uint8_t uTag, const uint8_t*& p) {
-    m_nTagOffset = offset(p) - 1;
-    m_n = m_nTagOffset;
-    // Each value is read straight into its place in the row.
-    m_pValue = &m_row.emplace_back();
-    m_n = offset(p);
-    if (!readBindValue(p, m_ab.data() + m_ab.size(), m_bLittleEndian, uTag, *this)) return false;
-    m_n = offset(p);
-    if (*m_pfnOnValue) (*m_pfnOnValue)(m_nRow, m_nColumn, m_n, *m_pValue);
-    ++m_nColumn;
-    return true;
-  }
-  bool rowEnd(const uint8_t* p) {
-    m_n = offset(p);
-    m_nPreviousWidth = m_row.size();
-    m_pRows->push_back(std::move(m_row));
-    ++m_nRow;
-    m_nColumn = 1;
-    return true;
-  }
+ private:
+  plat::Result<BindRows> failed() { return {BindRows(), m_err}; }
+
   // A tag or a Z must follow wherever a row or a value may begin.
-  bool noTerminator(const uint8_t* p) {
-    m_n = offset(p);
+  bool haveTag() {
+    if (m_n < m_ab.size()) return true;
     m_err = plat::Error::New(
         plat::Sprintf("Bind row %v column %v: the bind value stream ends at byte offset %v without its terminator",
                       m_nRow, m_nColumn, m_n));
     return false;
   }
 
-  // The value walk's steps.
-  bool null() {
-    *m_pValue = HostValue();
-    return true;
-  }
-  template <size_t n>
-  bool fixed(uint8_t uTag, const uint8_t* p) {
-    if constexpr (n == 4) {
-      *m_pValue = int32_t(readFourBytes(p, m_bLittleEndian));
-    } else if (uTag == kTagDouble) {
-      *m_pValue = std::bit_cast<double>(readEightBytes(p, m_bLittleEndian));
-    } else {
-      *m_pValue = int64_t(readEightBytes(p, false));
-    }
-    return true;
-  }
-  bool counted(uint8_t uTag, std::string_view s) {
-    switch (uTag) {
-      case kTagBytes: {
-        const plat::ByteView ab = plat::asBytes(s);
-        m_n = offset(ab.data());
-        *m_pValue = plat::Bytes(ab.begin(), ab.end());
-        return true;
-      }
-      case kTagLong: return longFromText(s);
-      case kTagNumber:
-        m_n = offset(s);
-        // A text that is not a number becomes a value that carries the
-        // parse error; validation of the bound values reports it.
-        *m_pValue = ParseCorvantaValueNumber(s);
-        return true;
-      case kTagString:
-        m_n = offset(s);
-        *m_pValue = std::string(s);
-        return true;
-      // The date and time texts are taken as they are; validation of the
-      // bound values checks them.
-      case kTagDate: return typedText<NewCorvantaValueDateANSI>(s);
-      case kTagTime: return typedText<NewCorvantaValueTime>(s);
-      case kTagTimeWithTimeZone: return typedText<NewCorvantaValueTimeWithTimeZone>(s);
-      case kTagTimestamp: return typedText<NewCorvantaValueTimestamp>(s);
-      default: return typedText<NewCorvantaValueTimestampWithTimeZone>(s);
+  bool readValue(HostValue& v) {
+    m_nTagOffset = m_n;
+    m_uTag = m_ab[m_n++];
+    switch (m_uTag) {
+      case kTagBytes: return deserializeBytes(v);
+      case kTagDouble: return deserializeDouble(v);
+      case kTagInt: return deserializeInt(v);
+      case kTagLong: return deserializeLong(v);
+      case kTagNumber: return deserializeNumber(v);
+      case kTagNull: return deserializeNull(v);
+      case kTagString: return deserializeString(v);
+      case kTagDate: return deserializeDate(v);
+      case kTagTime: return deserializeTime(v);
+      case kTagTimeWithTimeZone: return deserializeTimeWithTimeZone(v);
+      case kTagTimestamp: return deserializeTimestamp(v);
+      case kTagTimestampWithTimeZone: return deserializeTimestampWithTimeZone(v);
+      default:
+        m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                                               m_nRow, m_nColumn, unsigned(m_uTag), m_nTagOffset));
+        return false;
     }
   }
-  [[gnu::cold, gnu::noinline]] bool unknownTag(uint8_t uTag) {
-    m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v unrecognized bind type %v at byte offset %v",
-                                           m_nRow, m_nColumn, unsigned(uTag), m_nTagOffset));
-    return false;
+
+  // The payload needs n more bytes. The test is on every value; the error
+  // text is made out of line.
+  bool need(size_t n) {
+    if (m_ab.size() - m_n >= n) return true;
+    return cutShort(n);
   }
-  // The payload (or its count) needs nNeed more bytes than remain.
-  [[gnu::cold, gnu::noinline]] bool shortPayload(uint8_t uTag, const uint8_t* p, size_t nNeed) {
-    m_n = offset(p);
+  [[gnu::cold, gnu::noinline]] bool cutShort(size_t n) {
     size_t nLeft = m_ab.size() - m_n;
     m_err = plat::Error::New(plat::Sprintf(
         "Bind row %v column %v type %c at byte offset %v: the bind value stream ends after %v of its %v payload bytes",
-        m_nRow, m_nColumn, char(uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + nNeed));
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + n));
     return false;
   }
+
   // An 8-byte count, read as signed, of bytes that must all be in the stream.
-  [[gnu::cold, gnu::noinline]] bool badCount(uint8_t uTag, const uint8_t* p, uint64_t uCount) {
-    m_n = offset(p);
-    const int64_t n = int64_t(uCount);
+  bool readCount(size_t& nCount) {
+    if (!need(8)) return false;
+    int64_t n = int64_t(readEightBytes(&m_ab[m_n], m_bLittleEndian));
+    m_n += 8;
+    if (n < 0 || uint64_t(n) > m_ab.size() - m_n) return badCount(n);
+    nCount = size_t(n);
+    return true;
+  }
+  [[gnu::cold, gnu::noinline]] bool badCount(int64_t n) {
     if (n < 0) {
       m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v type %c at byte offset %v: negative byte count %v",
-                                             m_nRow, m_nColumn, char(uTag), m_nTagOffset, n));
+                                             m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n));
       return false;
     }
     size_t nLeft = m_ab.size() - m_n;
     m_err = plat::Error::New(plat::Sprintf(
         "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
         "stream, where %v bytes remain",
-        m_nRow, m_nColumn, char(uTag), m_nTagOffset, n, nLeft));
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
     return false;
   }
 
- private:
-  size_t offset(const uint8_t* p) const { return size_t(p - m_ab.data()); }
-  // Where a counted value's bytes end.
-  size_t offset(std::string_view s) const {
-    return size_t(reinterpret_cast<const uint8_t*>(s.data()) + s.size() - m_ab.data());
+  // The count and the bytes of any text-carrying tag, borrowed from the stream.
+  bool deserializeCharacterValue(std::string_view& s) {
+    size_t nCount = 0;
+    if (!readCount(nCount)) return false;
+    s = plat::asText(m_ab.subspan(m_n, nCount));
+    m_n += nCount;
+    return true;
+  }
+
+  bool deserializeBytes(HostValue& v) {
+    size_t nCount = 0;
+    if (!readCount(nCount)) return false;
+    v = plat::Bytes(m_ab.begin() + ptrdiff_t(m_n), m_ab.begin() + ptrdiff_t(m_n + nCount));
+    m_n += nCount;
+    return true;
+  }
+
+  bool deserializeDouble(HostValue& v) {
+    if (!need(8)) return false;
+    v = std::bit_cast<double>(readEightBytes(&m_ab[m_n], m_bLittleEndian));
+    m_n += 8;
+    return true;
+  }
+
+  bool deserializeInt(HostValue& v) {
+    if (!need(4)) return false;
+    v = int32_t(readFourBytes(&m_ab[m_n], m_bLittleEndian));
+    m_n += 4;
+    return true;
+  }
+
+  bool deserializeLong(HostValue& v) {
+    if (m_bLittleEndian) return deserializeLongFromStr(v);
+    if (!need(8)) return false;
+    v = int64_t(readEightBytes(&m_ab[m_n], false));
+    m_n += 8;
+    return true;
   }
 
   // The R package writes decimal integer texts; a leading "+" and leading
   // zeros are accepted too. Anything else, or a number outside the 64-bit
   // range, fails the stream rather than binding some other number.
-  bool longFromText(std::string_view s) {
-    m_n = offset(s);
+  bool deserializeLongFromStr(HostValue& v) {
+    std::string_view s;
+    if (!deserializeCharacterValue(s)) return false;
     int64_t n = 0;
     if (!readLongText(s, n)) {
       std::string sShown(s.substr(0, kQuotedTextLimit));
@@ -177,60 +187,58 @@ class BindReader {
                         m_nRow, m_nColumn, m_nTagOffset, sShown));
       return false;
     }
-    *m_pValue = n;
+    v = n;
     return true;
   }
 
-  template <CorvantaValue (*fnNew)(std::string_view)>
-  bool typedText(std::string_view s) {
-    m_n = offset(s);
-    *m_pValue = fnNew(s);
+  // A text that is not a number becomes a value that carries the parse
+  // error; validation of the bound values reports it.
+  bool deserializeNumber(HostValue& v) {
+    std::string_view s;
+    if (!deserializeCharacterValue(s)) return false;
+    v = ParseCorvantaValueNumber(s);
     return true;
+  }
+
+  bool deserializeNull(HostValue& v) {
+    v = HostValue();
+    return true;
+  }
+
+  bool deserializeString(HostValue& v) {
+    std::string_view s;
+    if (!deserializeCharacterValue(s)) return false;
+    v = std::string(s);
+    return true;
+  }
+
+  // The date and time texts are taken as they are; validation of the bound
+  // values checks them.
+  template <CorvantaValue (*fnNew)(std::string_view)>
+  bool deserializeTypedText(HostValue& v) {
+    std::string_view s;
+    if (!deserializeCharacterValue(s)) return false;
+    v = fnNew(s);
+    return true;
+  }
+  bool deserializeDate(HostValue& v) { return deserializeTypedText<NewCorvantaValueDateANSI>(v); }
+  bool deserializeTime(HostValue& v) { return deserializeTypedText<NewCorvantaValueTime>(v); }
+  bool deserializeTimeWithTimeZone(HostValue& v) {
+    return deserializeTypedText<NewCorvantaValueTimeWithTimeZone>(v);
+  }
+  bool deserializeTimestamp(HostValue& v) { return deserializeTypedText<NewCorvantaValueTimestamp>(v); }
+  bool deserializeTimestampWithTimeZone(HostValue& v) {
+    return deserializeTypedText<NewCorvantaValueTimestampWithTimeZone>(v);
   }
 
   plat::ByteView m_ab;
   bool m_bLittleEndian;
-  plat::Result<BindRows> m_rows;
-  BindRows* m_pRows = nullptr;
-  const BindValueFn* m_pfnOnValue = nullptr;
-  BindRow m_row;
-  HostValue* m_pValue = nullptr;
-  size_t m_nPreviousWidth = 0;
   size_t m_n = 0;
   size_t m_nRow = 1;
   size_t m_nColumn = 1;
   size_t m_nTagOffset = 0;
+  uint8_t m_uTag = 0;
   plat::Error m_err;
-};
-
-// Reads a stream's shape only: its rows counted, every value's bytes
-// checked as BindReader checks them.
-struct bindShapeScan {
-  static constexpr bool kAnyTagCounted = false;
-  const uint8_t* pEnd;
-  bool bLittleEndian;
-  size_t nRows = 0;
-
-  bool rowBegin(const uint8_t*) { return true; }
-  bool value(uint8_t uTag, const uint8_t*& p) { return readBindValue(p, pEnd, bLittleEndian, uTag, *this); }
-  bool rowEnd(const uint8_t*) {
-    ++nRows;
-    return true;
-  }
-  bool noTerminator(const uint8_t*) { return false; }
-
-  bool null() { return true; }
-  template <size_t n>
-  bool fixed(uint8_t, const uint8_t*) {
-    return true;
-  }
-  bool counted(uint8_t uTag, std::string_view s) {
-    int64_t nValue = 0;
-    return uTag != kTagLong || readLongText(s, nValue);
-  }
-  bool unknownTag(uint8_t) { return false; }
-  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
-  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
 };
 
 }  // namespace
@@ -258,11 +266,63 @@ plat::Result<BindRows> deserializeBindValues(plat::ByteView ab, bool bLittleEndi
 }
 
 bool scanBindValues(plat::ByteView ab, bool bLittleEndian, size_t& nRows) {
-  bindShapeScan scan{ab.data() + ab.size(), bLittleEndian};
-  const uint8_t* p = ab.data();
-  const bool bRead = walkBindRows(p, scan.pEnd, scan);
-  nRows = scan.nRows;
-  return bRead;
+  const uint8_t* const p = ab.data();
+  const size_t nSize = ab.size();
+  size_t n = 0;
+  nRows = 0;
+  // The count of a counted payload, which must lie within the stream.
+  auto counted = [&](size_t& nCount) {
+    if (nSize - n < 8) return false;
+    const int64_t nBytes = int64_t(readEightBytes(p + n, bLittleEndian));
+    n += 8;
+    if (nBytes < 0 || uint64_t(nBytes) > nSize - n) return false;
+    nCount = size_t(nBytes);
+    return true;
+  };
+  while (true) {
+    if (n >= nSize) return false;
+    if (p[n] == kTagTerminator) return true;  // the final Z
+    while (true) {
+      if (n >= nSize) return false;
+      const uint8_t uTag = p[n++];
+      if (uTag == kTagTerminator) break;
+      size_t nCount = 0;
+      switch (uTag) {
+        case kTagNull: break;
+        case kTagInt:
+          if (nSize - n < 4) return false;
+          n += 4;
+          break;
+        case kTagDouble:
+          if (nSize - n < 8) return false;
+          n += 8;
+          break;
+        case kTagLong:
+          if (!bLittleEndian) {
+            if (nSize - n < 8) return false;
+            n += 8;
+          } else {
+            int64_t nValue = 0;
+            if (!counted(nCount) || !readLongText(plat::asText(ab.subspan(n, nCount)), nValue)) return false;
+            n += nCount;
+          }
+          break;
+        case kTagBytes:
+        case kTagNumber:
+        case kTagString:
+        case kTagDate:
+        case kTagTime:
+        case kTagTimeWithTimeZone:
+        case kTagTimestamp:
+        case kTagTimestampWithTimeZone:
+          if (!counted(nCount)) return false;
+          n += nCount;
+          break;
+        default: return false;
+      }
+    }
+    ++nRows;
+  }
 }
 
 plat::Result<HostRows> decodeBindStream(plat::ByteView ab, bool bLittleEndian) {

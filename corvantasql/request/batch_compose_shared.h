@@ -537,61 +537,6 @@ struct numbersParsedAgain {
   }
 };
 
-// One value of writeStreamRow, a handler of readBindValue: every tag but
-// I, N, D and a big-endian L is read as counted (the first pass checked
-// them).
-template <typename NumberBytes>
-struct streamValueWriter {
-  static constexpr bool kAnyTagCounted = true;
-  uint8_t*& q;
-  uint8_t* const pRow;
-  uint8_t* const pLimit;
-  const column& c;
-  const size_t i;
-  const size_t r;
-  const bool bLE;
-  NumberBytes& fnNumber;
-
-  [[gnu::always_inline]] bool null() {
-    const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-    if (size_t(pLimit - q) < nFill) return false;
-    pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
-    if (nFill != 0) std::memset(q, 0, nFill);
-    q += nFill;
-    return true;
-  }
-  template <size_t n>
-  [[gnu::always_inline]] bool fixed(uint8_t, const uint8_t* p) {
-    if (size_t(pLimit - q) < n) return false;
-    storeBigEndian<n>(q, p, bLE);
-    q += n;
-    return true;
-  }
-  // A text, bytes, a number's or a 64-bit integer's text.
-  [[gnu::always_inline]] bool counted(uint8_t uTag, std::string_view s) {
-    const size_t nRoom = size_t(pLimit - q);
-    const uint8_t uPrefix = c.uPrefix;
-    if (uTag == kTagLong) {
-      if (nRoom < 8) return false;
-      int64_t nValue = 0;
-      (void)readLongText(s, nValue);
-      plat::putU64(q, uint64_t(nValue));
-      q += 8;
-    } else if (uTag == kTagNumber) {
-      const plat::ByteView abNumber = fnNumber(s);
-      if (nRoom < uPrefix + abNumber.size()) return false;
-      q = writePrefixed(q, uPrefix, abNumber);
-    } else {
-      if (nRoom < uPrefix || nRoom - uPrefix < s.size()) return false;
-      q = writePrefixed(q, uPrefix, plat::asBytes(s));
-    }
-    return true;
-  }
-  bool unknownTag(uint8_t) { return false; }
-  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
-  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
-};
-
 template <typename NumberBytes = numbersParsedAgain>
 [[gnu::always_inline]] inline uint8_t* writeStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
                                                      uint8_t* pRow, NumberBytes&& fnNumber = NumberBytes()) {
@@ -604,8 +549,49 @@ template <typename NumberBytes = numbersParsedAgain>
   uint8_t* const pLimit = pRow + cols.nValuesRoom;
   for (size_t i = 0; i < n && p != pEnd; ++i) {
     const uint8_t uTag = *p++;
-    streamValueWriter<std::remove_reference_t<NumberBytes>> w{q, pRow, pLimit, aCol[i], i, r, bLE, fnNumber};
-    if (!readBindValue(p, pEnd, bLE, uTag, w)) break;
+    const size_t nLeft = size_t(pEnd - p);
+    const size_t nRoom = size_t(pLimit - q);
+    if (uTag == kTagInt) {
+      if (nLeft < 4 || nRoom < 4) break;
+      storeBigEndian<4>(q, p, bLE);
+      p += 4;
+      q += 4;
+    } else if (uTag == kTagNull) {
+      const column& c = aCol[i];
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (nRoom < nFill) break;
+      pRow[i / 8] |= uint8_t(0x80u >> (i % 8));
+      if (nFill != 0) std::memset(q, 0, nFill);
+      q += nFill;
+    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
+      if (nLeft < 8 || nRoom < 8) break;
+      storeBigEndian<8>(q, p, bLE);
+      p += 8;
+      q += 8;
+    } else {
+      // A counted value: a text, bytes, a number's or a 64-bit integer's text.
+      if (nLeft < 8) break;
+      const uint64_t uCount = loadEight(p, bLE);
+      p += 8;
+      if (uCount > nLeft - 8) break;
+      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
+      p += uCount;
+      const uint8_t uPrefix = aCol[i].uPrefix;
+      if (uTag == kTagLong) {
+        if (nRoom < 8) break;
+        int64_t nValue = 0;
+        (void)readLongText(s, nValue);
+        plat::putU64(q, uint64_t(nValue));
+        q += 8;
+      } else if (uTag == kTagNumber) {
+        const plat::ByteView abNumber = fnNumber(s);
+        if (nRoom < uPrefix + abNumber.size()) break;
+        q = writePrefixed(q, uPrefix, abNumber);
+      } else {
+        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
+        q = writePrefixed(q, uPrefix, plat::asBytes(s));
+      }
+    }
   }
   if (p != pEnd) ++p;  // the row's Z
   pIn = p;

@@ -99,13 +99,11 @@ inline bool readLongText(std::string_view s, int64_t& n) {
 }
 
 // ---------------------------------------------------------------------------
-// The one reader of the stream's framing: rows of values, each row ended by
-// a Z and the stream by a Z where a row would begin; a value is a tag and a
-// payload of 4 bytes (I), 8 bytes (D, and L in the big-endian form), none
-// (N), or an 8-byte count and that many bytes (the rest). Every reader of
-// the stream is a handler of these two, so the framing and its bounds
-// checks are in one place; inlined into each caller, a handler's empty
-// steps cost nothing.
+// The reader of a value's framing: a tag and a payload of 4 bytes (I),
+// 8 bytes (D, and L in the big-endian form), none (N), or an 8-byte count
+// and that many bytes (the rest). Readers of the stream's values are
+// handlers of it, so the framing and its bounds checks are in one place;
+// inlined into each caller, a handler's empty steps cost nothing.
 
 // Reads the payload of the value whose tag uTag was just read, p on its
 // first byte, moving p past what was read. The handler has
@@ -153,32 +151,6 @@ template <typename Handler>
   const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
   p += uCount;
   return h.counted(uTag, s);
-}
-
-// Walks the rows from p on up to the final Z, p left on it. The handler has
-//   bool rowBegin(const uint8_t* p)    p on the row's first tag;
-//   bool value(uint8_t uTag, const uint8_t*& p)
-//                                      p after the tag; reads the payload
-//                                      (with readBindValue) and moves past it;
-//   bool rowEnd(const uint8_t* p)      p after the row's Z;
-//   bool noTerminator(const uint8_t* p)
-//                                      the bytes end where a tag or Z must be;
-// false from any of them ends the walk, and is the result. True at the
-// final Z; nothing after it is read.
-template <typename Handler>
-[[gnu::always_inline]] inline bool walkBindRows(const uint8_t*& p, const uint8_t* pEnd, Handler& h) {
-  for (;;) {
-    if (p == pEnd) return h.noTerminator(p);
-    if (*p == kTagTerminator) return true;
-    if (!h.rowBegin(p)) return false;
-    for (;;) {
-      if (p == pEnd) return h.noTerminator(p);
-      const uint8_t uTag = *p++;
-      if (uTag == kTagTerminator) break;
-      if (!h.value(uTag, p)) return false;
-    }
-    if (!h.rowEnd(p)) return false;
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -13,54 +13,6 @@ namespace oneGo {
 
 namespace {
 
-// One value of streamRowLength: the steps of streamValueWriter, counting
-// the bytes it would write.
-struct streamValueLength {
-  static constexpr bool kAnyTagCounted = true;
-  size_t& nBody;
-  const size_t nValuesRoom;
-  const column& c;
-  const size_t r;
-  const uint8_t*& pNumber;
-  const uint8_t* const pNumbersEnd;
-
-  [[gnu::always_inline]] bool null() {
-    const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-    if (nValuesRoom - nBody < nFill) return false;
-    nBody += nFill;
-    return true;
-  }
-  template <size_t n>
-  [[gnu::always_inline]] bool fixed(uint8_t, const uint8_t*) {
-    if (nValuesRoom - nBody < n) return false;
-    nBody += n;
-    return true;
-  }
-  [[gnu::always_inline]] bool counted(uint8_t uTag, std::string_view s) {
-    const size_t nRoom = nValuesRoom - nBody;
-    const uint8_t uPrefix = c.uPrefix;
-    if (uTag == kTagLong) {
-      if (nRoom < 8) return false;
-      nBody += 8;
-    } else if (uTag == kTagNumber) {
-      size_t nNumber = 0;
-      if (pNumbersEnd - pNumber >= 1 && size_t(pNumbersEnd - pNumber - 1) >= *pNumber) {
-        nNumber = *pNumber;
-        pNumber += 1 + nNumber;
-      }
-      if (nRoom < uPrefix + nNumber) return false;
-      nBody += uPrefix + nNumber;
-    } else {
-      if (nRoom < uPrefix || nRoom - uPrefix < s.size()) return false;
-      nBody += uPrefix + s.size();
-    }
-    return true;
-  }
-  bool unknownTag(uint8_t) { return false; }
-  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
-  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
-};
-
 // The length of the body writeStreamRow writes of the same row, read from
 // the same bytes without writing it: the same steps over the stream, each
 // number's length taken from the bytes the first pass parsed (pNumber moves
@@ -69,12 +21,49 @@ struct streamValueLength {
                                                      const uint8_t*& pNumber, const uint8_t* pNumbersEnd) {
   const uint8_t* p = pIn;
   const uint8_t* const pEnd = cols.pEnd;
+  const bool bLE = cols.bLE;
   const column* const aCol = cols.aCol;
   size_t nBody = cols.nIndicators;
   for (size_t i = 0; i < cols.n && p != pEnd; ++i) {
     const uint8_t uTag = *p++;
-    streamValueLength l{nBody, cols.nValuesRoom, aCol[i], r, pNumber, pNumbersEnd};
-    if (!readBindValue(p, pEnd, cols.bLE, uTag, l)) break;
+    const size_t nLeft = size_t(pEnd - p);
+    const size_t nRoom = cols.nValuesRoom - nBody;
+    if (uTag == kTagInt) {
+      if (nLeft < 4 || nRoom < 4) break;
+      p += 4;
+      nBody += 4;
+    } else if (uTag == kTagNull) {
+      const column& c = aCol[i];
+      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
+      if (nRoom < nFill) break;
+      nBody += nFill;
+    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
+      if (nLeft < 8 || nRoom < 8) break;
+      p += 8;
+      nBody += 8;
+    } else {
+      if (nLeft < 8) break;
+      const uint64_t uCount = loadEight(p, bLE);
+      p += 8;
+      if (uCount > nLeft - 8) break;
+      p += uCount;
+      const uint8_t uPrefix = aCol[i].uPrefix;
+      if (uTag == kTagLong) {
+        if (nRoom < 8) break;
+        nBody += 8;
+      } else if (uTag == kTagNumber) {
+        size_t nNumber = 0;
+        if (pNumbersEnd - pNumber >= 1 && size_t(pNumbersEnd - pNumber - 1) >= *pNumber) {
+          nNumber = *pNumber;
+          pNumber += 1 + nNumber;
+        }
+        if (nRoom < uPrefix + nNumber) break;
+        nBody += uPrefix + nNumber;
+      } else {
+        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
+        nBody += uPrefix + size_t(uCount);
+      }
+    }
   }
   if (p != pEnd) ++p;  // the row's Z
   pIn = p;
