@@ -241,6 +241,11 @@ class streamReader {
     u = readEightBytes(p, m_bLE);
     return true;
   }
+  // The value after uTag, read by a handler of readBindValue.
+  template <typename Handler>
+  [[gnu::always_inline]] bool value(uint8_t uTag, Handler& h) {
+    return readBindValue(m_p, m_pEnd, m_bLE, uTag, h);
+  }
   bool int64(int64_t& n) {
     if (!m_bLE) {
       uint64_t u = 0;
@@ -260,13 +265,7 @@ class streamReader {
 
 // A stream's 8-byte count or number in its byte order, as a native value.
 [[gnu::always_inline]] inline uint64_t loadEight(const uint8_t* p, bool bLittleEndian) {
-  uint64_t u = 0;
-  std::memcpy(&u, p, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    return bLittleEndian ? u : __builtin_bswap64(u);
-  } else {
-    return bLittleEndian ? __builtin_bswap64(u) : u;
-  }
+  return loadEightBytes(p, bLittleEndian);
 }
 
 // Stores n bytes of a stream's number at q big-endian, as the wire has it:
@@ -304,59 +303,63 @@ struct streamValue {
 // A number text's record in v; false for one this way does not take.
 bool readNumber(std::string_view s, streamValue& v);
 
+// A present value read as readPresent reads it, a handler of
+// readBindValue.
+struct presentValueReader {
+  static constexpr bool kAnyTagCounted = false;
+  const bool bSendSIP;
+  streamValue& v;
+
+  bool null() { return false; }
+  template <size_t n>
+  [[gnu::always_inline]] bool fixed(uint8_t uTag, const uint8_t*) {
+    v.uType = n == 4 ? TYPE_INTEGER : uTag == kTagDouble ? TYPE_FLOAT : TYPE_BIGINT;
+    return true;
+  }
+  [[gnu::always_inline]] bool counted(uint8_t uTag, std::string_view s) {
+    switch (uTag) {
+      case kTagLong: {
+        int64_t n = 0;
+        v.uType = TYPE_BIGINT;
+        return readLongText(s, n);
+      }
+      case kTagString:
+      case kTagBytes: {
+        const bool bText = uTag == kTagString;
+        if (s.size() > (bText ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return false;  // deferred
+        v.uType = bText ? TYPE_VARCHAR : TYPE_VARBYTE;
+        v.ab = plat::asBytes(s);
+        return true;
+      }
+      case kTagNumber: return readNumber(s, v);
+      default: {
+        v.ab = plat::asBytes(s);
+        // Without a statement-information parcel these travel as their text
+        // in a VARCHAR.
+        if (!bSendSIP) {
+          if (s.size() > kMaxInlineTextBytes) return false;
+          v.uType = TYPE_VARCHAR;
+        } else {
+          const CorvantaValue t = timeTextValue(uTag, s);
+          v.uType = t.CookedDataType();
+          v.uScale = t.Scale();
+        }
+        return true;
+      }
+    }
+  }
+  bool unknownTag(uint8_t) { return false; }
+  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
+  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
+};
+
 // Reads the value after uTag (not N), checked as classify checks the host
 // value the binding layer would make of it.
 [[gnu::always_inline]] inline bool readPresent(streamReader& in, uint8_t uTag, bool bSendSIP, streamValue& v) {
   v.ab = {};
   v.uScale = 0;
-  switch (uTag) {
-    case kTagInt: {
-      int32_t n = 0;
-      v.uType = TYPE_INTEGER;
-      return in.int32(n);
-    }
-    case kTagLong: {
-      int64_t n = 0;
-      v.uType = TYPE_BIGINT;
-      return in.int64(n);
-    }
-    case kTagDouble: {
-      uint64_t u = 0;
-      v.uType = TYPE_FLOAT;
-      return in.bits64(u);
-    }
-    case kTagString:
-    case kTagBytes: {
-      std::string_view s;
-      if (!in.counted(s)) return false;
-      const bool bText = uTag == kTagString;
-      if (s.size() > (bText ? kMaxInlineTextBytes : kMaxInlineByteArrayBytes)) return false;  // deferred
-      v.uType = bText ? TYPE_VARCHAR : TYPE_VARBYTE;
-      v.ab = plat::asBytes(s);
-      return true;
-    }
-    case kTagNumber: {
-      std::string_view s;
-      return in.counted(s) && readNumber(s, v);
-    }
-    default: {
-      if (!isTimeTextTag(uTag)) return false;
-      std::string_view s;
-      if (!in.counted(s)) return false;
-      v.ab = plat::asBytes(s);
-      // Without a statement-information parcel these travel as their text
-      // in a VARCHAR.
-      if (!bSendSIP) {
-        if (s.size() > kMaxInlineTextBytes) return false;
-        v.uType = TYPE_VARCHAR;
-      } else {
-        const CorvantaValue t = timeTextValue(uTag, s);
-        v.uType = t.CookedDataType();
-        v.uScale = t.Scale();
-      }
-      return true;
-    }
-  }
+  presentValueReader h{bSendSIP, v};
+  return in.value(uTag, h);
 }
 
 // The host value the binding layer makes of the present value at p, a tag

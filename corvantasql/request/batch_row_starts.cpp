@@ -10,22 +10,26 @@ namespace corvantasql::oneGo {
 
 namespace {
 
-// Steps over the bytes of the value after uTag without reading it; false
-// where the bytes end first or the tag is one no row this way takes holds
-// (the first pass would decline those too).
-bool skipValue(streamReader& in, uint8_t uTag, bool bLittleEndian) {
-  const uint8_t* p = nullptr;
-  std::string_view s;
-  switch (uTag) {
-    case kTagNull: return true;
-    case kTagInt: return in.fixed(4, p);
-    case kTagDouble: return in.fixed(8, p);
-    case kTagLong: return bLittleEndian ? in.counted(s) : in.fixed(8, p);
-    case kTagString:
-    case kTagBytes:
-    case kTagNumber: return in.counted(s);
-    default: return isTimeTextTag(uTag) && in.counted(s);
+// Steps over a value's bytes without reading them; fails where the bytes
+// end first or the tag is one no row this way takes holds (the first pass
+// would decline those too).
+struct valueSkipper {
+  static constexpr bool kAnyTagCounted = false;
+  bool null() { return true; }
+  template <size_t n>
+  bool fixed(uint8_t, const uint8_t*) {
+    return true;
   }
+  bool counted(uint8_t, std::string_view) { return true; }
+  bool unknownTag(uint8_t) { return false; }
+  bool shortPayload(uint8_t, const uint8_t*, size_t) { return false; }
+  bool badCount(uint8_t, const uint8_t*, uint64_t) { return false; }
+};
+
+// Steps over the bytes of the value after uTag without reading it.
+bool skipValue(streamReader& in, uint8_t uTag) {
+  valueSkipper skip;
+  return in.value(uTag, skip);
 }
 
 // The bytes of the stream's row that starts at p, its Z included: a row
@@ -34,7 +38,7 @@ size_t rowLengthAt(const hostBindStream& stream, const uint8_t* p) {
   streamReader in(stream, p);
   for (;;) {
     const uint8_t uTag = in.tag();
-    if (uTag == kTagTerminator || !skipValue(in, uTag, stream.bLittleEndian)) break;
+    if (uTag == kTagTerminator || !skipValue(in, uTag)) break;
   }
   return size_t(in.position() - p);
 }
@@ -47,7 +51,7 @@ size_t rowWidthAt(const hostBindStream& stream, const uint8_t* p) {
   for (;;) {
     const uint8_t uTag = in.tag();
     if (uTag == kTagTerminator) return n;
-    if (!skipValue(in, uTag, stream.bLittleEndian)) return 0;
+    if (!skipValue(in, uTag)) return 0;
     ++n;
   }
 }
@@ -195,7 +199,7 @@ bool looksLikeRows(const hostBindStream& stream, const uint8_t* p, size_t n) {
         if (i != n) return false;
         break;
       }
-      if (i == n || !skipValue(in, uTag, stream.bLittleEndian)) return false;
+      if (i == n || !skipValue(in, uTag)) return false;
     }
   }
   return true;
@@ -352,7 +356,7 @@ bool learnStreamRows(const hostBindStream& stream, bool bSendSIP, size_t nThread
         for (;;) {
           const uint8_t uTag = in.tag();
           if (uTag == kTagTerminator) break;
-          if (!skipValue(in, uTag, stream.bLittleEndian)) return false;
+          if (!skipValue(in, uTag)) return false;
         }
       }
       apStart[j] = in.position();

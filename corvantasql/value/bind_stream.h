@@ -10,9 +10,11 @@
 // Counts are 8 bytes, read as signed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -71,6 +73,18 @@ inline uint64_t readEightBytes(const uint8_t* p, bool bLittleEndian) {
   return uint64_t(readFourBytes(p + 4, true)) << 32 | readFourBytes(p, true);
 }
 
+// An 8-byte number in the stream's byte order as one load, for the loops
+// that read a count a value.
+[[gnu::always_inline]] inline uint64_t loadEightBytes(const uint8_t* p, bool bLittleEndian) {
+  uint64_t u = 0;
+  std::memcpy(&u, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    return bLittleEndian ? u : __builtin_bswap64(u);
+  } else {
+    return bLittleEndian ? __builtin_bswap64(u) : u;
+  }
+}
+
 // The little-endian form's 64-bit integer text: a decimal integer within
 // range, with an optional "+" or "-" and leading zeros. Anything else is no
 // number at all ("+-" included), never some other number.
@@ -82,6 +96,61 @@ inline bool readLongText(std::string_view s, int64_t& n) {
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// ---------------------------------------------------------------------------
+// The reader of a value's framing: a tag and a payload of 4 bytes (I),
+// 8 bytes (D, and L in the big-endian form), none (N), or an 8-byte count
+// and that many bytes (the rest). Readers of the stream's values are
+// handlers of it, so the framing and its bounds checks are in one place;
+// inlined into each caller, a handler's empty steps cost nothing.
+
+// Reads the payload of the value whose tag uTag was just read, p on its
+// first byte, moving p past what was read. The handler has
+//   bool null()                                  an N;
+//   template <size_t n> bool fixed(uint8_t uTag, const uint8_t* pPayload)
+//                                                n bytes, p not yet moved past them;
+//   bool counted(uint8_t uTag, std::string_view s)  p moved past the bytes;
+//   bool unknownTag(uint8_t uTag)                any other tag, p after it;
+//   bool shortPayload(uint8_t uTag, const uint8_t* p, size_t nNeed)
+//                                                fewer than nNeed bytes after p
+//                                                (the payload, or a count);
+//   bool badCount(uint8_t uTag, const uint8_t* p, uint64_t uCount)
+//                                                a count, negative as signed or
+//                                                past the end, p after it;
+// and static constexpr bool kAnyTagCounted: true to read every other tag
+// as counted (a reader of rows already checked) instead of unknownTag.
+// The result is the handler's.
+template <typename Handler>
+[[gnu::always_inline]] inline bool readBindValue(const uint8_t*& p, const uint8_t* pEnd, bool bLittleEndian,
+                                                 uint8_t uTag, Handler& h) {
+  const size_t nLeft = size_t(pEnd - p);
+  if (uTag == kTagInt) {
+    if (nLeft < 4) return h.shortPayload(uTag, p, 4);
+    if (!h.template fixed<4>(uTag, p)) return false;
+    p += 4;
+    return true;
+  }
+  if (uTag == kTagNull) return h.null();
+  if (uTag == kTagDouble || (uTag == kTagLong && !bLittleEndian)) {
+    if (nLeft < 8) return h.shortPayload(uTag, p, 8);
+    if (!h.template fixed<8>(uTag, p)) return false;
+    p += 8;
+    return true;
+  }
+  if constexpr (!Handler::kAnyTagCounted) {
+    const bool bCounted = uTag == kTagLong || uTag == kTagBytes || uTag == kTagString || uTag == kTagNumber ||
+                          (uTag >= kTagDate && uTag <= kTagTimestampWithTimeZone);
+    if (!bCounted) return h.unknownTag(uTag);
+  }
+  if (nLeft < 8) return h.shortPayload(uTag, p, 8);
+  const uint64_t uCount = loadEightBytes(p, bLittleEndian);
+  p += 8;
+  // A count negative as signed is past the end as unsigned.
+  if (uCount > nLeft - 8) return h.badCount(uTag, p, uCount);
+  const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
+  p += uCount;
+  return h.counted(uTag, s);
 }
 
 // ---------------------------------------------------------------------------
