@@ -29,11 +29,6 @@ def rows_from(first, count):
     return [[k, "r%d" % k] for k in range(first, first + count)]
 
 
-def load_sessions(gw):
-    return [c for c in gw.connections
-            if (c.partition or "").strip().lower() == "bulkfill"]
-
-
 def ends_in_time(t):
     t.join(DEADLINE)
     return not t.is_alive()
@@ -41,13 +36,27 @@ def ends_in_time(t):
 
 class Stall:
     """Stalls the requests `when` picks until turned off, so that the
-    rollback after the interruption and the later loads are answered."""
+    rollback after the interruption and the later loads are answered.
+    `held` counts the requests it has stalled: the gateway's `running`
+    alone may still show a request of the execution before, whose reply has
+    gone out but whose handling the gateway has not yet finished, and a
+    cancel made then ends no request (the INSERT, not yet started, runs
+    under the fresh context the cancel leaves)."""
 
     def __init__(self, gateway, when, sql=None, times=None):
         self.on = True
+        self.held = 0
         gateway.script.on(kind="Start", sql=sql, times=times,
-                          when=lambda c, h, t: self.on and when(c, h, t)
-                          ).stall()
+                          when=self._picks(when)).stall()
+
+    def _picks(self, when):
+        def picks(conn, header, text):
+            # The rule's last test: true means this request is stalled.
+            if not (self.on and when(conn, header, text)):
+                return False
+            self.held += 1
+            return True
+        return picks
 
 
 def is_load_session(conn, header, text):
@@ -56,16 +65,6 @@ def is_load_session(conn, header, text):
 
 def any_session(conn, header, text):
     return True
-
-
-def a_load_session_waits(gw):
-    return any(c.running is not None for c in load_sessions(gw))
-
-
-def end_loading_waits(gw):
-    return any(c.running is not None and c.running.text and
-               "END LOADING" in c.running.text.upper()
-               for c in gw.connections)
 
 
 @pytest.mark.parametrize("how", ["cancel", "timeout"])
@@ -80,17 +79,17 @@ def test_an_interruption_frees_an_insert_whose_load_never_answers(
         run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
         assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
         stall = Stall(gateway, is_load_session)
-        waits = a_load_session_waits
     else:
         # Under auto-commit the INSERT ends its load itself. The END
         # LOADING of the rollback that follows is answered.
         stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
-        waits = end_loading_waits
     sql = INSERT if how == "cancel" else \
         "{fn corvanta_request_timeout(2)}" + INSERT
     t, box = in_thread(lambda: run(go_host, conn, sql, rows_from(11, 6)))
     if how == "cancel":
-        assert gateway.wait_for(lambda: waits(gateway), timeout=DEADLINE)
+        # Once the gateway holds a request of this INSERT, the INSERT runs
+        # under the context the cancel ends.
+        assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
         go_host.cancel(conn)
     assert ends_in_time(t), "the INSERT still waits for the gateway"
     stall.on = False
