@@ -45,12 +45,20 @@ TEST(Log, LineLayoutWithTheCallersFileAndLine) {
   EXPECT_TRUE(std::regex_match(s, lineRegex("TRACE", nLine, "> enter something"))) << s;
 }
 
+// The line reads the precise real-time clock; time() may read a coarse one
+// that lags it by a tick, so the bounds read the line's own clock.
+static time_t preciseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(Log, LocalTimeOfTheLine) {
-  time_t tBefore = time(nullptr);
+  time_t tBefore = preciseNow();
   CaptureStdout();
   corvantasql::debugLog("x");
   std::string s = GetCapturedStdout();
-  time_t tAfter = time(nullptr);
+  time_t tAfter = preciseNow();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(^(\d{4})-(\d{2})-(\d{2})\.(\d{2}):(\d{2}):(\d{2})\.(\d{3}) )")));
   tm t{};
