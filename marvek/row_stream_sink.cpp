@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "corvantasql/result/record_walk.h"
 #include "corvantasql/result/row_fetch.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/value/value_text.h"
@@ -392,41 +391,12 @@ void rowStreamSink::writeFields(std::span<const recordField> aFields, size_t n) 
   advance(size_t(p - pStart));
 }
 
-// The record walk's handler that writes each field as it is found, at a
-// cursor in the row's room.
-template <bool LE>
-struct rowStreamSink::bodyWriter {
-  rowStreamSink& s;
-  const columnWriter* pWriters;
-  size_t nRoom;
-  uint8_t* pStart;
-  uint8_t* p;
-  bool bOutOfMemory = false;  // a converted text found the heap out
-
-  [[gnu::always_inline]] bool column(size_t i, const columnMetadata& col, bool, size_t) {
-    // Writers chosen for other columns: the plan is made again on the
-    // usual way.
-    return col.M_uCookedDataType == pWriters[i].uType && col.M_uScale == pWriters[i].uColumnScale;
-  }
-  [[gnu::always_inline]] bool field(size_t i, const recordField& f) {
-    const columnWriter& w = pWriters[i];
-    if (writeCommon<LE>(p, w, f)) return true;
-    s.advance(size_t(p - pStart));
-    writeConverted<LE>(s, w, f);
-    if (s.m_bOutOfMemory) {
-      bOutOfMemory = true;
-      return false;
-    }
-    pStart = p = s.m_out.room(nRoom);
-    return p != nullptr;
-  }
-  [[gnu::always_inline]] void fault(const recordFaultAt&) {}
-};
-
 template <bool LE>
 bool rowStreamSink::writeBody(const std::vector<columnMetadata>& aColumns, plat::ByteView abBody) {
-  // The walk is walkRecordQuickly's (row_fetch.cpp), the one record walk:
-  // the rows take the usual way for every record it would refuse.
+  // The walk is walkRecordFields' (result/record_walk.h), step for step,
+  // written out here: as a handler of it this loop cost about a sixth more
+  // instructions a fetched row. The rows take the usual way for every
+  // record it would refuse.
   const size_t nColumns = aColumns.size();
   const size_t nPresenceBytes = (nColumns + 7) / 8;
   if (abBody.size() < nPresenceBytes) return false;
@@ -436,15 +406,58 @@ bool rowStreamSink::writeBody(const std::vector<columnMetadata>& aColumns, plat:
   const size_t nStart = m_out.size();
   uint8_t* pStart = m_out.room(nRoom);
   if (pStart == nullptr) return false;
-  bodyWriter<LE> w{*this, m_plan.m_aWriters.data(), nRoom, pStart, pStart};
-  if (!walkRecordFields(aColumns, abBody, w)) {
-    if (w.bOutOfMemory) return true;
+  uint8_t* p = pStart;
+  const columnWriter* pWriters = m_plan.m_aWriters.data();
+  const uint8_t* pPresence = abBody.data();
+  const uint8_t* q = pPresence + nPresenceBytes;
+  size_t nLeft = abBody.size() - nPresenceBytes;
+  unsigned uBits = 0;  // the presence bits of the column and those after it in its byte, from bit 7
+  size_t i = 0;
+  for (; i < nColumns; ++i) {
+    const columnMetadata& col = aColumns[i];
+    const columnWriter& w = pWriters[i];
+    const uint16_t uType = col.M_uCookedDataType;
+    // Writers chosen for other columns: the plan is made again on the
+    // usual way.
+    if (uType != w.uType || col.M_uScale != w.uColumnScale) break;
+    if (i % 8 == 0) uBits = pPresence[i / 8];
+    const bool bPresent = (uBits & 0x80u) == 0;
+    uBits <<= 1;
+    const uint8_t uPrefix = uType < kRecordPrefixTypes ? kRecordFieldPrefixes[uType] : kNoRecordPrefix;
+    uint64_t uLength = 0;
+    if (uPrefix == 0) {
+      uLength = col.M_uByteCount;
+    } else if (uPrefix == 2) {
+      if (nLeft < 2) break;
+      uLength = plat::getU16(q);
+    } else if (uPrefix == 1) {
+      if (nLeft < 1) break;
+      uLength = q[0];
+    } else if (uPrefix == 8) {
+      if (nLeft < 8) break;
+      // A NULL large value skips only its length.
+      uLength = bPresent ? plat::getU64(q) : 0;
+    } else {
+      break;
+    }
+    if (uLength > nLeft - uPrefix) break;
+    const recordField f{q + uPrefix, size_t(uLength), bPresent};
+    q += uPrefix + size_t(uLength);
+    nLeft -= uPrefix + size_t(uLength);
+    if (writeCommon<LE>(p, w, f)) continue;
+    advance(size_t(p - pStart));
+    writeConverted<LE>(*this, w, f);
+    if (m_bOutOfMemory) return true;
+    pStart = p = m_out.room(nRoom);
+    if (p == nullptr) break;
+  }
+  if (i < nColumns) {
     // Not written: what this row put in the block goes.
     m_out.truncate(nStart);
     return false;
   }
-  *w.p++ = kTagTerminator;
-  advance(size_t(w.p - w.pStart));
+  *p++ = kTagTerminator;
+  advance(size_t(p - pStart));
   return true;
 }
 

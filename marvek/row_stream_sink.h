@@ -100,8 +100,6 @@ class rowStreamSink final : public recordSink {
   void writeFields(std::span<const recordField> aFields, size_t n);
   template <bool LE>
   bool writeBody(const std::vector<columnMetadata>& aColumns, plat::ByteView abBody);
-  template <bool LE>
-  struct bodyWriter;
   void makePlan(const CorvantaRows& rows, bool bTyped);
   void fail() {
     m_bOutOfMemory = true;
