@@ -59,6 +59,9 @@
 #   them about 93 CPU-minutes, estimated at about 47 minutes on two idle
 #   cores. A warm cache (CI right after the session's own builds): 10 to 11
 #   minutes on two cores, 587 s wall measured at 8 jobs under load.
+# - Measured from a fresh clone with an empty cache (2026-12-16): 8 cores,
+#   793 s wall, 92 CPU-minutes; two cores (taskset -c 0,1, other builds on
+#   the other cores), 3,439 s. A clean run leaves build/ at 4.0 GB.
 # Tried and left out:
 # - Precompiled headers, twice: with g++ loading a 150 MB header per program
 #   cost as much as it saved; with clang, no difference (12.4 s against
