@@ -1,7 +1,7 @@
 """Responses larger than the response limit, Continue, cancel and Abort."""
 
 import struct
-import time
+import threading
 
 from rawclient import WAIT, message, parcel
 from test_gateway_sql import Session, failure_fields, start
@@ -169,10 +169,15 @@ def test_a_request_sent_behind_a_delayed_one_is_answered_after_it(gateway):
     # A slow database takes the request behind the one it is working on
     # when that one is done, as the normal path does with the bytes left in
     # the socket: both are answered, in order, and neither is refused.
-    gateway.script.on(kind="Start", sql="SELECT 42").delay(0.5)
+    # The second is sent once the gateway has taken the first, and the
+    # first's delay is long enough that it lands within it on a loaded
+    # machine too.
+    taken = threading.Event()
+    gateway.script.on(kind="Start", sql="SELECT 42",
+                      when=lambda c, h, t: taken.set() or True).delay(3)
     s = Session(gateway.address())
     s.c.send(start("SELECT 42", 0))
-    time.sleep(0.1)
+    assert taken.wait(60), "the gateway never took the first request"
     s.c.send(start("SELECT 43", 1))
     first, second = s.c.recv(), s.c.recv()
     assert (first.request, second.request) == (0, 1)
