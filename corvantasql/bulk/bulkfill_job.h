@@ -93,7 +93,7 @@ class bulkfillManagerBase : public bulkfillManager {
   // execution. The rollback after an interruption watches a deadline of
   // its own the same way, and so do a commit's end of the load and the
   // clean-ups (cleanUp). While a watch lives, the sessions the job logs on
-  // follow it as each comes up.
+  // follow it from their logon on.
   class executionWatch {
    public:
     executionWatch(bulkfillManagerBase& job, const plat::Context& ctx);
@@ -102,8 +102,8 @@ class bulkfillManagerBase : public bulkfillManager {
     executionWatch& operator=(const executionWatch&) = delete;
     // After the sessions have logged on: each follows the breaker.
     void followSessions();
-    // One session, as it comes up.
-    void follow(const corvantaConnection& con);
+    // What a session logged on under this watch follows.
+    const std::shared_ptr<exchangeBreaker>& breaker() const { return m_breaker; }
     // The execution's error. When the context ended while the execution
     // ran, the interruption comes first, and the load, whose sessions are
     // broken for good, is rolled back and its sessions closed, so that the

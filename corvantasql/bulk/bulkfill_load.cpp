@@ -138,8 +138,6 @@ bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, co
 
 bulkfillManagerBase::executionWatch::~executionWatch() { m_job.m_pWatch = m_pOuter; }
 
-void bulkfillManagerBase::executionWatch::follow(const corvantaConnection& con) { m_breaker->follow(con.m_breaker); }
-
 void bulkfillManagerBase::executionWatch::followSessions() {
   // A session that follows already is left as it is: a break reaches it
   // once.

@@ -4,7 +4,10 @@ INSERT that waits, with its own error, long before the gateway would
 answer; the load is rolled back, and the same INSERT loads again on a fresh
 connection. An execution after an earlier request of the same load has
 ended (its time-out released with it) is not ended by that request's
-context."""
+context. The clean-ups that run on fresh sessions (the rollback after a
+lost load session, a commit's or a ROLLBACK's end of the load) and the job
+sessions' logons are freed the same way by a cancel or a close, and a
+clean-up the gateway never answers is not waited for for ever."""
 
 import re
 
@@ -43,10 +46,10 @@ class Stall:
     cancel made then ends no request (the INSERT, not yet started, runs
     under the fresh context the cancel leaves)."""
 
-    def __init__(self, gateway, when, sql=None, times=None):
+    def __init__(self, gateway, when, sql=None, times=None, kind="Start"):
         self.on = True
         self.held = 0
-        gateway.script.on(kind="Start", sql=sql, times=times,
+        gateway.script.on(kind=kind, sql=sql, times=times,
                           when=self._picks(when)).stall()
 
     def _picks(self, when):
@@ -253,6 +256,43 @@ def test_a_close_frees_a_commit_against_a_gateway_that_never_answers_it(
     closer, _ = in_thread(lambda: go_host.close_connection(conn))
     assert ends_in_time(closer), "the close waits for the stalled gateway"
     assert ends_in_time(t), "the commit still waits for the gateway"
+    stall.on = False
+    assert "error" in box, box
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
+def nth_logon(n):
+    """Picks the n-th session's logon (Connect) from now on."""
+    seen = []
+
+    def picks(conn, header, text):
+        seen.append(conn.conn_id)
+        return len(seen) == n
+    return picks
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_an_interruption_frees_an_insert_whose_load_session_never_logs_on(
+        gateway, go_host, session_params, how):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    # The control and the auxiliary sessions log on; the first load
+    # session's logon goes unanswered.
+    stall = Stall(gateway, nth_logon(3), kind="Connect")
+    t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
+    if how == "cancel":
+        go_host.cancel(conn)
+        assert ends_in_time(t), "the INSERT still waits for the logon"
+        stall.on = False
+        assert "error" in box, box
+        assert CANCELLED.search(box["error"].text), box["error"].text
+        loads_afresh(go_host, conn, gateway, session_params)
+        return
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    assert ends_in_time(t), "the INSERT still waits for the logon"
     stall.on = False
     assert "error" in box, box
     assert gateway.wait_for(
