@@ -7,7 +7,8 @@
 namespace corvantasql {
 
 plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
-                                                                 const sessionOverrides& overrides) {
+                                                                 const sessionOverrides& overrides,
+                                                                 const std::shared_ptr<exchangeBreaker>& pWatch) {
   std::map<std::string, std::string> mapParams = app.m_params.getDelegatedConParams();
   for (const auto& [sKey, sValue] : overrides) mapParams[sKey] = sValue;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -21,15 +22,16 @@ plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaC
   }
   plat::Result<ConParams> params = ParseConParams(sJSON);
   if (params.err) return {nullptr, params.err};
-  plat::Result<std::unique_ptr<corvantaConnection>> con = newCorvantaConnection(params.value);
+  // A close of the application session cut short by its handle's close,
+  // or the end of the request that runs the job, must not leave the job
+  // waiting on this one, its logon included.
+  const std::shared_ptr<exchangeBreaker> aLeaders[] = {app.m_breaker, pWatch};
+  plat::Result<std::unique_ptr<corvantaConnection>> con = newCorvantaConnection(params.value, aLeaders);
   if (con.err && con.value) {
     // A session partly set up is closed here: the caller gets none.
     con.err = app.chainErrors(con.err, con.value->Close());
     con.value.reset();
   }
-  // A close of the application session cut short by its handle's close
-  // must not leave the job waiting on this one.
-  if (con.value) app.m_breaker->follow(con.value->m_breaker);
   return con;
 }
 

@@ -15,14 +15,18 @@
 namespace corvantasql {
 
 class corvantaConnection;
+class exchangeBreaker;
 
 using sessionOverrides = std::map<std::string, std::string>;
 
 // Logs one session on (on failure none is left open). The parameters are the delegated ones with the
 // overrides on top, written as a JSON object and parsed again, so that
-// they are checked as any connection's are.
-plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
-                                                                 const sessionOverrides& overrides);
+// they are checked as any connection's are. From before its logon on, the
+// session follows the application session's breaker and pWatch, when
+// given (the breaker of the request that runs the job).
+plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(
+    const corvantaConnection& app, const sessionOverrides& overrides,
+    const std::shared_ptr<exchangeBreaker>& pWatch = nullptr);
 
 // The owned sessions of one job in the order they are closed in.
 struct jobSessions {

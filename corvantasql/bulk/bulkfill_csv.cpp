@@ -135,7 +135,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   if (aPer.err) return leave(aPer.err);
   if (Error err = b.beginBulkfill()) return leave(err);
   for (;;) {
-    plat::Result<uint64_t> sent = b.sendPasses(aPer.value, uFirst);
+    plat::Result<uint64_t> sent = b.sendPasses(aPer.value, uFirst, ctx);
     uSent += sent.value;
     if (sent.err) return leave(sent.err);
     seg = readSegment();
@@ -152,11 +152,11 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   uActivityCount = uSent;
   if (bAutoCommit) {
     b.m_bAlreadyAutoCommitted = true;
-    return leave(app.chainErrors(held, endBulkfill()));
+    return leave(app.chainErrors(held, endBulkfill(ctx)));
   }
   return leave(held);
 }
 
-Error bulkfillManagerCSV::endBulkfill() { return m_base->endLoad("bulkfillManagerCSV"); }
+Error bulkfillManagerCSV::endBulkfill(const plat::Context& ctx) { return m_base->endLoad("bulkfillManagerCSV", ctx); }
 
 }  // namespace corvantasql

@@ -374,20 +374,23 @@ Error bulkfillManagerBase::connectBulkfill() {
     if (bTrace) line("< leave");
     return e;
   };
+  // Each session comes under the watch of the request from its logon on:
+  // its cancel ends the logons and the commands sent while others log on.
+  const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
   plat::Result<std::unique_ptr<corvantaConnection>> control =
-      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
+      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}}, pWatch);
   if (control.err) return fail(control.err);
   m_sessions.last = std::move(control.value);
   const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
-  plat::Result<std::unique_ptr<corvantaConnection>> aux =
-      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+  plat::Result<std::unique_ptr<corvantaConnection>> aux = openJobSession(
+      *m_appCon, {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}}, pWatch);
   if (aux.err) return fail(aux.err);
   m_sessions.first = std::move(aux.value);
   plat::Result<uint32_t> count = getSessionsCount(m_appRows->m_uSessions);
   if (count.err) return fail(count.err);
   for (uint32_t i = 0; i < count.value; ++i) {
     plat::Result<std::unique_ptr<corvantaConnection>> load = openJobSession(
-        *m_appCon, {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+        *m_appCon, {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}}, pWatch);
     if (load.err) return fail(load.err);
     m_sessions.middle.push_back(std::move(load.value));
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ class bulkfillManagerBase : public bulkfillManager {
   void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
   corvantaConnection* getAppCon() const override { return m_appCon; }
   bool bulkfilling() const override { return m_bBulkfilling; }
-  Error rollbackBulkfill() override;
+  Error rollbackBulkfill(const plat::Context& ctx) override;
   Error closeBulkfill() override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -70,7 +71,7 @@ class bulkfillManagerBase : public bulkfillManager {
   std::vector<bindMetadata> getBindMetadata() const override { return m_aBindMetadata; }
   bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
   bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
-  Error endBulkfill() override;
+  Error endBulkfill(const plat::Context& ctx) override;
 
   // "bkfManager=<address> key=<request text> <rows>".
   std::string String() const;
@@ -90,14 +91,19 @@ class bulkfillManagerBase : public bulkfillManager {
   // breaks: a cancel or a time-out ends whatever the job waits for (a load
   // session's reply, END LOADING) at once. The breaker goes with the
   // execution. The rollback after an interruption watches a deadline of
-  // its own the same way.
+  // its own the same way, and so do a commit's end of the load and the
+  // clean-ups (cleanUp). While a watch lives, the sessions the job logs on
+  // follow it from their logon on.
   class executionWatch {
    public:
     executionWatch(bulkfillManagerBase& job, const plat::Context& ctx);
+    ~executionWatch();
     executionWatch(const executionWatch&) = delete;
     executionWatch& operator=(const executionWatch&) = delete;
     // After the sessions have logged on: each follows the breaker.
     void followSessions();
+    // What a session logged on under this watch follows.
+    const std::shared_ptr<exchangeBreaker>& breaker() const { return m_breaker; }
     // The execution's error. When the context ended while the execution
     // ran, the interruption comes first, and the load, whose sessions are
     // broken for good, is rolled back and its sessions closed, so that the
@@ -109,6 +115,7 @@ class bulkfillManagerBase : public bulkfillManager {
     const plat::Context& m_ctx;
     const std::shared_ptr<exchangeBreaker> m_breaker = std::make_shared<exchangeBreaker>();
     plat::DoneRegistration m_watch;
+    executionWatch* const m_pOuter;  // the job's watch before this one
   };
 
   // The parts the CSV-fed job shares.
@@ -120,14 +127,24 @@ class bulkfillManagerBase : public bulkfillManager {
   // broken for good, are closed, and a load they left begun is ended over
   // new ones and the table emptied.
   Error abortInterrupted();
-  Error endLoad(std::string_view sWho);
-  // The rows of the execution whose first row is numbered uFirstRowNumber.
-  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber);
+  // ctx: the request that ends the load (a commit, or the execution under
+  // auto-commit).
+  Error endLoad(std::string_view sWho, const plat::Context& ctx);
+  // A step that ends what an execution or a commit began, on sessions that
+  // nothing else bounds: the request's end ends it while the request runs,
+  // and it never waits longer than an Abort's reply; after the request has
+  // ended it runs as the clean-up after an interruption does. Sessions it
+  // leaves broken are closed.
+  Error cleanUp(const plat::Context& request, const std::function<Error()>& step);
+  // The rows of the execution whose first row is numbered uFirstRowNumber;
+  // ctx is the execution's.
+  plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber,
+                                    const plat::Context& ctx);
   Error checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
   // The next row number of the load; an error once the numbers run out.
   plat::Result<uint32_t> takeRowNumber();
   Error compareStoredBindTypes();
-  Error rollBackAfterLostSession(const Error& err);
+  Error rollBackAfterLostSession(const Error& err, const plat::Context& ctx);
   // The cast of one parameter's column; a refusal becomes the warning or
   // the error of the job's mode (the error in the result's err).
   typeCast castColumn(size_t nPosition, const columnMetadata& col, uint16_t uBind, uint64_t uBindByteCount);
@@ -184,6 +201,8 @@ class bulkfillManagerBase : public bulkfillManager {
   bool m_bBatchInsert = false;
   // The pause between DROP TABLE attempts that meet a lock time-out.
   std::chrono::milliseconds m_durDropRetryPause{5000};
+  // The innermost watch that lives, if any.
+  executionWatch* m_pWatch = nullptr;
 
  private:
   Error prepareInsert();
@@ -233,7 +252,7 @@ class bulkfillManagerCSV : public bulkfillManager {
   void setWarnings(std::vector<std::string> a) override { m_base->setWarnings(std::move(a)); }
   corvantaConnection* getAppCon() const override { return m_base->getAppCon(); }
   bool bulkfilling() const override { return m_base->bulkfilling(); }
-  Error rollbackBulkfill() override { return m_base->rollbackBulkfill(); }
+  Error rollbackBulkfill(const plat::Context& ctx) override { return m_base->rollbackBulkfill(ctx); }
   Error closeBulkfill() override { return m_base->closeBulkfill(); }
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
   bool isBatchInsert() const override { return m_base->isBatchInsert(); }
@@ -243,7 +262,7 @@ class bulkfillManagerCSV : public bulkfillManager {
 
   void setFileImporter(std::shared_ptr<fileImporter> p) override { m_fileImporter = std::move(p); }
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
-  Error endBulkfill() override;
+  Error endBulkfill(const plat::Context& ctx) override;
 
  private:
   plat::Result<std::vector<loadSessionRows>> distributeRows(std::vector<std::vector<NamedValue>> aaRows);

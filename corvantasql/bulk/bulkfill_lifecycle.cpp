@@ -3,6 +3,7 @@
 // row-count check, the abort of a running load or of one this application
 // session left unfinished, and the rollback of a job.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -130,6 +131,26 @@ Error bulkfillManagerBase::abortInterrupted() {
   return err;
 }
 
+Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {
+  // Asked for by a request of its own (a ROLLBACK, a commit): no
+  // execution's watch tells of that request's end afterwards.
+  const bool bOwnRequest = m_pWatch == nullptr;
+  auto [ctx, cancel] =
+      plat::WithTimeout(request.Done() ? plat::Background() : request, m_appCon->m_durAbortReplyTimeout);
+  Error err;
+  {
+    executionWatch watch(*this, ctx);
+    err = step();
+    // Broken for good by the watch, they can exchange nothing more.
+    if (err && ctx.Done()) err = m_appCon->chainErrors(err, closeBulkfill());
+  }
+  cancel();
+  if (err && bOwnRequest && request.Done()) {
+    err = m_appCon->chainErrors(m_appCon->makeInterruptError(request.Err(), false), err);
+  }
+  return err;
+}
+
 Error bulkfillManagerBase::beginBulkfill() {
   if (!m_bConnected || m_bBulkfilling) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
@@ -163,7 +184,12 @@ Error bulkfillManagerBase::beginBulkfill() {
   return err;
 }
 
-Error bulkfillManagerBase::endLoad(std::string_view sWho) {
+Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& ctx) {
+  // A commit's end of the load runs under the commit's request: its cancel
+  // or time-out ends END LOADING's wait. Under auto-commit the execution's
+  // watch does.
+  std::optional<executionWatch> own;
+  if (m_pWatch == nullptr) own.emplace(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(plat::Sprintf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -213,7 +239,9 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho) {
     if (!err) err = m_appCon->chainErrors(held, closeBulkfill());
     if (err) {
       if (!bEnded) {
-        err = m_appCon->chainErrors(err, abortBulkfill());
+        // Once the request has ended, the watch's finish ends the load over
+        // new sessions.
+        if (!ctx.Done()) err = m_appCon->chainErrors(err, cleanUp(ctx, [this] { return abortBulkfill(); }));
       } else {
         // END LOADING committed the rows: an abort now would empty the
         // table. Say what happened, and close what is still open.
@@ -229,6 +257,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho) {
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;
   m_bCheckBulkfillErrorTable2 = false;
+  if (own) err = own->finish(std::move(err));
   if (bTrace) {
     traceLog(plat::Sprintf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
@@ -238,9 +267,9 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho) {
   return err;
 }
 
-Error bulkfillManagerBase::endBulkfill() { return endLoad("BulkfillManager"); }
+Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoad("BulkfillManager", ctx); }
 
-Error bulkfillManagerBase::rollbackBulkfill() {
+Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
     traceLog(plat::Sprintf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -252,8 +281,10 @@ Error bulkfillManagerBase::rollbackBulkfill() {
   if (bTrace) line("> enter");
   Error err;
   if (m_bConnected && m_bBulkfilling) {
-    err = abortBulkfill();
-    if (!err) err = closeBulkfill();
+    err = cleanUp(ctx, [this] {
+      Error e = abortBulkfill();
+      return e ? e : closeBulkfill();
+    });
   }
   m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;

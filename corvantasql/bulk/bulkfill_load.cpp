@@ -126,7 +126,8 @@ class loadSessionChannel : public loadChannel {
 }  // namespace
 
 bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx)
-    : m_job(job), m_ctx(ctx) {
+    : m_job(job), m_ctx(ctx), m_pOuter(job.m_pWatch) {
+  job.m_pWatch = this;
   // On the thread that ends the context, or here when it has ended already.
   m_watch = ctx.onDone([breaker = m_breaker] {
     breaker->breakForGood("The request ended while the Bulkfill load awaited a reply from the Corvanta Database");
@@ -134,6 +135,8 @@ bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, co
   // A job connected by an earlier execution has its sessions already.
   followSessions();
 }
+
+bulkfillManagerBase::executionWatch::~executionWatch() { m_job.m_pWatch = m_pOuter; }
 
 void bulkfillManagerBase::executionWatch::followSessions() {
   // A session that follows already is left as it is: a break reaches it
@@ -161,21 +164,21 @@ Error bulkfillManagerBase::executionWatch::finish(Error err) {
 }
 
 plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession,
-                                                       uint32_t uFirstRowNumber) {
+                                                       uint32_t uFirstRowNumber, const plat::Context& ctx) {
   loadSessionChannel channel(m_sessions.middle, m_ctx, uFirstRowNumber);
   plat::Result<uint64_t> r = sendInPasses(aPerSession, channel);
-  if (r.err) r.err = rollBackAfterLostSession(r.err);
+  if (r.err) r.err = rollBackAfterLostSession(r.err, ctx);
   return r;
 }
 
-Error bulkfillManagerBase::rollBackAfterLostSession(const Error& err) {
+Error bulkfillManagerBase::rollBackAfterLostSession(const Error& err, const plat::Context& ctx) {
   // A load that lost one of its sessions cannot be carried on: it is rolled
   // back now, so that the request ends with the job cleared away instead of
   // a load that nothing can finish.
   bool bLost = false;
   for (const auto& p : m_sessions.middle) bLost = bLost || !p || !p->m_socket;
   if (!bLost) return err;
-  return m_appCon->chainErrors(err, rollbackBulkfill());
+  return m_appCon->chainErrors(err, rollbackBulkfill(ctx));
 }
 
 Error bulkfillManagerBase::compareStoredBindTypes() {
@@ -519,7 +522,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginBulkfill()) return leave(err);
   lendMessageMemory(aPer.value, m_aMessageMemory);
-  plat::Result<uint64_t> sent = sendPasses(aPer.value, uFirst);
+  plat::Result<uint64_t> sent = sendPasses(aPer.value, uFirst, ctx);
   // Sessions that failed and were closed take their memory with them.
   if (m_bConnected) keepMessageMemory(aPer.value, m_aMessageMemory);
   aPer.value.clear();  // the sessions' last hold on the batch
@@ -531,7 +534,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   uActivityCount = uSent;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    return leave(m_appCon->chainErrors(held, endBulkfill()));
+    return leave(m_appCon->chainErrors(held, endBulkfill(ctx)));
   }
   return leave(held);
 }

@@ -204,7 +204,7 @@ void requestDispatch::endBulkfillJobs() {
     corvantaConnection* pApp = pFill->getAppCon();
     (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
     pFill->setWarnings({});
-    m_errJobs = m_con.chainErrors(m_errJobs, bEnd ? pFill->endBulkfill() : pFill->rollbackBulkfill());
+    m_errJobs = m_con.chainErrors(m_errJobs, bEnd ? pFill->endBulkfill(m_ctx) : pFill->rollbackBulkfill(m_ctx));
   }
 }
 

@@ -56,8 +56,12 @@ class bulkfillManager : public bulkJob {
   virtual bool bulkfilling() const { return false; }
   // When connected and loading: aborts the load and closes the job; the
   // abort's error, else the close's. The loading state is cleared in any
-  // case.
-  virtual plat::Error rollbackBulkfill() { return plat::Error(); }
+  // case. ctx is the context of the request that asks for it (the
+  // background one for a close): its cancel ends the abort's waits.
+  virtual plat::Error rollbackBulkfill(const plat::Context& ctx) {
+    (void)ctx;
+    return plat::Error();
+  }
   // When connected: closes the job's extra sessions, their errors chained;
   // afterwards the job is not connected.
   virtual plat::Error closeBulkfill() { return plat::Error(); }
@@ -86,8 +90,12 @@ class bulkfillManager : public bulkJob {
   virtual bool alreadyAutoCommitted() const { return false; }
   // The job was run while auto-commit was on.
   virtual bool saveErrorsAndWarnings() const { return false; }
-  // Ends the load (a commit request of the application).
-  virtual plat::Error endBulkfill() { return plat::Error(); }
+  // Ends the load (a commit request of the application); ctx is that
+  // request's context, whose end (a cancel, a time-out) ends the waits.
+  virtual plat::Error endBulkfill(const plat::Context& ctx) {
+    (void)ctx;
+    return plat::Error();
+  }
 };
 
 class bulkdrainManager : public bulkJob {

@@ -306,8 +306,11 @@ class corvantaConnection : public plat::SqlDriverConn, public driverContext {
   Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
 };
 
-// Logs a session on with the parsed connection parameters.
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params);
+// Logs a session on with the parsed connection parameters. The session
+// follows each of aLeaders (a bulk job's) from before its logon on, so that
+// their break ends the logon as well.
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders = {});
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);
 

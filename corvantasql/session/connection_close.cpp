@@ -43,7 +43,7 @@ Error closeBulkJobs(corvantaConnection& con) {
   for (auto& [sKey, job] : mapJobs) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
-      if (pFill->bulkfilling()) errBulk = con.chainErrors(errBulk, pFill->rollbackBulkfill());
+      if (pFill->bulkfilling()) errBulk = con.chainErrors(errBulk, pFill->rollbackBulkfill(plat::Background()));
       errBulk = con.chainErrors(errBulk, pFill->closeBulkfill());
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
       errBulk = con.chainErrors(errBulk, pDrain->closeBulkdrain());

@@ -620,10 +620,14 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
   return leave();
 }
 
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params) {
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders) {
   auto con = std::make_unique<corvantaConnection>();
   con->m_sConnectionID = corvantaConnection::newConnectionID();
   con->m_params = params;
+  for (const std::shared_ptr<exchangeBreaker>& p : aLeaders) {
+    if (p) p->follow(con->m_breaker);
+  }
   if (con->hasTraceLog()) traceLog(plat::Sprintf("> enter newCorvantaConnection %v", *con));
   auto traceLeave = [&con] {
     if (con->hasTraceLog()) traceLog(plat::Sprintf("< leave newCorvantaConnection %v", *con));

@@ -4,7 +4,10 @@ INSERT that waits, with its own error, long before the gateway would
 answer; the load is rolled back, and the same INSERT loads again on a fresh
 connection. An execution after an earlier request of the same load has
 ended (its time-out released with it) is not ended by that request's
-context."""
+context. The clean-ups that run on fresh sessions (the rollback after a
+lost load session, a commit's or a ROLLBACK's end of the load) and the job
+sessions' logons are freed the same way by a cancel or a close, and a
+clean-up the gateway never answers is not waited for for ever."""
 
 import re
 
@@ -43,10 +46,10 @@ class Stall:
     cancel made then ends no request (the INSERT, not yet started, runs
     under the fresh context the cancel leaves)."""
 
-    def __init__(self, gateway, when, sql=None, times=None):
+    def __init__(self, gateway, when, sql=None, times=None, kind="Start"):
         self.on = True
         self.held = 0
-        gateway.script.on(kind="Start", sql=sql, times=times,
+        gateway.script.on(kind=kind, sql=sql, times=times,
                           when=self._picks(when)).stall()
 
     def _picks(self, when):
@@ -125,3 +128,172 @@ def test_an_execution_after_a_request_whose_time_out_was_released(
         rows_from(1, 9)
     go_host.close_connection(conn)
     assert gateway.bulk.finished[-1].loaded == 9
+
+
+def loads_afresh(go_host, conn, gateway, session_params):
+    """After the interrupted call: the connection closes in time, and the
+    load was cleared away, so that the same INSERT loads afresh on a new
+    connection and only its rows are in the table."""
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    conn = go_host.create_connection(session_params(gateway))
+    assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+        rows_from(21, 3)
+    go_host.close_connection(conn)
+    assert not gateway.bulk.loads
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
+def cancelled_in_time(go_host, conn, gateway, stall, call):
+    """Runs call on a thread of its own, cancels it once the gateway holds
+    one of its requests; the error the call returned."""
+    t, box = in_thread(call)
+    assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
+    go_host.cancel(conn)
+    assert ends_in_time(t), "the call still waits for the gateway"
+    stall.on = False
+    assert "error" in box, box
+    assert CANCELLED.search(box["error"].text), box["error"].text
+    return box["error"]
+
+
+def test_a_cancel_frees_the_rollback_after_a_lost_load_session(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    # The next execution loses a load session: the load is rolled back over
+    # fresh sessions, whose END LOADING goes unanswered.
+    gateway.script.on(kind="Start", when=is_load_session, times=1).close()
+    stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
+    cancelled_in_time(go_host, conn, gateway, stall,
+                      lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    loads_afresh(go_host, conn, gateway, session_params)
+
+
+def test_a_cancel_frees_a_commit_whose_end_loading_never_answers(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
+    cancelled_in_time(go_host, conn, gateway, stall,
+                      lambda: run(go_host, conn, "{fn corvanta_commit}"))
+    loads_afresh(go_host, conn, gateway, session_params)
+
+
+def test_a_cancel_frees_an_insert_whose_workload_check_never_answers(
+        gateway, go_host, session_params):
+    gateway.config.set(CheckWorkloadSupport=1, QXWMFailFastSupport=1)
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    # The control session has logged on; its load sessions are yet to.
+    stall = Stall(gateway, any_session, re.compile("CHECK WORKLOAD FOR"), 1)
+    cancelled_in_time(go_host, conn, gateway, stall,
+                      lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    loads_afresh(go_host, conn, gateway, session_params)
+
+
+def test_the_rollback_after_a_lost_load_session_is_not_waited_for_ever(
+        gateway, go_host, session_params):
+    # No cancel: the rollback's END LOADING is waited for as long as an
+    # Abort's reply, and the INSERT then returns with its own error first.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    gateway.script.on(kind="Start", when=is_load_session, times=1).close()
+    stall = Stall(gateway, any_session, re.compile("END LOADING"))
+    t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    assert ends_in_time(t), "the INSERT waits for its rollback for ever"
+    stall.on = False
+    assert stall.held > 0
+    assert "error" in box, box
+    text = box["error"].text
+    # The lost session's error, then the rollback's: no interruption.
+    errors = text.split("\n[Version ")
+    assert "[Error 53" not in text, text
+    assert "Lost connection" in errors[0], text
+    assert "awaited a reply" not in errors[0], text
+    assert any("awaited a reply" in e for e in errors[1:]), text
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
+def test_a_cancel_frees_a_rollback_whose_end_loading_never_answers(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    # The ROLLBACK ends the load over fresh sessions; their END LOADING goes
+    # unanswered.
+    stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
+    cancelled_in_time(go_host, conn, gateway, stall,
+                      lambda: run(go_host, conn, "ROLLBACK"))
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
+def test_a_close_frees_a_commit_against_a_gateway_that_never_answers_it(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    # Every END LOADING goes unanswered, the abort's after the close too.
+    stall = Stall(gateway, any_session, re.compile("END LOADING"))
+    t, box = in_thread(lambda: run(go_host, conn, "{fn corvanta_commit}"))
+    assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    assert ends_in_time(t), "the commit still waits for the gateway"
+    stall.on = False
+    assert "error" in box, box
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
+def nth_logon(n):
+    """Picks the n-th session's logon (Connect) from now on."""
+    seen = []
+
+    def picks(conn, header, text):
+        seen.append(conn.conn_id)
+        return len(seen) == n
+    return picks
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_an_interruption_frees_an_insert_whose_load_session_never_logs_on(
+        gateway, go_host, session_params, how):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    # The control and the auxiliary sessions log on; the first load
+    # session's logon goes unanswered.
+    stall = Stall(gateway, nth_logon(3), kind="Connect")
+    t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
+    if how == "cancel":
+        go_host.cancel(conn)
+        assert ends_in_time(t), "the INSERT still waits for the logon"
+        stall.on = False
+        assert "error" in box, box
+        assert CANCELLED.search(box["error"].text), box["error"].text
+        loads_afresh(go_host, conn, gateway, session_params)
+        return
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    assert ends_in_time(t), "the INSERT still waits for the logon"
+    stall.on = False
+    assert "error" in box, box
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)

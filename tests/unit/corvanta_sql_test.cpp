@@ -45,7 +45,8 @@ namespace corvantasql {
 
 // The stand-in session opening: a session whose socket's peer is the
 // script, or a logon error for the host "refuse".
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(const ConParams& params) {
+plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>>) {
   if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
   auto con = std::make_unique<corvantaConnection>();
   con->m_params = params;

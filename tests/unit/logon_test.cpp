@@ -770,7 +770,7 @@ struct FakeFill : bulkfillManager {
   corvantaConnection* getControlSession() const override { return nullptr; }
   std::vector<std::string> getWarnings() const override { return {}; }
   bool bulkfilling() const override { return bLoading; }
-  Error rollbackBulkfill() override {
+  Error rollbackBulkfill(const plat::Context&) override {
     pEvents->add("fill.rollback");
     bLoading = false;
     return Error();

@@ -1053,11 +1053,11 @@ struct FakeFillJob : bulkfillManager {
     return {m};
   }
   bool alreadyAutoCommitted() const override { return bAutoCommitted; }
-  Error endBulkfill() override {
+  Error endBulkfill(const plat::Context&) override {
     asCalls.push_back("endBulkfill");
     return Error();
   }
-  Error rollbackBulkfill() override {
+  Error rollbackBulkfill(const plat::Context&) override {
     asCalls.push_back("rollbackBulkfill");
     return Error::New("rollback failed");
   }
