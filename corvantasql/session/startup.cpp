@@ -2,11 +2,10 @@
 // escape patterns are among them, so this file reaches up to escape.
 #include "corvantasql/session/startup.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/process_tables.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/wire/tls_tables.h"
 #include "corvantasql/session/version.h"
@@ -14,31 +13,6 @@
 namespace corvantasql {
 
 namespace {
-
-// The tables live as long as the process and are never destroyed, so that
-// threads still running while the process exits never see a destroyed one.
-template <typename T, typename... Args>
-T* forever(Args&&... args) {
-  return new T(std::forward<Args>(args)...);
-}
-
-// A pattern of ours that does not compile is a defect of the build, not a
-// condition to handle: stop loudly at start-up.
-const RE2* compilePattern(const char* pszName, std::string_view sPattern, RE2::Options opts) {
-  opts.set_log_errors(false);
-  const RE2* p = forever<RE2>(re2::StringPiece(sPattern.data(), sPattern.size()), opts);
-  if (!p->ok()) {
-    std::fprintf(stderr, "libcorvantasql: start-up pattern %s does not compile: %s\n", pszName,
-                 p->error().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return p;
-}
-
-const RE2* compilePattern(const char* pszName, std::string_view sPattern) {
-  return compilePattern(pszName, sPattern, RE2::Options());
-}
 
 // The object identifiers that certificate reports name, and their names,
 // in the same order.
@@ -170,24 +144,6 @@ static_assert(std::size(kaszOIDs) == 59);
 static_assert(std::size(kaszOIDs) == std::size(kaszOIDNames));
 
 }  // namespace
-
-// 1
-crlCache& g_crlCache() {
-  static crlCache* s_p = forever<crlCache>();
-  return *s_p;
-}
-
-// 2
-const RE2& regexNonAlphaNumeric() {
-  static const RE2* s_p = compilePattern("regexNonAlphaNumeric", R"([\W])");
-  return *s_p;
-}
-
-// 3
-const RE2& regexBackslashAsterisk() {
-  static const RE2* s_p = compilePattern("regexBackslashAsterisk", R"(\\\*)");
-  return *s_p;
-}
 
 // 5
 std::map<std::string, int>& g_mapHostNameRotations() {

@@ -5,7 +5,9 @@
 // without locks; the three that change later (the CRL cache, the host-name
 // rotation map and the rows-handle registry) each have their own lock.
 // The run-time description G_sRuntime is constant data (version.h), and
-// the host value types are constants too (host_types.h).
+// the host value types are constants too (host_types.h). A table of a
+// lower room is defined in that room and declared in its header, included
+// here (the CRL cache, the host-name patterns).
 #pragma once
 
 #include <cstdint>
@@ -20,17 +22,12 @@
 #include <re2/re2.h>
 
 #include "corvantasql/wire/crl_cache.h"
+#include "corvantasql/wire/host_name_patterns.h"
 #include "corvantasql/value/host_types.h"
 
 namespace corvantasql {
 
 class CorvantaRows;
-
-// Host-name patterns of the certificate check: "[\W]", one character that
-// is not a letter, digit or underscore; and a backslash followed by an
-// asterisk.
-const RE2& regexNonAlphaNumeric();
-const RE2& regexBackslashAsterisk();
 
 // The "host" parameter text -> the rotation index of its communication
 // processor names used by the last discovery. Use under the mutex.

@@ -14,7 +14,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/startup.h"
+#include "corvantasql/wire/host_name_patterns.h"
 #include "corvantasql/wire/cert_describe.h"
 #include "corvantasql/wire/cert_pool.h"
 #include "corvantasql/wire/cert_revocation.h"
