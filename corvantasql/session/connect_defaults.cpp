@@ -2,7 +2,7 @@
 // certificate check, the transport's HTTP header reader, the configuration
 // exchange over the transport, and the system's random source.
 #include "corvantasql/session/connect_cert_check.h"
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/transport.h"

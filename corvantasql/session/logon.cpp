@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "corvantasql/session/client_attributes.h"
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/discovery.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/wire/framing.h"
