@@ -14,6 +14,7 @@
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/discovery.h"
+#include "corvantasql/session/logon_facts.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
