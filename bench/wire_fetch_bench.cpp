@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"

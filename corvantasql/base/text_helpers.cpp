@@ -1,13 +1,10 @@
-// Text helpers. The certificate OID names and the digit-run pattern are
-// process-wide tables built at load with all the others, in session's
-// start-up, so this file reaches up to it.
 #include "corvantasql/base/text_helpers.h"
 
 #include <limits>
 
 #include <re2/re2.h>
 
-#include "corvantasql/session/startup.h"
+#include "corvantasql/base/text_tables.h"
 #include "platform/format.h"
 #include "corvantasql/base/text_utf8.h"
 

@@ -175,7 +175,7 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
   plat::Result<responseParcels> r;
   {
     plat::Bytes abMessage = layOutElicitMessage(abBuffer, abElicitDataLength, bEOF);
-    c.makeMessageInPlace(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT, rows.m_uRequestNumber, abMessage);
+    c.makeMessageInPlace(kClassResponse, kKindElicit, rows.m_uRequestNumber, abMessage);
     exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abMessage, false, false);
     r = x.err ? plat::Result<responseParcels>{responseParcels(), x.err}
               : splitReplyParcels(c, std::move(x.abReply), "sendElicitedChunk", nullptr);

@@ -32,9 +32,6 @@ namespace corvantasql {
 class CorvantaRows;
 class corvantaConnection;
 
-inline constexpr uint8_t MESSAGE_CLASS_RESPONSE = 2;
-inline constexpr uint8_t MESSAGE_KIND_ELICIT = 13;
-
 // Server limits at or below this leave no room for a chunk.
 inline constexpr uint32_t kElicitLimitReserve = 100;
 

@@ -94,7 +94,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     if (const composedBatch* pLaid = laidOutLoadRows(*this, batch)) {
       plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(*this, *pLaid);
       if (m.err) return m.err;
-      c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, m.value);
+      c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, m.value);
       exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
       Error err = c.socketSendMessage(c.m_socket.get(), m.value).err;
       if (!err) ++c.m_uUnreadSendOnlyResponses;
@@ -110,7 +110,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
                                           ? composeStartMessage(*this, *pComposed, aBindMetadata, !m_bReceiveOnly)
                                           : composeStartMessage(*this, aValues, aBindMetadata, !m_bReceiveOnly);
   if (request.err && !m_bReceiveOnly) return request.err;
-  if (!m_bReceiveOnly) c.makeMessageInPlace(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, request.value);
+  if (!m_bReceiveOnly) c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, request.value);
 
   if (m_bSendOnly) {
     // Without a context, like the exchanges: a cancel or a close may cut it.

@@ -12,6 +12,7 @@
 #include "corvantasql/result/response_bundle.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_trace.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
 
@@ -102,7 +103,7 @@ plat::Bytes composeVKMStartRequestMessage(CorvantaRows& rows, plat::ByteView abV
   plat::putU32(abResponseLimit, rows.m_uResponseLimit);
   aParcels.push_back(makeParcelEx(false, PCLBIGRESP, {plat::ByteView(abResponseLimit)}));
 
-  return c.makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kNewRequestNumber, aParcels);
+  return c.makeMessage(kClassRequest, kKindStart, kNewRequestNumber, aParcels);
 }
 
 namespace {

@@ -24,9 +24,6 @@ class corvantaConnection;
 class boundRow;
 class boundBatch;
 
-inline constexpr uint8_t MESSAGE_CLASS_REQUEST = 1;
-inline constexpr uint8_t MESSAGE_KIND_START = 5;
-
 // The response parcel of a Bulkfill load session: 65104 bytes.
 inline constexpr uint16_t kLoadSessionResponseLimit = 65104;
 

@@ -638,12 +638,12 @@ plat::Bytes makeContinueMessage(corvantaConnection& con, uint32_t uRequestNumber
   uint8_t abLimit[4];
   plat::putU32(abLimit, uResponseLimit);
   const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, uFlavor, {plat::ByteView(abLimit)})};
-  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+  return con.makeMessage(kClassRequest, kKindContinue, uRequestNumber, aParcels);
 }
 
 plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) {
   const std::array<plat::Bytes, 1> aParcels = {makeParcelEx(false, PCLCANCEL, std::span<const plat::ByteView>())};
-  return con.makeMessage(kClassRequest, MESSAGE_KIND_CONTINUE, uRequestNumber, aParcels);
+  return con.makeMessage(kClassRequest, kKindContinue, uRequestNumber, aParcels);
 }
 
 Error CorvantaRows::fetchNextParcel() {

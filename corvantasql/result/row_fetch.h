@@ -22,8 +22,6 @@ namespace corvantasql {
 
 class corvantaConnection;
 
-inline constexpr uint8_t MESSAGE_KIND_CONTINUE = 6;
-
 // Warnings that say no data follows: a statement that carries one has no
 // rows and ends the response.
 constexpr bool isNoDataWarning(uint16_t uWarningCode) { return uWarningCode == 3514 || uWarningCode == 3747; }

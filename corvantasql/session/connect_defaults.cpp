@@ -1,8 +1,8 @@
 // The real services of the connect: the platform's TCP and TLS dial, the
 // certificate check, the transport's HTTP header reader, the configuration
 // exchange over the transport, and the system's random source.
-#include "corvantasql/wire/cert_check.h"
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connect_cert_check.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/transport.h"

@@ -18,8 +18,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kKindLogoff = 8;
-
 // Runs `fn` when the scope ends, however it ends.
 template <typename F>
 class atScopeEnd {

@@ -19,11 +19,6 @@ namespace corvantasql {
 
 namespace {
 
-constexpr uint8_t kKindReassign = 2;
-constexpr uint8_t kKindReconnect = 4;
-constexpr uint8_t kKindAbort = 7;
-constexpr uint8_t kKindAuthMethods = 11;
-
 // Bytes 24 on are covered by message protection; the 28 covered header
 // bytes count in the body-length field of a protected message.
 constexpr size_t kWrapStart = 24;

@@ -10,10 +10,11 @@
 #include <optional>
 
 #include "corvantasql/session/client_attributes.h"
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/discovery.h"
+#include "corvantasql/session/logon_facts.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
@@ -239,7 +240,7 @@ Error logonSequence::mechanismSetUp() {
   if (uMajor != 0) return gssFailure("gss_set_user_mech_info", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
 
-  uMajor = m_bridge.gss_set_mech_char_set(&m_con.m_pSecurity, &uMinor, KOVASSO_CHARSET_UTF8);
+  uMajor = m_bridge.gss_set_mech_char_set(&m_con.m_pSecurity, &uMinor, CHARSET_UTF8);
   if (uMajor != 0) return gssFailure("gss_set_mech_char_set", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_mech_char_set SUCCESS");
 

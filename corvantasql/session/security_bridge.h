@@ -24,9 +24,6 @@ struct qxgss_buffer_desc_struct {
   void* value = nullptr;
 };
 
-// The character-set code of UTF-8, for gss_set_mech_char_set.
-inline constexpr uint32_t KOVASSO_CHARSET_UTF8 = 191;
-
 // The security library's release, as do_gss_inquire_version_v2 reports it.
 struct qxgss_version {
   uint8_t uMajor = 0;
@@ -93,7 +90,8 @@ class securityBridge {
   // stored before is zeroed and freed first.
   virtual uint32_t gss_set_user_mech_info(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
                                           const char* pMechName8, const char* pszLogonData, size_t nLogonDataLength);
-  // Selects the character set of the logon text: 0, 190 UTF-16, 191 UTF-8.
+  // Selects the character set of the logon text: 0, CHARSET_UTF16 or
+  // CHARSET_UTF8 (wire/vocab.h).
   virtual uint32_t gss_set_mech_char_set(security_struct** ppSecurity, uint32_t* puMinorStatus, uint32_t uCharSet);
   // The gateway's negotiation level (0: the gateway does not negotiate).
   virtual uint32_t gss_set_gtw_negomech_level(security_struct** ppSecurity, uint32_t uLevel);

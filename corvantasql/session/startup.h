@@ -5,7 +5,9 @@
 // without locks; the three that change later (the CRL cache, the host-name
 // rotation map and the rows-handle registry) each have their own lock.
 // The run-time description G_sRuntime is constant data (version.h), and
-// the host value types are constants too (host_types.h).
+// the host value types are constants too (host_types.h). A table of a
+// lower room is defined in that room and declared in its header, included
+// here (the text helpers' tables, the CRL cache, the host-name patterns).
 #pragma once
 
 #include <cstdint>
@@ -19,18 +21,14 @@
 #include <gmpxx.h>
 #include <re2/re2.h>
 
+#include "corvantasql/base/text_tables.h"
 #include "corvantasql/wire/crl_cache.h"
+#include "corvantasql/wire/host_name_patterns.h"
 #include "corvantasql/value/host_types.h"
 
 namespace corvantasql {
 
 class CorvantaRows;
-
-// Host-name patterns of the certificate check: "[\W]", one character that
-// is not a letter, digit or underscore; and a backslash followed by an
-// asterisk.
-const RE2& regexNonAlphaNumeric();
-const RE2& regexBackslashAsterisk();
 
 // The "host" parameter text -> the rotation index of its communication
 // processor names used by the last discovery. Use under the mutex.
@@ -40,13 +38,6 @@ std::mutex& g_mutexHostNameRotations();
 // An INSERT statement whose VALUES list holds only parameter markers, the
 // kind a Bulkfill job can load; searched anywhere in the text.
 const RE2& regexBulkfillInsertValuesStatement();
-
-// The dotted text of 59 certificate object identifiers -> readable name.
-const std::map<std::string, std::string>& g_mapOIDs();
-
-// "\D+": a run of characters other than 0-9 (bytes, so that any input
-// splits cleanly).
-const RE2& reNonDigits();
 
 // The driver's rows-handle registry: rows handle -> the rows object of the
 // request, which stays alive while the registry or anyone else holds it.

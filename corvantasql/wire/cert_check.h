@@ -1,17 +1,10 @@
-// The certificate check of a TLS connect attempt, run on the connecting
-// thread after the TLS handshake and before the WebSocket upgrade.
-//
-// It reads the attempt's TLS socket (peer chain, negotiated version and
-// cipher suite), the attempt's resolved host name and the connection's
-// parameters ("sslmode", "sslca", "sslcapath", "sslcrl", "sslocsp",
-// "sslcrc", "host"). It writes the certificate status text into the
-// attempt's m_sCertStatus (the connect copies it to the connection when the
-// attempt is chosen) and, when the check fails, a driver error into the
-// attempt's m_err, which makes the connect refuse the attempt, close its
-// socket and record the target as failed.
+// What a certificate says of itself (its names and validity dates) and
+// whether a host name matches it: the pieces of the connect attempt's
+// certificate check (session/connect_cert_check.h) that need no session.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -20,29 +13,12 @@
 namespace corvantasql {
 
 using plat::Error;
-class corvantaConnection;
-class ConnectThread;
-
-void checkCert(corvantaConnection& con, ConnectThread& attempt);
-
-// What the check needs of the socket and the attempt.
-struct peerFacts {
-  std::vector<plat::X509Ptr> aPeer;  // as the server sent them, its own first
-  uint16_t uVersion = 0;
-  uint16_t uCipherSuite = 0;
-  std::string sCipherName;
-  std::string sRemoteAddr;        // "address:port"
-  std::string sResolvedHostName;  // empty when "host" was an address
-};
-struct certCheckResult {
-  std::string sCertStatus;  // empty when a trust pool could not be built
-  Error err;                // set: the socket must be refused
-};
-certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerFacts& facts);
+class driverContext;
 
 // Host-name checks of one name against the server certificate (null when
-// the server sent none); `sTitle` begins every problem text.
-std::vector<Error> getCertHostNameProblems(const corvantaConnection& con, X509* pCert, std::string_view sTitle,
+// the server sent none); `sTitle` begins every problem text. The context
+// says whether the match writes its debug lines.
+std::vector<Error> getCertHostNameProblems(const driverContext& con, X509* pCert, std::string_view sTitle,
                                            std::string_view sHostName);
 // A certificate name ("*.b.c") as a pattern: every character but ASCII
 // letters, digits and underscores escaped, then each "*" standing for a

@@ -1,9 +1,11 @@
-// Revocation checks of a verified server certificate chain: the CRLs of its
-// distribution points (downloaded through the process-wide cache) and its
-// OCSP responder. Used by the certificate check at sslmode VERIFY-FULL.
+// What the revocation checks of a verified chain read and fetch: where a
+// certificate's CRLs and OCSP responder are, the lists (downloaded through
+// the process-wide cache) and OCSP answers. The checks themselves, at
+// sslmode VERIFY-FULL, are the session's (session/cert_revocation_check.h).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvantasql/wire/crl_cache.h"
@@ -14,41 +16,23 @@
 namespace corvantasql {
 
 using plat::Error;
-class corvantaConnection;
 
 // A verified chain: the checked certificate first, then its issuers up to
 // the trusted one.
 using certChain = std::vector<plat::X509Ptr>;
 
-struct revocationOutcome {
-  bool bGood = true;
-  std::vector<Error> aProblems;
-};
-
-// Good without problems below VERIFY-FULL. Otherwise only the chains of
-// `pServerCert` count; the first chain that passes both checks without a
-// problem makes the status good; when every chain had a problem that was
-// allowed to pass, the status is the soft-fail flag.
-revocationOutcome checkRevocationStatus(const corvantaConnection& con, const X509* pServerCert,
-                                        const std::vector<certChain>& aChains);
-
-struct checkOutcome {
-  bool bGood = true;
-  Error problem;
-};
-checkOutcome verifyCRL(const corvantaConnection& con, const certChain& chain);
-// The checks of one list that was downloaded for the chain's first
-// certificate: its issuer, its signature, its next-update time and its
-// revoked serial numbers.
-checkOutcome checkRevocationList(const corvantaConnection& con, X509_CRL* pList, const certChain& chain);
-checkOutcome verifyOCSP(const corvantaConnection& con, const certChain& chain);
+// The URIs of the certificate's CRL distribution points, in order.
+std::vector<std::string> crlDistributionPoints(X509* x);
+// The certificate's first OCSP responder address, or empty.
+std::string firstOCSPResponder(X509* x);
+// Whether the certificate is named as the list's issuer and its key
+// verifies the list's signature.
+bool signsList(X509* pCandidate, X509_CRL* pList);
+// An http or https URL with a host part.
+bool isHttpURL(std::string_view sURL);
 
 // A cached list, or one downloaded and cached for kCRLCacheLifetime.
 plat::Result<X509CrlRef> downloadRevocationList(const std::string& sURL);
-// Checks the list's signature against the certificate's issuer: a
-// certificate of the chain after the first, else one of the configured CA
-// files, that is named as the list's issuer and whose key verifies it.
-Error verifyRevocationListSignature(const corvantaConnection& con, X509_CRL* pList, const certChain& chain);
 
 // --- Parsers of what the servers answer --------------------------------
 // A DER revocation list.

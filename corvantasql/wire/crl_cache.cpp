@@ -2,7 +2,14 @@
 
 #include <mutex>
 
+#include "corvantasql/base/process_tables.h"
+
 namespace corvantasql {
+
+crlCache& g_crlCache() {
+  static crlCache* s_p = forever<crlCache>();
+  return *s_p;
+}
 
 void deleteExpiredEntries(crlCache& cache) {
   auto now = std::chrono::steady_clock::now();

@@ -22,7 +22,6 @@ namespace corvantasql {
 inline constexpr size_t MESSAGE_HEADER_LENGTH = 52;
 inline constexpr uint8_t MESSAGE_HEADER_VERSION = 3;
 inline constexpr uint8_t MESSAGE_SENT_FLAGS = 7;
-inline constexpr uint8_t CHARSET_UTF8 = 191;
 // Set in byte 1 of a header when the message is protected by the security
 // layer; the class is in the low 7 bits.
 inline constexpr uint8_t MESSAGE_PROTECTED_BIT = 0x80;

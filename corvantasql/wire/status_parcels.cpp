@@ -1,12 +1,10 @@
-// The status parcels of a reply read against a session's context. The
-// LSN, security-policy and Assign readers store what they read straight
-// into the session, so this file alone of them sees the connection.
+// The status parcels of a reply read against a session's context.
 #include "corvantasql/wire/status_parcels.h"
 
+#include <optional>
 #include <string_view>
 
 #include "corvantasql/base/driver_context.h"
-#include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/wire/vocab.h"
@@ -277,78 +275,55 @@ Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMe
   return err;
 }
 
-Error processLSNParcel(corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<lsnFacts> readLSNParcel(const driverContext& con, plat::ByteView abParcel) {
+  plat::Result<lsnFacts> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
-  if (view.err) return view.err;
+  if (view.err) return refusal{view.err};
   plat::BeReader r(view.value.abBody);
-  uint32_t uLSN = 0;
-  if (!r.u32(uLSN)) {
-    return malformed(con, view.value.uCookedFlavor,
-                     plat::Sprintf("its body of %v bytes is too short for the logon sequence number",
-                                   view.value.abBody.size()));
+  result.value.m_uCookedFlavor = view.value.uCookedFlavor;
+  if (!r.u32(result.value.m_uLogonSequenceNumber)) {
+    return refusal{malformed(con, view.value.uCookedFlavor,
+                             plat::Sprintf("its body of %v bytes is too short for the logon sequence number",
+                                           view.value.abBody.size()))};
   }
-  con.m_uLogonSequenceNumber = uLSN;
-  if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", con,
-                           nameOf(FLAVOR, view.value.uCookedFlavor), con.m_uLogonSequenceNumber));
-  }
-  return Error();
+  return result;
 }
 
-Error processSecurityPolicyParcel(corvantaConnection& con, plat::ByteView abParcel) {
+plat::Result<securityPolicyFacts> readSecurityPolicyParcel(const driverContext& con, plat::ByteView abParcel) {
+  plat::Result<securityPolicyFacts> result;
   plat::Result<ParcelView> view = viewWhole(con, abParcel);
-  if (view.err) return view.err;
+  if (view.err) return refusal{view.err};
   plat::BeReader r(view.value.abBody);
-  uint8_t uSecurityRequired = 0;
-  uint8_t uConfidentialityRequired = 0;
-  uint32_t uSecurityLevel = 0;
-  if (!r.u8(uSecurityRequired) || !r.u8(uConfidentialityRequired) || !r.skip(2) || !r.u32(uSecurityLevel)) {
-    return malformed(con, view.value.uCookedFlavor,
-                     plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", view.value.abBody.size()));
+  securityPolicyFacts& f = result.value;
+  f.m_uCookedFlavor = view.value.uCookedFlavor;
+  if (!r.u8(f.m_uSecurityRequired) || !r.u8(f.m_uConfidentialityRequired) || !r.skip(2) ||
+      !r.u32(f.m_uSecurityLevel)) {
+    return refusal{malformed(
+        con, view.value.uCookedFlavor,
+        plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", view.value.abBody.size()))};
   }
-  con.m_uSecurityRequired = uSecurityRequired;
-  con.m_uConfidentialityRequired = uConfidentialityRequired;
-  con.m_uSecurityLevel = uSecurityLevel;
-  if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
-        "processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v con.m_uConfidentialityRequired=%v "
-        "con.m_uSecurityLevel=%v",
-        con, nameOf(FLAVOR, view.value.uCookedFlavor), con.m_uSecurityRequired, con.m_uConfidentialityRequired,
-        con.m_uSecurityLevel));
-  }
-  return Error();
+  return result;
 }
 
-Error parseAssignResponse(corvantaConnection& con, plat::ByteView abMessage) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseAssignResponse %v", con.String()));
-  Error err;
-  plat::Result<MessageHeader> header = readMessageHeader(abMessage);
-  if (header.err) {
-    err = con.makeDriverError(header.err, "Malformed Assign reply");
-  } else {
-    con.m_uSessionNumber = header.value.uSessionNumber;
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("Session Number = %v", con.m_uSessionNumber));
-
-    // Only an Assign response as the first parcel carries the host id; any
-    // other first parcel is the logon sequence's business.
-    const plat::ByteView abParcels = abMessage.subspan(MESSAGE_HEADER_LENGTH);
-    if (abParcels.size() >= 2 && (plat::getU16(abParcels.data()) & ~PARCEL_LONG_FORM_BIT) == PCLASSIGNRSP) {
-      plat::Result<ParcelView> view = viewWhole(con, abParcels);
-      plat::BeReader r(view.value.abBody);
-      uint16_t uHostID = 0;
-      if (view.err) {
-        err = view.err;
-      } else if (!r.skip(kAssignRespHostIdOffset) || !r.u16(uHostID)) {
-        err = malformed(con, PCLASSIGNRSP,
-                        plat::Sprintf("its body of %v bytes is too short for the host id at offset %v",
-                                      view.value.abBody.size(), kAssignRespHostIdOffset));
-      } else {
-        con.m_uHostID = uHostID;
-      }
+plat::Result<std::optional<uint16_t>> readAssignHostID(const driverContext& con, plat::ByteView abParcels) {
+  plat::Result<std::optional<uint16_t>> result;
+  // Only an Assign response as the first parcel carries the host id; any
+  // other first parcel is the logon sequence's business.
+  if (abParcels.size() >= 2 && (plat::getU16(abParcels.data()) & ~PARCEL_LONG_FORM_BIT) == PCLASSIGNRSP) {
+    plat::Result<ParcelView> view = viewWhole(con, abParcels);
+    plat::BeReader r(view.value.abBody);
+    uint16_t uHostID = 0;
+    if (view.err) {
+      result.err = view.err;
+    } else if (!r.skip(kAssignRespHostIdOffset) || !r.u16(uHostID)) {
+      result.err = malformed(con, PCLASSIGNRSP,
+                             plat::Sprintf("its body of %v bytes is too short for the host id at offset %v",
+                                           view.value.abBody.size(), kAssignRespHostIdOffset));
+    } else {
+      result.value = uHostID;
     }
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave parseAssignResponse %v", con.String()));
-  return err;
+  return result;
 }
 
 }  // namespace corvantasql

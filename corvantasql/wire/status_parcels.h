@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/bytes.h"
@@ -18,7 +19,6 @@
 
 namespace corvantasql {
 
-class corvantaConnection;
 class driverContext;
 
 // How a statement ended, as Success and StatementStatus parcels tell it.
@@ -70,15 +70,28 @@ plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const 
 plat::Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMessage,
                                          bool bResultRequired);
 
-// An LSN parcel: sets m_uLogonSequenceNumber.
-plat::Error processLSNParcel(corvantaConnection& con, plat::ByteView abParcel);
+// The session facts of the logon, as the parcels give them; the session
+// stores them (session/logon_facts.h).
+struct lsnFacts {
+  uint16_t m_uCookedFlavor = 0;
+  uint32_t m_uLogonSequenceNumber = 0;
+};
+struct securityPolicyFacts {
+  uint16_t m_uCookedFlavor = 0;
+  uint8_t m_uSecurityRequired = 0;
+  uint8_t m_uConfidentialityRequired = 0;
+  uint32_t m_uSecurityLevel = 0;
+};
 
-// A security-policy parcel: sets m_uSecurityRequired,
-// m_uConfidentialityRequired and m_uSecurityLevel.
-plat::Error processSecurityPolicyParcel(corvantaConnection& con, plat::ByteView abParcel);
+// An LSN parcel: its logon sequence number.
+plat::Result<lsnFacts> readLSNParcel(const driverContext& con, plat::ByteView abParcel);
 
-// The whole Assign reply: m_uSessionNumber from its header, whatever
-// follows; m_uHostID from an Assign-response first parcel.
-plat::Error parseAssignResponse(corvantaConnection& con, plat::ByteView abMessage);
+// A security-policy parcel: whether security and confidentiality are
+// required, and the security level.
+plat::Result<securityPolicyFacts> readSecurityPolicyParcel(const driverContext& con, plat::ByteView abParcel);
+
+// The parcels of an Assign reply, after its header: the host id when the
+// first parcel is an Assign response, none for any other first parcel.
+plat::Result<std::optional<uint16_t>> readAssignHostID(const driverContext& con, plat::ByteView abParcels);
 
 }  // namespace corvantasql

@@ -605,6 +605,25 @@ constexpr auto kDataTypeSlot = [] {
 
 static_assert(std::size(kMessageKind) == 16);
 static_assert(std::size(kMessageClass) == 3);
+// A class's or kind's constant and the name its log lines show are one.
+#define CVT_CLASS_NAMED(x) static_assert(kMessageClass[kClass##x] == #x)
+CVT_CLASS_NAMED(Request);
+CVT_CLASS_NAMED(Response);
+#undef CVT_CLASS_NAMED
+#define CVT_KIND_NAMED(x) static_assert(kMessageKind[kKind##x] == #x)
+CVT_KIND_NAMED(Assign);
+CVT_KIND_NAMED(Reassign);
+CVT_KIND_NAMED(Connect);
+CVT_KIND_NAMED(Reconnect);
+CVT_KIND_NAMED(Start);
+CVT_KIND_NAMED(Continue);
+CVT_KIND_NAMED(Abort);
+CVT_KIND_NAMED(Logoff);
+CVT_KIND_NAMED(Config);
+CVT_KIND_NAMED(AuthMethods);
+CVT_KIND_NAMED(SSO);
+CVT_KIND_NAMED(Elicit);
+#undef CVT_KIND_NAMED
 static_assert(std::size(kFlavor) == 216);
 // A flavor's constant and the name its log lines show are one: a wrong
 // number in vocab.h fails here, not in a trace read months later.

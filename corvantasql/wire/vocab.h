@@ -11,13 +11,27 @@
 
 namespace corvantasql {
 
-// The message class and kinds that more than one part of the driver writes
-// or reads.
+// Every message class and kind the driver writes or reads, by the name
+// MESSAGE_CLASS and MESSAGE_KIND give it in log lines.
 inline constexpr uint8_t kClassRequest = 1;
+inline constexpr uint8_t kClassResponse = 2;
 inline constexpr uint8_t kKindAssign = 1;
+inline constexpr uint8_t kKindReassign = 2;
 inline constexpr uint8_t kKindConnect = 3;
+inline constexpr uint8_t kKindReconnect = 4;
+inline constexpr uint8_t kKindStart = 5;
+inline constexpr uint8_t kKindContinue = 6;
+inline constexpr uint8_t kKindAbort = 7;
+inline constexpr uint8_t kKindLogoff = 8;
 inline constexpr uint8_t kKindConfig = 10;
+inline constexpr uint8_t kKindAuthMethods = 11;
 inline constexpr uint8_t kKindSSO = 12;
+inline constexpr uint8_t kKindElicit = 13;
+
+// The session character sets: the code in every message header and
+// client attribute, and the logon text's for the security bridge.
+inline constexpr uint8_t CHARSET_UTF16 = 190;
+inline constexpr uint8_t CHARSET_UTF8 = 191;
 
 // Every parcel flavor the driver writes or reads, by the name FLAVOR gives
 // it in log lines (cooked: bit 0x8000 cleared).

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/transport.h"
+#include "corvantasql/wire/vocab.h"
 #include "platform/net.h"
 
 namespace e2e {
@@ -191,8 +192,6 @@ void configStep(corvantasql::corvantaConnection& con, bool bShowClosed) {
 }
 
 plat::Bytes startMessage(corvantasql::corvantaConnection& con, const std::string& sSQL, const int32_t* pnToken) {
-  constexpr uint8_t kKindStart = 5;
-  constexpr uint8_t kClassRequest = 1;
   static const uint8_t abOptions[] = {0x49, 0x42, 0x00, 0x00, 0x59, 0x00, 0x00, 0x26, 0x00, 0x00};
   static const uint8_t abResp[] = {0x00, 0x00, 0xFF, 0xFF};
   static const uint8_t abDataInfo[] = {0x00, 0x01, 0x01, 0xA5, 0x00, 0x00};
@@ -207,7 +206,7 @@ plat::Bytes startMessage(corvantasql::corvantaConnection& con, const std::string
     a.push_back(corvantasql::makeParcelEx(false, 68, {plat::ByteView(abRow)}));
   }
   a.push_back(corvantasql::makeParcelEx(false, 153, {plat::ByteView(abResp)}));
-  return con.makeMessage(kClassRequest, kKindStart, 0xFFFFFFFF, a);
+  return con.makeMessage(corvantasql::kClassRequest, corvantasql::kKindStart, 0xFFFFFFFF, a);
 }
 
 plat::Error CountingConn::write(plat::ByteView ab) {

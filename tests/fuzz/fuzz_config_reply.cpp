@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "corvantasql/wire/config_exchange.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/security_bridge.h"
 #include "fuzz_support.h"

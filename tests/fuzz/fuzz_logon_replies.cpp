@@ -9,6 +9,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/logon.h"
+#include "corvantasql/session/logon_facts.h"
 #include "corvantasql/wire/status_parcels.h"
 #include "fuzz_support.h"
 

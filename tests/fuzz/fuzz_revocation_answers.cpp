@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvantasql/session/cert_revocation_check.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/cert_revocation.h"
 #include "fuzz_support.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/logon_facts.h"
 #include "corvantasql/wire/status_parcels.h"
 #include "fuzz_support.h"
 

@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "cert_lab.h"
+#include "corvantasql/session/cert_revocation_check.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/session/connect.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/connect_cert_check.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/wire/cert_pool.h"
 #include "corvantasql/wire/cert_revocation.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/security_bridge.h"
 #include "corvantasql/session/version.h"
 #include "platform/format.h"

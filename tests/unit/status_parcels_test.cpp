@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/logon_facts.h"
 #include "corvantasql/session/version.h"
 #include "platform/format.h"
 #include "value_test_util.h"
