@@ -25,6 +25,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/response_parcels.h"
+#include "corvantasql/wire/vocab.h"
 
 using namespace corvantasql;
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   aParcels.reserve(aViews.size());
   for (const plat::ByteView& v : aViews) aParcels.push_back(v.first(viewParcel(v).value.uLength));
   const double dCompose = best(nRuns, [&] {
-    plat::Bytes m = makeMessage(1, 1, 7, 1, 2, 191, aParcels);
+    plat::Bytes m = makeMessage(kClassRequest, kKindAssign, 7, 1, 2, CHARSET_UTF8, aParcels);
     g_uSink = m.size();
   });
 
