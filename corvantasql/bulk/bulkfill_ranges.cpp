@@ -95,14 +95,13 @@ bool rangedLayout::addSlice(size_t nRowsHint) noexcept {
       if (m_anFromRow[s] == kNone) continue;
       const size_t i = m_anSession[s];
       if (m_auMeasured[s] > m_auRoom[i]) continue;
-      const uint64_t uShort = m_auRoom[i] + 1 - m_auMeasured[s];
       const uint64_t uKnownRows = m_uParcelRows + m_uMeasuredRows;
       const uint64_t uMean = uKnownRows != 0 ? std::max<uint64_t>(1, (m_uParcels + m_uMeasured) / uKnownRows) : uSlot;
-      uint64_t uRows = (uShort + uMean - 1) / uMean;
+      // No more than the batch holds, whatever the room.
+      uint64_t uRows = std::min<uint64_t>((m_auRoom[i] - m_auMeasured[s]) / uMean + 1, m_nRows);
       if (uKnownRows != 0) uRows += uRows / 64 + 8;
       const size_t nStart = std::max(nFrom, m_anFromRow[s]);
-      const uint64_t uEnd = uint64_t(nStart) + uRows * m_nStride;
-      nEnd = std::max(nEnd, size_t(std::min<uint64_t>(uEnd, m_nRows)));
+      nEnd = std::max(nEnd, size_t(std::min<uint64_t>(nStart + uRows * m_nStride, m_nRows)));
     }
     if (nEnd <= nFrom) nEnd = std::min(m_nRows, nFrom + kShareAlign * m_nShares);
     m_aSlices.push_back(slice{nFrom, nEnd});
@@ -136,7 +135,8 @@ bool rangedLayout::begin(std::span<const size_t> anMembers) noexcept {
   size_t nTaking = 0;
   for (size_t i : anMembers) {
     const size_t nFrom = m_a[i].nFirstRow + m_a[i].nDone * m_nStride;
-    const uint64_t uWindow = (m_auRoom[i] / uMean + 1) * m_nStride / 2 + m_nStride;
+    const uint64_t uRows = std::min<uint64_t>(m_auRoom[i] / uMean + 1, m_nRows);
+    const uint64_t uWindow = uRows * m_nStride / 2 + m_nStride;
     if (uint64_t(nFrom - nLow) > uWindow) continue;
     m_anFromRow[m_a[i].nFirstRow] = nFrom;
     ++nTaking;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -502,6 +503,34 @@ TEST_F(BulkfillCompose, AFailureLayingOutTheNextRowsStillReadsTheReplyDue) {
       nSent += ch.aLog[i].size();
     }
     EXPECT_GE(nSent, 1u) << nSessions;
+  }
+}
+
+// The same for sessions that lay out their rows together (a batch in the
+// host's bytes): the session whose room cannot be had leaves the others,
+// which go on without it until the failure stops them.
+TEST_F(BulkfillCompose, AFailureLayingOutRowsTogetherStillReadsTheReplyDue) {
+  plat::Bytes ab;
+  for (size_t i = 1; i <= 101; ++i) {
+    serializeInt(ab, int32_t(i), true);
+    serializeString(ab, "row " + std::to_string(i), true);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  BoundBatch batch;
+  batch.stream = hostBindStream{plat::ByteView(ab), true, 101, &decodeBindStream};
+  for (size_t nSessions : {2u, 3u}) {
+    makeSessions(nSessions, 100);
+    auto pLearned = std::make_shared<loadBatchComposer>();
+    ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch, nSessions, 1));
+    std::vector<loadSessionRows> aPer(nSessions);
+    size_t nIndex = 0;
+    dealLearnedRows(aPer, nIndex, pLearned, 1);
+    roomlessChannel ch(m_aSessions, pLearned->metadata(), true);
+    EXPECT_THROW(sendInPasses(aPer, ch), std::bad_alloc) << nSessions;
+    for (size_t i = 0; i < nSessions; ++i) {
+      EXPECT_EQ(ch.aLog[i].size(), ch.aAhead[i].size()) << nSessions << " session(s), session " << i;
+    }
   }
 }
 
@@ -1406,7 +1435,7 @@ TEST_F(BulkfillCompose, SessionsLayingOutTogetherWriteWhatEachWritesAlone) {
       auto pLearned = std::make_shared<loadBatchComposer>();
       ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch, nSessions, 64));
       ASSERT_TRUE(pLearned->laysOutInRanges());
-      for (uint64_t uRoom : {uint64_t(1) << 20, uint64_t(2000), uint64_t(90)}) {
+      for (uint64_t uRoom : {std::numeric_limits<uint64_t>::max(), uint64_t(1) << 20, uint64_t(2000), uint64_t(90)}) {
         for (size_t nStart : {size_t(0), nSessions - 1}) {
           for (bool bLagging : {false, true}) {
             if (bLagging && nStart == 0) continue;
