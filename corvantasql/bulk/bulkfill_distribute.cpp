@@ -5,12 +5,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <new>
 #include <system_error>
 #include <thread>
 
-#include "corvantasql/bulk/bulkfill_ranges.h"
 #include "corvantasql/request/data_parcels.h"
 #include "corvantasql/wire/framing.h"
 #include "platform/bytes.h"
@@ -115,22 +112,11 @@ bool dropRowsTaken(loadChannel& ch, size_t i, loadSessionRows& s) {
 // reply tell otherwise the rows are laid out again from the right row, so
 // that every request carries the rows it would carry laid out after the
 // reply.
-// With pRanges, the rows are laid out together with the other sessions'
-// (rangedLayout), and the session leaves them as soon as it has no more
-// rows to lay out.
 void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
-                       sessionOutcome& out, rangedLayout* pRanges) {
-  auto layOut = [&] {
-    const uint64_t uRoom = ch.requestRoom(i);
-    if (pRanges != nullptr) {
-      pRanges->layOut(i, uRoom);
-    } else {
-      composeNextRows(rows, uRoom);
-    }
-  };
+                       sessionOutcome& out) {
   bool bAhead = false;  // `next` holds the rows from nDone on
   while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
-    if (!bAhead) layOut();
+    if (!bAhead) composeNextRows(rows, ch.requestRoom(i));
     bAhead = false;
     out.errSend = ch.sendOnly(i, rows);
     if (out.errSend) return;
@@ -143,13 +129,11 @@ void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::at
     std::exception_ptr pAhead;
     if (rows.nDone < rows.nCount && !bStop.load(std::memory_order_acquire)) {
       try {
-        layOut();
+        composeNextRows(rows, ch.requestRoom(i));
         bAhead = true;
       } catch (...) {
         pAhead = std::current_exception();
       }
-    } else if (pRanges != nullptr) {
-      pRanges->leave(i);
     }
     plat::Result<uint64_t> r = ch.receiveOnly(i);
     if (!r.err) out.uAccepted += r.value;
@@ -172,19 +156,11 @@ void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::at
 // rows it took dropped before the next request goes out, so that the
 // session never has more than one request out. A failure of its own stops
 // the others after the request each has out.
-void runSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop, sessionOutcome& out,
-                rangedLayout* pRanges) noexcept {
-  // However the session ends, the others no longer wait for it.
-  struct leaveRanges {
-    rangedLayout* p;
-    size_t i;
-    ~leaveRanges() {
-      if (p != nullptr) p->leave(i);
-    }
-  } leaver{pRanges, i};
+void runSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
+                sessionOutcome& out) noexcept {
   try {
     if (rows.pLearned) {
-      runLearnedSession(ch, i, rows, bStop, out, pRanges);
+      runLearnedSession(ch, i, rows, bStop, out);
     } else {
       appendPendingRowNumbers(rows);
       while (!rows.empty() && !bStop.load(std::memory_order_acquire)) {
@@ -220,33 +196,20 @@ Error runSessionsAtOnce(std::vector<loadSessionRows>& a, loadChannel& ch, uint64
   std::vector<sessionOutcome> aOut(a.size());
   std::atomic<bool> bStop{false};
   if (aBusy.size() == 1) {
-    runSession(ch, aBusy[0], a[aBusy[0]], bStop, aOut[aBusy[0]], nullptr);
+    runSession(ch, aBusy[0], a[aBusy[0]], bStop, aOut[aBusy[0]]);
   } else {
-    // Sessions with learned rows of a batch in the host's bytes lay them out
-    // together, range by range; otherwise each its own.
-    std::unique_ptr<rangedLayout> pRanges;
-    if (rangedLayout::serves(a, aBusy)) {
-      try {
-        pRanges = std::make_unique<rangedLayout>(a, aBusy);
-      } catch (const std::bad_alloc&) {
-        pRanges.reset();
-      }
-    }
     std::vector<std::thread> aThreads;
     aThreads.reserve(aBusy.size());
     std::vector<size_t> aHere;  // sessions no thread could be had for
     for (size_t i : aBusy) {
       try {
-        aThreads.emplace_back(runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop), std::ref(aOut[i]),
-                              pRanges.get());
+        aThreads.emplace_back(runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop), std::ref(aOut[i]));
       } catch (const std::system_error&) {
-        // The others must not wait for a session that runs after them.
-        if (pRanges) pRanges->leave(i);
         aHere.push_back(i);
       }
     }
     // Still on one thread a session, one after the other.
-    for (size_t i : aHere) runSession(ch, i, a[i], bStop, aOut[i], nullptr);
+    for (size_t i : aHere) runSession(ch, i, a[i], bStop, aOut[i]);
     for (std::thread& t : aThreads) t.join();
   }
   for (size_t i : aBusy) {

@@ -6,11 +6,8 @@
 // other on its own thread, each request's reply read before the next goes
 // out, without waiting for the other sessions between requests: building
 // the requests (the client's main cost) and the database's work on them
-// run side by side. Sessions with the rows of one batch in the host's bytes
-// lay out their next requests together (rangedLayout): there each waits for
-// the others to have sent their last request, not for their replies. Any
-// other channel sends in passes: every session with rows has its request
-// out before the first reply is read.
+// run side by side. Any other channel sends in passes: every session with
+// rows has its request out before the first reply is read.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +39,9 @@ struct loadSessionRows {
   // Or the rows of a batch learned in one go (pLearned), read where the
   // host keeps them: batch rows nFirstRow, nFirstRow + nStride, ... (nCount
   // of them), batch row r numbered uFirstRowNumber + r; nDone of them are
-  // sent. Each request's rows are laid out in `next`, straight in the
-  // message whose memory serves every request of the session, on the
-  // session's own thread (with the other sessions' threads, where they lay
-  // out together); concurrently, while the last request is answered.
+  // sent. Each request's rows are laid out on the session's own thread in
+  // `next`, straight in the message whose memory serves every request of
+  // the session; concurrently, while the last request is answered.
   std::shared_ptr<const loadBatchComposer> pLearned;
   size_t nFirstRow = 0;
   size_t nStride = 1;
@@ -130,7 +126,7 @@ class loadChannel {
   // session by one thread at a time): every session with rows then has a
   // thread of its own for the execution, which sends its requests and
   // reads their replies, one request out at a time, whatever the other
-  // sessions do but for laying out rows together (see the top).
+  // sessions do.
   virtual bool concurrent() const { return false; }
   // The most bytes session i's request can give its rows' parcels: a
   // session with learned rows is lent the rows that fit in this, and the
@@ -141,8 +137,7 @@ class loadChannel {
 // Sends the rows until none is left and returns the rows accepted, the
 // sum of every reply read. The rows a request took are dropped by the
 // thread that sent them.
-// Concurrently, each session goes on from request to request on its own
-// (sessions that lay out their rows together meet before each layout);
+// Concurrently, each session goes on from request to request on its own;
 // once one of its requests fails, every other session still reads the
 // reply of the request it has out, then sends no more. The failure
 // returned is the failed send of the lowest session, or else the failed

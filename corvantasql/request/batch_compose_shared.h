@@ -598,61 +598,6 @@ template <typename NumberBytes = numbersParsedAgain>
   return q;
 }
 
-// The length of the body writeStreamRow writes of the same row, with the
-// same room, step for step as it writes it but writing nothing; pIn moves
-// past the row's Z as there.
-[[gnu::always_inline]] inline size_t measureStreamRow(const streamColumns& cols, const uint8_t*& pIn, size_t r,
-                                                      numbersParsedAgain& numbers) {
-  const uint8_t* p = pIn;
-  const uint8_t* const pEnd = cols.pEnd;
-  const bool bLE = cols.bLE;
-  const column* const aCol = cols.aCol;
-  const size_t n = cols.n;
-  size_t nAt = cols.nIndicators;
-  const size_t nLimit = cols.nValuesRoom;
-  for (size_t i = 0; i < n && p != pEnd; ++i) {
-    const uint8_t uTag = *p++;
-    const size_t nLeft = size_t(pEnd - p);
-    const size_t nRoom = nLimit - nAt;
-    if (uTag == kTagInt) {
-      if (nLeft < 4 || nRoom < 4) break;
-      p += 4;
-      nAt += 4;
-    } else if (uTag == kTagNull) {
-      const column& c = aCol[i];
-      const size_t nFill = size_t(r < c.nFirst ? c.uLeadingFill : c.uNullFill);
-      if (nRoom < nFill) break;
-      nAt += nFill;
-    } else if (uTag == kTagDouble || (uTag == kTagLong && !bLE)) {
-      if (nLeft < 8 || nRoom < 8) break;
-      p += 8;
-      nAt += 8;
-    } else {
-      if (nLeft < 8) break;
-      const uint64_t uCount = loadEight(p, bLE);
-      p += 8;
-      if (uCount > nLeft - 8) break;
-      const std::string_view s(reinterpret_cast<const char*>(p), size_t(uCount));
-      p += uCount;
-      const uint8_t uPrefix = aCol[i].uPrefix;
-      if (uTag == kTagLong) {
-        if (nRoom < 8) break;
-        nAt += 8;
-      } else if (uTag == kTagNumber) {
-        const size_t nNumber = numbers(s).size();
-        if (nRoom < uPrefix + nNumber) break;
-        nAt += uPrefix + nNumber;
-      } else {
-        if (nRoom < uPrefix || nRoom - uPrefix < uCount) break;
-        nAt += uPrefix + size_t(uCount);
-      }
-    }
-  }
-  if (p != pEnd) ++p;  // the row's Z
-  pIn = p;
-  return nAt;
-}
-
 }  // namespace oneGo
 
 }  // namespace corvantasql

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <span>
 #include <vector>
 
 #include "corvantasql/value/bind_metadata.h"
@@ -216,39 +215,6 @@ class loadBatchComposer {
   // anEnds where each row ends, as composedBatch keeps them.
   size_t layOutRows(const parcelRun& run, size_t jFrom, size_t jEnd, uint8_t* p, uint64_t uWanted, uint64_t uRoom,
                     size_t& nUsed, size_t (&anEnds)[composedBatch::kEndsKept]) const;
-
-  // Several sessions' rows laid out together, range by range of the batch,
-  // so that each row is read by one thread only: batch row r belongs to
-  // the session of residue r mod nStride (as the deal gives them), and
-  // anFromRow[s] is the first row of residue s laid out (none: SIZE_MAX).
-  // Only for a batch in the host's bytes whose parcels all take the short
-  // header.
-  bool laysOutInRanges() const;
-  // What rows [nBegin, nEnd) add to each residue's parcels: their bytes and
-  // their count, summed into aTally[s].
-  struct rangeTally {
-    uint64_t uBytes = 0;
-    size_t nRows = 0;
-  };
-  void measureRange(size_t nBegin, size_t nEnd, size_t nStride, std::span<const size_t> anFromRow,
-                    std::span<rangeTally> aTally) const;
-  // Writes the parcels of rows [nBegin, nEnd), each of residue s at
-  // aWrite[s].pStart + uAt while uAt is at most uRoom (so the row that goes
-  // past uRoom is written too), uAt moving on by each; no byte at or past
-  // uEnd is written (a row the host changed since it was measured is cut
-  // short there, and bCut set). Rows are numbered uFirstRowNumber + r.
-  struct rangeWrite {
-    uint8_t* pStart = nullptr;
-    uint64_t uRoom = 0;
-    uint64_t uAt = 0;
-    uint64_t uEnd = 0;
-    size_t nRows = 0;  // written
-    bool bCut = false;
-    uint64_t uFast = 0;  // the writer's own: below it, a row is surely written whole
-    size_t anEnds[composedBatch::kEndsKept] = {};  // the k-th row's end at [k % kEndsKept]
-  };
-  void writeRange(size_t nBegin, size_t nEnd, size_t nStride, uint32_t uFirstRowNumber,
-                  std::span<const size_t> anFromRow, std::span<rangeWrite> aWrite) const;
 
   // What learn() keeps; only the composer's own code sees inside.
   struct learned;

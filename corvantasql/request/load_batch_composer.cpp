@@ -1,8 +1,6 @@
 // A load's batch composed in one go: read once (on several threads for a
 // large one), then each load session's rows written by its own thread,
-// laid out as the parcels of its request; or, for a batch in the host's
-// bytes, every session's rows written range by range of the batch.
-#include <algorithm>
+// laid out as the parcels of its request.
 #include <new>
 #include <optional>
 
@@ -25,39 +23,7 @@ struct loadBatchComposer::learned {
   uint64_t uRowBound = 0;
   size_t nIndicators = 0;
   bool bSendSIP = false;
-  // A batch in the host's bytes without NULLs whose every value's body is
-  // its host form less a fixed count of bytes (no number, no 64-bit
-  // integer's text): a row's body is its host length and nBodyLessHost.
-  bool bBodyFromHostLength = false;
-  int64_t nBodyLessHost = 0;
 };
-
-namespace {
-
-// Whether every row's body length follows from its length in the host's
-// bytes (see learned::bBodyFromHostLength), and by how much it differs.
-void settleBodyLengths(loadBatchComposer::learned& l, const std::vector<size_t>& anNulls) {
-  // The row's Z goes; the indicators and the row number come.
-  int64_t nLess = int64_t(l.nIndicators) + 4 - 1;
-  for (size_t i = 0; i < l.aColumns.size(); ++i) {
-    const oneGo::column& c = l.aColumns[i];
-    if (c.uType == 0 || c.nFirst != 0 || anNulls[i] != 0) return;  // a NULL somewhere
-    nLess -= 1;  // the tag
-    switch (c.uType) {
-      case TYPE_INTEGER:
-      case TYPE_FLOAT: break;
-      case TYPE_BIGINT:
-        if (l.stream->bLittleEndian) return;  // a text parsed
-        break;
-      case TYPE_NUMBER: return;  // a text parsed
-      default: nLess -= 8 - int64_t(c.uPrefix); break;  // the count, for the prefix
-    }
-  }
-  l.bBodyFromHostLength = true;
-  l.nBodyLessHost = nLess;
-}
-
-}  // namespace
 
 loadBatchComposer::loadBatchComposer() = default;
 loadBatchComposer::~loadBatchComposer() = default;
@@ -147,7 +113,6 @@ bool loadBatchComposer::learn(const CorvantaRows& rows, const BoundBatch& batch,
     p->uRowBound = uBound - ((n - 1) / 8 + 1) + p->nIndicators + 4;
     if (p->uRowBound > oneGo::kMaxRowBody) return false;
     p->pBatch = &batch;
-    if (p->stream && p->rows.bLengths) settleBodyLengths(*p, anNulls);
     m_p = std::move(p);
     return true;
   } catch (const std::bad_alloc&) {
@@ -289,127 +254,6 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
   }
   nUsedOut = nUsed;
   return nRows;
-}
-
-bool loadBatchComposer::laysOutInRanges() const {
-  return m_p && m_p->stream &&
-         parcelHeaderLength(size_t(m_p->uRowBound), false) == PARCEL_SHORT_HEADER_LENGTH;
-}
-
-void loadBatchComposer::measureRange(size_t nBegin, size_t nEnd, size_t nStride, std::span<const size_t> anFromRow,
-                                     std::span<rangeTally> aTally) const {
-  if (nBegin >= nEnd) return;
-  const learned& l = *m_p;
-  const hostBindStream& stream = *l.stream;
-  if (l.bBodyFromHostLength) {
-    // The rows' lengths the first pass kept, piece by piece: the rows
-    // themselves are not read.
-    const std::vector<oneGo::streamPiece>& aPieces = l.rows.aPieces;
-    auto it = std::upper_bound(aPieces.begin(), aPieces.end(), nBegin,
-                               [](size_t nRow, const oneGo::streamPiece& q) { return nRow < q.nFirstRow; });
-    size_t s = nBegin % nStride;
-    size_t r = nBegin;
-    for (size_t nPiece = size_t(it - aPieces.begin()) - 1; r < nEnd && nPiece < aPieces.size(); ++nPiece) {
-      const oneGo::streamPiece& piece = aPieces[nPiece];
-      const size_t nPieceEnd = std::min(nEnd, piece.nFirstRow + piece.nRows);
-      for (; r < nPieceEnd; ++r) {
-        uint64_t uHost = piece.shortLength(r - piece.nFirstRow);
-        if (uHost == oneGo::streamPiece::kLongRow) {
-          uHost = std::lower_bound(l.rows.aLong.begin(), l.rows.aLong.end(), std::pair<size_t, size_t>(r, 0))->second;
-        }
-        if (r >= anFromRow[s]) {
-          aTally[s].uBytes += PARCEL_SHORT_HEADER_LENGTH + uint64_t(int64_t(uHost) + l.nBodyLessHost);
-          ++aTally[s].nRows;
-        }
-        if (++s == nStride) s = 0;
-      }
-    }
-    return;
-  }
-  const oneGo::streamColumns cols(stream, l.aColumns, l.nIndicators, l.uRowBound - 4);
-  oneGo::numbersParsedAgain numbers;
-  rowCursor cur;
-  const uint8_t* pIn = l.rows.start(stream, nBegin, cur);
-  size_t s = nBegin % nStride;
-  for (size_t r = nBegin; r < nEnd; ++r) {
-    const size_t nBody = oneGo::measureStreamRow(cols, pIn, r, numbers) + 4;
-    if (r >= anFromRow[s]) {
-      aTally[s].uBytes += PARCEL_SHORT_HEADER_LENGTH + nBody;
-      ++aTally[s].nRows;
-    }
-    if (++s == nStride) s = 0;
-  }
-}
-
-void loadBatchComposer::writeRange(size_t nBegin, size_t nEnd, size_t nStride, uint32_t uFirstRowNumber,
-                                   std::span<const size_t> anFromRow, std::span<rangeWrite> aWrite) const {
-  if (nBegin >= nEnd) return;
-  static_assert((composedBatch::kEndsKept & (composedBatch::kEndsKept - 1)) == 0);
-  constexpr size_t kEndsMask = composedBatch::kEndsKept - 1;
-  const learned& l = *m_p;
-  const hostBindStream& stream = *l.stream;
-  const size_t nIndicators = l.nIndicators;
-  const oneGo::streamColumns cols(stream, l.aColumns, nIndicators, l.uRowBound - 4);  // the row number follows
-  const size_t nSlot = PARCEL_SHORT_HEADER_LENGTH + size_t(l.uRowBound);
-  // The least a row takes: its header, indicators and row number.
-  const size_t nLeast = PARCEL_SHORT_HEADER_LENGTH + nIndicators + 4;
-  oneGo::numbersParsedAgain numbers;
-  // Below uFast a residue's row is surely written, and fits whole: from at
-  // most uRoom, a slot or more short of uEnd.
-  for (rangeWrite& w : aWrite) w.uFast = w.uEnd >= nSlot ? std::min(w.uRoom, w.uEnd - nSlot) + 1 : 0;
-  rowCursor cur;
-  const uint8_t* pIn = l.rows.start(stream, nBegin, cur);
-  size_t s = nBegin % nStride;
-  rangeWrite* pW = aWrite.data() + s;
-  const size_t* pFrom = anFromRow.data() + s;
-  for (size_t r = nBegin; r < nEnd; ++r) {
-    rangeWrite& w = *pW;
-    const bool bFast = r >= *pFrom && w.uAt < w.uFast;
-    if (bFast || (r >= *pFrom && w.uAt <= w.uRoom)) {
-      uint8_t* const pParcel = w.pStart + w.uAt;
-      uint8_t* const pBody = pParcel + PARCEL_SHORT_HEADER_LENGTH;
-      const uint64_t uLeft = w.uEnd - w.uAt;
-      uint8_t* q = nullptr;
-      if (bFast || uLeft >= nSlot) {
-        if (nIndicators == 1) {
-          *pBody = 0;
-        } else {
-          std::memset(pBody, 0, nIndicators);
-        }
-        q = oneGo::writeStreamRow(cols, pIn, r, pBody, numbers);
-      } else if (uLeft >= nLeast) {
-        // Near the end of this range's room: the row may take no more.
-        std::memset(pBody, 0, nIndicators);
-        oneGo::streamColumns near = cols;
-        near.nValuesRoom = size_t(uLeft) - PARCEL_SHORT_HEADER_LENGTH - 4;
-        q = oneGo::writeStreamRow(near, pIn, r, pBody, numbers);
-      } else {
-        // Not even the row's least fits: a row before it came out longer
-        // than measured. Nothing more of this residue is written here.
-        w.bCut = true;
-        w.uAt = w.uRoom + 1;
-        (void)oneGo::measureStreamRow(cols, pIn, r, numbers);
-      }
-      if (q != nullptr) {
-        plat::putU32(q, uFirstRowNumber + uint32_t(r));
-        q += 4;
-        const size_t nBody = size_t(q - pBody);
-        plat::putU32(pParcel, uint32_t(PCLINDICDATA) << 16 | uint32_t(PARCEL_SHORT_HEADER_LENGTH + nBody));
-        w.uAt += PARCEL_SHORT_HEADER_LENGTH + nBody;
-        w.anEnds[w.nRows & kEndsMask] = size_t(w.uAt);
-        ++w.nRows;
-      }
-    } else {
-      (void)oneGo::measureStreamRow(cols, pIn, r, numbers);
-    }
-    ++pW;
-    ++pFrom;
-    if (++s == nStride) {
-      s = 0;
-      pW = aWrite.data();
-      pFrom = anFromRow.data();
-    }
-  }
 }
 
 }  // namespace corvantasql

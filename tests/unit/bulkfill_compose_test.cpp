@@ -11,10 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <chrono>
 #include <functional>
-#include <future>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,7 +19,6 @@
 #include <vector>
 
 #include "corvantasql/bulk/bulkfill_distribute.h"
-#include "corvantasql/bulk/bulkfill_ranges.h"
 #include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/bound_value_validation.h"
@@ -503,34 +499,6 @@ TEST_F(BulkfillCompose, AFailureLayingOutTheNextRowsStillReadsTheReplyDue) {
       nSent += ch.aLog[i].size();
     }
     EXPECT_GE(nSent, 1u) << nSessions;
-  }
-}
-
-// The same for sessions that lay out their rows together (a batch in the
-// host's bytes): the session whose room cannot be had leaves the others,
-// which go on without it until the failure stops them.
-TEST_F(BulkfillCompose, AFailureLayingOutRowsTogetherStillReadsTheReplyDue) {
-  plat::Bytes ab;
-  for (size_t i = 1; i <= 101; ++i) {
-    serializeInt(ab, int32_t(i), true);
-    serializeString(ab, "row " + std::to_string(i), true);
-    serializeTerminator(ab);
-  }
-  serializeTerminator(ab);
-  BoundBatch batch;
-  batch.stream = hostBindStream{plat::ByteView(ab), true, 101, &decodeBindStream};
-  for (size_t nSessions : {2u, 3u}) {
-    makeSessions(nSessions, 100);
-    auto pLearned = std::make_shared<loadBatchComposer>();
-    ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch, nSessions, 1));
-    std::vector<loadSessionRows> aPer(nSessions);
-    size_t nIndex = 0;
-    dealLearnedRows(aPer, nIndex, pLearned, 1);
-    roomlessChannel ch(m_aSessions, pLearned->metadata(), true);
-    EXPECT_THROW(sendInPasses(aPer, ch), std::bad_alloc) << nSessions;
-    for (size_t i = 0; i < nSessions; ++i) {
-      EXPECT_EQ(ch.aLog[i].size(), ch.aAhead[i].size()) << nSessions << " session(s), session " << i;
-    }
   }
 }
 
@@ -1378,169 +1346,6 @@ TEST_F(BulkfillCompose, EverySessionsMessagesAreItsOwnRowsEachWrittenAlone) {
           EXPECT_EQ(nSeen, kRows) << sWhat;
         }
       }
-    }
-  }
-}
-
-// A session's next message as the request reads it: its rows' parcels,
-// how many, and the ends kept of the last ones.
-std::string laidOutMessage(const loadSessionRows& s) {
-  const composedBatch& n = s.next;
-  std::string sOut = std::to_string(n.nLaidOut) + " rows, ends";
-  for (size_t k = n.nLaidOut - n.nEndsKept; k < n.nLaidOut; ++k) {
-    sOut += " " + std::to_string(n.anEnds[k % composedBatch::kEndsKept]);
-  }
-  return sOut + ": " +
-         hexOf(plat::ByteView(n.abLaidOut.data() + MESSAGE_HEADER_LENGTH, n.nLaidOutEnd - MESSAGE_HEADER_LENGTH));
-}
-
-// How many of the rows laid out a request takes: all but the last when the
-// last ended past the room, or with bOneAtATime only the first (a session
-// that falls behind the others).
-size_t rowsTakenOf(const loadSessionRows& s, uint64_t uRoom, bool bOneAtATime) {
-  const size_t n = s.next.size();
-  if (bOneAtATime) return 1;
-  return n > 1 && s.next.nLaidOutEnd - MESSAGE_HEADER_LENGTH > uRoom ? n - 1 : n;
-}
-
-// Sessions that lay out their rows together, range by range of a batch in
-// the host's bytes, each on its own thread, write every message, its row
-// count and the ends kept of its last rows to the byte as each session
-// laying out its own rows does, request after request, from any first
-// session, with rooms that cut every few rows and a session that falls
-// behind the others.
-TEST_F(BulkfillCompose, SessionsLayingOutTogetherWriteWhatEachWritesAlone) {
-  struct streamCase {
-    std::string sName;
-    plat::Bytes ab;
-    bool bLE;
-    size_t nRows;
-  };
-  std::vector<streamCase> aStreams;
-  for (bool bLE : {false, true}) aStreams.push_back({bLE ? "mixed, LE" : "mixed, BE", mixedStream(400, bLE), bLE, 400});
-  {
-    plat::Bytes ab;
-    for (size_t i = 1; i <= 600; ++i) {
-      serializeInt(ab, int32_t(i), true);
-      serializeString(ab, "row " + std::to_string(i), true);
-      serializeTerminator(ab);
-    }
-    serializeTerminator(ab);
-    aStreams.push_back({"pairs", std::move(ab), true, 600});
-  }
-  for (const streamCase& sc : aStreams) {
-    BoundBatch batch;
-    batch.stream = hostBindStream{plat::ByteView(sc.ab), sc.bLE, sc.nRows, &decodeBindStream};
-    for (size_t nSessions : {2u, 3u, 8u}) {
-      auto pLearned = std::make_shared<loadBatchComposer>();
-      ASSERT_TRUE(pLearned->learn(m_prepared.rows, batch, nSessions, 64));
-      ASSERT_TRUE(pLearned->laysOutInRanges());
-      for (uint64_t uRoom : {std::numeric_limits<uint64_t>::max(), uint64_t(1) << 20, uint64_t(2000), uint64_t(90)}) {
-        for (size_t nStart : {size_t(0), nSessions - 1}) {
-          for (bool bLagging : {false, true}) {
-            if (bLagging && nStart == 0) continue;
-            const std::string sWhat = sc.sName + ", " + std::to_string(nSessions) + " sessions from " +
-                                      std::to_string(nStart) + ", room " + std::to_string(uRoom) +
-                                      (bLagging ? ", session 0 one row a request" : "");
-            // Alone: each session's messages in order.
-            std::vector<std::vector<std::string>> aWant(nSessions);
-            {
-              std::vector<loadSessionRows> aAlone(nSessions);
-              size_t nIndex = nStart;
-              dealLearnedRows(aAlone, nIndex, pLearned, 1001);
-              for (size_t i = 0; i < nSessions; ++i) {
-                loadSessionRows& s = aAlone[i];
-                while (s.nDone < s.nCount) {
-                  composeNextRows(s, uRoom);
-                  aWant[i].push_back(laidOutMessage(s));
-                  s.nDone += rowsTakenOf(s, uRoom, bLagging && i == 0);
-                }
-              }
-            }
-            // Together, a thread a session.
-            std::vector<loadSessionRows> aPer(nSessions);
-            size_t nIndex = nStart;
-            dealLearnedRows(aPer, nIndex, pLearned, 1001);
-            std::vector<size_t> anBusy;
-            for (size_t i = 0; i < nSessions; ++i) {
-              if (!aPer[i].empty()) anBusy.push_back(i);
-            }
-            ASSERT_TRUE(rangedLayout::serves(aPer, anBusy)) << sWhat;
-            rangedLayout ranges(aPer, anBusy);
-            std::vector<std::vector<std::string>> aGot(nSessions);
-            std::vector<int> anTogether(nSessions);
-            std::vector<std::future<void>> aDone;
-            for (size_t i : anBusy) {
-              aDone.push_back(std::async(std::launch::async, [&, i] {
-                loadSessionRows& s = aPer[i];
-                while (s.nDone < s.nCount) {
-                  if (ranges.layOut(i, uRoom)) ++anTogether[i];
-                  aGot[i].push_back(laidOutMessage(s));
-                  s.nDone += rowsTakenOf(s, uRoom, bLagging && i == 0);
-                }
-                ranges.leave(i);
-              }));
-            }
-            for (auto& f : aDone) ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready) << sWhat;
-            int nTogether = 0;
-            for (size_t i = 0; i < nSessions; ++i) {
-              ASSERT_EQ(aGot[i].size(), aWant[i].size()) << sWhat << " session " << i;
-              for (size_t k = 0; k < aWant[i].size(); ++k) {
-                ASSERT_EQ(aGot[i][k], aWant[i][k]) << sWhat << " session " << i << " message " << k;
-              }
-              nTogether += anTogether[i];
-            }
-            // Every session's first message, at least, is laid out together.
-            if (!bLagging) {
-              EXPECT_GE(nTogether, int(nSessions)) << sWhat;
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-// Rows written range by range never go past the room a range is given: a
-// row that no longer fits (the host's bytes grew after they were measured)
-// is cut short there, and those after it are not written.
-TEST_F(BulkfillCompose, ARangeWritesNothingPastItsRoom) {
-  plat::Bytes ab;
-  for (size_t i = 0; i < 6; ++i) {
-    serializeInt(ab, int32_t(i), false);
-    serializeString(ab, std::string(10, char('a' + i)), false);
-    serializeTerminator(ab);
-  }
-  serializeTerminator(ab);
-  BoundBatch batch;
-  batch.stream = hostBindStream{plat::ByteView(ab), false, 6, &decodeBindStream};
-  loadBatchComposer c;
-  ASSERT_TRUE(c.learn(m_prepared.rows, batch));
-  ASSERT_TRUE(c.laysOutInRanges());
-  // One session (residue 0 of 1): each parcel is 4 + 1 + 4 + 2 + 10 + 4 = 25
-  // bytes.
-  const size_t anFrom[1] = {0};
-  loadBatchComposer::rangeTally tally[1];
-  c.measureRange(0, 6, 1, anFrom, tally);
-  EXPECT_EQ(tally[0].uBytes, 150u);
-  EXPECT_EQ(tally[0].nRows, 6u);
-  for (uint64_t uEnd : {uint64_t(150), uint64_t(60), uint64_t(30), uint64_t(10)}) {
-    // Exactly the room given, in memory of its own: a byte written past it
-    // is a heap overflow.
-    auto p = std::make_unique<uint8_t[]>(size_t(uEnd));
-    loadBatchComposer::rangeWrite w[1];
-    w[0].pStart = p.get();
-    w[0].uRoom = 1000;
-    w[0].uEnd = uEnd;
-    c.writeRange(0, 6, 1, 1, anFrom, w);
-    // At 60 the third row is cut short to its indicator and row number (9
-    // bytes, from 50), and the fourth has no room; at 30 the second has
-    // none; at 10 the first is cut short.
-    EXPECT_EQ(w[0].bCut, uEnd != 150) << uEnd;
-    EXPECT_EQ(w[0].nRows, uEnd == 150 ? 6u : uEnd == 60 ? 3u : 1u) << uEnd;
-    if (uEnd == 150) {
-      EXPECT_EQ(w[0].uAt, 150u);
-      EXPECT_EQ(w[0].anEnds[5], 150u);
     }
   }
 }
