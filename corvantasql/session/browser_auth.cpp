@@ -56,26 +56,49 @@ struct secretsOfFlow {
   plat::SecretText sToken;
 };
 
-}  // namespace
-
-std::string queryEscape(std::string_view s) {
+// Writes s escaped for a URL query, a byte at a time, through put.
+template <class Put>
+void escapeQuery(std::string_view s, Put&& put) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
-      out += c;
+      put(c);
     } else if (c == ' ') {
-      out += '+';
+      put('+');
     } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0F];
+      put('%');
+      put(kHex[u >> 4]);
+      put(kHex[u & 0x0F]);
     }
   }
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escapeQuery(s, [&](char c) { out += c; });
   return out;
+}
+
+plat::SecretText tokenRequestForm(std::string_view sClientID, std::string_view sCode, std::string_view sRedirectURL,
+                                  std::string_view sVerifier) {
+  static constexpr std::string_view kParts[] = {"grant_type=authorization_code&client_id=", "&code=",
+                                                "&redirect_uri=", "&code_verifier="};
+  const std::string_view asValues[] = {sClientID, sCode, sRedirectURL, sVerifier};
+  // Room for every value escaped at its longest, so the text never moves.
+  size_t nRoom = 0;
+  for (size_t i = 0; i < 4; ++i) nRoom += kParts[i].size() + 3 * asValues[i].size();
+  plat::SecretText form;
+  form.reserve(nRoom);
+  for (size_t i = 0; i < 4; ++i) {
+    form.append(kParts[i].data(), kParts[i].size());
+    escapeQuery(asValues[i], [&](char c) { form.push_back(c); });
+  }
+  return form;
 }
 
 bool queryUnescape(std::string_view s, std::string& sOut) {
@@ -435,9 +458,8 @@ Error receiveAuthorizationCode(const corvantaConnection& con, browserFlow& flow,
 // the token.
 Error requestToken(corvantaConnection& con, browserFlow& flow) {
   secretsOfFlow& secrets = flow.secrets;
-  secrets.sFormData = "grant_type=authorization_code&client_id=" + queryEscape(flow.sClientID) +
-                      "&code=" + queryEscape(secrets.sCode.view()) + "&redirect_uri=" +
-                      queryEscape(flow.sRedirectURL) + "&code_verifier=" + queryEscape(secrets.sVerifier.view());
+  secrets.sFormData =
+      tokenRequestForm(flow.sClientID, secrets.sCode.view(), flow.sRedirectURL, secrets.sVerifier.view());
   if (con.hasDebugLog()) {
     debugLog(plat::Sprintf("sClientID=%v", flow.sClientID));
     debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode.view())));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -18,6 +19,11 @@ std::string queryEscape(std::string_view s);
 // A query value decoded: "+" is a blank, "%XX" the byte XX. False, with an
 // empty result, for a "%" not followed by two hexadecimal digits.
 bool queryUnescape(std::string_view s, std::string& sOut);
+
+// The token request's form: the code and the verifier are escaped straight
+// into the secret text, so no copy of them is left in memory unzeroed.
+plat::SecretText tokenRequestForm(std::string_view sClientID, std::string_view sCode, std::string_view sRedirectURL,
+                                  std::string_view sVerifier);
 
 // The discovery document's URL for the gateway's provider URL: trailing
 // slashes removed, "/.well-known/openid-configuration" appended unless

@@ -11,6 +11,7 @@
 #include "corvantasql/wire/curl_transfer.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -73,7 +74,8 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
     asLines.push_back(sValue.empty() ? sName + ";" : sName + ": " + sValue);
   }
 
-  std::string sBodyText(sBody);
+  // The body can carry secrets (a token request's code and verifier).
+  const plat::SecretText sBodyText(sBody.data(), sBody.size());
   auto setMethod = [&](CURL* c) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, sMethodText.c_str());
     if (sMethodText == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/format.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -17,8 +18,10 @@ struct SlistDeleter {
   void operator()(curl_slist* p) const { curl_slist_free_all(p); }
 };
 
+// A body can be a secret (a token answer): a buffer it outgrows, a redirect's
+// body and the sink's own copy are zeroed before their memory goes back.
 struct BodySink {
-  plat::Bytes ab;
+  plat::SecretBytes ab;
   size_t nMax = 0;
   bool bTooLarge = false;
 };
@@ -30,7 +33,7 @@ size_t writeBody(char* p, size_t nSize, size_t nCount, void* pUser) {
     sink->bTooLarge = true;
     return 0;  // ends the transfer
   }
-  sink->ab.insert(sink->ab.end(), p, p + n);
+  sink->ab.append(reinterpret_cast<const uint8_t*>(p), n);
   return n;
 }
 
@@ -147,7 +150,7 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
   }
   r.nStatusCode = int(nCode);
   if (nCode != 0) r.sStatus = sReason.empty() ? std::to_string(nCode) : std::to_string(nCode) + " " + sReason;
-  r.abBody = std::move(sink.ab);
+  r.abBody.assign(sink.ab.data(), sink.ab.data() + sink.ab.size());
   if (rc != CURLE_OK) {
     std::string sText = acError[0] ? acError : curl_easy_strerror(rc);
     if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {

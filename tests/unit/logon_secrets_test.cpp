@@ -11,9 +11,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "corvantasql/session/browser_auth.h"
 #include "corvantasql/session/connection.h"
 #include "logon_fixture.h"
+#include "loopback_peer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The size the block was asked for (the sanitizer's allocator interface).
@@ -133,4 +137,48 @@ TEST(LogonSecrets, NoFreedBlockHoldsASecret) {
     ASSERT_GE(peer.received().size(), 4u);
     EXPECT_TRUE(peer.received()[3].bWrapped);
   }
+}
+
+// The browser logon's token request: its form carries the code and the
+// verifier, and the answer the token. Neither the form's making, nor the
+// HTTP client's copy of it, nor the answer's buffers as it grows leave a
+// copy in a freed block. The answer is large enough to come in many pieces.
+TEST(LogonSecrets, TheTokenRequestLeavesNoCopyOfTheCodeVerifierOrToken) {
+  const std::string sCode = std::string(kPassword) + std::string(40, 'c');
+  const std::string sVerifier = std::string(kPassword) + std::string(43, 'v');
+  const std::string sToken = std::string(kLogonData) + std::string(200000, 't');
+  loopback::Listener listener;
+  std::thread server([&] {
+    loopback::UniqueFd fd(::accept(listener.fd.get(), nullptr, nullptr));
+    std::string s;
+    char ac[4096];
+    while (s.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd.get(), ac, sizeof ac, 0);
+      if (n <= 0) break;
+      s.append(ac, size_t(n));
+    }
+    const std::string sReply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sToken.size()) +
+                               "\r\nConnection: close\r\n\r\n" + sToken;
+    loopback::sendBytes(fd.get(), plat::asBytes(sReply));
+  });
+  corvantaConnection con;
+  std::vector<int> anAccepted = {200};
+  const std::string sExpected = "grant_type=authorization_code&client_id=client+1&code=" + sCode +
+                                "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb&code_verifier=" + sVerifier;
+  const std::string sURL = "http://" + listener.address() + "/token";
+  {
+    Watch w;
+    plat::SecretText form = tokenRequestForm("client 1", sCode, "http://127.0.0.1:9/cb", sVerifier);
+    EXPECT_EQ(form.view(), sExpected);
+    httpResponse r = con.doHttpRequest("POST", sURL,
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}}, form.view(),
+                                       &anAccepted);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.abBody.size(), sToken.size());
+    // The caller's own copy is its to zero, as the browser logon does.
+    plat::secureZero(r.abBody);
+  }
+  server.join();
+  EXPECT_EQ(g_nPasswordBlocks.load(), 0);
+  EXPECT_EQ(g_nLogonDataBlocks.load(), 0);
 }
