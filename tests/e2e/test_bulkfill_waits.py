@@ -130,20 +130,38 @@ def test_an_execution_after_a_request_whose_time_out_was_released(
     assert gateway.bulk.finished[-1].loaded == 9
 
 
+def a_load_begun(go_host, gateway, session_params):
+    """A new connection with auto-commit off whose load has taken a first
+    execution's rows: the job and its sessions the tests stall."""
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    return conn
+
+
+def closes_in_time(go_host, conn):
+    closer, _ = in_thread(lambda: go_host.close_connection(conn))
+    assert ends_in_time(closer), "the close waits for the stalled gateway"
+
+
+def every_session_closed(gateway):
+    assert gateway.wait_for(
+        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+
+
 def loads_afresh(go_host, conn, gateway, session_params):
     """After the interrupted call: the connection closes in time, and the
     load was cleared away, so that the same INSERT loads afresh on a new
     connection and only its rows are in the table."""
-    closer, _ = in_thread(lambda: go_host.close_connection(conn))
-    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    closes_in_time(go_host, conn)
     conn = go_host.create_connection(session_params(gateway))
     assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
     assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
         rows_from(21, 3)
     go_host.close_connection(conn)
     assert not gateway.bulk.loads
-    assert gateway.wait_for(
-        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+    every_session_closed(gateway)
 
 
 def cancelled_in_time(go_host, conn, gateway, stall, call):
@@ -161,10 +179,7 @@ def cancelled_in_time(go_host, conn, gateway, stall, call):
 
 def test_a_cancel_frees_the_rollback_after_a_lost_load_session(
         gateway, go_host, session_params):
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
-    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    conn = a_load_begun(go_host, gateway, session_params)
     # The next execution loses a load session: the load is rolled back over
     # fresh sessions, whose END LOADING goes unanswered.
     gateway.script.on(kind="Start", when=is_load_session, times=1).close()
@@ -176,10 +191,7 @@ def test_a_cancel_frees_the_rollback_after_a_lost_load_session(
 
 def test_a_cancel_frees_a_commit_whose_end_loading_never_answers(
         gateway, go_host, session_params):
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
-    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    conn = a_load_begun(go_host, gateway, session_params)
     stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
     cancelled_in_time(go_host, conn, gateway, stall,
                       lambda: run(go_host, conn, "{fn corvanta_commit}"))
@@ -202,10 +214,7 @@ def test_the_rollback_after_a_lost_load_session_is_not_waited_for_ever(
         gateway, go_host, session_params):
     # No cancel: the rollback's END LOADING is waited for as long as an
     # Abort's reply, and the INSERT then returns with its own error first.
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
-    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    conn = a_load_begun(go_host, gateway, session_params)
     gateway.script.on(kind="Start", when=is_load_session, times=1).close()
     stall = Stall(gateway, any_session, re.compile("END LOADING"))
     t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
@@ -220,46 +229,34 @@ def test_the_rollback_after_a_lost_load_session_is_not_waited_for_ever(
     assert "Lost connection" in errors[0], text
     assert "awaited a reply" not in errors[0], text
     assert any("awaited a reply" in e for e in errors[1:]), text
-    closer, _ = in_thread(lambda: go_host.close_connection(conn))
-    assert ends_in_time(closer), "the close waits for the stalled gateway"
-    assert gateway.wait_for(
-        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+    closes_in_time(go_host, conn)
+    every_session_closed(gateway)
 
 
 def test_a_cancel_frees_a_rollback_whose_end_loading_never_answers(
         gateway, go_host, session_params):
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
-    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    conn = a_load_begun(go_host, gateway, session_params)
     # The ROLLBACK ends the load over fresh sessions; their END LOADING goes
     # unanswered.
     stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
     cancelled_in_time(go_host, conn, gateway, stall,
                       lambda: run(go_host, conn, "ROLLBACK"))
-    closer, _ = in_thread(lambda: go_host.close_connection(conn))
-    assert ends_in_time(closer), "the close waits for the stalled gateway"
-    assert gateway.wait_for(
-        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+    closes_in_time(go_host, conn)
+    every_session_closed(gateway)
 
 
 def test_a_close_frees_a_commit_against_a_gateway_that_never_answers_it(
         gateway, go_host, session_params):
-    conn = go_host.create_connection(session_params(gateway))
-    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
-    assert run(go_host, conn, INSERT, rows_from(1, 4)) == 4
+    conn = a_load_begun(go_host, gateway, session_params)
     # Every END LOADING goes unanswered, the abort's after the close too.
     stall = Stall(gateway, any_session, re.compile("END LOADING"))
     t, box = in_thread(lambda: run(go_host, conn, "{fn corvanta_commit}"))
     assert gateway.wait_for(lambda: stall.held > 0, timeout=DEADLINE)
-    closer, _ = in_thread(lambda: go_host.close_connection(conn))
-    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    closes_in_time(go_host, conn)
     assert ends_in_time(t), "the commit still waits for the gateway"
     stall.on = False
     assert "error" in box, box
-    assert gateway.wait_for(
-        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+    every_session_closed(gateway)
 
 
 def nth_logon(n):
@@ -290,10 +287,8 @@ def test_an_interruption_frees_an_insert_whose_load_session_never_logs_on(
         assert CANCELLED.search(box["error"].text), box["error"].text
         loads_afresh(go_host, conn, gateway, session_params)
         return
-    closer, _ = in_thread(lambda: go_host.close_connection(conn))
-    assert ends_in_time(closer), "the close waits for the stalled gateway"
+    closes_in_time(go_host, conn)
     assert ends_in_time(t), "the INSERT still waits for the logon"
     stall.on = False
     assert "error" in box, box
-    assert gateway.wait_for(
-        lambda: all(c.closed for c in gateway.connections), timeout=DEADLINE)
+    every_session_closed(gateway)

@@ -16,31 +16,6 @@ using corvantasql::corvantaConnection;
 
 namespace {
 
-// Answers one request with `sReply` and keeps the request's header block.
-struct OneShotServer {
-  loopback::Listener listener;
-  std::string sRequest;
-  std::thread thread;
-  explicit OneShotServer(std::string sReply) {
-    thread = std::thread([this, sReply = std::move(sReply)] {
-      loopback::UniqueFd fd(::accept(listener.fd.get(), nullptr, nullptr));
-      std::string s;
-      char ac[4096];
-      while (s.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd.get(), ac, sizeof ac, 0);
-        if (n <= 0) break;
-        s.append(ac, size_t(n));
-      }
-      sRequest = s;
-      loopback::sendBytes(fd.get(), plat::asBytes(sReply));
-    });
-  }
-  ~OneShotServer() {
-    if (thread.joinable()) thread.join();
-  }
-  std::string url() const { return "http://" + listener.address() + "/token"; }
-};
-
 // A server on a loopback address of its own that answers every request
 // with 200 and counts them: where a request must never arrive. Destroying
 // it shuts the listener down, which wakes its thread.
@@ -110,7 +85,7 @@ TEST(HttpRequest, RedirectsOnlyWhereTheCheckAllows) {
   for (const Case& c : aCases) {
     SCOPED_TRACE(std::string(c.pszMethod) + " " + std::to_string(c.nStatus) + " " + c.sTarget);
     const int nBefore = allowed.nRequests;
-    OneShotServer server("HTTP/1.1 " + std::to_string(c.nStatus) + " Moved\r\nLocation: " + c.sTarget +
+    loopback::OneShotServer server("HTTP/1.1 " + std::to_string(c.nStatus) + " Moved\r\nLocation: " + c.sTarget +
                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     const std::string sBody = std::string_view(c.pszMethod) == "POST" ? "code=secret&code_verifier=v" : "";
     auto r = con.doHttpRequest(c.pszMethod, server.url(), {}, sBody, &anAccepted,
@@ -131,7 +106,7 @@ TEST(HttpRequest, RedirectsOnlyWhereTheCheckAllows) {
 }
 
 TEST(HttpRequest, StatusBodyAndHeaders) {
-  OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!");
+  loopback::OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!");
   corvantaConnection con;
   auto r = con.doHttpRequest("GET", server.url(), {{"x-custom-HEADER", "v1"}, {"X-Custom-Header", "v2"}}, "");
   server.thread.join();
@@ -146,7 +121,7 @@ TEST(HttpRequest, StatusBodyAndHeaders) {
 }
 
 TEST(HttpRequest, StatusOutsideTheAcceptedListIsError558) {
-  OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!");
+  loopback::OneShotServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!");
   corvantaConnection con;
   std::vector<int> anAccepted = {200};
   auto r = con.doHttpRequest("POST", server.url(), {}, "a=b", &anAccepted);

@@ -147,25 +147,13 @@ TEST(LogonSecrets, TheTokenRequestLeavesNoCopyOfTheCodeVerifierOrToken) {
   const std::string sCode = std::string(kPassword) + std::string(40, 'c');
   const std::string sVerifier = std::string(kPassword) + std::string(43, 'v');
   const std::string sToken = std::string(kLogonData) + std::string(200000, 't');
-  loopback::Listener listener;
-  std::thread server([&] {
-    loopback::UniqueFd fd(::accept(listener.fd.get(), nullptr, nullptr));
-    std::string s;
-    char ac[4096];
-    while (s.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd.get(), ac, sizeof ac, 0);
-      if (n <= 0) break;
-      s.append(ac, size_t(n));
-    }
-    const std::string sReply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sToken.size()) +
-                               "\r\nConnection: close\r\n\r\n" + sToken;
-    loopback::sendBytes(fd.get(), plat::asBytes(sReply));
-  });
+  loopback::OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sToken.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + sToken);
   corvantaConnection con;
   std::vector<int> anAccepted = {200};
   const std::string sExpected = "grant_type=authorization_code&client_id=client+1&code=" + sCode +
                                 "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb&code_verifier=" + sVerifier;
-  const std::string sURL = "http://" + listener.address() + "/token";
+  const std::string sURL = server.url();
   {
     Watch w;
     plat::SecretText form = tokenRequestForm("client 1", sCode, "http://127.0.0.1:9/cb", sVerifier);
@@ -178,7 +166,7 @@ TEST(LogonSecrets, TheTokenRequestLeavesNoCopyOfTheCodeVerifierOrToken) {
     // The caller's own copy is its to zero, as the browser logon does.
     plat::secureZero(r.abBody);
   }
-  server.join();
+  server.thread.join();
   EXPECT_EQ(g_nPasswordBlocks.load(), 0);
   EXPECT_EQ(g_nLogonDataBlocks.load(), 0);
 }

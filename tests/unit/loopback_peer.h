@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/socket.h"
@@ -113,5 +114,30 @@ inline void resetClose(UniqueFd& fd) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   fd.reset();
 }
+
+// Answers one request with `sReply` and keeps the request's header block.
+struct OneShotServer {
+  Listener listener;
+  std::string sRequest;
+  std::thread thread;
+  explicit OneShotServer(std::string sReply) {
+    thread = std::thread([this, sReply = std::move(sReply)] {
+      UniqueFd fd(::accept(listener.fd.get(), nullptr, nullptr));
+      std::string s;
+      char ac[4096];
+      while (s.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd.get(), ac, sizeof ac, 0);
+        if (n <= 0) break;
+        s.append(ac, size_t(n));
+      }
+      sRequest = s;
+      sendBytes(fd.get(), plat::asBytes(sReply));
+    });
+  }
+  ~OneShotServer() {
+    if (thread.joinable()) thread.join();
+  }
+  std::string url() const { return "http://" + listener.address() + "/token"; }
+};
 
 }  // namespace loopback
