@@ -128,6 +128,11 @@ uint64_t loadBatchComposer::rowBound() const { return m_p ? m_p->uRowBound : 0; 
 
 namespace {
 
+// How far ahead of the row being written a session taking every n-th row
+// fetches the batch's bytes: some tens of rows of a narrow batch, and
+// within what the processor can have in flight.
+constexpr size_t kFetchAhead = 4096;
+
 // Batch row r's body at p (see loadBatchComposer::writeRow); its end.
 [[gnu::always_inline]] inline uint8_t* writeLoadRow(const loadBatchComposer::learned& l, size_t r, uint32_t uRowNumber,
                                                     uint8_t* p, loadBatchComposer::rowCursor& cur) {
@@ -212,7 +217,14 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
   const uint32_t uFirstRowNumber = run.uFirstRowNumber;
   const size_t nFirstRow = run.nFirstRow;
   const size_t nStride = run.nStride;
+  const bool bStep = l.rows.bLengths;
+  // Rows taken with gaps between them defeat the processor's own look
+  // ahead, which follows reads in a row: without it every row waits for
+  // memory. The session's rows lie in rising order, so the bytes some
+  // rows on are fetched while this one is written.
+  const bool bFetchAhead = nStride > 1;
   const oneGo::streamPiece* pPiece = nullptr;
+  const uint8_t* pLengths = nullptr;  // pPiece's, kept here: the writes below could change its members
   size_t nPieceFirst = 0;
   size_t nPieceEnd = 0;
   for (size_t j = jFrom; j < jEnd && nUsed <= uRoom; ++j) {
@@ -221,19 +233,31 @@ size_t loadBatchComposer::layOutRows(const parcelRun& run, size_t jFrom, size_t 
     const uint8_t* pIn = nullptr;
     if (cur.p != nullptr && cur.nRow == r) {
       pIn = cur.p;
-    } else if (cur.p != nullptr && pPiece != nullptr && cur.nRow >= nPieceFirst && r < nPieceEnd &&
-               r - cur.nRow < oneGo::streamPiece::kRowsPerMark && l.rows.bLengths) {
-      pIn = cur.p;
-      for (size_t k = cur.nRow; k < r && pIn != nullptr; ++k) {
-        const uint16_t u = pPiece->shortLength(k - nPieceFirst);
-        pIn = u != oneGo::streamPiece::kLongRow ? pIn + u : nullptr;
+    } else if (bStep && cur.p != nullptr && pPiece != nullptr && cur.nRow >= nPieceFirst && r < nPieceEnd &&
+               r - cur.nRow < oneGo::streamPiece::kRowsPerMark) {
+      // The rows between summed in one go; a long one among them is
+      // looked up where it is kept.
+      const uint8_t* pLength = pLengths + 2 * (cur.nRow - nPieceFirst);
+      size_t nStep = 0;
+      bool bLong = false;
+      for (size_t k = r - cur.nRow; k != 0; --k, pLength += 2) {
+        uint16_t u = 0;
+        std::memcpy(&u, pLength, 2);
+        bLong |= u == oneGo::streamPiece::kLongRow;
+        nStep += u;
       }
+      if (!bLong) pIn = cur.p + nStep;
     }
     if (pIn == nullptr) {
       pIn = l.rows.start(stream, r, cur);
       pPiece = &l.rows.aPieces[cur.nPiece];
+      pLengths = pPiece->abLengths.data();
       nPieceFirst = pPiece->nFirstRow;
       nPieceEnd = nPieceFirst + pPiece->nRows;
+    }
+    if (bFetchAhead && size_t(cols.pEnd - pIn) > kFetchAhead + 64) {
+      __builtin_prefetch(pIn + kFetchAhead);
+      __builtin_prefetch(pIn + kFetchAhead + 64);
     }
     uint8_t* const pParcel = pStart + nUsed;
     uint8_t* const pBody = pParcel + nHeaderRoom;

@@ -1276,28 +1276,42 @@ TEST_F(BulkfillCompose, EachSessionLaysOutTheRowsDealtToItInBatchOrder) {
   EXPECT_EQ(k, std::size(aWant));
 }
 
-// A few hundred rows of mixed lengths, in the host's bytes and as host
-// values, dealt over 1, 2, 3 and 8 sessions from each first session:
-// request after request, with limits that cut every few rows, each
-// session's messages carry, to the byte, the parcels of its own rows (batch
-// row r goes to session (nIndex + r) mod n) in batch order, each written
-// alone.
+// A few hundred rows of mixed lengths, in the host's bytes (some of them
+// long) and as host values, dealt over 1, 2, 3 and 8 sessions from each
+// first session: request after request, with limits that cut every few
+// rows, each session's messages carry, to the byte, the parcels of its own
+// rows (batch row r goes to session (nIndex + r) mod n) in batch order,
+// each written alone.
 TEST_F(BulkfillCompose, EverySessionsMessagesAreItsOwnRowsEachWrittenAlone) {
   constexpr size_t kRows = 300;
   const plat::Bytes abStream = mixedStream(kRows, false);
-  const hostBindStream stream{plat::ByteView(abStream), false, kRows, &decodeBindStream};
   BoundBatch streamBatch;
-  streamBatch.stream = stream;
+  streamBatch.stream = hostBindStream{plat::ByteView(abStream), false, kRows, &decodeBindStream};
+  // Rows 0, 97, 98, 150 and 299 take more bytes than a row's length in two
+  // bytes holds: a session stepping over one finds its next row another way.
+  plat::Bytes abLong;
+  for (size_t r = 0; r < kRows; ++r) {
+    const bool bLong = r == 0 || r == 97 || r == 98 || r == 150 || r == kRows - 1;
+    serializeInt(abLong, int32_t(r), false);
+    serializeString(abLong, std::string(bLong ? 32000 - r : r % 7, 'q'), false);
+    serializeBytes(abLong, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
+    serializeTerminator(abLong);
+  }
+  serializeTerminator(abLong);
+  BoundBatch longBatch;
+  longBatch.stream = hostBindStream{plat::ByteView(abLong), false, kRows, &decodeBindStream};
   const BoundBatch hostBatch{mixedRows(kRows)};
-  for (const bool bStream : {true, false}) {
+  const std::pair<std::string, const BoundBatch*> aBatches[] = {
+      {"stream", &streamBatch}, {"stream with long rows", &longBatch}, {"host values", &hostBatch}};
+  for (const auto& [sBatch, pBatch] : aBatches) {
     for (size_t nSessions : {1u, 2u, 3u, 8u}) {
       auto pLearned = std::make_shared<loadBatchComposer>();
-      ASSERT_TRUE(pLearned->learn(m_prepared.rows, bStream ? streamBatch : hostBatch, nSessions, 64));
+      ASSERT_TRUE(pLearned->learn(m_prepared.rows, *pBatch, nSessions, 64)) << sBatch;
       ASSERT_EQ(pLearned->rowCount(), kRows);
       for (uint64_t uRoom : {uint64_t(1) << 20, uint64_t(700), uint64_t(90)}) {
         for (size_t nStart = 0; nStart < nSessions; ++nStart) {
-          const std::string sWhat = std::string(bStream ? "stream, " : "host values, ") + std::to_string(nSessions) +
-                                    " sessions from " + std::to_string(nStart) + ", room " + std::to_string(uRoom);
+          const std::string sWhat = sBatch + ", " + std::to_string(nSessions) + " sessions from " +
+                                    std::to_string(nStart) + ", room " + std::to_string(uRoom);
           std::vector<loadSessionRows> aPer(nSessions);
           size_t nIndex = nStart;
           dealLearnedRows(aPer, nIndex, pLearned, 1001);
