@@ -523,6 +523,23 @@ plat::Bytes mixedStream(size_t nRows, bool le) {
   return ab;
 }
 
+// Four values a row (an INTEGER, a text, bytes, and the row's number as a
+// text), big-endian; the rows in anLong take over 65,535 bytes each, more
+// than a row's length in two bytes holds.
+plat::Bytes longRowsStream(size_t nRows, std::initializer_list<size_t> anLong) {
+  plat::Bytes ab;
+  for (size_t r = 0; r < nRows; ++r) {
+    const bool bLong = std::find(anLong.begin(), anLong.end(), r) != anLong.end();
+    serializeInt(ab, int32_t(r), false);
+    serializeString(ab, std::string(bLong ? 32000 - r : r % 7, 'q'), false);
+    serializeBytes(ab, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
+    serializeString(ab, std::to_string(r), false);
+    serializeTerminator(ab);
+  }
+  serializeTerminator(ab);
+  return ab;
+}
+
 TEST_F(BulkfillCompose, AStreamBatchSendsTheSameMessagesAsItsDecodedRows) {
   for (bool le : {false, true}) {
     for (size_t nSessions : {1u, 3u, 8u}) {
@@ -605,21 +622,6 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
     if (bFinalZ) serializeTerminator(ab);
     return ab;
   };
-  // Four values a row; rows 0, 130, 131, 200 and the last take over 65,535
-  // bytes each, each a length of its own.
-  auto longRows = [&]() {
-    plat::Bytes ab;
-    for (size_t r = 0; r < kRows; ++r) {
-      const bool bLong = r == 0 || r == 130 || r == 131 || r == 200 || r == kRows - 1;
-      serializeInt(ab, int32_t(r), false);
-      serializeString(ab, std::string(bLong ? 32000 - r : r % 7, 'q'), false);
-      serializeBytes(ab, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
-      serializeString(ab, std::to_string(r), false);
-      serializeTerminator(ab);
-    }
-    serializeTerminator(ab);
-    return ab;
-  };
   auto dates = [](size_t nOther) {
     return [nOther](plat::Bytes& ab, size_t r) {
       serializeInt(ab, int32_t(r), false);
@@ -695,7 +697,7 @@ TEST_F(BulkfillCompose, AStreamReadInRangesLearnsWhatItsDecodedRowsLearn) {
        }()},
       // Without a statement-information parcel a date travels as a VARCHAR.
       {"a shorter date text in a later range", pairsStream(dates(333))},
-      {"long rows first, inside and last", longRows()},
+      {"long rows first, inside and last", longRowsStream(kRows, {0, 130, 131, 200, kRows - 1})},
       // A text that reads as rows where the stream's pieces are cut: the
       // guessed starts do not hold, and the stream is walked in one go.
       {"rows within a text where the stream is cut", pairsStream([](plat::Bytes& ab, size_t r) {
@@ -1287,17 +1289,9 @@ TEST_F(BulkfillCompose, EverySessionsMessagesAreItsOwnRowsEachWrittenAlone) {
   const plat::Bytes abStream = mixedStream(kRows, false);
   BoundBatch streamBatch;
   streamBatch.stream = hostBindStream{plat::ByteView(abStream), false, kRows, &decodeBindStream};
-  // Rows 0, 97, 98, 150 and 299 take more bytes than a row's length in two
-  // bytes holds: a session stepping over one finds its next row another way.
-  plat::Bytes abLong;
-  for (size_t r = 0; r < kRows; ++r) {
-    const bool bLong = r == 0 || r == 97 || r == 98 || r == 150 || r == kRows - 1;
-    serializeInt(abLong, int32_t(r), false);
-    serializeString(abLong, std::string(bLong ? 32000 - r : r % 7, 'q'), false);
-    serializeBytes(abLong, plat::Bytes(bLong ? 40000 : r % 5, uint8_t(r)), false);
-    serializeTerminator(abLong);
-  }
-  serializeTerminator(abLong);
+  // A session stepping over one of the long rows finds its next row
+  // another way.
+  const plat::Bytes abLong = longRowsStream(kRows, {0, 97, 98, 150, kRows - 1});
   BoundBatch longBatch;
   longBatch.stream = hostBindStream{plat::ByteView(abLong), false, kRows, &decodeBindStream};
   const BoundBatch hostBatch{mixedRows(kRows)};
