@@ -2,9 +2,14 @@
 // connection (a speculative preconnect that never sends anything, a request
 // for a page icon), so the listener waits on every connection at once and
 // serves whichever brings the callback first: a silent connection never
-// holds up the real one, and every wait ends at the browser time-out.
+// holds up the real one, and every wait ends at the browser time-out. Any
+// local process can connect too: a connection gets a few seconds to bring
+// its request, and at the bound on connections the oldest makes room, so
+// silent connections can neither fill the listener nor stop it accepting.
 #include "corvantasql/session/browser_listener.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -65,9 +70,12 @@ bool carriesState(const std::map<std::string, std::string>& map, std::string_vie
 
 }  // namespace
 
+std::chrono::milliseconds httpServer::s_readDeadlineForTests{0};
+
 struct httpServer::pendingConnection {
   plat::AcceptedConn conn;
   std::string sHead;
+  plat::MonoTime readDeadline;  // closed when its request head is not complete by then
 };
 
 callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sExpectedPrefix) {
@@ -208,17 +216,14 @@ Error httpServer::serve() {
   bool bAccepted = false;
   plat::ReadableWait wait;
   for (;;) {
-    // Slots: the stop signal, the listener (idle while the connections are
-    // at their bound), then each connection.
-    const bool bListen = aConns.size() < kMaxPendingConnections;
+    // Slots: the stop signal, the listener, then each connection.
     wait.clear();
     wait.add(m_stop.waitFd());
-    wait.add(bListen ? m_listener.fd() : -1);
+    wait.add(m_listener.fd());
     for (const pendingConnection& c : aConns) wait.add(c.conn.fd());
 
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - plat::monoNow());
-    if (remaining.count() <= 0) return timedOut(aConns);
-    plat::Result<bool> woke = wait.wait(std::chrono::milliseconds(std::min<int64_t>(remaining.count() + 1, 60000)));
+    if (plat::monoNow() >= deadline) return timedOut(aConns);
+    plat::Result<bool> woke = wait.wait(nextWait(aConns, deadline));
     if (woke.err) return m_con.makeDriverErrorCode(woke.err, kErrorBrowserAccept, "Failed to accept HTTP request from browser");
     if (!woke.value) continue;
     if (wait.ready(0)) {
@@ -228,8 +233,9 @@ Error httpServer::serve() {
     // Connections first: a request that arrived is served before more are
     // accepted.
     if (std::optional<Error> end = serveReadyConnections(wait, aConns, start)) return *end;
+    dropLateConnections(aConns);
     std::erase_if(aConns, [](const pendingConnection& c) { return !c.conn; });
-    if (bListen && wait.ready(1)) {
+    if (wait.ready(1)) {
       if (Error err = acceptOne(aConns, bAccepted, start)) return err;
     }
   }
@@ -245,6 +251,33 @@ Error httpServer::timedOut(const std::vector<pendingConnection>& aConns) const {
   return m_con.makeDriverErrorCode(
       plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), kErrorBrowserAccept,
       "Failed to accept HTTP request from browser");
+}
+
+// Until the browser time-out or the first read deadline of a connection,
+// whichever comes first; a minute at most (the wait is then renewed).
+std::chrono::milliseconds httpServer::nextWait(const std::vector<pendingConnection>& aConns,
+                                               plat::MonoTime deadline) const {
+  plat::MonoTime wake = deadline;
+  for (const pendingConnection& c : aConns) wake = std::min(wake, c.readDeadline);
+  // Rounded up: a wait that ends just short of the deadline would only
+  // come round again at once.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - plat::monoNow());
+  return std::clamp(ms, std::chrono::milliseconds(0), std::chrono::milliseconds(60000));
+}
+
+// Closes every connection whose request head did not come in time; the
+// erase that follows frees their places.
+void httpServer::dropLateConnections(std::vector<pendingConnection>& aConns) const {
+  const plat::MonoTime now = plat::monoNow();
+  for (pendingConnection& c : aConns) {
+    if (!c.conn || now < c.readDeadline) continue;
+    if (m_con.hasDebugLog()) {
+      debugLog(plat::Sprintf("httpServer: no request from %v within %v ms; connection closed", c.conn.peerAddr(),
+                             m_readDeadline.count()));
+    }
+    plat::secureZero(c.sHead);
+    c.conn.close();
+  }
 }
 
 // The end of the wait when a connection brought it (the callback, or a
@@ -349,7 +382,16 @@ Error httpServer::acceptOne(std::vector<pendingConnection>& aConns, bool& bAccep
   if (m_con.hasDebugLog()) {
     debugLog(plat::Sprintf("httpServer.m_listener.Accept returned: %v", accepted.value.peerAddr()));
   }
-  aConns.push_back({std::move(accepted.value), {}});
+  if (aConns.size() >= kMaxPendingConnections) {
+    // The oldest has waited longest for its request: it makes room.
+    if (m_con.hasDebugLog()) {
+      debugLog(plat::Sprintf("httpServer: %v connections without a request; the oldest, from %v, is closed",
+                             aConns.size(), aConns.front().conn.peerAddr()));
+    }
+    plat::secureZero(aConns.front().sHead);
+    aConns.erase(aConns.begin());
+  }
+  aConns.push_back({std::move(accepted.value), {}, plat::monoNow() + m_readDeadline});
   return Error();
 }
 

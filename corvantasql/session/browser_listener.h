@@ -63,9 +63,21 @@ class httpServer {
   // callback, or the listener's failure.
   plat::Result<std::map<std::string, std::string>> waitForRequestParams();
 
-  // Bounds of a request head and of the connections waited on at once.
+  // Bounds of a request head and of the connections waited on at once:
+  // any local process can connect, so a connection at the bound makes room
+  // for the next one by closing the oldest, and the listener never stops
+  // taking connections.
   static constexpr size_t kMaxRequestHead = 16 * 1024;
-  static constexpr size_t kMaxPendingConnections = 16;
+  static constexpr size_t kMaxPendingConnections = 64;
+  // How long an accepted connection may take to bring its whole request
+  // head before it is closed. A browser writes its request the moment its
+  // connection is up (milliseconds on loopback); five seconds leave room
+  // for a loaded machine's stalls, while a silent or trickling connection
+  // gives up its place within seconds instead of at the browser time-out.
+  static constexpr std::chrono::seconds kRequestReadDeadline{5};
+  // Tests only: when not zero, the read deadline of the servers made after
+  // it was set, in place of kRequestReadDeadline.
+  static std::chrono::milliseconds s_readDeadlineForTests;
 
  private:
   httpServer(const corvantaConnection& con, std::string sExpectedPrefix, std::string_view sExpectedState,
@@ -74,11 +86,14 @@ class httpServer {
         m_sExpectedPrefix(std::move(sExpectedPrefix)),
         m_sExpectedState(sExpectedState),
         m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
-        m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs) {}
+        m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs),
+        m_readDeadline(s_readDeadlineForTests.count() != 0 ? s_readDeadlineForTests : kRequestReadDeadline) {}
   struct pendingConnection;
   void run();
   Error serve();
   Error timedOut(const std::vector<pendingConnection>& aConns) const;
+  std::chrono::milliseconds nextWait(const std::vector<pendingConnection>& aConns, plat::MonoTime deadline) const;
+  void dropLateConnections(std::vector<pendingConnection>& aConns) const;
   std::optional<Error> serveReadyConnections(const plat::ReadableWait& wait,
                                              std::vector<pendingConnection>& aConns, plat::MonoTime start);
   std::optional<Error> serveConnection(pendingConnection& c, plat::MonoTime start);
@@ -93,6 +108,7 @@ class httpServer {
   std::string m_sExpectedState;  // a secret of the logon: zeroed by the destructor
   const int64_t m_nBrowserTimeoutInMs;
   const int64_t m_nBrowserTabTimeoutInMs;
+  const std::chrono::milliseconds m_readDeadline;  // kRequestReadDeadline but in tests
   plat::LoopbackListener m_listener;
   plat::StopSignal m_stop;  // the listener thread watches it; the destructor stops it
   std::string m_sPort;

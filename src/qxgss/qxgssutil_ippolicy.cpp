@@ -125,15 +125,34 @@ void preloadFilterCache(PolicyState& s) {
   }
 }
 
-// A prefix length is decimal digits only: "08" is eight (a leading zero
-// does not make it octal) and "0x10" is no length. Lengths beyond the
-// address's bits mean all of them, so the value stops growing there.
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A prefix length is written as C writes numbers: hexadecimal after "0x",
+// octal after a leading 0 ("010" is eight, "00" zero), decimal otherwise.
+// Text that is none of these ("08", "0x", a sign, a blank) is no length.
+// Lengths beyond the address's bits mean all of them, so the value stops
+// growing there.
 bool parseLength(const std::string& text, long* pn) {
-  if (text.empty()) return false;
+  std::string_view digits = text;
+  int nBase = 10;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    nBase = 16;
+    digits.remove_prefix(2);
+  } else if (digits.size() >= 2 && digits[0] == '0') {
+    nBase = 8;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
   long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = std::min<long>(n * 10 + (c - '0'), 1000);
+  for (char c : digits) {
+    int d = digitValue(c);
+    if (d < 0 || d >= nBase) return false;
+    n = std::min<long>(n * nBase + d, 1000);
   }
   *pn = n;
   return true;
@@ -146,6 +165,8 @@ void setIPv4PrefixMask(unsigned char* pMask, long nBits) {
   pMask[2] = static_cast<unsigned char>(u >> 8);
   pMask[3] = static_cast<unsigned char>(u);
 }
+
+constexpr const char* kBadLength = "the prefix length is not decimal, hexadecimal after 0x or octal after 0";
 
 // One allow or deny entry from its "ip" attribute; any text that does not
 // convert leaves the entry zero, which never matches, and *ppszWhy says why.
@@ -173,7 +194,7 @@ AddrEntry updateFilterData(qcfg_handle_t h, int id, std::string* pIp, const char
       if (inet_pton(AF_INET, mask.c_str(), out.Mask) != 1) return e;
     } else {
       long nBits = 0;
-      *ppszWhy = "the prefix length is not a decimal number";
+      *ppszWhy = kBadLength;
       if (!parseLength(mask, &nBits)) return e;
       setIPv4PrefixMask(out.Mask, nBits);
     }
@@ -184,7 +205,7 @@ AddrEntry updateFilterData(qcfg_handle_t h, int id, std::string* pIp, const char
   if (addr.find(':') != std::string::npos) {
     if (inet_pton(AF_INET6, addr.c_str(), out.Addr) != 1) return e;
     long nBits = 128;
-    *ppszWhy = "the prefix length is not a decimal number";
+    *ppszWhy = kBadLength;
     if (fMask && !parseLength(mask, &nBits)) return e;
     char* pszMask = qxgss_INT_BitsToIPv6mask(nBits);
     if (pszMask == nullptr) return e;
@@ -248,7 +269,6 @@ bool clientBytes(const sockaddr* pClient, unsigned char* pOut) {
 }
 
 bool testUnderMask(const unsigned char* pClient, const AddrEntry& e) {
-  if (e.fEveryClient) return true;
   unsigned char addr[16], mask[16];
   if (e.iAddrFamily == AF_INET6) {
     std::memcpy(addr, e.Addr, 16);
@@ -314,7 +334,9 @@ qxgss_policy_e qxgss_INT_GetLogonPolicy(std::string_view user, const sockaddr* p
       if (!f.fLoaded && !loadAddressLists(s.hIPFilter, f)) continue;
       bool fAllowed = false, fDenied = false;
       for (const AddrEntry& e : f.aAllow) fAllowed = fAllowed || (fClient && testUnderMask(client, e));
-      for (const AddrEntry& e : f.aDeny) fDenied = fDenied || (fClient && testUnderMask(client, e));
+      // A refused deny entry denies every client, one whose address is
+      // neither IPv4 nor IPv6 too.
+      for (const AddrEntry& e : f.aDeny) fDenied = fDenied || e.fEveryClient || (fClient && testUnderMask(client, e));
       bool fRestrict = f.fPermissive ? (!fAllowed && fDenied) : (!fAllowed || fDenied);
       if (fRestrict) {
         decision = QXGSS_LP_LOGON_RESTRICTED;

@@ -2,7 +2,8 @@
 identity provider over a temporary session, runs the authorization-code
 flow with PKCE against the test tree's OpenID Connect provider through a
 real browser (curl following the redirect, headless Chromium), and logs on
-with the provider's token through the JWT mechanism. The failures: a
+with the provider's token through the JWT mechanism, also with silent local
+connections crowding the callback port. The failures: a
 verifier or redirect URI the provider refuses, a forged state, a denial, a
 null token, a provider that never answers, a browser that never comes
 back, a provider address that is not https, a gateway without a provider.
@@ -118,6 +119,24 @@ def test_logon_through_chromium(go_host, idp, browser_gateway, tmp_path):
                                    browser_tab_timeout=-1))
     assert provider.issued == [TOKEN]
     assert provider.authorize_requests[-1]["scope"] == "openid email"
+    assert port_closed(callback_port(provider))
+
+
+CROWDED_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                               "idp", "crowded_browser.py")
+
+
+@pytest.mark.parametrize("idle", [16, 64])
+def test_idle_local_connections_do_not_keep_the_callback_out(
+        go_host, idp, browser_gateway, idle):
+    # Another local process holds silent connections to the callback port
+    # before the browser comes back: the listener still takes the browser's
+    # callback, and the logon succeeds.
+    provider = idp()
+    gw = browser_gateway(provider.url)
+    browser = "%s %s %d %s" % (sys.executable, CROWDED_BROWSER, idle, CURL)
+    open_and_close(go_host, params(gw, browser))
+    assert provider.issued == [TOKEN]
     assert port_closed(callback_port(provider))
 
 

@@ -1,17 +1,23 @@
 // The browser logon's callback listener: the request head reader, the
 // reply, and the listener thread against real loopback connections (a
 // silent preconnect, a page-icon request, a browser that never comes, a
-// request that never ends, a stop before any request).
+// request that never ends, a stop before any request, idle and slow
+// connections from other local processes).
 #include "corvantasql/session/browser_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "platform/fd.h"
@@ -30,6 +36,41 @@ plat::UniqueFd connectTo(const std::string& sPort) {
   a.sin_port = htons(uint16_t(std::stoi(sPort)));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
+}
+
+// A connection that the listener may only take later: started without
+// blocking and waited for at most `limit`. Invalid when it did not come up.
+plat::UniqueFd connectWithin(const std::string& sPort, std::chrono::milliseconds limit) {
+  plat::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(std::stoi(sPort)));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    int nErr = 0;
+    socklen_t nLen = sizeof nErr;
+    if (errno != EINPROGRESS || ::poll(&p, 1, int(limit.count())) != 1 ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen) != 0 || nErr != 0) {
+      fd.reset();
+      return fd;
+    }
+  }
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether the listener closed the connection within `limit` (the client
+// sending nothing more); false when it was still open then.
+bool closedByListenerWithin(const plat::UniqueFd& fd, std::chrono::seconds limit) {
+  timeval tv{time_t(limit.count()), 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char ab[256];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), ab, sizeof ab, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
 }
 
 void sendAll(const plat::UniqueFd& fd, std::string_view s) {
@@ -166,6 +207,74 @@ TEST_F(listenerFixture, CallbackWithoutThisLogonsStateDoesNotEndTheWait) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.at("code"), "c3");
   EXPECT_TRUE(readAll(real).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Any local process can open connections to the port and keep them
+// silent: however many wait (up to the bound and past it), the listener
+// goes on accepting, and the browser's callback behind them is served.
+TEST_F(listenerFixture, IdleConnectionsDoNotKeepTheCallbackOut) {
+  static_assert(httpServer::kMaxPendingConnections == 64);
+  for (size_t nIdle : {size_t(16), httpServer::kMaxPendingConnections}) {
+    SCOPED_TRACE(nIdle);
+    auto server = start(60000);
+    const std::string sPort = server->getLocalPort();
+    std::vector<plat::UniqueFd> aIdle;
+    for (size_t i = 0; i < nIdle; ++i) {
+      aIdle.push_back(connectWithin(sPort, 60000ms));
+      ASSERT_TRUE(aIdle.back()) << "idle connection " << i << " was never taken";
+    }
+    plat::UniqueFd real = connectWithin(sPort, 60000ms);
+    ASSERT_TRUE(real) << "the callback's connection was never taken";
+    sendAll(real, get("/openid-callback?code=c4&state=s1%2F%2B"));
+    auto r = server->waitForRequestParams();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.at("code"), "c4");
+    EXPECT_TRUE(readAll(real).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+// A connection that sends nothing, or only part of a request, is closed
+// once its read deadline has passed, long before the browser time-out;
+// the logon goes on waiting and takes its callback.
+TEST_F(listenerFixture, SilentAndSlowConnectionsAreClosedAfterTheReadDeadline) {
+  static_assert(httpServer::kRequestReadDeadline < std::chrono::seconds(60));
+  auto server = start(600000);
+  const std::string sPort = server->getLocalPort();
+  plat::UniqueFd silent = connectWithin(sPort, 60000ms);
+  plat::UniqueFd slow = connectWithin(sPort, 60000ms);
+  ASSERT_TRUE(silent && slow);
+  sendAll(slow, "GET /openid-callback?code=slow");
+  EXPECT_TRUE(closedByListenerWithin(silent, 60s));
+  EXPECT_TRUE(closedByListenerWithin(slow, 60s));
+  plat::UniqueFd real = connectWithin(sPort, 60000ms);
+  ASSERT_TRUE(real) << "the listener stopped after closing the late connections";
+  sendAll(real, get("/openid-callback?code=c5&state=s1%2F%2B"));
+  auto r = server->waitForRequestParams();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.at("code"), "c5");
+}
+
+// At the bound on connections the oldest makes room for the next: with
+// read deadlines too long to close anything here, the first idle
+// connection is closed as soon as one more than the bound has come, and
+// the callback after them is still served.
+TEST_F(listenerFixture, AtTheBoundTheOldestConnectionMakesRoom) {
+  httpServer::s_readDeadlineForTests = std::chrono::minutes(30);
+  auto server = start(600000);
+  httpServer::s_readDeadlineForTests = {};
+  const std::string sPort = server->getLocalPort();
+  std::vector<plat::UniqueFd> aIdle;
+  for (size_t i = 0; i <= httpServer::kMaxPendingConnections; ++i) {
+    aIdle.push_back(connectWithin(sPort, 60000ms));
+    ASSERT_TRUE(aIdle.back()) << "idle connection " << i << " was never taken";
+  }
+  EXPECT_TRUE(closedByListenerWithin(aIdle[0], 60s));
+  plat::UniqueFd real = connectWithin(sPort, 60000ms);
+  ASSERT_TRUE(real);
+  sendAll(real, get("/openid-callback?code=c6&state=s1%2F%2B"));
+  auto r = server->waitForRequestParams();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.at("code"), "c6");
 }
 
 TEST_F(listenerFixture, NoBrowserGivesUpAtTheTimeOut) {

@@ -1,7 +1,8 @@
 // The IP logon policy: a table of users and client addresses (IPv4, IPv6,
 // IPv4-mapped, prefixes of every length including /0, dotted masks,
-// decimal lengths with leading zeros, refused entries and the lines that
-// report them) against policy files; names compared in full;
+// lengths in decimal, hexadecimal and octal, refused entries and the lines
+// that report them, a client that is neither IPv4 nor IPv6) against policy
+// files; names compared in full;
 // a user without a name; a reload after the file changed on disk; and
 // decisions racing a reload.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,22 @@ OM_uint32 usePolicy(const std::string& path, OM_uint32* pMinor) {
 qxgss_policy_e decide(const char* pszUser, const char* pszClient) {
   sockaddr_storage ss = addressOf(pszClient);
   return qxgss_INT_GetLogonPolicy(pszUser, reinterpret_cast<sockaddr*>(&ss));
+}
+
+// A client whose address is neither IPv4 nor IPv6.
+qxgss_policy_e decideLocal(const char* pszUser) {
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  std::strcpy(local.sun_path, "/tmp/client.sock");
+  return qxgss_INT_GetLogonPolicy(pszUser, reinterpret_cast<sockaddr*>(&local));
+}
+
+std::string takeLoadStatus() {
+  qxgss_buffer_desc status{};
+  qxgss_INT_GetLoadStatus(&status);
+  std::string text(static_cast<const char*>(status.value), status.length);
+  std::free(status.value);
+  return text;
 }
 
 struct Case {
@@ -86,20 +105,19 @@ TEST_F(IpPolicy, DecisionsByUserAndAddress) {
       {"v6net", "febf:ffff::1", P}, {"v6net", "fec0::1", R}, {"v6net", "10.0.0.1", R},
       // No mask: the address alone.
       {"v6host", "2001:db8::5", P}, {"v6host", "2001:db8::6", R},
-      // Dotted mask, /010 (ten bits, decimal), /32, /31; a deny inside an
-      // allow restricts; unreadable allow entries (/0x10 among them) never
+      // Dotted mask, /010 (octal: eight bits), /0x10 (sixteen), /32, /31;
+      // a deny inside an allow restricts; unreadable allow entries never
       // match.
       {"masks", "172.31.255.255", P}, {"masks", "172.32.0.0", R}, {"masks", "10.2.0.1", P},
-      {"masks", "10.63.0.1", P}, {"masks", "10.64.0.1", R}, {"masks", "10.1.2.3", R},
-      {"masks", "192.168.255.1", R}, {"masks", "192.169.0.0", R}, {"masks", "203.0.113.7", P},
+      {"masks", "10.63.0.1", P}, {"masks", "10.200.0.1", P}, {"masks", "11.0.0.1", R}, {"masks", "10.1.2.3", R},
+      {"masks", "192.168.255.1", P}, {"masks", "192.169.0.0", R}, {"masks", "203.0.113.7", P},
       {"masks", "203.0.113.8", R}, {"masks", "198.51.100.1", P}, {"masks", "198.51.100.2", R},
-      {"masks", "10.200.0.1", R},
-      // A permissive filter denying 10.0.0.0/08 and 2001:db8::/032: the
-      // leading zero is still decimal.
-      {"leadingzero", "10.1.2.3", R}, {"leadingzero", "11.0.0.1", P}, {"leadingzero", "2001:db8:1::1", R},
-      {"leadingzero", "2001:db9::1", P},
-      // A deny entry that cannot be read (/0x8) denies every client; its
-      // filter's allow entry still lets its own addresses in.
+      // A permissive filter denying 10.64.0.0/012 and 2001:db8::/032: a
+      // leading zero makes the length octal (ten and 26 bits).
+      {"leadingzero", "10.100.0.1", R}, {"leadingzero", "10.128.0.1", P}, {"leadingzero", "11.0.0.1", P},
+      {"leadingzero", "2001:db9::1", R}, {"leadingzero", "2001:dc0::1", P},
+      // A deny entry that cannot be read (/08: no octal digit) denies every
+      // client; its filter's allow entry still lets its own addresses in.
       {"baddeny", "10.1.2.3", R}, {"baddeny", "172.16.0.1", R}, {"baddeny", "192.0.2.5", P},
       // Names compared in full: a name sharing the first 30 bytes is another user.
       {"a_user_name_of_exactly_forty_bytes_00001", "192.0.2.1", R},
@@ -109,22 +127,80 @@ TEST_F(IpPolicy, DecisionsByUserAndAddress) {
   for (const Case& c : aCases) {
     EXPECT_EQ(decide(c.pszUser, c.pszClient), c.expected) << c.pszUser << " from " << c.pszClient;
   }
+  // The refused deny entry keeps out a client with neither kind of address.
+  EXPECT_EQ(decideLocal("baddeny"), R);
+  EXPECT_EQ(decideLocal("bob"), P);
   // Every refused entry left a load-status line; the good ones none.
-  qxgss_buffer_desc status{};
-  qxgss_INT_GetLoadStatus(&status);
-  const std::string text(static_cast<const char*>(status.value), status.length);
-  std::free(status.value);
+  const std::string text = takeLoadStatus();
   for (const char* psz : {
-           "IP policy: allow entry \"192.168.0.0/0x10\" refused (the prefix length is not a decimal number); it "
-           "allows no client\n",
-           "IP policy: allow entry \"10.200.0.0/banana\" refused (the prefix length is not a decimal number)",
+           "IP policy: allow entry \"10.200.0.0/banana\" refused (the prefix length is not decimal, hexadecimal "
+           "after 0x or octal after 0); it allows no client\n",
            "IP policy: allow entry \"not-an-address/8\" refused (the address is neither dotted IPv4 nor IPv6)",
-           "IP policy: deny entry \"10.0.0.0/0x8\" refused (the prefix length is not a decimal number); its "
-           "filter denies every client\n"}) {
+           "IP policy: deny entry \"10.0.0.0/08\" refused (the prefix length is not decimal, hexadecimal after 0x "
+           "or octal after 0); its filter denies every client\n"}) {
     EXPECT_NE(text.find(psz), std::string::npos) << psz << "\nin:\n" << text;
   }
-  for (const char* psz : {"/08", "/032", "/010", "/31", "255.240.0.0"}) {
+  for (const char* psz : {"/0x10", "/012", "/032", "/010", "/31", "255.240.0.0"}) {
     EXPECT_EQ(text.find(psz), std::string::npos) << psz << "\nin:\n" << text;
+  }
+}
+
+// Prefix lengths in decimal, in hexadecimal after 0x and in octal after a
+// leading 0, and texts that are none of these. Each entry is the one allow
+// entry of a restrictive filter and the one deny entry of a permissive
+// filter (data/ip_policy_prefixes.xml): a length of n bits matches the
+// clients that share at least n leading bits with the entry's address; a
+// refused allow entry lets no client in, a refused deny entry keeps every
+// client out, one without an IPv4 or IPv6 address too, and each refusal
+// leaves a load-status line.
+TEST_F(IpPolicy, PrefixLengthForms) {
+  constexpr int kRefused = -1;
+  struct Form {
+    const char* pszEntry;
+    int nBits;
+  };
+  const Form aForms[] = {
+      {"10.1.2.0/24", 24}, {"10.1.2.0/0x18", 24}, {"10.1.2.0/0X18", 24}, {"10.1.2.0/030", 24},
+      {"10.1.2.0/0x1e", 30}, {"10.1.2.0/010", 8}, {"10.1.2.0/013", 11}, {"10.1.2.0/0", 0}, {"10.1.2.0/00", 0},
+      // Lengths past the address's bits are all of them, however large.
+      {"10.1.2.0/33", 32}, {"10.1.2.0/4294967320", 32},
+      {"10.1.2.0/08", kRefused}, {"10.1.2.0/09", kRefused}, {"10.1.2.0/0x", kRefused}, {"10.1.2.0/-1", kRefused},
+      {"10.1.2.0/+8", kRefused}, {"10.1.2.0/", kRefused}, {"10.1.2.0/0x1g", kRefused}, {"10.1.2.0/ 8", kRefused},
+      {"2001:db8::/32", 32}, {"2001:db8::/0x20", 32}, {"2001:db8::/040", 32}, {"2001:db8::/037", 31},
+      {"2001:db8::/031", 25}, {"2001:db8::/00", 0}, {"2001:db8::/129", 128},
+      {"2001:db8::/08", kRefused}, {"2001:db8::/0x", kRefused}, {"2001:db8::/-1", kRefused},
+  };
+  // Clients and the number of leading bits each shares with 10.1.2.0 or
+  // with 2001:db8::.
+  struct Client {
+    const char* psz;
+    int nShared;
+  };
+  const Client aV4[] = {{"10.1.2.0", 32}, {"10.1.2.3", 30}, {"10.1.2.128", 24},
+                        {"10.9.9.9", 12}, {"10.128.0.1", 8},  {"192.0.2.1", 0}};
+  const Client aV6[] = {{"2001:db8::", 128}, {"2001:db8:ffff::1", 32}, {"2001:db9::1", 31},
+                        {"2001:dc0::1", 25}, {"2002::1", 14}};
+  OM_uint32 minor = 0;
+  ASSERT_EQ(usePolicy(imagePath("ip_policy_prefixes"), &minor), GSS_S_COMPLETE);
+  (void)takeLoadStatus();
+  for (const Form& f : aForms) {
+    const std::string sAllow = std::string("allow ") + f.pszEntry, sDeny = std::string("deny ") + f.pszEntry;
+    const bool fV6 = std::strchr(f.pszEntry, ':') != nullptr;
+    for (const Client& c : fV6 ? std::span<const Client>(aV6) : std::span<const Client>(aV4)) {
+      const bool fMatch = f.nBits != kRefused && f.nBits <= c.nShared;
+      EXPECT_EQ(decide(sAllow.c_str(), c.psz), fMatch ? P : R) << sAllow << " from " << c.psz;
+      EXPECT_EQ(decide(sDeny.c_str(), c.psz), fMatch || f.nBits == kRefused ? R : P) << sDeny << " from " << c.psz;
+    }
+    EXPECT_EQ(decideLocal(sAllow.c_str()), R) << sAllow;
+    EXPECT_EQ(decideLocal(sDeny.c_str()), f.nBits == kRefused ? R : P) << sDeny;
+  }
+  const std::string text = takeLoadStatus();
+  for (const Form& f : aForms) {
+    for (const char* pszKind : {"allow", "deny"}) {
+      const std::string sLine = std::string("IP policy: ") + pszKind + " entry \"" + f.pszEntry +
+                                "\" refused (the prefix length is not decimal, hexadecimal after 0x or octal after 0)";
+      EXPECT_EQ(text.find(sLine) != std::string::npos, f.nBits == kRefused) << sLine << "\nin:\n" << text;
+    }
   }
 }
 
