@@ -115,11 +115,10 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   plat::Error errRows;
   for (orphanedRows& o : aOrphans) {
     activeRow& row = *o.m_row;
-    // After a call on the handle that is still in flight.
+    // After a call on the handle that is still in flight. A call that found
+    // the entry before the sweep and waits for its turn finds it gone from
+    // the table and answers as for a dead handle.
     std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls);
-    // A call that found the entry before the sweep comes after this close
-    // and frees the session: it answers as for a dead handle.
-    row.m_bConnectionClosed = true;
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
