@@ -120,8 +120,8 @@ class BenchConn : public plat::SqlDriverConn {
 
 class BenchDriver : public plat::SqlDriver {
  public:
-  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view) override {
-    return {std::make_unique<BenchConn>(), Error()};
+  plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view) override {
+    return {std::make_shared<BenchConn>(), Error()};
   }
 };
 

@@ -93,17 +93,30 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
                                  static_cast<const void*>(conn->m_con.get())));
   }
 
-  // A call in flight on the session that waits on a silent gateway would
-  // hold every step below: it is cut, and the session is lost with it.
+  // Only what waits is cut: a call in flight that waits on a silent gateway
+  // would hold every step below, and its session is lost with the cut. A
+  // create-rows may wait on the session or on any of its bulk jobs'
+  // sessions, which are then broken for good; with none running, only an
+  // exchange in flight on the session is cut (a ping, a fetch's Continue, a
+  // rows close's cancel), and the jobs' sessions stay whole, so that the
+  // close ends their exports and loads and logs them off.
+  const char* const pszCutReason =
+      "The connection handle was closed while a reply from the Corvanta Database was awaited";
+  bool bRequestRunning = true;
+  if (conn->m_mutexRequests.try_lock()) {
+    bRequestRunning = false;
+    conn->m_bClosing = true;
+    conn->m_mutexRequests.unlock();
+  }
   if (conn->m_breaker &&
-      conn->m_breaker->cut(exchangeBreaker::cutScope::Any,
-                           "The connection handle was closed while a reply from the Corvanta Database was awaited")) {
+      conn->m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Unbounded,
+                           pszCutReason)) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
   }
 
   // A create-rows whose request is done goes on to store its rows handle:
   // it is let finish, so that the sweep below finds it.
-  {
+  if (bRequestRunning) {
     std::unique_lock<std::shared_mutex> lkRequests(conn->m_mutexRequests);
     conn->m_bClosing = true;
   }
@@ -115,11 +128,16 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   plat::Error errRows;
   for (orphanedRows& o : aOrphans) {
     activeRow& row = *o.m_row;
-    // After a call on the handle that is still in flight.
-    std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls);
-    // A call that found the entry before the sweep comes after this close
-    // and frees the session: it answers as for a dead handle.
-    row.m_bConnectionClosed = true;
+    // After a call on the handle that is still in flight, which is cut when
+    // it waits, as a close of the rows cuts it. A call that found the entry
+    // before the sweep and waits for its turn finds it gone from the table
+    // and answers as for a dead handle.
+    if (!row.m_mutexCalls.try_lock()) {
+      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
+      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Unbounded, pszCutReason);
+      row.m_mutexCalls.lock();
+    }
+    std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::adopt_lock);
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));

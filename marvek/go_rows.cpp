@@ -26,13 +26,14 @@ namespace {
 
 // A rows call's turn on its handle: the entry with its m_mutexCalls taken,
 // or the invalid-handle error (with its DEBUG line naming the operation).
-// A close of the connection can sweep the entry after the call found it
-// and before its turn came; the close has then ended the rows and freed the
-// session the driver's rows read their settings from, so the call answers
-// as for any handle of a closed connection. The entry is found with its
-// mutex taken at once when no other call holds it (a fetch per row is
-// spared a reference's two atomic counts), else as a shared entry that is
-// waited for.
+// A close of the handle or of its connection can take the entry out of the
+// table after the call found it and before its turn came; the rows are
+// then closed or about to be, and their session may be ended by a close of
+// the connection that no longer finds the handle, so the call answers as
+// for a dead handle. The entry is found with its mutex taken at once when
+// no other call holds it (a fetch per row is spared a reference's two
+// atomic counts), else as a shared entry that is waited for and then must
+// still be the table's.
 class RowsCall {
  public:
   RowsCall(const BindingLog& log, std::string_view sOperation, unsigned long long uRowsHandle) {
@@ -42,7 +43,10 @@ class RowsCall {
     if (m_pShared) {
       runRowsFoundHook(uRowsHandle);
       m_pShared->m_mutexCalls.lock();
-      if (!m_pShared->m_bConnectionClosed) {
+      // Whoever takes an entry out of the table waits for its calls before
+      // it closes the rows: once this call has its turn, an entry still in
+      // the table stays live until the turn ends.
+      if (g_rowsHandles().find(uRowsHandle) == m_pShared) {
         m_pRow = m_pShared.get();
         return;
       }
@@ -537,6 +541,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     marvekDebugLog(plat::Sprintf("goCloseRows delete from map uRowsHandle=%v rows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_rows.get())));
   }
+  runRowsTakenHook(uRowsHandle);
   // After a call on the handle that is still in flight. One that waits on a
   // bulk job's sessions (a fetch whose block does not come) is ended first:
   // the close must not wait for a gateway that may never answer.

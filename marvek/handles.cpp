@@ -43,12 +43,19 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
 
 namespace {
 std::atomic<rowsFoundHook> g_fnRowsFound{nullptr};
+std::atomic<rowsTakenHook> g_fnRowsTaken{nullptr};
 }  // namespace
 
 void setRowsFoundHook(rowsFoundHook fn) { g_fnRowsFound.store(fn, std::memory_order_release); }
 
 void runRowsFoundHook(uint64_t uRowsHandle) {
   if (rowsFoundHook fn = g_fnRowsFound.load(std::memory_order_acquire)) fn(uRowsHandle);
+}
+
+void setRowsTakenHook(rowsTakenHook fn) { g_fnRowsTaken.store(fn, std::memory_order_release); }
+
+void runRowsTakenHook(uint64_t uRowsHandle) {
+  if (rowsTakenHook fn = g_fnRowsTaken.load(std::memory_order_acquire)) fn(uRowsHandle);
 }
 
 std::string invalidConnHandleText(uint64_t uConnHandle) {

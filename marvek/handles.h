@@ -73,11 +73,6 @@ struct activeRow {
   // m_mutexCalls), kept from call to call so that a row takes no heap
   // memory of its own once it has grown to the rows' size.
   HostBlock m_rowBlock;
-  // Set (under m_mutexCalls) by the close of the connection that swept the
-  // entry: the driver's rows outlive their session then, and a call that
-  // found the entry before the sweep and waited for its turn must not read
-  // them.
-  bool m_bConnectionClosed = false;
 };
 
 // An entry that close-connection takes out of the rows table.
@@ -188,5 +183,13 @@ RowsHandleTable& g_rowsHandles();
 using rowsFoundHook = void (*)(uint64_t uRowsHandle);
 void setRowsFoundHook(rowsFoundHook fn);
 void runRowsFoundHook(uint64_t uRowsHandle);
+
+// Called, when set, by a close of a rows handle that has taken the entry
+// out of the table and has not yet waited for the entry's calls: a test
+// closes the connection at that point, which the connection's sweep then
+// no longer finds. Never set by the library; one atomic load a close.
+using rowsTakenHook = void (*)(uint64_t uRowsHandle);
+void setRowsTakenHook(rowsTakenHook fn);
+void runRowsTakenHook(uint64_t uRowsHandle);
 
 }  // namespace corvantasql

@@ -271,7 +271,8 @@ struct StmtState {
 
 struct ConnCore {
   ConnLock lock;
-  std::unique_ptr<SqlDriverConn> conni;  // null once closed
+  // Null once closed; the driver's rows may still hold the closed session.
+  std::shared_ptr<SqlDriverConn> conni;
   uint64_t uLease = 0;                   // changes at every lease and release
   uint64_t uNextID = 1;
   std::map<uint64_t, std::shared_ptr<RowsState>> mapOpenRows;

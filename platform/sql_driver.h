@@ -151,8 +151,10 @@ class SqlDriver {
  public:
   virtual ~SqlDriver() = default;
   // Opens a new session from the connection text. Called for every
-  // connection a pool needs, possibly on several threads at once.
-  virtual Result<std::unique_ptr<SqlDriverConn>> Open(std::string_view sConnectionText) = 0;
+  // connection a pool needs, possibly on several threads at once. The
+  // session is shared: the driver's own objects (its rows) may hold it past
+  // the layer's close, and whoever lets go last frees it.
+  virtual Result<std::shared_ptr<SqlDriverConn>> Open(std::string_view sConnectionText) = 0;
 };
 
 // Registers a driver under a name. A name is registered once; a second

@@ -10,7 +10,7 @@ namespace corvantasql {
 namespace {
 
 bool traceOn(const CorvantaRows& rows) {
-  return rows.m_stmt && rows.m_stmt->m_con && rows.con().hasTraceLog();
+  return (rows.m_con || (rows.m_stmt && rows.m_stmt->m_con)) && rows.con().hasTraceLog();
 }
 
 }  // namespace

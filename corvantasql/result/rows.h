@@ -3,8 +3,9 @@
 // what the request answers with. It is the driver's rows for the generic
 // SQL layer, and it is shared: the layer, the rows-handle registry and the
 // binding layer may each hold it.
-// Rows hold the statement they run for (its connection and request text)
-// and read it inline, so this header reaches up to the statement.
+// Rows hold their session counted and the statement they run for (its
+// request text) and read it inline, so this header reaches up to the
+// statement.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,13 @@ class CorvantaRows : public plat::SqlDriverRows {
   // The session of these rows when a bulk job owns it: the rows keep it
   // alive after the job lets it go. Declared first, so that it goes last.
   std::shared_ptr<corvantaConnection> m_sessionKeepAlive;
-  corvantaStatement* m_stmt = nullptr;  // not owned: the connection and the request text
+  // The session the rows read their settings from and talk to, counted:
+  // rows may outlive the close of their connection (a call that waited for
+  // its turn meanwhile), and whoever lets go last frees the session. Null
+  // for a session that no counted handle owns (one its owner keeps longer
+  // than its rows, as a Bulkfill job keeps its own): read through m_stmt.
+  std::shared_ptr<corvantaConnection> m_con;
+  corvantaStatement* m_stmt = nullptr;  // not owned: the request text
   // Holds m_stmt when the statement was made for this request alone (as the
   // connection's requests make it); empty when its owner keeps it.
   std::shared_ptr<corvantaStatement> m_stmtKeepAlive;
@@ -170,15 +177,17 @@ class CorvantaRows : public plat::SqlDriverRows {
   // to row.
   std::vector<recordField> m_aRecordFields;
 
-  corvantaConnection& con() const { return *m_stmt->m_con; }
+  corvantaConnection& con() const { return m_con ? *m_con : *m_stmt->m_con; }
 
   // The database keeps the response until the rows close (LOB mode with a
   // LOB selection other than inline): the request and every Continue ask it
   // to, and the end of the request does not free the spool.
   bool keepsResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
 
-  // Sets m_stmt to a statement that these rows keep alive.
+  // Sets m_stmt to a statement that these rows keep alive, and m_con to
+  // its session when a counted handle owns it.
   void setStatement(std::shared_ptr<corvantaStatement> stmt) {
+    m_con = stmt && stmt->m_con ? stmt->m_con->weak_from_this().lock() : nullptr;
     m_stmt = stmt.get();
     m_stmtKeepAlive = std::move(stmt);
   }

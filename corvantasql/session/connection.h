@@ -57,7 +57,12 @@ struct httpResponse {
 // The request number that asks makeMessage for the session's next one.
 inline constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 
-class corvantaConnection : public plat::SqlDriverConn, public driverContext {
+// A session that a counted handle owns (the driver's, a Bulkdrain job's)
+// lends its rows a counted reference to itself, so that rows never outlive
+// it.
+class corvantaConnection : public plat::SqlDriverConn,
+                           public driverContext,
+                           public std::enable_shared_from_this<corvantaConnection> {
  public:
   std::string m_sConnectionID;
   ConParams m_params;

@@ -9,7 +9,7 @@
 
 namespace corvantasql {
 
-plat::Result<std::unique_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::string_view sConnectionText) {
+plat::Result<std::shared_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::string_view sConnectionText) {
   auto [params, errParse] = ParseConParams(sConnectionText);
   if (errParse) return {nullptr, errParse};
   const bool bTrace = params.hasTraceLog();
@@ -19,7 +19,7 @@ plat::Result<std::unique_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::str
     traceLog(con ? plat::Sprintf("< leave Driver.Open %v", *con) : std::string("< leave Driver.Open <nil>"));
   }
   if (err) return {nullptr, err};
-  return {std::move(con), Error()};
+  return {std::shared_ptr<corvantaConnection>(std::move(con)), Error()};
 }
 
 void registerCorvantaDriver() {

@@ -16,8 +16,9 @@ inline constexpr std::string_view kDriverName = "corvanta";
 class corvantaDriver : public plat::SqlDriver {
  public:
   // Parses the connection text (its error comes back at once and
-  // unchanged), then logs a session on with newCorvantaConnection.
-  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view sConnectionText) override;
+  // unchanged), then logs a session on with newCorvantaConnection. The
+  // session is counted from here on, so that its rows can hold it.
+  plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view sConnectionText) override;
 };
 
 // Registers one corvantaDriver under "corvanta"; later calls do nothing.

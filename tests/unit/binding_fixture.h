@@ -189,9 +189,9 @@ class TestRows : public CorvantaRows {
 class TestConn : public plat::SqlDriverConn {
  public:
   explicit TestConn(corvantasql::ConParams params) {
-    m_con.m_params = std::move(params);
-    m_con.m_config.M_uDatabaseVersionNumber = 172003;
-    m_con.m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
+    m_con->m_params = std::move(params);
+    m_con->m_config.M_uDatabaseVersionNumber = 172003;
+    m_con->m_socket = std::make_unique<escape_test::FakeSocket>("10.0.0.1:5000", "10.0.0.2:1025");
   }
 
   plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view) override {
@@ -209,16 +209,16 @@ class TestConn : public plat::SqlDriverConn {
     return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? Error::New(it->second.sFail) : ctx.Err();
   }
   plat::Error Close() override {
-    return m_con.m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
+    return m_con->m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
   }
 
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx, std::string_view sQuery,
                                                                   std::span<plat::NamedValue> args) override {
-    auto stmt = corvantasql::newCorvantaStatement(&m_con, ctx, sQuery);
+    auto stmt = corvantasql::newCorvantaStatement(m_con.get(), ctx, sQuery);
     auto rows = std::make_shared<TestRows>();
     rows->setStatement(stmt);
     // The option defaults a new request takes from its connection.
-    const corvantasql::ConParams& p = m_con.m_params;
+    const corvantasql::ConParams& p = m_con->m_params;
     rows->m_bFakeResultSets = p.M_bFakeResultSets;
     rows->m_bColumnName = p.M_bColumnName;
     rows->m_bPOSIXlt = p.M_bPOSIXlt;
@@ -234,7 +234,7 @@ class TestConn : public plat::SqlDriverConn {
     rows->m_sFieldSeparator = p.M_sFieldSeparator;
     rows->m_bIsGoverned = p.M_bGovern;
     rows->m_bCorvantaValues = p.M_bCorvantaValues;
-    rows->m_bCommitRequest = m_con.m_bAutoCommit;
+    rows->m_bCommitRequest = m_con->m_bAutoCommit;
     if (Error err = corvantasql::toNativeSQL(*rows)) return {nullptr, err};
     Script s;
     {
@@ -244,7 +244,7 @@ class TestConn : public plat::SqlDriverConn {
       if (auto it = g_mapScripts.find(rows->m_sNativeSQL); it != g_mapScripts.end()) s = it->second;
     }
     if (rows->m_uRowsHandle != 0 && !corvantasql::registerCorvantaRows(rows)) {
-      return {nullptr, m_con.makeDriverError(Error(), "rows handle %v is taken", rows->m_uRowsHandle)};
+      return {nullptr, m_con->makeDriverError(Error(), "rows handle %v is taken", rows->m_uRowsHandle)};
     }
     // A failed request leaves the registry, as the driver's does.
     auto fail = [&](Error err) -> plat::Result<std::shared_ptr<plat::SqlDriverRows>> {
@@ -258,9 +258,9 @@ class TestConn : public plat::SqlDriverConn {
     }
     if (s.pRelease) {
       while (!s.pRelease->isOpen() && !ctx.Done()) ctx.wait(std::chrono::milliseconds(5));
-      if (ctx.Done()) return fail(m_con.makeDriverErrorCode(ctx.Err(), 530, "The request was cancelled"));
+      if (ctx.Done()) return fail(m_con->makeDriverErrorCode(ctx.Err(), 530, "The request was cancelled"));
     }
-    if (!s.sFail.empty()) return fail(m_con.makeDriverErrorCode(Error(), 3807, "%v", s.sFail));
+    if (!s.sFail.empty()) return fail(m_con->makeDriverErrorCode(Error(), 3807, "%v", s.sFail));
     rows->m_aSets = std::move(s.aSets);
     rows->m_uActivityCount = s.uActivityCount;
     rows->m_sCloseError = s.sCloseError;
@@ -269,14 +269,15 @@ class TestConn : public plat::SqlDriverConn {
   }
 
  private:
-  corvantasql::corvantaConnection m_con;
+  // Shared, as the driver's sessions are: the rows hold it counted.
+  std::shared_ptr<corvantasql::corvantaConnection> m_con = std::make_shared<corvantasql::corvantaConnection>();
 };
 
 // The test driver, registered under the driver's own name before the
 // library's start-up could register the real one.
 class TestDriver : public plat::SqlDriver {
  public:
-  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
+  plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
     auto [params, err] = corvantasql::ParseConParams(sText);
     if (err) return {nullptr, err};
     {
@@ -284,7 +285,7 @@ class TestDriver : public plat::SqlDriver {
       g_lastParams = params;
     }
     if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
-    return {std::make_unique<TestConn>(std::move(params)), Error()};
+    return {std::make_shared<TestConn>(std::move(params)), Error()};
   }
 };
 

@@ -163,6 +163,39 @@ TEST_F(PoolFixture, QueryThroughThePoolRegistersAndCloseRemoves) {
   EXPECT_EQ(g_peer.aWrites.size(), 1u);  // the response had ended: no cancel
 }
 
+// The driver's rows hold their session counted: they still read it after
+// the lease and the pool have closed it (a rows call that waited for its
+// turn meanwhile does), and the session goes with the last of them.
+TEST_F(PoolFixture, RowsReadTheirSessionAfterItsConnectionClosed) {
+  g_peer.reply(startReply({success(1, 3, 1), endStatement(1), kEndRequest}));
+  auto [rows, err] = m_conn->QueryContext(plat::Background(), "{fn corvanta_rows_handle(9030)}SELECT 1");
+  ASSERT_TRUE(err.ok()) << err.text();
+  std::shared_ptr<CorvantaRows> found = CorvantaRowsFromHandle(0, 9030);
+  ASSERT_NE(found, nullptr);
+  const std::weak_ptr<corvantaConnection> session = found->m_con;
+  ASSERT_FALSE(session.expired());
+  const std::string sSession = found->con().String();
+
+  (void)m_conn->Raw([](plat::SqlDriverConn& c) {
+    static_cast<corvantaConnection&>(c).m_socket.reset();
+    return Error();
+  });
+  EXPECT_TRUE(m_conn->Close().ok());
+  m_conn.reset();
+  EXPECT_TRUE(m_db->Close().ok());
+  m_db.reset();
+
+  // The lease's close closed the rows; the session is closed but still
+  // theirs to read.
+  EXPECT_TRUE(found->IsClosed());
+  EXPECT_EQ(found->ActivityCount(), 3u);
+  EXPECT_EQ(found->con().String(), sSession);
+  EXPECT_FALSE(session.expired());
+  rows.reset();
+  found.reset();
+  EXPECT_TRUE(session.expired());
+}
+
 // Two rows of an INTEGER and a VARCHAR column, then the end of the
 // statement and of the request.
 Bytes twoRows() {

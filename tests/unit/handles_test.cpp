@@ -142,28 +142,24 @@ void closeConnectionOnFound(uint64_t) {
   c.sClose = takeText(pcError);
 }
 
-// Clears the hook however the test ends.
+// Clears the hooks however the test ends.
 struct FoundHookCleared {
-  ~FoundHookCleared() { corvantasql::setRowsFoundHook(nullptr); }
+  ~FoundHookCleared() {
+    corvantasql::setRowsFoundHook(nullptr);
+    corvantasql::setRowsTakenHook(nullptr);
+  }
 };
 
-// A rows call that found its handle in the table just before a close of the
-// connection swept it waits for the close to be done with the handle, and
-// then must not read the driver's rows, whose session the close freed: it
-// answers as for any handle whose connection was closed. The test holds the
-// entry's calls as a call in flight would, so the call finds the entry and
-// is about to wait; the hook then lets the calls go and closes the
-// connection, on the call's own thread.
-TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHandleIsDead) {
-  const FoundHookCleared cleared;
-  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
-  script("SELECT overtaken", {.aSets = {rowsOf(3)}});
-  struct Call {
-    const char* pszName;
-    // Makes the call and gives its error text; checks what it hands out.
-    std::function<std::string(unsigned long long)> fn;
-  };
-  const std::vector<Call> aCalls = {
+// Every rows call that waits for its handle's turn: its name, and the call
+// made on a handle, giving its error text and checking that it hands
+// nothing out.
+struct RowsCallCase {
+  const char* pszName;
+  std::function<std::string(unsigned long long)> fn;
+};
+
+std::vector<RowsCallCase> waitingRowsCalls() {
+  return {
       {"goResultMetaData",
        [](unsigned long long u) {
          char* pcError = nullptr;
@@ -183,7 +179,15 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHan
          EXPECT_EQ(nPOSIXlt, -1);
          return takeText(pcError);
        }},
-      {"goFetchRow", [](unsigned long long u) { return fetch(u).sError; }},
+      {"goFetchRow",
+       [](unsigned long long u) {
+         char* pcError = nullptr;
+         int nCount = -1;
+         void* p = nullptr;
+         goFetchRow(0, u, &pcError, &nCount, &p);
+         EXPECT_EQ(p, nullptr);
+         return takeText(pcError);
+       }},
       {"rgoFetchRows",
        [](unsigned long long u) {
          unsigned long long uLog = 0, uError = 0;
@@ -208,7 +212,20 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHan
          return takeText(pcError);
        }},
   };
-  for (const Call& call : aCalls) {
+}
+
+// A rows call that found its handle in the table just before a close of the
+// connection swept it waits for the close to be done with the handle, and
+// then must not read the driver's rows, whose session the close freed: it
+// answers as for any handle whose connection was closed. The test holds the
+// entry's calls as a call in flight would, so the call finds the entry and
+// is about to wait; the hook then lets the calls go and closes the
+// connection, on the call's own thread.
+TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHandleIsDead) {
+  const FoundHookCleared cleared;
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  script("SELECT overtaken", {.aSets = {rowsOf(3)}});
+  for (const RowsCallCase& call : waitingRowsCalls()) {
     SCOPED_TRACE(call.pszName);
     const unsigned long long h = connect();
     const RowsCreated r = createRows(h, "SELECT overtaken");
@@ -224,6 +241,91 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHan
     EXPECT_EQ(g_closeOnFound.sClose, "");
     EXPECT_FALSE(corvantasql::g_connHandles().contains(h));
     EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+  }
+}
+
+// A rows call waiting for its handle's turn, a close of that handle and a
+// close of its connection. The rows close takes the handle out of the table
+// and waits for the handle's calls, so the connection's sweep finds nothing
+// to wait for and ends the session while the call still waits. The test
+// holds the entry's calls as a call in flight would; the call's hook starts
+// the rows close on a thread of its own, whose hook closes the connection;
+// then either the call or the rows close has its turn first.
+struct CloseRace {
+  unsigned long long uConn = 0;
+  unsigned long long uRows = 0;
+  bool bCallFirst = false;
+  std::shared_ptr<corvantasql::activeRow> pHeldCalls;
+  std::thread tCloseRows;
+  std::string sCloseRows;
+  std::string sCloseConnection;
+  Gate connectionClosed;
+  Gate callDone;
+};
+CloseRace* g_pCloseRace = nullptr;
+
+void closeConnectionOnTaken(uint64_t) {
+  corvantasql::setRowsTakenHook(nullptr);
+  CloseRace& c = *g_pCloseRace;
+  char* pcError = nullptr;
+  goCloseConnection(0, c.uConn, &pcError);
+  c.sCloseConnection = takeText(pcError);
+  c.connectionClosed.open();
+  if (c.bCallFirst) {
+    EXPECT_TRUE(c.callDone.waitOpen());
+  }
+}
+
+void closeRowsOnFound(uint64_t) {
+  corvantasql::setRowsFoundHook(nullptr);
+  CloseRace& c = *g_pCloseRace;
+  corvantasql::setRowsTakenHook(&closeConnectionOnTaken);
+  c.tCloseRows = std::thread([&c] {
+    char* pcError = nullptr;
+    goCloseRows(0, c.uRows, &pcError);
+    c.sCloseRows = takeText(pcError);
+  });
+  EXPECT_TRUE(c.connectionClosed.waitOpen());
+  // The call in flight ends; the rows close has its turn before this call
+  // waits for one, unless its hook holds it until the call is done.
+  c.pHeldCalls->m_mutexCalls.unlock();
+  c.pHeldCalls.reset();
+  if (!c.bCallFirst) c.tCloseRows.join();
+}
+
+// Whichever has its turn first, the call answers that its handle is dead
+// and reads nothing of the ended session (ASan watches), and the rows close
+// and the connection's close succeed.
+TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsHandleAndOfItsConnectionAnswersThatItsHandleIsDead) {
+  const FoundHookCleared cleared;
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  script("SELECT overtaken", {.aSets = {rowsOf(3)}});
+  for (const RowsCallCase& call : waitingRowsCalls()) {
+    for (const bool bCallFirst : {true, false}) {
+      SCOPED_TRACE(plat::Sprintf("%v, %v first", call.pszName, bCallFirst ? "the call" : "the rows close"));
+      const unsigned long long h = connect();
+      const RowsCreated r = createRows(h, "SELECT overtaken");
+      ASSERT_EQ(r.sError, "");
+      CloseRace race;
+      race.uConn = h;
+      race.uRows = r.uRowsHandle;
+      race.bCallFirst = bCallFirst;
+      race.pHeldCalls = corvantasql::g_rowsHandles().find(r.uRowsHandle);
+      ASSERT_NE(race.pHeldCalls, nullptr);
+      race.pHeldCalls->m_mutexCalls.lock();
+      g_pCloseRace = &race;
+      corvantasql::setRowsFoundHook(&closeRowsOnFound);
+      EXPECT_EQ(call.fn(r.uRowsHandle), plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+      race.callDone.open();
+      if (race.tCloseRows.joinable()) race.tCloseRows.join();
+      if (race.pHeldCalls) race.pHeldCalls->m_mutexCalls.unlock();  // the hook never ran
+      g_pCloseRace = nullptr;
+      EXPECT_TRUE(race.connectionClosed.isOpen());
+      EXPECT_EQ(race.sCloseConnection, "");
+      EXPECT_EQ(race.sCloseRows, "");
+      EXPECT_FALSE(corvantasql::g_connHandles().contains(h));
+      EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+    }
   }
 }
 

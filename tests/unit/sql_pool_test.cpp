@@ -300,11 +300,11 @@ class FakeDriver : public plat::SqlDriver {
  public:
   explicit FakeDriver(std::shared_ptr<FakeWorld> w, bool bTakesOpaque = false)
       : m_w(std::move(w)), m_bTakesOpaque(bTakesOpaque) {}
-  plat::Result<std::unique_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
+  plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view sText) override {
     ++m_w->nOpens;
     if (m_w->errOpen) return {nullptr, m_w->errOpen};
     EXPECT_EQ(sText, "fake connection text");
-    return {std::make_unique<FakeConn>(*m_w, m_bTakesOpaque), Error()};
+    return {std::make_shared<FakeConn>(*m_w, m_bTakesOpaque), Error()};
   }
 
  private:
