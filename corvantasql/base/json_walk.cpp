@@ -85,6 +85,7 @@ class walker {
   bool container(char cClose, size_t nDepth) {
     if (nDepth > m_nMaxDepth) return fail(jsonWalk::tooDeep);
     const bool bObject = cClose == '}';
+    m_h.nOffset = m_i;
     if (!told(bObject ? m_h.startObject() : m_h.startArray())) return false;
     ++m_i;
     skipBlanks();
@@ -105,7 +106,7 @@ class walker {
         ++m_i;
       }
     }
-    ++m_i;
+    m_h.nOffset = ++m_i;
     return told(bObject ? m_h.endObject() : m_h.endArray());
   }
 

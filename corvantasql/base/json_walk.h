@@ -28,6 +28,11 @@ class jsonWalkHandler {
   virtual bool endObject() = 0;
   virtual bool startArray() = 0;
   virtual bool endArray() = 0;
+
+  // Where the walk is in the text when it calls: at the opening bracket of
+  // an object or array that starts, just past the closing one of one that
+  // ends.
+  size_t nOffset = 0;
 };
 
 enum class jsonWalk {
