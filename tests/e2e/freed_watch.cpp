@@ -12,7 +12,9 @@
 // block of the library starts zero-filled, so that what a freed block
 // holds was written while the library had it, not left by an earlier
 // owner. A thread the library started is watched too: the stack it used
-// is zeroed when it starts and written out when its function returns.
+// is zeroed when it starts and written out when its function returns, and
+// a buffer on it that a read (recv) filled is written out as it is once the
+// frame that owned it has returned.
 //
 // Records: "CVTW", kind (u32: 1 freed, 2 live at the end, 3 a thread's
 // stack), byte count (u64), frame count (u32), frames (u64 addresses of
@@ -85,6 +87,12 @@ size_t g_nBlocks = 0;
 modules g_mods{};
 std::atomic<bool> g_bOursFound{false};
 thread_local int t_nDepth = 0;  // inside the watch: calls pass straight on
+// A thread the library started: the top of its watched stack, and the
+// buffer on that stack that its last read filled, until the frame that
+// owns the buffer has returned.
+thread_local unsigned char* t_pStackTop = nullptr;
+thread_local unsigned char* t_pRead = nullptr;
+thread_local size_t t_nRead = 0;
 
 // The one place that names memory the library does not own: libcurl keeps
 // its own buffers (the request it sends, the answer it reads) and frees
@@ -312,6 +320,22 @@ void record(uint32_t uKind, const block& b, const void* pBytes) {
   }
 }
 
+// Once the frame that owned the last read's stack buffer has returned (the
+// buffer lies wholly above the caller's frame), what the buffer holds
+// still is recorded as a thread's stack (kind 3): a buffer that is zeroed
+// after use holds nothing by then. Called first thing in malloc and free,
+// before the watch's own frames go deep.
+__attribute__((noinline)) void readBufferLeft(const unsigned char* pFrame) {
+  if (!t_pRead || t_nDepth || pFrame <= t_pRead + t_nRead) return;
+  guard g;
+  block b{};
+  b.n = t_nRead;
+  pthread_mutex_lock(&g_mutex);
+  record(3, b, t_pRead);
+  pthread_mutex_unlock(&g_mutex);
+  t_pRead = nullptr;
+}
+
 // A block just allocated: tracked (and zero-filled) when it is the library's.
 void* track(void* p, size_t n) {
   if (!p || t_nDepth || !watching()) return p;
@@ -379,7 +403,10 @@ __attribute__((noinline)) void* watchedThread(void* pv) {
   if (pStack && pLow < static_cast<unsigned char*>(pStack) + 4096) pLow = static_cast<unsigned char*>(pStack) + 4096;
   // A stack taken from glibc's cache still holds an earlier thread's frames.
   std::memset(pLow, 0, size_t(pTop - pLow));
+  t_pStackTop = pTop;
   void* pResult = s.fn(s.pArg);
+  t_pStackTop = nullptr;
+  t_pRead = nullptr;
   {
     guard g;
     s.b.n = size_t(pTop - pLow);
@@ -407,7 +434,10 @@ createFn realCreate() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* malloc(size_t n) { return track(__libc_malloc(n), n); }
+__attribute__((visibility("default"))) void* malloc(size_t n) {
+  if (t_pRead) readBufferLeft(static_cast<const unsigned char*>(__builtin_frame_address(0)));
+  return track(__libc_malloc(n), n);
+}
 
 __attribute__((visibility("default"))) void* calloc(size_t n, size_t nEach) {
   void* p = __libc_calloc(n, nEach);
@@ -415,6 +445,7 @@ __attribute__((visibility("default"))) void* calloc(size_t n, size_t nEach) {
 }
 
 __attribute__((visibility("default"))) void free(void* p) {
+  if (t_pRead) readBufferLeft(static_cast<const unsigned char*>(__builtin_frame_address(0)));
   untrack(p);
   __libc_free(p);
 }
@@ -482,6 +513,26 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* pThread, co
   int rc = real(pThread, pAttr, watchedThread, pStart);
   if (rc != 0) __libc_free(pStart);
   return rc;
+}
+
+// A read into a buffer on the stack of a thread the library started: the
+// buffer is looked at again once its frame has returned.
+__attribute__((visibility("default"))) ssize_t recv(int fd, void* pBuf, size_t n, int nFlags) {
+  using recvFn = ssize_t (*)(int, void*, size_t, int);
+  static std::atomic<recvFn> s_fn{nullptr};
+  recvFn fn = s_fn.load(std::memory_order_acquire);
+  if (!fn) {
+    guard g;
+    fn = reinterpret_cast<recvFn>(dlsym(RTLD_NEXT, "recv"));
+    s_fn.store(fn, std::memory_order_release);
+  }
+  const ssize_t nGot = fn(fd, pBuf, n, nFlags);
+  auto* p = static_cast<unsigned char*>(pBuf);
+  if (nGot > 0 && t_pStackTop && p < t_pStackTop && p > static_cast<unsigned char*>(__builtin_frame_address(0))) {
+    t_pRead = p;
+    t_nRead = size_t(nGot);
+  }
+  return nGot;
 }
 
 // Writes every block of the library still live (kind 2); the host calls it
