@@ -5,16 +5,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <system_error>
+#include <vector>
+
 #include "corvantasql/base/json_text.h"
+#include "corvantasql/base/json_walk.h"
 #include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/zeroing_allocator.h"
 
 namespace corvantasql {
 
 namespace {
 
-using nlohmann::json;
+// The texts read here hold the host's connection parameters, the password
+// among them: the document keeps its strings, maps and arrays in memory
+// that is zeroed before it is freed, and the text written from it grows in
+// such memory too.
+using secretString = std::basic_string<char, std::char_traits<char>, plat::ZeroingAllocator<char>>;
+using json = nlohmann::basic_json<std::map, std::vector, secretString, bool, std::int64_t, std::uint64_t, double,
+                                  plat::ZeroingAllocator>;
 
 // The reader's message without its "[json.exception...] " tag and without
 // the "last read" excerpt of the input, which may be part of a password.
@@ -34,26 +46,117 @@ std::string readerMessage(const json::exception& ex) {
 // callback so that it ends the read at once.
 struct nestedTooDeep {};
 
+// The fault of a text that is not JSON, in the JSON reader's words (it
+// leaves copies of what it read behind, but only for such a text).
+plat::Error readerFault(std::string_view sText) {
+  try {
+    using event = nlohmann::json::parse_event_t;
+    auto refuseTooDeep = [](int nDepth, event ev, nlohmann::json&) {
+      // nDepth counts the levels around the one that opens here.
+      if ((ev == event::object_start || ev == event::array_start) && size_t(nDepth) >= kMaxJSONDepth) {
+        throw nestedTooDeep{};
+      }
+      return true;
+    };
+    nlohmann::json j = nlohmann::json::parse(sText.begin(), sText.end(), refuseTooDeep);
+  } catch (const nestedTooDeep&) {
+    return plat::Error::New(jsonTooDeepText());
+  } catch (const nlohmann::json::exception& ex) {
+    return plat::Error::New(readerMessage(ex));
+  }
+  // Not reached: the walk and the reader take the same texts.
+  return plat::Error::New("json: the text cannot be read");
+}
+
+// A number as the JSON reader takes it: an integer that fits 64 bits as
+// that integer, anything else as the nearest double (infinite when too
+// large, zero when too small).
+json numberValue(std::string_view s) {
+  const char* pEnd = s.data() + s.size();
+  if (s.find_first_of(".eE") == std::string_view::npos) {
+    if (s.front() == '-') {
+      std::int64_t n = 0;
+      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return json(n);
+    } else {
+      std::uint64_t n = 0;
+      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return json(n);
+    }
+  }
+  double d = 0;
+  if (std::from_chars(s.data(), pEnd, d).ec == std::errc::result_out_of_range) {
+    const size_t nExp = s.find_first_of("eE");
+    const bool bTiny = nExp != std::string_view::npos && s[nExp + 1] == '-';
+    d = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
+    if (s.front() == '-') d = -d;
+  }
+  return json(d);
+}
+
+// Builds the document from the walk of its text: a member given twice
+// keeps its last value, as the JSON reader keeps it.
+class documentBuilder final : public jsonWalkHandler {
+ public:
+  json root;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool b) override { return put(json(b)); }
+  bool number(std::string_view s) override { return put(numberValue(s)); }
+  bool string(plat::SecretText& s) override { return put(json(secretString(s.data(), s.size()))); }
+  bool key(plat::SecretText& s) override {
+    m_sKey.assign(s.data(), s.size());
+    return true;
+  }
+  bool startObject() override { return open(json::object()); }
+  bool endObject() override { return close(); }
+  bool startArray() override { return open(json::array()); }
+  bool endArray() override { return close(); }
+
+ private:
+  // Where the value goes: the root, the member last named, or the end of
+  // the array. A container stays where it is while it is filled.
+  json* place(json&& v) {
+    if (m_apOpen.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& into = *m_apOpen.back();
+    if (into.is_object()) return &(into[m_sKey] = std::move(v));
+    into.push_back(std::move(v));
+    return &into.back();
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& v) {
+    m_apOpen.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    m_apOpen.pop_back();
+    return true;
+  }
+
+  std::vector<json*> m_apOpen;
+  secretString m_sKey;
+};
+
 // Reads one JSON object. A lone null reads as an empty object where
 // bNullIsEmpty is set, and fails like any other value that is not an object
 // otherwise. Nesting deeper than kMaxJSONDepth fails before the writer,
 // which recurses once per level, ever sees it.
 plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
-  json j;
-  try {
-    j = json::parse(sText.begin(), sText.end(), [](int nDepth, json::parse_event_t ev, json&) {
-      // nDepth counts the levels around the one that opens here.
-      if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
-          size_t(nDepth) >= kMaxJSONDepth) {
-        throw nestedTooDeep{};
-      }
-      return true;
-    });
-  } catch (const nestedTooDeep&) {
-    return {json(), plat::Error::New(jsonTooDeepText())};
-  } catch (const json::exception& ex) {
-    return {json(), plat::Error::New(readerMessage(ex))};
+  documentBuilder doc;
+  switch (walkJSON(sText, doc, kMaxJSONDepth, /*bWhole=*/true)) {
+    case jsonWalk::done:
+      break;
+    case jsonWalk::tooDeep:
+      return {json(), plat::Error::New(jsonTooDeepText())};
+    case jsonWalk::malformed:
+    case jsonWalk::stopped:
+      return {json(), readerFault(sText)};
   }
+  json j = std::move(doc.root);
   if (j.is_null() && bNullIsEmpty) return {json::object(), plat::Error()};
   if (!j.is_object()) {
     return {json(), plat::Error::New(plat::Sprintf("json: cannot read a JSON %v as an object", j.type_name()))};
@@ -61,7 +164,7 @@ plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   return {std::move(j), plat::Error()};
 }
 
-void writeString(std::string& out, std::string_view s) {
+void writeString(secretString& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
@@ -102,7 +205,7 @@ void writeString(std::string& out, std::string_view s) {
 // leading zeros ("1e+21", "1e-7"). The digits are the shortest ones; a
 // plain form pads them with zeros (12345678901234567890 is written
 // 12345678901234567000).
-void writeNumber(std::string& out, double f) {
+void writeNumber(secretString& out, double f) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const std::string_view s(buf, size_t(r.ptr - buf));  // "-d.ddde+XX"
@@ -144,7 +247,7 @@ void writeNumber(std::string& out, double f) {
   }
 }
 
-plat::Error writeValue(std::string& out, const json& j) {
+plat::Error writeValue(secretString& out, const json& j) {
   switch (j.type()) {
     case json::value_t::null: out += "null"; break;
     case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
@@ -156,7 +259,7 @@ plat::Error writeValue(std::string& out, const json& j) {
       writeNumber(out, f);
       break;
     }
-    case json::value_t::string: writeString(out, j.get_ref<const std::string&>()); break;
+    case json::value_t::string: writeString(out, j.get_ref<const json::string_t&>()); break;
     case json::value_t::array: {
       out += '[';
       bool bFirst = true;
@@ -187,10 +290,12 @@ plat::Error writeValue(std::string& out, const json& j) {
   return plat::Error();
 }
 
+// The text is handed out in a plain text made to its size: the caller
+// zeroes that one.
 plat::Result<std::string> writeObject(const json& j) {
-  std::string s;
+  secretString s;
   if (plat::Error err = writeValue(s, j)) return {std::string(), err};
-  return {std::move(s), plat::Error()};
+  return {std::string(s.data(), s.size()), plat::Error()};
 }
 
 }  // namespace
@@ -211,7 +316,7 @@ plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
   for (const auto& [sKey, sValue] : mapDefaults) {
     bool bGiven = false;
     for (auto it = j.begin(); it != j.end() && !bGiven; ++it) bGiven = plat::equalFoldASCII(it.key(), sKey);
-    if (!bGiven) j[sKey] = sValue;
+    if (!bGiven) j[secretString(sKey.data(), sKey.size())] = secretString(sValue.data(), sValue.size());
   }
   return writeObject(j);
 }
@@ -223,7 +328,7 @@ std::string maskedConnectionText(std::string_view sJSON) {
     // An unknown key may be a misspelt "password": its value is shown only
     // once the key is known to name no secret.
     if (conParamValueIsShown(it.key())) continue;
-    const bool bEmpty = it.value().is_string() && it.value().get_ref<const std::string&>().empty();
+    const bool bEmpty = it.value().is_string() && it.value().get_ref<const json::string_t&>().empty();
     it.value() = bEmpty ? "" : "***";
   }
   auto [s, errWrite] = writeObject(j);

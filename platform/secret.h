@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,15 +64,27 @@ class Secret {
     return std::string_view(reinterpret_cast<const char*>(m_v.data()), m_v.size() * sizeof(value_type));
   }
 
-  // The value replaced by a copy of n elements; the old one is zeroed.
+  // The value replaced by a copy of n elements; the old one is zeroed. The
+  // elements may be the holder's own, as for a std::string.
   void assign(const value_type* p, size_t n) {
+    if (std::optional<size_t> at = ownIndex(p)) {
+      std::memmove(m_v.data(), m_v.data() + *at, n * sizeof(value_type));
+      keepFirst(n);
+      return;
+    }
     wipe();
     room(n);
     m_v.insert(m_v.end(), p, p + n);
   }
+  // The elements may be the holder's own: they are found again in the
+  // larger buffer when the value grows.
   void append(const value_type* p, size_t n) {
-    room(m_v.size() + n);
-    m_v.insert(m_v.end(), p, p + n);
+    const size_t nOld = m_v.size();
+    const std::optional<size_t> at = ownIndex(p);
+    room(nOld + n);
+    if (at) p = m_v.data() + *at;
+    m_v.resize(nOld + n);
+    std::copy_n(p, n, m_v.data() + nOld);
   }
   void push_back(value_type c) {
     room(m_v.size() + 1);
@@ -91,6 +106,20 @@ class Secret {
     m_v.resize(m_v.capacity());
     secureZero(m_v.data(), m_v.size() * sizeof(value_type));
     m_v.clear();
+  }
+  // Where p lies in the holder's own room, its index there.
+  std::optional<size_t> ownIndex(const value_type* p) const {
+    const value_type* pRoom = m_v.data();
+    if (std::less<const value_type*>()(p, pRoom) || !std::less<const value_type*>()(p, pRoom + m_v.capacity())) {
+      return std::nullopt;
+    }
+    return size_t(p - pRoom);
+  }
+  // Keeps the first n elements and zeroes the room past them.
+  void keepFirst(size_t n) {
+    m_v.resize(m_v.capacity());
+    secureZero(m_v.data() + n, (m_v.size() - n) * sizeof(value_type));
+    m_v.resize(n);
   }
   // Moves the value into a larger buffer when n does not fit, zeroing the
   // old buffer before the container lets it go.

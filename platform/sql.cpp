@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/format.h"
+#include "platform/secret.h"
 
 namespace plat {
 
@@ -327,7 +328,8 @@ Error StmtState::closeLocked(ConnCore& core) {
 
 struct DBCore {
   std::shared_ptr<SqlDriver> driver;
-  std::string sConnectionText;
+  // The driver's text may hold a password: zeroed when the pool goes.
+  SecretText sConnectionText;
   mutable std::mutex mu;
   bool bClosed = false;
   size_t nMaxIdle = 2;
@@ -772,7 +774,7 @@ Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
     }
   }
   if (!core) {
-    auto [conni, err] = m_db->driver->Open(m_db->sConnectionText);
+    auto [conni, err] = m_db->driver->Open(m_db->sConnectionText.view());
     if (err) {
       if (conni) (void)conni->Close();
       return {nullptr, err};

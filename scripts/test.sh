@@ -206,8 +206,10 @@ build() {
 }
 
 # The programs the Python tests run: the end-to-end harnesses of the ASan
-# tree (the release library is the other half).
-E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness)
+# tree (the release library is the other half), and the freed-block watch
+# that the secret tests preload into a host of the release library.
+E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness
+  cvt_freed_watch)
 
 ctest_run() {
   local dir=$1

@@ -22,6 +22,7 @@
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/session/browser_listener.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/token_answer.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
@@ -101,29 +102,27 @@ plat::SecretText tokenRequestForm(std::string_view sClientID, std::string_view s
   return form;
 }
 
-bool queryUnescape(std::string_view s, std::string& sOut) {
+bool queryUnescape(std::string_view s, plat::SecretText& sOut) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  plat::secureZero(sOut);
   sOut.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
-      sOut += ' ';
+      sOut.push_back(' ');
     } else if (s[i] != '%') {
-      sOut += s[i];
+      sOut.push_back(s[i]);
     } else {
       int nHigh = i + 2 < s.size() ? hex(s[i + 1]) : -1;
       int nLow = i + 2 < s.size() ? hex(s[i + 2]) : -1;
       if (nHigh < 0 || nLow < 0) {
-        plat::secureZero(sOut);
         sOut.clear();
         return false;
       }
-      sOut += char(nHigh * 16 + nLow);
+      sOut.push_back(char(nHigh * 16 + nLow));
       i += 2;
     }
   }
@@ -209,11 +208,6 @@ std::string replacePlaceholder(std::string_view sCommand, std::string_view sURL)
   }
   out.append(sCommand);
   return out;
-}
-
-std::string naturalText(const nlohmann::json& j) {
-  if (j.is_string()) return j.get<std::string>();
-  return j.dump();
 }
 
 namespace {
@@ -426,10 +420,8 @@ Error receiveAuthorizationCode(const corvantaConnection& con, browserFlow& flow,
   // here once, so that the token request escapes the code exactly once.
   std::string sRawCode = paramOf(params.value, "code");
   std::string sRawState = paramOf(params.value, "state");
-  std::string sReturnedState;
-  std::string sCode;
-  bool bDecoded = queryUnescape(sRawCode, sCode) && queryUnescape(sRawState, sReturnedState);
-  flow.secrets.sCode = std::move(sCode);
+  plat::SecretText sReturnedState;
+  bool bDecoded = queryUnescape(sRawCode, flow.secrets.sCode) && queryUnescape(sRawState, sReturnedState);
   plat::secureZero(sRawCode);
   plat::secureZero(sRawState);
   std::string sProviderError = paramOf(params.value, "error");
@@ -437,7 +429,6 @@ Error receiveAuthorizationCode(const corvantaConnection& con, browserFlow& flow,
   const secretsOfFlow& secrets = flow.secrets;
   bool bStateMatches = sReturnedState.size() == secrets.sState.size() &&
                        CRYPTO_memcmp(sReturnedState.data(), secrets.sState.data(), sReturnedState.size()) == 0;
-  plat::secureZero(sReturnedState);
   if (!sProviderError.empty() && secrets.sCode.empty()) {
     return con.makeDriverErrorCode(
         plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), kErrorBrowserNoCode, kNoCode);
@@ -484,21 +475,18 @@ Error requestToken(corvantaConnection& con, browserFlow& flow) {
   return Error();
 }
 
-// The token out of the token endpoint's answer.
+// The token out of the token endpoint's answer, written straight into the
+// flow's secrets.
 Error takeToken(const corvantaConnection& con, browserFlow& flow) {
   secretsOfFlow& secrets = flow.secrets;
-  try {
-    nlohmann::json doc = nlohmann::json::parse(secrets.sTokenJSON.view());
-    if (!doc.is_object()) throw std::runtime_error("not an object");
-    auto it = doc.find(con.m_params.M_sOIDCToken);
-    if (it == doc.end() || it->is_null()) {
+  switch (readTokenAnswer(secrets.sTokenJSON.view(), con.m_params.M_sOIDCToken, secrets.sToken)) {
+    case tokenAnswer::malformed:
+      return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
+    case tokenAnswer::missing:
       return con.makeDriverErrorCode(Error(), kErrorProviderTokenField, "Missing %v in response from Identity Provider %v",
                                      con.m_params.M_sOIDCToken, flow.sTokenURL);
-    }
-    secrets.sToken = naturalText(*it);
-    if (it->is_string()) plat::secureZero(it->get_ref<std::string&>());
-  } catch (const std::exception&) {
-    return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
+    case tokenAnswer::found:
+      break;
   }
   if (con.hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken.view())));
   return Error();

@@ -2,8 +2,6 @@
 // provider's addresses, the PKCE pair, query escaping and the token text.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -17,8 +15,9 @@ namespace corvantasql {
 std::string queryEscape(std::string_view s);
 
 // A query value decoded: "+" is a blank, "%XX" the byte XX. False, with an
-// empty result, for a "%" not followed by two hexadecimal digits.
-bool queryUnescape(std::string_view s, std::string& sOut);
+// empty result, for a "%" not followed by two hexadecimal digits. The
+// values decoded are the code and the state: the result is a secret text.
+bool queryUnescape(std::string_view s, plat::SecretText& sOut);
 
 // The token request's form: the code and the verifier are escaped straight
 // into the secret text, so no copy of them is left in memory unzeroed.
@@ -55,9 +54,5 @@ std::string base64URLEncode(std::string_view ab);
 
 // Every "PLACEHOLDER" of the command replaced by the URL.
 std::string replacePlaceholder(std::string_view sCommand, std::string_view sURL);
-
-// A token response member in its natural text form: a string unchanged,
-// a number or boolean as it is written.
-std::string naturalText(const nlohmann::json& j);
 
 }  // namespace corvantasql

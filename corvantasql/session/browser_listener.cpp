@@ -61,11 +61,9 @@ void zeroParams(std::map<std::string, std::string>& map) {
 bool carriesState(const std::map<std::string, std::string>& map, std::string_view sExpected) {
   auto it = map.find("state");
   if (it == map.end() || sExpected.empty()) return false;
-  std::string sState;
-  bool bSame = queryUnescape(it->second, sState) && sState.size() == sExpected.size() &&
-               CRYPTO_memcmp(sState.data(), sExpected.data(), sState.size()) == 0;
-  plat::secureZero(sState);
-  return bSame;
+  plat::SecretText sState;
+  return queryUnescape(it->second, sState) && sState.size() == sExpected.size() &&
+         CRYPTO_memcmp(sState.data(), sExpected.data(), sState.size()) == 0;
 }
 
 }  // namespace
@@ -324,6 +322,9 @@ bool httpServer::readMore(pendingConnection& c) const {
     return false;
   }
   c.sHead.append(ab, nRead);
+  // The request carries the code and the state: the thread's stack keeps
+  // no copy of them after the logon.
+  plat::secureZero(ab, nRead);
   if (c.sHead.size() > kMaxRequestHead) {
     if (m_con.hasDebugLog()) debugLog("httpServer: a browser request head is too large; connection dropped");
     plat::secureZero(c.sHead);

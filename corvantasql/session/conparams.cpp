@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/json_text.h"
+#include "corvantasql/base/json_walk.h"
 #include "corvantasql/wire/tls_tables.h"
 #include "platform/ascii.h"
 #include "platform/bytes.h"
@@ -417,10 +419,57 @@ std::string ConParams::logText() const {
   return s;
 }
 
+namespace {
+
+// The walk of a text told to the reader in the JSON reader's terms. A
+// value reaches the reader in a text made to its size, zeroed once the
+// reader has taken what it keeps.
+class conParamsWalk final : public jsonWalkHandler {
+ public:
+  explicit conParamsWalk(ConParamsReader& reader) : m_reader(reader) {}
+  bool null() override { return m_reader.null(); }
+  bool boolean(bool b) override { return m_reader.boolean(b); }
+  bool number(std::string_view) override { return m_reader.number_unsigned(0); }  // every number is refused alike
+  bool string(plat::SecretText& s) override {
+    std::string sValue(s.view());
+    const bool bGoOn = m_reader.string(sValue);
+    plat::secureZero(sValue);
+    return bGoOn;
+  }
+  bool key(plat::SecretText& s) override {
+    std::string sKey(s.view());
+    return m_reader.key(sKey);
+  }
+  bool startObject() override { return m_reader.start_object(std::size_t(-1)); }
+  bool endObject() override { return m_reader.end_object(); }
+  bool startArray() override { return m_reader.start_array(std::size_t(-1)); }
+  bool endArray() override { return m_reader.end_array(); }
+
+ private:
+  ConParamsReader& m_reader;
+};
+
+}  // namespace
+
 plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
   plat::Result<ConParams> r;
-  ConParamsReader reader(r.value);
   bool bOK = false;
+  {
+    // The text holds the password and the logon data: it is walked in
+    // place, leaving no copy behind.
+    ConParamsReader reader(r.value);
+    conParamsWalk walk(reader);
+    const jsonWalk end = walkJSON(sJSON, walk, kMaxJSONDepth, /*bWhole=*/false);
+    if (end == jsonWalk::done || end == jsonWalk::stopped) {
+      r.err = reader.failed() ? formatError(Error::New(reader.message()), "Unable to parse JSON connection parameters")
+                              : validate(r.value);
+      return r;
+    }
+  }
+  // A text that is not JSON is read again by the JSON reader, which words
+  // the fault.
+  r.value = ConParams();
+  ConParamsReader reader(r.value);
   try {
     bOK = nlohmann::json::sax_parse(sJSON.data(), sJSON.data() + sJSON.size(), &reader, nlohmann::json::input_format_t::json,
                                     /*strict=*/false);

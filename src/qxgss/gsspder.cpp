@@ -4,6 +4,8 @@
 #include "qxgss/gsspder.h"
 #include "qxgss/gssp_helpers.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -40,7 +42,10 @@ bool setOctets(qxgss_buffer_desc& b, const void* p, std::size_t n) {
   return true;
 }
 
+// A node's octets may be secret (the JWT mechanism encodes the token in a
+// tree): they are zeroed before they go back.
 void freeOctets(qxgss_buffer_desc& b) {
+  if (b.value) OPENSSL_cleanse(b.value, b.length);
   std::free(b.value);
   b = {0, nullptr};
 }

@@ -3,7 +3,7 @@
 // crash or a hang. What comes out must read back as an object and combine
 // with {} to itself (the writer's form is a fixed point), and the masked
 // form for log lines must show no password, logon data or value of an
-// unknown key.
+// unknown key. The walk of the texts takes what the JSON reader takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string_view sSecond = nSplit == std::string_view::npos ? "{}" : sAll.substr(nSplit + 1);
 
   auto [sCombined, err] = combineJSON(sFirst, sSecond);
+  // The texts are walked in place, and worded by the JSON reader only when
+  // they are not JSON: the two refuse the same texts.
+  if (err && err.text().find("the text cannot be read") != std::string::npos) __builtin_trap();
+  const bool bReaderTakes = !nlohmann::json::parse(sFirst, nullptr, false).is_discarded() &&
+                            !nlohmann::json::parse(sSecond, nullptr, false).is_discarded();
+  if (!bReaderTakes && !err) __builtin_trap();
   if (!err) {
     auto [sAgain, errAgain] = combineJSON(sCombined, "{}");
     if (errAgain || sAgain != sCombined) __builtin_trap();

@@ -1,13 +1,17 @@
 // The browser logon's own pieces: query escaping, the discovery address,
-// the provider address check, the PKCE pair, the browser command and the
-// token text, and the parameters the flow refuses.
+// the provider address check, the PKCE pair, the browser command, the
+// token answer, and the parameters the flow refuses.
 #include "corvantasql/session/browser_auth.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
+#include "corvantasql/base/json_text.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/token_answer.h"
+#include "freed_marker_watch.h"
 
 namespace corvantasql {
 namespace {
@@ -30,15 +34,35 @@ TEST(BrowserAuth, QueryUnescapeThenEscapeIsTheValueEscapedOnce) {
       {"a%2Fb", "a/b"}, {"a+b", "a b"}, {"%41%7e", "A~"}, {"plain", "plain"}, {"", ""}, {"%00", std::string(1, '\0')},
   };
   for (const auto& [sIn, sOut] : rows) {
-    std::string s;
+    plat::SecretText s;
     ASSERT_TRUE(queryUnescape(sIn, s)) << sIn;
-    EXPECT_EQ(s, sOut) << sIn;
+    EXPECT_EQ(s.view(), sOut) << sIn;
   }
-  std::string s;
-  EXPECT_EQ(queryUnescape("a%2Fb", s) ? queryEscape(s) : "", "a%2Fb");
+  plat::SecretText s;
+  EXPECT_EQ(queryUnescape("a%2Fb", s) ? queryEscape(s.view()) : "", "a%2Fb");
   for (const char* psz : {"%", "%2", "%zz", "a%g1"}) {
     EXPECT_FALSE(queryUnescape(psz, s)) << psz;
-    EXPECT_EQ(s, "");
+    EXPECT_EQ(s.view(), "");
+  }
+}
+
+// The code and the state are decoded into secret texts: however long the
+// value, no block freed on the way holds it.
+TEST(BrowserAuth, QueryUnescapeLeavesNoCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const std::string kMarker = "CodeMarker-71c4";
+  std::string sEscaped;
+  for (int i = 0; i < 20; ++i) sEscaped += kMarker + "%2F+";
+  const std::string sBroken = sEscaped + "%g";
+  {
+    freed_watch::freedMarkerWatch watch(kMarker);
+    {
+      plat::SecretText s;
+      ASSERT_TRUE(queryUnescape(sEscaped, s));
+      EXPECT_EQ(s.size(), 20 * (kMarker.size() + 2));
+      ASSERT_FALSE(queryUnescape(sBroken, s));
+    }
+    EXPECT_EQ(watch.hits(), 0);
   }
 }
 
@@ -108,13 +132,103 @@ TEST(BrowserAuth, PkceChallengeOfTheS256Method) {
   }
 }
 
-TEST(BrowserAuth, BrowserCommandAndTokenText) {
+TEST(BrowserAuth, BrowserCommand) {
   EXPECT_EQ(replacePlaceholder("b PLACEHOLDER --x=PLACEHOLDER", "U"), "b U --x=U");
   EXPECT_EQ(replacePlaceholder("b", "U"), "b");
   EXPECT_EQ(replacePlaceholder("PLACEHOLDERPLACEHOLDER", "PLACEHOLDER"), "PLACEHOLDERPLACEHOLDER");
-  EXPECT_EQ(naturalText(nlohmann::json("t.o.k")), "t.o.k");
-  EXPECT_EQ(naturalText(nlohmann::json(42)), "42");
-  EXPECT_EQ(naturalText(nlohmann::json(true)), "true");
+}
+
+// The token answer: the member's value in its natural text form, what the
+// answer misses, and every way it is not a JSON object.
+TEST(BrowserAuth, TokenAnswer) {
+  using enum tokenAnswer;
+  struct row {
+    std::string sJSON;
+    tokenAnswer expected;
+    std::string sToken;
+    std::string sMember = "access_token";
+  };
+  const std::string sDeep = std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']');
+  const std::string sTooDeep = "[" + sDeep + "]";
+  const row rows[] = {
+      {R"({"access_token":"t.o.k","token_type":"Bearer"})", found, "t.o.k"},
+      {R"({"access_token":42})", found, "42"},
+      {R"({"access_token":true})", found, "true"},
+      {R"({"access_token":false})", found, "false"},
+      {R"({"access_token":-0})", found, "0"},
+      {R"({"access_token":-17})", found, "-17"},
+      {R"({"access_token":18446744073709551615})", found, "18446744073709551615"},
+      {R"({"access_token":18446744073709551616})", found, "1.8446744073709552e+19"},
+      {R"({"access_token":1.50})", found, "1.5"},
+      {R"({"access_token":1E2})", found, "100.0"},
+      {R"({"access_token":{"a" : [1, 2]}})", found, R"({"a" : [1, 2]})"},
+      {"\xEF\xBB\xBF \t\r\n{ \"access_token\" : \"t\" } \n", found, "t"},
+      {R"({"access_token":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00"})", found,
+       "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"},
+      {"{\"access_token\":\"\xC3\xA9\xEF\xBF\xBD\"}", found, "\xC3\xA9\xEF\xBF\xBD"},
+      {R"({"access\u005ftoken":"escaped name"})", found, "escaped name"},
+      {R"({"access_token":"first","access_token":"last"})", found, "last"},
+      {R"({"a":{"b":[1,-2.5e-3,{"c":null}],"d":"x"},"access_token":"t","e":[]})", found, "t"},
+      {R"({"id_token":"i","access_token":"a"})", found, "i", "id_token"},
+      {"{\"x\":" + sDeep + ",\"access_token\":\"t\"}", found, "t"},
+      {R"({})", missing, ""},
+      {R"({"token":"t"})", missing, ""},
+      {R"({"access_token":null})", missing, ""},
+      {R"({"access_token":"t","access_token":null})", missing, ""},
+      {"", malformed, ""},
+      {R"(["access_token"])", malformed, ""},
+      {R"("t")", malformed, ""},
+      {R"({"access_token":"t")", malformed, ""},
+      {R"({"access_token":"t"} x)", malformed, ""},
+      {R"({"access_token":"t"}{})", malformed, ""},
+      {R"({"access_token":'t'})", malformed, ""},
+      {R"({"access_token":"t",})", malformed, ""},
+      {R"({"access_token" "t"})", malformed, ""},
+      {R"({access_token:"t"})", malformed, ""},
+      {"{\"access_token\":\"a\tb\"}", malformed, ""},
+      {R"({"access_token":"\x41"})", malformed, ""},
+      {R"({"access_token":"\u12"})", malformed, ""},
+      {R"({"access_token":"\ud800"})", malformed, ""},
+      {R"({"access_token":"\ud800\u0041"})", malformed, ""},
+      {R"({"access_token":"\udc00"})", malformed, ""},
+      {"{\"access_token\":\"\xFF\"}", malformed, ""},
+      {"{\"access_token\":\"\xC3\"}", malformed, ""},
+      {R"({"access_token":01})", malformed, ""},
+      {R"({"access_token":1.})", malformed, ""},
+      {R"({"access_token":.5})", malformed, ""},
+      {R"({"access_token":1e})", malformed, ""},
+      {R"({"access_token":+1})", malformed, ""},
+      {R"({"access_token":tru})", malformed, ""},
+      {R"({"access_token":nul})", malformed, ""},
+      {R"({"x":[1,]})", malformed, ""},
+      {R"({"x":{"a":1,}})", malformed, ""},
+      {"{\"x\":" + sTooDeep + ",\"access_token\":\"t\"}", malformed, ""},
+      {std::string("{\"access_token\":\"t\"}\0", 21), malformed, ""},
+  };
+  for (const row& r : rows) {
+    plat::SecretText sToken;
+    sToken.assign("stale", 5);
+    EXPECT_EQ(readTokenAnswer(r.sJSON, r.sMember, sToken), r.expected) << r.sJSON;
+    EXPECT_EQ(sToken.view(), r.sToken) << r.sJSON;
+  }
+}
+
+// Reading the answer leaves no copy of the token in a freed block, whether
+// the token is found, stands among escapes, or the answer breaks off.
+TEST(BrowserAuth, TokenAnswerLeavesNoCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const std::string kMarker = "TokenMarker-3e9a";
+  std::string sToken;
+  for (int i = 0; i < 60; ++i) sToken += kMarker + ".";
+  const std::string sAnswer = R"({"token_type":"Bearer","access_token":")" + sToken + R"(","expires_in":300})";
+  const std::string asAnswers[] = {sAnswer, R"({"access_token":"\u0041)" + sToken + R"(\n"})",
+                                   sAnswer.substr(0, sAnswer.size() - 30), R"({"x":")" + sToken + R"("})"};
+  freed_watch::freedMarkerWatch watch(kMarker);
+  for (const std::string& sJSON : asAnswers) {
+    plat::SecretText s;
+    (void)readTokenAnswer(sJSON, "access_token", s);
+  }
+  EXPECT_EQ(watch.hits(), 0);
 }
 
 TEST(BrowserAuth, RefusesUserPasswordAndLogonData) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
+#include "freed_marker_watch.h"
 #include "gssp_test_util.h"
 
 using namespace gssptest;
@@ -360,4 +362,33 @@ TEST(DerTree, ArgumentsAreChecked) {
   EXPECT_EQ(gssp_delete_encoding(&minor, nullptr), GSS_S_FAILURE);
   gssp_delete_encoding(nullptr, prim);
   gssp_delete_encoding(nullptr, other);
+}
+
+// A tree's octets may be a secret (the JWT mechanism encodes its token in
+// one): every buffer of the tree is zeroed before it is freed, whether the
+// tree was built and encoded or parsed from bytes.
+TEST(DerTree, OctetsAreZeroedBeforeTheyAreFreed) {
+  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const std::string kMarker = "TokenMarker-5b1d-" + std::string(200, 't');
+  const Bytes abSecret(kMarker.begin(), kMarker.end());
+  {
+    freed_watch::freedMarkerWatch watch(kMarker);
+    gssp_encoding_t root = nullptr;
+    ASSERT_EQ(gssp_create_constructed_encoding(nullptr, GSSP_ENC_UNIVERSAL, 16, &root), GSS_S_COMPLETE);
+    gssp_encoding_t inner = nullptr;
+    ASSERT_EQ(gssp_create_constructed_encoding(nullptr, GSSP_ENC_CONTEXT_SPECIFIC, 1, &inner), GSS_S_COMPLETE);
+    ASSERT_EQ(gssp_append_encoding(nullptr, primitive(GSSP_ENC_UNIVERSAL, 4, abSecret), inner), GSS_S_COMPLETE);
+    ASSERT_EQ(gssp_append_encoding(nullptr, inner, root), GSS_S_COMPLETE);
+    // The encoding is the caller's to release, here as a secret.
+    qxgss_buffer_desc encoded{0, nullptr};
+    ASSERT_EQ(gssp_get_encoding(nullptr, root, &encoded), GSS_S_COMPLETE);
+    ASSERT_EQ(gssp_delete_encoding(nullptr, root), GSS_S_COMPLETE);
+    EXPECT_EQ(watch.hits(), 0) << "building and encoding";
+
+    gssp_encoding_t parsed = nullptr;
+    ASSERT_EQ(gssp_load_encoding(nullptr, &encoded, &parsed), GSS_S_COMPLETE);
+    ASSERT_EQ(gssp_delete_encoding(nullptr, parsed), GSS_S_COMPLETE);
+    gssp_release_secure_buffer(nullptr, &encoded);
+    EXPECT_EQ(watch.hits(), 0) << "parsing";
+  }
 }

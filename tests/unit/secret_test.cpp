@@ -105,6 +105,63 @@ TEST(Secret, EveryBufferItLetsGoIsZeroOverItsCapacity) {
   everyWayOut<inspectedText>();
 }
 
+// The holder's own elements as the argument of append and assign, as a
+// std::string takes them: the value each call gives on a plain text, every
+// buffer let go zero, and after assign the room past the new value zero
+// (it held the old one).
+template <class T>
+void ownElementsAsArgument() {
+  using S = plat::Secret<T>;
+  struct tc {
+    const char* pszName;
+    std::string sStart;
+    size_t nReserve;
+    void (*call)(S&);
+    std::string sExpected;
+    bool bAssign = false;
+  };
+  const std::string kShort = "pw1234";  // inside a std::string object
+  const tc cases[] = {
+      {"append all of itself, growing", kLong, 0, [](S& s) { s.append(s.data(), s.size()); }, kLong + kLong},
+      {"append its tail, growing", kLong, 0, [](S& s) { s.append(s.data() + 10, s.size() - 10); },
+       kLong + kLong.substr(10)},
+      {"append a part within its room", kLong, 4 * kLong.size(), [](S& s) { s.append(s.data() + 3, 7); },
+       kLong + kLong.substr(3, 7)},
+      {"a short value appends itself", kShort, 0, [](S& s) { s.append(s.data(), s.size()); }, kShort + kShort},
+      {"a short value grows out of the object", kShort, 0,
+       [](S& s) {
+         s.append(s.data(), s.size());
+         s.append(s.data() + 1, s.size() - 1);
+       },
+       kShort + kShort + (kShort + kShort).substr(1)},
+      {"assign a part of itself", kLong, 0, [](S& s) { s.assign(s.data() + 2, 5); }, kLong.substr(2, 5), true},
+      {"assign all of itself", kLong, 0, [](S& s) { s.assign(s.data(), s.size()); }, kLong, true},
+      {"assign its tail", kLong, 0, [](S& s) { s.assign(s.data() + kLong.size() - 4, 4); },
+       kLong.substr(kLong.size() - 4), true},
+      {"assign nothing of itself", kLong, 0, [](S& s) { s.assign(s.data() + 1, 0); }, "", true},
+  };
+  for (const tc& c : cases) {
+    freed().clear();
+    {
+      S s(valueOf<T>(c.sStart));
+      if (c.nReserve) s.reserve(c.nReserve);
+      c.call(s);
+      EXPECT_EQ(s.view(), c.sExpected) << c.pszName;
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+      if (c.bAssign) {
+        EXPECT_TRUE(std::all_of(p + s.size(), p + s.capacity(), [](unsigned char b) { return b == 0; }))
+            << c.pszName << ": the room past the value";
+      }
+    }
+    for (const freedBuffer& b : freed()) EXPECT_TRUE(b.bAllZero) << c.pszName << ": a buffer of " << b.nBytes << " bytes";
+  }
+}
+
+TEST(Secret, TakesItsOwnElementsAsAStringDoes) {
+  ownElementsAsArgument<inspectedBytes>();
+  ownElementsAsArgument<inspectedText>();
+}
+
 TEST(Secret, ANewValueInTheSameRoomLeavesNoTailOfTheOld) {
   plat::Secret<inspectedBytes> s(valueOf<inspectedBytes>(kLong));
   const uint8_t* p = s.data();

@@ -1,0 +1,49 @@
+// A JSON text walked in place, its values told to a handler as they come
+// (as a SAX reader does), for texts that hold secrets: every string is
+// decoded into the walker's own secret text, so that the walk leaves no
+// unzeroed copy of a password or a token behind. The grammar is RFC 8259's
+// with UTF-8 strings; a byte order mark at the start is skipped.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/secret.h"
+
+namespace corvantasql {
+
+class jsonWalkHandler {
+ public:
+  virtual ~jsonWalkHandler() = default;
+  // Each returns false to end the walk there.
+  virtual bool null() = 0;
+  virtual bool boolean(bool b) = 0;
+  // A number as it is written.
+  virtual bool number(std::string_view sText) = 0;
+  // A string or a member's name, decoded into the walker's buffer: the
+  // handler may take it (the buffer is zeroed when the walk ends).
+  virtual bool string(plat::SecretText& s) = 0;
+  virtual bool key(plat::SecretText& s) = 0;
+  virtual bool startObject() = 0;
+  virtual bool endObject() = 0;
+  virtual bool startArray() = 0;
+  virtual bool endArray() = 0;
+
+  // Where the walk is in the text when it calls: at the opening bracket of
+  // an object or array that starts, just past the closing one of one that
+  // ends.
+  size_t nOffset = 0;
+};
+
+enum class jsonWalk {
+  done,       // the value walked to its end
+  malformed,  // not JSON: the walk ended where the fault is
+  tooDeep,    // an object or array opened more than nMaxDepth levels deep
+  stopped,    // the handler ended the walk
+};
+
+// Walks the first value of the text. With bWhole, only blanks may follow
+// it; otherwise the walk ends with the value, whatever follows.
+jsonWalk walkJSON(std::string_view sText, jsonWalkHandler& h, size_t nMaxDepth, bool bWhole);
+
+}  // namespace corvantasql

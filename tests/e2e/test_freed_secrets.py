@@ -1,0 +1,238 @@
+"""No block of the library goes back to the allocator still holding a
+secret of the logon. A host process logs on once with each mechanism
+under the freed-block watch (freed_watch.cpp, preloaded): every block the
+library allocated is written out as it is freed, with the stack that
+allocated it, and so are the library's blocks still live once the session
+is closed and the stack of every thread the library started; the test
+then looks for any twelve characters in a row of the secrets in them. The
+secrets are made for each run, as long as real ones, so that every
+growing buffer on their way moves. What libcurl keeps in its own buffers
+is not the library's (the watch names it in one place).
+
+    QX2 and LDAP     the password
+    JWT              the token
+    BROWSER          the authorization code, the PKCE verifier, the token
+    QX2, encrypted   the password decrypted from its files
+"""
+
+import json
+import os
+import re
+import secrets
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from corvanta_gateway.jwt import JwtMechanism
+from corvanta_gateway.ldap import LdapMechanism
+from corvanta_gateway.qx2 import QX2Mechanism
+from harness_runner import find_harness
+from host_fixture import find_library
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "idp"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "unit", "data"))
+
+from oidc_provider import OidcProvider  # noqa: E402
+import encrypted_password_files  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WATCH = "libcvt_freed_watch.so"
+CURL = "curl -s -L -o /dev/null --max-time 30 PLACEHOLDER"
+KINDS = {1: "freed", 2: "live at the end", 3: "thread stack"}
+
+
+def marker(what, length=40):
+    """A secret of this run, as long as a real one: letters and digits
+    only, so that no escaping on its way changes it."""
+    return (what + secrets.token_hex(length))[:length]
+
+
+@pytest.fixture
+def watched(tmp_path):
+    """run(params) -> the watch's findings for the secrets named later:
+    logs on once in a host process under the watch."""
+    watch = find_harness(WATCH, "CVT_FREED_WATCH")
+    library = find_library()
+    if watch is None or library is None:
+        pytest.skip("%s or libcorvantasql.so is not built" % WATCH)
+
+    def run(params):
+        out = tmp_path / "watch.out"
+        env = dict(os.environ, LD_PRELOAD=watch, CVT_FREED_WATCH_OUT=str(out))
+        proc = subprocess.run(
+            [sys.executable, os.path.join(HERE, "freed_watch_host.py"),
+             library],
+            input=json.dumps(params), capture_output=True, text=True,
+            env=env, timeout=300)
+        assert proc.returncode == 0, (proc.stdout, proc.stderr)
+        assert proc.stdout.strip() == "ok", (proc.stdout, proc.stderr)
+        return Findings(out.read_bytes())
+    return run
+
+
+# A copy of this many characters of a secret counts: a buffer that held a
+# secret and was partly written over holds the rest of it still.
+WINDOW = 12
+RUN = re.compile(rb"[A-Za-z0-9_~.-]{%d,}" % WINDOW)
+RUN16 = re.compile(rb"(?:[A-Za-z0-9_~.-]\x00){%d,}" % WINDOW)
+
+
+class Findings:
+    """The watch's records (kind, bytes, frames), and the code of the
+    loaded objects to name the frames."""
+
+    def __init__(self, data):
+        self.records = []
+        self.modules = {}
+        at = 0
+        while at < len(data):
+            if data.startswith(b"CVTM ", at):
+                end = data.index(b"\n", at)
+                _, lo, hi, bias, path = data[at:end].decode().split(" ", 4)
+                self.modules[int(lo, 16)] = (int(hi, 16), int(bias, 16),
+                                             path)
+                at = end + 1
+                continue
+            assert data.startswith(b"CVTW", at), "a broken record at %d" % at
+            kind, size, nframes = struct.unpack_from("<IQI", data, at + 4)
+            at += 20
+            frames = struct.unpack_from("<%dQ" % nframes, data, at)
+            at += 8 * nframes
+            self.records.append((kind, data[at:at + size], frames))
+            at += size
+        assert any(p.endswith("/libcorvantasql.so")
+                   for _, _, p in self.modules.values()), \
+            "the watch never saw the library loaded"
+
+    def hits(self, named):
+        """The records that hold WINDOW characters in a row of one of the
+        named secrets (in UTF-8, or UTF-16 as a mechanism may carry them),
+        with the names of what they hold."""
+        windows = {}
+        for name, value in named.items():
+            for i in range(max(1, len(value) - WINDOW + 1)):
+                windows.setdefault(value[i:i + WINDOW].encode(), set()).add(
+                    name)
+        found = []
+        for kind, body, frames in self.records:
+            held = set()
+            runs = [m.group() for m in RUN.finditer(body)] + \
+                [m.group()[::2] for m in RUN16.finditer(body)]
+            for run in runs:
+                for i in range(len(run) - WINDOW + 1):
+                    held |= windows.get(run[i:i + WINDOW], set())
+            if held:
+                found.append((kind, len(body), sorted(held), frames))
+        return found
+
+    def describe(self, hits):
+        """The hits in words, each with the stack that allocated it."""
+        names = self.names({ip for hit in hits for ip in hit[3]})
+        return "\n".join(
+            "%s block of %d bytes holding %s, from:\n    %s" % (
+                KINDS[kind], size, "+".join(held),
+                "\n    ".join(names[ip] for ip in frames))
+            for kind, size, held, frames in hits)
+
+    def names(self, ips):
+        """Each address as "function at file:line (object)", asking
+        addr2line once per object."""
+        names, per_module = {}, {}
+        for ip in ips:
+            found = [(lo, m) for lo, m in self.modules.items()
+                     if lo <= ip < m[0]]
+            if not found:
+                names[ip] = "%x" % ip
+                continue
+            _, (hi, bias, path) = found[0]
+            per_module.setdefault((path, bias), []).append(ip)
+        for (path, bias), module_ips in per_module.items():
+            proc = subprocess.run(
+                ["addr2line", "-C", "-f", "-e", path] +
+                ["%x" % (ip - bias - 1) for ip in module_ips],
+                capture_output=True, text=True)
+            out = proc.stdout.splitlines()
+            for i, ip in enumerate(module_ips):
+                fn, place = (out[2 * i:2 * i + 2] + ["?", "?"])[:2]
+                names[ip] = "%s at %s (%s)" % (
+                    short(fn) if fn != "??" else "?",
+                    os.path.basename(place), os.path.basename(path))
+        return names
+
+
+def short(name):
+    """A function's name without its template arguments and parameters."""
+    while True:
+        shorter = re.sub(r"<[^<>]*>|\([^()]*\)", "", name)
+        if shorter == name:
+            return name
+        name = shorter
+
+
+def assert_nothing_left(findings, named, mechanism):
+    hits = findings.hits(named)
+    counts = {k: sum(1 for h in hits if h[0] == k) for k in KINDS}
+    print("%s: %d freed, %d live at the end, %d thread stacks hold a "
+          "secret" % (mechanism, counts[1], counts[2], counts[3]))
+    assert not hits, "%s: %d blocks of the library hold a secret:\n%s" % (
+        mechanism, len(hits), findings.describe(hits))
+
+
+def gateway_params(gw, logmech, **extra):
+    return {"host": "127.0.0.1", "dbs_port": str(gw.port),
+            "sslmode": "DISABLE", "logmech": logmech, **extra}
+
+
+@pytest.mark.parametrize("logmech", ["QX2", "LDAP"])
+def test_password_logon(watched, make_gateway, logmech):
+    password = marker("Pw")
+    mech = (QX2Mechanism(users={"watched": password}) if logmech == "QX2"
+            else LdapMechanism(users={"watched": password}))
+    gw = make_gateway(mechanism=mech, lenient=False)
+    findings = watched(gateway_params(gw, logmech, user="watched",
+                                      password=password))
+    assert_nothing_left(findings, {"password": password}, logmech)
+
+
+def test_token_logon(watched, make_gateway):
+    token = marker("Tok", 900)
+    gw = make_gateway(mechanism=JwtMechanism(token), lenient=False)
+    findings = watched(gateway_params(gw, "JWT", logdata="token=" + token))
+    assert_nothing_left(findings, {"token": token}, "JWT")
+
+
+def test_browser_logon(watched, make_gateway):
+    token = marker("Tok", 900)
+    provider = OidcProvider(token=token, client_id="watched",
+                            code_prefix=marker("Code", 60)).start()
+    try:
+        gw = make_gateway(mechanism=JwtMechanism(token), lenient=False)
+        gw.features.identity_provider = ("watched", provider.url)
+        findings = watched(gateway_params(gw, "BROWSER", browser=CURL,
+                                          browser_timeout="60"))
+        (form, status), = provider.token_requests
+    finally:
+        provider.stop()
+    assert status == 200 and provider.issued == [token]
+    # The state is not among them: it travels in the authorization URL,
+    # which the browser gets on its command line and the TIMING line shows.
+    assert_nothing_left(findings, {"code": form["code"],
+                                   "verifier": form["code_verifier"],
+                                   "token": token}, "BROWSER")
+
+
+def test_encrypted_password_logon(watched, make_gateway, tmp_path):
+    password = marker("Pw")
+    key, value = encrypted_password_files.write_pair(str(tmp_path), "pw",
+                                                     password)
+    gw = make_gateway(mechanism=QX2Mechanism(users={"watched": password}),
+                      lenient=False)
+    findings = watched(gateway_params(
+        gw, "QX2", user="watched",
+        password="ENCRYPTED_PASSWORD(file:%s,file:%s)" % (key, value)))
+    assert_nothing_left(findings, {"password": password},
+                        "QX2, encrypted password")
