@@ -72,7 +72,9 @@ std::chrono::milliseconds httpServer::s_readDeadlineForTests{0};
 
 struct httpServer::pendingConnection {
   plat::AcceptedConn conn;
-  std::string sHead;
+  // The request carries the code and the state: zeroed as it grows, and
+  // whichever way the connection goes.
+  plat::SecretText sHead;
   plat::MonoTime readDeadline;  // closed when its request head is not complete by then
 };
 
@@ -273,7 +275,7 @@ void httpServer::dropLateConnections(std::vector<pendingConnection>& aConns) con
       debugLog(plat::Sprintf("httpServer: no request from %v within %v ms; connection closed", c.conn.peerAddr(),
                              m_readDeadline.count()));
     }
-    plat::secureZero(c.sHead);
+    c.sHead.clear();
     c.conn.close();
   }
 }
@@ -291,10 +293,10 @@ std::optional<Error> httpServer::serveReadyConnections(const plat::ReadableWait&
 
 std::optional<Error> httpServer::serveConnection(pendingConnection& c, plat::MonoTime start) {
   if (!readMore(c)) return std::nullopt;
-  callbackRequest req = parseCallbackRequest(c.sHead, m_sExpectedPrefix);
+  callbackRequest req = parseCallbackRequest(c.sHead.view(), m_sExpectedPrefix);
   if (!req.bComplete) return std::nullopt;
   if (m_con.hasTimingLog()) timingLog("Waiting to read HTTP headers took " + formatElapsed(start));
-  dumpHead(c.sHead);
+  dumpHead(c.sHead.view());
   // A callback without this logon's state came from someone else (any
   // local process can reach the port): it is told so, and the wait
   // for the real one goes on.
@@ -303,7 +305,7 @@ std::optional<Error> httpServer::serveConnection(pendingConnection& c, plat::Mon
   std::string sReply =
       req.bValid && !bOwnState ? callbackStateRefusedReply() : callbackReply(req.bValid, m_nBrowserTabTimeoutInMs);
   Error sendErr = c.conn.sendAll(sReply, std::chrono::seconds(5));
-  plat::secureZero(c.sHead);
+  c.sHead.clear();
   c.conn.close();
   return settle(req, bOwnState, sendErr);
 }
@@ -327,18 +329,18 @@ bool httpServer::readMore(pendingConnection& c) const {
   plat::secureZero(ab, nRead);
   if (c.sHead.size() > kMaxRequestHead) {
     if (m_con.hasDebugLog()) debugLog("httpServer: a browser request head is too large; connection dropped");
-    plat::secureZero(c.sHead);
+    c.sHead.clear();
     c.conn.close();
     return false;
   }
   return true;
 }
 
-void httpServer::dumpHead(const std::string& sHead) const {
+void httpServer::dumpHead(std::string_view sHead) const {
   if (!m_con.hasDumpLog()) return;
   // The head carries the authorization code: only its first line's
   // method and the header lines are of use, so the query is cut.
-  std::string sShown = sHead;
+  std::string sShown(sHead);
   size_t nQ = sShown.find('?');
   size_t nEOL = sShown.find("\r\n");
   if (nQ != std::string::npos && nQ < nEOL) sShown.replace(nQ, nEOL - nQ, "?*** HTTP/1.1");
@@ -389,7 +391,7 @@ Error httpServer::acceptOne(std::vector<pendingConnection>& aConns, bool& bAccep
       debugLog(plat::Sprintf("httpServer: %v connections without a request; the oldest, from %v, is closed",
                              aConns.size(), aConns.front().conn.peerAddr()));
     }
-    plat::secureZero(aConns.front().sHead);
+    aConns.front().sHead.clear();
     aConns.erase(aConns.begin());
   }
   aConns.push_back({std::move(accepted.value), {}, plat::monoNow() + m_readDeadline});

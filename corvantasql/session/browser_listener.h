@@ -98,7 +98,7 @@ class httpServer {
                                              std::vector<pendingConnection>& aConns, plat::MonoTime start);
   std::optional<Error> serveConnection(pendingConnection& c, plat::MonoTime start);
   bool readMore(pendingConnection& c) const;
-  void dumpHead(const std::string& sHead) const;
+  void dumpHead(std::string_view sHead) const;
   std::optional<Error> settle(callbackRequest& req, bool bOwnState, const Error& sendErr);
   Error acceptOne(std::vector<pendingConnection>& aConns, bool& bAccepted, plat::MonoTime start);
   void finish(Error err);
