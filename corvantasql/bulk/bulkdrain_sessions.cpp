@@ -213,9 +213,9 @@ void bulkdrainManagerBase::watchRequest() {
   // A breaker of this logon's own: an earlier logon's may have been broken.
   m_sessionsBreaker = std::make_shared<exchangeBreaker>();
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
-    if (con) m_sessionsBreaker->follow(con->m_breaker);
+    if (con) m_sessionsBreaker->addFollower(con->m_breaker);
   }
-  m_appRows->m_jobBreaker->follow(m_sessionsBreaker);
+  m_appRows->m_jobBreaker->addFollower(m_sessionsBreaker);
   // The block replies are read without a context; its end reaches them
   // through the breaker (on the thread that ends it, or here when it has
   // ended already).

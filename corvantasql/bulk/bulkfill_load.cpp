@@ -142,7 +142,7 @@ void bulkfillManagerBase::executionWatch::followSessions() {
   // A session that follows already is left as it is: a break reaches it
   // once.
   auto follow = [&](const std::unique_ptr<corvantaConnection>& p) {
-    if (p) m_breaker->follow(p->m_breaker);
+    if (p) m_breaker->addFollower(p->m_breaker);
   };
   follow(m_job.m_sessions.first);
   for (const std::unique_ptr<corvantaConnection>& p : m_job.m_sessions.middle) follow(p);
