@@ -3,6 +3,7 @@
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
+#include "corvantasql/wire/exchange_breaker.h"
 
 namespace corvantasql {
 
@@ -33,6 +34,15 @@ plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaC
     con.value.reset();
   }
   return con;
+}
+
+contextEndBreak::contextEndBreak(const plat::Context& ctx, std::string sReason)
+    : m_breaker(std::make_shared<exchangeBreaker>()) {
+  m_watch = ctx.onDone([breaker = m_breaker, sReason = std::move(sReason)] { breaker->breakForGood(sReason); });
+}
+
+void contextEndBreak::add(const corvantaConnection* pCon) {
+  if (pCon && m_breaker) m_breaker->addFollower(pCon->m_breaker);
 }
 
 Error closeJobSessions(const corvantaConnection& app, jobSessions& s) {

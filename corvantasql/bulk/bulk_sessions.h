@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvantasql/base/errors.h"
+#include "platform/context.h"
 
 namespace corvantasql {
 
@@ -33,6 +34,28 @@ struct jobSessions {
   std::unique_ptr<corvantaConnection> first;                // auxiliary (Bulkfill) or none
   std::vector<std::unique_ptr<corvantaConnection>> middle;  // load or export sessions
   std::unique_ptr<corvantaConnection> last;                 // control session
+};
+
+// A context's end breaks these sessions: the sessions added follow a
+// breaker of this watch's own, which the end of the context breaks for good
+// with sReason, on the thread that ends it (or at once when it has ended
+// already). For a bulk job whose replies are read without that context:
+// its cancel or time-out ends whatever the job waits for. The watch ends
+// with stop() or with the object.
+class contextEndBreak {
+ public:
+  contextEndBreak() = default;
+  contextEndBreak(const plat::Context& ctx, std::string sReason);
+  // The session follows from now on (adding one twice does no harm); one
+  // added after the end is broken at once.
+  void add(const corvantaConnection* pCon);
+  const std::shared_ptr<exchangeBreaker>& breaker() const { return m_breaker; }
+  // True when this call kept the end from breaking the sessions.
+  bool stop() { return m_watch.stop(); }
+
+ private:
+  std::shared_ptr<exchangeBreaker> m_breaker;
+  plat::DoneRegistration m_watch;
 };
 
 // Closes every session that exists, first, middle in order, last; never

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvantasql/session/bulk_jobs.h"
+#include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkdrain_ahead.h"
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/result/column_metadata.h"
@@ -162,8 +163,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // closed job never leaves rows that point at a session gone.
   std::shared_ptr<corvantaConnection> m_controlSession;
   // The export sessions of the current logon follow it (watchRequest).
-  std::shared_ptr<exchangeBreaker> m_sessionsBreaker;
-  plat::DoneRegistration m_watchCtx;
+  contextEndBreak m_requestEnd;
   std::shared_ptr<CorvantaRows> m_controlRows;
   std::vector<std::shared_ptr<corvantaConnection>> m_bulkdrainCon;
   std::vector<std::shared_ptr<CorvantaRows>> m_bulkdrainRows;

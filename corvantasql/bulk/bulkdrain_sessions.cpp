@@ -211,17 +211,12 @@ Error bulkdrainManagerBase::connectBulkdrain() {
 
 void bulkdrainManagerBase::watchRequest() {
   // A breaker of this logon's own: an earlier logon's may have been broken.
-  m_sessionsBreaker = std::make_shared<exchangeBreaker>();
-  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
-    if (con) m_sessionsBreaker->follow(con->m_breaker);
-  }
-  m_appRows->m_jobBreaker->follow(m_sessionsBreaker);
   // The block replies are read without a context; its end reaches them
-  // through the breaker (on the thread that ends it, or here when it has
-  // ended already).
-  m_watchCtx = m_ctx.onDone([breaker = m_sessionsBreaker] {
-    breaker->breakForGood("The request ended while the Bulkdrain export awaited a block from the Corvanta Database");
-  });
+  // through the breaker.
+  m_requestEnd = contextEndBreak(
+      m_ctx, "The request ended while the Bulkdrain export awaited a block from the Corvanta Database");
+  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) m_requestEnd.add(con.get());
+  m_appRows->m_jobBreaker->addFollower(m_requestEnd.breaker());
 }
 
 Error bulkdrainManagerBase::interrupted(Error err) const {
@@ -328,7 +323,7 @@ void bulkdrainManagerBase::drainInFlight() {
 
 Error bulkdrainManagerBase::closeSessions() {
   // No end of the request reaches the sessions once they are gone.
-  m_watchCtx.stop();
+  m_requestEnd.stop();
   Error err;
   for (std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (con) err = chainErrorsPlain(err, con->Close());

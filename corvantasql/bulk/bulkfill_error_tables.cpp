@@ -100,12 +100,18 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
       debugLog(plat::Sprintf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
                              m_sTableNameErr1, uAttempt));
     }
-    err = readRows(aux, m_ctx, sQuery, [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
-      std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
-      if (!n) return aux.makeDriverError(Error(), "Bulkfill error table %v gave a count that is not a number", m_sTableNameErr1);
-      nObtained = *n;
-      return Error();
-    });
+    replyWait wait(*this, sQuery);
+    err = wait.said(readRows(aux, wait.ctx(), sQuery,
+                             [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
+                               std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
+                               if (!n) {
+                                 return aux.makeDriverError(
+                                     Error(), "Bulkfill error table %v gave a count that is not a number",
+                                     m_sTableNameErr1);
+                               }
+                               nObtained = *n;
+                               return Error();
+                             }));
     if (err) break;
   }
   if (bTrace) {
@@ -125,7 +131,9 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
                            m_sTableNameErr1, uToSend, uSent, uFirst));
   }
   std::vector<std::string> asErrors;
-  Error err = readRows(aux, m_ctx, errorTable1RowsQuery(m_sTableNameErr1, uFirst),
+  const std::string sQuery = errorTable1RowsQuery(m_sTableNameErr1, uFirst);
+  replyWait wait(*this, sQuery);
+  Error err = readRows(aux, wait.ctx(), sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
                          plat::Result<refusedRow> r = readRefusedRow(aRow, uFirst, uToSend);
                          if (r.err) {
@@ -142,6 +150,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
                                                 .text());
                          return Error();
                        });
+  err = wait.said(err);
   if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
   if (bTrace) {
     traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v errors=%v err=%v",
@@ -153,7 +162,9 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
 plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
   corvantaConnection& control = *m_sessions.last;
   int64_t nCount = -1;
-  Error err = readRows(control, m_ctx, errorTable2CountQuery(m_sTableNameErr2),
+  const std::string sQuery = errorTable2CountQuery(m_sTableNameErr2);
+  replyWait wait(*this, sQuery);
+  Error err = readRows(control, wait.ctx(), sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
                          std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
                          if (!n) {
@@ -163,6 +174,7 @@ plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
                          nCount = *n;
                          return Error();
                        });
+  err = wait.said(err);
   return {err ? -1 : nCount, err};
 }
 
@@ -184,7 +196,9 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
   std::vector<std::string> asErrors;
   int64_t nRow = 0;
   bool bTooMany = false;
-  Error err = readRows(control, m_ctx, errorTable2RowsQuery(m_sTableNameErr2),
+  const std::string sQuery = errorTable2RowsQuery(m_sTableNameErr2);
+  replyWait wait(*this, sQuery);
+  Error err = readRows(control, wait.ctx(), sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>& asColumns) {
                          if (nRow == std::numeric_limits<int32_t>::max()) {
                            bTooMany = true;
@@ -202,6 +216,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
                          return Error();
                        });
   if (bTooMany) return Error();
+  err = wait.said(err);
   if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
   return err;
 }
@@ -209,14 +224,16 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
 Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
   Error err;
   for (int i = 1; i <= kDropAttempts; ++i) {
-    err = con.executeSessionCommand(m_ctx, sDDL);
+    err = command(con, sDDL);
     if (!err || con.getErrorCode(err) != kLockTimeOut) return err;
     if (m_appCon->hasDebugLog()) {
       debugLog(plat::Sprintf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
                              "sleeping for 5 seconds to allow error condition to clear...",
                              sDDL, kLockTimeOut));
     }
-    std::this_thread::sleep_for(m_durDropRetryPause);
+    // The request's end (a cancel, a time-out) ends the pause.
+    const plat::Context request = m_pWatch ? m_pWatch->context() : plat::Background();
+    if (request.wait(m_durDropRetryPause)) return err;
   }
   return err;
 }

@@ -46,8 +46,8 @@ std::string quoteSQLText(std::string_view s) {
   return out + "'";
 }
 
-bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx)
-    : m_ctx(ctx), m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows)
+    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
 
 bulkfillManagerBase::~bulkfillManagerBase() {
   // A job dropped while connected (replaced in the map, say) leaves no
@@ -80,12 +80,12 @@ size_t bulkfillManagerBase::getErrorCount() const {
   return it == m_appCon->m_mapRequestToErrors.end() ? 0 : it->second.size();
 }
 
-Error bulkfillManagerBase::prepareInsert() {
+Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
   const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, m_ctx, sQuery);
-  plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, ctx, sQuery);
+  plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, ctx, {}, true);
   m_preparedRows = rows.value;
   Error err = rows.err;
   if (!err && m_preparedRows) {
@@ -103,7 +103,7 @@ Error bulkfillManagerBase::prepareInsert() {
 
 plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const std::shared_ptr<CorvantaRows>& appRows,
                                                                         const plat::Context& ctx) {
-  auto job = std::make_shared<bulkfillManagerBase>(appRows, ctx);
+  auto job = std::make_shared<bulkfillManagerBase>(appRows);
   CorvantaRows& r = *appRows;
   // Under auto-commit the request that falls back to an ordinary INSERT
   // ends the connection's jobs when it commits; a job refused here keeps
@@ -124,7 +124,7 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   if (!r.m_bWantSIP || !r.m_bSendSIP) {
     return leave(job->refuse(kWarningBulkfillNoStatementInfo, kErrorBulkfillNoStatementInfo, "Cannot Bulkfill because StatementInfo parcel support is not available"));
   }
-  if (Error err = job->prepareInsert()) return leave(err);
+  if (Error err = job->prepareInsert(ctx)) return leave(err);
   const CorvantaRows& prepared = *job->m_preparedRows;
   if (prepared.m_uActivityType != kActivityInsert) {
     return leave(job->refuse(kWarningBulkfillNotInsert, kErrorBulkfillNotInsert, "Cannot Bulkfill because statement is not an INSERT"));
@@ -289,38 +289,48 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     auto fail = [&](const Error& err) -> plat::Result<uint32_t> {
       return {0, m_appCon->chainErrors(err, closeBulkfill())};
     };
-    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=VUVAZ;' FOR SESSION")) {
+    if (Error e = command(control, "{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=VUVAZ;' FOR SESSION")) {
       return fail(e);
     }
-    // The application session's own request: its context is the one of the
-    // request now running when the job is used again later.
-    plat::Result<std::vector<plat::SqlValue>> help = executeHelpSession(*m_appCon, plat::Background());
+    // The application session's own request, in the same context.
+    plat::Result<std::vector<plat::SqlValue>> help;
+    {
+      replyWait wait(*this, "HELP SESSION");
+      help = executeHelpSession(*m_appCon, wait.ctx());
+      help.err = wait.said(help.err);
+    }
     if (help.err && !help.err.is(ErrEndOfData())) return fail(help.err);
     const queryBandParts q = getQueryBandFromHelpSessionResult(help.value);
     if (!q.sSession.empty()) {
       // The query band is the application's text: it goes into the
       // statement as a quoted literal, never as SQL of its own.
-      if (Error e = control.executeSessionCommand(
-              m_ctx, "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(q.sSession) + " UPDATE FOR SESSION")) {
+      if (Error e = command(control, "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(q.sSession) +
+                                         " UPDATE FOR SESSION")) {
         return fail(e);
       }
     }
     if (getUnicodePassThroughFromHelpSessionResult(help.value)) {
-      if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+      if (Error e = command(control, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
         return fail(e);
       }
     }
-    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) {
+    if (Error e = command(control, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) {
       return fail(e);
     }
     const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
                                                       : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sEnd, {});
-    if (rows.err || !rows.value) return fail(rows.err);
-    const std::vector<std::string> asColumns = rows.value->Columns();
-    std::vector<plat::SqlValue> aRow(asColumns.size());
-    Error errNext = rows.value->Next(aRow);
-    (void)rows.value->Close();
+    std::vector<std::string> asColumns;
+    std::vector<plat::SqlValue> aRow;
+    Error errNext;
+    {
+      replyWait wait(*this, "CHECK WORKLOAD END");
+      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(wait.ctx(), sEnd, {});
+      if (rows.err || !rows.value) return fail(wait.said(rows.err));
+      asColumns = rows.value->Columns();
+      aRow.resize(asColumns.size());
+      errNext = wait.said(rows.value->Next(aRow));
+      (void)rows.value->Close();
+    }
     if (errNext && !errNext.is(ErrEndOfData())) return fail(errNext);
     // A reply without a row, or whose values are not a flag text and a
     // 32-bit count, says nothing: the default count applies.
@@ -376,21 +386,29 @@ Error bulkfillManagerBase::connectBulkfill() {
   };
   // Each session comes under the watch of the request from its logon on:
   // its cancel ends the logons and the commands sent while others log on.
+  // A logon is one wait: its replies are read without a context, and the
+  // bound of a clean-up's wait ends them through the watch.
   const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
+  auto logOn = [&](std::string sWhich, const sessionOverrides& overrides) {
+    replyWait wait(*this, "the logon of the Bulkfill " + sWhich);
+    plat::Result<std::unique_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
+    con.err = wait.said(con.err);
+    return con;
+  };
   plat::Result<std::unique_ptr<corvantaConnection>> control =
-      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}}, pWatch);
+      logOn("control session", {{"tmode", "KOVA"}, {"connect_function", "1"}});
   if (control.err) return fail(control.err);
   m_sessions.last = std::move(control.value);
   const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
-  plat::Result<std::unique_ptr<corvantaConnection>> aux = openJobSession(
-      *m_appCon, {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}}, pWatch);
+  plat::Result<std::unique_ptr<corvantaConnection>> aux = logOn(
+      "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
   if (aux.err) return fail(aux.err);
   m_sessions.first = std::move(aux.value);
   plat::Result<uint32_t> count = getSessionsCount(m_appRows->m_uSessions);
   if (count.err) return fail(count.err);
   for (uint32_t i = 0; i < count.value; ++i) {
-    plat::Result<std::unique_ptr<corvantaConnection>> load = openJobSession(
-        *m_appCon, {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}}, pWatch);
+    plat::Result<std::unique_ptr<corvantaConnection>> load = logOn(
+        "load session", {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
     if (load.err) return fail(load.err);
     m_sessions.middle.push_back(std::move(load.value));
   }

@@ -51,7 +51,7 @@ std::string quoteSQLText(std::string_view s);
 
 class bulkfillManagerBase : public bulkfillManager {
  public:
-  bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx);
+  explicit bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows);
   ~bulkfillManagerBase() override;
 
   // --- bulkJob / bulkfillManager ---
@@ -76,47 +76,83 @@ class bulkfillManagerBase : public bulkfillManager {
   // "bkfManager=<address> key=<request text> <rows>".
   std::string String() const;
 
-  // Creation (bulkfill_job.cpp): the checks of a new job; the CSV-fed job
-  // when the rows hold a file importer. A try-mode refusal is a job with
-  // warnings and no error.
+  // Creation (bulkfill_job.cpp): the checks of a new job, under ctx, the
+  // context of the request that makes it; the CSV-fed job when the rows
+  // hold a file importer. A try-mode refusal is a job with warnings and no
+  // error.
   static plat::Result<std::shared_ptr<bulkfillManager>> make(const std::shared_ptr<CorvantaRows>& appRows,
                                                             const plat::Context& ctx);
 
   // One execution of the load, under the context of the request that runs
-  // it. The job's own sessions exchange without a context, and the job
-  // keeps the context of the request that made it, which a later request's
-  // cancel does not end (and whose end, once that request is over, must not
-  // reach a later one). So for as long as the execution runs, the sessions
-  // follow a breaker of its own that the end of its request's context
-  // breaks: a cancel or a time-out ends whatever the job waits for (a load
-  // session's reply, END LOADING) at once. The breaker goes with the
-  // execution. The rollback after an interruption watches a deadline of
-  // its own the same way, and so do a commit's end of the load and the
-  // clean-ups (cleanUp). While a watch lives, the sessions the job logs on
-  // follow it from their logon on.
+  // it: each call the job makes waits in that context (replyWait). Replies
+  // that are read without one (a load session's rows, a logon) are ended
+  // through the sessions' breakers: for as long as the execution runs, the
+  // sessions follow a breaker of its own that the end of its request's
+  // context breaks, so a cancel or a time-out ends whatever the job waits
+  // for at once. The watch goes with the execution. A commit's end of the
+  // load runs under a watch of its own the same way, and so do the
+  // clean-ups (cleanUp, abortInterrupted), whose every wait for a reply
+  // also ends after an Abort's reply time. While a watch lives, the
+  // sessions the job logs on follow it from their logon on.
   class executionWatch {
    public:
-    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx);
+    // bCleanUp: a clean-up's watch, which bounds each wait for a reply.
+    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx, bool bCleanUp = false);
     ~executionWatch();
     executionWatch(const executionWatch&) = delete;
     executionWatch& operator=(const executionWatch&) = delete;
     // After the sessions have logged on: each follows the breaker.
     void followSessions();
     // What a session logged on under this watch follows.
-    const std::shared_ptr<exchangeBreaker>& breaker() const { return m_breaker; }
+    const std::shared_ptr<exchangeBreaker>& breaker() const { return m_end.breaker(); }
+    // The context the job's calls run in while this watch is the innermost.
+    const plat::Context& context() const { return m_ctx; }
+    bool boundsEachWait() const { return m_bCleanUp; }
+    // Whether the sessions can exchange nothing more: the context ended, or
+    // a wait was cut.
+    bool broken() const { return m_end.breaker()->brokenForGood(); }
     // The execution's error. When the context ended while the execution
     // ran, the interruption comes first, and the load, whose sessions are
     // broken for good, is rolled back and its sessions closed, so that the
-    // next request with this text starts afresh.
+    // next request with this text starts afresh. A load that is left open
+    // after all is told of last (leftOpen).
     Error finish(Error err);
 
    private:
     bulkfillManagerBase& m_job;
-    const plat::Context& m_ctx;
-    const std::shared_ptr<exchangeBreaker> m_breaker = std::make_shared<exchangeBreaker>();
-    plat::DoneRegistration m_watch;
+    const plat::Context m_ctx;
+    const bool m_bCleanUp;
+    contextEndBreak m_end;
     executionWatch* const m_pOuter;  // the job's watch before this one
   };
+
+  // One wait for a reply on the job's behalf (a statement with the rows it
+  // reads, a logon, a request of the application session), in the context
+  // of the innermost watch; under a clean-up's watch it also ends after an
+  // Abort's reply time, which breaks the watch's sessions for good: a
+  // gateway that stays silent that long is not waited for, and a reply cut
+  // short is still owed. With no watch it runs without a context.
+  class replyWait {
+   public:
+    // sWhat names what the reply answers, for the error of a cut.
+    replyWait(const bulkfillManagerBase& job, std::string sWhat);
+    ~replyWait();
+    replyWait(const replyWait&) = delete;
+    replyWait& operator=(const replyWait&) = delete;
+    const plat::Context& ctx() const { return m_ctx; }
+    // The call's error; when the bound cut the wait, that comes first.
+    Error said(Error err) const;
+
+   private:
+    const bulkfillManagerBase& m_job;
+    const std::string m_sWhat;
+    plat::Context m_request;  // the watch's context
+    plat::Context m_ctx;
+    plat::CancelFunc m_cancel;
+    plat::DoneRegistration m_watch;
+  };
+  // A statement on a job session as one wait, named by its text.
+  Error command(corvantaConnection& con, std::string_view sText) const;
 
   // The parts the CSV-fed job shares.
   bool tryMode() const;
@@ -127,14 +163,18 @@ class bulkfillManagerBase : public bulkfillManager {
   // broken for good, are closed, and a load they left begun is ended over
   // new ones and the table emptied.
   Error abortInterrupted();
+  // err, followed, when a load this job began is left open on its table
+  // with no session of the job left to end it, by what holds the table and
+  // what ends the load.
+  Error leftOpen(Error err) const;
   // ctx: the request that ends the load (a commit, or the execution under
   // auto-commit).
   Error endLoad(std::string_view sWho, const plat::Context& ctx);
   // A step that ends what an execution or a commit began, on sessions that
   // nothing else bounds: the request's end ends it while the request runs,
-  // and it never waits longer than an Abort's reply; after the request has
-  // ended it runs as the clean-up after an interruption does. Sessions it
-  // leaves broken are closed.
+  // and none of its waits for a reply lasts longer than an Abort's reply;
+  // after the request has ended it runs as the clean-up after an
+  // interruption does. Sessions it leaves broken are closed.
   Error cleanUp(const plat::Context& request, const std::function<Error()>& step);
   // The rows of the execution whose first row is numbered uFirstRowNumber;
   // ctx is the execution's.
@@ -167,9 +207,8 @@ class bulkfillManagerBase : public bulkfillManager {
   Error retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL);
   size_t getErrorCount() const;
 
-  // Fields. The job keeps the context of the request that made it; its own
-  // sessions do not watch a context (executionWatch ends their waits).
-  plat::Context m_ctx;
+  // Fields. The job keeps no context: each call takes the one of the
+  // request it runs for (executionWatch, replyWait).
   std::shared_ptr<CorvantaRows> m_appRows;
   corvantaConnection* m_appCon = nullptr;
   std::shared_ptr<CorvantaRows> m_preparedRows;
@@ -205,7 +244,7 @@ class bulkfillManagerBase : public bulkfillManager {
   executionWatch* m_pWatch = nullptr;
 
  private:
-  Error prepareInsert();
+  Error prepareInsert(const plat::Context& ctx);
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
   // The load sessions getSessionsCount gives when the database has no say,
   // from the application session's AMP count: the count a new job's batch

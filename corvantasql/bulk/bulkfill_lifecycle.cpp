@@ -72,8 +72,10 @@ Error bulkfillManagerBase::abortBulkfill() {
     if (Error err = connectBulkfill()) return leave(err);
   } else {
     corvantaConnection& control = *m_sessions.last;
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows =
-        control.QueryContext(m_ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2", {});
+    const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
+    replyWait wait(*this, sQuery);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(wait.ctx(), sQuery, {});
+    rows.err = wait.said(rows.err);
     if (rows.err) {
       if (control.getErrorCode(rows.err) != kTableHeldByLoad) return leave(rows.err);
       if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
@@ -93,11 +95,11 @@ Error bulkfillManagerBase::abortBulkfill() {
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}"),
                                  std::string("{fn corvanta_rpo(E)}END LOADING"), std::string("{fn corvanta_commit}"),
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}")}) {
-      if (Error err = control.executeSessionCommand(m_ctx, s)) return leave(err);
+      if (Error err = command(control, s)) return leave(err);
     }
     g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
     if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2();
-    if (Error err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL")) {
+    if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL")) {
       return leave(m_appCon->chainErrors(held, err));
     }
   }
@@ -115,40 +117,47 @@ Error bulkfillManagerBase::abortInterrupted() {
   // A load left begun holds the table until a BEGIN LOADING carries it on:
   // new sessions end it and empty the table, as a load this application
   // session left unfinished. The request is over: a gateway that does not
-  // answer them is waited for only as long as an Abort's reply, and the
-  // load is then left to the next BEGIN LOADING of this session.
+  // answer one of their requests is waited for only as long as an Abort's
+  // reply, and the load is then left to the next BEGIN LOADING of this
+  // session.
   if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), m_appCon->m_durAbortReplyTimeout);
-  Error err;
-  {
-    executionWatch watch(*this, ctx);
-    err = connectBulkfill();
-    watch.followSessions();
-    if (!err) err = abortBulkfill();
-    err = m_appCon->chainErrors(err, closeBulkfill());
-  }
-  cancel();
-  return err;
+  executionWatch watch(*this, plat::Background(), true);
+  Error err = connectBulkfill();
+  watch.followSessions();
+  if (!err) err = abortBulkfill();
+  return m_appCon->chainErrors(err, closeBulkfill());
+}
+
+Error bulkfillManagerBase::leftOpen(Error err) const {
+  if (!err || m_bConnected || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return err;
+  // The database keeps a load whose sessions are gone until a BEGIN LOADING
+  // of its table carries it on, from any session, and END LOADING ends it.
+  return m_appCon->chainErrors(
+      err, m_appCon->makeDriverError(Error(),
+                                     "Bulkfill of database table %v was left open: the load holds the table, with "
+                                     "the rows it took, and the Corvanta Database refuses every other request on "
+                                     "the table (error %v) until a session runs %v and then END LOADING, which end "
+                                     "the load and keep those rows",
+                                     m_sTableName, kTableHeldByLoad, m_sBeginLoading));
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {
   // Asked for by a request of its own (a ROLLBACK, a commit): no
   // execution's watch tells of that request's end afterwards.
   const bool bOwnRequest = m_pWatch == nullptr;
-  auto [ctx, cancel] =
-      plat::WithTimeout(request.Done() ? plat::Background() : request, m_appCon->m_durAbortReplyTimeout);
   Error err;
   {
-    executionWatch watch(*this, ctx);
+    executionWatch watch(*this, request.Done() ? plat::Background() : request, true);
     err = step();
     // Broken for good by the watch, they can exchange nothing more.
-    if (err && ctx.Done()) err = m_appCon->chainErrors(err, closeBulkfill());
+    if (err && watch.broken()) err = m_appCon->chainErrors(err, closeBulkfill());
   }
-  cancel();
   if (err && bOwnRequest && request.Done()) {
     err = m_appCon->chainErrors(m_appCon->makeInterruptError(request.Err(), false), err);
   }
-  return err;
+  // An execution's or a commit's watch tells of a load left open when it
+  // finishes, after its own clean-up.
+  return bOwnRequest ? leftOpen(std::move(err)) : err;
 }
 
 Error bulkfillManagerBase::beginBulkfill() {
@@ -159,17 +168,17 @@ Error bulkfillManagerBase::beginBulkfill() {
                            m_bConnected, m_bBulkfilling, m_sBeginLoading));
   }
   Error err = abortBulkfill();
-  if (!err) err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate");
+  if (!err) err = command(*m_sessions.last, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate");
   if (!err) {
-    err = m_sessions.last->executeSessionCommand(m_ctx, m_sBeginLoading);
+    err = command(*m_sessions.last, m_sBeginLoading);
     if (!err) {
       m_bBulkfilling = true;
       g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
     }
   }
-  if (!err) err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}");
+  if (!err) err = command(*m_sessions.last, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}");
   if (!err) {
-    err = m_sessions.last->executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}" + m_sUsingInsertValues);
+    err = command(*m_sessions.last, "{fn corvanta_rpo(E)}" + m_sUsingInsertValues);
     if (!err) m_bCheckBulkfillErrorTable2 = true;
   }
   if (err) {
@@ -203,11 +212,13 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     corvantaConnection& control = *m_sessions.last;
     bool bEnded = false;
     uint64_t uLoaded = 0;
-    err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");
-    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_commit}");
+    err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");
+    if (!err) err = command(control, "{fn corvanta_commit}");
     if (!err) {
-      plat::Result<std::shared_ptr<plat::SqlDriverResult>> r = control.ExecContext(m_ctx, "{fn corvanta_rpo(E)}END LOADING", {});
-      err = r.err;
+      replyWait wait(*this, "END LOADING");
+      plat::Result<std::shared_ptr<plat::SqlDriverResult>> r =
+          control.ExecContext(wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
+      err = wait.said(r.err);
       if (!err && r.value) {
         plat::Result<int64_t> n = r.value->RowsAffected();
         err = n.err;
@@ -229,8 +240,8 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
                                            nMissing, m_sTableName, m_uNumTotalRowsSent, uLoaded));
       m_asWarnings.push_back(sWarning);
     }
-    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_commit}");
-    if (!err) err = control.executeSessionCommand(m_ctx, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
+    if (!err) err = command(control, "{fn corvanta_commit}");
+    if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
     Error held;
     if (!err && m_appRows->m_bManageErrorTables) {
       held = selectBulkfillErrorTable2();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "corvantasql/base/log.h"
+#include "corvantasql/base/text_helpers.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/bound_value_validation.h"
@@ -125,13 +126,14 @@ class loadSessionChannel : public loadChannel {
 
 }  // namespace
 
-bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx)
-    : m_job(job), m_ctx(ctx), m_pOuter(job.m_pWatch) {
+bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx,
+                                                    bool bCleanUp)
+    : m_job(job),
+      m_ctx(ctx),
+      m_bCleanUp(bCleanUp),
+      m_end(ctx, "The request ended while the Bulkfill load awaited a reply from the Corvanta Database"),
+      m_pOuter(job.m_pWatch) {
   job.m_pWatch = this;
-  // On the thread that ends the context, or here when it has ended already.
-  m_watch = ctx.onDone([breaker = m_breaker] {
-    breaker->breakForGood("The request ended while the Bulkfill load awaited a reply from the Corvanta Database");
-  });
   // A job connected by an earlier execution has its sessions already.
   followSessions();
 }
@@ -139,33 +141,70 @@ bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, co
 bulkfillManagerBase::executionWatch::~executionWatch() { m_job.m_pWatch = m_pOuter; }
 
 void bulkfillManagerBase::executionWatch::followSessions() {
-  // A session that follows already is left as it is: a break reaches it
-  // once.
-  auto follow = [&](const std::unique_ptr<corvantaConnection>& p) {
-    if (p) m_breaker->follow(p->m_breaker);
-  };
-  follow(m_job.m_sessions.first);
-  for (const std::unique_ptr<corvantaConnection>& p : m_job.m_sessions.middle) follow(p);
-  follow(m_job.m_sessions.last);
+  m_end.add(m_job.m_sessions.first.get());
+  for (const std::unique_ptr<corvantaConnection>& p : m_job.m_sessions.middle) m_end.add(p.get());
+  m_end.add(m_job.m_sessions.last.get());
 }
 
 Error bulkfillManagerBase::executionWatch::finish(Error err) {
   // From here on the end of this request's context reaches no session of
   // the job. The callback ran when it could not be kept from running.
-  const bool bBroken = !m_watch.stop() && m_ctx.Done();
+  const bool bBroken = !m_end.stop() && m_ctx.Done();
   // A load that ended before the context did (its sessions closed by an
   // auto-commit's end) lost nothing to it.
-  if (!bBroken || (!err && !m_job.m_bConnected)) return err;
+  if (!bBroken || (!err && !m_job.m_bConnected)) return m_job.leftOpen(std::move(err));
   corvantaConnection& app = *m_job.m_appCon;
   err = app.chainErrors(app.makeInterruptError(m_ctx.Err(), false), err);
   // The sessions can exchange nothing more: the load cannot be carried on
   // by a later execution.
-  return app.chainErrors(err, m_job.abortInterrupted());
+  return m_job.leftOpen(app.chainErrors(err, m_job.abortInterrupted()));
+}
+
+bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::string sWhat)
+    : m_job(job), m_sWhat(std::move(sWhat)) {
+  const executionWatch* pWatch = job.m_pWatch;
+  if (pWatch == nullptr) return;
+  m_request = pWatch->context();
+  m_ctx = m_request;
+  if (!pWatch->boundsEachWait()) return;
+  std::tie(m_ctx, m_cancel) = plat::WithTimeout(m_request, job.m_appCon->m_durAbortReplyTimeout);
+  // Replies read without this context (a logon's) end through the breaker.
+  // The request's end breaks it through the watch, with its own reason.
+  m_watch = m_ctx.onDone([breaker = pWatch->breaker(), request = m_request,
+                          sReason = plat::Sprintf("No reply to %v came within %v", m_sWhat,
+                                                  formatDuration(job.m_appCon->m_durAbortReplyTimeout))] {
+    if (!request.Done()) breaker->breakForGood(sReason);
+  });
+}
+
+bulkfillManagerBase::replyWait::~replyWait() {
+  // Stopped first: the cancel ends the context.
+  m_watch.stop();
+  if (m_cancel) m_cancel();
+}
+
+Error bulkfillManagerBase::replyWait::said(Error err) const {
+  if (!err || !m_cancel || !m_ctx.Done() || m_request.Done()) return err;
+  return m_job.m_appCon->makeDriverError(err, "The Bulkfill clean-up cut its wait for the reply to %v: none came "
+                                              "within %v, and its sessions can exchange nothing more",
+                                         m_sWhat, formatDuration(m_job.m_appCon->m_durAbortReplyTimeout));
+}
+
+Error bulkfillManagerBase::command(corvantaConnection& con, std::string_view sText) const {
+  // Named by the statement, past the escape functions that steer it.
+  std::string_view sName = sText;
+  while (sName.starts_with("{fn ")) {
+    const size_t n = sName.find('}');
+    if (n == std::string_view::npos) break;
+    sName.remove_prefix(n + 1);
+  }
+  replyWait wait(*this, std::string(sName.empty() ? sText : sName));
+  return wait.said(con.executeSessionCommand(wait.ctx(), sText));
 }
 
 plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession,
                                                        uint32_t uFirstRowNumber, const plat::Context& ctx) {
-  loadSessionChannel channel(m_sessions.middle, m_ctx, uFirstRowNumber);
+  loadSessionChannel channel(m_sessions.middle, ctx, uFirstRowNumber);
   plat::Result<uint64_t> r = sendInPasses(aPerSession, channel);
   if (r.err) r.err = rollBackAfterLostSession(r.err, ctx);
   return r;

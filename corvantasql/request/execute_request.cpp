@@ -133,14 +133,14 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
     if (rr.err) return rr.err;
     abReply = std::move(rr.value);
-  } else if (c.m_params.M_uConnectFunction != 0) {
-    // The bulk jobs' extra sessions: no context, nothing to abort.
-    exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), request.value, false, false);
-    if (x.err) return x.err;
-    abReply = std::move(x.abReply);
   } else {
-    exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, request.value, true, false);
+    // A bulk job's extra session is never sent an Abort: its job ends what
+    // the request began in its own way. A reply whose wait the context cut
+    // is still owed then, so the session can exchange nothing more.
+    const bool bJobSession = c.m_params.M_uConnectFunction != 0;
+    exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, request.value, !bJobSession, false);
     if (x.bAbortSent) m_bAbortSent = true;
+    if (x.err && bJobSession && ctx.Done() && plat::isTimeout(x.err) && c.m_socket) c.alwaysCloseSocket(nullptr);
     if (x.err) return x.err;
     abReply = std::move(x.abReply);
   }

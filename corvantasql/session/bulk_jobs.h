@@ -183,7 +183,8 @@ class bulkJobMaker {
  public:
   virtual ~bulkJobMaker() = default;
   // rows: the application's rows object; ctx: the request context (with
-  // the request deadline when one is set), which the job keeps.
+  // the request deadline when one is set). A Bulkfill job is made under it
+  // and keeps none: each later call brings its own.
   virtual plat::Result<std::shared_ptr<bulkfillManager>> newBulkfillManager(const std::shared_ptr<CorvantaRows>& rows,
                                                                            const plat::Context& ctx) = 0;
   virtual plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(

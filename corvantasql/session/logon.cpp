@@ -627,7 +627,7 @@ plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
   con->m_sConnectionID = corvantaConnection::newConnectionID();
   con->m_params = params;
   for (const std::shared_ptr<exchangeBreaker>& p : aLeaders) {
-    if (p) p->follow(con->m_breaker);
+    if (p) p->addFollower(con->m_breaker);
   }
   if (con->hasTraceLog()) traceLog(plat::Sprintf("> enter newCorvantaConnection %v", *con));
   auto traceLeave = [&con] {

@@ -63,7 +63,7 @@ void exchangeBreaker::breakForGood(std::string sReason) {
   for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
 }
 
-void exchangeBreaker::follow(const std::shared_ptr<exchangeBreaker>& follower) {
+void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follower) {
   if (!follower || follower.get() == this) return;
   std::string sReason;
   {

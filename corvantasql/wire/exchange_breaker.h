@@ -61,11 +61,11 @@ class exchangeBreaker {
   // it still waits for may hold the caller.
   void breakForGood(std::string sReason);
 
-  // The sessions of a bulk job follow the session or rows that run the job:
-  // a cut of any exchange here (the session is going away) or a break
-  // breaks theirs for good; one that follows a broken breaker is broken at
-  // once.
-  void follow(const std::shared_ptr<exchangeBreaker>& follower);
+  // Makes `follower` follow this breaker, as the sessions of a bulk job
+  // follow the session or rows that run the job: a cut of any exchange here
+  // (the session is going away) or a break breaks the follower's for good;
+  // a follower added to a broken breaker is broken at once.
+  void addFollower(const std::shared_ptr<exchangeBreaker>& follower);
 
   // The reason of the cut that shut this socket down; empty when none did.
   std::string reasonFor(const plat::StreamConn* pSocket) const;

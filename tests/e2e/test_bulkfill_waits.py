@@ -6,13 +6,16 @@ connection. An execution after an earlier request of the same load has
 ended (its time-out released with it) is not ended by that request's
 context. The clean-ups that run on fresh sessions (the rollback after a
 lost load session, a commit's or a ROLLBACK's end of the load) and the job
-sessions' logons are freed the same way by a cancel or a close, and a
-clean-up the gateway never answers is not waited for for ever."""
+sessions' logons are freed the same way by a cancel or a close. A clean-up
+waits for each reply as long as an Abort's, however long all of them take:
+one the gateway never answers is cut, with an error that says which and
+why, and a load left open then says so, and what ends it."""
 
 import re
 
 import pytest
 
+from corvanta_host import HostError
 from test_bulkdrain_waits import in_thread
 from test_host_bulk import run, select
 
@@ -26,6 +29,14 @@ DEADLINE = 60
 
 CANCELLED = re.compile(r"\[Error 530\].*canceled by another thread")
 TIMED_OUT = re.compile(r"\[Error 531\].*context timeout expired")
+# A clean-up's wait that its bound cut, and a load it left open.
+END_LOADING_CUT = re.compile(r"The Bulkfill clean-up cut its wait for the "
+                             r"reply to END LOADING: none came within \d")
+LEFT_OPEN = re.compile(r'Bulkfill of database table "[^"]+"\."t" was left '
+                       r'open: the load holds the table, with the rows it '
+                       r'took, .* until a session runs (BEGIN LOADING \S+ '
+                       r'ERRORFILES .+? WITH INTERVAL) and then END LOADING, '
+                       r'which end the load')
 
 
 def rows_from(first, count):
@@ -111,11 +122,13 @@ def test_an_interruption_frees_an_insert_whose_load_never_answers(
     assert not gateway.bulk.loads
 
 
+@pytest.mark.parametrize("end", ["commit", "ROLLBACK"])
 def test_an_execution_after_a_request_whose_time_out_was_released(
-        gateway, go_host, session_params):
+        gateway, go_host, session_params, end):
     # The job is made under the first request's time-out, which is released
-    # when that request returns: the later executions run under their own
-    # requests and are not ended by it.
+    # when that request returns: the later executions, and the commit's or
+    # the ROLLBACK's end of the load on the job's sessions, run under their
+    # own requests and are not ended by it.
     conn = go_host.create_connection(session_params(gateway))
     run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
     run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
@@ -123,11 +136,17 @@ def test_an_execution_after_a_request_whose_time_out_was_released(
                rows_from(1, 4)) == 4
     assert run(go_host, conn, INSERT, rows_from(5, 3)) == 3
     assert run(go_host, conn, INSERT, rows_from(8, 2)) == 2
-    run(go_host, conn, "{fn corvanta_commit}")
-    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
-        rows_from(1, 9)
+    if end == "commit":
+        run(go_host, conn, "{fn corvanta_commit}")
+        assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+            rows_from(1, 9)
+        go_host.close_connection(conn)
+        assert gateway.bulk.finished[-1].loaded == 9
+        return
+    run(go_host, conn, "ROLLBACK")
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == []
     go_host.close_connection(conn)
-    assert gateway.bulk.finished[-1].loaded == 9
+    assert not gateway.bulk.loads
 
 
 def a_load_begun(go_host, gateway, session_params):
@@ -210,11 +229,45 @@ def test_a_cancel_frees_an_insert_whose_workload_check_never_answers(
     loads_afresh(go_host, conn, gateway, session_params)
 
 
+def ended_as_told(go_host, conn, gateway, session_params, left_open, sent,
+                  autocommit):
+    """What the error of a load left open says holds: until it ends,
+    another session's request on the table fails with 2652; the statements
+    it names end it, and the rows it took stay (those of the load's first
+    execution, and perhaps some of `sent`). Then the connection loads into
+    the table again."""
+    other = go_host.create_connection(session_params(gateway))
+    with pytest.raises(HostError, match=r"\[Error 2652\]"):
+        select(go_host, other, "SELECT k FROM t")
+    run(go_host, other, left_open.group(1))
+    run(go_host, other, "END LOADING")
+    assert not gateway.bulk.loads
+    kept = select(go_host, other, "SELECT k, v FROM t ORDER BY k")
+    first = [] if autocommit else rows_from(1, 4)
+    assert all(row in kept for row in first), kept
+    assert all(row in first + sent for row in kept), kept
+    go_host.close_connection(other)
+    assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
+    if not autocommit:
+        run(go_host, conn, "{fn corvanta_commit}")
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+        kept + rows_from(21, 3)
+    go_host.close_connection(conn)
+    assert not gateway.bulk.loads
+    every_session_closed(gateway)
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
 def test_the_rollback_after_a_lost_load_session_is_not_waited_for_ever(
-        gateway, go_host, session_params):
+        gateway, go_host, session_params, autocommit):
     # No cancel: the rollback's END LOADING is waited for as long as an
     # Abort's reply, and the INSERT then returns with its own error first.
-    conn = a_load_begun(go_host, gateway, session_params)
+    if autocommit:
+        # The INSERT begins the load it loses a session of.
+        conn = go_host.create_connection(session_params(gateway))
+        run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    else:
+        conn = a_load_begun(go_host, gateway, session_params)
     gateway.script.on(kind="Start", when=is_load_session, times=1).close()
     stall = Stall(gateway, any_session, re.compile("END LOADING"))
     t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
@@ -223,14 +276,63 @@ def test_the_rollback_after_a_lost_load_session_is_not_waited_for_ever(
     assert stall.held > 0
     assert "error" in box, box
     text = box["error"].text
-    # The lost session's error, then the rollback's: no interruption.
+    # The lost session's error, then the rollback's cut and the load left
+    # open: no interruption.
     errors = text.split("\n[Version ")
     assert "[Error 53" not in text, text
     assert "Lost connection" in errors[0], text
-    assert "awaited a reply" not in errors[0], text
-    assert any("awaited a reply" in e for e in errors[1:]), text
-    closes_in_time(go_host, conn)
+    assert not END_LOADING_CUT.search(errors[0]), text
+    assert any(END_LOADING_CUT.search(e) for e in errors[1:-1]), text
+    left_open = LEFT_OPEN.search(errors[-1])
+    assert left_open, text
+    ended_as_told(go_host, conn, gateway, session_params, left_open,
+                  rows_from(11, 6), autocommit)
+
+
+class Slow:
+    """Delays every request until turned off."""
+
+    def __init__(self, gateway, seconds):
+        self.on = True
+        gateway.script.on(kind="Start",
+                          when=lambda conn, header, text: self.on
+                          ).delay(seconds)
+
+
+def test_a_rollback_against_a_gateway_that_answers_every_request_late(
+        gateway, go_host, session_params):
+    # Each of the rollback's requests is answered well within an Abort's
+    # reply time, all of them together not: only a wait for one reply is
+    # bounded, so the load is ended and the table emptied.
+    conn = a_load_begun(go_host, gateway, session_params)
+    slow = Slow(gateway, 2.0)
+    run(go_host, conn, "ROLLBACK")
+    slow.on = False
+    assert not gateway.bulk.loads
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == []
+    go_host.close_connection(conn)
     every_session_closed(gateway)
+
+
+def test_a_rollback_whose_end_loading_never_answers_is_cut(
+        gateway, go_host, session_params):
+    # No cancel: the END LOADING of the ROLLBACK's end of the load is waited
+    # for as long as an Abort's reply; the ROLLBACK then says what it cut
+    # and why, and that the load is left open.
+    conn = a_load_begun(go_host, gateway, session_params)
+    stall = Stall(gateway, any_session, re.compile("END LOADING"), 1)
+    t, box = in_thread(lambda: run(go_host, conn, "ROLLBACK"))
+    assert ends_in_time(t), "the ROLLBACK waits for the gateway for ever"
+    assert stall.held == 1
+    assert "error" in box, box
+    text = box["error"].text
+    errors = text.split("\n[Version ")
+    assert "[Error 53" not in text, text
+    assert END_LOADING_CUT.search(errors[0]), text
+    left_open = LEFT_OPEN.search(errors[-1])
+    assert left_open, text
+    ended_as_told(go_host, conn, gateway, session_params, left_open, [],
+                  False)
 
 
 def test_a_cancel_frees_a_rollback_whose_end_loading_never_answers(

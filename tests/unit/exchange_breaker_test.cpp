@@ -126,8 +126,8 @@ TEST(ExchangeBreaker, ABreakReachesEveryFollowerAndEveryLaterExchange) {
   auto inFlightNow = std::make_shared<exchangeBreaker>();
   auto idleNow = std::make_shared<exchangeBreaker>();
   auto late = std::make_shared<exchangeBreaker>();
-  leader->follow(inFlightNow);
-  leader->follow(idleNow);
+  leader->addFollower(inFlightNow);
+  leader->addFollower(idleNow);
   loopback::Pair a = loopback::connect(listener, false);
   loopback::Pair b = loopback::connect(listener, false);
   loopback::Pair c = loopback::connect(listener, false);
@@ -145,7 +145,7 @@ TEST(ExchangeBreaker, ABreakReachesEveryFollowerAndEveryLaterExchange) {
     EXPECT_EQ(idleNow->reasonFor(b.client.get()), "rows closed");
     EXPECT_TRUE(b.client->read(ab).err.is(plat::ErrShutDown()));
   }
-  leader->follow(late);
+  leader->addFollower(late);
   {
     exchangeBreaker::inFlight mark(*late, c.client.get(), false);
     EXPECT_EQ(late->reasonFor(c.client.get()), "rows closed");
@@ -159,7 +159,7 @@ TEST(ExchangeBreaker, TheSessionsEndBreaksItsFollowers) {
   loopback::Listener listener;
   auto session = std::make_shared<exchangeBreaker>();
   auto job = std::make_shared<exchangeBreaker>();
-  session->follow(job);
+  session->addFollower(job);
   EXPECT_FALSE(session->cut(exchangeBreaker::cutScope::Any, "closed"));
   loopback::Pair p = loopback::connect(listener, false);
   exchangeBreaker::inFlight mark(*job, p.client.get(), false);
