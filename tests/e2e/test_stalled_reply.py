@@ -19,6 +19,7 @@ from host_fixture import logon_params
 # the session's Abort reply time; the bound only tells "ends" from "waits
 # for ever" on a busy machine.
 BOUND = 10.0
+# The session's Abort reply time (the driver's own, 10 s).
 ABORT_REPLY = 10.0
 CUT_TEXT = "The request was cancelled while a reply from the Corvanta " \
     "Database was awaited, and none came within 10000 ms, so the " \
