@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "corvantasql/base/text_helpers.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/driver.h"
 #include "corvantasql/result/rows.h"
@@ -58,7 +59,10 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   // The session's breaker, taken now while no other call can be on it:
   // cancel and close reach it without waiting for the session.
   (void)con->Raw([&conn](plat::SqlDriverConn& driverConn) {
-    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) conn->m_breaker = pSession->m_breaker;
+    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) {
+      conn->m_breaker = pSession->m_breaker;
+      conn->m_durAbortReplyTimeout = pSession->m_durAbortReplyTimeout;
+    }
     return plat::Error();
   });
   conn->m_pool = std::move(pool);
@@ -221,14 +225,22 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
                                  old->m_uNumber, old->m_uNumber));
   }
-  // A call in flight that waits without a context on a silent gateway
-  // (fetching more rows, the cancel of a rows close) has nothing else to end
-  // it: it is cut, and the session is lost with it. A request that runs
-  // under the context ends through it, with an Abort.
+  // A call in flight that waits without a context (fetching more rows, the
+  // cancel of a rows close) is not ended by the cancel: its reply is read,
+  // and the session goes on. Only a gateway still silent after an Abort's
+  // reply time has it cut, and the session is lost with it. A request that
+  // runs under the context ends through it, with an Abort.
   if (std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle); conn && conn->m_breaker) {
-    if (conn->m_breaker->cut(exchangeBreaker::cutScope::Unbounded,
-                             "The request was cancelled while a reply from the Corvanta Database was awaited")) {
-      if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v cut the exchange in flight", uConnHandle));
+    if (conn->m_breaker->cutUnlessAnsweredBy(
+            plat::monoNow() + conn->m_durAbortReplyTimeout,
+            plat::Sprintf("The request was cancelled while a reply from the Corvanta Database was awaited, and none "
+                          "came within %v",
+                          formatDuration(conn->m_durAbortReplyTimeout)))) {
+      if (log.debug()) {
+        marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
+                                     "within %v",
+                                     uConnHandle, formatDuration(conn->m_durAbortReplyTimeout)));
+      }
     }
   }
   // Outside the table's lock: the requests and rows of the old context end

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ struct leasedConnection {
   // waits on a silent gateway; set before the entry is inserted, then only
   // read. Null for a session of another driver.
   std::shared_ptr<exchangeBreaker> m_breaker;
+  // How long a cancel lets that exchange wait for its reply before it cuts
+  // it: the session's Abort reply time, taken with the breaker.
+  std::chrono::nanoseconds m_durAbortReplyTimeout{0};
   // Held shared by a create-rows from before its request runs until its
   // rows handle is in the rows table, and once exclusively by the close
   // before it sweeps that table: a request that ran to its end is the

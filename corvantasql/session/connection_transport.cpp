@@ -67,14 +67,15 @@ void corvantaConnection::dumpMessage(std::string_view sTitle, plat::ByteView abM
 }
 
 bool corvantaConnection::isLostConnection(const plat::StreamConn* pSocket, const Error& err) const {
-  return socketErrorEOF(err) || err.is(plat::ErrShutDown()) || !m_breaker->reasonFor(pSocket).empty();
+  return socketErrorEOF(err) || err.is(plat::ErrShutDown()) || !m_breaker->reasonFor(pSocket, err).empty();
 }
 
 Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const Error& err) {
-  // A socket that another thread shut down carries the reason in its error
-  // (a TLS stream may see the shutdown as the end of the stream).
+  // A socket that another thread shut down, or whose reply a cancel gave
+  // up on, carries the reason in its error (a TLS stream may see the
+  // shutdown as the end of the stream).
   Error cause = err;
-  if (std::string sReason = m_breaker->reasonFor(pSocket); !sReason.empty()) {
+  if (std::string sReason = m_breaker->reasonFor(pSocket, err); !sReason.empty()) {
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
   }
   alwaysCloseSocket(nullptr);
@@ -341,7 +342,9 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
 
   plat::MonoTime bodyStart = plat::monoNow();
   std::span<uint8_t> abBody = std::span(abMessage).subspan(MESSAGE_HEADER_LENGTH);
-  plat::StreamConn* pBefore = pSocket;
+  // The session's own socket is closed and freed when the read loses the
+  // connection (a deadline a cancel set may do that too).
+  const bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
   if (Error err = readFromSocket(pSocket, abBody)) {
     if (hasTimingLog()) {
       timingLog(plat::Sprintf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
@@ -349,10 +352,11 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     // A deadline that cut the body short: give the whole message back to
     // the socket and go back to "message header next", so that the next
     // receive (the Abort's reply) reads this message again from its start.
-    if (plat::isTimeout(err) && pBefore && !pBefore->isClosed()) {
+    const bool bSocketAlive = pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket) && !pSocket->isClosed();
+    if (plat::isTimeout(err) && bSocketAlive) {
       plat::Bytes abBack(abMessage.begin(), abMessage.begin() + MESSAGE_HEADER_LENGTH);
       // readFromSocket already gave back the part of the body it read.
-      pBefore->unread(abBack);
+      pSocket->unread(abBack);
       m_nFrameBytesToRead = 0;
     }
     return leave({std::move(abMessage), makeDriverError(err, "Failure receiving %v message body", sTitle)});

@@ -19,6 +19,13 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
 
 exchangeBreaker::inFlight::~inFlight() {
   std::lock_guard lock(m_breaker.m_mutex);
+  // A deadline given by a cancel ends with the exchange it was given to.
+  if (m_breaker.m_pDueSocket != nullptr && m_breaker.m_pDueSocket == m_breaker.m_pSocket) {
+    (void)m_breaker.m_pDueSocket->setReadDeadline(std::nullopt);
+    (void)m_breaker.m_pDueSocket->setWriteDeadline(std::nullopt);
+  }
+  m_breaker.m_pDueSocket = nullptr;
+  m_breaker.m_sDueReason.clear();
   m_breaker.m_pSocket = nullptr;
   m_breaker.m_bBounded = false;
 }
@@ -42,6 +49,19 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
   // lock, so it finds it.
   m_pCutSocket = m_pSocket;
   m_sCutReason = std::move(sReason);
+  return true;
+}
+
+bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason) {
+  std::lock_guard lock(m_mutex);
+  if (m_pSocket == nullptr || m_bBounded) return false;
+  if (m_pDueSocket == m_pSocket) return true;
+  // The exchange moves no deadline of its own, so these are its only ones;
+  // a socket already closed takes none and is left alone.
+  if (m_pSocket->setReadDeadline(deadline)) return false;
+  (void)m_pSocket->setWriteDeadline(deadline);
+  m_pDueSocket = m_pSocket;
+  m_sDueReason = std::move(sReason);
   return true;
 }
 
@@ -91,10 +111,21 @@ std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket) const {
   return pSocket != nullptr && pSocket == m_pCutSocket ? m_sCutReason : std::string();
 }
 
+std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket, const plat::Error& err) const {
+  std::lock_guard lock(m_mutex);
+  if (pSocket == nullptr) return std::string();
+  if (pSocket == m_pCutSocket) return m_sCutReason;
+  return pSocket == m_pDueSocket && plat::isTimeout(err) ? m_sDueReason : std::string();
+}
+
 void exchangeBreaker::forget(const plat::StreamConn* pSocket) {
   if (pSocket == nullptr) return;
   std::lock_guard lock(m_mutex);
   if (m_pSocket == pSocket) m_pSocket = nullptr;
+  if (m_pDueSocket == pSocket) {
+    m_pDueSocket = nullptr;
+    m_sDueReason.clear();
+  }
   if (m_pCutSocket == pSocket) {
     m_pCutSocket = nullptr;
     m_sCutReason.clear();

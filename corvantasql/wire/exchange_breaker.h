@@ -8,6 +8,9 @@
 // socket down. The session is then lost: the waiting read fails as a lost
 // connection and the socket is closed, as when the peer ends the stream.
 //
+// A cancel gives such an exchange the time an Abort's reply is waited for
+// (cutUnlessAnsweredBy): a reply that comes late still keeps the session.
+//
 // The session's thread marks each exchange with an inFlight scope; any
 // thread may cut. A socket is touched by cut() only while an exchange on it
 // is marked and before its owner forgets it, and all three take one lock,
@@ -55,6 +58,13 @@ class exchangeBreaker {
   // ends. True when an exchange was cut.
   bool cut(cutScope scope, std::string sReason);
 
+  // Any thread: a cancel of the exchange in flight when it waits without a
+  // context. Its reply is still read, so that the session stays in step;
+  // only a gateway still silent at `deadline` has it cut, as cut() does,
+  // with `sReason`. A second call leaves the first one's deadline. True
+  // when such an exchange was in flight.
+  bool cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason);
+
   // Any thread: cuts the exchange in flight, whatever its scope, and every
   // exchange marked from now on, at once, and so does every follower. For
   // a session of a job whose request has been cancelled or closed: nothing
@@ -69,6 +79,9 @@ class exchangeBreaker {
 
   // The reason of the cut that shut this socket down; empty when none did.
   std::string reasonFor(const plat::StreamConn* pSocket) const;
+  // The same for the error `err` of a read or write on pSocket, which may
+  // also be the deadline of cutUnlessAnsweredBy passing.
+  std::string reasonFor(const plat::StreamConn* pSocket, const plat::Error& err) const;
   // Whether breakForGood has run: every exchange of the session is cut.
   bool brokenForGood() const;
 
@@ -82,6 +95,10 @@ class exchangeBreaker {
   bool m_bBounded = false;
   const plat::StreamConn* m_pCutSocket = nullptr;
   std::string m_sCutReason;
+  // The exchange in flight given a deadline by cutUnlessAnsweredBy; its
+  // scope's end takes the deadline off the socket.
+  plat::StreamConn* m_pDueSocket = nullptr;
+  std::string m_sDueReason;
   // Set by breakForGood: every exchange is cut as it is marked.
   bool m_bBroken = false;
   std::string m_sBrokenReason;

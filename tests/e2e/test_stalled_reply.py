@@ -1,20 +1,32 @@
-"""A gateway that goes silent in the middle of a reply, as a host meets it:
-the call waiting for the reply (a fetch that continues the response, the
-cancel that a close of rows sends) would wait for ever, and every call on
-the session behind it. A cancel or a close of the connection from another
-thread ends it with the lost-connection error; the calls queued behind it
-end with it, and the session is gone."""
+"""A gateway that answers a Continue late, or goes silent, as a host meets
+it. The call waiting for the reply (a fetch that continues the response,
+the cancel that a close of rows sends) waits without a context: a cancel
+lets it read a reply that comes late, and the session goes on; only a
+gateway still silent after the Abort reply time has the cancel cut it, and
+a close of the connection cuts it at once. A cut call ends with the
+lost-connection error, the calls queued behind it end with it, and the
+session is gone."""
 
 import threading
+import time
 
 import pytest
 
 from corvanta_host import GoHost, HostError
 from host_fixture import logon_params
 
-# A call that a cancel or a close frees ends at once; the bound only tells
-# "ends" from "waits for ever" on a busy machine.
+# A call that a close frees ends at once, one that a cancel frees after
+# the session's Abort reply time; the bound only tells "ends" from "waits
+# for ever" on a busy machine.
 BOUND = 10.0
+# The session's Abort reply time (the driver's own, 10 s).
+ABORT_REPLY = 10.0
+CUT_TEXT = "The request was cancelled while a reply from the Corvanta " \
+    "Database was awaited, and none came within 10000 ms, so the " \
+    "connection was closed"
+# Cancels that meet a Continue in flight, per case.
+ROUNDS = 5
+PCLCANCEL = 7
 
 
 @pytest.fixture(params=[False, True], ids=["legacy", "tls"])
@@ -38,9 +50,10 @@ class Call(threading.Thread):
             self.result = self.fn(*self.args)
         except HostError as e:
             self.error = e.text
+        self.ended = time.monotonic()
 
-    def finish(self):
-        self.join(BOUND)
+    def finish(self, bound=BOUND):
+        self.join(bound)
         assert not self.is_alive(), "%s still waits" % self.fn.__name__
         return self
 
@@ -51,9 +64,22 @@ def stalled(gw):
                                    for m in gw.messages))
 
 
-def big_rows(gw, go, params):
-    """A session and rows whose response needs Continue messages (the
-    first reply holds a few rows of 300), one row read."""
+def silent_continue(gw, fault):
+    """The next Continue is answered in part ("mid_body") or not at all
+    ("no_reply"); the result waits until the gateway has it."""
+    taken = threading.Event()
+    rule = gw.script.on(kind="Continue", times=1,
+                        when=lambda c, h, t: taken.set() or True)
+    if fault == "mid_body":
+        rule.stall_mid_body()
+        return stalled
+    rule.stall()
+    return lambda _: taken.wait(BOUND)
+
+
+def big_table(gw, go, params):
+    """A session with a table whose rows need Continue messages (the first
+    reply holds a few rows of 300)."""
     gw.settings.response_limit_cap = 1024
     conn = go.create_connection(params)
     # The first request of a session without logon has request number 0,
@@ -64,9 +90,20 @@ def big_rows(gw, go, params):
                 "SELECT i + 1 FROM r WHERE i < 300) SELECT i, 'row ' || i "
                 "FROM r"]:
         go.close_rows(go.create_rows(conn, sql))
+    return conn
+
+
+def first_row_of_big(go, conn):
     rows = go.create_rows(conn, "SELECT a, b FROM big ORDER BY a")
     assert go.fetch_row(rows) == [1, "row 1"]
-    return conn, rows
+    return rows
+
+
+def big_rows(gw, go, params):
+    """A session and rows whose response needs Continue messages, one row
+    read."""
+    conn = big_table(gw, go, params)
+    return conn, first_row_of_big(go, conn)
 
 
 def lost(text):
@@ -74,23 +111,26 @@ def lost(text):
         "Corvanta Database" in text
 
 
+@pytest.mark.parametrize("fault", ["mid_body", "no_reply"])
 def test_a_cancel_ends_a_fetch_stuck_in_a_continue_reply(
-        gateway, corvanta_library, params):
+        gateway, corvanta_library, params, fault):
     go = GoHost(corvanta_library)
     conn, rows = big_rows(gateway, go, params)
-    gateway.script.on(kind="Continue", times=1).stall_mid_body()
+    wait_until_stuck = silent_continue(gateway, fault)
     fetch = Call(go.fetch_all, rows)
     fetch.start()
-    stalled(gateway)
+    assert wait_until_stuck(gateway)
     # Calls that queue behind the stuck one on the session and the handle.
     behind = [Call(go.ping, conn), Call(go.metadata, rows)]
     for c in behind:
         c.start()
+    cancelled = time.monotonic()
     go.cancel(conn)
-    fetch.finish()
+    fetch.finish(ABORT_REPLY + BOUND)
     assert lost(fetch.error), fetch.error
-    assert "The request was cancelled while a reply from the Corvanta " \
-        "Database was awaited" in fetch.error
+    assert CUT_TEXT in fetch.error, fetch.error
+    # Cut no sooner than an Abort's reply would have been given up on.
+    assert fetch.ended - cancelled >= ABORT_REPLY
     ping, meta = [c.finish() for c in behind]
     assert ping.result == 0
     # The session is gone: the gateway sees its end, new requests fail.
@@ -139,10 +179,57 @@ def test_a_cancel_ends_a_rows_close_stuck_in_its_cancel_reply(
     close = Call(go.close_rows, rows)
     close.start()
     stalled(gateway)
+    cancelled = time.monotonic()
     go.cancel(conn)
-    close.finish()
+    close.finish(ABORT_REPLY + BOUND)
     assert lost(close.error), close.error
+    assert CUT_TEXT in close.error, close.error
+    assert close.ended - cancelled >= ABORT_REPLY
     assert go.ping(conn) == 0
     c = Call(go.close_connection, conn)
     c.start()
     c.finish()
+
+
+def cancels(gw):
+    return [m for m in gw.received("Continue")
+            if m.parcels and m.parcels[0].flavor == PCLCANCEL]
+
+
+@pytest.mark.parametrize("late", [0.0, 0.05], ids=["at-once", "50ms-late"])
+def test_a_cancel_while_a_continue_is_answered_late_keeps_the_session(
+        gateway, corvanta_library, params, late):
+    """The Continue is in flight when the cancel comes (the gateway holds
+    it until the cancel has returned) and is answered at once or 50 ms
+    later: its reply is read, the fetch ends as cancelled, the database's
+    response is cancelled, and the session goes on."""
+    go = GoHost(corvanta_library)
+    conn = big_table(gateway, go, params)
+    for n in range(1, ROUNDS + 1):
+        rows = first_row_of_big(go, conn)
+        taken, release = threading.Event(), threading.Event()
+        gateway.script.on(kind="Continue", times=1,
+                          when=lambda c, h, t: taken.set() or True
+                          ).hold(release)
+        fetch = Call(go.fetch_all, rows)
+        fetch.start()
+        assert taken.wait(BOUND), "no Continue came"
+        go.cancel(conn)
+        if late:
+            time.sleep(late)
+        release.set()
+        fetch.finish()
+        assert fetch.error is not None and (
+            "The request of rows handle %d was cancelled before its result "
+            "was read to the end: context canceled" % rows) in fetch.error, \
+            fetch.error
+        # The rows' close cancelled the response the database held.
+        assert gateway.wait_for(lambda: len(cancels(gateway)) == n)
+        go.close_rows(rows)
+        # The same session takes the next request.
+        assert go.ping(conn) == 1
+        count = go.create_rows(conn, "SELECT COUNT(*) AS n FROM big")
+        assert go.fetch_all(count) == [[300]]
+        go.close_rows(count)
+    assert not any(c.closed for c in gateway.connections)
+    go.close_connection(conn)

@@ -302,3 +302,48 @@ def test_pre_encoded_response_whole_and_cancelled(gateway):
     r = s.c.exchange(message(CONTINUE, bigresp(20), req))
     assert failure_fields(r.parcels[0][1])[1] == 3120
     s.close()
+
+
+def test_a_held_continue_is_answered_once_the_test_releases_it(gateway):
+    # The client's Continue waits in the gateway until the test lets it go:
+    # nothing comes back before that, the rows after it, and the next
+    # Continue of the same response is not held (times=1).
+    s = Session(gateway.address())
+    fill(s, 50)
+    req = s.n
+    r = s.run("SELECT a, b FROM big ORDER BY a", resp=bigresp(200))
+    got = rows_of(r)
+    taken, release = threading.Event(), threading.Event()
+    gateway.script.on(kind="Continue", times=1,
+                      when=lambda c, h, t: taken.set() or True).hold(release)
+    s.c.send(message(CONTINUE, bigresp(200), req))
+    assert taken.wait(WAIT), "the gateway never took the Continue"
+    data, closed = s.c.recv_all(0.3)
+    assert data == b"" and not closed
+    release.set()
+    r = s.c.recv()
+    assert r.kind == CONTINUE and r.request == req
+    got += rows_of(r)
+    while 12 not in r.flavors:
+        r = s.c.exchange(message(CONTINUE, bigresp(200), req))
+        got += rows_of(r)
+    assert got == list(range(1, 51))
+    s.close()
+
+
+def test_a_held_request_ends_with_an_abort(gateway):
+    # An Abort ends a held request as it ends a delayed one: 3110, and the
+    # request is never run.
+    release = threading.Event()
+    gateway.script.on(kind="Start", sql="SELECT 42").hold(release)
+    s = Session(gateway.address())
+    s.c.send(start("SELECT 42", 0))
+    gateway.wait_for(lambda: any(
+        c.running is not None and c.running.text == "SELECT 42"
+        for c in gateway.connections))
+    r = s.c.exchange(message(ABORT, parcel(6), 0))
+    assert r.kind == ABORT and failure_fields(r.parcels[0][1])[1] == 3110
+    assert gateway.requests[0].aborted
+    s.n = 1
+    assert s.ok("SELECT 1").request == 1
+    s.close()

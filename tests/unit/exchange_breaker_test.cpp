@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <barrier>
+#include <chrono>
 #include <thread>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/transport.h"
 #include "loopback_peer.h"
 
 using corvantasql::corvantaConnection;
@@ -30,6 +34,67 @@ Bytes continueRequest() {
 }
 
 bool contains(const std::string& s, std::string_view sPart) { return s.find(sPart) != std::string::npos; }
+
+// The reply to a Continue: a header and 300 bytes of body.
+Bytes continueReply() {
+  Bytes ab(52 + 300, 0);
+  ab[0] = 3;
+  ab[1] = 2;
+  ab[2] = 6;
+  ab[8] = 300 >> 8;
+  ab[9] = 300 & 0xFF;
+  ab[32 + 3] = 3;
+  for (size_t i = 52; i < ab.size(); ++i) ab[i] = uint8_t(i * 7);
+  return ab;
+}
+
+// As it goes on the wire: in a WebSocket frame on a framed stream.
+Bytes onTheWire(const Bytes& abMessage, bool bFramed) {
+  if (!bFramed) return abMessage;
+  Bytes ab = corvantasql::makeWebSocketFrameHeader(abMessage.size());
+  ab.insert(ab.end(), abMessage.begin(), abMessage.end());
+  return ab;
+}
+
+// What a Continue request takes on the wire.
+size_t continueRequestBytes(bool bFramed) { return (bFramed ? 2 : 0) + 60; }
+
+// Waits until the client ends the stream: true when it did.
+bool peerSeesTheEnd(int fd) {
+  char ab[512];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 60000) != 1) return false;
+    const ssize_t n = ::recv(fd, ab, sizeof ab, 0);
+    if (n <= 0) return n == 0;
+  }
+}
+
+// A stand-in stream that keeps the deadlines it is given.
+class DeadlineKeeper final : public plat::StreamConn {
+ public:
+  plat::Error write(plat::ByteView) override { return {}; }
+  plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override {
+    m_read = t;
+    ++m_nSets;
+    return {};
+  }
+  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override {
+    m_write = t;
+    ++m_nSets;
+    return {};
+  }
+  plat::Error close() override { return {}; }
+  bool isClosed() const override { return false; }
+  std::string localAddr() const override { return "a:1"; }
+  std::string remoteAddr() const override { return "b:2"; }
+
+  std::optional<plat::MonoTime> m_read, m_write;
+  int m_nSets = 0;
+
+ protected:
+  plat::Result<size_t> readSome(std::span<uint8_t>) override { return {0, plat::ErrEOF()}; }
+};
 
 // A stand-in stream that cannot be shut down: a cut leaves it alone.
 class Unbreakable final : public plat::StreamConn {
@@ -164,4 +229,182 @@ TEST(ExchangeBreaker, TheSessionsEndBreaksItsFollowers) {
   loopback::Pair p = loopback::connect(listener, false);
   exchangeBreaker::inFlight mark(*job, p.client.get(), false);
   EXPECT_EQ(job->reasonFor(p.client.get()), "closed");
+}
+
+// A cancel gives only an exchange without a context a deadline: on its
+// socket, for reads and writes, once (a second cancel keeps the first
+// one's), and only while the exchange lasts. A time-out on that socket is
+// the cancel's cut; no other error is.
+TEST(ExchangeBreaker, ACancelGivesAnExchangeWithoutAContextADeadlineThatEndsWithIt) {
+  using namespace std::chrono_literals;
+  exchangeBreaker breaker;
+  DeadlineKeeper stream;
+  const plat::MonoTime due = plat::monoNow() + 1h;
+  EXPECT_FALSE(breaker.cutUnlessAnsweredBy(due, "nothing in flight"));
+  {
+    exchangeBreaker::inFlight mark(breaker, &stream, true);
+    EXPECT_FALSE(breaker.cutUnlessAnsweredBy(due, "bounded"));
+  }
+  EXPECT_EQ(stream.m_nSets, 0);
+  {
+    exchangeBreaker::inFlight mark(breaker, &stream, false);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "");
+    EXPECT_TRUE(breaker.cutUnlessAnsweredBy(due, "cancelled"));
+    EXPECT_EQ(stream.m_read, due);
+    EXPECT_EQ(stream.m_write, due);
+    EXPECT_TRUE(breaker.cutUnlessAnsweredBy(due - 30min, "cancelled again"));
+    EXPECT_EQ(stream.m_read, due);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "cancelled");
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrEOF()), "");
+    EXPECT_EQ(breaker.reasonFor(&stream), "");
+    DeadlineKeeper other;
+    EXPECT_EQ(breaker.reasonFor(&other, plat::ErrTimeout()), "");
+  }
+  EXPECT_EQ(stream.m_read, std::nullopt);
+  EXPECT_EQ(stream.m_write, std::nullopt);
+  EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "");
+  {
+    // The next exchange on the socket starts without it.
+    exchangeBreaker::inFlight mark(breaker, &stream, false);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "");
+    // A socket its owner forgets (it is closed and freed) is not touched
+    // when the exchange ends.
+    EXPECT_TRUE(breaker.cutUnlessAnsweredBy(due, "cancelled"));
+    const int nSets = stream.m_nSets;
+    breaker.forget(&stream);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "");
+    EXPECT_FALSE(breaker.cutUnlessAnsweredBy(due, "forgotten"));
+    stream.m_nSets = nSets;
+  }
+  EXPECT_EQ(stream.m_read, due);
+}
+
+// A reply that comes after the cancel is read: the exchange succeeds, the
+// session keeps its socket, and the next exchange runs as usual.
+TEST(ExchangeBreaker, ACancelledExchangeReadsAReplyThatComesLate) {
+  using namespace std::chrono_literals;
+  loopback::Listener listener;
+  for (bool bFramed : {false, true}) {
+    SCOPED_TRACE(bFramed ? "framed" : "plain");
+    corvantaConnection con;
+    loopback::Pair p = loopback::connect(listener, bFramed);
+    con.m_socket = std::move(p.client);
+    const Bytes abReply = continueReply();
+    std::thread peer([&] {
+      EXPECT_EQ(loopback::recvBytes(p.server.get(), continueRequestBytes(bFramed)).size(),
+                continueRequestBytes(bFramed));
+      // The request came, so the exchange is in flight.
+      EXPECT_TRUE(con.m_breaker->cutUnlessAnsweredBy(plat::monoNow() + 60s, "cancelled"));
+      loopback::sendBytes(p.server.get(), onTheWire(abReply, bFramed));
+      EXPECT_EQ(loopback::recvBytes(p.server.get(), continueRequestBytes(bFramed)).size(),
+                continueRequestBytes(bFramed));
+      loopback::sendBytes(p.server.get(), onTheWire(abReply, bFramed));
+    });
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.abReply, abReply);
+    ASSERT_TRUE(con.m_socket);
+    auto x = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    peer.join();
+    EXPECT_FALSE(x.err) << x.err.text();
+    EXPECT_EQ(x.abReply, abReply);
+    EXPECT_TRUE(con.m_socket);
+    EXPECT_FALSE(con.m_breaker->cut(exchangeBreaker::cutScope::Any, "after"));
+  }
+}
+
+// A gateway still silent at the cancel's deadline, before the reply or in
+// the middle of it: the exchange is cut then, not sooner, as a lost
+// connection that says why, and the session is gone.
+TEST(ExchangeBreaker, ACancelCutsAnExchangeStillUnansweredAtItsDeadline) {
+  using namespace std::chrono_literals;
+  const std::string sReason = "The request was cancelled while a reply was awaited, and none came";
+  loopback::Listener listener;
+  struct Case {
+    bool bFramed;
+    size_t nReplyBytesSent;
+  };
+  for (Case c : {Case{false, 0}, Case{true, 0}, Case{false, 52 + 100}, Case{true, 52 + 100}, Case{false, 20}}) {
+    SCOPED_TRACE(testing::Message() << "framed " << c.bFramed << ", reply bytes sent " << c.nReplyBytesSent);
+    corvantaConnection con;
+    loopback::Pair p = loopback::connect(listener, c.bFramed);
+    con.m_socket = std::move(p.client);
+    plat::MonoTime cancelled;
+    std::thread peer([&] {
+      EXPECT_EQ(loopback::recvBytes(p.server.get(), continueRequestBytes(c.bFramed)).size(),
+                continueRequestBytes(c.bFramed));
+      const Bytes abWire = onTheWire(continueReply(), c.bFramed);
+      const size_t nFrame = abWire.size() - continueReply().size();
+      if (c.nReplyBytesSent > 0) {
+        loopback::sendBytes(p.server.get(), plat::ByteView(abWire).first(nFrame + c.nReplyBytesSent));
+      }
+      cancelled = plat::monoNow();
+      EXPECT_TRUE(con.m_breaker->cutUnlessAnsweredBy(cancelled + 100ms, sReason));
+      EXPECT_TRUE(peerSeesTheEnd(p.server.get()));
+    });
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    const plat::MonoTime ended = plat::monoNow();
+    peer.join();
+    EXPECT_GE(ended - cancelled, 100ms);
+    EXPECT_TRUE(contains(r.err.text(), "[Error 503] Lost connection to the Corvanta Database")) << r.err.text();
+    EXPECT_TRUE(contains(r.err.text(), sReason + ", so the connection was closed")) << r.err.text();
+    EXPECT_FALSE(con.m_socket);
+    auto x = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    EXPECT_TRUE(contains(x.err.text(), "Connection is closed")) << x.err.text();
+    EXPECT_FALSE(con.m_breaker->cut(exchangeBreaker::cutScope::Any, "after"));
+  }
+}
+
+// A cancel that comes at the moment the reply arrives or the peer ends the
+// stream, with a deadline already due: whichever comes first, the exchange
+// ends, as a success that keeps the socket (and leaves no deadline on it)
+// or as a lost connection that frees it, and the cancel never reaches a
+// freed socket.
+TEST(ExchangeBreaker, ACancelRacingTheReplyOrThePeersEndLeavesNothingBehind) {
+  loopback::Listener listener;
+  for (int nRound = 0; nRound < 40; ++nRound) {
+    const bool bFramed = nRound % 2 == 1;
+    const bool bPeerCloses = nRound % 4 >= 2;
+    SCOPED_TRACE(testing::Message() << "round " << nRound);
+    corvantaConnection con;
+    loopback::Pair p = loopback::connect(listener, bFramed);
+    con.m_socket = std::move(p.client);
+    const Bytes abReply = continueReply();
+    std::barrier sync(2);
+    std::thread peer([&] {
+      loopback::recvBytes(p.server.get(), continueRequestBytes(bFramed));
+      sync.arrive_and_wait();
+      if (bPeerCloses) {
+        p.server.reset();
+        return;
+      }
+      loopback::sendBytes(p.server.get(), onTheWire(abReply, bFramed));
+      // A second request, answered once it came: a deadline left on the
+      // socket would end its read first.
+      if (loopback::recvBytes(p.server.get(), continueRequestBytes(bFramed)).size() ==
+          continueRequestBytes(bFramed)) {
+        loopback::sendBytes(p.server.get(), onTheWire(abReply, bFramed));
+      }
+    });
+    std::thread canceller([&] {
+      sync.arrive_and_wait();
+      (void)con.m_breaker->cutUnlessAnsweredBy(plat::monoNow(), "cancelled");
+    });
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    canceller.join();
+    if (r.err) {
+      EXPECT_TRUE(contains(r.err.text(), "[Error 503] Lost connection to the Corvanta Database")) << r.err.text();
+      EXPECT_FALSE(con.m_socket);
+    } else {
+      EXPECT_FALSE(bPeerCloses);
+      EXPECT_EQ(r.abReply, abReply);
+      ASSERT_TRUE(con.m_socket);
+      auto x = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false,
+                                               false);
+      EXPECT_FALSE(x.err) << x.err.text();
+    }
+    if (con.m_socket) con.alwaysCloseSocket(nullptr);
+    peer.join();
+    EXPECT_FALSE(con.m_breaker->cut(exchangeBreaker::cutScope::Any, "after"));
+  }
 }

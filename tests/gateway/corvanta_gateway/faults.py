@@ -11,7 +11,8 @@ limits how often it applies. Every matching rule applies, in the order the
 rules were made. What a rule does:
 
 - before the message is handled: delay(seconds), stall() (wait until an
-  Abort, the connection's end or the gateway's stop);
+  Abort, the connection's end or the gateway's stop), hold(event) (wait
+  until the test sets the event);
 - instead of handling: reply(parcels), reply_error(code, text),
   reply_rows(columns, rows), reply_response(body) (a whole response encoded
   beforehand, served in pieces at the request's limit), elicit_file(name)
@@ -32,7 +33,7 @@ import threading
 from . import vocab
 from .framing import HEADER_LEN
 
-PRE = ("delay", "stall")
+PRE = ("delay", "stall", "hold")
 CANNED = ("reply", "reply_error", "reply_rows", "reply_response")
 POST = ("withhold", "close", "close_mid_header", "close_mid_body",
         "stall_mid_body", "transform", "raw", "protect")
@@ -82,6 +83,12 @@ class Rule:
 
     def stall(self):
         return self._set("stall")
+
+    def hold(self, release):
+        """Waits before handling until the test sets `release` (a
+        threading.Event), so that the test decides what the client does
+        meanwhile; an Abort ends a held request as it ends a delayed one."""
+        return self._set("hold", release)
 
     # instead of handling
     def reply(self, parcels):

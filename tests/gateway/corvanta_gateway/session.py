@@ -22,6 +22,9 @@ from .sql_engine import Engine, Result
 from .sqltypes import decode_bound, parse_type, encode_field
 from .transport import (Closed, IDLE, LegacyTransport, WebSocketTransport)
 
+# How often a held message looks whether the test has released it.
+HOLD_TICK = 0.02
+
 
 class AbortedRequest(Exception):
     """The running request ended early (Abort, or a broken upload)."""
@@ -549,17 +552,22 @@ class Connection:
         return None
 
     def _pre(self, msg, rules, request):
-        """Delays and stalls before a message is handled. While a request
-        waits, an Abort ends it."""
+        """Delays, stalls and holds before a message is handled. While a
+        request waits, an Abort ends it."""
         for r in rules:
             if r.action not in PRE:
                 continue
-            deadline = None if r.action == "stall" else \
+            release = r.args[0] if r.action == "hold" else None
+            deadline = None if r.action in ("stall", "hold") else \
                 time.monotonic() + r.args[0]
-            while True:
-                got = self.read(deadline)
+            while release is None or not release.is_set():
+                # A hold looks at its event between short reads.
+                got = self.read(deadline if release is None else
+                                time.monotonic() + HOLD_TICK)
                 if got is IDLE:
-                    break
+                    if release is None:
+                        break
+                    continue
                 if got.kind != vocab.KIND_ABORT and request is not None:
                     # A request sent behind the one that waits is taken
                     # after it, as when it waits in the socket.
