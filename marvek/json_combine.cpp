@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
-#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "corvantasql/base/json_text.h"
@@ -68,28 +67,8 @@ plat::Error readerFault(std::string_view sText) {
   return plat::Error::New("json: the text cannot be read");
 }
 
-// A number as the JSON reader takes it: an integer that fits 64 bits as
-// that integer, anything else as the nearest double (infinite when too
-// large, zero when too small).
 json numberValue(std::string_view s) {
-  const char* pEnd = s.data() + s.size();
-  if (s.find_first_of(".eE") == std::string_view::npos) {
-    if (s.front() == '-') {
-      std::int64_t n = 0;
-      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return json(n);
-    } else {
-      std::uint64_t n = 0;
-      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return json(n);
-    }
-  }
-  double d = 0;
-  if (std::from_chars(s.data(), pEnd, d).ec == std::errc::result_out_of_range) {
-    const size_t nExp = s.find_first_of("eE");
-    const bool bTiny = nExp != std::string_view::npos && s[nExp + 1] == '-';
-    d = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
-    if (s.front() == '-') d = -d;
-  }
-  return json(d);
+  return std::visit([](auto v) { return json(v); }, jsonNumberValue(s));
 }
 
 // Builds the document from the walk of its text: a member given twice

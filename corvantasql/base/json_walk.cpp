@@ -2,6 +2,10 @@
 // it is given.
 #include "corvantasql/base/json_walk.h"
 
+#include <charconv>
+#include <limits>
+#include <system_error>
+
 #include "platform/utf8.h"
 
 namespace corvantasql {
@@ -224,6 +228,28 @@ class walker {
 
 jsonWalk walkJSON(std::string_view sText, jsonWalkHandler& h, size_t nMaxDepth, bool bWhole) {
   return walker(sText, h, nMaxDepth).walk(bWhole);
+}
+
+std::variant<std::int64_t, std::uint64_t, double> jsonNumberValue(std::string_view s) {
+  const char* pEnd = s.data() + s.size();
+  if (s.find_first_of(".eE") == std::string_view::npos) {
+    if (s.front() == '-') {
+      std::int64_t n = 0;
+      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return n;
+    } else {
+      std::uint64_t n = 0;
+      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return n;
+    }
+  }
+  double d = 0;
+  if (std::from_chars(s.data(), pEnd, d).ec == std::errc::result_out_of_range) {
+    // Too large is infinite, too small is zero, as the C library reads them.
+    const size_t nExp = s.find_first_of("eE");
+    const bool bTiny = nExp != std::string_view::npos && s[nExp + 1] == '-';
+    d = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
+    if (s.front() == '-') d = -d;
+  }
+  return d;
 }
 
 }  // namespace corvantasql

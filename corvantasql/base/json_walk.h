@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "platform/secret.h"
 
@@ -45,5 +47,10 @@ enum class jsonWalk {
 // Walks the first value of the text. With bWhole, only blanks may follow
 // it; otherwise the walk ends with the value, whatever follows.
 jsonWalk walkJSON(std::string_view sText, jsonWalkHandler& h, size_t nMaxDepth, bool bWhole);
+
+// A number the walk handed over, as the JSON reader takes it: an integer
+// that fits 64 bits as that integer, anything else as the nearest double
+// (infinite when too large, zero when too small).
+std::variant<std::int64_t, std::uint64_t, double> jsonNumberValue(std::string_view s);
 
 }  // namespace corvantasql

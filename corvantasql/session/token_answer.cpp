@@ -5,11 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-#include <cstdint>
-#include <limits>
 #include <string>
-#include <system_error>
+#include <variant>
 
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
@@ -21,25 +18,7 @@ namespace {
 // A JSON number as the JSON writer writes it out: an integer that fits 64
 // bits as that integer, anything else as the nearest double.
 std::string numberText(std::string_view s) {
-  const char* pEnd = s.data() + s.size();
-  if (s.find_first_of(".eE") == std::string_view::npos) {
-    if (s.front() == '-') {
-      int64_t n = 0;
-      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return nlohmann::json(n).dump();
-    } else {
-      uint64_t n = 0;
-      if (std::from_chars(s.data(), pEnd, n).ec == std::errc()) return nlohmann::json(n).dump();
-    }
-  }
-  double d = 0;
-  if (std::from_chars(s.data(), pEnd, d).ec == std::errc::result_out_of_range) {
-    // Too large is infinite, too small is zero, as the C library reads them.
-    const size_t nExp = s.find_first_of("eE");
-    const bool bTiny = nExp != std::string_view::npos && s[nExp + 1] == '-';
-    d = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
-    if (s.front() == '-') d = -d;
-  }
-  return nlohmann::json(d).dump();
+  return std::visit([](auto v) { return nlohmann::json(v).dump(); }, jsonNumberValue(s));
 }
 
 // Follows the walk of the answer: the top value must be an object, and the

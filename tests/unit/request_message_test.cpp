@@ -579,12 +579,13 @@ TEST_F(Exchange, ADoneContextSendsNothing) {
   EXPECT_TRUE(m_peer.aWrites.empty());
   EXPECT_FALSE(m_rows.m_bAbortSent);
 
-  // A session opened with a connect function exchanges without the
-  // request's context.
+  // A bulk job's session (opened with a connect function) runs under the
+  // context it is given too: a done one sends nothing there either.
   m_con.m_params.M_uConnectFunction = 2;
   err = m_rows.executeSQLRequest(ctx, {}, {});
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(m_peer.aWrites.size(), 1u);
+  EXPECT_EQ(m_con.getErrorCode(err), 530);
+  EXPECT_TRUE(m_peer.aWrites.empty());
+  EXPECT_FALSE(m_rows.m_bAbortSent);
 }
 
 TEST_F(Exchange, AMalformedResponseIsAnError) {
