@@ -2,6 +2,7 @@
 // reply, and the listener thread against real loopback connections (a
 // silent preconnect, a page-icon request, a browser that never comes, a
 // request that never ends, a stop before any request).
+// Threads: the listener answers on a thread of its own.
 #include "corvantasql/session/browser_listener.h"
 
 #include <arpa/inet.h>
