@@ -89,8 +89,10 @@ scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A test whose real peer (MIT's KDC, Chromium, python3-gssapi) is missing
-# fails here instead of skipping: the install step above brings them all.
+# Nothing skips here: a test whose real peer (MIT's KDC, Chromium,
+# python3-gssapi, libnss_wrapper) or program is missing fails instead (the
+# install step above brings them all), and a stage in which any test
+# skipped fails (ctest_run, pytest_run).
 export CVT_CI=1
 CI_DIR=$ROOT/build/ci
 rm -rf "$CI_DIR"
@@ -209,10 +211,21 @@ build() {
 # tree (the release library is the other half).
 E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness)
 
+# ctest over a tree, then the tests that skipped, counted from the XML
+# report each GoogleTest program writes (ctest shows a passing program's
+# output, where a skip is seen, to no one): one skip fails the stage.
 ctest_run() {
-  local dir=$1
+  local dir=$1 reports=$CI_DIR/gtest-${1##*/}
   shift
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  mkdir -p "$reports"
+  GTEST_OUTPUT=xml:$reports/ ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  local rc=$?
+  scripts/skipped-tests.py gtest "$reports" || rc=1
+  return $rc
+}
+
+tsan_run() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 }
 
 # The fuzz targets, JOBS at a time, each for its share of the budget.
@@ -236,7 +249,7 @@ fuzz_all() {
 
 pytest_run() {
   local dirs=() d
-  for d in tests/gateway tests/e2e; do
+  for d in tests/ci tests/gateway tests/e2e; do
     compgen -G "$d/test_*.py" >/dev/null && dirs+=("$d")
   done
   if [ ${#dirs[@]} -eq 0 ]; then
@@ -252,7 +265,15 @@ pytest_run() {
   if [ "$workers" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
     xdist=(-n "$workers")
   fi
-  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${xdist[@]}" "${dirs[@]}"
+  # -rs lists every skip with its reason, and the closing line counts them:
+  # one skip fails the stage. A test file that cannot be collected (under
+  # CI a missing peer fails at its top) fails the run without stopping the
+  # other files.
+  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+    --continue-on-collection-errors "${xdist[@]}" "${dirs[@]}" 2>&1 | tee "$CI_DIR/pytest.out"
+  local rc=${PIPESTATUS[0]}
+  scripts/skipped-tests.py pytest "$CI_DIR/pytest.out" || rc=1
+  return $rc
 }
 
 # --- configure the four builds at once -----------------------------------
@@ -311,8 +332,7 @@ fi
 run_stage build-tsan build build/tsan
 report_stage build-tsan build
 if stage_ok build-tsan; then
-  run_stage_bg unit-tsan ctest env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+  run_stage_bg unit-tsan ctest tsan_run
 else
   skip_stage unit-tsan build-tsan
 fi
