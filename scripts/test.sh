@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the unit tests under
-# ASan and UBSan, the concurrency tests again under ThreadSanitizer, the
-# fuzz targets side by side within one time budget, and the Python tests of
-# the simulated gateway and the host.
+# ASan and UBSan, those that run threads again under ThreadSanitizer (which
+# ones: cmake/ThreadedTests.cmake), the fuzz targets side by side within one
+# time budget, and the Python tests of CI's own scripts, the simulated
+# gateway and the host. Nothing skips: under CVT_CI=1 a test whose peer or
+# program is missing fails, and a stage in which any test skipped fails
+# (counted from each GoogleTest program's XML report and from pytest's
+# closing line by scripts/skipped-tests.py).
 #
 # The builds run one after another, each on every core: first the release
 # library and the end-to-end harnesses that the Python tests need (the
 # longest test stage, so it starts first), then the rest of the ASan tree,
-# the fuzz targets and the TSan tree. A test stage starts as soon as the
+# the TSan tree and the fuzz targets. A test stage starts as soon as the
 # builds it needs are done and runs beside the builds that follow (which
 # run at a lower priority). Each stage writes its output to
 # build/ci/<stage>.log and prints it, with its wall and CPU time, when it
-# ends;
-# a failed stage prints its log (or its tail) and the run goes on with what
-# does not depend on it. The run ends with a table of the stages' times and
-# then the closing lines of ctest and pytest, and exits non-zero if any
-# stage failed.
+# ends; a failed stage prints its log (or its tail) and the run goes on
+# with what does not depend on it. The run ends with a table of the stages'
+# times and then the closing lines of ctest and pytest, and exits non-zero
+# if any stage failed.
 #
 # Knobs (environment):
 #   JOBS          parallel jobs for builds and ctest (default: nproc)
@@ -31,56 +34,30 @@
 #   PY_WORKERS    processes that run the Python tests side by side (default:
 #                 JOBS, at least 2; 1 runs them in one process)
 #
-# Why the run is shaped so (measured 2026-12-15 on the shared 8-core
-# machine; CPU is user + system of a stage's processes):
-# - Compiling is about three quarters of the CPU, and the test programs
-#   (g++, ASan+UBSan) are now the largest part of that; the unit tests are a
-#   few CPU-minutes, the fuzz stage its budget, the Python tests about 10.
-# - The Python tests are the longest test stage, and need only the release
-#   library and the five harnesses (stage build-e2e), so those build first.
-#   With pytest-xdist (python3-pytest-xdist) they run in several processes:
-#   every gateway takes its own ports and every file goes to the test's own
-#   temporary folder. Eight processes cut their wall to the longest test's
-#   (about 30 s, the 100,000-row exports) plus a share of the rest, at the
-#   same CPU; without the package they run in one process.
+# What keeps the run short:
+# - Compiling is about three quarters of the CPU, the test programs (g++,
+#   ASan+UBSan) the largest part of it. The library compiles in batches
+#   (unity builds); test programs carry line tables and names only (-g1;
+#   the stack-capture tests keep full debug information); lld links where
+#   installed; only the programs that read files from the tree get its path
+#   on their command line, so a clone in another folder hits ccache.
+# - The Python tests run in several processes with pytest-xdist (every
+#   gateway takes its own ports, every file goes to the test's own
+#   temporary folder): their wall is about the longest test's (30 s, the
+#   100,000-row exports) plus a share of the rest.
 # - CTest runs each test program as one test: a process per GoogleTest test
-#   cost five times the tests' own CPU (each starts the sanitizers' runtime
-#   and loads symbol tables): all programs 15 CPU-minutes -> 3.1.
-# - The TSan tree builds the library and the concurrency tests only.
-# - Unity builds cut the library stages by 56 to 59% (release 1,485 ->
-#   613 s of CPU, build-e2e 1,637 -> 728) and the fuzz tree by 21%.
-# - Test programs carry line tables and names only (-g1; the stack-capture
-#   tests keep full debug information); lld links where installed. Only the
-#   programs that read files from the tree get its path on their command
-#   line, so a clone in another folder hits ccache directly; paths under
-#   the tree are made relative and mapped out of debug information.
-# - A whole run from a clean clone with an empty cache was 135 CPU-minutes
-#   before unity builds (builds 115 of them; 3,030 s wall at 8 jobs); with
-#   them about 93 CPU-minutes, estimated at about 47 minutes on two idle
-#   cores. A warm cache (CI right after the session's own builds): 10 to 11
-#   minutes on two cores, 587 s wall measured at 8 jobs under load.
-# - Measured from a fresh clone with an empty cache (2026-12-16): 8 cores,
-#   793 s wall, 92 CPU-minutes; two cores (taskset -c 0,1, other builds on
-#   the other cores), 3,439 s. A clean run leaves build/ at 4.0 GB.
-# Tried and left out:
-# - Precompiled headers, twice: with g++ loading a 150 MB header per program
-#   cost as much as it saved; with clang, no difference (12.4 s against
-#   12.7 s of CPU for transport_test).
-# - One clang 14 tree for the unit tests and the fuzz targets (commit
-#   198dc8e, reverted): about 15 CPU-minutes less (clang compiles a test
-#   program in about 58% of g++'s time, and the g++ ASan library goes), but
-#   clang 14's DWARF 5 line tables leave stack texts without file and line
-#   (errors_test, connection_errors_test), and clang's ASan runtime refuses
-#   the RTLD_DEEPBIND dlopen of the NSS modules (connect_gateway_test,
-#   discovery_nss_test).
-# For twice the code (about 10,500 CPU-seconds, 88 minutes on two cores from
-# an empty cache), in order of gain: that clang tree once the stack reader
-# reads its line tables (or -gdwarf-4) and the NSS tests have a way round;
-# the Python tests against the ASan library with libasan preloaded instead
-# of a release tree (to be measured); lighter test programs (most include
-# the whole session through connection.h; shared helpers in one test
-# library); larger unity batches (CVT_UNITY_BATCH=16); -fno-sanitize=vptr on
-# the test programs' own code (transport_test 21.7 s against 24.3 s).
+#   costs five times the tests' own CPU (each starts the sanitizers'
+#   runtime and loads symbol tables).
+# - The TSan tree builds only the library and the tests that run threads.
+#
+# What a run costs, from a fresh clone with an empty cache (2026-12-16):
+# 8 cores, 793 s wall, 92 CPU-minutes; two cores (taskset -c 0,1, other
+# builds on the other cores), 3,439 s. Those figures were taken with 15
+# test programs in the TSan tree (670 CPU-seconds to build, 310 to run);
+# it now has 39 (950 and 440, 2026-12-16 at 4 jobs under load), about 40 s
+# more on eight cores and 2.5 minutes on two. Its tests' wall is that of
+# bulkfill_compose_test, about 5 minutes, beside the fuzz build.
+# A clean run leaves build/ at 4.0 GB.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -89,8 +66,10 @@ scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A test whose real peer (MIT's KDC, Chromium, python3-gssapi) is missing
-# fails here instead of skipping: the install step above brings them all.
+# Nothing skips here: a test whose real peer (MIT's KDC, Chromium,
+# python3-gssapi, libnss_wrapper) or program is missing fails instead (the
+# install step above brings them all), and a stage in which any test
+# skipped fails (ctest_run, pytest_run).
 export CVT_CI=1
 CI_DIR=$ROOT/build/ci
 rm -rf "$CI_DIR"
@@ -211,10 +190,21 @@ build() {
 E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness
   cvt_freed_watch)
 
+# ctest over a tree, then the tests that skipped, counted from the XML
+# report each GoogleTest program writes (ctest shows a passing program's
+# output, where a skip is seen, to no one): one skip fails the stage.
 ctest_run() {
-  local dir=$1
+  local dir=$1 reports=$CI_DIR/gtest-${1##*/}
   shift
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  mkdir -p "$reports"
+  GTEST_OUTPUT=xml:$reports/ ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  local rc=$?
+  scripts/skipped-tests.py gtest "$reports" || rc=1
+  return $rc
+}
+
+tsan_run() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 }
 
 # The fuzz targets, JOBS at a time, each for its share of the budget.
@@ -238,7 +228,7 @@ fuzz_all() {
 
 pytest_run() {
   local dirs=() d
-  for d in tests/gateway tests/e2e; do
+  for d in tests/ci tests/gateway tests/e2e; do
     compgen -G "$d/test_*.py" >/dev/null && dirs+=("$d")
   done
   if [ ${#dirs[@]} -eq 0 ]; then
@@ -254,7 +244,15 @@ pytest_run() {
   if [ "$workers" -gt 1 ] && /usr/bin/python3 -c 'import xdist' 2>/dev/null; then
     xdist=(-n "$workers")
   fi
-  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -p no:cacheprovider "${xdist[@]}" "${dirs[@]}"
+  # -rs lists every skip with its reason, and the closing line counts them:
+  # one skip fails the stage. A test file that cannot be collected (under
+  # CI a missing peer fails at its top) fails the run without stopping the
+  # other files.
+  CVT_BUILD_DIR=$ROOT/build/release /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+    --continue-on-collection-errors "${xdist[@]}" "${dirs[@]}" 2>&1 | tee "$CI_DIR/pytest.out"
+  local rc=${PIPESTATUS[0]}
+  scripts/skipped-tests.py pytest "$CI_DIR/pytest.out" || rc=1
+  return $rc
 }
 
 # --- configure the four builds at once -----------------------------------
@@ -302,21 +300,23 @@ else
   skip_stage unit-asan build-asan
 fi
 
+# The TSan tree before the fuzz targets: its longest test (minutes, on one
+# core) runs beside the fuzz build, and the run ends with the fuzz stage's
+# fixed budget instead of that test.
+run_stage build-tsan build build/tsan
+report_stage build-tsan build
+if stage_ok build-tsan; then
+  run_stage_bg unit-tsan ctest tsan_run
+else
+  skip_stage unit-tsan build-tsan
+fi
+
 run_stage build-fuzz build build/fuzz
 report_stage build-fuzz build
 if stage_ok build-fuzz; then
   run_stage_bg fuzz whole fuzz_all
 else
   skip_stage fuzz build-fuzz
-fi
-
-run_stage build-tsan build build/tsan
-report_stage build-tsan build
-if stage_ok build-tsan; then
-  run_stage_bg unit-tsan ctest env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
-else
-  skip_stage unit-tsan build-tsan
 fi
 
 # --- the test stages, reported as they end ----------------------------------

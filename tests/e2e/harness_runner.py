@@ -11,7 +11,7 @@ coltypes step, gathered into "columns"). Numbers become ints.
 import os
 import subprocess
 
-import pytest
+from corvanta_gateway import real_peers
 
 __all__ = ["find_harness", "harness_path", "parse_steps", "run_harness",
            "address_args", "gateway_params"]
@@ -38,10 +38,12 @@ def find_harness(name, env_var=None):
 
 
 def harness_path(name, env_var):
-    """find_harness, skipping the test when the harness is not built."""
+    """find_harness; when the harness is not built the test skips (fails
+    under CI)."""
     path = find_harness(name, env_var)
     if path is None:
-        pytest.skip("%s is not built (cmake --build with tests)" % name)
+        real_peers.unavailable("%s is not built (cmake --build with tests)"
+                               % name)
     return path
 
 

@@ -7,7 +7,7 @@ session on a simulated gateway.
 
 The library is looked up in $CVT_LIBRARY, then $CVT_BUILD_DIR/lib, then
 the repository's build/release/lib; the tests are skipped when none is
-built. It must be a build without sanitizers (Python loads it).
+built (and fail under CI). It must be a build without sanitizers (Python loads it).
 """
 
 import os
@@ -18,6 +18,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "host"))
 
+from corvanta_gateway import real_peers  # noqa: E402
 from corvanta_host import GoHost, JsHost, Library, RHost  # noqa: E402
 
 __all__ = ["corvanta_library", "go_host", "js_host", "r_host",
@@ -65,7 +66,7 @@ def find_library():
 def corvanta_library():
     path = find_library()
     if path is None:
-        pytest.skip("%s is not built (build/release)" % _NAME)
+        real_peers.unavailable("%s is not built (build/release)" % _NAME)
     return Library(path)
 
 

@@ -163,13 +163,15 @@ def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
 
 
 def test_forged_state_does_not_end_the_logon(go_host, idp, browser_gateway):
-    # The callback with another state gets an error page; the logon goes
-    # on waiting for its own and ends at the browser time-out.
+    # The callback with another state (delivered by the provider, which
+    # records the answer) gets a 400; the logon goes on waiting for its
+    # own and ends at the browser time-out.
     provider = idp(mode="wrong_state")
     gw = browser_gateway(provider.url)
     with pytest.raises(HostError) as e:
         open_and_close(go_host, params(gw, CURL, timeout=3))
     assert "Failed to accept HTTP request from browser" in str(e.value)
+    assert provider.callbacks == [400]
     assert provider.token_requests == [] and provider.issued == []
     assert port_closed(callback_port(provider))
 

@@ -3,11 +3,7 @@
 a value file (written here with python3-cryptography, OpenSSL's command
 line and Python's HMAC, not with the driver), and the library decrypts
 them before it logs on to a simulated gateway that runs the QX2 mechanism
-strictly against its user table.
-
-Logging on with a password needs the library's QX2 mechanism. Where the
-library does not have it yet, a plain-password logon fails with the
-security error 1215 (mechanism not available) and these tests skip."""
+strictly against its user table."""
 
 import os
 import sys
@@ -58,20 +54,6 @@ def params(qx2_gateway):
 
 
 @pytest.fixture
-def qx2_logon(host, params):
-    """Skips the test unless the library logs on with a plain password
-    through QX2."""
-    try:
-        conn = host.create_connection(params(password=PASSWORD))
-    except HostError as e:
-        if "[Error 1215]" in e.text:
-            pytest.skip("the library has no QX2 logon yet: "
-                        + e.text.splitlines()[0])
-        raise
-    host.close_connection(conn)
-
-
-@pytest.fixture
 def files(tmp_path):
     """write(name, password, **options) -> (key file, value file)."""
     def write(name, password, **kw):
@@ -85,7 +67,7 @@ def files(tmp_path):
     ("AES", 16, "CBC"), ("AES", 24, "CFB"), ("AES", 32, "OFB"),
     ("DES", 8, "CBC"), ("DES", 8, "CFB"), ("DES", 8, "OFB"),
     ("DESede", 24, "CBC"), ("DESede", 24, "CFB"), ("DESede", 24, "OFB")])
-def test_password_reference_logs_on(qx2_logon, host, params, files,
+def test_password_reference_logs_on(host, params, files,
                                     qx2_gateway, algorithm, key_len, mode):
     key, value = files("pw", PASSWORD, algorithm=algorithm, key_len=key_len,
                        mode=mode)
@@ -97,7 +79,7 @@ def test_password_reference_logs_on(qx2_logon, host, params, files,
 
 
 def test_wrong_encrypted_password_is_refused_by_the_gateway(
-        qx2_logon, host, params, files, qx2_gateway):
+        host, params, files, qx2_gateway):
     key, value = files("wrong", PASSWORD + "x")
     before = len(qx2_gateway.connections)
     with pytest.raises(HostError) as e:
@@ -107,7 +89,7 @@ def test_wrong_encrypted_password_is_refused_by_the_gateway(
     assert not any(c.logged_on for c in qx2_gateway.connections[before:])
 
 
-def test_logon_data_reference_is_resolved(qx2_logon, host, params, files,
+def test_logon_data_reference_is_resolved(host, params, files,
                                           qx2_gateway, tmp_path):
     """The reference inside "logdata" is replaced before the logon: with
     good files the session logs on; with a key file that is not there the
@@ -129,7 +111,7 @@ def test_logon_data_reference_is_resolved(qx2_logon, host, params, files,
     assert len(qx2_gateway.received("Connect")) == before
 
 
-def test_tampered_value_file_stops_the_logon(qx2_logon, host, params, files,
+def test_tampered_value_file_stops_the_logon(host, params, files,
                                              qx2_gateway):
     key, value = files("pw", PASSWORD)
     with open(value, encoding="utf-8") as f:
@@ -145,7 +127,7 @@ def test_tampered_value_file_stops_the_logon(qx2_logon, host, params, files,
     assert PASSWORD not in e.value.text
 
 
-def test_malformed_references_stop_the_logon(qx2_logon, host, params,
+def test_malformed_references_stop_the_logon(host, params,
                                              files, qx2_gateway):
     """A password with text around the reference, and a malformed
     reference in the logon data, whose text is masked in the error; the

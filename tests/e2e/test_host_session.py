@@ -6,12 +6,14 @@ ping and close, in the general, R and JavaScript-host families."""
 
 import os
 import re
+import socket
 import sys
 import threading
 
 import pytest
 
 from corvanta_host import GoHost, HostError, JsHost, RHost
+from host_fixture import E2E_PASSWORD, E2E_USER, logon_params
 from tagged_stream import (Date, Int64, Number, Time, Timestamp, TimestampTZ,
                            TimeTZ)
 
@@ -339,3 +341,21 @@ def test_a_failed_request_and_logon(gateway, host, session_params):
     with pytest.raises(HostError) as e:
         host.create_connection(session_params(gateway, colour="red"))
     assert "colour" in e.value.text
+
+
+def test_a_gateway_without_a_tls_port_in_the_default_mode(
+        make_qx2_gateway, go_host):
+    # The default sslmode (PREFER) tries the HTTPS port first, then the
+    # legacy port, which it keeps only if the gateway offers no HTTPS port.
+    gw = make_qx2_gateway({E2E_USER: E2E_PASSWORD}, tls=False)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        nobody = s.getsockname()[1]     # a port nothing listens on
+    params = {"host": "127.0.0.1", "dbs_port": str(gw.port),
+              "https_port": str(nobody)}
+    params.update(logon_params())
+    conn = go_host.create_connection(params)
+    rows = go_host.create_rows(conn, "SELECT 40 + 2")
+    assert go_host.fetch_all(rows) == [[42]]
+    go_host.close_rows(rows)
+    go_host.close_connection(conn)

@@ -19,7 +19,13 @@ from logon_params import logon_params
 USER, PASSWORD = "protuser", "pa ss:wo@rd"
 TOKEN = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJqd3R1c2VyIn0.c2lnbmF0dXJl"
 MECHS = ["QX2", "LDAP", "JWT"]
+GSS_S_DEFECTIVE_TOKEN = 9 << 16
+GSS_S_FAILURE = 13 << 16
 GSS_S_BAD_QOP = 14 << 16
+# The status each mechanism refuses a group under 2048 bits with: QX2's
+# "Encryption Key is invalid", LDAP's group check.
+SHORT_GROUP = {"QX2": (GSS_S_DEFECTIVE_TOKEN, 0xE3000193),
+               "LDAP": (GSS_S_FAILURE, 0xE10000C6)}
 
 
 def mechanism(name, **kw):
@@ -132,6 +138,9 @@ def test_four_qops_require_the_2048_bit_group(make_gateway, go_host,
     monkeypatch.setenv("QXGSS_ALLOW_LEGACY_DH_GROUPS", "1")
     gw = make_gateway(mechanism=mechanism(
         name, dh_p2048=qx2.DH_P640, dh_g2048=P640_G), lenient=False)
-    with pytest.raises(HostError):
+    with pytest.raises(HostError) as e:
         go_host.create_connection(params(gw, name))
+    major, minor = SHORT_GROUP[name]
+    assert "maj_stat=%d (0x%X) min_stat=%d (0x%X)" % (
+        major, major, minor, minor) in e.value.text, e.value.text
     assert not gw.received("Connect")

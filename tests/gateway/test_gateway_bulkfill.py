@@ -252,6 +252,61 @@ def test_an_unfinished_load_is_taken_over_ended_and_emptied(gateway, load,
         new.close()
 
 
+class GatedLock:
+    """A load's lock whose n-th acquisition waits, before it takes the
+    lock, until the test lets it go on; the others pass straight."""
+
+    def __init__(self, real, n):
+        self.real = real
+        self.n = n
+        self.count = 0
+        self.reached = threading.Event()
+        self.go = threading.Event()
+
+    def __enter__(self):
+        self.count += 1
+        if self.count == self.n:
+            self.reached.set()
+            assert self.go.wait(WAIT)
+        return self.real.__enter__()
+
+    def __exit__(self, *exc):
+        return self.real.__exit__(*exc)
+
+
+# A data message takes the load's lock to read the layout (1) and to store
+# the rows (2); a take-over of the load comes just before either.
+@pytest.mark.parametrize("before", [1, 2])
+def test_a_take_over_while_rows_arrive_refuses_them(gateway, load, before):
+    ctl, load_session = load
+    s = load_session()
+    ctl.close()
+    gate = GatedLock(gateway.bulk.loads["T"].lock, before)
+    gateway.bulk.loads["T"].lock = gate
+    answer = []
+    sender = threading.Thread(target=lambda: answer.append(s.send_rows(
+        [row(1, "a", None, 1), row(None, "b", None, 2)])))
+    sender.start()
+    new = Sess(gateway, function=1)
+    try:
+        assert gate.reached.wait(WAIT)
+        deadline = time.monotonic() + WAIT
+        while new.run(BEGIN).flavors[0] != 8:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        gate.go.set()
+        sender.join(WAIT)
+        assert answer and answer[0][1] == 2583, answer
+        assert answer[0][0] in (9, 49)
+        assert not gateway.errors
+        # The new control session ends the load: no row of the refused
+        # message landed.
+        assert new.ok("END LOADING") == 0
+    finally:
+        gate.go.set()
+        new.close()
+
+
 @pytest.mark.parametrize("steps, code", [
     # Rows before the USING clause declared their layout.
     (["BEGIN", "ROWS"], 2583),

@@ -3,6 +3,8 @@ gateway's reply, byte for byte."""
 
 import struct
 
+import pytest
+
 from corvanta_gateway import AuthMech
 from rawclient import RawClient, split
 
@@ -179,3 +181,29 @@ def test_reply_parcels_split_cleanly(gateway):
     assert split(r.body)[2][1] == bytes.fromhex(
         "00000001 00000003 2B0601 0070 000C 00000000 00000001")
     assert r.parcels[3][1] == bytes.fromhex("00000000 00000003 2B0602")
+
+
+def _features(body):
+    """Feature type -> content of a PCLGTWCONFIG body."""
+    assert struct.unpack_from(">I", body)[0] == 1
+    pos, out = 4, {}
+    while pos < len(body):
+        t, n = struct.unpack_from(">HH", body, pos)
+        out[t] = body[pos + 4:pos + n]
+        pos += n
+    assert pos == len(body)
+    return out
+
+
+@pytest.mark.parametrize("tls, offers", [
+    (True, bytes([1, 1])),      # the legacy port and the HTTPS port
+    (False, bytes([1, 0])),     # the legacy port alone
+])
+def test_the_https_port_is_offered_only_with_a_tls_port(make_gateway, tls,
+                                                         offers):
+    gw = make_gateway(tls=tls)
+    assert (gw.tls_port is not None) == tls
+    with RawClient(gw.address()) as c:
+        r = c.exchange(CONFIG_MESSAGE)
+    assert r.flavors[:2] == [43, 165]
+    assert _features(r.parcels[1][1])[16] == offers

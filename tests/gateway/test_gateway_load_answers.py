@@ -376,7 +376,10 @@ def test_a_worker_killed_in_the_middle_of_a_load(sink):
 def test_end_loading_asks_each_worker_to_confirm_its_counts(sink, stopped):
     """A worker confirms at once that every answer it began is counted; a
     worker that does not (stopped) holds END LOADING back a while only."""
-    sink.bulk.SYNC_WAIT = 1.0
+    # A wait the worker's answer ends at once is told from one to the end
+    # of SYNC_WAIT by a bound well below it; one that never ends, by a
+    # bound far above it.
+    sink.bulk.SYNC_WAIT = 1.0 if stopped else 60.0
     ctl = begin_load(sink)
     s = fill.Sess(sink, b"bulkfill", ctl.lsn, 2)
     pid = None
@@ -389,8 +392,8 @@ def test_end_loading_asks_each_worker_to_confirm_its_counts(sink, stopped):
         t = time.monotonic()
         assert ctl.ok("END LOADING") == 3
         took = time.monotonic() - t
-        assert (took >= 1.0) if stopped else (took < 1.0)
-        assert took < 5.0
+        assert (took >= 1.0) if stopped else (took < 30.0)
+        assert took < 30.0
     finally:
         if stopped and pid is not None:
             os.kill(pid, signal.SIGCONT)

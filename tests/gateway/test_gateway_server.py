@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from corvanta_gateway import Gateway
+from corvanta_gateway import Gateway, real_peers
 from rawclient import WAIT, RawClient
 from test_gateway_config import CONFIG_MESSAGE
 from test_gateway_sql import Session
@@ -82,7 +82,7 @@ def test_ipv6_loopback(make_gateway):
         probe.bind(("::1", 0))
         probe.close()
     except OSError:
-        pytest.skip("no IPv6 loopback on this machine")
+        real_peers.unavailable("no IPv6 loopback on this machine")
     gw = make_gateway(hosts=["127.0.0.1", "::1"])
     with RawClient(("::1", gw.port)) as c:
         assert c.exchange(CONFIG_MESSAGE).flavors[0] == 43

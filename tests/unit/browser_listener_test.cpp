@@ -3,6 +3,7 @@
 // silent preconnect, a page-icon request, a browser that never comes, a
 // request that never ends, a stop before any request, idle and slow
 // connections from other local processes).
+// Threads: the listener answers on a thread of its own.
 #include "corvantasql/session/browser_listener.h"
 
 #include <arpa/inet.h>

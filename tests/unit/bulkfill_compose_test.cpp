@@ -6,6 +6,7 @@
 // where the next execution's dealing starts must be the same. The passes
 // run in turn and, where every session has a connection of its own, from a
 // thread per session.
+// Threads: the load sessions compose their rows on a thread each.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // own thread without waiting for the others. The rows a request could not
 // hold go out again, and a failure still reads the replies of the requests
 // already sent.
+// Threads: the concurrent sends run a thread per session.
 #include <gtest/gtest.h>
 
 #include <algorithm>

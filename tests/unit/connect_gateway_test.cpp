@@ -29,6 +29,7 @@
 #include "nss_hosts.h"
 #include "platform/fd.h"
 #include "platform/socket.h"
+#include "real_peer.h"
 
 extern char** environ;
 
@@ -209,7 +210,7 @@ class ConnectGateway : public ::testing::Test {
     g_pGateway = nullptr;
   }
   void SetUp() override {
-    if (!g_pGateway->m_sWhyNot.empty()) GTEST_SKIP() << g_pGateway->m_sWhyNot;
+    if (!g_pGateway->m_sWhyNot.empty()) CVT_REAL_PEER_MISSING(g_pGateway->m_sWhyNot);
   }
   void params(const std::string& sMembers) {
     std::string sJSON = "{" + sMembers + ",\"dbs_port\":\"" + std::to_string(g_pGateway->m_uPort) +
@@ -290,9 +291,9 @@ TEST_F(ConnectGateway, TheModesChooseTheirSocketsAndOnlyTheChosenOneStaysOpen) {
 
 TEST_F(ConnectGateway, ABlackHoledFirstCopCostsAboutOneInterval) {
   std::string sWhy = nss_hosts::skipReason();
-  if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+  if (!sWhy.empty()) CVT_REAL_PEER_MISSING(sWhy);
   BlackHole hole(g_pGateway->m_uPort);
-  if (!hole.m_sWhyNot.empty()) GTEST_SKIP() << hole.m_sWhyNot;
+  if (!hole.m_sWhyNot.empty()) CVT_REAL_PEER_MISSING(hole.m_sWhyNot);
 
   params(R"("host":"gw","sslmode":"DISABLE","concurrent_interval":"400","connect_timeout":"20000")");
   {

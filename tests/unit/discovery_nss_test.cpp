@@ -8,6 +8,7 @@
 #include "corvantasql/session/discovery.h"
 #include "corvantasql/session/startup.h"
 #include "nss_hosts.h"
+#include "real_peer.h"
 
 using corvantasql::nameAddress;
 using ::testing::ElementsAre;
@@ -30,7 +31,7 @@ class DiscoveryNss : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string sWhy = nss_hosts::skipReason();
-    if (!sWhy.empty()) GTEST_SKIP() << sWhy;
+    if (!sWhy.empty()) CVT_REAL_PEER_MISSING(sWhy);
   }
   plat::Result<std::vector<nameAddress>> discover(const std::string& sJSON) {
     auto p = corvantasql::ParseConParams(sJSON);

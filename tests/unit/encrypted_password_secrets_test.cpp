@@ -50,8 +50,18 @@ void inspect(void* p) {
   if (g_bKeyBytes && ::memmem(p, n, g_abKeyBytes, sizeof g_abKeyBytes) != nullptr) ++g_nKeyBlocks;
 }
 
-void* allocate(size_t n) {
+// A block is cleared as it is handed out, so that what it finds at its
+// free is what it held itself: an allocator that hands a freed block
+// straight back out (ThreadSanitizer's) leaves in it the bytes of a block
+// freed where nothing watched.
+void* allocateCleared(size_t n) noexcept {
   void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+
+void* allocate(size_t n) {
+  void* p = allocateCleared(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -65,8 +75,8 @@ void release(void* p) {
 
 void* operator new(size_t n) { return allocate(n); }
 void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocateCleared(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocateCleared(n); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, size_t) noexcept { release(p); }

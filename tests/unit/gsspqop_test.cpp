@@ -281,7 +281,9 @@ TEST_F(QopMech, ChosenLevelsMustBeConfiguredAndOffered) {
     OM_uint32 minor = 0;
     EXPECT_EQ(gssp_check_chosen_qops(&minor, &m_mech.MechOid, 4, v.data()), c.major)
         << "mode " << c.level.legacyQOP.iMode << " setting " << c.fSetting;
-    if (c.major != GSS_S_COMPLETE) EXPECT_EQ(minor, QXGSS_MINOR_QOP_PARCEL_DECODE);
+    if (c.major != GSS_S_COMPLETE) {
+      EXPECT_EQ(minor, QXGSS_MINOR_QOP_PARCEL_DECODE);
+    }
     unsetenv("QXGSS_ALLOW_SHARED_NONCE_MODES");
   }
 }

@@ -10,7 +10,7 @@
 // first among the preloaded libraries, so the runtime this process was
 // started with is put ahead of the wrapper. When the wrapper is not
 // installed nothing happens, and nssWrapperActive() tells the tests to
-// skip.
+// skip (to fail under CI, real_peer.h).
 #pragma once
 
 #include <link.h>

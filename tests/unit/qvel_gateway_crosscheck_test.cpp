@@ -16,6 +16,7 @@
 
 #include "qvel/qvelcrypto.h"
 #include "qvel_fixture.h"
+#include "real_peer.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ bool ourOpen(const Case& c, const Bytes& token, Bytes* pOut) {
 }
 
 TEST(QvelGatewayCrossCheck, BothSidesBuildAndOpenTheSameTokens) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  if (access("/usr/bin/python3", X_OK) != 0) CVT_REAL_PEER_MISSING("no /usr/bin/python3 (Debian package python3)");
   const ALG_uint32 modes[] = {ALG_MODE_CBC, ALG_MODE_CFB, ALG_MODE_ECB,     ALG_MODE_OFB, ALG_MODE_GCM,
                               ALG_MODE_CCM, ALG_MODE_CTR, ALG_MODE_AEADGCM, ALG_MODE_GCM96};
   std::vector<Case> cases;

@@ -1,7 +1,8 @@
-// Tests whose peer is a real program of the system (MIT's KDC) skip on a
-// developer's machine that lacks it, and fail under CI (CVT_CI=1, set by
-// scripts/test.sh): there a missing or broken peer is a broken install
-// step, and nothing would count the skips.
+// Tests whose peer is a real program of the system (MIT's KDC, the
+// simulated gateway's Python, libnss_wrapper) skip on a developer's machine
+// that lacks it, and fail under CI (CVT_CI=1, set by scripts/test.sh):
+// there a missing or broken peer is a broken install step. (scripts/test.sh
+// also fails a run in which any test skipped.)
 #pragma once
 
 #include <gtest/gtest.h>

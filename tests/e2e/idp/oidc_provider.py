@@ -11,7 +11,9 @@ with a redirect carrying a one-time code and the request's state, and a
 token endpoint that checks the code, the client id, the redirect URI of
 the authorization request and the PKCE verifier against the S256
 challenge before it answers with the token. `mode` makes it misbehave:
-"wrong_state" returns another state, "deny" redirects with an error,
+"wrong_state" delivers the callback with another state itself, as any
+local process could, records the listener's answer in `callbacks` (its
+HTTP status, None when none came) and answers the browser with it, "deny" redirects with an error,
 "silent_discovery" never answers the discovery request, "null_token"
 answers the token as null, "verifier_mismatch" remembers another PKCE
 challenge for the code (as when the verifier sent is not the one of the
@@ -21,6 +23,7 @@ token request with a 307 redirect to `redirect_target`."""
 
 import base64
 import hashlib
+import http.client
 import json
 import secrets
 import threading
@@ -46,6 +49,7 @@ class OidcProvider:
         self.authorize_requests = []  # query dicts
         self.token_requests = []    # (form dict, status)
         self.issued = []            # tokens handed out
+        self.callbacks = []         # listener's statuses, "wrong_state"
         self.stop_event = threading.Event()
         self.lock = threading.Lock()
         self.server = None
@@ -116,6 +120,12 @@ class OidcProvider:
                         target = redirect + "?code=" + \
                             urllib.parse.quote(code, safe="") + \
                             "&state=" + urllib.parse.quote(state, safe="")
+                        if provider.mode == "wrong_state":
+                            status = deliver(target)
+                            with provider.lock:
+                                provider.callbacks.append(status)
+                            self.reply(status or 502, b"", "text/plain")
+                            return
                     self.reply(302, b"", "text/plain",
                                [("Location", target)])
                 else:
@@ -173,6 +183,21 @@ class OidcProvider:
         if self.server is not None:
             self.server.shutdown()
             self.server.server_close()
+
+
+def deliver(url, timeout=30.0):
+    """GETs `url` (no redirect followed): the answer's HTTP status, or None
+    when no answer came."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port,
+                                      timeout=timeout)
+    try:
+        conn.request("GET", parts.path + "?" + parts.query)
+        return conn.getresponse().status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        conn.close()
 
 
 def wait_for(predicate, timeout=10.0):

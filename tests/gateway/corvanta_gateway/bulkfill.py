@@ -463,15 +463,22 @@ class BulkLoads:
                     # this session carries it on (to end it).
                     held.control = conn
                     held.lsn = conn.logon_sequence_number
+                else:
+                    for e in (err1, err2):
+                        if _table_exists(con, e):
+                            raise GatewayError(E_TABLE_EXISTS, "Table '%s' "
+                                               "already exists." % e)
+                    load = Load(table, err1, err2, conn)
+                    self.loads[table.upper()] = load
+            if held is not None:
+                # Its layout goes (rows wait for a USING clause again), under
+                # the load's lock as every change of it (taken after the
+                # loads' lock, never inside it: END LOADING nests them the
+                # other way).
+                with held.lock:
                     held.fields = None
                     held.checkpointed = False
-                    return self._done(0, vocab.ACT_NULL)
-                for e in (err1, err2):
-                    if _table_exists(con, e):
-                        raise GatewayError(E_TABLE_EXISTS, "Table '%s' "
-                                           "already exists." % e)
-                load = Load(table, err1, err2, conn)
-                self.loads[table.upper()] = load
+                return self._done(0, vocab.ACT_NULL)
             try:
                 r = engine.run_request(
                     "CREATE TABLE %s (ErrorCode INTEGER, ErrorFieldName "
@@ -568,7 +575,14 @@ class BulkLoads:
     # -- data messages on a load session -------------------------------------
     def receive_rows(self, conn, req):
         load = self._load_of_lsn(conn.logon_sequence_number)
-        if load is None or load.fields is None or load.checkpointed:
+        # The layout is read once, under the load's lock: a take-over may
+        # clear it at any moment.
+        layout = None
+        if load is not None:
+            with load.lock:
+                if load.fields is not None and not load.checkpointed:
+                    layout = (load.fields, load.sources, load.column_types)
+        if layout is None:
             raise GatewayError(E_LOAD_SEQUENCE, "Rows on a load session "
                                "without a load that takes them (logon "
                                "sequence number %s)."
@@ -583,14 +597,15 @@ class BulkLoads:
                 load.loaded += n
                 load.messages += 1
             return self._done(n, vocab.ACT_INSERT)
-        with load.lock:
-            layout = (load.fields, load.sources, load.column_types)
         # Rows are taken apart on the session's own thread, outside the
         # load's lock; only the inserts of one load take turns.
         good, good_bodies, errors1 = self._decode_rows(layout, req.load_rows)
         with load.lock:
             if load.engine is None:
                 raise GatewayError(E_LOAD_SEQUENCE, "The load has ended.")
+            if load.fields is not layout[0]:
+                raise GatewayError(E_LOAD_SEQUENCE, "The load was taken "
+                                   "over while the rows were read.")
             return self._store_rows(load, len(req.load_rows), good,
                                     good_bodies, errors1)
 

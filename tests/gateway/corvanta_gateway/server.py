@@ -134,6 +134,10 @@ class Gateway:
         self.log = logging.getLogger("corvanta_gateway")
         self.config = ServerConfig()
         self.features = GatewayFeatures()
+        if not tls:
+            # With no TLS port the reply offers none: a client in PREFER
+            # mode would otherwise refuse the legacy port it reached.
+            self.features.tls_offers = (1, 0)
         self.auth_mechs = []
         self.settings = Settings()
         self.settings.lenient = lenient
