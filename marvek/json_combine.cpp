@@ -63,8 +63,11 @@ plat::Error readerFault(std::string_view sText) {
   } catch (const nlohmann::json::exception& ex) {
     return plat::Error::New(readerMessage(ex));
   }
-  // Not reached: the walk and the reader take the same texts.
-  return plat::Error::New("json: the text cannot be read");
+  // The reader ends a text at a NUL byte outside a string and takes what
+  // came before it; the walk reads the text to its given end. A host's
+  // text reaches us NUL-terminated, so only a text with bytes past a NUL
+  // gets here.
+  return plat::Error::New("json: syntax error: a NUL byte before the end of the text");
 }
 
 json numberValue(std::string_view s) {

@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   auto [sCombined, err] = combineJSON(sFirst, sSecond);
   // The texts are walked in place, and worded by the JSON reader only when
-  // they are not JSON: the two refuse the same texts.
-  if (err && err.text().find("the text cannot be read") != std::string::npos) __builtin_trap();
+  // they are not JSON: the two refuse the same texts, but for one with
+  // bytes past a NUL, which the reader takes up to the NUL.
   const bool bReaderTakes = !nlohmann::json::parse(sFirst, nullptr, false).is_discarded() &&
                             !nlohmann::json::parse(sSecond, nullptr, false).is_discarded();
+  const bool bPastNUL = err && err.text().find("a NUL byte before the end of the text") != std::string::npos;
+  if (bPastNUL && !bReaderTakes) __builtin_trap();
   if (!bReaderTakes && !err) __builtin_trap();
   if (!err) {
     auto [sAgain, errAgain] = combineJSON(sCombined, "{}");

@@ -23,6 +23,7 @@
 #include "binding_fixture.h"
 #include "corvantasql/session/version.h"
 #include "marvek/exports.h"
+#include "marvek/json_combine.h"
 
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;
@@ -181,6 +182,18 @@ TEST(CombineJSON, NotAnObjectFailsAndStoresNothing) {
   // The reader's error never quotes the input: it may hold a password.
   Combined r = combine(R"({"password":"hunter2)", "{}");
   EXPECT_THAT(r.sError, testing::Not(HasSubstr("hunter2")));
+}
+
+// The JSON reader would end a text at a NUL outside a string and take what
+// came before; the library reads a text to its given end, and says why it
+// refuses one with bytes past a NUL (found by the fuzz target).
+TEST(CombineJSON, BytesPastANulAreRefused) {
+  using namespace std::string_view_literals;
+  for (std::string_view sText : {"\"a\"\0\n{\"a\":\"3\xde~"sv, "{\"a\":\"1\"}\0{"sv, "{}\0"sv}) {
+    auto [sCombined, err] = corvantasql::combineJSON(R"({"b":"2"})", sText);
+    ASSERT_TRUE(err) << sCombined;
+    EXPECT_EQ(err.text(), "json: syntax error: a NUL byte before the end of the text");
+  }
 }
 
 TEST(CombineJSON, RFormHandsOutCountsAndAddresses) {
