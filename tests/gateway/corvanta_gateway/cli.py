@@ -165,13 +165,15 @@ def main(argv=None):
         gw.drain.block_rows = args.drain_block_rows
     if args.drain_synthetic_rows is not None:
         gw.drain.synthetic("drain_bench", args.drain_synthetic_rows)
+    # The handlers are in place before the ports are announced: whoever
+    # read the announcement may stop the gateway at once.
+    done = threading.Event()
+    signal.signal(signal.SIGINT, lambda *a: done.set())
+    signal.signal(signal.SIGTERM, lambda *a: done.set())
     print("corvanta_gateway listening on %s legacy port %d%s"
           % (",".join(hosts), gw.port,
              "" if args.no_tls else " TLS port %d" % gw.tls_port),
           flush=True)
-    done = threading.Event()
-    signal.signal(signal.SIGINT, lambda *a: done.set())
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
     try:
         while not done.wait(0.5):
             pass
