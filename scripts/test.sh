@@ -10,8 +10,8 @@
 #
 # The builds run one after another, each on every core: first the release
 # library and the end-to-end harnesses that the Python tests need (the
-# longest test stage, so it starts first), then the rest of the ASan tree,
-# the TSan tree and the fuzz targets. A test stage starts as soon as the
+# longest test stage, so it starts first), then the TSan tree, the rest
+# of the ASan tree and the fuzz targets. A test stage starts as soon as the
 # builds it needs are done and runs beside the builds that follow (which
 # run at a lower priority). Each stage writes its output to
 # build/ci/<stage>.log and prints it, with its wall and CPU time, when it
@@ -292,23 +292,23 @@ else
   skip_stage python "build-release or build-e2e"
 fi
 
-run_stage build-asan build build/asan
-report_stage build-asan build
-if stage_ok build-asan; then
-  run_stage_bg unit-asan ctest ctest_run build/asan
-else
-  skip_stage unit-asan build-asan
-fi
-
-# The TSan tree before the fuzz targets: its longest test (minutes, on one
-# core) runs beside the fuzz build, and the run ends with the fuzz stage's
-# fixed budget instead of that test.
+# The TSan tree next: its longest test (bulkfill_compose_test, about five
+# minutes on one core) then runs beside the rest of the ASan tree and the
+# fuzz build, instead of setting the end of the run.
 run_stage build-tsan build build/tsan
 report_stage build-tsan build
 if stage_ok build-tsan; then
   run_stage_bg unit-tsan ctest tsan_run
 else
   skip_stage unit-tsan build-tsan
+fi
+
+run_stage build-asan build build/asan
+report_stage build-asan build
+if stage_ok build-asan; then
+  run_stage_bg unit-asan ctest ctest_run build/asan
+else
+  skip_stage unit-asan build-asan
 fi
 
 run_stage build-fuzz build build/fuzz
