@@ -51,12 +51,10 @@
 # - The TSan tree builds only the library and the tests that run threads.
 #
 # What a run costs, from a fresh clone with an empty cache (2026-12-16):
-# 8 cores, 793 s wall, 92 CPU-minutes; two cores (taskset -c 0,1, other
-# builds on the other cores), 3,439 s. Those figures were taken with 15
-# test programs in the TSan tree (670 CPU-seconds to build, 310 to run);
-# it now has 39 (950 and 440, 2026-12-16 at 4 jobs under load), about 40 s
-# more on eight cores and 2.5 minutes on two. Its tests' wall is that of
-# bulkfill_compose_test, about 5 minutes, beside the fuzz build.
+# 8 cores, 942 s wall, 114 CPU-minutes (40 test programs in the TSan tree,
+# 920 CPU-seconds to build); two cores (taskset -c 0,1, other builds on the
+# other cores), 3,270 s with the TSan tree built after the ASan tree. A warm
+# cache (CI right after a session's own builds): about 600 s on 8 cores.
 # A clean run leaves build/ at 4.0 GB.
 set -uo pipefail
 cd "$(dirname "$0")/.."
