@@ -25,6 +25,7 @@ import sys
 
 import pytest
 
+from corvanta_gateway import real_peers
 from corvanta_gateway.jwt import JwtMechanism
 from corvanta_gateway.ldap import LdapMechanism
 from corvanta_gateway.qx2 import QX2Mechanism
@@ -58,7 +59,7 @@ def watched(tmp_path):
     watch = find_harness(WATCH, "CVT_FREED_WATCH")
     library = find_library()
     if watch is None or library is None:
-        pytest.skip("%s or libcorvantasql.so is not built" % WATCH)
+        real_peers.unavailable("%s or libcorvantasql.so is not built" % WATCH)
 
     def run(params):
         out = tmp_path / "watch.out"

@@ -12,6 +12,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/token_answer.h"
 #include "freed_marker_watch.h"
+#include "real_peer.h"
 
 namespace corvantasql {
 namespace {
@@ -49,7 +50,7 @@ TEST(BrowserAuth, QueryUnescapeThenEscapeIsTheValueEscapedOnce) {
 // The code and the state are decoded into secret texts: however long the
 // value, no block freed on the way holds it.
 TEST(BrowserAuth, QueryUnescapeLeavesNoCopy) {
-  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
   const std::string kMarker = "CodeMarker-71c4";
   std::string sEscaped;
   for (int i = 0; i < 20; ++i) sEscaped += kMarker + "%2F+";
@@ -216,7 +217,7 @@ TEST(BrowserAuth, TokenAnswer) {
 // Reading the answer leaves no copy of the token in a freed block, whether
 // the token is found, stands among escapes, or the answer breaks off.
 TEST(BrowserAuth, TokenAnswerLeavesNoCopy) {
-  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
   const std::string kMarker = "TokenMarker-3e9a";
   std::string sToken;
   for (int i = 0; i < 60; ++i) sToken += kMarker + ".";

@@ -8,6 +8,7 @@
 
 #include "corvantasql/session/conparams.h"
 #include "freed_marker_watch.h"
+#include "real_peer.h"
 #include "marvek/json_combine.h"
 #include "platform/bytes.h"
 
@@ -31,7 +32,7 @@ const std::string kText = R"({"host":"gw1","user":"u","password":")" + kPassword
                           R"(","logdata":"a\u00e9\/b","log":"0","dbs_port":"1026"})";
 
 TEST(ConnectionTextSecrets, ReadingTheTextLeavesNoCopy) {
-  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
   freed_watch::freedMarkerWatch watch(kMarker);
   {
     plat::Result<ConParams> r = ParseConParams(kText);
@@ -43,7 +44,7 @@ TEST(ConnectionTextSecrets, ReadingTheTextLeavesNoCopy) {
 }
 
 TEST(ConnectionTextSecrets, CombiningAndMaskingTheTextLeaveNoCopy) {
-  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
   const std::string sPasswordMember = R"("password":")" + kPassword + "\"";
   freed_watch::freedMarkerWatch watch(kMarker);
   {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "freed_marker_watch.h"
+#include "real_peer.h"
 #include "gssp_test_util.h"
 
 using namespace gssptest;
@@ -368,7 +369,7 @@ TEST(DerTree, ArgumentsAreChecked) {
 // one): every buffer of the tree is zeroed before it is freed, whether the
 // tree was built and encoded or parsed from bytes.
 TEST(DerTree, OctetsAreZeroedBeforeTheyAreFreed) {
-  if (!freed_watch::freedMarkerWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
   const std::string kMarker = "TokenMarker-5b1d-" + std::string(200, 't');
   const Bytes abSecret(kMarker.begin(), kMarker.end());
   {
