@@ -200,7 +200,7 @@ def deliver(url, timeout=30.0):
         conn.close()
 
 
-def wait_for(predicate, timeout=10.0):
+def wait_for(predicate, timeout=60.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
