@@ -5,13 +5,13 @@
 #include <limits>
 #include <thread>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_error_text.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {

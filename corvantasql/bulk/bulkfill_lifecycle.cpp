@@ -7,11 +7,11 @@
 #include <set>
 #include <utility>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {

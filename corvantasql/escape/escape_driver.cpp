@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/session/connection.h"

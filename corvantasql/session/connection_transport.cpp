@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/driver_context.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
