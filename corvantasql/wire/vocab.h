@@ -1,5 +1,9 @@
-// Names of the numbers met on the wire (message kinds and classes, parcel
-// flavors, activity types) and the one table of facts per data type.
+// Names of the numbers met on the wire (message kinds and classes, character
+// sets, parcel flavors, bridge statuses, activity types) and the one table
+// of facts per data type. A name in capitals (PCL..., KOVASSO_...) is the
+// one the protocol or the security bridge gives the number; the driver's
+// own names are kCamelCase. The driver's own error codes are in
+// base/driver_codes.h, the database's codes it acts on in database_codes.h.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +34,8 @@ inline constexpr uint8_t kKindElicit = 13;
 
 // The session character sets: the code in every message header and
 // client attribute, and the logon text's for the security bridge.
-inline constexpr uint8_t CHARSET_UTF16 = 190;
-inline constexpr uint8_t CHARSET_UTF8 = 191;
+inline constexpr uint8_t kCharsetUTF16 = 190;
+inline constexpr uint8_t kCharsetUTF8 = 191;
 
 // Every parcel flavor the driver writes or reads, by the name FLAVOR gives
 // it in log lines (cooked: bit 0x8000 cleared).
@@ -92,8 +96,8 @@ inline constexpr uint16_t PCLSECURITYPOLICY = 206;
 // The security bridge's own statuses, as session and transport code both
 // test them. Any other non-zero status is the security library's major
 // status, passed through with its minor status beside it.
-inline constexpr uint32_t KOVASSO_SUCCESS = 0;
-inline constexpr uint32_t KOVASSO_CONTINUE_NEEDED = 1;  // gss_call: another token from the gateway is needed
+inline constexpr uint32_t kKovassoSuccess = 0;
+inline constexpr uint32_t kKovassoContinueNeeded = 1;  // gss_call: another token from the gateway is needed
 inline constexpr uint32_t KOVASSO_MEM_FAIL = 1200;
 inline constexpr uint32_t KOVASSO_BADPARM_FAIL = 1201;      // bad parameter or handle, no security context
 inline constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL = 1206;  // no logon mechanism shared with the gateway
