@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   aParcels.reserve(aViews.size());
   for (const plat::ByteView& v : aViews) aParcels.push_back(v.first(viewParcel(v).value.uLength));
   const double dCompose = best(nRuns, [&] {
-    plat::Bytes m = makeMessage(kClassRequest, kKindAssign, 7, 1, 2, CHARSET_UTF8, aParcels);
+    plat::Bytes m = makeMessage(kClassRequest, kKindAssign, 7, 1, 2, kCharsetUTF8, aParcels);
     g_uSink = m.size();
   });
 

@@ -3,6 +3,7 @@
 // ordinary request when the job refuses it. Also the block requests of a
 // Bulkdrain job's export sessions, whose three metadata parameters
 // describe the columns of the blocks.
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/result/column_metadata.h"
 #include "corvantasql/session/connection.h"

@@ -9,6 +9,7 @@
 #include "corvantasql/bulk/bulkdrain_layout.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/database_codes.h"
 
 namespace corvantasql {
 
@@ -184,7 +185,7 @@ void blockReader::readBlocks() {
     ++nRead;
     if (reply.err) {
       block->bReceiveFailed = true;
-      if (p.bNoSpool && getErrorCodeOf(reply.err) == kErrorNoMoreBlocks) {
+      if (p.bNoSpool && getErrorCodeOf(reply.err) == kDbErrorNoMoreBlocks) {
         block->bNoMoreData = true;
       } else {
         block->err = std::move(reply.err);

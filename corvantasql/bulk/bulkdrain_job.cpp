@@ -2,6 +2,7 @@
 // of exportable columns), its warnings and its text form.
 #include "corvantasql/bulk/bulkdrain_job.h"
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/bulk/file_exporter.h"

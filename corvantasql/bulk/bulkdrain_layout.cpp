@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "corvantasql/wire/vocab.h"
+#include "corvantasql/base/driver_codes.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 

@@ -22,9 +22,6 @@ namespace corvantasql {
 inline constexpr uint64_t kNoSpoolBlockCount = 9223372036854775806ULL;
 // The activity type of a SELECT whose result the database does not spool.
 inline constexpr uint16_t kActivityBulkdrainNoSpool = 196;
-// The database error with which an export session without spool says that
-// it has no further block.
-inline constexpr int64_t kErrorNoMoreBlocks = 9112;
 // Export sessions when none are asked for and the server allows more.
 inline constexpr uint32_t kDefaultMaxExportSessions = 8;
 

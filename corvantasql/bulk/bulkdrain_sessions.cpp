@@ -3,6 +3,7 @@
 // BEGIN and END BULKDRAIN, the run of the SELECT and the close.
 #include <algorithm>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/bulk/bulk_sessions.h"
@@ -12,7 +13,6 @@
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
 

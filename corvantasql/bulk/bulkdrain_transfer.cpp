@@ -5,6 +5,7 @@
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/database_codes.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -23,7 +24,7 @@ void bulkdrainManagerBase::initStatementBlock() {
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (!con) continue;
     con->m_nBulkdrainReqMsgLen = bNoSpool ? 4 : 8;
-    con->m_uDroppedErrorCode = bNoSpool ? uint16_t(kErrorNoMoreBlocks) : 0;
+    con->m_uDroppedErrorCode = bNoSpool ? uint16_t(kDbErrorNoMoreBlocks) : 0;
   }
   m_blocks.start(control.m_uStatementNumber, bNoSpool, control.m_uActivityCount, m_bulkdrainCon.size());
   // The blocks of the statement before are read or left for good.
@@ -79,7 +80,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
     std::vector<plat::NamedValue> args = m_aBindMetadata;
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(m_ctx, sRequest, args);
     if (rows.err) {
-      if (m_blocks.noSpool() && getErrorCodeOf(rows.err) == kErrorNoMoreBlocks) {
+      if (m_blocks.noSpool() && getErrorCodeOf(rows.err) == kDbErrorNoMoreBlocks) {
         bNoMoreData = true;
         m_bulkdrainRows[i].reset();
         return Error();

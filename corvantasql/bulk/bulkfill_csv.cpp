@@ -4,6 +4,7 @@
 // columns alone when the job is made. Its rows are numbered on through the
 // load like bound rows, so that the rows the database refused are found in
 // error table 1 and told by their place in the file.
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/request/file_importer.h"

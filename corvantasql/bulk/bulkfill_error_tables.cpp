@@ -5,21 +5,20 @@
 #include <limits>
 #include <thread>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_error_text.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
-#include "corvantasql/wire/vocab.h"
+#include "corvantasql/wire/database_codes.h"
 #include "platform/format.h"
 
 namespace corvantasql {
 
 namespace {
 
-constexpr int64_t kTableMissing = 3807;
-constexpr int64_t kLockTimeOut = 2631;
 constexpr int kDropAttempts = 5;
 constexpr size_t kShownTexts = 10;
 
@@ -225,11 +224,11 @@ Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, con
   Error err;
   for (int i = 1; i <= kDropAttempts; ++i) {
     err = command(con, sDDL);
-    if (!err || con.getErrorCode(err) != kLockTimeOut) return err;
+    if (!err || con.getErrorCode(err) != kDbErrorLockTimeout) return err;
     if (m_appCon->hasDebugLog()) {
       debugLog(plat::Sprintf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
                              "sleeping for 5 seconds to allow error condition to clear...",
-                             sDDL, kLockTimeOut));
+                             sDDL, kDbErrorLockTimeout));
     }
     // The request's end (a cancel, a time-out) ends the pause.
     const plat::Context request = m_pWatch ? m_pWatch->context() : plat::Background();
@@ -246,13 +245,13 @@ Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const st
   // debug information and would cost every load more than its rows.
   Error err;
   {
-    droppedErrorCode dropped(con, uint16_t(kTableMissing));
+    droppedErrorCode dropped(con, uint16_t(kDbErrorTableMissing));
     err = retryExecuteCreateOrDrop(con, sDDL);
   }
   std::string sIgnored;
-  if (err && con.getErrorCode(err) == kTableMissing) {
+  if (err && con.getErrorCode(err) == kDbErrorTableMissing) {
     err = Error();
-    sIgnored = plat::Sprintf(" ignoring error %v", kTableMissing);
+    sIgnored = plat::Sprintf(" ignoring error %v", kDbErrorTableMissing);
   }
   if (bTrace) traceLog(plat::Sprintf("< leave BulkfillManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored));
   return err;

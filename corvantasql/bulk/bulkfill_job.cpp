@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/request/statement.h"

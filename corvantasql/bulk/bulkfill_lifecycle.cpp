@@ -7,11 +7,12 @@
 #include <set>
 #include <utility>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/wire/vocab.h"
+#include "corvantasql/wire/database_codes.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -47,8 +48,6 @@ unfinishedLoads& g_unfinishedLoads() {
   return *s_p;
 }
 
-constexpr int64_t kTableHeldByLoad = 2652;
-
 }  // namespace
 
 Error bulkfillManagerBase::abortBulkfill() {
@@ -77,7 +76,7 @@ Error bulkfillManagerBase::abortBulkfill() {
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(wait.ctx(), sQuery, {});
     rows.err = wait.said(rows.err);
     if (rows.err) {
-      if (control.getErrorCode(rows.err) != kTableHeldByLoad) return leave(rows.err);
+      if (control.getErrorCode(rows.err) != kDbErrorTableHeldByLoad) return leave(rows.err);
       if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
         return leave(control.makeDriverError(rows.err,
                                              "Cannot Bulkfill database table %v: a load of another session holds it",
@@ -138,7 +137,7 @@ Error bulkfillManagerBase::leftOpen(Error err) const {
                                      "the rows it took, and the Corvanta Database refuses every other request on "
                                      "the table (error %v) until a session runs %v and then END LOADING, which end "
                                      "the load and keep those rows",
-                                     m_sTableName, kTableHeldByLoad, m_sBeginLoading));
+                                     m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading));
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/bulk/bulkfill_job.h"

@@ -1,5 +1,6 @@
 #include "corvantasql/bulk/csv_export.h"
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"

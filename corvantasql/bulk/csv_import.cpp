@@ -1,6 +1,7 @@
 // A request whose bound values are the records of a CSV file: the file is
 // read segment by segment, each segment validated and sent as one request,
 // and each failure becomes one error of the request.
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/bulk/csv_importer.h"
@@ -8,7 +9,6 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/request_dispatch.h"
 #include "corvantasql/result/rows.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/session/connection.h"
@@ -353,7 +354,7 @@ std::string escProvide(EscapeCall& c) {
   if (sKey == "USES_CHECK_WORKLOAD")
     return boolText(con.m_config.M_uCheckWorkloadSupport != 0 &&
                     (con.m_params.M_bGovern || con.m_config.M_uQXWMFailFastSupport != 0));
-  if (sKey == "SESSION_CHARSET_CODE") return decimal(CHARSET_UTF8);
+  if (sKey == "SESSION_CHARSET_CODE") return decimal(kCharsetUTF8);
   if (sKey == "SESSION_CHARSET_NAME") return "UTF8";
   if (sKey == "REQUEST_SCOPE_SEND_ONLY") {
     rows.m_bSendOnly = true;

@@ -4,6 +4,7 @@
 // text afterwards.
 #include <iterator>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/data_parcels.h"
@@ -14,7 +15,6 @@
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {

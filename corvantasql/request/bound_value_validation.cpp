@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"

@@ -11,6 +11,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/errors.h"
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/data_parcels.h"
@@ -22,14 +23,6 @@
 #include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
-
-namespace {
-
-// Warnings that the database gives for requests that did not do what was
-// asked; the request fails with them.
-constexpr std::array<uint16_t, 3> kWarningsThatAreErrors = {5526, 5603, 7980};
-
-}  // namespace
 
 // The activity types whose statements produce a result set.
 constexpr std::array<uint16_t, 18> kResultSetActivities = {1,   40,  49,  50,  51,  105, 122, 123, 152,
@@ -58,8 +51,8 @@ plat::Result<responseParcels> splitReplyParcels(const corvantaConnection& con, p
 }
 
 Error warningAsError(const CorvantaRows& rows) {
-  if (std::find(kWarningsThatAreErrors.begin(), kWarningsThatAreErrors.end(), rows.m_uWarningCode) ==
-      kWarningsThatAreErrors.end()) {
+  if (std::find(kDbWarningsThatAreErrors.begin(), kDbWarningsThatAreErrors.end(), rows.m_uWarningCode) ==
+      kDbWarningsThatAreErrors.end()) {
     return Error();
   }
   Error cause = rows.m_sWarningMsg.empty() ? Error() : Error::New(rows.m_sWarningMsg);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_translator.h"

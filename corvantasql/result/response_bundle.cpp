@@ -1,5 +1,6 @@
 #include "corvantasql/result/response_bundle.h"
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"

@@ -8,6 +8,7 @@
 // value itself), so the cursor may move on and the message go away. Only a
 // multipart row is joined, into a buffer the rows object keeps from row to
 // row.
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/result/row_fetch.h"
 

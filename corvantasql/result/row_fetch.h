@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
 
@@ -24,7 +25,9 @@ class corvantaConnection;
 
 // Warnings that say no data follows: a statement that carries one has no
 // rows and ends the response.
-constexpr bool isNoDataWarning(uint16_t uWarningCode) { return uWarningCode == 3514 || uWarningCode == 3747; }
+constexpr bool isNoDataWarning(uint16_t uWarningCode) {
+  return uWarningCode == kDbErrorNoDataA || uWarningCode == kDbErrorNoDataB;
+}
 
 enum class fieldLayout : uint8_t {
   unsupported,  // the row cannot be decoded

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/session/browser_listener.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/token_answer.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/format.h"

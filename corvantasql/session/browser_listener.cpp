@@ -15,11 +15,11 @@
 
 #include <openssl/crypto.h>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/session/browser_auth.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 

@@ -46,7 +46,7 @@ class attributeWriter {
   // id, length = 1 + bytes, the UTF-8 character-set code, the bytes.
   void text(uint16_t uId, std::string_view s) {
     const std::string_view sCut = limitCharsUTF8(s, kClientAttributeMaxChars);
-    m_w.u16(uId).u16(static_cast<uint16_t>(1 + sCut.size())).u8(CHARSET_UTF8).text(sCut);
+    m_w.u16(uId).u16(static_cast<uint16_t>(1 + sCut.size())).u8(kCharsetUTF8).text(sCut);
   }
   void number(uint16_t uId, uint16_t uValue) {
     m_w.u16(uId).u16(2).u16(uValue);

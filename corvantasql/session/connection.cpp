@@ -1,6 +1,7 @@
 // The connection's text form and its error makers.
 #include "corvantasql/session/connection.h"
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/session/logon.h"

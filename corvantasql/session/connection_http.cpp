@@ -6,10 +6,10 @@
 #include <cctype>
 #include <chrono>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/wire/curl_transfer.h"
-#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 #include "platform/secret.h"
 

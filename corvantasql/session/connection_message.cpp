@@ -26,7 +26,7 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
 
   if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
   writeMessageHeader(abMessage.data(), uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
-                     CHARSET_UTF8, uint32_t(abMessage.size() - MESSAGE_HEADER_LENGTH));
+                     kCharsetUTF8, uint32_t(abMessage.size() - MESSAGE_HEADER_LENGTH));
   // Every message built uses up a nonce, whether it is sent or not.
   ++m_uCryptoNonce;
 
@@ -40,7 +40,7 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
 plat::Bytes corvantaConnection::makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber,
                                             std::span<const plat::Bytes> aParcels) {
   // The parcels laid out behind a header that makeMessageInPlace stamps.
-  plat::Bytes abMessage = corvantasql::makeMessage(uClass, uKind, 0, 0, 0, CHARSET_UTF8, aParcels);
+  plat::Bytes abMessage = corvantasql::makeMessage(uClass, uKind, 0, 0, 0, kCharsetUTF8, aParcels);
   makeMessageInPlace(uClass, uKind, uRequestNumber, abMessage);
   return abMessage;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/session/security_bridge.h"
@@ -568,7 +570,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
     result.abReply = std::move(abort.abReply);
     if (!abort.err) {
       result.err = Error();
-    } else if (getErrorCode(abort.err) == 3110) {
+    } else if (getErrorCode(abort.err) == kDbErrorRequestAborted) {
       result.err = makeInterruptError(ctx.Err(), true);
     } else if (abort.bUnanswered) {
       // The request was still cancelled (or timed out): the host must see

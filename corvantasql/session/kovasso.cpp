@@ -477,8 +477,8 @@ uint32_t kovassoBridge::gss_set_mech_char_set(security_struct** pp, uint32_t* pR
   if (pReason) *pReason = 0;
   switch (uCharSet) {
     case 0: (*pp)->desired_char_set = GSS_C_NT_QVEL_MECHDATA; return 0;
-    case CHARSET_UTF16: (*pp)->desired_char_set = GSS_C_NT_QVEL_MECHDATA_UTF16; return 0;
-    case CHARSET_UTF8: (*pp)->desired_char_set = GSS_C_NT_QVEL_MECHDATA_UTF8; return 0;
+    case kCharsetUTF16: (*pp)->desired_char_set = GSS_C_NT_QVEL_MECHDATA_UTF16; return 0;
+    case kCharsetUTF8: (*pp)->desired_char_set = GSS_C_NT_QVEL_MECHDATA_UTF8; return 0;
     default: return KOVASSO_CHARSETNOTSUPP;
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connect.h"
@@ -240,7 +241,7 @@ Error logonSequence::mechanismSetUp() {
   if (uMajor != 0) return gssFailure("gss_set_user_mech_info", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
 
-  uMajor = m_bridge.gss_set_mech_char_set(&m_con.m_pSecurity, &uMinor, CHARSET_UTF8);
+  uMajor = m_bridge.gss_set_mech_char_set(&m_con.m_pSecurity, &uMinor, kCharsetUTF8);
   if (uMajor != 0) return gssFailure("gss_set_mech_char_set", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("gss_set_mech_char_set SUCCESS");
 
@@ -592,7 +593,7 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
   if (uMajor == 0) {
     step.bComplete = true;
     if (hasDebugLog()) debugLog("gss_call SUCCESS - Complete");
-  } else if (uMajor == KOVASSO_CONTINUE_NEEDED) {
+  } else if (uMajor == kKovassoContinueNeeded) {
     if (hasDebugLog()) debugLog("gss_call SUCCESS - Continue needed");
   } else {
     plat::Bytes abIgnored;

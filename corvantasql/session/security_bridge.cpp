@@ -26,7 +26,7 @@ uint32_t securityBridge::kovasso_gss_unwrap(security_struct**, uint32_t*, qxgss_
 
 uint32_t securityBridge::do_gss_release_buffer(uint32_t*, qxgss_buffer_desc_struct* pBuffer) {
   if (pBuffer == nullptr) return KOVASSO_BADPARM_FAIL;
-  if (pBuffer->value == nullptr && pBuffer->length == 0) return KOVASSO_SUCCESS;
+  if (pBuffer->value == nullptr && pBuffer->length == 0) return kKovassoSuccess;
   return KOVASSO_BADPARM_FAIL;
 }
 
@@ -35,7 +35,7 @@ uint32_t securityBridge::do_gss_inquire_version_v2(uint64_t, uint32_t* puMinorSt
   if (puMinorStatus) *puMinorStatus = 0;
   if (pVersion) *pVersion = qxgss_version{};
   if (pMessage) *pMessage = qxgss_buffer_desc_struct{};
-  return KOVASSO_SUCCESS;
+  return kKovassoSuccess;
 }
 
 uint32_t securityBridge::gss_get_available_mechs(security_struct**, uint64_t, uint32_t*, qxgss_buffer_desc_struct*,
@@ -76,7 +76,7 @@ std::string securityBridge::minorStatusText(security_struct**, uint32_t) { retur
 uint32_t securityBridge::gss_term(security_struct** ppSecurity, uint64_t, uint32_t* puMinorStatus) {
   if (puMinorStatus == nullptr) return KOVASSO_BADPARM_FAIL;
   *puMinorStatus = 0;
-  if (ppSecurity == nullptr || *ppSecurity == nullptr) return KOVASSO_SUCCESS;
+  if (ppSecurity == nullptr || *ppSecurity == nullptr) return kKovassoSuccess;
   return KOVASSO_BADPARM_FAIL;
 }
 
@@ -88,7 +88,7 @@ class unavailableBridge final : public securityBridge {
   uint32_t gss_append_common_mechs_list(security_struct**, uint64_t, uint32_t* puMinorStatus,
                                         plat::ByteView) override {
     if (puMinorStatus) *puMinorStatus = 0;
-    return KOVASSO_SUCCESS;
+    return kKovassoSuccess;
   }
 };
 

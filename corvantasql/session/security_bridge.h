@@ -90,8 +90,8 @@ class securityBridge {
   // stored before is zeroed and freed first.
   virtual uint32_t gss_set_user_mech_info(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
                                           const char* pMechName8, const char* pszLogonData, size_t nLogonDataLength);
-  // Selects the character set of the logon text: 0, CHARSET_UTF16 or
-  // CHARSET_UTF8 (wire/vocab.h).
+  // Selects the character set of the logon text: 0, kCharsetUTF16 or
+  // kCharsetUTF8 (wire/vocab.h).
   virtual uint32_t gss_set_mech_char_set(security_struct** ppSecurity, uint32_t* puMinorStatus, uint32_t uCharSet);
   // The gateway's negotiation level (0: the gateway does not negotiate).
   virtual uint32_t gss_set_gtw_negomech_level(security_struct** ppSecurity, uint32_t uLevel);
@@ -111,7 +111,7 @@ class securityBridge {
   // One initiation step: the gateway's token in *pInput (length 0 and no
   // data for the first step), the client's next token in *pOutput
   // (released with do_gss_release_buffer). 0: the context is complete;
-  // KOVASSO_CONTINUE_NEEDED: a further token from the gateway is needed;
+  // kKovassoContinueNeeded: a further token from the gateway is needed;
   // anything else is a failure.
   virtual uint32_t gss_call(security_struct** ppSecurity, uint64_t uLogMask, uint32_t* puMinorStatus,
                             qxgss_buffer_desc_struct* pInput, qxgss_buffer_desc_struct* pOutput);

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/driver_context.h"
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/wire/vocab.h"
@@ -13,11 +15,6 @@
 namespace corvantasql {
 
 namespace {
-
-// Error codes that the database reports in Error and Failure parcels but
-// that are only warnings.
-constexpr uint16_t kWarningCodeA = 3514;
-constexpr uint16_t kWarningCodeB = 3747;
 
 constexpr size_t kStatementStatusFixedLength = 28;
 constexpr size_t kExtensionHeaderLength = 6;
@@ -209,7 +206,7 @@ plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const 
 
   plat::ByteView abMessage;
   bool bWarning = false;
-  if (bCodeRead && (uCode == kWarningCodeA || uCode == kWarningCodeB)) {
+  if (bCodeRead && (uCode == kDbErrorNoDataA || uCode == kDbErrorNoDataB)) {
     plat::BeReader r(view.value.abBody.subspan(6));
     uint16_t uLength = 0;
     // A message that runs past the parcel is reported below as malformed,

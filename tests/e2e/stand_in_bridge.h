@@ -97,7 +97,7 @@ class StandInBridge final : public corvantasql::securityBridge {
     asInputs.push_back(pIn->length == 0 ? "-" : toHex(plat::ByteView(static_cast<uint8_t*>(pIn->value), pIn->length)));
     ++nCalls;
     handOut(plat::toBytes("T" + std::to_string(nCalls)), pOut);
-    return nCalls >= nCompleteAt ? 0 : corvantasql::KOVASSO_CONTINUE_NEEDED;
+    return nCalls >= nCompleteAt ? 0 : corvantasql::kKovassoContinueNeeded;
   }
   uint32_t gss_get_actual_mech_name(security_struct**, uint64_t, uint32_t* puMinor,
                                     qxgss_buffer_desc_struct* pName) override {
