@@ -20,9 +20,6 @@ namespace {
 constexpr uint8_t kYes = 'Y';
 
 // Statement-information items.
-constexpr uint16_t kLayoutEndOfList = 4;
-constexpr uint16_t kLayoutStructContent = 5;
-constexpr uint16_t kContentParamValue = 8;
 constexpr size_t kItemHeaderLength = 6;
 constexpr size_t kLimitedContentBody = 16;
 constexpr size_t kStructContentBody = 24;

@@ -10,19 +10,13 @@
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_trace.h"
+#include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
 
 namespace {
-
-constexpr uint16_t kTypeDecimal = 484;
-constexpr uint16_t kTypeNumber = 604;
-
-constexpr uint16_t kLayoutFullContent = 1;
-constexpr uint16_t kContentParamMarker = 1;
-constexpr uint16_t kContentRSSummary = 3;
 
 constexpr bool isPeriodType(uint16_t uCooked) { return uCooked >= 832 && uCooked <= 848; }
 
@@ -73,7 +67,7 @@ bool readTypeAndSize(plat::BeReader& r, bool bWide, columnMetadata& m) {
   if (!r.u16(uRaw)) return false;
   setDataType(m, uRaw);
   const uint16_t uCooked = m.M_uCookedDataType;
-  if (uCooked == kTypeDecimal || isPeriodType(uCooked)) {
+  if (uCooked == TYPE_DECIMAL || isPeriodType(uCooked)) {
     uint8_t uFirst = 0;
     uint8_t uSecond = 0;
     if (bWide) {
@@ -85,7 +79,7 @@ bool readTypeAndSize(plat::BeReader& r, bool bWide, columnMetadata& m) {
     } else if (!r.u8(uFirst) || !r.u8(uSecond)) {
       return false;
     }
-    if (uCooked == kTypeDecimal) {
+    if (uCooked == TYPE_DECIMAL) {
       m.M_uPrecision = uFirst;
       m.M_uByteCount = decimalByteCount(uFirst);
     } else {
@@ -325,7 +319,7 @@ Error CorvantaRows::parseStatementInfoParcel(plat::ByteView abParcel) {
                                            nameOf(LAYOUT_TYPE, uLayout), nameOf(CONTENT_TYPE, uContent),
                                            uItemLength));
     }
-    if (m.M_uCookedDataType == kTypeNumber) {
+    if (m.M_uCookedDataType == TYPE_NUMBER) {
       if (m.M_uPrecision == 128) m.M_uPrecision = 40;
       if (m.M_uScale == 128) m.M_uScale = 0;
     }

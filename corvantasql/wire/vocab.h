@@ -104,8 +104,16 @@ inline constexpr uint32_t KOVASSO_SECPKGMATCH_FAIL = 1206;  // no logon mechanis
 inline constexpr uint32_t KOVASSO_MECHUNAVAILABLE = 1215;   // the chosen logon mechanism is not available
 inline constexpr uint32_t KOVASSO_CHARSETNOTSUPP = 1216;    // character set not supported by the mechanism
 
-// The limited-content layout of a statement-information item.
+// The layout and content types of a statement-information item, by the
+// names LAYOUT_TYPE and CONTENT_TYPE give them in log lines: the ones the
+// driver writes or tests.
+inline constexpr uint16_t kLayoutFullContent = 1;
 inline constexpr uint16_t kLayoutLimitedContent = 2;
+inline constexpr uint16_t kLayoutEndOfList = 4;
+inline constexpr uint16_t kLayoutStructContent = 5;
+inline constexpr uint16_t kContentParamMarker = 1;
+inline constexpr uint16_t kContentRSSummary = 3;
+inline constexpr uint16_t kContentParamValue = 8;
 // The longest response row that fits the ordinary row form; longer rows
 // need the big-rows form on both sides.
 inline constexpr uint32_t kBigRowsThreshold = 64768;  // 0xFD00
