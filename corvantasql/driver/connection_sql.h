@@ -5,8 +5,8 @@
 namespace corvantasql {
 
 // Installs the table of them for the process (session/sql_operations.h);
-// part of the driver's start-up, and of registerCorvantaDriver. Calling it
-// again does nothing.
+// registerCorvantaDriver, and so the library's start-up, calls it. Calling
+// it again does nothing.
 void installConnectionSql();
 
 }  // namespace corvantasql

@@ -23,7 +23,7 @@ class corvantaDriver : public plat::SqlDriver {
 
 // Registers one corvantaDriver under "corvanta", having installed the
 // SQL operations its connections run (connection_sql.h); later calls do
-// nothing. Part of the library's start-up, after the driver's tables.
+// nothing. The library's start-up calls it after building the tables.
 void registerCorvantaDriver();
 
 }  // namespace corvantasql
