@@ -3,11 +3,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "corvantasql/session/driver.h"
 #include "corvantasql/bulk/bulkfill_maker.h"
 #include "corvantasql/bulk/csv_export.h"
+#include "corvantasql/bulk/csv_importer.h"
+#include "corvantasql/driver/driver.h"
+#include "corvantasql/driver/startup.h"
 #include "corvantasql/request/elicit_upload.h"
-#include "corvantasql/session/startup.h"
 #include "marvek/handles.h"
 
 namespace corvantasql {
@@ -27,6 +28,9 @@ void startLibraryRuntime() {
     installCSVExport();
     // Requests that ask for Bulkfill or Bulkdrain are run by the driver's jobs.
     installBulkJobs();
+    // A CSV file of bound values that no job opens is read by the driver's
+    // own importer.
+    installCSVImporter();
     registerCorvantaDriver();
     (void)g_connHandles();
     (void)g_rowsHandles();

@@ -5,7 +5,7 @@
 
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
 #include "marvek/go_api.h"

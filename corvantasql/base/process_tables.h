@@ -1,7 +1,7 @@
 // What every room's process-wide tables are made with: a table lives as
 // long as the process, and a pattern of ours that does not compile stops
 // the library at load. Each room defines its own tables with these;
-// session/startup.cpp builds them all in one order.
+// driver/startup.cpp builds them all in one order.
 #pragma once
 
 #include <string_view>

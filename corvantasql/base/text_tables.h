@@ -1,5 +1,5 @@
 // The process-wide tables of the text helpers, built at load with every
-// other table (session/startup.h) and read-only afterwards.
+// other table (driver/startup.h) and read-only afterwards.
 #pragma once
 
 #include <map>

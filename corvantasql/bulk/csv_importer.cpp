@@ -571,4 +571,6 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
   return {newCSVImporter(std::move(fd), sFileName, uint64_t(st.st_size), sFieldSeparator, sFieldQuote), plat::Error()};
 }
 
+void installCSVImporter() { setFileImporterOpener(&newFileImporter); }
+
 }  // namespace corvantasql

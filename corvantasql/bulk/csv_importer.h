@@ -24,6 +24,12 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
                                                             const std::string& sFieldSeparator,
                                                             const std::string& sFieldQuote);
 
+// Installs newFileImporter as the driver's own importer for the request
+// dispatch (request/file_importer.h), for the whole process; the library's
+// start-up calls it beside installBulkJobs. Calling it again does nothing
+// more.
+void installCSVImporter();
+
 // The CSV importer over a descriptor already open for reading (named
 // sFileName in its texts); the importer owns it. None when the separator
 // and the quote are not two different characters other than CR and LF.

@@ -1,10 +1,12 @@
 // A CSV file whose records are the bound values of a request: the request
 // dispatch reads it segment by segment, each segment sent as one batch, so
 // that neither the whole file nor one message holding all its records is
-// ever built. The bulk jobs make the importer (bulk_jobs.h).
+// ever built. The bulk jobs make the importer (bulk_jobs.h); without them
+// the driver's own importer is opened through the seam below.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,21 @@ class fileImporter {
 
 // The file types an importer reads.
 inline constexpr int kFileTypeCSV = 1;
+
+// Opens a file of a type with the driver's own importer: what the request
+// dispatch reads a CSV file with when no maker of bulk jobs brings an
+// importer of its own. The CSV importer installs it once per process
+// (installCSVImporter, bulk/csv_importer.h); until then, a CSV file that
+// no maker opens cannot be opened, and its request fails as for an
+// inaccessible file.
+using fileImporterOpener = plat::Result<std::shared_ptr<fileImporter>> (*)(const std::string& sFileName,
+                                                                          int nFileType,
+                                                                          const std::string& sFieldSeparator,
+                                                                          const std::string& sFieldQuote);
+
+// The installed opener (nullptr while none is), and its installation,
+// which returns the one replaced.
+fileImporterOpener getFileImporterOpener();
+fileImporterOpener setFileImporterOpener(fileImporterOpener p);
 
 }  // namespace corvantasql

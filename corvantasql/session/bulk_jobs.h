@@ -4,7 +4,7 @@
 // one is installed the request dispatch runs every request as an ordinary
 // one, a request that must be a bulk job fails with a driver error that
 // says so, and a CSV file is read by the driver's own importer
-// (csv_importer.h).
+// (request/file_importer.h).
 #pragma once
 
 #include <cstdint>

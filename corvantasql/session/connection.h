@@ -284,9 +284,11 @@ class corvantaConnection : public plat::SqlDriverConn,
   // The same in memory the message is kept in, of at least 52 bytes.
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, std::span<uint8_t> abMessage);
 
-  // --- The generic SQL layer's operations (connection_sql.cpp) ----------
-  // Without a socket each fails with "Connection is closed" and touches no
-  // network. Requests run through a corvantaStatement made for them.
+  // --- The generic SQL layer's operations (sql_operations.h) -------------
+  // Each is handed to the table the driver's start-up installs
+  // (driver/connection_sql.cpp). Without a socket each fails with
+  // "Connection is closed" and touches no network. Requests run through a
+  // corvantaStatement made for them.
   plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sRequestText) override;
   plat::Result<std::shared_ptr<plat::SqlDriverStmt>> PrepareContext(const plat::Context& ctx,
                                                                     std::string_view sRequestText) override;

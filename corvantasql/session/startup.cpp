@@ -1,12 +1,8 @@
-// The process-wide tables, every room's, built at load in one place: the
-// escape patterns are among them, so this file reaches up to escape.
+// The session's process-wide tables and those of the rooms above it that
+// have no room of their own (startup.h).
 #include "corvantasql/session/startup.h"
 
-#include "corvantasql/base/errors.h"
 #include "corvantasql/base/process_tables.h"
-#include "corvantasql/escape/escape_patterns.h"
-#include "corvantasql/wire/tls_tables.h"
-#include "corvantasql/session/version.h"
 
 namespace corvantasql {
 
@@ -55,31 +51,6 @@ const mpz_class& BIG_ONE() {
 const mpz_class& BIG_TEN() {
   static const mpz_class* s_p = forever<mpz_class>(10);
   return *s_p;
-}
-
-void buildStartupTables() {
-  static std::once_flag s_once;
-  std::call_once(s_once, [] {
-    (void)g_crlCache();                          // 1
-    (void)regexNonAlphaNumeric();                // 2
-    (void)regexBackslashAsterisk();              // 3
-    // 4: G_sRuntime is constant data, ready before any code runs.
-    (void)g_mapHostNameRotations();              // 5
-    (void)g_mutexHostNameRotations();
-    (void)regexBulkfillInsertValuesStatement();  // 6
-    (void)regexErrorCode();                      // 7
-    (void)escapeRecognisers();                   // 8
-    (void)tlsTables();                           // 9
-    (void)g_mapOIDs();                           // 10
-    (void)reNonDigits();                         // 11
-    (void)g_mapRowsHandles();                    // 12
-    (void)g_mutexRowsHandles();
-    (void)reWhiteSpace();                        // 13
-    (void)BIG_ONE();                             // 14
-    (void)BIG_TEN();
-    // 15-17: the host value types and the fake result set's scan types are
-    // compile-time constants (host_types.h).
-  });
 }
 
 }  // namespace corvantasql

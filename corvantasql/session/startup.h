@@ -1,13 +1,15 @@
-// The driver's process-wide tables: compiled patterns, lookup maps, empty
+// The session's process-wide tables and those of the rooms above it that
+// have no room of their own: compiled patterns, lookup maps, empty
 // registries and constants. Each is built once, on first use or when the
-// library is loaded (buildStartupTables), safely under concurrent first
-// calls, and lives as long as the process. The read-only ones are read
-// without locks; the three that change later (the CRL cache, the host-name
-// rotation map and the rows-handle registry) each have their own lock.
-// The run-time description G_sRuntime is constant data (version.h), and
-// the host value types are constants too (host_types.h). A table of a
-// lower room is defined in that room and declared in its header, included
-// here (the text helpers' tables, the CRL cache, the host-name patterns).
+// library is loaded (buildStartupTables, driver/startup.h, builds every
+// room's), safely under concurrent first calls, and lives as long as the
+// process. The read-only ones are read without locks; the three that
+// change later (the CRL cache, the host-name rotation map and the
+// rows-handle registry) each have their own lock. The run-time description
+// G_sRuntime is constant data (version.h), and the host value types are
+// constants too (host_types.h). A table of a lower room is defined in that
+// room and declared in its header, included here (the text helpers'
+// tables, the CRL cache, the host-name patterns).
 #pragma once
 
 #include <cstdint>
@@ -51,9 +53,5 @@ const RE2& reWhiteSpace();
 
 const mpz_class& BIG_ONE();
 const mpz_class& BIG_TEN();
-
-// Builds every table in order; called when the library is loaded so that
-// the exported functions find them ready. Calling it again does nothing.
-void buildStartupTables();
 
 }  // namespace corvantasql

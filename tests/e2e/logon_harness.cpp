@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/session/security_bridge.h"
 #include "platform/format.h"
 #include "platform/sql.h"

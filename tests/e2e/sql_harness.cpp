@@ -73,9 +73,10 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/bulk/bulkfill_maker.h"
 #include "corvantasql/bulk/csv_export.h"
+#include "corvantasql/bulk/csv_importer.h"
 #include "corvantasql/request/elicit_upload.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   corvantasql::installElicitedUploads();
   corvantasql::installCSVExport();
   corvantasql::installBulkJobs();
+  corvantasql::installCSVImporter();
   e2e::warmUpErrorText();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/request/statement.h"
+#include "corvantasql/session/sql_operations.h"
 #include "escape_fixture.h"
 #include "platform/sql.h"
 
@@ -27,6 +28,34 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   // A session that is not logged on closes its socket and sends nothing.
   EXPECT_TRUE(con.Close().ok());
   EXPECT_EQ(con.m_socket, nullptr);
+  EXPECT_TRUE(con.Close().ok());
+}
+
+// A connection whose SQL operations are not installed (the driver's
+// start-up installs them) refuses each with a driver error, sends nothing
+// and registers no rows.
+TEST(SqlSeams, WithoutTheSqlOperationsEveryOperationSaysSo) {
+  connectionSqlOperations* pInstalled = setConnectionSqlOperations(nullptr);
+  corvantaConnection con;
+  con.m_socket = std::make_unique<escape_test::FakeSocket>("a", "b");
+  const size_t nRegistered = registeredRowsCount();
+  plat::NamedValue nv{"", 1, plat::SqlValue()};
+  const std::vector<Error> aErrs = {
+      con.Prepare("SELECT 1").err,
+      con.PrepareContext(plat::Background(), "SELECT 1").err,
+      con.QueryContext(plat::Background(), "{fn corvanta_rows_handle(6)}SELECT 1", {}).err,
+      con.ExecContext(plat::Background(), "SELECT 1", {}).err,
+      con.CheckNamedValue(nv),
+      con.Ping(plat::Background()),
+      con.Query("SELECT 1", {}),
+      con.executeSessionCommand(plat::Background(), "BT"),
+  };
+  setConnectionSqlOperations(pInstalled);
+  for (const Error& err : aErrs) {
+    EXPECT_EQ(escape_test::driverMessage(err), "The SQL operations of the connection are not installed");
+  }
+  EXPECT_EQ(CorvantaRowsFromHandle(0, 6), nullptr);
+  EXPECT_EQ(registeredRowsCount(), nRegistered);
   EXPECT_TRUE(con.Close().ok());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/driver/startup.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/wire/tls_tables.h"
 #include "corvantasql/session/version.h"

@@ -21,8 +21,9 @@ class corvantaDriver : public plat::SqlDriver {
   plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view sConnectionText) override;
 };
 
-// Registers one corvantaDriver under "corvanta"; later calls do nothing.
-// Part of the library's start-up, after the driver's tables.
+// Registers one corvantaDriver under "corvanta", having installed the
+// SQL operations its connections run (connection_sql.h); later calls do
+// nothing. The library's start-up calls it after building the tables.
 void registerCorvantaDriver();
 
 }  // namespace corvantasql

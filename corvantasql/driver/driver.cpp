@@ -1,7 +1,8 @@
-#include "corvantasql/session/driver.h"
+#include "corvantasql/driver/driver.h"
 
 #include <mutex>
 
+#include "corvantasql/driver/connection_sql.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/base/log.h"
@@ -25,6 +26,7 @@ plat::Result<std::shared_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::str
 void registerCorvantaDriver() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
+    installConnectionSql();
     // The name is ours alone, so registering it once cannot fail.
     (void)plat::RegisterSqlDriver(std::string(kDriverName), std::make_shared<corvantaDriver>());
   });
