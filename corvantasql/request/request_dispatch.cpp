@@ -303,7 +303,10 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   const bool bTrace = c.hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaRows %v bind=%v", *stmt, bindValuesText(args)));
   std::shared_ptr<CorvantaRows> rows = makeRows(std::move(stmt), bResultSetExpected);
-  if (!rows) return {nullptr, Error::New("a request runs only on a session that a counted handle owns")};
+  if (!rows) {
+    if (bTrace) traceLog("< leave newCorvantaRows <nil>");
+    return {nullptr, Error::New("a request runs only on a session that a counted handle owns")};
+  }
   requestDispatch request(std::move(rows), args);
   plat::Result<std::shared_ptr<CorvantaRows>> result = request.run(ctx);
   if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaRows %v", *result.value));

@@ -367,6 +367,33 @@ TEST_F(Facade, StatementAnswers) {
   EXPECT_EQ(stmt->String(), con.String() + plat::Sprintf(" stmt=%p sql=SELECT 1", static_cast<const void*>(stmt.get())));
 }
 
+// Rows hold their session counted: a session that no counted handle owns
+// runs no request, and sends nothing.
+TEST_F(Facade, ASessionThatNoCountedHandleOwnsRunsNoRequest) {
+  corvantaConnection uncounted;
+  uncounted.m_socket = scripted_peer::connTo(peer);
+  auto [rows, err] = newCorvantaRows(newCorvantaStatement(&uncounted, plat::Background(), "SELECT 1"),
+                                     plat::Background(), {}, true);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(message(err), "a request runs only on a session that a counted handle owns");
+  EXPECT_TRUE(peer.aWrites.empty());
+  uncounted.m_socket.reset();
+}
+
+// The rows of a request hold its session and its text, and keep the
+// statement alive: the statement's part of their text is the statement's
+// own.
+TEST_F(Facade, RowsHoldTheirSessionAndTextAndKeepTheStatement) {
+  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
+  CorvantaRows rows;
+  setRowsStatement(rows, stmt);
+  EXPECT_EQ(rows.m_con, pCon);
+  EXPECT_EQ(rows.m_sRequestText, "SELECT 1");
+  EXPECT_EQ(rows.m_stmtKeepAlive, stmt);
+  EXPECT_EQ(rows.String().rfind(stmt->String() + " rows=", 0), 0u) << rows.String();
+  con.m_socket.reset();
+}
+
 TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
   auto stmt = newCorvantaStatement(
       &con, plat::Background(), "{fn corvanta_rows_handle(9006)}{fn corvanta_provide(request_scope_send_only)}INSERT");
