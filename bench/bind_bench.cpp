@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
   const plat::Bytes abStream = bench::bindStream(nRows);
 
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
-  corvantaConnection& con = *pCon;
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;

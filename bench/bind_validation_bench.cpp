@@ -48,7 +48,6 @@ using bench::best;
 
 void run(const char* sName, const std::vector<std::vector<HostValue>>& aBatch) {
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
-  corvantaConnection& con = *pCon;
   CorvantaRows rows;
   rows.m_con = pCon;
   rows.m_bSendSIP = true;

@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) nRuns = std::atoi(argv[i + 1]);
   }
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
-  corvantaConnection& con = *pCon;
   CorvantaRows rows;
   rows.m_con = pCon;
   rows.m_bSendSIP = false;

@@ -153,7 +153,6 @@ int main() {
 
   const auto measure = [&](const char* sName, bool bTyped, auto slot) {
     auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
-    corvantaConnection& con = *pCon;
     CorvantaRows rows;
     rows.m_con = pCon;
     rows.m_aColumnMetadata = columns();

@@ -52,7 +52,6 @@ int main() {
                                      {480, 481, 8, 0, 0, 0, 0}, {600, 601, 8, 0, 0, 0, 0}};
 
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
-  corvantaConnection& con = *pCon;
   CorvantaRows rows;
   rows.m_con = pCon;
   rows.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?)";
