@@ -80,9 +80,7 @@ int main(int argc, char** argv) {
   }
   const plat::Bytes abStream = bench::bindStream(nRows);
 
-  corvantaConnection con;
-  corvantaStatement stmt;
-  stmt.m_con = &con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
 
   double dDecode = 1e30, dValidate = 1e30, dCompose = 1e30, dCopyMessage = 1e30, dCopyStream = 1e30;
   double dDecodeCpu = 1e30, dValidateCpu = 1e30, dComposeCpu = 1e30, dTotalCpu = 1e30;
@@ -104,7 +102,7 @@ int main(int argc, char** argv) {
   plat::Bytes abOneGo, abStreamWay;
   for (int r = 0; r < nRuns; ++r) {
     CorvantaRows rows;
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
     rows.m_sNativeSQL = "INSERT INTO bench_rows VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     rows.m_uResponseLimit = 1 << 20;
     rows.m_bProcessingBatchRequest = true;

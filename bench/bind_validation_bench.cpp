@@ -47,11 +47,9 @@ std::vector<std::vector<HostValue>> paddedBatch() {
 using bench::best;
 
 void run(const char* sName, const std::vector<std::vector<HostValue>>& aBatch) {
-  corvantaConnection con;
-  corvantaStatement stmt;
-  stmt.m_con = &con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_bSendSIP = true;
 
   const double dCopy = best(5, [&] {

@@ -49,11 +49,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rows") == 0) nRows = size_t(std::atoll(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) nRuns = std::atoi(argv[i + 1]);
   }
-  corvantaConnection con;
-  corvantaStatement stmt;
-  stmt.m_con = &con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_bSendSIP = false;
   const char* asSide[] = {"named", "bare"};
   double adBest[2] = {1e30, 1e30};

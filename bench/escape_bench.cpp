@@ -133,10 +133,13 @@ double threadSeconds() {
 }
 
 struct Session {
-  corvantaConnection con;
-  corvantaStatement stmt;
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
+  // The request text, lent to each rows object in turn: a translation
+  // copies nothing before it starts, as none did when the rows read the
+  // text through their statement.
+  std::string sRequestText;
   Session() {
-    stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
   }
   // The least minor page faults of the thread per translation in one of
@@ -147,16 +150,18 @@ struct Session {
   // time of the thread instead, which a loaded machine disturbs less, of
   // nRuns passes of nBatch translations each, per translation.
   double translate(const std::string& sText, int nRuns, bool bCpu = false, int nBatch = 1) {
-    stmt.m_sRequestText = sText;
+    sRequestText = sText;
     const auto once = [&] {
       CorvantaRows rows;
-      rows.m_stmt = &stmt;
+      rows.m_con = pCon;
+      rows.m_sRequestText.swap(sRequestText);
       rows.m_sFieldQuote.assign(1, '"');
       rows.m_sFieldSeparator.assign(1, ',');
       if (Error err = toNativeSQL(rows)) {
         std::fprintf(stderr, "translation failed: %s\n", err.text().c_str());
         std::exit(1);
       }
+      sRequestText.swap(rows.m_sRequestText);
     };
     if (!bCpu) return best(nRuns, once);
     const auto threadFaults = [] {

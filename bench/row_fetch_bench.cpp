@@ -152,11 +152,9 @@ int main() {
   std::printf("%-28s %8.2f ms  %12.0f rows/s\n", "baseline: copy", dCopy * 1e3, kRows / dCopy);
 
   const auto measure = [&](const char* sName, bool bTyped, auto slot) {
-    corvantaConnection con;
-    corvantaStatement stmt;
-    stmt.m_con = &con;
+    auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
     CorvantaRows rows;
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
     rows.m_aColumnMetadata = columns();
     rows.m_bCorvantaValues = bTyped;
     std::vector<decltype(slot)> dest(kColumns);

@@ -51,11 +51,9 @@ int main() {
   std::vector<bindMetadata> aMeta = {{496, 497, 4, 0, 0, 0, 0}, {448, 449, 32, 0, 0, 0, 0},
                                      {480, 481, 8, 0, 0, 0, 0}, {600, 601, 8, 0, 0, 0, 0}};
 
-  corvantaConnection con;
-  corvantaStatement stmt;
-  stmt.m_con = &con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_sNativeSQL = "INSERT INTO t VALUES (?, ?, ?, ?)";
   rows.m_uResponseLimit = 1 << 20;
   rows.m_bProcessingBatchRequest = true;

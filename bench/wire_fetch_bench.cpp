@@ -58,9 +58,10 @@ __attribute__((noinline)) uint64_t fetchLoop(CorvantaRows& rows, std::vector<Slo
 }
 
 template <typename Slot>
-Outcome run(corvantaConnection& con, corvantaStatement& stmt, const std::string& sQuery, bool bTyped) {
+Outcome run(const std::shared_ptr<corvantaConnection>& pCon, const std::string& sQuery, bool bTyped) {
+  const corvantaConnection& con = *pCon;
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_sNativeSQL = sQuery;
   const uint32_t uMaxBody = con.m_params.M_uMaxMessageBodySize;
   rows.m_uRequestLimit = std::min(uMaxBody, con.m_config.M_uMaxRequestSizeInBytes);
@@ -87,8 +88,7 @@ Outcome run(corvantaConnection& con, corvantaStatement& stmt, const std::string&
 // A driver for the SQL layer whose one connection is the session opened
 // here: each query is one request with typed values, its rows the driver's.
 struct BenchSession {
-  corvantaConnection* pCon = nullptr;
-  corvantaStatement* pStmt = nullptr;
+  std::shared_ptr<corvantaConnection> pCon;
 };
 BenchSession g_session;
 
@@ -101,7 +101,7 @@ class BenchConn : public plat::SqlDriverConn {
                                                                   std::span<plat::NamedValue>) override {
     corvantaConnection& con = *g_session.pCon;
     auto rows = std::make_shared<CorvantaRows>();
-    rows->m_stmt = g_session.pStmt;
+    rows->m_con = g_session.pCon;
     rows->m_sNativeSQL = std::string(sQuery);
     const uint32_t uMaxBody = con.m_params.M_uMaxMessageBodySize;
     rows->m_uRequestLimit = std::min(uMaxBody, con.m_config.M_uMaxRequestSizeInBytes);
@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wire_fetch_bench --address HOST:PORT --query SQL --rows N [--runs K]\n");
     return 2;
   }
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   auto dial = plat::dialTCP(plat::Background(), sAddress, std::chrono::seconds(10));
   if (dial.err) {
     std::fprintf(stderr, "connect: %s\n", dial.err.text().c_str());
@@ -226,10 +227,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "configuration: %s\n", err.text().c_str());
     return 1;
   }
-  corvantaStatement stmt;
-  stmt.m_con = &con;
-
-  g_session = {&con, &stmt};
+  g_session = {pCon};
   if (Error err = plat::RegisterSqlDriver("bench-wire", std::make_shared<BenchDriver>())) {
     std::fprintf(stderr, "register: %s\n", err.text().c_str());
     return 1;
@@ -245,7 +243,7 @@ int main(int argc, char** argv) {
     if (sForms.find(sForm) == std::string::npos) return;
     bench::BestOf best;
     for (int r = 0; r < nRuns; ++r) {
-      const Outcome o = nKind < 2 ? run<decltype(slot)>(con, stmt, sQuery, nKind == 1)
+      const Outcome o = nKind < 2 ? run<decltype(slot)>(pCon, sQuery, nKind == 1)
                                   : runLayer(*conn, sQuery, nKind == 3);
       bench::requireRows(o, nRows, "wire " + sForm);
       best.keep(o);
@@ -260,5 +258,6 @@ int main(int argc, char** argv) {
   measure("rowinplace", HostValue(), 3);
   (void)conn->Close();
   (void)db->Close();
+  g_session = {};  // the session ends with main, as it did on its stack
   return 0;
 }

@@ -11,7 +11,6 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/value/sql_values.h"
-#include "corvantasql/request/statement.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"
@@ -232,7 +231,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // The driver's rows of this very request: registered under the handle
   // by the request's own prefix.
   std::shared_ptr<CorvantaRows> corvantaRows = CorvantaRowsFromHandle(uLog, uRowsHandle);
-  if (corvantaRows && !(corvantaRows->m_stmt && corvantaRows->m_stmt->m_sRequestText == sPrefixed)) {
+  if (corvantaRows && !(corvantaRows->m_stmtKeepAlive && corvantaRows->m_sRequestText == sPrefixed)) {
     corvantaRows.reset();  // another request's rows: never handed out under this handle
   }
   if (log.debug()) {

@@ -7,7 +7,7 @@
 
 namespace corvantasql {
 
-plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
+plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
                                                                  const sessionOverrides& overrides,
                                                                  const std::shared_ptr<exchangeBreaker>& pWatch) {
   std::map<std::string, std::string> mapParams = app.m_params.getDelegatedConParams();
@@ -27,7 +27,7 @@ plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(const corvantaC
   // or the end of the request that runs the job, must not leave the job
   // waiting on this one, its logon included.
   const std::shared_ptr<exchangeBreaker> aLeaders[] = {app.m_breaker, pWatch};
-  plat::Result<std::unique_ptr<corvantaConnection>> con = newCorvantaConnection(params.value, aLeaders);
+  plat::Result<std::shared_ptr<corvantaConnection>> con = newCorvantaConnection(params.value, aLeaders);
   if (con.err && con.value) {
     // A session partly set up is closed here: the caller gets none.
     con.err = app.chainErrors(con.err, con.value->Close());
@@ -47,7 +47,7 @@ void contextEndBreak::add(const corvantaConnection* pCon) {
 
 Error closeJobSessions(const corvantaConnection& app, jobSessions& s) {
   Error err;
-  auto closeOne = [&](std::unique_ptr<corvantaConnection>& p) {
+  auto closeOne = [&](std::shared_ptr<corvantaConnection>& p) {
     if (!p) return;
     err = app.chainErrors(err, p->Close());
     p.reset();

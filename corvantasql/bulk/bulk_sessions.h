@@ -25,15 +25,17 @@ using sessionOverrides = std::map<std::string, std::string>;
 // they are checked as any connection's are. From before its logon on, the
 // session follows the application session's breaker and pWatch, when
 // given (the breaker of the request that runs the job).
-plat::Result<std::unique_ptr<corvantaConnection>> openJobSession(
+plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(
     const corvantaConnection& app, const sessionOverrides& overrides,
     const std::shared_ptr<exchangeBreaker>& pWatch = nullptr);
 
-// The owned sessions of one job in the order they are closed in.
+// The sessions of one job in the order they are closed in. They are
+// counted: the rows of their requests hold them too, and may outlive the
+// job's release of them.
 struct jobSessions {
-  std::unique_ptr<corvantaConnection> first;                // auxiliary (Bulkfill) or none
-  std::vector<std::unique_ptr<corvantaConnection>> middle;  // load or export sessions
-  std::unique_ptr<corvantaConnection> last;                 // control session
+  std::shared_ptr<corvantaConnection> first;                // auxiliary (Bulkfill) or none
+  std::vector<std::shared_ptr<corvantaConnection>> middle;  // load or export sessions
+  std::shared_ptr<corvantaConnection> last;                 // control session
 };
 
 // A context's end breaks these sessions: the sessions added follow a

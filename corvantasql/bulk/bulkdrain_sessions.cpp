@@ -173,7 +173,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
     return e;
   };
 
-  plat::Result<std::unique_ptr<corvantaConnection>> control =
+  plat::Result<std::shared_ptr<corvantaConnection>> control =
       openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
   if (control.err) return fail(control.err);
   m_controlSession = std::move(control.value);
@@ -197,7 +197,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   }
 
   for (uint32_t i = 0; i < count.value; ++i) {
-    plat::Result<std::unique_ptr<corvantaConnection>> con = openJobSession(
+    plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(
         *m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
     if (con.err) return fail(con.err);
     m_bulkdrainCon.push_back(std::move(con.value));
@@ -242,11 +242,7 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
     err = rows.err;
     if (!err) {
       m_controlRows = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
-      if (!m_controlRows) {
-        err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
-      } else {
-        m_controlRows->m_sessionKeepAlive = m_controlSession;
-      }
+      if (!m_controlRows) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
     }
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.beginBulkdrain err=%v", traceName(), err));

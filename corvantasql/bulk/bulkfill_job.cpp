@@ -392,23 +392,23 @@ Error bulkfillManagerBase::connectBulkfill() {
   const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
   auto logOn = [&](std::string sWhich, const sessionOverrides& overrides) {
     replyWait wait(*this, "the logon of the Bulkfill " + sWhich);
-    plat::Result<std::unique_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
+    plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
     con.err = wait.said(con.err);
     return con;
   };
-  plat::Result<std::unique_ptr<corvantaConnection>> control =
+  plat::Result<std::shared_ptr<corvantaConnection>> control =
       logOn("control session", {{"tmode", "KOVA"}, {"connect_function", "1"}});
   if (control.err) return fail(control.err);
   m_sessions.last = std::move(control.value);
   const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
-  plat::Result<std::unique_ptr<corvantaConnection>> aux = logOn(
+  plat::Result<std::shared_ptr<corvantaConnection>> aux = logOn(
       "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
   if (aux.err) return fail(aux.err);
   m_sessions.first = std::move(aux.value);
   plat::Result<uint32_t> count = getSessionsCount(m_appRows->m_uSessions);
   if (count.err) return fail(count.err);
   for (uint32_t i = 0; i < count.value; ++i) {
-    plat::Result<std::unique_ptr<corvantaConnection>> load = logOn(
+    plat::Result<std::shared_ptr<corvantaConnection>> load = logOn(
         "load session", {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
     if (load.err) return fail(load.err);
     m_sessions.middle.push_back(std::move(load.value));

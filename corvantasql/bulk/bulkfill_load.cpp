@@ -58,7 +58,7 @@ constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_
 // The load sessions' send-only and receive-only requests.
 class loadSessionChannel : public loadChannel {
  public:
-  loadSessionChannel(std::vector<std::unique_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx,
+  loadSessionChannel(std::vector<std::shared_ptr<corvantaConnection>>& aSessions, const plat::Context& ctx,
                      uint32_t uFirstRowNumber)
       : m_aSessions(aSessions), m_ctx(ctx), m_uFirstRowNumber(uFirstRowNumber) {}
 
@@ -120,7 +120,7 @@ class loadSessionChannel : public loadChannel {
   }
 
  private:
-  std::vector<std::unique_ptr<corvantaConnection>>& m_aSessions;
+  std::vector<std::shared_ptr<corvantaConnection>>& m_aSessions;
   const plat::Context& m_ctx;
   const uint32_t m_uFirstRowNumber;  // of the execution: the host's batch row 1
 };
@@ -143,7 +143,7 @@ bulkfillManagerBase::executionWatch::~executionWatch() { m_job.m_pWatch = m_pOut
 
 void bulkfillManagerBase::executionWatch::followSessions() {
   m_end.add(m_job.m_sessions.first.get());
-  for (const std::unique_ptr<corvantaConnection>& p : m_job.m_sessions.middle) m_end.add(p.get());
+  for (const std::shared_ptr<corvantaConnection>& p : m_job.m_sessions.middle) m_end.add(p.get());
   m_end.add(m_job.m_sessions.last.get());
 }
 

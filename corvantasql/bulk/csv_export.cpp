@@ -5,7 +5,7 @@
 #include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/execute_request.h"
-#include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"

@@ -31,8 +31,8 @@ plat::Result<std::shared_ptr<fileExporter>> createFileExporter(const CorvantaRow
 // the result sets from 1; bPartitionBulkdrain: an export session's result.
 plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet);
 
-// Installs the CSV export as the request path's result-set export
-// (request_seams.h) for the whole process; calling it again does nothing
+// Installs the CSV export as the result-set export
+// (result/result_set_export.h) for the whole process; calling it again does nothing
 // more.
 void installCSVExport();
 

@@ -1,8 +1,5 @@
-// The driver escape functions. The CSV export escape asks whether the
-// request's result-set export is installed, so this file reaches up to the
-// request's seams.
+// The driver escape functions.
 #include "corvantasql/escape/escape_driver.h"
-
 
 #include <cerrno>
 #include <cstring>
@@ -10,11 +7,11 @@
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
-#include "corvantasql/request/request_seams.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/session/version.h"

@@ -959,7 +959,7 @@ Error toNativeSQL(CorvantaRows& rows) {
   bool bExport = sPartition.size() == 6;
   for (size_t i = 0; bExport && i < 6; ++i) bExport = (sPartition[i] & ~0x20) == "EXPORT"[i];
 
-  std::string_view sIn = rows.m_stmt->m_sRequestText;
+  std::string_view sIn = rows.m_sRequestText;
   if (!bExport) sIn = trimSpace(sIn);
 
   std::string out;

@@ -17,6 +17,7 @@
 #include "corvantasql/request/data_parcels.h"
 #include "corvantasql/request/request_message.h"
 #include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/response_bundle.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"

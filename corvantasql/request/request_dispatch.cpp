@@ -28,10 +28,12 @@ namespace corvantasql {
 namespace {
 
 // The record with the values it has before the escape translation: the
-// connection's parameters and the limits of its server.
+// connection's parameters and the limits of its server. Null when no
+// counted handle owns the statement's session: rows hold theirs counted.
 std::shared_ptr<CorvantaRows> makeRows(std::shared_ptr<corvantaStatement> stmt, bool bResultSetExpected) {
   auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(std::move(stmt));
+  setRowsStatement(*rows, std::move(stmt));
+  if (!rows->m_con) return nullptr;
   const corvantaConnection& c = rows->con();
   const ConParams& p = c.m_params;
   const config& cfg = c.m_config;
@@ -301,7 +303,12 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   const corvantaConnection& c = *stmt->m_con;
   const bool bTrace = c.hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaRows %v bind=%v", *stmt, bindValuesText(args)));
-  requestDispatch request(makeRows(std::move(stmt), bResultSetExpected), args);
+  std::shared_ptr<CorvantaRows> rows = makeRows(std::move(stmt), bResultSetExpected);
+  if (!rows) {
+    if (bTrace) traceLog("< leave newCorvantaRows <nil>");
+    return {nullptr, Error::New("a request runs only on a session that a counted handle owns")};
+  }
+  requestDispatch request(std::move(rows), args);
   plat::Result<std::shared_ptr<CorvantaRows>> result = request.run(ctx);
   if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaRows %v", *result.value));
   return result;

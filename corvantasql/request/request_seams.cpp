@@ -6,17 +6,11 @@ namespace corvantasql {
 
 namespace {
 std::atomic<elicitedUploads*> g_pElicitedUploads{nullptr};
-std::atomic<resultSetExport*> g_pResultSetExport{nullptr};
 }  // namespace
 
 elicitedUploads* getElicitedUploads() { return g_pElicitedUploads.load(std::memory_order_acquire); }
 elicitedUploads* setElicitedUploads(elicitedUploads* p) {
   return g_pElicitedUploads.exchange(p, std::memory_order_acq_rel);
-}
-
-resultSetExport* getResultSetExport() { return g_pResultSetExport.load(std::memory_order_acquire); }
-resultSetExport* setResultSetExport(resultSetExport* p) {
-  return g_pResultSetExport.exchange(p, std::memory_order_acq_rel);
 }
 
 }  // namespace corvantasql

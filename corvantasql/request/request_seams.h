@@ -1,10 +1,10 @@
-// The seams between the Start exchange and the work that follows it in
-// other parts of the driver: serving the database's requests for client
-// files and deferred large values (the elicited uploads), moving to the
-// next result set of a response, and writing a result set to a CSV file.
-// Each is an interface whose implementation is installed once per process;
-// until one is installed, a request that needs it fails with a driver
-// error (a request that needs none of them runs without).
+// The seam between the Start exchange and the work that follows it in
+// another part of the driver: serving the database's requests for client
+// files and deferred large values (the elicited uploads). Its
+// implementation is installed once per process; until one is installed, a
+// request that needs it fails with a driver error (a request that needs
+// none runs without). Writing a result set to a CSV file has its seam
+// with the rows (corvantasql/result/result_set_export.h).
 #pragma once
 
 #include "corvantasql/wire/response_parcels.h"
@@ -37,20 +37,10 @@ class elicitedUploads {
                                                 const responseParcels& current) = 0;
 };
 
-class resultSetExport {
- public:
-  virtual ~resultSetExport() = default;
-  // Writes the current result set to the request's CSV export file;
-  // nResultSet counts result sets from 1 (0 on a Bulkdrain export session).
-  virtual plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet) = 0;
-};
-
-// The installed implementations (nullptr while none is), and their
-// installation, which returns the one replaced. Not owned here: each must
+// The installed implementation (nullptr while none is), and its
+// installation, which returns the one replaced. Not owned here: it must
 // outlive the requests that use it.
 elicitedUploads* getElicitedUploads();
 elicitedUploads* setElicitedUploads(elicitedUploads* p);
-resultSetExport* getResultSetExport();
-resultSetExport* setResultSetExport(resultSetExport* p);
 
 }  // namespace corvantasql

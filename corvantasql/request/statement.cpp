@@ -39,6 +39,12 @@ std::string corvantaStatement::String() const {
 
 void formatValue(std::string& out, const corvantaStatement& stmt, char) { out += stmt.String(); }
 
+void setRowsStatement(CorvantaRows& rows, std::shared_ptr<corvantaStatement> stmt) {
+  rows.m_con = stmt && stmt->m_con ? stmt->m_con->weak_from_this().lock() : nullptr;
+  rows.m_sRequestText = stmt ? stmt->m_sRequestText : std::string();
+  rows.m_stmtKeepAlive = std::move(stmt);
+}
+
 std::shared_ptr<corvantaStatement> newCorvantaStatement(corvantaConnection* con, const plat::Context&,
                                                         std::string_view sRequestText) {
   const bool bTrace = con && con->hasTraceLog();
@@ -128,7 +134,7 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
 }
 
 plat::Result<int64_t> corvantaResult::RowsAffected() {
-  const bool bTrace = m_rows && m_rows->m_stmt && m_rows->m_stmt->m_con && m_rows->con().hasTraceLog();
+  const bool bTrace = m_rows && m_rows->m_con && m_rows->m_con->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter Result.RowsAffected %v", *this));
   const int64_t n = m_rows ? int64_t(m_rows->m_uActivityCount) : 0;
   if (bTrace) traceLog(plat::Sprintf("< leave Result.RowsAffected %v", *this));
@@ -136,7 +142,7 @@ plat::Result<int64_t> corvantaResult::RowsAffected() {
 }
 
 plat::Result<int64_t> corvantaResult::LastInsertId() {
-  if (m_rows && m_rows->m_stmt && m_rows->m_stmt->m_con) {
+  if (m_rows && m_rows->m_con) {
     return {0, m_rows->con().makeDriverError(Error(), "LastInsertId is not supported")};
   }
   return {0, Error::New("LastInsertId is not supported")};

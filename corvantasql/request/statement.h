@@ -76,6 +76,20 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
                                                                 const plat::Context& ctx,
                                                                 std::span<plat::NamedValue> args);
 
+// Makes the rows object of one request on the statement's connection and
+// runs the request: escape translation, registration under its rows
+// handle, dispatch (request_dispatch.cpp). The rows object comes back
+// together with the error of a failed request.
+plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
+                                                            const plat::Context& ctx,
+                                                            std::span<plat::NamedValue> args,
+                                                            bool bResultSetExpected);
+
+// Gives the rows what they read of the statement they run for: its session,
+// counted (null when no counted handle owns it), and its request text; the
+// rows keep the statement alive.
+void setRowsStatement(CorvantaRows& rows, std::shared_ptr<corvantaStatement> stmt);
+
 // The bound values as TRACE lines show them: "[{name ordinal value} ...]".
 std::string bindValuesText(std::span<plat::NamedValue> args);
 

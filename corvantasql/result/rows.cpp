@@ -1,16 +1,13 @@
 // The rows object's text form and the small accessors the binding layer
 // calls on it.
-// They read the rows' statement, so this file reaches up to it.
 #include "corvantasql/result/rows.h"
-
-#include "corvantasql/request/statement.h"
 
 namespace corvantasql {
 
 namespace {
 
 bool traceOn(const CorvantaRows& rows) {
-  return (rows.m_con || (rows.m_stmt && rows.m_stmt->m_con)) && rows.con().hasTraceLog();
+  return rows.m_con && rows.m_con->hasTraceLog();
 }
 
 }  // namespace
@@ -20,7 +17,13 @@ bool traceOn(const CorvantaRows& rows) {
 const plat::Error& ErrEndOfData() { return plat::ErrEndOfData(); }
 
 std::string CorvantaRows::String() const {
-  std::string sStmt = m_stmt ? m_stmt->String() : std::string("<nil>");
+  // The statement's own text, byte for byte: its address is that of the
+  // whole statement object, which a cast to void* finds from any of its
+  // bases.
+  std::string sStmt =
+      m_stmtKeepAlive ? plat::Sprintf("%v stmt=%p sql=%v", m_con ? m_con->String() : std::string("<nil>"),
+                                      dynamic_cast<const void*>(m_stmtKeepAlive.get()), m_sRequestText)
+                      : std::string("<nil>");
   return plat::Sprintf(
       "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v", sStmt,
       static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed, m_uRequestNumber,

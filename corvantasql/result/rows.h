@@ -3,9 +3,8 @@
 // what the request answers with. It is the driver's rows for the generic
 // SQL layer, and it is shared: the layer, the rows-handle registry and the
 // binding layer may each hold it.
-// Rows hold their session counted and the statement they run for (its
-// request text) and read it inline, so this header reaches up to the
-// statement.
+// Rows hold what they read: their session, counted, and the request text
+// they run for; the statement that made them is only kept alive.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +28,6 @@
 #include "corvantasql/value/param_typing.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/response_parcels.h"
-#include "corvantasql/request/statement.h"
 #include "platform/context.h"
 #include "platform/format.h"
 #include "platform/shared_flag.h"
@@ -62,19 +60,16 @@ struct batchStatementError {
 
 class CorvantaRows : public plat::SqlDriverRows {
  public:
-  // The session of these rows when a bulk job owns it: the rows keep it
-  // alive after the job lets it go. Declared first, so that it goes last.
-  std::shared_ptr<corvantaConnection> m_sessionKeepAlive;
   // The session the rows read their settings from and talk to, counted:
   // rows may outlive the close of their connection (a call that waited for
-  // its turn meanwhile), and whoever lets go last frees the session. Null
-  // for a session that no counted handle owns (one its owner keeps longer
-  // than its rows, as a Bulkfill job keeps its own): read through m_stmt.
+  // its turn meanwhile) or their bulk job's release of its session, and
+  // whoever lets go last frees the session. Declared first, so that it goes
+  // last. Every session that runs requests is counted, so it is always set.
   std::shared_ptr<corvantaConnection> m_con;
-  corvantaStatement* m_stmt = nullptr;  // not owned: the request text
-  // Holds m_stmt when the statement was made for this request alone (as the
-  // connection's requests make it); empty when its owner keeps it.
-  std::shared_ptr<corvantaStatement> m_stmtKeepAlive;
+  // The statement the rows run for, kept alive as long as they are (null
+  // for rows made without one). The rows read nothing through it.
+  std::shared_ptr<plat::SqlDriverStmt> m_stmtKeepAlive;
+  std::string m_sRequestText;  // as submitted, before escape translation
   bool m_bFakeResultSets = false;
   bool m_bSendRunStartupParcel = false;
   bool m_bColumnName = false;
@@ -177,24 +172,19 @@ class CorvantaRows : public plat::SqlDriverRows {
   // to row.
   std::vector<recordField> m_aRecordFields;
 
-  corvantaConnection& con() const { return m_con ? *m_con : *m_stmt->m_con; }
+  corvantaConnection& con() const { return *m_con; }
 
   // The database keeps the response until the rows close (LOB mode with a
   // LOB selection other than inline): the request and every Continue ask it
   // to, and the end of the request does not free the spool.
   bool keepsResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
 
-  // Sets m_stmt to a statement that these rows keep alive, and m_con to
-  // its session when a counted handle owns it.
-  void setStatement(std::shared_ptr<corvantaStatement> stmt) {
-    m_con = stmt && stmt->m_con ? stmt->m_con->weak_from_this().lock() : nullptr;
-    m_stmt = stmt.get();
-    m_stmtKeepAlive = std::move(stmt);
-  }
-
   // "<statement> rows=<address> noex=.. fake=.. freed=.. closed=.. req=..
   // stmt=.. acttype=.. actcnt=.. params=<count> cols=<count>": the rows'
-  // text in every TRACE and DEBUG line about them.
+  // text in every TRACE and DEBUG line about them. The statement part is
+  // written as the statement writes itself ("<connection> stmt=<address>
+  // sql=<request text>"), from the rows' own members; "<nil>" for rows
+  // made without a statement.
   std::string String() const;
 
   // --- What the binding layer asks (rows.cpp) ---
@@ -329,14 +319,5 @@ class CorvantaRows : public plat::SqlDriverRows {
 };
 
 void formatValue(std::string& out, const CorvantaRows& rows, char verb);
-
-// Makes the rows object of one request on the statement's connection and
-// runs the request: escape translation, registration under its rows
-// handle, dispatch. The rows object comes back together with the error of a
-// failed request.
-plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corvantaStatement> stmt,
-                                                            const plat::Context& ctx,
-                                                            std::span<plat::NamedValue> args,
-                                                            bool bResultSetExpected);
 
 }  // namespace corvantasql

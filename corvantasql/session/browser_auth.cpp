@@ -214,9 +214,9 @@ namespace {
 
 // The temporary session with the logon mechanism NONE: connected, its
 // configuration exchanged, not logged on.
-plat::Result<std::unique_ptr<corvantaConnection>> makeLogMechNoneConnection(const corvantaConnection& con) {
+plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(const corvantaConnection& con) {
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter makeLogMechNoneConnection %v", con.String()));
-  auto leave = [&](plat::Result<std::unique_ptr<corvantaConnection>> r) {
+  auto leave = [&](plat::Result<std::shared_ptr<corvantaConnection>> r) {
     if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave makeLogMechNoneConnection %v", con.String()));
     return r;
   };
@@ -234,7 +234,7 @@ plat::Result<std::unique_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
   plat::secureZero(sJSON);
   for (auto& [sKey, sValue] : mapParams) plat::secureZero(sValue);
   if (params.err) return leave({nullptr, params.err});
-  plat::Result<std::unique_ptr<corvantaConnection>> r = newCorvantaConnection(params.value);
+  plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value);
   if (r.err && r.value) {
     (void)r.value->Close();
     r.value.reset();
@@ -288,7 +288,7 @@ Error refuseCredentials(const corvantaConnection& con) {
 // The gateway's identity provider, asked through a temporary session.
 Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
   {
-    plat::Result<std::unique_ptr<corvantaConnection>> temp = makeLogMechNoneConnection(con);
+    plat::Result<std::shared_ptr<corvantaConnection>> temp = makeLogMechNoneConnection(con);
     if (temp.err) return temp.err;
     flow.sIdProURL = temp.value->m_gtwConfig.M_sIdentityProviderURL;
     flow.sClientID = temp.value->m_gtwConfig.M_sIdentityProviderClientID;

@@ -315,8 +315,9 @@ class corvantaConnection : public plat::SqlDriverConn,
 
 // Logs a session on with the parsed connection parameters. The session
 // follows each of aLeaders (a bulk job's) from before its logon on, so that
-// their break ends the logon as well.
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+// their break ends the logon as well. It is counted from the start: the
+// rows of its requests (its logon's session commands too) hold it.
+plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
     const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders = {});
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);

@@ -622,9 +622,9 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
   return leave();
 }
 
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
     const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders) {
-  auto con = std::make_unique<corvantaConnection>();
+  auto con = std::make_shared<corvantaConnection>();
   con->m_sConnectionID = corvantaConnection::newConnectionID();
   con->m_params = params;
   for (const std::shared_ptr<exchangeBreaker>& p : aLeaders) {

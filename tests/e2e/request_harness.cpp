@@ -184,7 +184,8 @@ struct Modifiers {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   const std::optional<e2e::GatewayOptions> options = e2e::gatewayOptions(argc, argv, "cvt_request_harness", con);
   if (!options) return 2;
   const auto& [sAddress, bTLS, asSteps] = *options;
@@ -193,9 +194,6 @@ int main(int argc, char** argv) {
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
   // Deferred values and client files go as the library uploads them.
   installElicitedUploads();
-
-  corvantaStatement stmt;
-  stmt.m_con = &con;
   Modifiers next;
   std::unique_ptr<CorvantaRows> last;  // the rows of the last request
   for (const std::string& sStep : asSteps) {
@@ -246,7 +244,7 @@ int main(int argc, char** argv) {
 
     last = std::make_unique<CorvantaRows>();
     CorvantaRows& rows = *last;
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
     rows.m_sNativeSQL = sArg;
     const uint32_t uMaxBody = con.m_params.M_uMaxMessageBodySize;
     rows.m_uRequestLimit = std::min(uMaxBody, con.m_config.M_uMaxRequestSizeInBytes);

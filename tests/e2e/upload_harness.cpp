@@ -107,7 +107,8 @@ requestOutcome serveUploads(corvantasql::CorvantaRows& rows, const plat::Context
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   const std::optional<e2e::GatewayOptions> options = e2e::gatewayOptions(argc, argv, "cvt_upload_harness", con);
   if (!options) return 2;
   const auto& [sAddress, bTLS, asSteps] = *options;
@@ -117,9 +118,6 @@ int main(int argc, char** argv) {
   e2e::writeCount count;
   con.m_socket = std::make_unique<e2e::CountingConn>(std::move(pSocket), count);
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
-
-  corvantasql::corvantaStatement stmt;
-  stmt.m_con = &con;
   bool bLob = false;
   size_t nLob = 0;
   bool bToken = false;
@@ -147,7 +145,7 @@ int main(int argc, char** argv) {
     }
     if (sName == "proc") {
       corvantasql::CorvantaRows rows;
-      rows.m_stmt = &stmt;
+      rows.m_con = pCon;
       rows.m_sNativeSQL = e2e::readFile(sArg);
       rows.m_uResponseLimit = 0xFFFF;
       auto [ctx, cancel] = plat::WithCancel(plat::Background());
@@ -174,7 +172,7 @@ int main(int argc, char** argv) {
     }
 
     corvantasql::CorvantaRows rows;
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
     rows.m_sNativeSQL = sArg;
     if (bLob) {
       nToken = con.registerDeferredLob(plat::toBytes(e2e::letters(nLob)));

@@ -131,11 +131,10 @@ plat::Bytes littleEndianStream(const BindRows& aRows) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < 1) return 0;
   const uint8_t uSwitches = pData[0];
-  corvantaConnection con;
-  corvantaStatement stmt;
-  stmt.m_con = &con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_bSendSIP = (uSwitches & 1) != 0;
   const size_t iDeclared = (uSwitches >> 2) % std::size(kDeclared);
   if (iDeclared != 0) rows.m_mapParameterDataTypes[1] = kDeclared[iDeclared];

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   else check(file.value.sFileName.size() + 10 <= abParcel.size());
 
   // An upload over a peer that answers with the rest of the input.
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   con.m_socket = std::make_unique<MemoryConn>(abPeer.first(std::min<size_t>(abPeer.size(), 4)), abPeer,
                                                (bySelect & 0x80) != 0);
   // Limits of 0, 100, 101 or 164 bytes: none, too small, and chunks of 1
@@ -50,11 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   con.m_config.M_uMaxRequestSizeInBytes = kLimits[(bySelect >> 3) & 3];
   const size_t nValue = size_t(bySelect >> 5) * 40;  // 0 to 280 bytes
   const int32_t nRegistered = con.registerDeferredLob(plat::Bytes(nValue, 0x5A));
-
-  corvantaStatement stmt;
-  stmt.m_con = &con;
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_uRequestNumber = 7;
   rows.m_sNativeSQL = "CREATE FUNCTION f() EXTERNAL NAME '/nonexistent/cvt-fuzz/f.c'";
 

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const std::string_view sText(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   con.m_params.M_sHostName = "db";
   con.m_config.M_uDatabaseVersionNumber = (flags & 4) ? 140000 : 172003;
   con.m_config.M_uAGKRSupport = 1;
@@ -71,11 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     con.m_params.M_sPartition = "EXPORT";
     con.m_nBulkdrainReqMsgLen = (flags & 2) ? 8 : 4;
   }
-  corvantaStatement stmt;
-  stmt.m_con = &con;
-  stmt.m_sRequestText = std::string(sText);
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
+  rows.m_sRequestText = std::string(sText);
   rows.m_sFieldQuote = "\"";
   rows.m_sFieldSeparator = ",";
   // Texts that may name an export file run without execution, which drops

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::vector<uint8_t> ab(pData + 1, pData + nSize);
 
   CorvantaRows rows;
-  rows.m_stmt = &statementWithoutSocket();
+  rows.m_con = countedSessionWithoutSocket();
   rows.m_bColumnName = (bySelect & 0x10) != 0;
   rows.m_bCorvantaValues = (bySelect & 0x20) != 0;
 

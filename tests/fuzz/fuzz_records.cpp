@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < i + 3 * nColumns) return 0;
 
   CorvantaRows rows;
-  rows.m_stmt = &statementWithoutSocket();
+  rows.m_con = countedSessionWithoutSocket();
   rows.m_bCorvantaValues = (byFlags & 0x01) != 0;
   rows.m_bFakeResultSets = (byFlags & 0x02) != 0;
   if (byFlags & 0x04) {

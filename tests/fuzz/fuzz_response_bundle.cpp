@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   con.m_params.M_sPartition = (bySelect & 0x02) ? "EXPORT" : "SYK/SQL";
   CorvantaRows rows;
-  rows.m_stmt = &statementWithoutSocket();
+  rows.m_con = countedSessionWithoutSocket();
   rows.m_bProcessingBatchRequest = (bySelect & 0x01) != 0;
   rows.m_bUseLOB = (bySelect & 0x04) != 0;
   rows.m_byLOBSelect = (bySelect & 0x08) ? 'S' : 'I';

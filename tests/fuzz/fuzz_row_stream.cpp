@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   CorvantaRows fromFields;
   CorvantaRows fromValues;
   for (CorvantaRows* p : {&fromFields, &fromValues}) {
-    p->m_stmt = &statementWithoutSocket();
+    p->m_con = countedSessionWithoutSocket();
     p->m_bCorvantaValues = (byFlags & 0x01) != 0;
     p->m_aColumnMetadata = aColumns;
     p->m_abyCurrentParcelHeader = split.value.cursorAt(0);

@@ -13,6 +13,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/request/statement.h"
 #include "memory_conn.h"
@@ -76,13 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   // First byte: the rows object's options.
   const uint8_t by = pData[0];
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   con.m_params.M_sPartition = (by & 1) ? "EXPORT" : "SYK/SQL";
   con.m_socket = std::make_unique<MemoryConn>(plat::ByteView(), plat::ByteView(pData + 1, nSize - 1), false);
-  corvantaStatement stmt;
-  stmt.m_con = &con;
   CorvantaRows rows;
-  rows.m_stmt = &stmt;
+  rows.m_con = pCon;
   rows.m_bReceiveOnly = true;
   rows.m_bProcessingBatchRequest = (by & 2) != 0;
   rows.m_bUseLOB = (by & 4) != 0;

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/request/statement.h"
 #include "corvantasql/result/column_metadata.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
@@ -34,21 +34,15 @@ inline bool isDriverOrDatabaseError(const plat::Error& err) {
 }
 
 // Built once and never destroyed: the runs share it, and the fuzzer may
-// end the process from any run.
-inline corvantasql::corvantaConnection& sessionWithoutSocket() {
-  static corvantasql::corvantaConnection* const s_pCon = new corvantasql::corvantaConnection();
+// end the process from any run. Counted, as every session that rows hold
+// is: the rows objects of a run hold it.
+inline const std::shared_ptr<corvantasql::corvantaConnection>& countedSessionWithoutSocket() {
+  static const std::shared_ptr<corvantasql::corvantaConnection>* const s_pCon =
+      new std::shared_ptr<corvantasql::corvantaConnection>(std::make_shared<corvantasql::corvantaConnection>());
   return *s_pCon;
 }
 
-// A statement of sessionWithoutSocket(), for the rows objects of a run.
-inline corvantasql::corvantaStatement& statementWithoutSocket() {
-  static corvantasql::corvantaStatement* const s_pStmt = [] {
-    auto* p = new corvantasql::corvantaStatement();
-    p->m_con = &sessionWithoutSocket();
-    return p;
-  }();
-  return *s_pStmt;
-}
+inline corvantasql::corvantaConnection& sessionWithoutSocket() { return *countedSessionWithoutSocket(); }
 
 // A result column from three input bytes: an index into every field layout
 // (with some types that cannot be decoded), a byte count and a scale.

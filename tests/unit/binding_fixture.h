@@ -216,7 +216,7 @@ class TestConn : public plat::SqlDriverConn {
                                                                   std::span<plat::NamedValue> args) override {
     auto stmt = corvantasql::newCorvantaStatement(m_con.get(), ctx, sQuery);
     auto rows = std::make_shared<TestRows>();
-    rows->setStatement(stmt);
+    corvantasql::setRowsStatement(*rows, stmt);
     // The option defaults a new request takes from its connection.
     const corvantasql::ConParams& p = m_con->m_params;
     rows->m_bFakeResultSets = p.M_bFakeResultSets;

@@ -94,14 +94,13 @@ int32_t tokenOf(const CorvantaValue& v) { return int32_t(plat::getU32(v.m_abyVal
 
 class Validate : public ::testing::Test {
  protected:
-  corvantaConnection m_con;
-  corvantaStatement m_stmt;
+  std::shared_ptr<corvantaConnection> m_pCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& m_con = *m_pCon;
   CorvantaRows m_rows;
   deferredLobTokens m_tokens;
 
   Validate() {
-    m_stmt.m_con = &m_con;
-    m_rows.m_stmt = &m_stmt;
+    m_rows.m_con = m_pCon;
     m_rows.m_bSendSIP = true;
   }
 

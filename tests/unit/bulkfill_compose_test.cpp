@@ -43,12 +43,11 @@ using HostRowList = std::vector<std::vector<HostValue>>;
 
 // A session with a request of its own, wired as the driver wires them.
 struct session {
-  corvantaConnection con;
-  corvantaStatement stmt;
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& con = *pCon;
   CorvantaRows rows;
   explicit session(bool bLoad, uint32_t uRequestLimit) {
-    stmt.m_con = &con;
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
     con.m_uSessionNumber = 31;
     con.m_params.M_sPartition = bLoad ? "BULKFILL" : "SYK/SQL";
     rows.m_uRequestLimit = uRequestLimit;

@@ -45,10 +45,10 @@ namespace corvantasql {
 
 // The stand-in session opening: a session whose socket's peer is the
 // script, or a logon error for the host "refuse".
-plat::Result<std::unique_ptr<corvantaConnection>> newCorvantaConnection(
+plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
     const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>>) {
   if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
-  auto con = std::make_unique<corvantaConnection>();
+  auto con = std::make_shared<corvantaConnection>();
   con->m_params = params;
   con->m_socket = scripted_peer::connTo(g_peer);
   return {std::move(con), Error()};
@@ -351,7 +351,9 @@ TEST_F(PoolFixture, PingRunsTheSessionCommand) {
 struct Facade : ::testing::Test {
   void SetUp() override { con.m_socket = scripted_peer::connTo(peer); }
   scripted_peer::PeerScript peer;
-  corvantaConnection con;
+  // Counted, as every session that rows hold is.
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& con = *pCon;
 };
 
 TEST_F(Facade, StatementAnswers) {
@@ -363,6 +365,33 @@ TEST_F(Facade, StatementAnswers) {
   EXPECT_TRUE(peer.aWrites.empty());  // closing sends nothing
   EXPECT_EQ(message(stmt->Query({})), "Deprecated method driver.Stmt.Query");
   EXPECT_EQ(stmt->String(), con.String() + plat::Sprintf(" stmt=%p sql=SELECT 1", static_cast<const void*>(stmt.get())));
+}
+
+// Rows hold their session counted: a session that no counted handle owns
+// runs no request, and sends nothing.
+TEST_F(Facade, ASessionThatNoCountedHandleOwnsRunsNoRequest) {
+  corvantaConnection uncounted;
+  uncounted.m_socket = scripted_peer::connTo(peer);
+  auto [rows, err] = newCorvantaRows(newCorvantaStatement(&uncounted, plat::Background(), "SELECT 1"),
+                                     plat::Background(), {}, true);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(message(err), "a request runs only on a session that a counted handle owns");
+  EXPECT_TRUE(peer.aWrites.empty());
+  uncounted.m_socket.reset();
+}
+
+// The rows of a request hold its session and its text, and keep the
+// statement alive: the statement's part of their text is the statement's
+// own.
+TEST_F(Facade, RowsHoldTheirSessionAndTextAndKeepTheStatement) {
+  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
+  CorvantaRows rows;
+  setRowsStatement(rows, stmt);
+  EXPECT_EQ(rows.m_con, pCon);
+  EXPECT_EQ(rows.m_sRequestText, "SELECT 1");
+  EXPECT_EQ(rows.m_stmtKeepAlive, stmt);
+  EXPECT_EQ(rows.String().rfind(stmt->String() + " rows=", 0), 0u) << rows.String();
+  con.m_socket.reset();
 }
 
 TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
@@ -531,7 +560,7 @@ TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
   };
   for (const Case& c : aCases) {
     CorvantaRows rows;
-    rows.setStatement(stmt);
+    setRowsStatement(rows, stmt);
     rows.m_bNoExecute = c.bNoExecute;
     rows.m_nFakeState = c.nFakeState;
     rows.m_uWarningCode = c.uWarningCode;
@@ -545,7 +574,7 @@ TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
 // the response held.
 TEST_F(Facade, TheMoveToTheNextResultSetReadsTheResponse) {
   CorvantaRows rows;
-  rows.setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2"));
+  setRowsStatement(rows, newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2"));
   EXPECT_TRUE(rows.NextResultSet().is(plat::ErrEndOfData()));  // no response held
   // The end of statement 1, statement 2 (activity count 0, no columns),
   // the end of the request.

@@ -11,7 +11,7 @@
 
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/csv_export.h"
-#include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/session/version.h"
 #include "escape_fixture.h"
@@ -229,7 +229,7 @@ TEST_F(Driver, ProvideKeys) {
   rows.m_byRPO = 'E';
   newRows();
   rows.m_byRPO = 'S';
-  stmt.m_sRequestText = "{fn corvanta_provide(request_scope_refresh_rsmd)}";
+  rows.m_sRequestText = "{fn corvanta_provide(request_scope_refresh_rsmd)}";
   ASSERT_FALSE(corvantasql::toNativeSQL(rows));
   EXPECT_EQ(rows.m_byRPO, 'B');
 }

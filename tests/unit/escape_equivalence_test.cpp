@@ -27,7 +27,7 @@ struct Outcome {
 template <class Translate>
 Outcome outcomeOf(EscapeFixture& fx, std::string_view sText, Translate translate) {
   fx.con.m_bAutoCommit = true;
-  fx.stmt.m_sRequestText = std::string(sText);
+  fx.sRequestText = std::string(sText);
   fx.newRows();
   const Error err = translate(fx.rows);
   Outcome o;
@@ -290,7 +290,7 @@ TEST(EscapeEquivalence, ThreadsTranslateAtOnce) {
   {
     EscapeFixture fx;
     for (const std::string& s : asTexts) {
-      fx.stmt.m_sRequestText = s;
+      fx.sRequestText = s;
       fx.newRows();
       ASSERT_FALSE(escape_reference::referenceToNativeSQL(fx.rows)) << s;
       asExpected.push_back(fx.rows.m_sNativeSQL);
@@ -304,7 +304,7 @@ TEST(EscapeEquivalence, ThreadsTranslateAtOnce) {
       for (int nRound = 0; nRound < 3; ++nRound)
         for (size_t i = 0; i < asTexts.size(); ++i) {
           const size_t k = (i + t) % asTexts.size();
-          fx.stmt.m_sRequestText = asTexts[k];
+          fx.sRequestText = asTexts[k];
           fx.newRows();
           if (corvantasql::toNativeSQL(fx.rows) || fx.rows.m_sNativeSQL != asExpected[k]) ++anWrong[t];
         }

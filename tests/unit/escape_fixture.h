@@ -1,4 +1,4 @@
-// A connection, a statement and a rows object with the option defaults
+// A connection, a request text and a rows object with the option defaults
 // that a new request receives, for the escape translation tests.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_translator.h"
 #include "corvantasql/result/rows.h"
-#include "corvantasql/request/statement.h"
 
 namespace escape_test {
 
@@ -39,12 +38,13 @@ class FakeSocket : public plat::StreamConn {
 };
 
 struct EscapeFixture {
-  corvantaConnection con;
-  corvantasql::corvantaStatement stmt;
+  // Counted, as every session that rows hold is.
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& con = *pCon;
+  std::string sRequestText;  // the text each fresh rows object runs for
   CorvantaRows rows;
 
   EscapeFixture() {
-    stmt.m_con = &con;
     con.m_config.M_uDatabaseVersionNumber = 172003;
     newRows();
   }
@@ -54,7 +54,8 @@ struct EscapeFixture {
   void newRows() {
     const corvantasql::ConParams& p = con.m_params;
     rows = CorvantaRows();
-    rows.m_stmt = &stmt;
+    rows.m_con = pCon;
+    rows.m_sRequestText = sRequestText;
     rows.m_bFakeResultSets = p.M_bFakeResultSets;
     rows.m_bColumnName = p.M_bColumnName;
     rows.m_bPOSIXlt = p.M_bPOSIXlt;
@@ -78,7 +79,7 @@ struct EscapeFixture {
 
   // Translates the text on a fresh rows object.
   Error translate(std::string_view sText) {
-    stmt.m_sRequestText = std::string(sText);
+    sRequestText = std::string(sText);
     newRows();
     return corvantasql::toNativeSQL(rows);
   }

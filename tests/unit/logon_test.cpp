@@ -289,7 +289,7 @@ class Logon : public testing::Test {
   }
 
   // Runs a logon against the peer's script.
-  plat::Result<std::unique_ptr<corvantaConnection>> logon(std::vector<PeerStep> aSteps, const std::string& sJSON) {
+  plat::Result<std::shared_ptr<corvantaConnection>> logon(std::vector<PeerStep> aSteps, const std::string& sJSON) {
     m_peer.start(std::move(aSteps));
     return newCorvantaConnection(peerParams(m_peer.port(), sJSON));
   }

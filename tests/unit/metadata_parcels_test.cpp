@@ -435,7 +435,7 @@ TEST_F(MetadataParcels, MalformedParcelsAreDriverErrors) {
   };
   for (const Case& c : aCases) {
     m_rows = CorvantaRows();
-    m_rows.m_stmt = &m_stmt;
+    m_rows.m_con = m_pCon;
     // An exact-size copy, so that a read past the end is caught.
     const Bytes ab = c.abParcel;
     plat::Error err = c.nParser == 0   ? m_rows.parseDataInfoParcel(c.uFlavor, ab)

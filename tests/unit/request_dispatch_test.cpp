@@ -96,7 +96,9 @@ class Dispatch : public testing::Test {
   std::vector<std::string> sent() const { return startTexts(peer.aWrites); }
 
   scripted_peer::PeerScript peer;
-  corvantaConnection con;
+  // Counted, as every session that rows hold is.
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& con = *pCon;
   std::vector<plat::NamedValue> m_aArgs;
   std::string m_sSavedVersion;
 };
@@ -537,7 +539,7 @@ class Segments : public Dispatch {
 
   std::vector<size_t> cut(size_t nRows, uint32_t uLimit) {
     auto rows = std::make_shared<CorvantaRows>();
-    rows->setStatement(newCorvantaStatement(&con, plat::Background(), "INSERT INTO t VALUES (?)"));
+    setRowsStatement(*rows, newCorvantaStatement(&con, plat::Background(), "INSERT INTO t VALUES (?)"));
     rows->m_sNativeSQL = "INSERT INTO t VALUES (?)";
     rows->m_uRequestLimit = uLimit;
     std::vector<std::vector<NamedValue>> aaRows(nRows);
@@ -991,7 +993,7 @@ TEST_F(Dispatch, NextResultSetEndsAfterABundleOfStatementErrors) {
   for (const bool bEndRequest : {true, false}) {
     SCOPED_TRACE(bEndRequest);
     auto rows = std::make_shared<CorvantaRows>();
-    rows->setStatement(newCorvantaStatement(&con, plat::Background(), "INSERT"));
+    setRowsStatement(*rows, newCorvantaStatement(&con, plat::Background(), "INSERT"));
     rows->m_bProcessingBatchRequest = true;
     rows->m_uRequestNumber = 9;
     std::vector<Bytes> aParcels = {success(1, 2, 2), endStatement(1), success(2, 1, 2), statementError(2, 2801, "dup"),
@@ -1230,7 +1232,7 @@ TEST_F(BulkJobs, ACommitEndsAndAnAbortRollsBackTheJobs) {
 TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
   mode("KOVA");
   maker.drain->control = std::make_shared<CorvantaRows>();
-  maker.drain->control->setStatement(newCorvantaStatement(&con, plat::Background(), "control"));
+  setRowsStatement(*maker.drain->control, newCorvantaStatement(&con, plat::Background(), "control"));
   auto [rows, err] = run("{fn corvanta_rows_handle(7600)}{fn corvanta_try_bulkdrain}SELECT * FROM t");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(rows, maker.drain->control);

@@ -19,6 +19,7 @@
 #include "corvantasql/request/data_parcels.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/request/request_seams.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "platform/socket.h"
 #include "bind_values.h"
@@ -169,7 +170,7 @@ TEST_F(StartMessage, OptionsBodyAndItsSentLength) {
   };
   for (const Case& c : aCases) {
     CorvantaRows rows;
-    rows.m_stmt = &m_stmt;
+    rows.m_con = m_pCon;
     m_con.m_config = config();
     c.set(rows, m_con.m_config);
     optionsBody o = composeOptionsParcel(rows);
@@ -404,7 +405,7 @@ TEST_F(Exchange, SendOnlyThenReceiveOnlyPairUp) {
   EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 1u);
 
   CorvantaRows receiver;
-  receiver.m_stmt = &m_stmt;
+  receiver.m_con = m_pCon;
   receiver.m_bReceiveOnly = true;
   err = receiver.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
@@ -474,14 +475,14 @@ TEST_F(Exchange, ReceiveOnlyWithoutASendOnlyRequestIsRefused) {
   EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 2u);
   for (uint32_t uRequest : {3u, 4u}) {
     CorvantaRows receiver;
-    receiver.m_stmt = &m_stmt;
+    receiver.m_con = m_pCon;
     receiver.m_bReceiveOnly = true;
     err = receiver.executeSQLRequest(plat::Background(), {}, {});
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(receiver.m_uRequestNumber, uRequest);
   }
   CorvantaRows third;
-  third.m_stmt = &m_stmt;
+  third.m_con = m_pCon;
   third.m_bReceiveOnly = true;
   EXPECT_THAT(firstLine(third.executeSQLRequest(plat::Background(), {}, {})),
               HasSubstr("A receive-only request has no response to read"));
@@ -497,7 +498,7 @@ TEST_F(Exchange, OrdinaryRequestWaitsForTheSendOnlyResponsesToBeRead) {
   ASSERT_EQ(m_peer.aWrites.size(), 1u);
 
   CorvantaRows ordinary;
-  ordinary.m_stmt = &m_stmt;
+  ordinary.m_con = m_pCon;
   Error err = ordinary.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(firstLine(err), driverMessage("A request cannot run while 1 send-only request response(s) wait to be "
                                           "read by receive-only requests on this session"));
@@ -505,7 +506,7 @@ TEST_F(Exchange, OrdinaryRequestWaitsForTheSendOnlyResponsesToBeRead) {
   EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 1u);
 
   CorvantaRows receiver;
-  receiver.m_stmt = &m_stmt;
+  receiver.m_con = m_pCon;
   receiver.m_bReceiveOnly = true;
   err = receiver.executeSQLRequest(plat::Background(), {}, {});
   ASSERT_FALSE(err) << err.text();
@@ -532,7 +533,7 @@ TEST_F(Exchange, WarningsThatAreErrors) {
     for (bool bStatementStatus : {false, true}) {
       SCOPED_TRACE(testing::Message() << uCode << (bStatementStatus ? " statement status" : " success"));
       CorvantaRows rows;
-      rows.m_stmt = &m_stmt;
+      rows.m_con = m_pCon;
       plat::Bytes abStatus;
       if (bStatementStatus) {
         // One warning extension: code, component 0, text "raw".
@@ -794,7 +795,7 @@ TEST_F(Export, ErrorsOfTheExportAndOfTheNextResultSetEndTheRequest) {
   // After the first statement a record stands where a status parcel
   // belongs.
   CorvantaRows rows;
-  rows.m_stmt = &m_stmt;
+  rows.m_con = m_pCon;
   rows.m_sExportPathName = "/tmp/out.csv";
   m_sets.m_exportErr = Error();
   m_peer.queue(reply(0, {kSuccessSelect, kEndStatement, hexBytes("000A 0005 00"), kEndRequest}));

@@ -946,7 +946,7 @@ TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
 
 TEST_F(RowFetch, RowsHandleLeavesTheRegistryEvenWhenTheCancelFails) {
   auto rows = std::make_shared<CorvantaRows>();
-  rows->m_stmt = &m_stmt;
+  rows->m_con = m_pCon;
   rows->m_uRowsHandle = 900001;
   rows->m_uRequestNumber = 5;
   rows->m_bRequestNumbered = true;
@@ -1019,7 +1019,6 @@ class Bulkdrain : public RowFetch {
   void SetUp() override {
     RowFetch::SetUp();
     m_con.m_params.M_uConnectFunction = 1;  // the control session
-    m_exportStmt.m_con = &m_exportCon;
     m_control = std::shared_ptr<CorvantaRows>(&m_rows, [](CorvantaRows*) {});
     m_control->m_uStatementNumber = 1;
     m_job = std::make_shared<FakeBulkdrain>();
@@ -1029,15 +1028,15 @@ class Bulkdrain : public RowFetch {
   // Rows of an export session holding the given parcels.
   std::shared_ptr<CorvantaRows> exportRows(std::initializer_list<Bytes> aParcels) {
     auto rows = std::make_shared<CorvantaRows>();
-    rows->m_stmt = &m_exportStmt;
+    rows->m_con = m_pExportCon;
     rows->m_aColumnMetadata = {column(448, 32)};
     m_held.push_back(response(aParcels));
     rows->m_abyCurrentParcelHeader = m_held.back().cursorAt(0);
     return rows;
   }
 
-  corvantaConnection m_exportCon;
-  corvantaStatement m_exportStmt;
+  std::shared_ptr<corvantaConnection> m_pExportCon = std::make_shared<corvantaConnection>();
+  corvantaConnection& m_exportCon = *m_pExportCon;
   std::shared_ptr<CorvantaRows> m_control;
   std::shared_ptr<FakeBulkdrain> m_job;
   std::vector<responseParcels> m_held;
@@ -1076,7 +1075,7 @@ TEST_F(Bulkdrain, ColumnsAndNavigationConsultTheJob) {
 
 TEST_F(Bulkdrain, CloseEndsTheJobAndClosesTheApplicationRows) {
   CorvantaRows app;
-  app.m_stmt = &m_exportStmt;
+  app.m_con = m_pExportCon;
   m_exportCon.m_mapRequestToManager["SELECT * FROM t"] = m_job;
   m_job->m_app = std::shared_ptr<CorvantaRows>(&app, [](CorvantaRows*) {});
   m_job->m_errClose = Error::New("the export session did not end");

@@ -230,7 +230,7 @@ class RowStreamGolden : public rows_test::RowsFixture {
  protected:
   // Fresh rows of the canned response, the cursor on its first record.
   void start(CorvantaRows& rows, bool bTyped) {
-    rows.m_stmt = &m_stmt;
+    rows.m_con = m_pCon;
     rows.m_bCorvantaValues = bTyped;
     rows.m_aColumnMetadata.clear();
     for (const Col& c : kColumns) rows.m_aColumnMetadata.push_back(metadataOf(c));
@@ -314,7 +314,7 @@ TEST_F(RowStreamGolden, RowsWrittenFromTheirBytesMatchTheGoldenStreams) {
   for (const Variant& v : kVariants) {
     expectGolden(streamFromRecords(v.bTyped, v.bLittleEndian, plan), v.bTyped, v.bLittleEndian, "records");
     CorvantaRows other;
-    other.m_stmt = &m_stmt;
+    other.m_con = m_pCon;
     other.m_aColumnMetadata = {metadataOf({496, 4})};
     auto pMessage = std::make_shared<const Bytes>(
         wire_bytes::cat({parcel(PCLRECORD, {0x00, 0x00, 0x00, 0x01, 0x02}), {0x00, 0x0B, 0x00, 0x04}}));
@@ -354,7 +354,7 @@ TEST_F(RowStreamGolden, ASinkThatWantsValuesGetsTheSlotsWritten) {
 TEST_F(RowStreamGolden, TheFakeRowGoesToTheSinkAsValues) {
   for (const bool bLittleEndian : {false, true}) {
     const auto fakeRows = [&](CorvantaRows& rows) {
-      rows.m_stmt = &m_stmt;
+      rows.m_con = m_pCon;
       rows.m_nFakeState = 1;
       rows.m_sNativeSQL = "SELECT 1";
       rows.m_uRequestNumber = 7;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "corvantasql/session/connection.h"
@@ -21,8 +22,8 @@ class RowsFixture : public testing::Test {
     m_sSavedVersion = corvantasql::G_sVersionNumber.get();
     corvantasql::G_sVersionNumber.set("9.9.9-test");
     m_con.m_uSessionNumber = 31;
-    m_stmt.m_con = &m_con;
-    m_rows.m_stmt = &m_stmt;
+    // The rows of an empty statement on the session, as a request makes them.
+    corvantasql::setRowsStatement(m_rows, corvantasql::newCorvantaStatement(&m_con, plat::Background(), ""));
   }
   void TearDown() override { corvantasql::G_sVersionNumber.set(m_sSavedVersion); }
 
@@ -33,8 +34,9 @@ class RowsFixture : public testing::Test {
   // The first line of an error text (the message before its stack).
   static std::string firstLine(const plat::Error& err) { return testutil::firstLine(err); }
 
-  corvantasql::corvantaConnection m_con;
-  corvantasql::corvantaStatement m_stmt;
+  // Counted, as every session that rows hold is.
+  std::shared_ptr<corvantasql::corvantaConnection> m_pCon = std::make_shared<corvantasql::corvantaConnection>();
+  corvantasql::corvantaConnection& m_con = *m_pCon;
   corvantasql::CorvantaRows m_rows;
   std::string m_sSavedVersion;
 };

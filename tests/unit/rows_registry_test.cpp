@@ -24,12 +24,13 @@ namespace {
 
 // Rows objects on one connection, as a request makes them.
 struct RowsMaker {
-  corvantaConnection con;
+  std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
+  corvantaConnection& con = *pCon;
   std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
 
   std::shared_ptr<CorvantaRows> make(uint64_t uRowsHandle) {
     auto rows = std::make_shared<CorvantaRows>();
-    rows->setStatement(stmt);
+    setRowsStatement(*rows, stmt);
     rows->m_uRowsHandle = uRowsHandle;
     return rows;
   }

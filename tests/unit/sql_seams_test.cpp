@@ -16,7 +16,8 @@ using namespace corvantasql;
 // A request whose Start message cannot be sent fails with the transport's
 // error, and its rows leave the registry again.
 TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as every session that rows hold is
+  corvantaConnection& con = *pCon;
   con.m_socket = std::make_unique<escape_test::FakeSocket>("a", "b");
   const size_t nRegistered = registeredRowsCount();
   auto [rows, err] = con.QueryContext(plat::Background(), "{fn corvanta_rows_handle(5)}SELECT 1", {});
@@ -60,9 +61,10 @@ TEST(SqlSeams, WithoutTheSqlOperationsEveryOperationSaysSo) {
 }
 
 TEST(SqlSeams, RowsWithoutAResponseHaveNoRows) {
-  corvantaConnection con;
+  auto pCon = std::make_shared<corvantaConnection>();  // counted, as every session that rows hold is
+  corvantaConnection& con = *pCon;
   auto rows = std::make_shared<CorvantaRows>();
-  rows->setStatement(newCorvantaStatement(&con, plat::Background(), "SELECT 1"));
+  setRowsStatement(*rows, newCorvantaStatement(&con, plat::Background(), "SELECT 1"));
   std::vector<plat::SqlValue> aDest;
   EXPECT_TRUE(rows->Next(aDest).is(plat::ErrEndOfData()));
   EXPECT_TRUE(rows->NextResultSet().is(plat::ErrEndOfData()));
