@@ -306,7 +306,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   std::shared_ptr<CorvantaRows> rows = makeRows(std::move(stmt), bResultSetExpected);
   if (!rows) {
     if (bTrace) traceLog("< leave newCorvantaRows <nil>");
-    return {nullptr, Error::New("a request runs only on a session that a counted handle owns")};
+    return {nullptr, c.makeDriverError(Error(), "a request runs only on a session that a counted handle owns")};
   }
   requestDispatch request(std::move(rows), args);
   plat::Result<std::shared_ptr<CorvantaRows>> result = request.run(ctx);
