@@ -51,10 +51,9 @@
 # - The TSan tree builds only the library and the tests that run threads.
 #
 # What a run costs, from a fresh clone with an empty cache (2026-12-16):
-# 8 cores, 942 s wall, 114 CPU-minutes (40 test programs in the TSan tree,
-# 920 CPU-seconds to build); two cores (taskset -c 0,1, other builds on the
-# other cores), 3,270 s with the TSan tree built after the ASan tree. A warm
-# cache (CI right after a session's own builds): about 600 s on 8 cores.
+# 8 cores, 863 s wall, 107 CPU-minutes (40 test programs in the TSan tree);
+# two cores (taskset -c 0,1, benchmarks on other cores), 2,503 s. A warm
+# cache (CI right after a session's own builds): about 700 s on 8 cores.
 # A clean run leaves build/ at 4.0 GB.
 set -uo pipefail
 cd "$(dirname "$0")/.."
