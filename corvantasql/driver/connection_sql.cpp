@@ -100,8 +100,8 @@ class driverConnectionSql : public connectionSqlOperations {
 }  // namespace
 
 void installConnectionSql() {
-  static driverConnectionSql* s_pOperations = new driverConnectionSql();
-  setConnectionSqlOperations(s_pOperations);
+  static driverConnectionSql s_operations;
+  setConnectionSqlOperations(&s_operations);
 }
 
 }  // namespace corvantasql

@@ -33,8 +33,7 @@ std::string bindValuesText(std::span<plat::NamedValue> args) {
 }
 
 std::string corvantaStatement::String() const {
-  std::string sCon = m_con ? m_con->String() : std::string("<nil>");
-  return plat::Sprintf("%v stmt=%p sql=%v", sCon, static_cast<const void*>(this), m_sRequestText);
+  return statementText(m_con, static_cast<const void*>(this), m_sRequestText);
 }
 
 void formatValue(std::string& out, const corvantaStatement& stmt, char) { out += stmt.String(); }

@@ -16,14 +16,18 @@ bool traceOn(const CorvantaRows& rows) {
 // the end of the driver's rows.
 const plat::Error& ErrEndOfData() { return plat::ErrEndOfData(); }
 
+std::string statementText(const corvantaConnection* pCon, const void* pStmt, std::string_view sRequestText) {
+  std::string sCon = pCon ? pCon->String() : std::string("<nil>");
+  return plat::Sprintf("%v stmt=%p sql=%v", sCon, pStmt, sRequestText);
+}
+
 std::string CorvantaRows::String() const {
   // The statement's own text, byte for byte: its address is that of the
   // whole statement object, which a cast to void* finds from any of its
   // bases.
-  std::string sStmt =
-      m_stmtKeepAlive ? plat::Sprintf("%v stmt=%p sql=%v", m_con ? m_con->String() : std::string("<nil>"),
-                                      dynamic_cast<const void*>(m_stmtKeepAlive.get()), m_sRequestText)
-                      : std::string("<nil>");
+  std::string sStmt = m_stmtKeepAlive
+                          ? statementText(m_con.get(), dynamic_cast<const void*>(m_stmtKeepAlive.get()), m_sRequestText)
+                          : std::string("<nil>");
   return plat::Sprintf(
       "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v params=%v cols=%v", sStmt,
       static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed, m_uRequestNumber,

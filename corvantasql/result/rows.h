@@ -320,4 +320,9 @@ class CorvantaRows : public plat::SqlDriverRows {
 
 void formatValue(std::string& out, const CorvantaRows& rows, char verb);
 
+// "<connection> stmt=<address> sql=<request text>": how a statement writes
+// itself, and so the statement part of its rows' text ("<nil>" for no
+// connection).
+std::string statementText(const corvantaConnection* pCon, const void* pStmt, std::string_view sRequestText);
+
 }  // namespace corvantasql
