@@ -99,11 +99,13 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 
   // Only what waits is cut: a call in flight that waits on a silent gateway
   // would hold every step below, and its session is lost with the cut. A
-  // create-rows may wait on the session or on any of its bulk jobs'
-  // sessions, which are then broken for good; with none running, only an
-  // exchange in flight on the session is cut (a ping, a fetch's Continue, a
-  // rows close's cancel), and the jobs' sessions stay whole, so that the
-  // close ends their exports and loads and logs them off.
+  // create-rows, a close of rows taken out of the table, or a cancel
+  // closing its context's rows (each holds m_mutexRequests shared) may
+  // wait on the session or on any of its bulk jobs' sessions, which are
+  // then broken for good; with none running, only an exchange in flight on
+  // the session is cut (a ping, a fetch's Continue, a rows close's cancel),
+  // and the jobs' sessions stay whole, so that the close ends their exports
+  // and loads and logs them off.
   const char* const pszCutReason =
       "The connection handle was closed while a reply from the Corvanta Database was awaited";
   bool bRequestRunning = true;
@@ -113,7 +115,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     conn->m_mutexRequests.unlock();
   }
   if (conn->m_breaker &&
-      conn->m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Unbounded,
+      conn->m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
                            pszCutReason)) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
   }
@@ -138,7 +140,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     // and answers as for a dead handle.
     if (!row.m_mutexCalls.try_lock()) {
       if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
-      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Unbounded, pszCutReason);
+      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason);
       row.m_mutexCalls.lock();
     }
     std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::adopt_lock);
@@ -245,8 +247,17 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   }
   // Outside the table's lock: the requests and rows of the old context end
   // on this thread or, when a call is in flight on the session, right after
-  // it; the canceller never waits for them.
-  if (old->m_cancel) old->m_cancel();
+  // it; the canceller never waits for them. A rows close on this thread
+  // waits for its cancel's reply no longer than an Abort's, and a close of
+  // the connection meanwhile sees it as a request running and cuts it. (A
+  // close that holds the lock already has swept the rows: nothing to wait
+  // for.)
+  {
+    std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
+    std::shared_lock<std::shared_mutex> lkRequests;
+    if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests, std::try_to_lock);
+    if (old->m_cancel) old->m_cancel();
+  }
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
                                  old->m_uNumber, old->m_uNumber));

@@ -10,6 +10,7 @@
 
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
+#include "corvantasql/session/connection.h"
 #include "corvantasql/value/sql_values.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
@@ -114,6 +115,17 @@ void trimRowBuffer(HostBlock& block) {
 
 // The most room taken ahead for a batch, from its first row's size.
 constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
+
+// The driver's error of a request whose context ended, as the session
+// words it; the context's own error for a session of another driver.
+plat::Error cancellationError(leasedConnection& conn, const plat::Error& errContext) {
+  plat::Error err = errContext;
+  (void)conn.m_con->Raw([&](plat::SqlDriverConn& driverConn) {
+    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) err = pSession->makeInterruptError(errContext, false);
+    return plat::Error();
+  });
+  return err;
+}
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
 // A text with no address location to go to is freed at once.
@@ -228,6 +240,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     return;
   }
 
+  runRequestDoneHook(uRowsHandle);
   // The driver's rows of this very request: registered under the handle
   // by the request's own prefix.
   std::shared_ptr<CorvantaRows> corvantaRows = CorvantaRowsFromHandle(uLog, uRowsHandle);
@@ -239,7 +252,16 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
                                  static_cast<const void*>(corvantaRows.get())));
   }
   if (!corvantaRows) {
+    // A cancel that came after the request's success and before this
+    // look-up closed the rows of the old context: the request was
+    // cancelled, and that is its outcome.
+    const plat::Error errRows = rows->Err();
     (void)rows->Close();
+    if (errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded())) {
+      if (log.debug()) marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
+      storeError(ppcError, cancellationError(*conn->m_conn, errRows));
+      return;
+    }
     storeErrorText(ppcError, plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle));
     return;
   }
@@ -541,6 +563,14 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   runRowsTakenHook(uRowsHandle);
+  // A close of the connection that comes now sees this close as a request
+  // running and cuts whatever it waits for, job sessions included; one that
+  // came first has set m_bClosing and ends the session right after: its
+  // rows send no cancel, as the rows it sweeps send none.
+  std::shared_ptr<leasedConnection> conn = g_connHandles().find(row->m_uConnHandle);
+  std::shared_lock<std::shared_mutex> lkRequests;
+  if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests);
+  const bool bSessionEnding = !conn || conn->m_bClosing;
   // After a call on the handle that is still in flight. One that waits on a
   // bulk job's sessions (a fetch whose block does not come) is ended first:
   // the close must not wait for a gateway that may never answer.
@@ -552,6 +582,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     row->m_mutexCalls.lock();
   }
   std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
+  if (bSessionEnding && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
   const plat::Error errClose = row->m_rows->Close();
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));

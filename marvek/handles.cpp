@@ -44,6 +44,7 @@ std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
 namespace {
 std::atomic<rowsFoundHook> g_fnRowsFound{nullptr};
 std::atomic<rowsTakenHook> g_fnRowsTaken{nullptr};
+std::atomic<requestDoneHook> g_fnRequestDone{nullptr};
 }  // namespace
 
 void setRowsFoundHook(rowsFoundHook fn) { g_fnRowsFound.store(fn, std::memory_order_release); }
@@ -56,6 +57,12 @@ void setRowsTakenHook(rowsTakenHook fn) { g_fnRowsTaken.store(fn, std::memory_or
 
 void runRowsTakenHook(uint64_t uRowsHandle) {
   if (rowsTakenHook fn = g_fnRowsTaken.load(std::memory_order_acquire)) fn(uRowsHandle);
+}
+
+void setRequestDoneHook(requestDoneHook fn) { g_fnRequestDone.store(fn, std::memory_order_release); }
+
+void runRequestDoneHook(uint64_t uRowsHandle) {
+  if (requestDoneHook fn = g_fnRequestDone.load(std::memory_order_acquire)) fn(uRowsHandle);
 }
 
 std::string invalidConnHandleText(uint64_t uConnHandle) {

@@ -196,4 +196,12 @@ using rowsTakenHook = void (*)(uint64_t uRowsHandle);
 void setRowsTakenHook(rowsTakenHook fn);
 void runRowsTakenHook(uint64_t uRowsHandle);
 
+// Called, when set, by a create-rows whose request has succeeded, before it
+// looks its rows up under the new handle: a test cancels the connection's
+// context at that point, so that the cancel's close of the rows comes
+// between the two. Never set by the library; one atomic load a request.
+using requestDoneHook = void (*)(uint64_t uRowsHandle);
+void setRequestDoneHook(requestDoneHook fn);
+void runRequestDoneHook(uint64_t uRowsHandle);
+
 }  // namespace corvantasql

@@ -43,14 +43,14 @@ class driverConnectionSql : public connectionSqlOperations {
   plat::Result<std::shared_ptr<plat::SqlDriverStmt>> prepare(corvantaConnection& con,
                                                              std::string_view sRequestText) override {
     SqlTraceScope t(con, "Conn.Prepare");
-    if (!con.m_socket) return {nullptr, con.makeDriverError(Error(), "Connection is closed")};
+    if (!con.m_socket) return {nullptr, con.closedConnectionError()};
     return {newCorvantaStatement(&con, plat::Background(), sRequestText), Error()};
   }
 
   plat::Result<std::shared_ptr<plat::SqlDriverStmt>> prepareContext(corvantaConnection& con, const plat::Context& ctx,
                                                                     std::string_view sRequestText) override {
     SqlTraceScope t(con, "ConnPrepareContext.PrepareContext");
-    if (!con.m_socket) return {nullptr, con.makeDriverError(Error(), "Connection is closed")};
+    if (!con.m_socket) return {nullptr, con.closedConnectionError()};
     return {newCorvantaStatement(&con, ctx, sRequestText), Error()};
   }
 
@@ -58,7 +58,7 @@ class driverConnectionSql : public connectionSqlOperations {
                                                                    std::string_view sRequestText,
                                                                    std::span<plat::NamedValue> args) override {
     SqlTraceScope t(con, "ExecerContext.ExecContext");
-    if (!con.m_socket) return {nullptr, con.makeDriverError(Error(), "Connection is closed")};
+    if (!con.m_socket) return {nullptr, con.closedConnectionError()};
     return newCorvantaStatement(&con, ctx, sRequestText)->ExecContext(ctx, args);
   }
 
@@ -66,13 +66,13 @@ class driverConnectionSql : public connectionSqlOperations {
                                                                   std::string_view sRequestText,
                                                                   std::span<plat::NamedValue> args) override {
     SqlTraceScope t(con, "Conn.QueryContext", sRequestText, true);
-    if (!con.m_socket) return {nullptr, con.makeDriverError(Error(), "Connection is closed")};
+    if (!con.m_socket) return {nullptr, con.closedConnectionError()};
     return newCorvantaStatement(&con, ctx, sRequestText)->QueryContext(ctx, args);
   }
 
   Error checkNamedValue(corvantaConnection& con, plat::NamedValue& nv) override {
     SqlTraceScope t(con, "NamedValueChecker.CheckNamedValue");
-    if (!con.m_socket) return con.makeDriverError(Error(), "Connection is closed");
+    if (!con.m_socket) return con.closedConnectionError();
     if (con.hasDebugLog()) {
       debugLog(plat::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", nv.nOrdinal, plat::sqlTypeName(nv.value)));
     }
@@ -81,7 +81,7 @@ class driverConnectionSql : public connectionSqlOperations {
 
   Error ping(corvantaConnection& con, const plat::Context& ctx) override {
     SqlTraceScope t(con, "Pinger.Ping");
-    if (!con.m_socket) return con.makeDriverError(Error(), "Connection is closed");
+    if (!con.m_socket) return con.closedConnectionError();
     return con.executeSessionCommand(ctx, "{fn corvanta_bypass_tx_commands}--ping");
   }
 

@@ -16,6 +16,7 @@
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/result/rows_trace.h"
 #include "corvantasql/wire/status_parcels.h"
+#include "corvantasql/base/text_helpers.h"
 #include "corvantasql/base/text_utf8.h"
 #include "platform/format.h"
 
@@ -141,9 +142,24 @@ Error CorvantaRows::Close() {
   // on its way out) has no response for the database to hold, and a cancel
   // would name no request.
   if (!m_bRequestNumbered) return Error();
+  // A session whose socket is gone holds no response any more: nothing is
+  // sent, and the close has nothing to report (whatever took the socket
+  // was reported by the call that met it).
+  if (!c.m_socket) {
+    if (bDebug) debugLog("Rows.Close: no cancel, the connection is closed");
+    return Error();
+  }
 
-  exchangeResult x =
-      c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), makeCancelMessage(c, m_uRequestNumber), false, false);
+  // Whoever closes the rows (a host's close, a cancel's close on the
+  // cancelling thread, a close of the connection) waits for the cancel's
+  // reply as long as for an Abort's and no longer: a silent gateway loses
+  // the session instead of holding the caller.
+  const exchangeBreaker::replyDue due{
+      plat::monoNow() + c.m_durAbortReplyTimeout,
+      plat::Sprintf("The Corvanta Database did not answer the cancel of the request within %v",
+                    formatDuration(c.m_durAbortReplyTimeout))};
+  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(),
+                                                   makeCancelMessage(c, m_uRequestNumber), false, false, &due);
   if (x.err) return x.err;
   const Error err = processMessageSuccessOrError(c, x.abReply, false);
   if (bDebug && x.abReply.size() > MESSAGE_HEADER_LENGTH) {

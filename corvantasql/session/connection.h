@@ -152,6 +152,11 @@ class corvantaConnection : public plat::SqlDriverConn,
   // handle, which may outlive the session.
   const std::shared_ptr<exchangeBreaker> m_breaker = std::make_shared<exchangeBreaker>();
 
+  // The error that took the session's socket (lostConnectionError), for
+  // closedConnectionError; none while the socket was only ever closed on
+  // purpose.
+  Error m_errSocketLost;
+
   // How long Close waits for the reply to its Logoff. A gateway that stays
   // silent longer does not hold the close up: the socket is closed anyway.
   std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);
@@ -214,9 +219,12 @@ class corvantaConnection : public plat::SqlDriverConn,
   // --- Message transport (connection_transport.cpp) ----------------------
   // The socket argument may be a candidate socket other than m_socket; a
   // null socket is "Connection is closed". A background context stands
-  // for "no context": no watcher, no deadline, no Abort.
+  // for "no context": no watcher, no deadline, no Abort. With pDue (and no
+  // context), the reply is waited for until its deadline only: a gateway
+  // silent until then loses the session, as a cut does.
   exchangeResult socketSendAndReceiveContext(plat::StreamConn* pSocket, const plat::Context& ctx,
-                                             plat::ByteView abRequest, bool bAbortable, bool bProcessingElicit);
+                                             plat::ByteView abRequest, bool bAbortable, bool bProcessingElicit,
+                                             const exchangeBreaker::replyDue* pDue = nullptr);
   plat::Result<plat::Bytes> sendAndReceive(plat::ByteView abRequest);
   // The time at which the write began.
   plat::Result<plat::MonoTime> socketSendMessage(plat::StreamConn* pSocket, plat::ByteView abRequest);
@@ -240,6 +248,11 @@ class corvantaConnection : public plat::SqlDriverConn,
   bool isLostConnection(const plat::StreamConn* pSocket, const Error& err) const;
   // Then closes the session's socket and gives error 503 with the cause.
   Error lostConnectionError(plat::StreamConn* pSocket, const Error& err);
+  // "Connection is closed", for a call on a session whose socket is gone;
+  // when a lost connection took it, with that error as the cause, so that
+  // the calls after the loss still say why (a cancel or a rows close that
+  // had to give the session up reports nothing itself).
+  Error closedConnectionError() const;
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr,

@@ -81,14 +81,19 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
   }
   alwaysCloseSocket(nullptr);
-  return makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
+  m_errSocketLost = makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
+  return m_errSocketLost;
+}
+
+Error corvantaConnection::closedConnectionError() const {
+  return makeDriverError(m_errSocketLost, "Connection is closed");
 }
 
 Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter writeToSocket %v len=%v", String(), ab.size()));
   Error err;
   if (!pSocket) {
-    err = makeDriverError(Error(), "Connection is closed");
+    err = closedConnectionError();
   } else {
     err = pSocket->write(ab);
     if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
@@ -101,7 +106,7 @@ Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<ui
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter readFromSocket %v len=%v", String(), ab.size()));
   Error err;
   if (!pSocket) {
-    err = makeDriverError(Error(), "Connection is closed");
+    err = closedConnectionError();
   } else {
     auto r = socketRead(*pSocket, ab);
     err = r.err;
@@ -121,7 +126,7 @@ Error corvantaConnection::socketSetReadDeadline(plat::StreamConn* pSocket, std::
     traceLog(plat::Sprintf("> enter socketSetReadDeadline %v timeout=%v", String(),
                            formatTimeout(deadline.value_or(plat::MonoTime{}))));
   }
-  Error err = pSocket ? pSocket->setReadDeadline(deadline) : makeDriverError(Error(), "Connection is closed");
+  Error err = pSocket ? pSocket->setReadDeadline(deadline) : closedConnectionError();
   if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSetReadDeadline %v err=%v", String(), err));
   return err;
 }
@@ -477,7 +482,8 @@ abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bU
 
 exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn* pSocket, const plat::Context& ctx,
                                                                plat::ByteView abRequest, bool bAbortable,
-                                                               bool bProcessingElicit) {
+                                                               bool bProcessingElicit,
+                                                               const exchangeBreaker::replyDue* pDue) {
   if (hasTraceLog()) {
     traceLog(plat::Sprintf("> enter socketSendAndReceiveContext %v len=%v", String(), abRequest.size()));
   }
@@ -496,7 +502,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
 
   // Another thread may cut the exchange: a cancel one that has no context
   // to end it, a close any.
-  exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext);
+  exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext, bContext ? nullptr : pDue);
 
   // Whether the socket is the session's own: alwaysCloseSocket may then
   // take it away during the exchange.

@@ -4,7 +4,8 @@
 
 namespace corvantasql {
 
-exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded)
+exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded,
+                                    const replyDue* pDue)
     : m_breaker(breaker) {
   std::lock_guard lock(breaker.m_mutex);
   breaker.m_pSocket = pSocket;
@@ -14,6 +15,13 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   if (breaker.m_bBroken && pSocket != nullptr && !pSocket->shutdown()) {
     breaker.m_pCutSocket = pSocket;
     breaker.m_sCutReason = breaker.m_sBrokenReason;
+    return;
+  }
+  // A socket already closed takes no deadline; its exchange fails anyway.
+  if (pDue != nullptr && pSocket != nullptr && !pSocket->setReadDeadline(pDue->deadline)) {
+    (void)pSocket->setWriteDeadline(pDue->deadline);
+    breaker.m_pDueSocket = pSocket;
+    breaker.m_sDueReason = pDue->sReason;
   }
 }
 
@@ -43,6 +51,8 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr) return false;
   if (m_bBounded && scope == cutScope::Unbounded) return false;
+  // Session and Any cut whatever bounds the exchange; only Any reached the
+  // followers above.
   // A stream that cannot be shut down (a test's stand-in) stays as it is.
   if (m_pSocket->shutdown()) return false;
   // The read that the shutdown woke asks for the reason under the same

@@ -10,6 +10,8 @@
 //
 // A cancel gives such an exchange the time an Abort's reply is waited for
 // (cutUnlessAnsweredBy): a reply that comes late still keeps the session.
+// An exchange that must not wait longer than that whoever asks (the cancel
+// a rows close sends) is marked with that deadline from its start.
 //
 // The session's thread marks each exchange with an inFlight scope; any
 // thread may cut. A socket is touched by cut() only while an exchange on it
@@ -35,16 +37,31 @@ class exchangeBreaker {
     // through its context (its cancel sends an Abort, its deadline ends the
     // read), so a cancel leaves it to that.
     Unbounded,
+    // The exchange in flight on this session, whatever bounds it; the
+    // sessions that follow this one are left alone. For a close of the
+    // session's handle that finds no request running: whatever waits on the
+    // session now is another call's, and a job's sessions stay whole so
+    // that the close can end the job.
+    Session,
     // Any exchange: the session is going away.
     Any,
   };
 
+  // A reply that is waited for until `deadline` and no longer: a gateway
+  // still silent then has the exchange fail as cut, for `sReason`.
+  struct replyDue {
+    plat::MonoTime deadline;
+    std::string sReason;
+  };
+
   // Marks the exchange on pSocket for its scope; bBounded when a context
   // or a deadline of its own ends it. One exchange at a time: scopes do not
-  // nest.
+  // nest. With pDue, the exchange waits no longer than its deadline, as
+  // though a cancel had given it that deadline as it began (a later
+  // cutUnlessAnsweredBy leaves it).
   class inFlight {
    public:
-    inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded);
+    inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded, const replyDue* pDue = nullptr);
     ~inFlight();
     inFlight(const inFlight&) = delete;
     inFlight& operator=(const inFlight&) = delete;

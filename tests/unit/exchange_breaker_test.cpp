@@ -279,6 +279,61 @@ TEST(ExchangeBreaker, ACancelGivesAnExchangeWithoutAContextADeadlineThatEndsWith
   EXPECT_EQ(stream.m_read, due);
 }
 
+// An exchange marked with a reply deadline has it from its start, as though
+// a cancel had given it: a cancel that comes later keeps it (and says it
+// found such an exchange), a time-out on the socket is the deadline's cut
+// with its reason, and the deadline ends with the exchange.
+TEST(ExchangeBreaker, AnExchangeWithAReplyDeadlineHasItFromItsStart) {
+  using namespace std::chrono_literals;
+  exchangeBreaker breaker;
+  DeadlineKeeper stream;
+  const exchangeBreaker::replyDue due{plat::monoNow() + 1h, "not answered"};
+  {
+    exchangeBreaker::inFlight mark(breaker, &stream, false, &due);
+    EXPECT_EQ(stream.m_read, due.deadline);
+    EXPECT_EQ(stream.m_write, due.deadline);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "not answered");
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrEOF()), "");
+    EXPECT_TRUE(breaker.cutUnlessAnsweredBy(due.deadline + 1h, "cancelled"));
+    EXPECT_EQ(stream.m_read, due.deadline);
+    EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "not answered");
+  }
+  EXPECT_EQ(stream.m_read, std::nullopt);
+  EXPECT_EQ(stream.m_write, std::nullopt);
+  EXPECT_EQ(breaker.reasonFor(&stream, plat::ErrTimeout()), "");
+
+  // A session broken for good cuts the exchange as it is marked; the
+  // deadline is not needed then.
+  loopback::Listener listener;
+  loopback::Pair p = loopback::connect(listener, false);
+  breaker.breakForGood("gone");
+  exchangeBreaker::inFlight mark(breaker, p.client.get(), false, &due);
+  EXPECT_EQ(breaker.reasonFor(p.client.get()), "gone");
+}
+
+// A cut of the session's own exchange (Session) takes it in whatever bounds
+// it, as Any does, but leaves the followers whole, as Unbounded does.
+TEST(ExchangeBreaker, ASessionCutTakesABoundedExchangeAndSparesTheFollowers) {
+  loopback::Listener listener;
+  auto session = std::make_shared<exchangeBreaker>();
+  auto job = std::make_shared<exchangeBreaker>();
+  session->addFollower(job);
+  loopback::Pair a = loopback::connect(listener, false);
+  loopback::Pair b = loopback::connect(listener, false);
+  uint8_t ab[1];
+  {
+    exchangeBreaker::inFlight markJob(*job, b.client.get(), true);
+    exchangeBreaker::inFlight mark(*session, a.client.get(), true);
+    EXPECT_FALSE(session->cut(exchangeBreaker::cutScope::Unbounded, "cancel"));
+    EXPECT_TRUE(session->cut(exchangeBreaker::cutScope::Session, "closed"));
+    EXPECT_EQ(session->reasonFor(a.client.get()), "closed");
+    EXPECT_TRUE(a.client->read(ab).err.is(plat::ErrShutDown()));
+    EXPECT_EQ(job->reasonFor(b.client.get()), "");
+  }
+  EXPECT_FALSE(job->brokenForGood());
+  EXPECT_FALSE(session->brokenForGood());
+}
+
 // A reply that comes after the cancel is read: the exchange succeeds, the
 // session keeps its socket, and the next exchange runs as usual.
 TEST(ExchangeBreaker, ACancelledExchangeReadsAReplyThatComesLate) {

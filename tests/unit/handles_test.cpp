@@ -457,6 +457,43 @@ TEST_F(BindingTest, CallsOnOneRowsHandleFromSeveralThreadsTakeTurns) {
   EXPECT_EQ(closeConnection(h), "");
 }
 
+// The connection whose context the hook below cancels when a create-rows
+// has its request's success and has not yet looked its rows up.
+unsigned long long g_uCancelOnDone = 0;
+
+void cancelOnRequestDone(uint64_t) {
+  corvantasql::setRequestDoneHook(nullptr);
+  char* pcError = nullptr;
+  goCancelRequest(0, g_uCancelOnDone, &pcError);
+  EXPECT_EQ(takeText(pcError), "");
+}
+
+struct RequestDoneHookCleared {
+  ~RequestDoneHookCleared() { corvantasql::setRequestDoneHook(nullptr); }
+};
+
+// A cancel that closes the rows of its context between the request's
+// success and the binding layer's look-up of them: the create answers the
+// cancellation (it got the old context), never an internal failure, and
+// leaves no handle; the next create gets the new context and runs.
+TEST_F(BindingTest, ACreateThatACancelOvertakesAfterItsRequestAnswersTheCancellation) {
+  const RequestDoneHookCleared cleared;
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  script("SELECT overtaken", {.aSets = {rowsOf(3)}});
+  const unsigned long long h = connect();
+  g_uCancelOnDone = h;
+  corvantasql::setRequestDoneHook(&cancelOnRequestDone);
+  const RowsCreated r = createRows(h, "SELECT overtaken");
+  EXPECT_THAT(r.sError, HasSubstr("cancel"));
+  EXPECT_THAT(r.sError, testing::Not(HasSubstr("Missing CorvantaRows")));
+  EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+  const RowsCreated after = createRows(h, "SELECT overtaken");
+  ASSERT_EQ(after.sError, "");
+  EXPECT_EQ(fetch(after.uRowsHandle).sError, "");
+  EXPECT_EQ(closeRows(after.uRowsHandle), "");
+  EXPECT_EQ(closeConnection(h), "");
+}
+
 TEST_F(BindingTest, ConcurrentCreatesGetDistinctHandles) {
   std::vector<std::vector<unsigned long long>> aConns(kThreads), aRows(kThreads);
   together([&](int i) {
