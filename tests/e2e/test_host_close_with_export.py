@@ -4,13 +4,19 @@ the rows would, with END BULKDRAIN on the job's control session, and logs
 every session off (the application's, the control session and each export
 session) before it reports success. Nothing waits, so nothing is cut."""
 
+import re
+import threading
+
 import pytest
 
 from bulk_tables import fill_keys
+from corvanta_host import HostError
 
 DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}"
 SELECT = "SELECT k FROM x ORDER BY k"
 ROWS = 60
+# Tells "returns" from "waits for ever" on a loaded machine.
+BOUND = 60
 
 
 def requests_with(gw, text):
@@ -57,3 +63,58 @@ def test_closing_the_connection_ends_an_open_export_and_logs_every_session_off(
     assert not gateway.drain.jobs
     assert len(gateway.drain.finished) == 1
     assert not gateway.errors, gateway.errors
+
+
+class Call(threading.Thread):
+    """A host call on a thread of its own: its error text, or None."""
+
+    def __init__(self, fn, *args):
+        super().__init__(daemon=True)
+        self.fn, self.args, self.error = fn, args, None
+
+    def run(self):
+        try:
+            self.fn(*self.args)
+        except HostError as e:
+            self.error = e.text
+
+    def finish(self):
+        self.join(BOUND)
+        assert not self.is_alive(), "%s still waits" % self.fn.__name__
+        return self
+
+
+def test_a_close_of_the_connection_frees_a_rows_close_stuck_in_end_bulkdrain(
+        gateway, go_host, session_params):
+    """The rows close has taken its handle out of the table and waits for an
+    END BULKDRAIN the gateway never answers; a close of the connection from
+    another thread cannot find the rows any more, yet cuts what they wait
+    for: both calls return, and the next connection works."""
+    gateway.drain.block_rows = 5
+    fill_keys(gateway, "x", ROWS)
+    params = session_params(gateway)
+    conn = go_host.create_connection(params)
+    rows = go_host.create_rows(conn, DRAIN + SELECT)
+    assert [int(go_host.fetch_row(rows)[0]) for _ in range(7)] == \
+        list(range(1, 8))
+    asked = threading.Event()
+    gateway.script.on(kind="Start", sql=re.compile("END BULKDRAIN"),
+                      when=lambda c, h, t: asked.set() or True).stall()
+    close_rows = Call(go_host.close_rows, rows)
+    close_rows.start()
+    assert asked.wait(BOUND), "no END BULKDRAIN came"
+    close_conn = Call(go_host.close_connection, conn)
+    close_conn.start()
+    close_conn.finish()
+    close_rows.finish()
+    # What was cut is named where it was cut: the rows' close.
+    assert close_rows.error is not None and \
+        "The connection handle was closed while a reply from the Corvanta " \
+        "Database was awaited" in close_rows.error, close_rows.error
+    assert gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                            timeout=BOUND)
+    again = go_host.create_connection(params)
+    one = go_host.create_rows(again, "SELECT 1")
+    assert [int(v) for v in go_host.fetch_row(one)] == [1]
+    go_host.close_rows(one)
+    go_host.close_connection(again)

@@ -25,6 +25,9 @@ ABORT_REPLY = 10.0
 CUT_TEXT = "The request was cancelled while a reply from the Corvanta " \
     "Database was awaited, and none came within 10000 ms, so the " \
     "connection was closed"
+# A rows close whose cancel goes unanswered.
+CANCEL_UNANSWERED = "The Corvanta Database did not answer the cancel of " \
+    "the request within 10000 ms, so the connection was closed"
 # Cancels that meet a Continue in flight, per case.
 ROUNDS = 5
 PCLCANCEL = 7
@@ -157,9 +160,9 @@ def test_a_close_ends_a_fetch_stuck_in_a_continue_reply(
     assert lost(fetch.error), fetch.error
     assert "The connection handle was closed while a reply from the " \
         "Corvanta Database was awaited" in fetch.error
-    # The rows' own close found the session gone; no Logoff went out.
-    assert close.error is None or "Connection is closed" in close.error, \
-        close.error
+    # The rows' own close found the session gone and sent no cancel: the
+    # close succeeds, and no Logoff went out.
+    assert close.error is None, close.error
     assert gateway.received("Logoff") == []
     with pytest.raises(HostError) as e:
         go.fetch_row(rows)
@@ -167,8 +170,12 @@ def test_a_close_ends_a_fetch_stuck_in_a_continue_reply(
     assert go.ping(conn) == 0
 
 
-def test_a_cancel_ends_a_rows_close_stuck_in_its_cancel_reply(
-        gateway, corvanta_library, params):
+@pytest.mark.parametrize("cancel", [False, True], ids=["alone", "cancelled"])
+def test_a_rows_close_stuck_in_its_cancel_reply_ends_after_the_abort_reply_time(
+        gateway, corvanta_library, params, cancel):
+    """The cancel a rows close sends is awaited as long as an Abort's reply
+    and no longer, whoever closes: a cancel that comes meanwhile keeps that
+    deadline. The session is then lost, and the calls after it say why."""
     go = GoHost(corvanta_library)
     conn, rows = big_rows(gateway, go, params)
     # The next Continue message is the cancel of the close.
@@ -176,14 +183,55 @@ def test_a_cancel_ends_a_rows_close_stuck_in_its_cancel_reply(
     close = Call(go.close_rows, rows)
     close.start()
     stalled(gateway)
-    go.cancel(conn)
+    if cancel:
+        go.cancel(conn)
     close.finish(ABORT_REPLY + BOUND)
     assert lost(close.error), close.error
-    assert CUT_TEXT in close.error, close.error
+    assert CANCEL_UNANSWERED in close.error, close.error
     assert go.ping(conn) == 0
+    with pytest.raises(HostError) as e:
+        go.create_rows(conn, "SELECT 1")
+    assert "Connection is closed" in e.value.text
+    assert CANCEL_UNANSWERED in e.value.text, e.value.text
     c = Call(go.close_connection, conn)
     c.start()
     c.finish()
+    assert c.error is None, c.error
+
+
+def test_a_cancel_with_no_call_in_flight_does_not_wait_on_a_silent_gateway(
+        gateway, corvanta_library, params):
+    """A cancel on partly read rows closes them on the cancelling thread,
+    and that close's cancel goes unanswered: the cancel returns within the
+    Abort reply time, and the next calls say that the session was lost and
+    why, instead of answering as though it lived."""
+    go = GoHost(corvanta_library)
+    conn, rows = big_rows(gateway, go, params)
+    asked = threading.Event()
+    gateway.script.on(kind="Continue", times=1,
+                      when=lambda c, h, t: asked.set() or True).stall()
+    cancel = Call(go.cancel, conn)
+    cancel.start()
+    assert asked.wait(BOUND), "no cancel parcel came"
+    cancel.finish(ABORT_REPLY + BOUND)
+    assert cancel.error is None, cancel.error
+    with pytest.raises(HostError) as e:
+        go.fetch_row(rows)
+    assert "cancelled" in e.value.text, e.value.text
+    with pytest.raises(HostError) as e:
+        go.create_rows(conn, "SELECT 1")
+    assert "Connection is closed" in e.value.text
+    assert CANCEL_UNANSWERED in e.value.text, e.value.text
+    assert go.ping(conn) == 0
+    # The close ends the rows the cancel closed, and reports what ended them.
+    c = Call(go.close_connection, conn)
+    c.start()
+    c.finish()
+    assert c.error is not None and CANCEL_UNANSWERED in c.error, c.error
+    # The next connection works.
+    again = go.create_connection(params)
+    assert go.ping(again) == 1
+    go.close_connection(again)
 
 
 def cancels(gw):
