@@ -19,6 +19,7 @@ import pytest
 
 from bulk_tables import fill_keys
 from corvanta_host import HostError
+from test_host_bulk import run
 
 # Tells "ends" from "hangs" on a loaded machine.
 BOUND = 60
@@ -151,3 +152,45 @@ def test_a_close_whose_end_bulkdrain_goes_unanswered_ends_and_says_so(
     assert len(go_host.fetch_all(rows)) == ROWS
     go_host.close_rows(rows)
     go_host.close_connection(again)
+
+
+FILL_INSERT = "{fn corvanta_require_bulkfill}{fn corvanta_sessions(%d)}" \
+    "INSERT INTO t VALUES (?, ?)"
+
+
+@pytest.mark.parametrize("sessions", [1, 2, 4])
+def test_a_connection_close_logs_a_loading_bulkfill_jobs_sessions_off_side_by_side(
+        gateway, go_host, session_params, sessions):
+    conn = go_host.create_connection(session_params(gateway))
+    app = gateway.connections[-1].conn_id
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}")
+    assert run(go_host, conn, FILL_INSERT % sessions,
+               [[k, "r%d" % k] for k in range(1, 5)]) == 4
+    jobs = [c for c in gateway.connections if c.conn_id != app]
+    # The auxiliary and control sessions besides the load sessions.
+    assert len(jobs) >= sessions + 1
+    arrived, everyone = set(), threading.Event()
+
+    def when(conn, header, text):
+        if conn.conn_id == app:
+            return False
+        arrived.add(conn.conn_id)
+        if len(arrived) >= len(jobs):
+            everyone.set()
+        return True
+
+    gateway.script.on(kind="Logoff", when=when).hold(everyone)
+
+    # The close rolls the load back (its sessions log off, fresh ones end
+    # the load) and closes the job: every Logoff is answered.
+    closer = Call(go_host.close_connection, conn).finish()
+
+    assert closer.error is None, closer.error
+    assert everyone.is_set()
+    for c in jobs:
+        assert len(gateway.received("Logoff", conn_id=c.conn_id)) == 1, c
+    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                     timeout=BOUND)
+    assert not gateway.bulk.loads
+    assert not gateway.errors, gateway.errors
