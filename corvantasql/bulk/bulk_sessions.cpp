@@ -1,6 +1,9 @@
 #include "corvantasql/bulk/bulk_sessions.h"
 
+#include <functional>
+
 #include "corvantasql/base/json_text.h"
+#include "corvantasql/base/side_by_side.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/wire/exchange_breaker.h"
@@ -45,17 +48,26 @@ void contextEndBreak::add(const corvantaConnection* pCon) {
   if (pCon && m_breaker) m_breaker->addFollower(pCon->m_breaker);
 }
 
-Error closeJobSessions(const corvantaConnection& app, jobSessions& s) {
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) {
+  std::vector<std::shared_ptr<corvantaConnection>> aSessions;
+  aSessions.reserve(s.middle.size() + 2);
+  if (s.first) aSessions.push_back(std::move(s.first));
+  for (std::shared_ptr<corvantaConnection>& p : s.middle) {
+    if (p) aSessions.push_back(std::move(p));
+  }
+  if (s.last) aSessions.push_back(std::move(s.last));
+  s = jobSessions();
+  // Each session's Logoff waits on a thread of its own: a silent gateway
+  // then holds the close one Logoff reply time, not one per session.
+  std::vector<Error> aErrors(aSessions.size());
+  std::vector<std::function<void()>> aTasks;
+  aTasks.reserve(aSessions.size());
+  for (size_t i = 0; i < aSessions.size(); ++i) {
+    aTasks.emplace_back([&aSessions, &aErrors, i, tDeadline] { aErrors[i] = aSessions[i]->closeBy(tDeadline); });
+  }
+  runSideBySide(aTasks);
   Error err;
-  auto closeOne = [&](std::shared_ptr<corvantaConnection>& p) {
-    if (!p) return;
-    err = app.chainErrors(err, p->Close());
-    p.reset();
-  };
-  closeOne(s.first);
-  for (auto& p : s.middle) closeOne(p);
-  s.middle.clear();
-  closeOne(s.last);
+  for (const Error& e : aErrors) err = app.chainErrors(err, e);
   return err;
 }
 

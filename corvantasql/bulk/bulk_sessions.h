@@ -1,7 +1,7 @@
 // The extra sessions of a bulk job: each is logged on with the application
 // session's delegated connection parameters and the job's own overrides on
 // top (transaction mode, connect function, partition, logon sequence
-// number), and a job's sessions are closed together with their errors
+// number), and a job's sessions are closed side by side with their errors
 // chained.
 #pragma once
 
@@ -60,9 +60,10 @@ class contextEndBreak {
   plat::DoneRegistration m_watch;
 };
 
-// Closes every session that exists, first, middle in order, last; never
-// stops at an error. The errors are chained on the application session.
-// Afterwards every slot is empty.
-Error closeJobSessions(const corvantaConnection& app, jobSessions& s);
+// Closes every session that exists side by side, each with closeBy
+// tDeadline (the deadline of the close that ends the job); never stops at
+// an error. The errors are chained on the application session, first,
+// middle in order, last. Afterwards every slot is empty.
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline);
 
 }  // namespace corvantasql

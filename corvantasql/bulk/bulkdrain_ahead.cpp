@@ -54,16 +54,25 @@ void blockReader::go() {
 }
 
 void blockReader::stop() {
+  askToStop();
+  endBy(plat::monoNow() + m_con->m_durAbortReplyTimeout);
+}
+
+void blockReader::askToStop() {
   if (!m_thread.joinable()) return;
-  std::unique_lock<std::mutex> lock(m_mu);
-  m_bStop = true;
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_bStop = true;
+  }
   m_cvReader.notify_one();
-  // A reply being read is read to its end, as long as an Abort's reply is
-  // waited for; a gateway that sends none then loses the session rather
-  // than hold the caller.
-  lock.lock();
-  if (!m_cvApp.wait_for(lock, m_con->m_durAbortReplyTimeout, [this] { return m_bDone; })) {
+}
+
+void blockReader::endBy(plat::MonoTime tDeadline) {
+  if (!m_thread.joinable()) return;
+  // A reply being read is read to its end, until the deadline; a gateway
+  // that sends none by then loses the session rather than hold the caller.
+  std::unique_lock<std::mutex> lock(m_mu);
+  if (!m_cvApp.wait_until(lock, tDeadline, [this] { return m_bDone; })) {
     lock.unlock();
     m_con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
   } else {
@@ -283,7 +292,7 @@ bool bulkdrainManagerBase::mayReadAhead() const {
 }
 
 bool bulkdrainManagerBase::startReaders() {
-  stopReaders();
+  stopReaders(replyDeadline());
   const size_t nInUse = m_blocks.inUse();
   m_aheadStatement = m_blocks.statement();
   m_bAheadLeft = false;
@@ -310,8 +319,11 @@ bool bulkdrainManagerBase::startReaders() {
   return true;
 }
 
-void bulkdrainManagerBase::stopReaders() {
-  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->stop();
+void bulkdrainManagerBase::stopReaders(plat::MonoTime tDeadline) {
+  // All are asked first, so that their waits run side by side and end by
+  // the one deadline.
+  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->askToStop();
+  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->endBy(tDeadline);
   for (size_t i = 0; i < m_aReaders.size(); ++i) {
     if (m_pAheadBlock && m_nAheadBlockReader == i) m_aReaders[i]->giveBack(std::move(m_pAheadBlock));
   }
@@ -365,8 +377,7 @@ Error bulkdrainManagerBase::aheadNext(CorvantaRows& control) {
   } else if (control.m_uStatementNumber != m_aheadStatement) {
     // The control rows moved on to the next statement: its blocks are
     // read from here.
-    stopReaders();
-    drainInFlight();
+    stopAndDrain();
     initStatementBlock();
     initBindMetadata();
     if (!startReaders()) {

@@ -86,8 +86,15 @@ class blockReader {
   // to its end first (a gateway that does not send it within the session's
   // Abort reply time breaks the session); a request still in flight stays
   // unread (the session counts it, and the job reads it before the session
-  // is used again).
+  // is used again). askToStop then endBy tDeadline, one Abort reply time
+  // from now.
   void stop();
+  // The two halves of stop, so that a close stops every reader before it
+  // waits for any: askToStop tells the thread to stop; endBy waits for it
+  // until tDeadline, breaks the session for good when a reply is still
+  // being read then, and joins the thread.
+  void askToStop();
+  void endBy(plat::MonoTime tDeadline);
 
  private:
   void run();

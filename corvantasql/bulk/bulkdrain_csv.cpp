@@ -116,7 +116,7 @@ Error bulkdrainManagerCSV::nextExportResultSet() {
   return skipCurrentResultSets();
 }
 
-Error bulkdrainManagerCSV::closeBulkdrain() {
+Error bulkdrainManagerCSV::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   // The job leaves the application session's map first: a request with
@@ -126,7 +126,7 @@ Error bulkdrainManagerCSV::closeBulkdrain() {
     const auto it = mapJobs.find(std::string(trimSpace(m_controlRows->m_sNativeSQL)));
     if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
   }
-  return bulkdrainManagerBase::closeBulkdrain();
+  return bulkdrainManagerBase::closeBulkdrainBy(tDeadline);
 }
 
 }  // namespace corvantasql

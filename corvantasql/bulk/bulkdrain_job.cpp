@@ -35,7 +35,7 @@ bulkdrainManagerBase::bulkdrainManagerBase(std::shared_ptr<CorvantaRows> appRows
 bulkdrainManagerBase::~bulkdrainManagerBase() {
   // A job dropped while connected (replaced in the job map, say) leaves no
   // session logged on behind it.
-  if (m_bConnected) (void)closeSessions();
+  if (m_bConnected) (void)closeSessions(replyDeadline());
 }
 
 std::string bulkdrainManagerBase::String() const {

@@ -54,7 +54,11 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   corvantaConnection* getAppCon() const override { return m_appCon; }
 
   // --- bulkdrainManager ---
+  // closeBulkdrainBy with a deadline one Abort reply time from now.
   Error closeBulkdrain() override;
+  // Stops the readers, reads the replies in flight, ends the export and
+  // closes its sessions side by side, every wait ending by tDeadline.
+  Error closeBulkdrainBy(plat::MonoTime tDeadline) override;
   std::shared_ptr<fileExporter> getFileExporter() const override { return m_fileExporter; }
   int getFileExporterType() const override { return m_nFileExporterType; }
   void setFileExportPath(std::string s) override { m_sExportPathName = std::move(s); }
@@ -110,11 +114,14 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The first blocks of a statement requested and received, the next ones
   // requested.
   Error firstRound();
-  Error endBulkdrain();
+  // END BULKDRAIN, its reply awaited until tDeadline: a control session
+  // left without it is out of step and is broken for good (it ends without
+  // its Logoff).
+  Error endBulkdrain(plat::MonoTime tDeadline);
   // Reads and drops the replies still in flight on the export sessions,
-  // so that their Logoff is not answered by a block. A reply that does not
-  // come within the session's Abort reply time breaks the session.
-  void drainInFlight();
+  // so that their Logoff is not answered by a block. A reply that has not
+  // come by tDeadline (one for all the sessions) breaks its session.
+  void drainInFlight(plat::MonoTime tDeadline);
   // Ties the export sessions to the request: when its context ends (a
   // cancel, a time-out) or its rows are closed while a call on them waits,
   // every exchange of the export sessions ends at once.
@@ -122,8 +129,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The error of an exchange that the end of the request's context cut:
   // the interruption first.
   Error interrupted(Error err) const;
-  // Closes the export sessions, then the control session.
-  Error closeSessions();
+  // Closes the export sessions and the control session side by side, each
+  // waiting for its Logoff until tDeadline.
+  Error closeSessions(plat::MonoTime tDeadline);
 
   // Blocks (bulkdrain_transfer.cpp).
   // Receives the requests in flight with the given text; the replies'
@@ -138,9 +146,16 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // Starts a reader for every export session in use for the current
   // statement; false when no thread can be had (nothing was sent then).
   bool startReaders();
-  // Stops and joins the readers; the requests they left in flight stay
-  // unread (drainInFlight reads them).
-  void stopReaders();
+  // Stops every reader, waits for them all until tDeadline (a reader still
+  // reading a reply then has its session broken for good) and joins them;
+  // the requests they left in flight stay unread (drainInFlight reads
+  // them).
+  void stopReaders(plat::MonoTime tDeadline);
+  // A wait's deadline outside a close: one Abort reply time from now.
+  plat::MonoTime replyDeadline() const;
+  // Between statements: the readers stopped and the replies in flight
+  // read, under one deadline.
+  void stopAndDrain();
   // Makes the next block in order the current one; ErrEndOfData after the
   // statement's last.
   Error takeAheadBlock();
@@ -221,7 +236,7 @@ class bulkdrainManagerCSV final : public bulkdrainManagerBase {
   // The checks of the CSV variant, on a job made up to its prepared rows.
   Error makeCSV();
 
-  Error closeBulkdrain() override;
+  Error closeBulkdrainBy(plat::MonoTime tDeadline) override;
   Error executeSelect(std::vector<NamedValue>& aValues) override;
   Error receiveResults() override;
   Error nextExportResultSet() override;

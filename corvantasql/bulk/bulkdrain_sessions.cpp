@@ -5,6 +5,7 @@
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
+#include "corvantasql/base/text_helpers.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkdrain_job.h"
@@ -249,12 +250,26 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
   return err;
 }
 
-Error bulkdrainManagerBase::endBulkdrain() {
+Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
   if (!m_bConnected || !m_bBulkdraining || !m_controlSession) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.endBulkdrain", traceName()));
-  // No context: a request that has ended must not keep the export open.
-  Error err = m_controlSession->executeSessionCommand(plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
+  corvantaConnection& control = *m_controlSession;
+  // No context: a request that has ended must not keep the export open. The
+  // reply is bounded by the socket's deadline instead, as a Logoff's is,
+  // without the Abort (and its second wait) that a context's end would
+  // send.
+  if (control.m_socket) control.m_socket->setReadDeadline(tDeadline);
+  Error err = control.executeSessionCommand(plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
+  if (control.m_socket) control.m_socket->setReadDeadline(std::nullopt);
+  if (err && plat::isTimeout(err)) {
+    // The reply is still owed: a Logoff now would be answered by it.
+    control.m_breaker->breakForGood("END BULKDRAIN was not answered in time");
+    err = control.makeDriverError(err,
+                                  "The Corvanta Database did not answer END BULKDRAIN within %v, so the Bulkdrain "
+                                  "control session was closed without its Logoff",
+                                  formatDuration(m_appCon->m_durAbortReplyTimeout));
+  }
   m_bBulkdraining = false;
   if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
   return err;
@@ -292,15 +307,26 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
   return err;
 }
 
-void bulkdrainManagerBase::drainInFlight() {
+plat::MonoTime bulkdrainManagerBase::replyDeadline() const {
+  return plat::monoNow() + m_appCon->m_durAbortReplyTimeout;
+}
+
+void bulkdrainManagerBase::stopAndDrain() {
+  const plat::MonoTime tDeadline = replyDeadline();
+  stopReaders(tDeadline);
+  drainInFlight(tDeadline);
+}
+
+void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (!con) continue;
     // A session whose reply cannot be read is closed anyway; its error says
     // nothing about the export that the close would not.
     while (con->m_socket && con->m_uUnreadSendOnlyResponses > 0) {
-      // A reply still owed is waited for as long as an Abort's: a gateway
-      // that never answers must not hold the close.
-      con->m_socket->setReadDeadline(plat::monoNow() + con->m_durAbortReplyTimeout);
+      // A reply still owed is waited for until the caller's deadline, the
+      // same for every session: a gateway that never answers must not hold
+      // the close, once per session or at all.
+      con->m_socket->setReadDeadline(tDeadline);
       std::vector<plat::NamedValue> args = m_aBindMetadata;
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(
           plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
@@ -317,14 +343,13 @@ void bulkdrainManagerBase::drainInFlight() {
   }
 }
 
-Error bulkdrainManagerBase::closeSessions() {
+Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) {
   // No end of the request reaches the sessions once they are gone.
   m_requestEnd.stop();
-  Error err;
-  for (std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
-    if (con) err = chainErrorsPlain(err, con->Close());
-  }
-  if (m_controlSession) err = chainErrorsPlain(err, m_controlSession->Close());
+  jobSessions s;
+  s.middle = std::move(m_bulkdrainCon);
+  s.last = std::move(m_controlSession);
+  Error err = closeJobSessions(*m_appCon, s, tDeadline);
   m_bulkdrainCon.clear();
   m_bulkdrainRows.clear();
   m_controlSession.reset();
@@ -332,7 +357,9 @@ Error bulkdrainManagerBase::closeSessions() {
   return err;
 }
 
-Error bulkdrainManagerBase::closeBulkdrain() {
+Error bulkdrainManagerBase::closeBulkdrain() { return closeBulkdrainBy(replyDeadline()); }
+
+Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   // The caller may hold the job only through the map this close clears.
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
@@ -342,12 +369,12 @@ Error bulkdrainManagerBase::closeBulkdrain() {
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
-  stopReaders();
+  stopReaders(tDeadline);
   m_bReadAhead = false;
   m_bAheadUnchosen = false;
-  drainInFlight();
-  Error err = endBulkdrain();
-  err = chainErrorsPlain(err, closeSessions());
+  drainInFlight(tDeadline);
+  Error err = endBulkdrain(tDeadline);
+  err = chainErrorsPlain(err, closeSessions(tDeadline));
   m_bConnected = false;
   m_bBulkdraining = false;
   // The rows stay with whoever holds them (their sessions with them); the

@@ -119,8 +119,7 @@ Error bulkdrainManagerBase::nextExportResultSet() {
   if (m_bReadAhead) {
     // The rest of the statement's blocks are left; the next statement's
     // readers start when its rows are first asked for.
-    stopReaders();
-    drainInFlight();
+    stopAndDrain();
     m_bAheadLeft = true;
     return Error();
   }

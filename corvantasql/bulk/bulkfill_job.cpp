@@ -53,7 +53,7 @@ bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows)
 bulkfillManagerBase::~bulkfillManagerBase() {
   // A job dropped while connected (replaced in the map, say) leaves no
   // session behind.
-  if (m_bConnected) (void)closeJobSessions(*m_appCon, m_sessions);
+  if (m_bConnected) (void)closeJobSessions(*m_appCon, m_sessions, closeDeadline());
 }
 
 std::string bulkfillManagerBase::String() const {
@@ -427,7 +427,7 @@ Error bulkfillManagerBase::closeBulkfill() {
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));
   };
   if (bTrace) line("> enter");
-  Error err = closeJobSessions(*m_appCon, m_sessions);
+  Error err = closeJobSessions(*m_appCon, m_sessions, closeDeadline());
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;

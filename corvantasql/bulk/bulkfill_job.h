@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ class bulkfillManagerBase : public bulkfillManager {
   bool bulkfilling() const override { return m_bBulkfilling; }
   Error rollbackBulkfill(const plat::Context& ctx) override;
   Error closeBulkfill() override;
+  Error closeBulkfillBy(plat::MonoTime tDeadline) override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
   bool isBatchInsert() const override { return m_bBatchInsert; }
@@ -242,6 +244,12 @@ class bulkfillManagerBase : public bulkfillManager {
   std::chrono::milliseconds m_durDropRetryPause{5000};
   // The innermost watch that lives, if any.
   executionWatch* m_pWatch = nullptr;
+  // While closeBulkfillBy runs: its deadline, by which every wait of the
+  // rollback and of the Logoffs ends.
+  std::optional<plat::MonoTime> m_closeBy;
+  // The deadline of a session close: the close's, else one Abort reply
+  // time from now.
+  plat::MonoTime closeDeadline() const;
 
  private:
   Error prepareInsert(const plat::Context& ctx);
@@ -293,6 +301,7 @@ class bulkfillManagerCSV : public bulkfillManager {
   bool bulkfilling() const override { return m_base->bulkfilling(); }
   Error rollbackBulkfill(const plat::Context& ctx) override { return m_base->rollbackBulkfill(ctx); }
   Error closeBulkfill() override { return m_base->closeBulkfill(); }
+  Error closeBulkfillBy(plat::MonoTime tDeadline) override { return m_base->closeBulkfillBy(tDeadline); }
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
   bool isBatchInsert() const override { return m_base->isBatchInsert(); }
   std::vector<bindMetadata> getBindMetadata() const override { return m_base->getBindMetadata(); }

@@ -279,6 +279,19 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
 
 Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoad("BulkfillManager", ctx); }
 
+plat::MonoTime bulkfillManagerBase::closeDeadline() const {
+  return m_closeBy ? *m_closeBy : plat::monoNow() + m_appCon->m_durAbortReplyTimeout;
+}
+
+Error bulkfillManagerBase::closeBulkfillBy(plat::MonoTime tDeadline) {
+  m_closeBy = tDeadline;
+  Error err;
+  if (m_bBulkfilling) err = rollbackBulkfill(plat::Background());
+  err = m_appCon->chainErrors(err, closeBulkfill());
+  m_closeBy.reset();
+  return err;
+}
+
 Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {

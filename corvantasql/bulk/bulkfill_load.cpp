@@ -168,7 +168,10 @@ bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::s
   m_request = pWatch->context();
   m_ctx = m_request;
   if (!pWatch->boundsEachWait()) return;
-  std::tie(m_ctx, m_cancel) = plat::WithTimeout(m_request, job.m_appCon->m_durAbortReplyTimeout);
+  // Never past the deadline of a close that runs the clean-up.
+  plat::MonoTime tDeadline = plat::monoNow() + job.m_appCon->m_durAbortReplyTimeout;
+  if (job.m_closeBy && *job.m_closeBy < tDeadline) tDeadline = *job.m_closeBy;
+  std::tie(m_ctx, m_cancel) = plat::WithDeadline(m_request, tDeadline);
   // Replies read without this context (a logon's) end through the breaker.
   // The request's end breaks it through the watch, with its own reason.
   m_watch = m_ctx.onDone([breaker = pWatch->breaker(), request = m_request,

@@ -65,6 +65,11 @@ class bulkfillManager : public bulkJob {
   // When connected: closes the job's extra sessions, their errors chained;
   // afterwards the job is not connected.
   virtual plat::Error closeBulkfill() { return plat::Error(); }
+  // The close of the application session: a load still running is rolled
+  // back (rollbackBulkfill), then the job is closed (closeBulkfill), their
+  // errors chained; every wait of both ends by tDeadline. The default
+  // calls the two without a deadline of their own.
+  virtual plat::Error closeBulkfillBy(plat::MonoTime tDeadline);
 
   // The CSV job reads its rows from the importer; others ignore it.
   virtual void setFileImporter(std::shared_ptr<fileImporter>) {}
@@ -103,6 +108,12 @@ class bulkdrainManager : public bulkJob {
   // When connected: ends the export, closes the export and control
   // sessions, their errors chained; afterwards the job is not connected.
   virtual plat::Error closeBulkdrain() { return plat::Error(); }
+  // closeBulkdrain, every wait of it ending by tDeadline (the close of the
+  // application session that runs the job). The default is closeBulkdrain.
+  virtual plat::Error closeBulkdrainBy(plat::MonoTime tDeadline) {
+    (void)tDeadline;
+    return closeBulkdrain();
+  }
   virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
   // 1 = CSV.
   virtual int getFileExporterType() const = 0;

@@ -316,8 +316,16 @@ class corvantaConnection : public plat::SqlDriverConn,
   Error CheckNamedValue(plat::NamedValue& nv) override;
   // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
   Error Ping(const plat::Context& ctx) override;
-  // Ends the session (connection_close.cpp).
+  // Ends the session (connection_close.cpp): closeBy with a deadline one
+  // Abort reply time from now.
   Error Close() override;
+  // Ends the session, its bulk jobs first; every wait of the close (the
+  // jobs' statements and Logoffs, this session's Logoff, which also waits
+  // no longer than m_durLogoffReplyTimeout) ends by tDeadline, so that the
+  // sessions of one close, ended side by side, all give up together.
+  Error closeBy(plat::MonoTime tDeadline);
+  // Test hook: told of each closeBy as it starts, with its deadline.
+  static inline std::function<void(const corvantaConnection&, plat::MonoTime)> s_onCloseBy;
   // The legacy query without a context: always "Deprecated method
   // driver.Queryer.Query".
   Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);

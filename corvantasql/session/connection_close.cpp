@@ -31,9 +31,10 @@ class atScopeEnd {
   F m_fn;
 };
 
-// Rolls back the Bulkfill jobs still loading and closes every job; the
-// map is empty afterwards. The jobs' errors in order, earlier first.
-Error closeBulkJobs(corvantaConnection& con) {
+// Rolls back the Bulkfill jobs still loading and closes every job, every
+// wait ending by tDeadline; the map is empty afterwards. The jobs' errors in
+// order, earlier first.
+Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
   // Taken out first, so that a job's close cannot disturb the walk.
   auto mapJobs = std::move(con.m_mapRequestToManager);
   con.m_mapRequestToManager.clear();
@@ -41,10 +42,9 @@ Error closeBulkJobs(corvantaConnection& con) {
   for (auto& [sKey, job] : mapJobs) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
-      if (pFill->bulkfilling()) errBulk = con.chainErrors(errBulk, pFill->rollbackBulkfill(plat::Background()));
-      errBulk = con.chainErrors(errBulk, pFill->closeBulkfill());
+      errBulk = con.chainErrors(errBulk, pFill->closeBulkfillBy(tDeadline));
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
-      errBulk = con.chainErrors(errBulk, pDrain->closeBulkdrain());
+      errBulk = con.chainErrors(errBulk, pDrain->closeBulkdrainBy(tDeadline));
     }
     if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
   }
@@ -52,19 +52,24 @@ Error closeBulkJobs(corvantaConnection& con) {
 }
 
 // The Logoff exchange: one empty PCLLOGOFF parcel, a reply that must carry
-// a result. It is not abortable; a gateway that does not answer within
-// m_durLogoffReplyTimeout ends it.
-Error sendLogoff(corvantaConnection& con) {
+// a result. It is not abortable (an Abort would be one more wait): a
+// gateway that does not answer within m_durLogoffReplyTimeout, or by the
+// close's deadline when that comes first, ends it.
+Error sendLogoff(corvantaConnection& con, plat::MonoTime tDeadline) {
   const plat::Bytes aParcels[] = {makeParcelEx(false, PCLLOGOFF, std::span<const plat::ByteView>{})};
   plat::Bytes abMessage = con.makeMessage(kClassRequest, kKindLogoff, kNewRequestNumber, aParcels);
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), con.m_durLogoffReplyTimeout);
+  const plat::MonoTime tOwn = plat::monoNow() + con.m_durLogoffReplyTimeout;
+  const bool bOwnFirst = tOwn <= tDeadline;
+  auto [ctx, cancel] = plat::WithDeadline(plat::Background(), bOwnFirst ? tOwn : tDeadline);
   exchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abMessage, false, false);
   const bool bTimedOut = ctx.Err().is(plat::ErrDeadlineExceeded());
   cancel();
   if (r.err) {
     if (bTimedOut) {
-      return con.makeDriverError(r.err, "The Corvanta Database did not answer the Logoff message within %v",
-                                 formatDuration(con.m_durLogoffReplyTimeout));
+      // The close's deadline lies one Abort reply time after its start.
+      return con.makeDriverError(
+          r.err, "The Corvanta Database did not answer the Logoff message within %v",
+          formatDuration(bOwnFirst ? con.m_durLogoffReplyTimeout : con.m_durAbortReplyTimeout));
     }
     return r.err;
   }
@@ -79,7 +84,10 @@ corvantaConnection::~corvantaConnection() {
   m_breaker->forget(m_socket.get());
 }
 
-Error corvantaConnection::Close() {
+Error corvantaConnection::Close() { return closeBy(plat::monoNow() + m_durAbortReplyTimeout); }
+
+Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
+  if (s_onCloseBy) s_onCloseBy(*this, tDeadline);
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter Conn.Close %v", *this));
   Error result;
   if (!m_socket) {
@@ -95,7 +103,7 @@ Error corvantaConnection::Close() {
     } else {
       m_bLoggedOn = false;
       atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
-      Error errBulk = closeBulkJobs(*this);
+      Error errBulk = closeBulkJobs(*this, tDeadline);
       // A job's session broken for good (its request ended, or the
       // connection that runs the job was closed) would have its Logoff cut
       // as it went out: the session ends with its socket instead.
@@ -103,7 +111,7 @@ Error corvantaConnection::Close() {
         if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: no Logoff on a session broken for good %v", *this));
         result = errBulk;
       } else {
-        Error errLogoff = sendLogoff(*this);
+        Error errLogoff = sendLogoff(*this, tDeadline);
         result = chainErrors(errBulk, errLogoff);
       }
     }

@@ -1,11 +1,16 @@
 // A context's end breaks the sessions a bulk job adds to its watch, on the
 // thread that ends it or at once when it has ended already; a watch that
-// was stopped breaks none. Run under ThreadSanitizer as well (CVT_TSAN).
+// was stopped breaks none. A job's sessions close side by side, by one
+// deadline. Run under ThreadSanitizer as well (CVT_TSAN).
 #include "corvantasql/bulk/bulk_sessions.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/exchange_breaker.h"
@@ -56,4 +61,42 @@ TEST(ContextEndBreak, AStoppedWatchBreaksNothing) {
   later = contextEndBreak(plat::Background(), "never");
   cancel2();
   EXPECT_FALSE(con.m_breaker->brokenForGood());
+}
+
+// The sessions of one job close side by side, each given the close's one
+// deadline: every closeBy starts before any ends (each waits here until all
+// have started; closed in turn, the first would wait alone), and all see
+// the same instant. Their slots are empty afterwards.
+TEST(CloseJobSessions, EverySessionClosesAtOnceByTheOneDeadline) {
+  for (size_t nMiddle : {1u, 2u, 4u}) {
+    corvantaConnection app;
+    corvantasql::jobSessions s;
+    s.first = std::make_shared<corvantaConnection>();
+    for (size_t i = 0; i < nMiddle; ++i) s.middle.push_back(std::make_shared<corvantaConnection>());
+    s.last = std::make_shared<corvantaConnection>();
+    const size_t nAll = nMiddle + 2;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<const corvantaConnection*> aSeen;
+    std::vector<plat::MonoTime> aDeadlines;
+    size_t nMet = 0;
+    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, plat::MonoTime t) {
+      std::unique_lock<std::mutex> lock(mu);
+      aSeen.push_back(&con);
+      aDeadlines.push_back(t);
+      cv.notify_all();
+      if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return aSeen.size() == nAll; })) ++nMet;
+    };
+    const plat::MonoTime tDeadline = plat::monoNow() + std::chrono::seconds(10);
+    EXPECT_FALSE(corvantasql::closeJobSessions(app, s, tDeadline));
+    corvantaConnection::s_onCloseBy = nullptr;
+
+    EXPECT_EQ(nMet, nAll) << nMiddle;
+    ASSERT_EQ(aDeadlines.size(), nAll);
+    for (plat::MonoTime t : aDeadlines) EXPECT_EQ(t, tDeadline);
+    EXPECT_FALSE(s.first);
+    EXPECT_TRUE(s.middle.empty());
+    EXPECT_FALSE(s.last);
+  }
 }
