@@ -350,7 +350,9 @@ TEST_F(listenerFixture, AListenerThatThrowsEndsTheLogonWithAnError) {
               std::string::npos)
         << r.err.text();
     EXPECT_TRUE(r.value.empty());
-    if (browser) EXPECT_TRUE(closedByListenerWithin(browser, 60s));
+    if (browser) {
+      EXPECT_TRUE(closedByListenerWithin(browser, 60s));
+    }
     EXPECT_FALSE(connectTo(sPort)) << "the listener's port is still open";
   }
 }
