@@ -12,9 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_failure.h"
+
 namespace plat {
 
 namespace {
+
+// The name the test hook knows the look-up's thread by.
+constexpr std::string_view kThreadName = "resolver";
 
 // A look-up's result, shared between the waiting caller and the thread
 // that runs the blocking resolver call; whichever lets go last frees it.
@@ -31,9 +36,19 @@ Result<std::vector<std::string>> runBounded(const Context& ctx, const std::strin
                                             std::function<Result<std::vector<std::string>>()> fn) {
   if (ctx.Done()) return {{}, Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err())};
   auto p = std::make_shared<Pending>();
+  reserveThreadFailure();
   try {
-    std::thread([p, fn = std::move(fn)] {
-      auto r = fn();
+    std::thread([p, fn = std::move(fn), sOp] {
+      Result<std::vector<std::string>> r;
+      try {
+        runThreadPointHook(kThreadName, threadPoint::start);
+        r = fn();
+        runThreadPointHook(kThreadName, threadPoint::midway);
+      } catch (...) {
+        // Memory that ran out, or any other fault, fails the look-up; the
+        // waiter is told, whatever its context.
+        r = {{}, errorOfCurrentException(sOp)};
+      }
       std::lock_guard lock(p->mutex);
       p->result = std::move(r);
       p->bDone = true;

@@ -14,8 +14,9 @@ namespace plat {
 
 // The addresses of a host name as texts (IPv4 dotted, IPv6 without
 // brackets), in the resolver's order, each once. An address text gives
-// itself. Errors read "lookup NAME: <resolver's text>"; a context that
-// ends first gives an error wrapping ctx.Err().
+// itself. Errors read "lookup NAME: <resolver's text>" ("lookup NAME: out
+// of memory" when the look-up's thread ran out); a context that ends first
+// gives an error wrapping ctx.Err().
 Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view sHost);
 
 // The names of an address (reverse look-up); an error when it has none.

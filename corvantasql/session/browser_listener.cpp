@@ -22,6 +22,7 @@
 #include "corvantasql/session/connection.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -176,6 +177,7 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
   plat::Result<plat::StopSignal> stop = plat::StopSignal::open();
   if (stop.err) return fail(stop.err);
   server->m_stop = std::move(stop.value);
+  plat::reserveThreadFailure();
   try {
     server->m_thread = std::thread([p = server.get()] { p->run(); });
   } catch (const std::system_error& e) {
@@ -193,12 +195,31 @@ httpServer::~httpServer() {
 }
 
 void httpServer::run() {
-  if (m_con.hasTraceLog()) traceLog(plat::Sprintf("> enter httpServer.run %v", m_con.String()));
-  if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer listening on port %v", m_sPort));
-  Error err = serve();
+  Error err;
+  try {
+    plat::runThreadPointHook(kThreadName, plat::threadPoint::start);
+    if (m_con.hasTraceLog()) traceLog(plat::Sprintf("> enter httpServer.run %v", m_con.String()));
+    if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer listening on port %v", m_sPort));
+    err = serve();
+    if (m_con.hasTraceLog()) traceLog(plat::Sprintf("< leave httpServer.run %v", m_con.String()));
+  } catch (...) {
+    // Memory that ran out, or any other fault, ends the logon with an
+    // error instead of the host's process; the connections it held were
+    // closed on the way out.
+    err = failed();
+  }
   m_listener.close();
-  if (m_con.hasTraceLog()) traceLog(plat::Sprintf("< leave httpServer.run %v", m_con.String()));
+  // Whichever way serve() ended, the waiter is woken.
   finish(std::move(err));
+}
+
+Error httpServer::failed() const noexcept {
+  Error cause = plat::errorOfCurrentException(kThreadName);
+  try {
+    return m_con.makeDriverErrorCode(cause, kErrorBrowserAccept, "Failed to accept HTTP request from browser");
+  } catch (...) {
+    return cause;
+  }
 }
 
 void httpServer::finish(Error err) {
@@ -293,6 +314,7 @@ std::optional<Error> httpServer::serveReadyConnections(const plat::ReadableWait&
 
 std::optional<Error> httpServer::serveConnection(pendingConnection& c, plat::MonoTime start) {
   if (!readMore(c)) return std::nullopt;
+  plat::runThreadPointHook(kThreadName, plat::threadPoint::midway);
   callbackRequest req = parseCallbackRequest(c.sHead.view(), m_sExpectedPrefix);
   if (!req.bComplete) return std::nullopt;
   if (m_con.hasTimingLog()) timingLog("Waiting to read HTTP headers took " + formatElapsed(start));

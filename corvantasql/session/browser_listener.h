@@ -88,8 +88,13 @@ class httpServer {
         m_nBrowserTimeoutInMs(nBrowserTimeoutInMs),
         m_nBrowserTabTimeoutInMs(nBrowserTabTimeoutInMs),
         m_readDeadline(s_readDeadlineForTests.count() != 0 ? s_readDeadlineForTests : kRequestReadDeadline) {}
+  // The name the listener's failures and the test hook know its thread by.
+  static constexpr std::string_view kThreadName = "browser listener";
+
   struct pendingConnection;
   void run();
+  // Called in a catch block: the error the waiter gets for the exception.
+  Error failed() const noexcept;
   Error serve();
   Error timedOut(const std::vector<pendingConnection>& aConns) const;
   std::chrono::milliseconds nextWait(const std::vector<pendingConnection>& aConns, plat::MonoTime deadline) const;

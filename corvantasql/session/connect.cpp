@@ -10,6 +10,7 @@
 #include "corvantasql/wire/ws_upgrade.h"
 #include "platform/base64.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -104,12 +105,24 @@ std::vector<ConnectThread*> WorkerThreadList::waitForThreads(std::chrono::nanose
     }
     m_mon.Wait(lk, left);
   }
-  return std::exchange(m_listCompletedThreads, {});
+  return takeLocked();
 }
 
 std::vector<ConnectThread*> WorkerThreadList::takeCompletedThreads() {
   std::lock_guard<std::mutex> lk(m_mon.L);
-  return std::exchange(m_listCompletedThreads, {});
+  return takeLocked();
+}
+
+std::vector<ConnectThread*> WorkerThreadList::takeLocked() {
+  // A copy, so that the list keeps the room made for the attempts still out.
+  std::vector<ConnectThread*> a(m_listCompletedThreads);
+  m_listCompletedThreads.clear();
+  return a;
+}
+
+void WorkerThreadList::makeRoom(size_t nAttempts) {
+  std::lock_guard<std::mutex> lk(m_mon.L);
+  m_listCompletedThreads.reserve(nAttempts);
 }
 
 void WorkerThreadList::reportCompletion(ConnectThread* pAttempt) {
@@ -129,6 +142,7 @@ ConnectThread::~ConnectThread() {
 
 void ConnectThread::start(const corvantaConnection& con, const socketAddress& sockAddr, uint32_t uTimeoutMs,
                           WorkerThreadList& list, const ConnectServices& services) {
+  plat::reserveThreadFailure();
   auto [ctx, cancel] = plat::WithCancel(plat::Background());
   m_cancelConnect = cancel;
   try {
@@ -151,6 +165,21 @@ void ConnectThread::waitDeath() {
 void ConnectThread::run(const corvantaConnection& con, socketAddress sockAddr, uint32_t uTimeoutMs,
                         WorkerThreadList& list, const ConnectServices& services, plat::Context ctx) {
   m_sockAddr = std::move(sockAddr);
+  try {
+    dial(con, uTimeoutMs, services, ctx);
+  } catch (...) {
+    // Memory that ran out, or any other fault, fails this attempt like a
+    // refused dial; the others go on and the host's process with them.
+    failed(con);
+  }
+  // The last touch of the record: from here on it belongs to the
+  // connecting thread.
+  list.reportCompletion(this);
+}
+
+void ConnectThread::dial(const corvantaConnection& con, uint32_t uTimeoutMs, const ConnectServices& services,
+                         const plat::Context& ctx) {
+  plat::runThreadPointHook(kThreadName, plat::threadPoint::start);
   if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter ConnectThread.run %v thread=%+v", con.String(), *this));
   plat::MonoTime tStart = plat::monoNow();
   auto r = services.dial(ctx, m_sockAddr, std::chrono::milliseconds(uTimeoutMs));
@@ -162,10 +191,20 @@ void ConnectThread::run(const corvantaConnection& con, socketAddress sockAddr, u
   } else {
     m_socket = std::move(r.value);
   }
+  plat::runThreadPointHook(kThreadName, plat::threadPoint::midway);
   if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave ConnectThread.run %v thread=%+v", con.String(), *this));
-  // The last touch of the record: from here on it belongs to the
-  // connecting thread.
-  list.reportCompletion(this);
+}
+
+void ConnectThread::failed(const corvantaConnection& con) noexcept {
+  m_timeFailure = plat::wallNow();
+  m_err = plat::errorOfCurrentException(kThreadName);
+  try {
+    closeSocket(m_socket);
+    m_err = con.makeDriverError(m_err, "Connection attempt to %v failed", m_sockAddr);
+  } catch (...) {
+    // The plain error says what happened; the attempt fails all the same,
+    // and a socket still held is closed with the other failed ones.
+  }
 }
 
 // --- Vetting ----------------------------------------------------------------------
@@ -414,6 +453,7 @@ void connectRace::startNext() {
   aAttempts.push_back(std::make_unique<ConnectThread>());
   ConnectThread* p = aAttempts.back().get();
   apPending.push_back(p);
+  list.makeRoom(apPending.size());
   p->start(con, sa, uTimeoutMs, list, services);
 }
 

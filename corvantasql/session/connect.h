@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,9 +121,15 @@ class WorkerThreadList {
   std::vector<ConnectThread*> waitForThreads(std::chrono::nanoseconds d);
   // The attempts completed so far, without waiting.
   std::vector<ConnectThread*> takeCompletedThreads();
+  // Room for the completions of nAttempts attempts still out, made on the
+  // connecting thread: an attempt's report then needs no memory, and
+  // reaches the connecting thread whatever the attempt ran into.
+  void makeRoom(size_t nAttempts);
   void reportCompletion(ConnectThread* pAttempt);
 
  private:
+  std::vector<ConnectThread*> takeLocked();
+
   Monitor m_mon;
   std::vector<ConnectThread*> m_listCompletedThreads;
 };
@@ -155,8 +162,16 @@ class ConnectThread {
   bool running() const { return m_death.joinable(); }
 
  private:
+  // The name the attempt's failures and the test hook know its thread by.
+  static constexpr std::string_view kThreadName = "connect attempt";
+
   void run(const corvantaConnection& con, socketAddress sockAddr, uint32_t uTimeoutMs, WorkerThreadList& list,
            const ConnectServices& services, plat::Context ctx);
+  void dial(const corvantaConnection& con, uint32_t uTimeoutMs, const ConnectServices& services,
+            const plat::Context& ctx);
+  // Called in a catch block: the attempt fails with the exception as its
+  // error, in the driver's form, and gives up any socket it holds.
+  void failed(const corvantaConnection& con) noexcept;
 
   std::thread m_death;  // the attempt's task; joined to wait for its end
 };

@@ -4,13 +4,17 @@
 // gateway. The Python test starts the gateway, sets its logon mechanism
 // and faults, then runs this program and reads one result line per step:
 //
-//   cvt_logon_harness --params JSON [--steps N] [--no-bridge] STEP...
+//   cvt_logon_harness --params JSON [--steps N] [--no-bridge]
+//                     [--thread-fault THREAD:POINT:KIND] STEP...
 //
 // The security library does not exist yet, so a stand-in bridge answers
 // the logon: it yields the client tokens "T1", "T2", ... and reports the
 // context complete at step N (--steps, default 1); it protects messages by
 // identity, as the gateway's scripted mechanism does. --no-bridge runs
-// without any bridge. The run-startup and DATABASE commands of the logon
+// without any bridge. --thread-fault makes every library thread of that
+// name ("connect attempt", "resolver", ...) throw at that point of its
+// body ("start" or "midway"): std::bad_alloc ("bad_alloc") or a
+// std::runtime_error ("runtime_error"). The run-startup and DATABASE commands of the logon
 // run through the library's request path; the gateway records them.
 //
 // Steps:
@@ -28,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,7 @@
 #include "corvantasql/session/security_bridge.h"
 #include "platform/format.h"
 #include "platform/sql.h"
+#include "platform/thread_failure.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
 
@@ -44,17 +51,47 @@ using corvantasql::Error;
 
 using e2e::oneLine;
 
+namespace {
+
+// What --thread-fault asks for; set before any thread starts.
+struct threadFault {
+  std::string sThread;
+  plat::threadPoint point = plat::threadPoint::start;
+  bool bBadAlloc = true;
+} g_fault;
+
+void throwAtPoint(std::string_view sThread, plat::threadPoint point) {
+  if (sThread != g_fault.sThread || point != g_fault.point) return;
+  if (g_fault.bBadAlloc) throw std::bad_alloc();
+  throw std::runtime_error("a fault made by the harness");
+}
+
+// "THREAD:POINT:KIND"; false when it does not read.
+bool setThreadFault(const std::string& s) {
+  const std::vector<std::string> a = e2e::split(s, ':');
+  if (a.size() != 3 || (a[1] != "start" && a[1] != "midway") || (a[2] != "bad_alloc" && a[2] != "runtime_error")) {
+    return false;
+  }
+  g_fault = {a[0], a[1] == "start" ? plat::threadPoint::start : plat::threadPoint::midway, a[2] == "bad_alloc"};
+  plat::setThreadPointHook(throwAtPoint);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string sParams;
   bool bBridge = true;
+  std::string sThreadFault;
   e2e::StandInBridge bridge;
   const std::vector<std::string> asSteps =
       e2e::parseArgs(argc, argv,
                      {{"--params", true, [&](const char* v) { sParams = v; }},
                       {"--steps", true, [&](const char* v) { bridge.nCompleteAt = std::atoi(v); }},
-                      {"--no-bridge", false, [&](const char*) { bBridge = false; }}});
-  if (sParams.empty()) {
-    std::fprintf(stderr, "usage: cvt_logon_harness --params JSON [--steps N] STEP...\n");
+                      {"--no-bridge", false, [&](const char*) { bBridge = false; }},
+                      {"--thread-fault", true, [&](const char* v) { sThreadFault = v; }}});
+  if (sParams.empty() || (!sThreadFault.empty() && !setThreadFault(sThreadFault))) {
+    std::fprintf(stderr, "usage: cvt_logon_harness --params JSON [--steps N] [--thread-fault THREAD:POINT:KIND] STEP...\n");
     return 2;
   }
   if (bBridge) corvantasql::setSecurityBridge(&bridge);

@@ -11,7 +11,8 @@ The connection parameters are the keyword arguments (all passed as JSON
 strings), over the defaults host 127.0.0.1, the gateway's legacy port and
 sslmode DISABLE; `tls=True` points them at the TLS port instead. `steps` is
 the number of client security steps of the stand-in bridge,
-`bridge=False` runs without a bridge.
+`bridge=False` runs without a bridge; `thread_fault="THREAD:POINT:KIND"`
+makes that library thread throw (the harness's --thread-fault).
 
 The result has `steps` (one dict per step line, numbers as ints, "text"
 holding the error text with its lines joined by " | "), `gss_inputs` (the
@@ -50,11 +51,13 @@ def logon_harness():
     path = harness_path("cvt_logon_harness", "CVT_LOGON_HARNESS")
 
     def run(gw, steps, tls=False, steps_to_complete=1, bridge=True,
-            timeout=60, **params):
+            timeout=60, thread_fault=None, **params):
         args = ["--params", json.dumps(gateway_params(gw, tls, params)),
                 "--steps", str(steps_to_complete)]
         if not bridge:
             args.append("--no-bridge")
+        if thread_fault is not None:
+            args += ["--thread-fault", thread_fault]
         return LogonRun(run_harness(path, args, steps, timeout)[0])
 
     return run

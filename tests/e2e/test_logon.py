@@ -239,3 +239,31 @@ def test_gateway_without_a_mechanism_refuses_the_assign(gateway,
     assert [m.header.title() for m in gateway.received()] == \
         ["Config Request", "Assign Request"]
     assert closed(gateway)
+
+
+@pytest.mark.parametrize("thread,host,outer", [
+    ("connect attempt", "127.0.0.1", "Failed to connect to 127.0.0.1"),
+    ("resolver", "localhost", "Hostname lookup failed for localhost")])
+@pytest.mark.parametrize("point", ["start", "midway"])
+@pytest.mark.parametrize("kind,cause", [("bad_alloc", "out of memory"),
+                                        ("runtime_error",
+                                         "a fault made by the harness")])
+def test_a_library_thread_that_throws_fails_the_open(
+        gateway, logon_harness, thread, host, outer, point, kind, cause):
+    """A thread of the library that throws (memory ran out, or any other
+    fault) fails the open with the driver's error; the host's process goes
+    on to its next step, and a socket the thread had dialled is closed."""
+    with_mechanism(gateway)
+    out = logon_harness(gateway, ["open", "release"], user="u", password="p",
+                        host=host, cop="false",
+                        thread_fault="%s:%s:%s" % (thread, point, kind))
+    opened, released = out.steps
+    assert (opened["loggedon"], opened["socket"]) == (0, 0), opened
+    assert "[Corvanta SQL Driver] " + outer in opened["text"], opened
+    assert "Caused by %s: %s" % (
+        "lookup localhost" if thread == "resolver" else thread,
+        cause) in opened["text"], opened
+    assert released["code"] == 0, released
+    if thread == "connect attempt" and point == "midway":
+        assert closed(gateway)
+    assert gateway.received(ASSIGN) == []

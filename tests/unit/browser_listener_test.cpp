@@ -2,7 +2,7 @@
 // reply, and the listener thread against real loopback connections (a
 // silent preconnect, a page-icon request, a browser that never comes, a
 // request that never ends, a stop before any request, idle and slow
-// connections from other local processes).
+// connections from other local processes, a listener thread that throws).
 // Threads: the listener answers on a thread of its own.
 #include "corvantasql/session/browser_listener.h"
 
@@ -17,11 +17,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "platform/fd.h"
+#include "thread_fault.h"
 
 namespace corvantasql {
 namespace {
@@ -316,6 +318,43 @@ TEST_F(listenerFixture, OversizedHeadIsDropped) {
   EXPECT_EQ(readAll(c), "");
   auto r = server->waitForRequestParams();
   EXPECT_EQ(con.getErrorCode(r.err), 559) << r.err.text();
+}
+
+// A listener thread that throws (memory ran out, or any other fault), on
+// entry or while it reads a request, ends the logon with an error in the
+// driver's form: the waiter is woken (long before the browser time-out),
+// the host's process goes on, and the port and the connections it held are
+// closed.
+TEST_F(listenerFixture, AListenerThatThrowsEndsTheLogonWithAnError) {
+  for (const threadfault::faultCase& c : threadfault::kFaultCases) {
+    SCOPED_TRACE(c.szName);
+    threadfault::threadFault fault("browser listener", c.point, c.what);
+    auto server = start(600000);
+    const std::string sPort = server->getLocalPort();
+    plat::UniqueFd browser;
+    if (c.point == plat::threadPoint::midway) {
+      // The thread throws once this request's first bytes are read.
+      browser = connectWithin(sPort, 60000ms);
+      ASSERT_TRUE(browser);
+      sendAll(browser, "GET /openid-callback?code=c7");
+    }
+    auto waited = std::async(std::launch::async, [&] { return server->waitForRequestParams(); });
+    ASSERT_EQ(waited.wait_for(1min), std::future_status::ready) << "the waiter was never woken";
+    auto r = waited.get();
+    EXPECT_EQ(fault.thrown(), 1);
+    EXPECT_EQ(con.getErrorCode(r.err), 559) << r.err.text();
+    EXPECT_NE(r.err.text().find("[Corvanta SQL Driver] [Error 559] Failed to accept HTTP request from browser\n"),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_NE(r.err.text().find("Caused by " + threadfault::expectedCause("browser listener", c.what)),
+              std::string::npos)
+        << r.err.text();
+    EXPECT_TRUE(r.value.empty());
+    if (browser) {
+      EXPECT_TRUE(closedByListenerWithin(browser, 60s));
+    }
+    EXPECT_FALSE(connectTo(sPort)) << "the listener's port is still open";
+  }
 }
 
 TEST_F(listenerFixture, DestroyingStopsTheListenerAtOnce) {

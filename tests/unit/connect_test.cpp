@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/ws_upgrade.h"
 #include "platform/socket.h"
+#include "thread_fault.h"
 
 using corvantasql::connectToHost;
 using corvantasql::ConnectServices;
@@ -675,6 +677,62 @@ TEST_F(Connect, TraceLinesShowTheAttemptRecord) {
   EXPECT_THAT(sOut, HasSubstr("> enter ConnectThread.run "));
   EXPECT_THAT(sOut, HasSubstr("thread={m_sockAddr:gw-10.13.0.1/10.13.0.1:1025 m_socket:"));
   EXPECT_THAT(sOut, HasSubstr("< leave isUsableSocket "));
+}
+
+// An attempt whose thread throws (memory ran out, or any other fault), at
+// its start or once it holds a dialled socket, fails like a refused dial:
+// the host's process goes on, the connecting thread is told, the failure
+// is counted and cached, no socket stays open, and the error is the
+// driver's. Among parallel attempts, one that throws leaves the others to
+// win.
+TEST_F(Connect, AnAttemptWhoseThreadThrowsFailsLikeARefusedDial) {
+  using threadfault::kind;
+  int nCase = 0;
+  for (const threadfault::faultCase& c : threadfault::kFaultCases) {
+    SCOPED_TRACE(c.szName);
+    ++nCase;
+    const std::string sNet = "10.14." + std::to_string(nCase) + ".";
+    const std::string sCause = threadfault::expectedCause("connect attempt", c.what);
+
+    // Every attempt throws: the connect fails with the last one's error.
+    m_con = std::make_unique<corvantaConnection>();
+    params(R"("host":"gw14","sslmode":"DISABLE","concurrent_limit":"1")");
+    {
+      threadfault::threadFault fault("connect attempt", c.point, c.what);
+      auto done = std::async(std::launch::async, [&] { return connect(targets({(sNet + "1").c_str(), (sNet + "2").c_str()})); });
+      ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the connecting thread was never told";
+      plat::Error err = done.get();
+      EXPECT_EQ(fault.thrown(), 2);
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.text(), HasSubstr("[Corvanta SQL Driver] Failed to connect to gw14\n"));
+      EXPECT_THAT(err.text(), HasSubstr("[Corvanta SQL Driver] Connection attempt to gw-" + sNet + "2/" + sNet +
+                                        "2:1025 failed\n"));
+      EXPECT_THAT(err.text(), HasSubstr("Caused by " + sCause));
+    }
+    EXPECT_EQ(m_con->m_nConnectAttempts, 2);
+    EXPECT_EQ(m_con->m_nConnectFailures, 2);
+    EXPECT_FALSE(m_con->m_socket);
+    EXPECT_EQ(openSockets(), 0);
+    EXPECT_TRUE(corvantasql::g_mapConnectFailures().load(sNet + "1:1025"));
+    EXPECT_TRUE(corvantasql::g_mapConnectFailures().load(sNet + "2:1025"));
+
+    // Two attempts at once, the first to get there throws: the other wins.
+    m_con = std::make_unique<corvantaConnection>();
+    params(R"("host":"gw14","sslmode":"DISABLE","concurrent_limit":"2","concurrent_interval":"0")");
+    {
+      threadfault::threadFault fault("connect attempt", c.point, c.what, 1, 2);
+      auto done = std::async(std::launch::async, [&] { return connect(targets({(sNet + "3").c_str(), (sNet + "4").c_str()})); });
+      ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the connecting thread was never told";
+      plat::Error err = done.get();
+      EXPECT_EQ(fault.thrown(), 1);
+      ASSERT_FALSE(err) << err.text();
+    }
+    ASSERT_TRUE(m_con->m_socket);
+    EXPECT_THAT(m_con->m_socket->remoteAddr(), ::testing::AnyOf(sNet + "3:1025", sNet + "4:1025"));
+    EXPECT_EQ(m_con->m_nConnectAttempts, 2);
+    EXPECT_EQ(openSockets(), 1);
+    m_con.reset();
+  }
 }
 
 TEST(WorkerThreadList, WaitsForTheFirstCompletionOrTheDuration) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/resolve.h"
+#include "thread_fault.h"
 
 using namespace std::chrono_literals;
 using plat::UniqueFd;
@@ -313,6 +314,29 @@ TEST(Address, SplitAndJoin) {
   }
   EXPECT_EQ(plat::joinHostPort("::1", "443"), "[::1]:443");
   EXPECT_EQ(plat::joinHostPort("10.1.2.3", "1025"), "10.1.2.3:1025");
+}
+
+// A look-up whose thread throws (memory ran out, or any other fault),
+// before or after the resolver's answer, fails with an error the waiter
+// gets at once, also under a context without end; the process goes on.
+TEST(Resolve, ALookUpWhoseThreadThrowsFails) {
+  for (const threadfault::faultCase& c : threadfault::kFaultCases) {
+    SCOPED_TRACE(c.szName);
+    threadfault::threadFault fault("resolver", c.point, c.what);
+    auto waited = std::async(std::launch::async, [] { return plat::lookupHost(plat::Background(), "localhost"); });
+    ASSERT_EQ(waited.wait_for(1min), std::future_status::ready) << "the look-up's waiter was never told";
+    auto r = waited.get();
+    EXPECT_EQ(fault.thrown(), 1);
+    EXPECT_EQ(r.err.text(), threadfault::expectedCause("lookup localhost", c.what));
+    EXPECT_TRUE(r.value.empty());
+    // A minute's context: a waiter left untold would end with its error,
+    // not this one.
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 1min);
+    auto rAddr = plat::lookupAddr(ctx, "127.0.0.1");
+    cancel();
+    EXPECT_EQ(fault.thrown(), 2);
+    EXPECT_EQ(rAddr.err.text(), threadfault::expectedCause("lookup 127.0.0.1", c.what));
+  }
 }
 
 TEST(Resolve, HostsAddressesAndReverse) {

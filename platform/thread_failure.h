@@ -1,0 +1,38 @@
+// What a thread the library starts does with an exception that reaches the
+// top of its body: it becomes an error for whoever waits on the thread,
+// and the host's process goes on (left to itself it would end the process
+// through std::terminate).
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace plat {
+
+// The error for the exception being handled (called in a catch block):
+// "<sWhere>: out of memory" for std::bad_alloc, "<sWhere>: <what()>" for
+// another std::exception, "<sWhere>: an exception of unknown type"
+// otherwise. Never throws: when even that text cannot be had, the error
+// made by reserveThreadFailure() ("out of memory").
+Error errorOfCurrentException(std::string_view sWhere) noexcept;
+
+// Makes the error errorOfCurrentException() falls back on, once a
+// process. Called on the starting thread before a thread starts, where a
+// std::bad_alloc is the caller's to handle.
+void reserveThreadFailure();
+
+// ---- Test hook ----
+// Where a thread's body runs the hook: on entry, and once it holds what it
+// must give back (a dialled socket, an accepted connection, a look-up's
+// result).
+enum class threadPoint { start, midway };
+// Called, when set, at each point of the bodies of the library's threads,
+// with the thread's name ("connect attempt", "browser listener",
+// "resolver"): a test throws from it, which no real fault does at will.
+// Never set by the library; one atomic load a point.
+using threadPointHook = void (*)(std::string_view sThread, threadPoint point);
+void setThreadPointHook(threadPointHook fn);
+void runThreadPointHook(std::string_view sThread, threadPoint point);
+
+}  // namespace plat
