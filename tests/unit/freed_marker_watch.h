@@ -53,6 +53,21 @@ inline watchState& state() {
 // The thread that made a watch of its own thread's frees.
 inline thread_local bool t_bWatching = false;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer calls the hooks of a realloc around it: the free hook for
+// the old block, then the malloc hook for the new one once the bytes are
+// copied into it. A malloc hook right after a free hook on the same thread,
+// for a block that begins with the bytes the one just freed began with, is
+// taken for a realloc and left as it is.
+constexpr size_t kReallocHead = 64;
+struct justFreed {
+  const void* p = nullptr;
+  size_t n = 0;
+  unsigned char ab[kReallocHead];
+};
+inline thread_local justFreed t_freed;
+#endif
+
 #if defined(CVT_FREED_WATCH_HOOKS)
 // Walking out from the free hook: past the sanitizer's runtime, the first
 // frame that is not of the C or C++ runtime tells whose free it is.
@@ -90,6 +105,15 @@ inline bool freedByCurl() {
 
 inline void onFree(const volatile void* pv) {
   watchState& s = state();
+#if defined(__SANITIZE_THREAD__)
+  if (pv) {
+    const void* pFreed = const_cast<const void*>(pv);
+    const size_t nFreed = __sanitizer_get_allocated_size(pFreed);
+    t_freed.n = nFreed < kReallocHead ? nFreed : kReallocHead;
+    ::memcpy(t_freed.ab, pFreed, t_freed.n);
+    t_freed.p = pFreed;
+  }
+#endif
   if (!pv || !s.bOn.load(std::memory_order_acquire) || (s.bThisThread && !t_bWatching)) return;
   const void* p = const_cast<const void*>(pv);
   const size_t n = __sanitizer_get_allocated_size(p);
@@ -106,7 +130,13 @@ inline void onFree(const volatile void* pv) {
 }
 
 inline void onMalloc(const volatile void* pv, size_t n) {
-  if (pv && state().bOn.load(std::memory_order_acquire)) ::memset(const_cast<void*>(pv), 0, n);
+  void* p = const_cast<void*>(pv);
+#if defined(__SANITIZE_THREAD__)
+  const void* pOld = t_freed.p;
+  t_freed.p = nullptr;
+  if (p && pOld && pOld != p && ::memcmp(p, t_freed.ab, n < t_freed.n ? n : t_freed.n) == 0) return;
+#endif
+  if (p && state().bOn.load(std::memory_order_acquire)) ::memset(p, 0, n);
 }
 #endif
 
