@@ -1,8 +1,5 @@
 #include "marvek/json_combine.h"
 
-#include <charconv>
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include <variant>
@@ -10,22 +7,18 @@
 
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
+#include "corvantasql/base/secret_json.h"
 #include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
-#include "platform/zeroing_allocator.h"
 
 namespace corvantasql {
 
 namespace {
 
 // The texts read here hold the host's connection parameters, the password
-// among them: the document keeps its strings, maps and arrays in memory
-// that is zeroed before it is freed, and the text written from it grows in
-// such memory too.
-using secretString = std::basic_string<char, std::char_traits<char>, plat::ZeroingAllocator<char>>;
-using json = nlohmann::basic_json<std::map, std::vector, secretString, bool, std::int64_t, std::uint64_t, double,
-                                  plat::ZeroingAllocator>;
+// among them: they are read into a document of secret_json.h.
+using json = secretJSON;
 
 // The reader's message without its "[json.exception...] " tag and without
 // the "last read" excerpt of the input, which may be part of a password.
@@ -146,137 +139,11 @@ plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   return {std::move(j), plat::Error()};
 }
 
-void writeString(secretString& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end lines in script texts.
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += char(c);
-    }
-  }
-  out += '"';
-}
-
-// The shortest text that reads back to the same float: plain decimal for
-// magnitudes from 1e-6 up to 1e21, otherwise with an exponent without
-// leading zeros ("1e+21", "1e-7"). The digits are the shortest ones; a
-// plain form pads them with zeros (12345678901234567890 is written
-// 12345678901234567000).
-void writeNumber(secretString& out, double f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const std::string_view s(buf, size_t(r.ptr - buf));  // "-d.ddde+XX"
-  const size_t nE = s.find('e');
-  std::string_view sMantissa = s.substr(0, nE);
-  int nExp = 0;
-  std::from_chars(s.data() + nE + 1 + (s[nE + 1] == '+' ? 1 : 0), s.data() + s.size(), nExp);
-  const double a = std::fabs(f);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(sMantissa);
-    out += nExp < 0 ? "e-" : "e+";
-    out += std::to_string(nExp < 0 ? -nExp : nExp);
-    return;
-  }
-  if (!sMantissa.empty() && sMantissa[0] == '-') {
-    out += '-';
-    sMantissa.remove_prefix(1);
-  }
-  std::string sDigits;
-  for (char c : sMantissa)
-    if (c != '.') sDigits += c;
-  if (a == 0) {
-    out += '0';
-    return;
-  }
-  // The value is 0.<digits> times 10 to the power nExp + 1.
-  const int nPoint = nExp + 1;
-  if (nPoint <= 0) {
-    out += "0.";
-    out.append(size_t(-nPoint), '0');
-    out += sDigits;
-  } else if (size_t(nPoint) >= sDigits.size()) {
-    out += sDigits;
-    out.append(size_t(nPoint) - sDigits.size(), '0');
-  } else {
-    out.append(sDigits, 0, size_t(nPoint));
-    out += '.';
-    out.append(sDigits, size_t(nPoint), std::string::npos);
-  }
-}
-
-plat::Error writeValue(secretString& out, const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: out += "null"; break;
-    case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: {
-      const double f = j.get<double>();
-      if (!std::isfinite(f)) return plat::Error::New("json: a number is out of the range of a 64-bit float");
-      writeNumber(out, f);
-      break;
-    }
-    case json::value_t::string: writeString(out, j.get_ref<const json::string_t&>()); break;
-    case json::value_t::array: {
-      out += '[';
-      bool bFirst = true;
-      for (const json& e : j) {
-        if (!bFirst) out += ',';
-        bFirst = false;
-        if (plat::Error err = writeValue(out, e)) return err;
-      }
-      out += ']';
-      break;
-    }
-    case json::value_t::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool bFirst = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!bFirst) out += ',';
-        bFirst = false;
-        writeString(out, it.key());
-        out += ':';
-        if (plat::Error err = writeValue(out, it.value())) return err;
-      }
-      out += '}';
-      break;
-    }
-    default: return plat::Error::New("json: a value of an unsupported kind");
-  }
-  return plat::Error();
-}
-
 // The text is handed out in a plain text made to its size: the caller
 // zeroes that one.
 plat::Result<std::string> writeObject(const json& j) {
   secretString s;
-  if (plat::Error err = writeValue(s, j)) return {std::string(), err};
+  if (plat::Error err = writeSecretJSON(s, j)) return {std::string(), err};
   return {std::string(s.data(), s.size()), plat::Error()};
 }
 

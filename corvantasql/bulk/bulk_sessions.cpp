@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "corvantasql/base/json_text.h"
 #include "corvantasql/base/side_by_side.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
@@ -13,18 +12,12 @@ namespace corvantasql {
 plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
                                                                  const sessionOverrides& overrides,
                                                                  const std::shared_ptr<exchangeBreaker>& pWatch) {
-  std::map<std::string, std::string> mapParams = app.m_params.getDelegatedConParams();
-  for (const auto& [sKey, sValue] : overrides) mapParams[sKey] = sValue;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [sKey, sValue] : mapParams) j[sKey] = sValue;
-  std::string sJSON;
-  try {
-    sJSON = marshalJSON(j);
-  } catch (const std::exception& e) {
+  plat::Result<plat::SecretText> text = app.m_params.delegatedConParamsText(overrides);
+  if (text.err) {
     return {nullptr, app.makeDriverError(Error(), "Cannot write the connection parameters of a job session: %v",
-                                         e.what())};
+                                         text.err.text())};
   }
-  plat::Result<ConParams> params = ParseConParams(sJSON);
+  plat::Result<ConParams> params = ParseConParams(text.value.view());
   if (params.err) return {nullptr, params.err};
   // A close of the application session cut short by its handle's close,
   // or the end of the request that runs the job, must not leave the job

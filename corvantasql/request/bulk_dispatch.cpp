@@ -35,44 +35,107 @@ const void* jobAt(const std::map<std::string, std::shared_ptr<bulkJob>>& m, cons
   return it == m.end() ? nullptr : static_cast<const void*>(it->second.get());
 }
 
+// What the two kinds of job differ in while one is found or made.
+template <class Job>
+struct jobKind;
+
+template <>
+struct jobKind<bulkfillManager> {
+  static constexpr std::string_view sName = "Bulkfill";
+  static constexpr std::string_view sEscape = "CORVANTA_REQUIRE_BULKFILL";
+  // A job kept under the text whose sessions are gone is made again.
+  static constexpr bool bNeedsSessions = true;
+  // A maker that makes no job and says nothing has failed.
+  static constexpr bool bNoneIsUnavailable = false;
+  static bool required(const CorvantaRows& r) { return r.m_bRequireBulkfill; }
+  static void made(bulkfillManager&, const CorvantaRows&) {}
+  static plat::Result<std::shared_ptr<bulkfillManager>> make(bulkJobMaker& maker,
+                                                             const std::shared_ptr<CorvantaRows>& rows,
+                                                             const plat::Context& ctx) {
+    return maker.newBulkfillManager(rows, ctx);
+  }
+};
+
+template <>
+struct jobKind<bulkdrainManager> {
+  static constexpr std::string_view sName = "Bulkdrain";
+  static constexpr std::string_view sEscape = "CORVANTA_REQUIRE_BULKDRAIN";
+  // An open export of the text is told apart after the job is found.
+  static constexpr bool bNeedsSessions = false;
+  // A maker without Bulkdrain jobs: as without a maker.
+  static constexpr bool bNoneIsUnavailable = true;
+  static bool required(const CorvantaRows& r) { return r.m_bRequireBulkdrain; }
+  static void made(bulkdrainManager& job, const CorvantaRows& r) {
+    if (!r.m_sExportPathName.empty()) job.setFileExportPath(r.m_sExportPathName);
+  }
+  static plat::Result<std::shared_ptr<bulkdrainManager>> make(bulkJobMaker& maker,
+                                                              const std::shared_ptr<CorvantaRows>& rows,
+                                                              const plat::Context& ctx) {
+    return maker.newBulkdrainManager(rows, ctx);
+  }
+};
+
 }  // namespace
 
-plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkfillDispatch(bool* pbNormal) {
+template <class Job>
+plat::Result<std::shared_ptr<Job>> requestDispatch::bulkJobOfRequest(bool* pbNormal) {
+  using kind = jobKind<Job>;
   CorvantaRows& r = *m_rows;
   const bool bDebug = m_con.hasDebugLog();
   auto& mapJobs = m_con.m_mapRequestToManager;
   if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager=%v", mapText(mapJobs)));
   const std::string sKey(trimSpace(r.m_sNativeSQL));
-  std::shared_ptr<bulkfillManager> job;
-  if (auto it = mapJobs.find(sKey); it != mapJobs.end()) job = std::dynamic_pointer_cast<bulkfillManager>(it->second);
+  std::shared_ptr<Job> job;
+  if (auto it = mapJobs.find(sKey); it != mapJobs.end()) job = std::dynamic_pointer_cast<Job>(it->second);
+  if (job && !job->hadWarningsAtNew() && (!kind::bNeedsSessions || job->isConnected())) return {job, Error()};
 
-  if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
-    if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
-    bulkJobMaker* pMaker = getBulkJobMaker();
-    if (pMaker == nullptr) {
-      if (r.m_bRequireBulkfill) {
-        *pbNormal = false;
-        return {m_rows, m_con.makeDriverError(Error(), "Escape function CORVANTA_REQUIRE_BULKFILL is not available: "
-                                                       "Bulkfill is not supported by this driver")};
-      }
-      if (bDebug) debugLog("Bulkfill is not available: the request runs as an ordinary request");
-      return {m_rows, Error()};
-    }
-    plat::Result<std::shared_ptr<bulkfillManager>> made = pMaker->newBulkfillManager(m_rows, m_ctx);
-    if (made.err || !made.value) {
-      *pbNormal = false;
-      return {m_rows, made.err ? made.err : m_con.makeDriverError(Error(), "No Bulkfill job was made")};
-    }
-    job = std::move(made.value);
-    job->setWarningsAtNew(!job->getWarnings().empty());
-    mapJobs[sKey] = job;
-  }
-  if (job->hadWarningsAtNew()) return {m_rows, Error()};
-
-  corvantaConnection* pApp = job->getAppCon();
-  (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
-  job->setWarnings({});
   if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
+  // No such job can be made: a request that requires one is refused, any
+  // other runs as an ordinary request.
+  auto unavailable = [&](bool bLog) -> plat::Result<std::shared_ptr<Job>> {
+    if (kind::required(r)) {
+      *pbNormal = false;
+      return {nullptr, m_con.makeDriverError(Error(), "Escape function %v is not available: %v is not supported by "
+                                             "this driver", kind::sEscape, kind::sName)};
+    }
+    if (bLog && bDebug) {
+      debugLog(plat::Sprintf("%v is not available: the request runs as an ordinary request", kind::sName));
+    }
+    return {nullptr, Error()};
+  };
+  bulkJobMaker* pMaker = getBulkJobMaker();
+  if (pMaker == nullptr) return unavailable(true);
+  plat::Result<std::shared_ptr<Job>> made = kind::make(*pMaker, m_rows, m_ctx);
+  if (kind::bNoneIsUnavailable && !made.err && !made.value) return unavailable(false);
+  if (made.err || !made.value) {
+    *pbNormal = false;
+    return {nullptr, made.err ? made.err : m_con.makeDriverError(Error(), "No %v job was made", kind::sName)};
+  }
+  job = std::move(made.value);
+  job->setWarningsAtNew(!job->getWarnings().empty());
+  mapJobs[sKey] = job;
+  kind::made(*job, r);
+  return {job, Error()};
+}
+
+void requestDispatch::startBulkJob(bulkJob& job) {
+  CorvantaRows& r = *m_rows;
+  corvantaConnection* pApp = job.getAppCon();
+  (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
+  job.setWarnings({});
+  if (m_con.hasDebugLog()) {
+    debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL,
+                           jobAt(m_con.m_mapRequestToManager, r.m_sNativeSQL)));
+  }
+}
+
+plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkfillDispatch(bool* pbNormal) {
+  CorvantaRows& r = *m_rows;
+  plat::Result<std::shared_ptr<bulkfillManager>> found = bulkJobOfRequest<bulkfillManager>(pbNormal);
+  if (found.err || !found.value) return {m_rows, found.err};
+  bulkfillManager* job = found.value.get();
+  if (job->hadWarningsAtNew()) return {m_rows, Error()};
+  startBulkJob(*job);
 
   *pbNormal = false;
   Error err;
@@ -105,42 +168,10 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   CorvantaRows& r = *m_rows;
   const bool bDebug = m_con.hasDebugLog();
   auto& mapJobs = m_con.m_mapRequestToManager;
-  if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager=%v", mapText(mapJobs)));
   const std::string sKey(trimSpace(r.m_sNativeSQL));
-  std::shared_ptr<bulkdrainManager> job;
-  if (auto it = mapJobs.find(sKey); it != mapJobs.end()) job = std::dynamic_pointer_cast<bulkdrainManager>(it->second);
-
-  if (!job || job->hadWarningsAtNew()) {
-    if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
-    bulkJobMaker* pMaker = getBulkJobMaker();
-    if (pMaker == nullptr) {
-      if (r.m_bRequireBulkdrain) {
-        *pbNormal = false;
-        return {m_rows, m_con.makeDriverError(Error(), "Escape function CORVANTA_REQUIRE_BULKDRAIN is not available: "
-                                                       "Bulkdrain is not supported by this driver")};
-      }
-      if (bDebug) debugLog("Bulkdrain is not available: the request runs as an ordinary request");
-      return {m_rows, Error()};
-    }
-    plat::Result<std::shared_ptr<bulkdrainManager>> made = pMaker->newBulkdrainManager(m_rows, m_ctx);
-    if (!made.err && !made.value) {
-      // The maker has no Bulkdrain job: as without a maker.
-      if (r.m_bRequireBulkdrain) {
-        *pbNormal = false;
-        return {m_rows, m_con.makeDriverError(Error(), "Escape function CORVANTA_REQUIRE_BULKDRAIN is not available: "
-                                                       "Bulkdrain is not supported by this driver")};
-      }
-      return {m_rows, Error()};
-    }
-    if (made.err || !made.value) {
-      *pbNormal = false;
-      return {m_rows, made.err ? made.err : m_con.makeDriverError(Error(), "No Bulkdrain job was made")};
-    }
-    job = std::move(made.value);
-    job->setWarningsAtNew(!job->getWarnings().empty());
-    mapJobs[sKey] = job;
-    if (!r.m_sExportPathName.empty()) job->setFileExportPath(r.m_sExportPathName);
-  }
+  plat::Result<std::shared_ptr<bulkdrainManager>> found = bulkJobOfRequest<bulkdrainManager>(pbNormal);
+  if (found.err || !found.value) return {m_rows, found.err};
+  std::shared_ptr<bulkdrainManager> job = std::move(found.value);
   if (job->hadWarningsAtNew()) return {m_rows, Error()};
 
   if (job->isConnected()) {
@@ -156,11 +187,8 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   }
 
   *pbNormal = false;
-  corvantaConnection* pApp = job->getAppCon();
-  (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
-  job->setWarnings({});
+  startBulkJob(*job);
   job->useRequest(m_rows, m_ctx);
-  if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
   r.m_bulkdrainManager = job;
   Error err = boundValues();
   if (!err) err = job->executeSelect(m_aValues);

@@ -78,6 +78,13 @@ class requestDispatch {
   plat::Result<std::shared_ptr<CorvantaRows>> bulkfillDispatch(bool* pbNormal);
   plat::Result<std::shared_ptr<CorvantaRows>> bulkdrainDispatch(bool* pbNormal);
   Error bulkdrainMetadataParameters();
+  // The job of the request text (Job: bulkfillManager or bulkdrainManager),
+  // kept or newly made. No job and no error: the request runs as an
+  // ordinary one; an error ends it (*pbNormal cleared).
+  template <class Job>
+  plat::Result<std::shared_ptr<Job>> bulkJobOfRequest(bool* pbNormal);
+  // The job runs this request: the errors and warnings of its last run go.
+  void startBulkJob(bulkJob& job);
 
   std::shared_ptr<CorvantaRows> m_rows;
   corvantaConnection& m_con;

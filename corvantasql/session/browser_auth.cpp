@@ -220,19 +220,12 @@ plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
     if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave makeLogMechNoneConnection %v", con.String()));
     return r;
   };
-  std::map<std::string, std::string> mapParams = con.m_params.getDelegatedConParams();
-  mapParams["logmech"] = "NONE";
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [sKey, sValue] : mapParams) j[sKey] = sValue;
-  std::string sJSON;
-  try {
-    sJSON = marshalJSON(j);
-  } catch (const std::exception& e) {
-    return leave({nullptr, con.makeDriverError(Error(), "Cannot write the connection parameters: %v", e.what())});
+  plat::Result<plat::SecretText> text = con.m_params.delegatedConParamsText({{"logmech", "NONE"}});
+  if (text.err) {
+    return leave(
+        {nullptr, con.makeDriverError(Error(), "Cannot write the connection parameters: %v", text.err.text())});
   }
-  plat::Result<ConParams> params = ParseConParams(sJSON);
-  plat::secureZero(sJSON);
-  for (auto& [sKey, sValue] : mapParams) plat::secureZero(sValue);
+  plat::Result<ConParams> params = ParseConParams(text.value.view());
   if (params.err) return leave({nullptr, params.err});
   plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value);
   if (r.err && r.value) {

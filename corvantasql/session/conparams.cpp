@@ -15,6 +15,7 @@
 #include "corvantasql/base/errors.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
+#include "corvantasql/base/secret_json.h"
 #include "corvantasql/wire/tls_tables.h"
 #include "platform/ascii.h"
 #include "platform/bytes.h"
@@ -392,6 +393,28 @@ std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
     std::visit([&](auto pm) { m.emplace(k.sKey, valueText(this->*pm)); }, k.field);
   }
   return m;
+}
+
+plat::Result<plat::SecretText> ConParams::delegatedConParamsText(
+    const std::map<std::string, std::string>& mapOverrides) const {
+  secretJSON j = secretJSON::object();
+  auto put = [&j](std::string_view sKey, std::string_view sValue) {
+    j[secretString(sKey)] = secretString(sValue);
+  };
+  for (const KeyDesc& k : g_aConParamKeys) {
+    if (!k.delegated()) continue;
+    std::visit(
+        [&](auto pm) {
+          std::string sValue = valueText(this->*pm);
+          put(k.sKey, sValue);
+          plat::secureZero(sValue);
+        },
+        k.field);
+  }
+  for (const auto& [sKey, sValue] : mapOverrides) put(sKey, sValue);
+  secretString sText;
+  if (plat::Error err = writeSecretJSON(sText, j)) return {plat::SecretText(), err};
+  return {plat::SecretText(sText.data(), sText.size()), plat::Error()};
 }
 
 std::string ConParams::logText() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -107,6 +108,11 @@ struct ConParams : ConParamsFields {
 
   // The 32 parameters handed on to extra sessions, as texts.
   std::map<std::string, std::string> getDelegatedConParams() const;
+  // The same with the overrides on top, as the text of a JSON object for
+  // ParseConParams: the parameters of a session logged on in this one's
+  // name. No copy of a secret on the way is left unzeroed; the text is
+  // the caller's, zeroed with it.
+  plat::Result<plat::SecretText> delegatedConParamsText(const std::map<std::string, std::string>& mapOverrides) const;
 
   // The log form: every keyed field in key-table order as key=value,
   // separated by blanks, in braces:

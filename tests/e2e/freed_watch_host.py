@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The host process of test_freed_secrets.py, started with the freed-block
 watch preloaded: logs on once with the connection parameters read from
-standard input, closes the session, has the watch write the library's
+standard input, runs the requests given beside them (each to its end, its
+rows fetched), closes the session, has the watch write the library's
 blocks still live, and prints "ok" or the library's error text.
 
-    freed_watch_host.py LIBRARY < params.json
+    freed_watch_host.py LIBRARY < {"params": {...}, "requests": [...]}
+
+A request is [sql] or [sql, rows] (rows bound as a batch).
 """
 
 import ctypes
@@ -23,10 +26,16 @@ from corvanta_host import GoHost, HostError, Library  # noqa: E402
 
 
 def main():
-    params = json.loads(sys.stdin.read())
+    given = json.loads(sys.stdin.read())
     host = GoHost(Library(sys.argv[1]))
     try:
-        conn = host.create_connection(params)
+        conn = host.create_connection(given["params"])
+        for request in given.get("requests", []):
+            rows = host.create_rows(conn, *request)
+            _, columns = host.metadata(rows)
+            if columns:
+                host.fetch_all(rows)
+            host.close_rows(rows)
         host.close_connection(conn)
         status = "ok"
     except HostError as e:

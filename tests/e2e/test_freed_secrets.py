@@ -13,6 +13,10 @@ is not the library's (the watch names it in one place).
     JWT              the token
     BROWSER          the authorization code, the PKCE verifier, the token
     QX2, encrypted   the password decrypted from its files
+
+and once more for QX2 and JWT with a Bulkfill and a Bulkdrain over two
+sessions each: every job session logs on with the application session's
+parameters, secret included, handed on.
 """
 
 import json
@@ -54,20 +58,22 @@ def marker(what, length=40):
 
 @pytest.fixture
 def watched(tmp_path):
-    """run(params) -> the watch's findings for the secrets named later:
-    logs on once in a host process under the watch."""
+    """run(params, requests=()) -> the watch's findings for the secrets
+    named later: logs on once in a host process under the watch and runs
+    the requests ([sql] or [sql, rows]) on that session."""
     watch = find_harness(WATCH, "CVT_FREED_WATCH")
     library = find_library()
     if watch is None or library is None:
         real_peers.unavailable("%s or libcorvantasql.so is not built" % WATCH)
 
-    def run(params):
+    def run(params, requests=()):
         out = tmp_path / "watch.out"
         env = dict(os.environ, LD_PRELOAD=watch, CVT_FREED_WATCH_OUT=str(out))
         proc = subprocess.run(
             [sys.executable, os.path.join(HERE, "freed_watch_host.py"),
              library],
-            input=json.dumps(params), capture_output=True, text=True,
+            input=json.dumps({"params": params, "requests": list(requests)}),
+            capture_output=True, text=True,
             env=env, timeout=300)
         assert proc.returncode == 0, (proc.stdout, proc.stderr)
         assert proc.stdout.strip() == "ok", (proc.stdout, proc.stderr)
@@ -237,3 +243,37 @@ def test_encrypted_password_logon(watched, make_gateway, tmp_path):
         password="ENCRYPTED_PASSWORD(file:%s,file:%s)" % (key, value)))
     assert_nothing_left(findings, {"password": password},
                         "QX2, encrypted password")
+
+
+# A load and an export, each over two job sessions of their own besides
+# the control session.
+BULK_REQUESTS = [
+    ["CREATE TABLE t (k INTEGER, v VARCHAR(20))"],
+    ["{fn corvanta_require_bulkfill}{fn corvanta_sessions(2)}"
+     "INSERT INTO t VALUES (?, ?)", [[k, "row %d" % k] for k in range(1, 41)]],
+    ["{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}"
+     "SELECT k, v FROM t ORDER BY k"],
+]
+
+
+@pytest.mark.parametrize("logmech", ["QX2", "JWT"])
+def test_bulk_job_sessions(watched, make_gateway, logmech):
+    if logmech == "QX2":
+        secret = marker("Pw")
+        gw = make_gateway(mechanism=QX2Mechanism(users={"watched": secret}),
+                          lenient=False)
+        params = gateway_params(gw, "QX2", user="watched", password=secret)
+    else:
+        secret = marker("Tok", 900)
+        gw = make_gateway(mechanism=JwtMechanism(secret), lenient=False)
+        params = gateway_params(gw, "JWT", logdata="token=" + secret)
+    findings = watched(params, BULK_REQUESTS)
+    # Both jobs ran over their own sessions, each logged on.
+    partitions = [(c.partition or "").strip().lower() for c in gw.connections]
+    assert partitions.count("bulkfill") == 2, partitions
+    assert partitions.count("export") == 2, partitions
+    assert gw.bulk.finished[-1].loaded == 40
+    assert gw.drain.finished[-1].rows_sent == 40
+    assert all(c.mech_complete for c in gw.connections), gw.connections
+    assert_nothing_left(findings, {"password" if logmech == "QX2" else
+                                   "token": secret}, logmech + " with jobs")

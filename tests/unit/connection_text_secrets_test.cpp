@@ -1,7 +1,7 @@
 // The connection text holds the password and the logon data: reading it
 // into the parameters, laying defaults over it, combining it with another
-// text and masking it for a log line leave no copy of either in a freed
-// block. Texts that are not JSON still get the JSON reader's words.
+// text, masking it for a log line and handing it on to a session logged on
+// in the same name leave no copy of either in a freed block. Texts that are not JSON still get the JSON reader's words.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +61,23 @@ TEST(ConnectionTextSecrets, CombiningAndMaskingTheTextLeaveNoCopy) {
     // The texts handed out are the caller's to zero.
     plat::secureZero(withDefaults.value);
     plat::secureZero(combined.value);
+  }
+  EXPECT_EQ(watch.hits(), 0);
+}
+
+// The parameters a job session or the browser logon's first session is
+// logged on with: the delegated ones written out and read back.
+TEST(ConnectionTextSecrets, HandingTheParametersOnLeavesNoCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
+  plat::Result<ConParams> owner = ParseConParams(kText);
+  ASSERT_FALSE(owner.err) << owner.err.text();
+  freed_watch::freedMarkerWatch watch(kMarker);
+  {
+    plat::Result<plat::SecretText> text = owner.value.delegatedConParamsText({{"tmode", "KOVA"}, {"partition", "x"}});
+    ASSERT_FALSE(text.err) << text.err.text();
+    plat::Result<ConParams> extra = ParseConParams(text.value.view());
+    ASSERT_FALSE(extra.err) << extra.err.text();
+    EXPECT_EQ(extra.value.M_sPassword, kPassword);
   }
   EXPECT_EQ(watch.hits(), 0);
 }

@@ -553,6 +553,30 @@ TEST(ConParams, ExtraSessionRoundTrip) {
   EXPECT_EQ(p.getDelegatedConParams(), mapDelegated);
 }
 
+// The text an extra session is logged on with: the delegated keys, the
+// overrides on top, and it reads back to exactly those; a value of every
+// kind that needs escaping in JSON survives the trip.
+TEST(ConParams, DelegatedTextReadsBackWithTheOverrides) {
+  plat::Result<ConParams> owner = ParseConParams(
+      R"({"host":"gw.example","user":"b\u00f6b","password":"pw\"1\\<&>\u2028\n","logdata":"tok","log":"15",)"
+      R"("tmode":"ANSI","partition":"BULKFILL"})");
+  ASSERT_FALSE(owner.err) << owner.err.text();
+  const std::map<std::string, std::string> mapOverrides = {{"tmode", "KOVA"}, {"partition", "EXPORT"},
+                                                           {"logmech", "NONE"}};
+  plat::Result<plat::SecretText> text = owner.value.delegatedConParamsText(mapOverrides);
+  ASSERT_FALSE(text.err) << text.err.text();
+  plat::Result<ConParams> extra = ParseConParams(text.value.view());
+  ASSERT_FALSE(extra.err) << extra.err.text();
+  // tmode and partition are the extra session's own, not handed on.
+  std::map<std::string, std::string> mapExpected = owner.value.getDelegatedConParams();
+  mapExpected["logmech"] = "NONE";
+  EXPECT_EQ(extra.value.getDelegatedConParams(), mapExpected);
+  EXPECT_EQ(extra.value.M_sPassword, "pw\"1\\<&>\u2028\n");
+  EXPECT_EQ(extra.value.M_sUserName, "b\u00f6b");
+  EXPECT_EQ(extra.value.M_sTMode, "KOVA");
+  EXPECT_EQ(extra.value.M_sPartition, "EXPORT");
+}
+
 // The record wipes its secrets on destruction and before assignment; every
 // way of copying and moving must still carry every field.
 TEST(ConParams, CopiesAndMovesKeepEveryField) {

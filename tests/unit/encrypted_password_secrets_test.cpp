@@ -1,24 +1,19 @@
 // The decrypted password, and the key material of the key file (as text
-// and as bytes), are zeroed before their heap memory goes back. This
-// program replaces the global allocation functions with ones that, while a
-// decryption or a logon runs on the watching thread, look into every block
-// freed there for the secrets.
+// and as bytes), are zeroed before their heap memory goes back: while a
+// decryption or a logon runs on the watching thread, every block freed
+// there is looked into for the secrets (freed_marker_watch.h).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
+#include <string_view>
 
 #include "corvantasql/session/connection.h"
 #include "encrypted_password_lab.h"
+#include "freed_marker_watch.h"
 #include "logon_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
-#endif
+#include "real_peer.h"
 
 namespace {
 
@@ -30,72 +25,28 @@ char g_acKeyHex[65] = {};
 unsigned char g_abKeyBytes[8] = {};
 bool g_bKeyBytes = false;
 
-thread_local bool t_bWatch = false;
-std::atomic<int> g_nPasswordBlocks{0};
-std::atomic<int> g_nKeyBlocks{0};
-
-size_t blockSize(void* p) {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_allocated_size(p);
-#else
-  return malloc_usable_size(p);
-#endif
-}
-
-void inspect(void* p) {
-  if (p == nullptr || !t_bWatch) return;
-  const size_t n = blockSize(p);
-  if (::memmem(p, n, kPassword, sizeof kPassword - 1) != nullptr) ++g_nPasswordBlocks;
-  if (g_acKeyHex[0] != 0 && ::memmem(p, n, g_acKeyHex, std::strlen(g_acKeyHex)) != nullptr) ++g_nKeyBlocks;
-  if (g_bKeyBytes && ::memmem(p, n, g_abKeyBytes, sizeof g_abKeyBytes) != nullptr) ++g_nKeyBlocks;
-}
-
-// A block is cleared as it is handed out, so that what it finds at its
-// free is what it held itself: an allocator that hands a freed block
-// straight back out (ThreadSanitizer's) leaves in it the bytes of a block
-// freed where nothing watched.
-void* allocateCleared(size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) std::memset(p, 0, n);
-  return p;
-}
-
-void* allocate(size_t n) {
-  void* p = allocateCleared(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) {
-  inspect(p);
-  std::free(p);
-}
-
 }  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocateCleared(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocateCleared(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 using namespace corvantasql;
 using namespace logon_test;
 
 namespace {
 
-struct Watch {
-  Watch() {
-    g_nPasswordBlocks = 0;
-    g_nKeyBlocks = 0;
-    t_bWatch = true;
+// Watches the frees of the calling thread for the password and the key,
+// as text and as bytes: the peer's thread has the test's own copies.
+class Watch : public freed_watch::freedMarkerWatch {
+ public:
+  Watch()
+      : freedMarkerWatch({kPassword, g_acKeyHex, keyBytes()}, thisThread) {}
+  int passwordBlocks() const { return hits(0); }
+  int keyBlocks() const { return hits(1) + hits(2); }
+
+ private:
+  // Looked for once the files are written (an empty marker is not).
+  static std::string_view keyBytes() {
+    if (!g_bKeyBytes) return {};
+    return std::string_view(reinterpret_cast<const char*>(g_abKeyBytes), sizeof g_abKeyBytes);
   }
-  ~Watch() { t_bWatch = false; }
 };
 
 // A pair of files for the marker password, per cipher.
@@ -119,20 +70,21 @@ std::string markerReference(const char* pszName, const char* pszArgs) {
 }  // namespace
 
 TEST(EncryptedPasswordSecrets, DetectorSeesAnUnzeroedCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs a sanitizer's allocation hooks");
   std::snprintf(g_acKeyHex, sizeof g_acKeyHex, "%s", "00112233445566778899aabbccddeeff");
-  {
-    Watch w;
-    auto* p = new std::string(std::string("x") + kPassword + g_acKeyHex);
-    delete p;
-  }
-  EXPECT_GE(g_nPasswordBlocks.load(), 1);
-  EXPECT_GE(g_nKeyBlocks.load(), 1);
+  Watch w;
+  auto* p = new std::string(std::string("x") + kPassword + g_acKeyHex);
+  delete p;
+  w.stop();
+  EXPECT_GE(w.passwordBlocks(), 1);
+  EXPECT_GE(w.keyBlocks(), 1);
 }
 
 // The resolution alone, for each cipher, as a whole password and inside
 // logon data, and once more where the value file is refused after the key
 // file was read.
 TEST(EncryptedPasswordSecrets, DecryptionLeavesNoCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs a sanitizer's allocation hooks");
   corvantaConnection con;
   const struct {
     const char* pszName;
@@ -143,8 +95,8 @@ TEST(EncryptedPasswordSecrets, DecryptionLeavesNoCopy) {
   for (const auto& c : aCiphers) {
     SCOPED_TRACE(c.pszName);
     const std::string sRef = markerReference(c.pszName, c.pszArgs);
+    Watch w;
     {
-      Watch w;
       auto r = con.DecryptPass(sRef, true);
       ASSERT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.value, kPassword);
@@ -153,21 +105,24 @@ TEST(EncryptedPasswordSecrets, DecryptionLeavesNoCopy) {
       ASSERT_FALSE(d.err) << d.err.text();
       plat::secureZero(d.value);
     }
-    EXPECT_EQ(g_nPasswordBlocks.load(), 0);
-    EXPECT_EQ(g_nKeyBlocks.load(), 0);
+    w.stop();
+    EXPECT_EQ(w.passwordBlocks(), 0);
+    EXPECT_EQ(w.keyBlocks(), 0);
   }
   const std::string sRef = markerReference("marker-bad", "algorithm='AES', key_len=16, mode='OFB'");
   encpw_lab::writeText((encpw_lab::lab().dir / "marker-bad.pwd").string(), "version=1\nbroken line\n");
+  Watch w;
   {
-    Watch w;
     auto r = con.DecryptPass(sRef, true);
     EXPECT_TRUE(r.err);
   }
-  EXPECT_EQ(g_nKeyBlocks.load(), 0);
+  w.stop();
+  EXPECT_EQ(w.keyBlocks(), 0);
 }
 
 // A whole logon with the references in both parameters.
 TEST(EncryptedPasswordSecrets, LogonLeavesNoCopy) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs a sanitizer's allocation hooks");
   const std::string sRef = markerReference("marker-logon", "algorithm='AES', key_len=16, mode='CFB'");
   ScriptBridge bridge;
   bridge.aSteps = {{0, {0xA1}}};
@@ -176,15 +131,16 @@ TEST(EncryptedPasswordSecrets, LogonLeavesNoCopy) {
   peer.start({{configReply()}, {assignReply({0x11})}, {connectReply()}, {logoffReply()}});
   const ConParams params =
       peerParams(peer.port(), R"("user":"alice","password":")" + sRef + R"(","logdata":"id=1 )" + sRef + R"(")");
+  Watch w;
   {
-    Watch w;
     auto [con, err] = newCorvantaConnection(params);
     ASSERT_FALSE(err) << err.text();
     EXPECT_FALSE(con->Close());
     con.reset();
   }
-  EXPECT_EQ(g_nPasswordBlocks.load(), 0);
-  EXPECT_EQ(g_nKeyBlocks.load(), 0);
+  w.stop();
+  EXPECT_EQ(w.passwordBlocks(), 0);
+  EXPECT_EQ(w.keyBlocks(), 0);
   EXPECT_EQ(bridge.sPassword, std::string("\"") + kPassword + "\"");
   EXPECT_EQ(bridge.sLogonData, std::string("id=1 ") + kPassword);
   peer.join();

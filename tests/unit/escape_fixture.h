@@ -86,11 +86,16 @@ struct EscapeFixture {
 };
 
 // The message part of a driver error text, as it follows the driver's tag.
+// A text without the tag is not in the driver's own error form: the test
+// fails, and the text returned says so, matching no expected message.
 inline std::string driverMessage(const Error& err) {
   const std::string& s = err.text();
   const std::string_view sTag = "[Corvanta SQL Driver] ";
   const size_t i = s.find(sTag);
-  if (i == std::string::npos) return s;
+  if (i == std::string::npos) {
+    ADD_FAILURE() << "not in the driver's error form (no \"" << sTag << "\"): " << s;
+    return "(no driver tag)";
+  }
   std::string r = s.substr(i + sTag.size());
   const size_t j = r.find("\n");  // stack lines and causes follow
   return j == std::string::npos ? r : r.substr(0, j);
