@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "corvantasql/base/text_helpers.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/session/connection.h"
@@ -573,11 +574,22 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   const bool bSessionEnding = !conn || conn->m_bClosing;
   // After a call on the handle that is still in flight. One that waits on a
   // bulk job's sessions (a fetch whose block does not come) is ended first:
-  // the close must not wait for a gateway that may never answer.
+  // the close must not wait for a gateway that may never answer. One that
+  // waits on the session without a context (a fetch's Continue) gets as
+  // long as a cancel would give it: its reply may still come and keep the
+  // session (the exchange may be another call's, which the close must not
+  // break outright).
   if (!row->m_mutexCalls.try_lock()) {
     if (row->m_corvantaRows) {
       row->m_corvantaRows->m_jobBreaker->breakForGood(
           "The rows were closed while a reply from the Corvanta Database was awaited");
+    }
+    if (conn && conn->m_breaker) {
+      (void)conn->m_breaker->cutUnlessAnsweredBy(
+          plat::monoNow() + conn->m_durAbortReplyTimeout,
+          plat::Sprintf("The rows were closed while a reply from the Corvanta Database was awaited, and none came "
+                        "within %v",
+                        formatDuration(conn->m_durAbortReplyTimeout)));
     }
     row->m_mutexCalls.lock();
   }

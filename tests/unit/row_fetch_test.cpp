@@ -935,6 +935,28 @@ TEST_F(RowFetchPeer, CloseCancelsTheResponseOfRequestZero) {
   EXPECT_TRUE(peerGetsNothing());
 }
 
+// A cancel the gateway never answers is waited for as long as an Abort's
+// reply and no longer: the close then loses the session, says why, and the
+// calls after it say why the connection is closed.
+TEST_F(RowFetchPeer, CancelNeverAnsweredLosesTheSessionAfterTheAbortReplyTime) {
+  m_con.m_durAbortReplyTimeout = std::chrono::milliseconds(200);
+  hold({kRecordAb});
+  answerOnce({});  // read, never answered
+  const Error err = m_rows.Close();
+  joinPeer();
+  ASSERT_EQ(m_received.size(), 1u);
+  EXPECT_EQ(m_received[0].abBody, (Bytes{0x00, 0x07, 0x00, 0x04}));  // the cancel parcel
+  const std::string sWhy =
+      "The Corvanta Database did not answer the cancel of the request within 200 ms, so the connection was closed";
+  EXPECT_NE(err.text().find("Lost connection to the Corvanta Database"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(sWhy), std::string::npos) << err.text();
+  EXPECT_EQ(m_con.m_socket, nullptr);
+  const Error errAfter = m_con.closedConnectionError();
+  EXPECT_EQ(firstLine(errAfter), driverMessage("Connection is closed"));
+  EXPECT_NE(errAfter.text().find(sWhy), std::string::npos) << errAfter.text();
+  EXPECT_FALSE(m_rows.Close());  // not repeated
+}
+
 TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
   hold({kRecordAb});
   answerOnce({kFailure, kEndRequest});
@@ -944,16 +966,18 @@ TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
   EXPECT_TRUE(peerGetsNothing());
 }
 
-TEST_F(RowFetch, RowsHandleLeavesTheRegistryEvenWhenTheCancelFails) {
+// A session whose socket is gone holds no response: the rows' close sends
+// no cancel, reports nothing (the call that lost the socket did), and still
+// leaves the registry.
+TEST_F(RowFetch, RowsOfASessionWithoutASocketCloseWithoutACancel) {
   auto rows = std::make_shared<CorvantaRows>();
   rows->m_con = m_pCon;
   rows->m_uRowsHandle = 900001;
   rows->m_uRequestNumber = 5;
   rows->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(rows));
-  const Error err = rows->Close();  // no socket: the cancel cannot go out
-  EXPECT_EQ(firstLine(err), driverMessage("Failure sending Continue Request message"));
-  EXPECT_NE(err.text().find("Connection is closed"), std::string::npos) << err.text();
+  const Error err = rows->Close();
+  EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(rows->m_bFreedSpool);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 900001), nullptr);
 }

@@ -218,8 +218,8 @@ TEST(CorvantaRowsText, ShowsStatementFieldsAndMetadataCounts) {
   EXPECT_EQ(plat::Sprintf("%v", *rows), rows->String());
 }
 
-// Closing rows takes them out of the registry, also when ending the
-// request on the database fails, and only once.
+// Closing rows takes them out of the registry, also when the request cannot
+// be ended on the database, and only once.
 TEST(CorvantaRowsClose, LeavesTheRegistry) {
   RowsMaker m;
   const uint64_t h = freshHandle();
@@ -235,11 +235,11 @@ TEST(CorvantaRowsClose, LeavesTheRegistry) {
   unfinished->m_uRequestNumber = 3;  // answered, and its response still held
   unfinished->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(unfinished));
-  Error err = unfinished->Close();  // the session has no socket for the cancel
-  EXPECT_FALSE(err.ok());
+  // The session has no socket: no cancel goes out, and nothing fails.
+  EXPECT_TRUE(unfinished->Close().ok());
   EXPECT_EQ(CorvantaRowsFromHandle(0, h + 1), nullptr);
   EXPECT_TRUE(unfinished->m_bFreedSpool);
-  EXPECT_TRUE(unfinished->Close().ok());  // a failed close is not repeated
+  EXPECT_TRUE(unfinished->Close().ok());
 }
 
 TEST(RowsRegistry, IsTheStartUpTable) {
