@@ -18,7 +18,7 @@ import threading
 import pytest
 
 from bulk_tables import fill_keys
-from corvanta_host import HostError
+from host_call import Call
 from test_host_bulk import run
 
 # Tells "ends" from "hangs" on a loaded machine.
@@ -35,27 +35,6 @@ def drain_sql(sessions):
 def is_job_session(conn):
     """A Bulkdrain job's export session or its control session."""
     return conn.is_export_session() or conn.connect_function == 1
-
-
-class Call(threading.Thread):
-    """A host call on a thread of its own: its error text, if any."""
-
-    def __init__(self, fn, *args):
-        super().__init__(daemon=True)
-        self.fn, self.args = fn, args
-        self.error = None
-        self.start()
-
-    def run(self):
-        try:
-            self.fn(*self.args)
-        except HostError as e:
-            self.error = e.text
-
-    def finish(self):
-        self.join(BOUND)
-        assert not self.is_alive(), "%s still waits" % self.fn.__name__
-        return self
 
 
 def hold_logoffs_until_all_arrive(gw, count):
@@ -98,7 +77,7 @@ def test_a_close_logs_every_job_session_off_side_by_side(
 
     closer = Call(go_host.close_connection if close == "connection"
                   else go_host.close_rows,
-                  conn if close == "connection" else rows).finish()
+                  conn if close == "connection" else rows, start=True).finish()
 
     assert closer.error is None, closer.error
     assert everyone.is_set()
@@ -127,10 +106,10 @@ def test_a_close_whose_end_bulkdrain_goes_unanswered_ends_and_says_so(
     gateway.script.on(kind="Start", sql=re.compile("END BULKDRAIN")).stall()
 
     if close == "connection":
-        closer = Call(go_host.close_connection, conn).finish()
+        closer = Call(go_host.close_connection, conn, start=True).finish()
     else:
-        closer = Call(go_host.close_rows, rows).finish()
-        Call(go_host.close_connection, conn).finish()
+        closer = Call(go_host.close_rows, rows, start=True).finish()
+        Call(go_host.close_connection, conn, start=True).finish()
 
     assert closer.error is not None
     assert UNANSWERED in closer.error, closer.error
@@ -184,7 +163,7 @@ def test_a_connection_close_logs_a_loading_bulkfill_jobs_sessions_off_side_by_si
 
     # The close rolls the load back (its sessions log off, fresh ones end
     # the load) and closes the job: every Logoff is answered.
-    closer = Call(go_host.close_connection, conn).finish()
+    closer = Call(go_host.close_connection, conn, start=True).finish()
 
     assert closer.error is None, closer.error
     assert everyone.is_set()

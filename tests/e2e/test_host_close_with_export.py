@@ -10,13 +10,11 @@ import threading
 import pytest
 
 from bulk_tables import fill_keys
-from corvanta_host import HostError
+from host_call import BOUND, Call
 
 DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}"
 SELECT = "SELECT k FROM x ORDER BY k"
 ROWS = 60
-# Tells "returns" from "waits for ever" on a loaded machine.
-BOUND = 60
 
 
 def requests_with(gw, text):
@@ -63,25 +61,6 @@ def test_closing_the_connection_ends_an_open_export_and_logs_every_session_off(
     assert not gateway.drain.jobs
     assert len(gateway.drain.finished) == 1
     assert not gateway.errors, gateway.errors
-
-
-class Call(threading.Thread):
-    """A host call on a thread of its own: its error text, or None."""
-
-    def __init__(self, fn, *args):
-        super().__init__(daemon=True)
-        self.fn, self.args, self.error = fn, args, None
-
-    def run(self):
-        try:
-            self.fn(*self.args)
-        except HostError as e:
-            self.error = e.text
-
-    def finish(self):
-        self.join(BOUND)
-        assert not self.is_alive(), "%s still waits" % self.fn.__name__
-        return self
 
 
 def test_a_close_of_the_connection_frees_a_rows_close_stuck_in_end_bulkdrain(

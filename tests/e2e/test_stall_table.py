@@ -21,12 +21,12 @@ it, however many sessions it ends.
 
 import re
 import struct
-import threading
 
 import pytest
 
 from bulk_tables import fill_keys
 from corvanta_host import GoHost, HostError
+from host_call import Call
 
 BOUND = 90.0
 
@@ -46,38 +46,12 @@ CLOSED = re.compile(r"(?i)closed? while .*await")
 TIMED_OUT = re.compile(r"\[Error 531\]")
 
 
-class Call(threading.Thread):
-    """A host call on a daemon thread: a call that hangs fails its own
-    case at the bound, not the run."""
-
-    def __init__(self, fn, *args):
-        super().__init__(daemon=True)
-        self.fn, self.args = fn, args
-        self.result = self.error = None
-        self.crash = None
-
-    def run(self):
-        try:
-            self.result = self.fn(*self.args)
-        except HostError as e:
-            self.error = e.text
-        except Exception as e:  # a fault of the test itself, shown as one
-            self.crash = e
-
-    def finish(self, what):
-        self.join(BOUND)
-        assert not self.is_alive(), "%s still waits" % what
-        if self.crash is not None:
-            raise self.crash
-        return self
-
-
 def bounded(what, fn, *args):
     """Runs fn on a thread and returns what it returned; HostError as the
     call raised it."""
     c = Call(fn, *args)
     c.start()
-    c.finish(what)
+    c.finish(BOUND, what=what)
     if c.error is not None:
         raise HostError(c.error)
     return c.result
@@ -341,7 +315,7 @@ def close_after(what, fn, handle):
     gone, a session already cut) is not what the case is about."""
     c = Call(fn, handle)
     c.start()
-    c.finish("the %s after the case" % what)
+    c.finish(BOUND, what="the %s after the case" % what)
 
 
 @pytest.mark.parametrize("fault", ["no_reply", "mid_body"])
@@ -357,7 +331,7 @@ def test_a_call_ends_a_wait_for_a_reply_that_never_comes(
         waited = call
         waiter = Call(CALLS[call], s)
         waiter.start()
-        waiter.finish(call)
+        waiter.finish(BOUND, what=call)
     else:
         waited = "call waiting for the %s reply" % message
         waiter = Call(row.waiter, s)
@@ -365,8 +339,8 @@ def test_a_call_ends_a_wait_for_a_reply_that_never_comes(
         s.stall.reached()
         ender = Call(CALLS[call], s)
         ender.start()
-        ender.finish(call)
-        waiter.finish(waited)
+        ender.finish(BOUND, what=call)
+        waiter.finish(BOUND, what=waited)
     # The case tested what it says: the message went out and was left
     # unanswered.
     s.stall.reached()

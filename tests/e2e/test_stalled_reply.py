@@ -13,6 +13,7 @@ import time
 import pytest
 
 from corvanta_host import GoHost, HostError
+from host_call import Call
 from host_fixture import logon_params
 
 # A call that a close frees ends at once, one that a cancel frees after
@@ -39,26 +40,6 @@ def params(request, gateway, session_params):
         return session_params(gateway)
     return dict({"host": "127.0.0.1", "https_port": str(gateway.tls_port),
                  "sslmode": "REQUIRE"}, **logon_params())
-
-
-class Call(threading.Thread):
-    """A host call on a thread of its own: its result or its error text."""
-
-    def __init__(self, fn, *args):
-        super().__init__(daemon=True)
-        self.fn, self.args = fn, args
-        self.result = self.error = None
-
-    def run(self):
-        try:
-            self.result = self.fn(*self.args)
-        except HostError as e:
-            self.error = e.text
-
-    def finish(self, bound=BOUND):
-        self.join(bound)
-        assert not self.is_alive(), "%s still waits" % self.fn.__name__
-        return self
 
 
 def stalled(gw):
