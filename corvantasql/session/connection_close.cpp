@@ -90,8 +90,14 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   if (s_onCloseBy) s_onCloseBy(*this, tDeadline);
   if (hasTraceLog()) traceLog(plat::Sprintf("> enter Conn.Close %v", *this));
   Error result;
+  // The bulk jobs end whatever became of this session's own socket: their
+  // sessions have sockets of their own, and a job holds the rows that run
+  // it, which hold this session, so a job left open would keep the session,
+  // its security context and its parameters, and its own sessions logged
+  // on, for as long as the process lives.
   if (!m_socket) {
     if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Socket is already closed %v", *this));
+    result = closeBulkJobs(*this, tDeadline);
     if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));
     return result;
   }
@@ -100,6 +106,7 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
     atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); });
     if (!m_bLoggedOn) {
       if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Session is already logged off %v", *this));
+      result = closeBulkJobs(*this, tDeadline);
     } else {
       m_bLoggedOn = false;
       atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
