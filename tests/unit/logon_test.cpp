@@ -945,17 +945,39 @@ TEST_F(Close, UnansweredLogoffIsBounded) {
   EXPECT_EQ(m_events.count("socket.close"), 1);
 }
 
-// A session that is not logged on (NONE) closes only its socket.
-TEST_F(Close, NotLoggedOnClosesOnlyTheSocket) {
+// A session that is not logged on (NONE) sends no Logoff and frees no
+// security context, but its bulk jobs still end: they have sessions of
+// their own, and a job left open holds the rows that hold the session.
+TEST_F(Close, NotLoggedOnSendsNoLogoffButEndsTheJobs) {
   open({});
   m_con.m_bLoggedOn = false;
   m_con.m_mapRequestToManager["x"] = std::make_shared<FakeFill>(&m_events, true);
   EXPECT_FALSE(m_con.Close());
   ::shutdown(m_server.get(), SHUT_RDWR);
   m_serverThread.join();
-  EXPECT_EQ(m_events.all(), (std::vector<std::string>{"socket.close", "peer:0"}));
+  EXPECT_EQ(m_events.all(), (std::vector<std::string>{"fill.rollback", "fill.close", "socket.close", "peer:0"}));
   EXPECT_TRUE(m_abLogoff.empty());
+  EXPECT_TRUE(m_con.m_mapRequestToManager.empty());
   m_con.m_pSecurity = nullptr;
+}
+
+// A session whose socket is already gone (a lost connection) still ends its
+// bulk jobs, and reports what their close reports.
+TEST_F(Close, WithoutASocketTheJobsStillEnd) {
+  open({});
+  m_con.m_mapRequestToManager["x"] = std::make_shared<FakeFill>(&m_events, false, Error::New("fill failed"));
+  m_con.alwaysCloseSocket(nullptr);
+  ::shutdown(m_server.get(), SHUT_RDWR);
+  m_serverThread.join();
+  const std::vector<std::string> aBefore = m_events.all();
+  const Error err = m_con.Close();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("fill failed"), std::string::npos) << err.text();
+  std::vector<std::string> aAfter = m_events.all();
+  aAfter.erase(aAfter.begin(), aAfter.begin() + std::ptrdiff_t(aBefore.size()));
+  EXPECT_EQ(aAfter, (std::vector<std::string>{"fill.close"}));
+  EXPECT_TRUE(m_con.m_mapRequestToManager.empty());
+  EXPECT_TRUE(m_abLogoff.empty());
 }
 
 // Every log category on: the lines tell the logon's steps but never the
