@@ -50,10 +50,13 @@
 #   runtime and loads symbol tables).
 # - The TSan tree builds only the library and the tests that run threads.
 #
-# What a run costs, from a fresh clone with an empty cache (2026-12-16):
-# 8 cores, 863 s wall, 107 CPU-minutes (40 test programs in the TSan tree);
-# two cores (taskset -c 0,1, benchmarks on other cores), 2,503 s. A warm
-# cache (CI right after a session's own builds): about 700 s on 8 cores.
+# What a run costs, from a fresh clone with an empty cache (2026-12-17):
+# 8 cores, 751 s wall, 91 CPU-minutes (41 test programs in the TSan tree);
+# two cores (taskset -c 0,1, the other cores idle), 2,014 s. A warm cache
+# (CI right after a session's own builds): about 400 s on 8 cores. The
+# Python stage holds the tests that wait out a silent gateway's Abort reply
+# time (10 s a case: the stall table, the closes side by side), which cost
+# wall time but little CPU.
 # A clean run leaves build/ at 4.0 GB.
 set -uo pipefail
 cd "$(dirname "$0")/.."
