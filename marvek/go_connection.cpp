@@ -232,7 +232,8 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // and the session goes on. Only a gateway still silent after an Abort's
   // reply time has it cut, and the session is lost with it. A request that
   // runs under the context ends through it, with an Abort.
-  if (std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle); conn && conn->m_breaker) {
+  const std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
+  if (conn && conn->m_breaker) {
     if (conn->m_breaker->cutUnlessAnsweredBy(
             plat::monoNow() + conn->m_durAbortReplyTimeout,
             plat::Sprintf("The request was cancelled while a reply from the Corvanta Database was awaited, and none "
@@ -253,7 +254,6 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // close that holds the lock already has swept the rows: nothing to wait
   // for.)
   {
-    std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
     std::shared_lock<std::shared_mutex> lkRequests;
     if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests, std::try_to_lock);
     if (old->m_cancel) old->m_cancel();
