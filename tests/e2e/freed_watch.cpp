@@ -6,14 +6,18 @@
 // it. Without that variable it only passes every call on.
 //
 // A block is the library's when its allocation ran under a call into the
-// library: a frame of the allocating stack lies in libcorvantasql.so. The
-// host's own blocks (Python's copies of what it passed in) are not, and
-// neither are the blocks of the libraries named in notOursModule(). Every
-// block of the library starts zero-filled, so that what a freed block
-// holds was written while the library had it, not left by an earlier
-// owner. A thread the library started is watched too: the stack it used
-// is zeroed when it starts and written out when its function returns, and
-// a buffer on it that a read (recv) filled is written out as it is once the
+// library: walking out along the allocating stack, a frame of
+// libcorvantasql.so comes before any of a library that keeps its own
+// buffers. The host's own blocks (Python's copies of what it passed in)
+// are not the library's. Every block of the library starts zero-filled,
+// so that what a freed block holds was written while the library had it,
+// not left by an earlier owner. Which object is whose, the stack walk and
+// the clearing are shared with the unit tests' watch
+// (../common/freed_blocks.h).
+//
+// A thread the library started is watched too: the stack it used is
+// zeroed when it starts and written out when its function returns, and a
+// buffer on it that a read (recv) filled is written out as it is once the
 // frame that owned it has returned.
 //
 // Records: "CVTW", kind (u32: 1 freed, 2 live at the end, 3 a thread's
@@ -29,7 +33,6 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "../common/freed_blocks.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -49,7 +54,6 @@ void* __libc_memalign(size_t, size_t);
 namespace {
 
 constexpr size_t kKeptFrames = 16;
-constexpr int kMaxUnwound = 64;
 constexpr size_t kTableSlots = size_t(1) << 18;
 // The part of a watched thread's stack under its start that is zeroed and
 // read back: deeper than the library's threads ever go.
@@ -94,16 +98,6 @@ thread_local unsigned char* t_pStackTop = nullptr;
 thread_local unsigned char* t_pRead = nullptr;
 thread_local size_t t_nRead = 0;
 
-// The one place that names memory the library does not own: libcurl keeps
-// its own buffers (the request it sends, the answer it reads) and frees
-// them itself, out of the library's reach.
-bool notOursModule(const char* pszPath) { return std::strstr(pszPath, "/libcurl.so") != nullptr; }
-
-bool oursModule(const char* pszPath) {
-  const char* p = std::strrchr(pszPath, '/');
-  return p && std::strcmp(p, "/libcorvantasql.so") == 0;
-}
-
 struct guard {
   guard() { ++t_nDepth; }
   ~guard() { --t_nDepth; }
@@ -138,8 +132,8 @@ int writeModule(dl_phdr_info* pInfo, size_t, void*) {
 int collectModule(dl_phdr_info* pInfo, size_t, void* pv) {
   auto* m = static_cast<modules*>(pv);
   const char* pszName = pInfo->dlpi_name ? pInfo->dlpi_name : "";
-  const bool bOurs = oursModule(pszName);
-  const bool bNotOurs = notOursModule(pszName);
+  const bool bOurs = freed_blocks::libraryModule(pszName);
+  const bool bNotOurs = freed_blocks::notOursModule(pszName);
   const auto self = reinterpret_cast<uintptr_t>(&collectModule);
   for (int i = 0; i < pInfo->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = pInfo->dlpi_phdr[i];
@@ -191,37 +185,23 @@ bool in(const range* a, int n, uintptr_t ip) {
   return false;
 }
 
-struct unwound {
-  uintptr_t aIPs[kMaxUnwound];
-  int n;
-};
-
-_Unwind_Reason_Code stepFrame(_Unwind_Context* pCtx, void* pv) {
-  auto* u = static_cast<unwound*>(pv);
-  if (u->n >= kMaxUnwound) return _URC_END_OF_STACK;
-  u->aIPs[u->n++] = _Unwind_GetIP(pCtx);
-  return _URC_NO_REASON;
-}
-
-// Whether the calling stack is the library's: walking out from here, a
-// frame of the library comes before any of a library it does not own.
-// Keeps the stack for the record, from the watch's caller on.
+// Whether the calling stack is the library's, a frame of it deciding
+// before any of a library that keeps its own buffers. Keeps the stack for
+// the record, from the watch's caller on.
 bool callerIsOurs(block& b) {
+  using freed_blocks::owner;
   modules mods;
   if (!findModules(mods)) return false;
-  unwound u;
-  u.n = 0;
-  _Unwind_Backtrace(stepFrame, &u);
-  bool bOurs = false;
-  for (int i = 0; i < u.n && !bOurs; ++i) {
-    const uintptr_t ip = u.aIPs[i];
-    if (in(mods.aNotOurs, mods.nNotOurs, ip)) return false;
-    bOurs = in(mods.aOurs, mods.nOurs, ip);
-  }
-  if (!bOurs) return false;
+  freed_blocks::stack s;
+  freed_blocks::unwind(s);
+  const owner o = freed_blocks::firstOwner(s, [&mods](uintptr_t ip) {
+    if (in(mods.aNotOurs, mods.nNotOurs, ip)) return owner::notOurs;
+    return in(mods.aOurs, mods.nOurs, ip) ? owner::ours : owner::neither;
+  });
+  if (o != owner::ours) return false;
   b.nFrames = 0;
-  for (int i = 0; i < u.n && b.nFrames < kKeptFrames; ++i) {
-    if (!in(mods.aSelf, mods.nSelf, u.aIPs[i])) b.aFrames[b.nFrames++] = u.aIPs[i];
+  for (int i = 0; i < s.n && b.nFrames < kKeptFrames; ++i) {
+    if (!in(mods.aSelf, mods.nSelf, s.aIPs[i])) b.aFrames[b.nFrames++] = s.aIPs[i];
   }
   return true;
 }
@@ -344,7 +324,7 @@ void* track(void* p, size_t n) {
   if (!callerIsOurs(b)) return p;
   b.p = reinterpret_cast<uintptr_t>(p);
   b.n = n;
-  std::memset(p, 0, n);
+  freed_blocks::startClean(p, n);
   pthread_mutex_lock(&g_mutex);
   insertBlock(b);
   pthread_mutex_unlock(&g_mutex);

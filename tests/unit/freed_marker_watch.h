@@ -10,21 +10,25 @@
 // of a block freed where nothing watched. A watch sees the frees of every
 // thread, or with thisThread only those of the thread that made it (where
 // another thread of the test, a peer, holds the secret's text itself).
-// Blocks that libcurl frees are not looked at: it keeps its own buffers
-// (the request it sends, the answer it reads), out of the driver's reach.
-// Without a sanitizer it cannot look and says so (available()).
+// Blocks that a library keeping its own buffers frees (libcurl: the request
+// it sends, the answer it reads) are not looked at; which those are, the
+// stack walk and the clearing are shared with the end-to-end watch
+// (../common/freed_blocks.h). Without a sanitizer it cannot look and says
+// so (available()).
 #pragma once
 
 #include <dlfcn.h>
 #include <string.h>
-#include <unwind.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "../common/freed_blocks.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CVT_FREED_WATCH_HOOKS 1
@@ -69,38 +73,26 @@ inline thread_local justFreed t_freed;
 #endif
 
 #if defined(CVT_FREED_WATCH_HOOKS)
-// Walking out from the free hook: past the sanitizer's runtime, the first
-// frame that is not of the C or C++ runtime tells whose free it is.
-struct freeCaller {
-  int nFrames = 0;
-  bool bPastRuntime = false;
-  bool bCurl = false;
-};
-
-inline _Unwind_Reason_Code stepFreeCaller(_Unwind_Context* pCtx, void* pv) {
-  auto* w = static_cast<freeCaller*>(pv);
-  Dl_info info;
-  if (++w->nFrames > 64 || !::dladdr(reinterpret_cast<void*>(_Unwind_GetIP(pCtx)), &info) || !info.dli_fname) {
-    return _URC_END_OF_STACK;
-  }
-  const char* pszPath = info.dli_fname;
-  const bool bSanitizer = ::strstr(pszPath, "/libasan.so") || ::strstr(pszPath, "/libtsan.so");
-  if (!w->bPastRuntime) {
-    w->bPastRuntime = bSanitizer;
-    return _URC_NO_REASON;
-  }
-  if (bSanitizer || ::strstr(pszPath, "/libc.so") || ::strstr(pszPath, "/libstdc++.so") ||
-      ::strstr(pszPath, "/libgcc_s.so")) {
-    return _URC_NO_REASON;
-  }
-  w->bCurl = ::strstr(pszPath, "/libcurl.so") != nullptr;
-  return _URC_END_OF_STACK;
-}
-
-inline bool freedByCurl() {
-  freeCaller w;
-  _Unwind_Backtrace(stepFreeCaller, &w);
-  return w.bCurl;
+// Whose free it is, walking out from the free hook: the hook's own frames
+// (in this program) come first, then the sanitizer's runtime; past it, the
+// first frame that is not of the C or C++ runtime decides. The test and the
+// library are ours alike here, the not-ours libraries not.
+inline bool freedByNotOurs() {
+  using freed_blocks::owner;
+  freed_blocks::stack s;
+  freed_blocks::unwind(s);
+  bool bPastHook = false;
+  return freed_blocks::firstOwner(s, [&](uintptr_t ip) {
+           Dl_info info;
+           if (!::dladdr(reinterpret_cast<void*>(ip), &info) || !info.dli_fname) return owner::ours;
+           const char* pszPath = info.dli_fname;
+           if (!bPastHook) {
+             bPastHook = freed_blocks::sanitizerModule(pszPath);
+             return owner::neither;
+           }
+           if (freed_blocks::runtimeModule(pszPath)) return owner::neither;
+           return freed_blocks::notOursModule(pszPath) ? owner::notOurs : owner::ours;
+         }) == owner::notOurs;
 }
 
 inline void onFree(const volatile void* pv) {
@@ -117,15 +109,15 @@ inline void onFree(const volatile void* pv) {
   if (!pv || !s.bOn.load(std::memory_order_acquire) || (s.bThisThread && !t_bWatching)) return;
   const void* p = const_cast<const void*>(pv);
   const size_t n = __sanitizer_get_allocated_size(p);
-  bool bLooked = false, bCurl = false;
+  bool bLooked = false, bNotOurs = false;
   for (size_t i = 0; i < s.nMarkers; ++i) {
     const std::string& sMarker = s.asMarkers[i];
     if (sMarker.empty() || ::memmem(p, n, sMarker.data(), sMarker.size()) == nullptr) continue;
     if (!bLooked) {
-      bCurl = freedByCurl();
+      bNotOurs = freedByNotOurs();
       bLooked = true;
     }
-    if (!bCurl) s.anHits[i].fetch_add(1);
+    if (!bNotOurs) s.anHits[i].fetch_add(1);
   }
 }
 
@@ -136,7 +128,7 @@ inline void onMalloc(const volatile void* pv, size_t n) {
   t_freed.p = nullptr;
   if (p && pOld && pOld != p && ::memcmp(p, t_freed.ab, n < t_freed.n ? n : t_freed.n) == 0) return;
 #endif
-  if (p && state().bOn.load(std::memory_order_acquire)) ::memset(p, 0, n);
+  if (p && state().bOn.load(std::memory_order_acquire)) freed_blocks::startClean(p, n);
 }
 #endif
 
