@@ -49,10 +49,13 @@ struct watchState {
   std::array<std::atomic<int>, kMaxMarkers> anHits{};
 };
 
-inline watchState& state() {
-  static watchState s_state;
-  return s_state;
-}
+// Constant-initialized at namespace scope, so that no first-use guard
+// stands in the hooks' way: the registration of its destructor may itself
+// allocate, and the hooks below read the state from inside that
+// allocation.
+inline constinit watchState g_state{};
+
+inline watchState& state() { return g_state; }
 
 // The thread that made a watch of its own thread's frees.
 inline thread_local bool t_bWatching = false;
