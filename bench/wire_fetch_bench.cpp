@@ -28,7 +28,7 @@
 
 #include "corvantasql/session/connection_config.h"
 #include "corvantasql/session/connection.h"
-#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/driver/assembly.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   con.m_socket = std::move(dial.value);
-  installElicitedUploads();
+  assembleCorvantaDriver();
   Error err = configMessageHandshake(con, [&](plat::ByteView ab) {
     auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), ab, false, false);
     return plat::Result<plat::Bytes>{std::move(r.abReply), r.err};

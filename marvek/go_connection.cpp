@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "corvantasql/base/text_helpers.h"
+#include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/driver.h"
 #include "corvantasql/result/rows.h"
@@ -59,9 +60,10 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   // The session's breaker, taken now while no other call can be on it:
   // cancel and close reach it without waiting for the session.
   (void)con->Raw([&conn](plat::SqlDriverConn& driverConn) {
-    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) {
-      conn->m_breaker = pSession->m_breaker;
-      conn->m_durAbortReplyTimeout = pSession->m_durAbortReplyTimeout;
+    if (auto* pDriverConn = dynamic_cast<corvantaDriverConnection*>(&driverConn)) {
+      const corvantaConnection& session = pDriverConn->session();
+      conn->m_breaker = session.m_breaker;
+      conn->m_durAbortReplyTimeout = session.m_durAbortReplyTimeout;
     }
     return plat::Error();
   });

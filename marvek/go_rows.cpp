@@ -11,6 +11,7 @@
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
+#include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/value/sql_values.h"
 #include "marvek/go_api.h"
@@ -122,7 +123,9 @@ constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
 plat::Error cancellationError(leasedConnection& conn, const plat::Error& errContext) {
   plat::Error err = errContext;
   (void)conn.m_con->Raw([&](plat::SqlDriverConn& driverConn) {
-    if (auto* pSession = dynamic_cast<corvantaConnection*>(&driverConn)) err = pSession->makeInterruptError(errContext, false);
+    if (auto* pDriverConn = dynamic_cast<corvantaDriverConnection*>(&driverConn)) {
+      err = pDriverConn->session().makeInterruptError(errContext, false);
+    }
     return plat::Error();
   });
   return err;

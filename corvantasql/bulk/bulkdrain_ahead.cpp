@@ -1,4 +1,5 @@
 #include "corvantasql/bulk/bulkdrain_ahead.h"
+#include "corvantasql/request/session_requests.h"
 
 #include <span>
 #include <string>
@@ -164,7 +165,7 @@ void blockReader::readBlocks() {
   auto hasBlock = [&](uint64_t j) { return p.bNoSpool || p.nIndex + 1 + j * p.nInUse <= p.uBlkCount; };
   auto send = [&](uint64_t j) {
     const std::string sId = makeBlockId(p.uStmtNumber, p.bNoSpool ? 0 : p.nIndex + 1 + j * p.nInUse, p.bNoSpool);
-    return con.QueryContext(m_ctx, std::string(kReaderSendOnly) + sId, {}).err;
+    return queryOnSession(m_con, m_ctx, std::string(kReaderSendOnly) + sId, {}).err;
   };
   auto failed = [&](Error err) {
     auto block = std::make_unique<aheadBlock>();
@@ -190,7 +191,7 @@ void blockReader::readBlocks() {
     std::unique_ptr<aheadBlock> block = room();
     if (!block) return;  // stopped: the requests in flight stay unread
     std::vector<plat::NamedValue> args = p.aBindMetadata;
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = con.QueryContext(m_ctx, kReaderReceiveOnly, args);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> reply = queryOnSession(m_con, m_ctx, kReaderReceiveOnly, args);
     ++nRead;
     if (reply.err) {
       block->bReceiveFailed = true;

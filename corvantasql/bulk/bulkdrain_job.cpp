@@ -89,7 +89,7 @@ Error bulkdrainManagerBase::prepareSelect() {
   const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.prepareInsert sQuery=%v", traceName(), sQuery));
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, m_ctx, sQuery);
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appRows->m_con, m_ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
   m_preparedRows = rows.value;
   Error err = rows.err;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/base/text_utf8.h"
@@ -88,12 +89,12 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
   const std::string sQueryBand = getQueryBandFromHelpSessionResult(aRow).sSession;
 
   if (getUnicodePassThroughFromHelpSessionResult(aRow)) {
-    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+    if (Error e = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
       return leave(0, e);
     }
   }
   if (!sDatabase.empty()) {
-    if (Error e = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}DATABASE " + quoteName(sDatabase))) {
+    if (Error e = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}DATABASE " + quoteName(sDatabase))) {
       return leave(0, e);
     }
   }
@@ -109,11 +110,11 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
                                  "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginBulkdrain,
                                  "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sSelectStmt}) {
       if (s.empty()) continue;
-      if (Error e = control.executeSessionCommand(m_ctx, s)) return leave(0, e);
+      if (Error e = executeSessionCommand(m_controlSession, m_ctx, s)) return leave(0, e);
     }
     const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
                                                       : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sEnd, {});
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sEnd, {});
     if (rows.err || !rows.value) return leave(0, rows.err);
     const std::vector<std::string> asColumns = rows.value->Columns();
     std::vector<plat::SqlValue> aAnswer(asColumns.size());
@@ -231,7 +232,7 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
   if (bTrace) traceLog(plat::Sprintf("> enter %v.beginBulkdrain %v", traceName(), m_sBeginBulkdrain));
   corvantaConnection& control = *m_controlSession;
   m_nColumnMetadataIndex = 0;
-  Error err = control.executeSessionCommand(m_ctx, "{fn corvanta_rpo(E)}" + m_sBeginBulkdrain);
+  Error err = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}" + m_sBeginBulkdrain);
   if (!err) {
     // Running from here on: END BULKDRAIN is owed even when the SELECT
     // fails.
@@ -239,7 +240,7 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
     std::string sSelect = m_appRows->m_bFakeResultSets ? "{fn corvanta_fake_result_sets}" : "";
     sSelect += "{fn corvanta_rpo(E)}{fn corvanta_lobselect(S)}" + m_sSelectStmt;
     std::vector<plat::NamedValue> args = toSqlArguments(aValues);
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(m_ctx, sSelect, args);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sSelect, args);
     err = rows.err;
     if (!err) {
       m_controlRows = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
@@ -260,7 +261,7 @@ Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
   // without the Abort (and its second wait) that a context's end would
   // send.
   if (control.m_socket) control.m_socket->setReadDeadline(tDeadline);
-  Error err = control.executeSessionCommand(plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
+  Error err = executeSessionCommand(m_controlSession, plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
   if (control.m_socket) control.m_socket->setReadDeadline(std::nullopt);
   if (err && plat::isTimeout(err)) {
     // The reply is still owed: a Logoff now would be answered by it.
@@ -328,7 +329,7 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
       // the close, once per session or at all.
       con->m_socket->setReadDeadline(tDeadline);
       std::vector<plat::NamedValue> args = m_aBindMetadata;
-      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(
+      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con, 
           plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
       if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
       if (rows.value && !rows.err) (void)rows.value->Close();

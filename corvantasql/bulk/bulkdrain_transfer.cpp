@@ -2,6 +2,7 @@
 // sessions, the replies read back in the same order, and the hand-out of
 // their rows to the control rows in a ring of the sessions.
 #include "corvantasql/base/log.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
@@ -59,9 +60,8 @@ Error bulkdrainManagerBase::requestResults() {
                              "stmtBlk=%v",
                              i, m_blocks.statement(), m_blocks.nextSend(), m_blocks.count(), blockIdText(sBlockId)));
     }
-    corvantaConnection& con = *m_bulkdrainCon[i];
     // The send-only request has no reply of its own: its rows are dropped.
-    return interrupted(con.QueryContext(m_ctx, std::string(kSendOnly) + sBlockId, {}).err);
+    return interrupted(queryOnSession(m_bulkdrainCon[i], m_ctx, std::string(kSendOnly) + sBlockId, {}).err);
   });
 }
 
@@ -78,7 +78,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
     }
     const std::shared_ptr<corvantaConnection>& con = m_bulkdrainCon[i];
     std::vector<plat::NamedValue> args = m_aBindMetadata;
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con->QueryContext(m_ctx, sRequest, args);
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con, m_ctx, sRequest, args);
     if (rows.err) {
       if (m_blocks.noSpool() && getErrorCodeOf(rows.err) == kDbErrorNoMoreBlocks) {
         bNoMoreData = true;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_error_text.h"
 #include "corvantasql/bulk/bulkfill_job.h"
@@ -50,7 +51,7 @@ std::string firstTexts(const std::vector<std::string>& a) {
 template <typename F>
 Error readRows(corvantaConnection& con, const plat::Context& ctx, const std::string& sQuery, F fn,
                std::vector<std::string>* pasColumns = nullptr) {
-  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con.QueryContext(ctx, sQuery, {});
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con.shared_from_this(), ctx, sQuery, {});
   if (rows.err) return rows.err;
   if (!rows.value) return con.makeDriverError(Error(), "The query gave no rows: %v", sQuery);
   const std::vector<std::string> asColumns = rows.value->Columns();

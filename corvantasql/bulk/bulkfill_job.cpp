@@ -2,6 +2,7 @@
 // its warning texts and the HELP SESSION reading that the workload checks
 // use.
 #include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/request/session_requests.h"
 
 #include <algorithm>
 
@@ -85,7 +86,7 @@ Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
   const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appCon, ctx, sQuery);
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appRows->m_con, ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, ctx, {}, true);
   m_preparedRows = rows.value;
   Error err = rows.err;
@@ -224,7 +225,7 @@ void bulkfillManagerBase::makeLoadTexts() {
 // --- Sessions ---
 
 plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx) {
-  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = con.QueryContext(
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con.shared_from_this(), 
       ctx, "{fn corvanta_rpo(E)}{fn corvanta_fake_result_sets_off}{fn corvanta_values_off}HELP SESSION", {});
   if (rows.err || !rows.value) return {{}, rows.err};
   std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
@@ -325,7 +326,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     Error errNext;
     {
       replyWait wait(*this, "CHECK WORKLOAD END");
-      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(wait.ctx(), sEnd, {});
+      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sEnd, {});
       if (rows.err || !rows.value) return fail(wait.said(rows.err));
       asColumns = rows.value->Columns();
       aRow.resize(asColumns.size());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/result/rows.h"
@@ -73,7 +74,7 @@ Error bulkfillManagerBase::abortBulkfill() {
     corvantaConnection& control = *m_sessions.last;
     const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
     replyWait wait(*this, sQuery);
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = control.QueryContext(wait.ctx(), sQuery, {});
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sQuery, {});
     rows.err = wait.said(rows.err);
     if (rows.err) {
       if (control.getErrorCode(rows.err) != kDbErrorTableHeldByLoad) return leave(rows.err);
@@ -216,7 +217,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     if (!err) {
       replyWait wait(*this, "END LOADING");
       plat::Result<std::shared_ptr<plat::SqlDriverResult>> r =
-          control.ExecContext(wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
+          execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
       err = wait.said(r.err);
       if (!err && r.value) {
         plat::Result<int64_t> n = r.value->RowsAffected();

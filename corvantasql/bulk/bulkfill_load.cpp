@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/bulk/bulkfill_job.h"
@@ -72,7 +73,7 @@ class loadSessionChannel : public loadChannel {
         const HostValue* p = std::get_if<HostValue>(&nv.value);
         args.push_back(plat::NamedValue{nv.sName, int(nv.nOrdinal), p ? toSqlValue(*p) : plat::SqlValue()});
       }
-      return con.ExecContext(m_ctx, kSendOnly, args).err;
+      return execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
     }
     if (rows.pLearned) {
       // Bodies composed on this thread already: the request is lent them
@@ -80,7 +81,7 @@ class loadSessionChannel : public loadChannel {
       BoundBatch composed;
       composed.pComposed = &rows.next;
       args.push_back(plat::NamedValue{"", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), std::move(composed))});
-      return con.ExecContext(m_ctx, kSendOnly, args).err;
+      return execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
     }
     // The request borrows the rows and hands them all back, so that the
     // ones it could not hold go out in the session's next request without a
@@ -88,7 +89,7 @@ class loadSessionChannel : public loadChannel {
     const size_t nRows = rows.aaRows.size();
     args.push_back(plat::NamedValue{
         "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundBatch{std::move(rows.aaRows)})});
-    Error err = con.ExecContext(m_ctx, kSendOnly, args).err;
+    Error err = execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
     plat::SqlOpaque& box = std::get<plat::SqlOpaque>(args[0].value);
     if (BoundBatch* p = box.getIfUnique<BoundBatch>()) rows.aaRows = std::move(p->aRows);
     if (rows.aaRows.size() != nRows && !err) {
@@ -101,7 +102,7 @@ class loadSessionChannel : public loadChannel {
   plat::Result<uint64_t> receiveOnly(size_t i) override {
     corvantaConnection& con = *m_aSessions[i];
     plat::Result<std::shared_ptr<plat::SqlDriverResult>> r =
-        con.ExecContext(m_ctx, "{fn corvanta_provide(request_scope_receive_only)}", {});
+        execOnSession(m_aSessions[i], m_ctx, "{fn corvanta_provide(request_scope_receive_only)}", {});
     if (r.err) return {0, r.err};
     if (!r.value) return {0, con.makeDriverError(Error(), "A load session's request gave no result")};
     plat::Result<int64_t> n = r.value->RowsAffected();
@@ -203,7 +204,7 @@ Error bulkfillManagerBase::command(corvantaConnection& con, std::string_view sTe
     sName.remove_prefix(n + 1);
   }
   replyWait wait(*this, std::string(sName.empty() ? sText : sName));
-  return wait.said(con.executeSessionCommand(wait.ctx(), sText));
+  return wait.said(executeSessionCommand(con.shared_from_this(), wait.ctx(), sText));
 }
 
 plat::Result<uint64_t> bulkfillManagerBase::sendPasses(std::vector<loadSessionRows>& aPerSession,

@@ -3,7 +3,6 @@
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkfill_job.h"
-#include "corvantasql/bulk/csv_importer.h"
 
 namespace corvantasql {
 
@@ -18,11 +17,6 @@ class driverBulkJobMaker : public bulkJobMaker {
   plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(const std::shared_ptr<CorvantaRows>& rows,
                                                                      const plat::Context& ctx) override {
     return bulkdrainManagerBase::make(rows, ctx);
-  }
-  plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
-                                                              const std::string& sFieldSeparator,
-                                                              const std::string& sFieldQuote) override {
-    return corvantasql::newFileImporter(sPath, nFileType, sFieldSeparator, sFieldQuote);
   }
 };
 

@@ -5,10 +5,13 @@
 #include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/execute_request.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/value/corvanta_value.h"
+#include "corvantasql/value/sql_values.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
@@ -21,10 +24,42 @@ std::string activityName(uint16_t uActivityType) {
   return "unknown";
 }
 
+// The text of a value read back for a CSV export: a typed value's text
+// form, or the text itself; none for anything else.
+std::string exportText(const plat::SqlValue& v) {
+  if (const CorvantaValue* p = v.opaque<CorvantaValue>()) return p->String();
+  if (const std::string* p = v.getIf<std::string>()) return *p;
+  return {};
+}
+
 class csvResultSetExport final : public resultSetExport {
  public:
   plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet) override {
     return corvantasql::exportResultSet(rows, bPartitionBulkdrain, nResultSet);
+  }
+
+  plat::Result<std::string> fetchLocatorText(CorvantaRows& rows, plat::ByteView abyLocator,
+                                             uint16_t uCookedDataType) override {
+    // The locator bound to "SELECT ?" on the same session gives the value
+    // behind it. No request time-out applies.
+    CorvantaValue locator;
+    locator.m_bPresent = true;
+    locator.m_uCookedDataType = uCookedDataType;
+    locator.m_abyValue.assignReusing(abyLocator);
+    plat::NamedValue aArgs[] = {
+        {"", 1, plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(locator))}};
+    plat::Result<std::shared_ptr<plat::SqlDriverRows>> query =
+        queryOnSession(rows.m_con, plat::Background(), "SELECT ?", aArgs);
+    if (query.err) return {std::string(), query.err};
+    if (!query.value) return {};
+    std::vector<plat::SqlValue> aSlot(1);
+    plat::Error err = query.value->Next(aSlot);
+    if (err.is(plat::ErrEndOfData())) err = plat::Error();
+    std::string sText = exportText(aSlot[0]);
+    // Closing the query's rows ends its request on the session, should the
+    // database still hold it; the text is what counts here.
+    (void)query.value->Close();
+    return {std::move(sText), err};
   }
 };
 

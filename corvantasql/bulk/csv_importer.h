@@ -25,8 +25,8 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
                                                             const std::string& sFieldQuote);
 
 // Installs newFileImporter as the driver's own importer for the request
-// dispatch (request/file_importer.h), for the whole process; the library's
-// start-up calls it beside installBulkJobs. Calling it again does nothing
+// dispatch (request/file_importer.h), for the whole process; the driver's
+// assembly calls it (driver/assembly.h). Calling it again does nothing
 // more.
 void installCSVImporter();
 

@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "corvantasql/driver/connection_sql.h"
+#include "corvantasql/driver/driver_connection.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/base/log.h"
@@ -15,18 +16,17 @@ plat::Result<std::shared_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::str
   if (errParse) return {nullptr, errParse};
   const bool bTrace = params.hasTraceLog();
   if (bTrace) traceLog("> enter Driver.Open");
-  auto [con, err] = newCorvantaConnection(params);
+  auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
   if (bTrace) {
     traceLog(con ? plat::Sprintf("< leave Driver.Open %v", *con) : std::string("< leave Driver.Open <nil>"));
   }
   if (err) return {nullptr, err};
-  return {std::shared_ptr<corvantaConnection>(std::move(con)), Error()};
+  return {std::make_shared<corvantaDriverConnection>(std::move(con)), Error()};
 }
 
 void registerCorvantaDriver() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
-    installConnectionSql();
     // The name is ours alone, so registering it once cannot fail.
     (void)plat::RegisterSqlDriver(std::string(kDriverName), std::make_shared<corvantaDriver>());
   });

@@ -16,14 +16,14 @@ inline constexpr std::string_view kDriverName = "corvanta";
 class corvantaDriver : public plat::SqlDriver {
  public:
   // Parses the connection text (its error comes back at once and
-  // unchanged), then logs a session on with newCorvantaConnection. The
-  // session is counted from here on, so that its rows can hold it.
+  // unchanged), then logs a session on with newCorvantaConnection, its
+  // session commands run through the request path. The connection that
+  // comes back owns the session (driver_connection.h).
   plat::Result<std::shared_ptr<plat::SqlDriverConn>> Open(std::string_view sConnectionText) override;
 };
 
-// Registers one corvantaDriver under "corvanta", having installed the
-// SQL operations its connections run (connection_sql.h); later calls do
-// nothing. The library's start-up calls it after building the tables.
+// Registers one corvantaDriver under "corvanta"; later calls do nothing.
+// The driver's assembly (assembly.h) calls it.
 void registerCorvantaDriver();
 
 }  // namespace corvantasql

@@ -2,7 +2,6 @@
 // read segment by segment, each segment validated and sent as one request,
 // and each failure becomes one error of the request.
 #include "corvantasql/base/driver_codes.h"
-#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/file_importer.h"
 #include "corvantasql/base/log.h"
@@ -15,14 +14,10 @@ namespace corvantasql {
 Error requestDispatch::openImportFile() {
   CorvantaRows& r = *m_rows;
   if (r.m_sCSVPathName.empty()) return Error();
-  // A maker of bulk jobs may bring an importer of its own; else the
-  // driver's own importer reads the file.
-  bulkJobMaker* pMaker = getBulkJobMaker();
   fileImporterOpener pOpen = getFileImporterOpener();
   plat::Result<std::shared_ptr<fileImporter>> imp =
-      pMaker  ? pMaker->newFileImporter(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
-      : pOpen ? pOpen(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
-              : plat::Result<std::shared_ptr<fileImporter>>{nullptr, Error()};
+      pOpen ? pOpen(r.m_sCSVPathName, kFileTypeCSV, r.m_sFieldSeparator, r.m_sFieldQuote)
+            : plat::Result<std::shared_ptr<fileImporter>>{nullptr, Error()};
   if (imp.err || !imp.value) {
     return m_con.makeDriverErrorCode(imp.err, kErrorCSVImportFile, "Escape function CORVANTA_READ_CSV specifies an inaccessible file %v",
                                      r.m_sCSVPathName);

@@ -422,9 +422,9 @@ class elicitUploadService final : public elicitedUploads {
 
 }  // namespace
 
-void installElicitedUploads() {
+elicitedUploads& driverElicitedUploads() {
   static elicitUploadService s_service;
-  (void)setElicitedUploads(&s_service);
+  return s_service;
 }
 
 }  // namespace corvantasql

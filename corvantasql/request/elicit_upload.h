@@ -69,9 +69,7 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
                                                 plat::ByteView abElicitDataLength, bool bEOF);
 plat::Result<responseParcels> sendElicitedFileChunk(CorvantaRows& rows, plat::ByteView abBuffer, bool bEOF);
 
-// Installs these uploads as the request path's elicited uploads
-// (request_seams.h) for the whole process; calling it again does nothing
-// more.
-void installElicitedUploads();
+// These uploads as the request path's elicited uploads (request_seams.h).
+elicitedUploads& driverElicitedUploads();
 
 }  // namespace corvantasql

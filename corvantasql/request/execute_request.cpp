@@ -151,17 +151,13 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   // even when further uploads follow it.
   Error fileErr;
   while (parcels.cookedFlavor(0) == PCLELICITFILE) {
-    elicitedUploads* p = getElicitedUploads();
-    if (p == nullptr) return c.makeDriverError(Error(), "Uploading a client file is not available");
-    elicitResult o = p->processElicitFileParcel(*this, ctx, parcels);
+    elicitResult o = elicitedUploadsInUse().processElicitFileParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
     if (o.errFile) fileErr = o.errFile;
     if (o.errCon) return o.errCon;
   }
   while (parcels.cookedFlavor(0) == PCLELICITDATA) {
-    elicitedUploads* p = getElicitedUploads();
-    if (p == nullptr) return c.makeDriverError(Error(), "Uploading a deferred value is not available");
-    elicitResult o = p->processElicitDataParcel(*this, ctx, parcels);
+    elicitResult o = elicitedUploadsInUse().processElicitDataParcel(*this, ctx, parcels);
     parcels = std::move(o.parcels);
     if (o.errFile) fileErr = o.errFile;
     if (o.errCon) return o.errCon;

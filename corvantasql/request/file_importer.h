@@ -1,8 +1,8 @@
 // A CSV file whose records are the bound values of a request: the request
 // dispatch reads it segment by segment, each segment sent as one batch, so
 // that neither the whole file nor one message holding all its records is
-// ever built. The bulk jobs make the importer (bulk_jobs.h); without them
-// the driver's own importer is opened through the seam below.
+// ever built. The file is opened through the seam below, which the
+// driver's CSV importer fills (bulk/csv_importer.h).
 #pragma once
 
 #include <cstdint>
@@ -42,12 +42,11 @@ class fileImporter {
 // The file types an importer reads.
 inline constexpr int kFileTypeCSV = 1;
 
-// Opens a file of a type with the driver's own importer: what the request
-// dispatch reads a CSV file with when no maker of bulk jobs brings an
-// importer of its own. The CSV importer installs it once per process
-// (installCSVImporter, bulk/csv_importer.h); until then, a CSV file that
-// no maker opens cannot be opened, and its request fails as for an
-// inaccessible file.
+// Opens a file of a type and examines it (the file is closed again when
+// that fails): what the request dispatch reads a CSV file with. The CSV
+// importer installs it once per process (installCSVImporter,
+// bulk/csv_importer.h); until then a CSV file cannot be opened, and its
+// request fails as for an inaccessible file.
 using fileImporterOpener = plat::Result<std::shared_ptr<fileImporter>> (*)(const std::string& sFileName,
                                                                           int nFileType,
                                                                           const std::string& sFieldSeparator,

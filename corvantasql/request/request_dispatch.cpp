@@ -18,6 +18,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/value/sql_values.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/request/statement.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -28,12 +29,10 @@ namespace corvantasql {
 namespace {
 
 // The record with the values it has before the escape translation: the
-// connection's parameters and the limits of its server. Null when no
-// counted handle owns the statement's session: rows hold theirs counted.
+// connection's parameters and the limits of its server.
 std::shared_ptr<CorvantaRows> makeRows(std::shared_ptr<corvantaStatement> stmt, bool bResultSetExpected) {
   auto rows = std::make_shared<CorvantaRows>();
   setRowsStatement(*rows, std::move(stmt));
-  if (!rows->m_con) return nullptr;
   const corvantaConnection& c = rows->con();
   const ConParams& p = c.m_params;
   const config& cfg = c.m_config;
@@ -220,7 +219,7 @@ Error requestDispatch::normalPath() {
   // response's place.
   if (!r.m_bCommitRequest && !r.m_bBypassTxCommands && !m_bAnsi && !m_con.m_bInTransaction && !r.m_bReceiveOnly) {
     std::string sBegin = std::string(kBypassTxCommands) + "BT";
-    if (Error err = m_con.executeSessionCommand(plat::Background(), sBegin)) return err;
+    if (Error err = executeSessionCommand(m_rows->m_con, plat::Background(), sBegin)) return err;
   }
 
   Error err = execute();
@@ -240,7 +239,7 @@ Error requestDispatch::endTransaction() {
                                    "The Corvanta Database still reports an open transaction after %v %v commands",
                                    n, sWord);
     }
-    if (Error err = m_con.executeSessionCommand(plat::Background(), sEnd)) return err;
+    if (Error err = executeSessionCommand(m_rows->m_con, plat::Background(), sEnd)) return err;
   }
   return Error();
 }
@@ -304,10 +303,6 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
   const bool bTrace = c.hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaRows %v bind=%v", *stmt, bindValuesText(args)));
   std::shared_ptr<CorvantaRows> rows = makeRows(std::move(stmt), bResultSetExpected);
-  if (!rows) {
-    if (bTrace) traceLog("< leave newCorvantaRows <nil>");
-    return {nullptr, c.makeDriverError(Error(), "a request runs only on a session that a counted handle owns")};
-  }
   requestDispatch request(std::move(rows), args);
   plat::Result<std::shared_ptr<CorvantaRows>> result = request.run(ctx);
   if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaRows %v", *result.value));

@@ -1,10 +1,7 @@
-// The seam between the Start exchange and the work that follows it in
-// another part of the driver: serving the database's requests for client
-// files and deferred large values (the elicited uploads). Its
-// implementation is installed once per process; until one is installed, a
-// request that needs it fails with a driver error (a request that needs
-// none runs without). Writing a result set to a CSV file has its seam
-// with the rows (corvantasql/result/result_set_export.h).
+// What the Start exchange hands the database's requests for client files
+// and deferred large values (the elicited uploads) to: the driver's own
+// uploads (elicit_upload.h), or what a test puts in their place to see
+// what the exchange hands over.
 #pragma once
 
 #include "corvantasql/wire/response_parcels.h"
@@ -37,10 +34,12 @@ class elicitedUploads {
                                                 const responseParcels& current) = 0;
 };
 
-// The installed implementation (nullptr while none is), and its
-// installation, which returns the one replaced. Not owned here: it must
-// outlive the requests that use it.
-elicitedUploads* getElicitedUploads();
-elicitedUploads* setElicitedUploads(elicitedUploads* p);
+// The uploads a request uses: the test hook's when one is set, else the
+// driver's own.
+elicitedUploads& elicitedUploadsInUse();
+// Test hook: puts p in place of the driver's own uploads (nullptr gives
+// them back); returns the one replaced. Not owned here: it must outlive
+// the requests that use it.
+elicitedUploads* setElicitedUploadsTestHook(elicitedUploads* p);
 
 }  // namespace corvantasql

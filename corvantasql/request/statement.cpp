@@ -33,23 +33,23 @@ std::string bindValuesText(std::span<plat::NamedValue> args) {
 }
 
 std::string corvantaStatement::String() const {
-  return statementText(m_con, static_cast<const void*>(this), m_sRequestText);
+  return statementText(m_con.get(), static_cast<const void*>(this), m_sRequestText);
 }
 
 void formatValue(std::string& out, const corvantaStatement& stmt, char) { out += stmt.String(); }
 
 void setRowsStatement(CorvantaRows& rows, std::shared_ptr<corvantaStatement> stmt) {
-  rows.m_con = stmt && stmt->m_con ? stmt->m_con->weak_from_this().lock() : nullptr;
+  rows.m_con = stmt ? stmt->m_con : nullptr;
   rows.m_sRequestText = stmt ? stmt->m_sRequestText : std::string();
   rows.m_stmtKeepAlive = std::move(stmt);
 }
 
-std::shared_ptr<corvantaStatement> newCorvantaStatement(corvantaConnection* con, const plat::Context&,
-                                                        std::string_view sRequestText) {
+std::shared_ptr<corvantaStatement> newCorvantaStatement(std::shared_ptr<corvantaConnection> con,
+                                                        const plat::Context&, std::string_view sRequestText) {
   const bool bTrace = con && con->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaStatement %v", *con));
   auto stmt = std::make_shared<corvantaStatement>();
-  stmt->m_con = con;
+  stmt->m_con = std::move(con);
   stmt->m_sRequestText = std::string(sRequestText);
   if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaStatement %v", *stmt));
   return stmt;

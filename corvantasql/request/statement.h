@@ -1,7 +1,8 @@
 // The statement and the exec result through which the generic SQL layer
-// runs a request text on a connection. A statement holds its connection
-// and its text and nothing else: no prepared state, no parameter count, no
-// result. Every request of the driver reaches newCorvantaRows through one.
+// runs a request text on a connection. A statement holds its session,
+// counted, and its text and nothing else: no prepared state, no parameter
+// count, no result. Every request of the driver reaches newCorvantaRows
+// through one.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,10 @@ class CorvantaRows;
 
 class corvantaStatement : public plat::SqlDriverStmt, public std::enable_shared_from_this<corvantaStatement> {
  public:
-  corvantaConnection* m_con = nullptr;  // not owned
-  std::string m_sRequestText;           // as submitted, before escape translation
+  // Never null: rows made for the statement hold it too, so that they
+  // never outlive their session.
+  std::shared_ptr<corvantaConnection> m_con;
+  std::string m_sRequestText;  // as submitted, before escape translation
 
   // Runs the request for rows: newCorvantaRows with a result set expected.
   // The rows object comes back together with any error; a failed request's
@@ -47,9 +50,10 @@ class corvantaStatement : public plat::SqlDriverStmt, public std::enable_shared_
 
 void formatValue(std::string& out, const corvantaStatement& stmt, char verb);
 
-// A statement for the text on the connection; the context is not used.
-std::shared_ptr<corvantaStatement> newCorvantaStatement(corvantaConnection* con, const plat::Context& ctx,
-                                                        std::string_view sRequestText);
+// A statement for the text on the session, which must be given; the
+// context is not used.
+std::shared_ptr<corvantaStatement> newCorvantaStatement(std::shared_ptr<corvantaConnection> con,
+                                                        const plat::Context& ctx, std::string_view sRequestText);
 
 // The outcome of an exec call: its rows object, whose activity count is
 // the number of rows affected.
@@ -86,8 +90,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
                                                             bool bResultSetExpected);
 
 // Gives the rows what they read of the statement they run for: its session,
-// counted (null when no counted handle owns it), and its request text; the
-// rows keep the statement alive.
+// counted, and its request text; the rows keep the statement alive.
 void setRowsStatement(CorvantaRows& rows, std::shared_ptr<corvantaStatement> stmt);
 
 // The bound values as TRACE lines show them: "[{name ordinal value} ...]".

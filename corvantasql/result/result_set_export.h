@@ -6,6 +6,10 @@
 // error.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "platform/bytes.h"
 #include "platform/error.h"
 
 namespace corvantasql {
@@ -18,6 +22,11 @@ class resultSetExport {
   // Writes the current result set to the request's CSV export file;
   // nResultSet counts result sets from 1 (0 on a Bulkdrain export session).
   virtual plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nResultSet) = 0;
+  // The text behind a CLOB, XML or JSON locator of the rows' result set,
+  // which the export file gets in its place: a request on the rows'
+  // session.
+  virtual plat::Result<std::string> fetchLocatorText(CorvantaRows& rows, plat::ByteView abyLocator,
+                                                     uint16_t uCookedDataType) = 0;
 };
 
 // The installed implementation (nullptr while none is), and its

@@ -589,14 +589,6 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
   return err;
 }
 
-// The text of a value read back for a CSV export: a typed value's text
-// form, or the text itself; none for anything else.
-std::string exportText(const plat::SqlValue& v) {
-  if (const CorvantaValue* p = v.opaque<CorvantaValue>()) return p->String();
-  if (const std::string* p = v.getIf<std::string>()) return *p;
-  return {};
-}
-
 // What a walk over the parcel headers of a reply found.
 struct parcelWalk {
   size_t nParcels = 0;
@@ -732,24 +724,14 @@ Error CorvantaRows::decodeRecordBody(plat::ByteView abBody, std::span<HostValue>
 }
 
 plat::Result<std::string> CorvantaRows::fetchClobForExport(plat::ByteView abyLocator, uint16_t uCookedDataType,
-                                                           size_t iColumn) {
-  // The locator bound to "SELECT ?" on the same session gives the value
-  // behind it. No request time-out applies.
-  CorvantaValue locator;
-  fillTyped(locator, true, uCookedDataType, 0, 0, abyLocator);
-  plat::NamedValue aArgs[] = {
-      {"", 1, plat::SqlOpaque::of(std::string(kCorvantaValueTypeName), std::move(locator))}};
-  plat::Result<std::shared_ptr<plat::SqlDriverRows>> query = con().QueryContext(plat::Background(), "SELECT ?", aArgs);
-  if (query.err) return {std::string(), query.err};
-  if (!query.value) return {};
-  std::vector<plat::SqlValue> aSlot(1);
-  Error err = query.value->Next(aSlot);
-  if (err.is(ErrEndOfData())) err = Error();
-  std::string sText = exportText(aSlot[0]);
-  // Closing the query's rows ends its request on the session, should the
-  // database still hold it; the text is what counts here.
-  query.value->Close();
-  return {std::move(sText), err};
+                                                           size_t) {
+  // Only a request with an export file reads locators for their text, and
+  // the export that made the file asks for it on the session.
+  resultSetExport* pExport = getResultSetExport();
+  if (pExport == nullptr) {
+    return {std::string(), con().makeDriverError(Error(), "A result set cannot be exported to a file")};
+  }
+  return pExport->fetchLocatorText(*this, abyLocator, uCookedDataType);
 }
 
 }  // namespace corvantasql

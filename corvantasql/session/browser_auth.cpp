@@ -227,7 +227,7 @@ plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
   }
   plat::Result<ConParams> params = ParseConParams(text.value.view());
   if (params.err) return leave({nullptr, params.err});
-  plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value);
+  plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value, nullptr);
   if (r.err && r.value) {
     (void)r.value->Close();
     r.value.reset();

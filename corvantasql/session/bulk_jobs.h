@@ -200,12 +200,6 @@ class bulkJobMaker {
                                                                            const plat::Context& ctx) = 0;
   virtual plat::Result<std::shared_ptr<bulkdrainManager>> newBulkdrainManager(
       const std::shared_ptr<CorvantaRows>& rows, const plat::Context& ctx) = 0;
-  // Opens the file and examines it (the file is closed again when that
-  // fails); nFileType 1 (kFileTypeCSV) gives the CSV importer. While a
-  // maker is installed, the CSV batch insert takes its importers from here.
-  virtual plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& sPath, int nFileType,
-                                                                      const std::string& sFieldSeparator,
-                                                                      const std::string& sFieldQuote) = 0;
 };
 
 // The installed maker (nullptr while none is), and its installation, which

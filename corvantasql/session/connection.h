@@ -57,11 +57,11 @@ struct httpResponse {
 // The request number that asks makeMessage for the session's next one.
 inline constexpr uint32_t kNewRequestNumber = 0xFFFFFFFF;
 
-// A session that a counted handle owns (the driver's, a Bulkdrain job's)
-// lends its rows a counted reference to itself, so that rows never outlive
-// it.
-class corvantaConnection : public plat::SqlDriverConn,
-                           public driverContext,
+// A session is always counted (newCorvantaConnection makes it so): the
+// statements and rows of its requests hold it, so that they never outlive
+// it. The generic SQL layer reaches it through the driver's connection
+// (driver/driver_connection.h), which owns it.
+class corvantaConnection : public driverContext,
                            public std::enable_shared_from_this<corvantaConnection> {
  public:
   std::string m_sConnectionID;
@@ -297,28 +297,9 @@ class corvantaConnection : public plat::SqlDriverConn,
   // The same in memory the message is kept in, of at least 52 bytes.
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, std::span<uint8_t> abMessage);
 
-  // --- The generic SQL layer's operations (sql_operations.h) -------------
-  // Each is handed to the table the driver's start-up installs
-  // (driver/connection_sql.cpp). Without a socket each fails with
-  // "Connection is closed" and touches no network. Requests run through a
-  // corvantaStatement made for them.
-  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> Prepare(std::string_view sRequestText) override;
-  plat::Result<std::shared_ptr<plat::SqlDriverStmt>> PrepareContext(const plat::Context& ctx,
-                                                                    std::string_view sRequestText) override;
-  plat::Result<std::shared_ptr<plat::SqlDriverResult>> ExecContext(const plat::Context& ctx,
-                                                                   std::string_view sRequestText,
-                                                                   std::span<plat::NamedValue> args) override;
-  plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx,
-                                                                  std::string_view sRequestText,
-                                                                  std::span<plat::NamedValue> args) override;
-  // Accepts every value unchanged, so lists of rows and CorvantaValue
-  // records reach the request as they are.
-  Error CheckNamedValue(plat::NamedValue& nv) override;
-  // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
-  Error Ping(const plat::Context& ctx) override;
-  // Ends the session (connection_close.cpp): closeBy with a deadline one
-  // Abort reply time from now.
-  Error Close() override;
+  // --- The close (connection_close.cpp) -----------------------------------
+  // Ends the session: closeBy with a deadline one Abort reply time from now.
+  Error Close();
   // Ends the session, its bulk jobs first; every wait of the close (the
   // jobs' statements and Logoffs, this session's Logoff, which also waits
   // no longer than m_durLogoffReplyTimeout) ends by tDeadline, so that the
@@ -326,20 +307,22 @@ class corvantaConnection : public plat::SqlDriverConn,
   Error closeBy(plat::MonoTime tDeadline);
   // Test hook: told of each closeBy as it starts, with its deadline.
   static inline std::function<void(const corvantaConnection&, plat::MonoTime)> s_onCloseBy;
-  // The legacy query without a context: always "Deprecated method
-  // driver.Queryer.Query".
-  Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);
-  // ExecContext with no bound values; only the error is kept. Requests the
-  // driver sends without a request context pass the background context.
-  Error executeSessionCommand(const plat::Context& ctx, std::string_view sRequestText);
 };
+
+// How the logon runs its session commands (run-startup, DATABASE): through
+// the request path, which lies above the session, so its callers hand it
+// in (executeSessionCommand, request/session_requests.h). A session that
+// logs on with the mechanism NONE runs none and may be given none.
+using sessionCommandRunner = Error (*)(const std::shared_ptr<corvantaConnection>& con, const plat::Context& ctx,
+                                       std::string_view sRequestText);
 
 // Logs a session on with the parsed connection parameters. The session
 // follows each of aLeaders (a bulk job's) from before its logon on, so that
 // their break ends the logon as well. It is counted from the start: the
 // rows of its requests (its logon's session commands too) hold it.
 plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
-    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders = {});
+    const ConParams& params, sessionCommandRunner runCommand,
+    std::span<const std::shared_ptr<exchangeBreaker>> aLeaders = {});
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);
 

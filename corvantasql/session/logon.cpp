@@ -623,7 +623,8 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
 }
 
 plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
-    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>> aLeaders) {
+    const ConParams& params, sessionCommandRunner runCommand,
+    std::span<const std::shared_ptr<exchangeBreaker>> aLeaders) {
   auto con = std::make_shared<corvantaConnection>();
   con->m_sConnectionID = corvantaConnection::newConnectionID();
   con->m_params = params;
@@ -648,9 +649,13 @@ plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
   // The session commands go through the ordinary request path. A failure
   // ends the session cleanly (Logoff, security context, socket) and the
   // closed connection comes back with the request's error.
-  if (params.M_bRunStartup) err = con->executeSessionCommand(plat::Background(), kRunStartupCommand);
+  const bool bCommands = params.M_bRunStartup || !params.M_sDatabase.empty();
+  if (bCommands && runCommand == nullptr) {
+    err = con->makeDriverError(Error(), "The session commands of the logon were given no request path to run on");
+  }
+  if (!err && params.M_bRunStartup) err = runCommand(con, plat::Background(), kRunStartupCommand);
   if (!err && !params.M_sDatabase.empty()) {
-    err = con->executeSessionCommand(plat::Background(), composeDatabaseCommand(*con));
+    err = runCommand(con, plat::Background(), composeDatabaseCommand(*con));
   }
   if (err) err = con->chainErrors(err, con->Close());
   traceLeave();

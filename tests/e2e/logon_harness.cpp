@@ -38,7 +38,8 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/driver/driver.h"
+#include "corvantasql/driver/assembly.h"
+#include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/session/security_bridge.h"
 #include "platform/format.h"
 #include "platform/sql.h"
@@ -47,6 +48,7 @@
 #include "stand_in_bridge.h"
 
 using corvantasql::corvantaConnection;
+using corvantasql::corvantaDriverConnection;
 using corvantasql::Error;
 
 using e2e::oneLine;
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (bBridge) corvantasql::setSecurityBridge(&bridge);
-  corvantasql::registerCorvantaDriver();
+  corvantasql::assembleCorvantaDriver();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);
   if (errOpen) {
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     uint32_t uSession = 0;
     if (conn) {
       (void)conn->Raw([&](plat::SqlDriverConn& c) {
-        auto& con = static_cast<corvantaConnection&>(c);
+        corvantaConnection& con = static_cast<corvantaDriverConnection&>(c).session();
         bLoggedOn = con.m_bLoggedOn;
         bSocket = con.m_socket != nullptr;
         uSession = con.m_uSessionNumber;

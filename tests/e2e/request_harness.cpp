@@ -65,7 +65,7 @@
 
 #include "corvantasql/request/bound_value_validation.h"
 #include "corvantasql/wire/config_exchange.h"
-#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/driver/assembly.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/result/rows.h"
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
   con.m_socket = e2e::dialGateway(sAddress, bTLS);
   if (!con.m_socket) return 1;
   std::printf("connected tls=%d\n", bTLS ? 1 : 0);
-  // Deferred values and client files go as the library uploads them.
-  installElicitedUploads();
+  // Requests run on the driver as the library assembles it.
+  assembleCorvantaDriver();
   Modifiers next;
   std::unique_ptr<CorvantaRows> last;  // the rows of the last request
   for (const std::string& sStep : asSteps) {

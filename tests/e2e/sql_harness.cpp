@@ -73,11 +73,8 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
-#include "corvantasql/driver/driver.h"
-#include "corvantasql/bulk/bulkfill_maker.h"
-#include "corvantasql/bulk/csv_export.h"
-#include "corvantasql/bulk/csv_importer.h"
-#include "corvantasql/request/elicit_upload.h"
+#include "corvantasql/driver/assembly.h"
+#include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/value/sql_values.h"
@@ -91,6 +88,7 @@
 #include "stand_in_bridge.h"
 
 using corvantasql::corvantaConnection;
+using corvantasql::corvantaDriverConnection;
 using corvantasql::Error;
 using corvantasql::HostRows;
 using corvantasql::HostValue;
@@ -161,11 +159,7 @@ int main(int argc, char** argv) {
   }
   e2e::StandInBridge bridge;
   if (bBridge) corvantasql::setSecurityBridge(&bridge);
-  corvantasql::registerCorvantaDriver();
-  corvantasql::installElicitedUploads();
-  corvantasql::installCSVExport();
-  corvantasql::installBulkJobs();
-  corvantasql::installCSVImporter();
+  corvantasql::assembleCorvantaDriver();
   e2e::warmUpErrorText();
 
   auto [db, errOpen] = plat::SqlOpen("corvanta", sParams);
@@ -180,7 +174,7 @@ int main(int argc, char** argv) {
   }
   e2e::writeCount count;
   (void)conn->Raw([&](plat::SqlDriverConn& c) {
-    auto& con = static_cast<corvantaConnection&>(c);
+    corvantaConnection& con = static_cast<corvantaDriverConnection&>(c).session();
     if (con.m_socket) con.m_socket = std::make_unique<e2e::CountingConn>(std::move(con.m_socket), count);
     return Error();
   });
@@ -416,7 +410,7 @@ int main(int argc, char** argv) {
       bool bInTx = false, bAuto = false;
       size_t nDeferred = 0;
       (void)conn->Raw([&](plat::SqlDriverConn& c) {
-        auto& con = static_cast<corvantaConnection&>(c);
+        corvantaConnection& con = static_cast<corvantaDriverConnection&>(c).session();
         bInTx = con.m_bInTransaction;
         bAuto = con.m_bAutoCommit;
         std::lock_guard<std::mutex> lk(con.m_mutexDeferredLobs);

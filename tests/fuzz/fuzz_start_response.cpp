@@ -64,6 +64,9 @@ class Sets final : public resultSetExport {
     if (nResultSet < 0 || nResultSet > 64) std::abort();
     return m_nLeft-- > 0 ? Error() : Error::New("enough");
   }
+  plat::Result<std::string> fetchLocatorText(CorvantaRows&, plat::ByteView, uint16_t) override {
+    return {std::string(), Error::New("no locator is read here")};
+  }
 };
 
 }  // namespace
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < 2) return 0;
   StreamUploads uploads;
   Sets sets;
-  setElicitedUploads(&uploads);
+  setElicitedUploadsTestHook(&uploads);
   setResultSetExport(&sets);
 
   // First byte: the rows object's options.
@@ -93,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   (void)rows.executeSQLRequest(plat::Background(), {}, {});
 
-  setElicitedUploads(nullptr);
+  setElicitedUploadsTestHook(nullptr);
   setResultSetExport(nullptr);
   return 0;
 }

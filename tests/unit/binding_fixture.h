@@ -214,7 +214,7 @@ class TestConn : public plat::SqlDriverConn {
 
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx, std::string_view sQuery,
                                                                   std::span<plat::NamedValue> args) override {
-    auto stmt = corvantasql::newCorvantaStatement(m_con.get(), ctx, sQuery);
+    auto stmt = corvantasql::newCorvantaStatement(m_con, ctx, sQuery);
     auto rows = std::make_shared<TestRows>();
     corvantasql::setRowsStatement(*rows, stmt);
     // The option defaults a new request takes from its connection.

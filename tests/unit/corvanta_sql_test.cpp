@@ -15,6 +15,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/driver.h"
+#include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/wire/response_parcels.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -46,7 +47,7 @@ namespace corvantasql {
 // The stand-in session opening: a session whose socket's peer is the
 // script, or a logon error for the host "refuse".
 plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
-    const ConParams& params, std::span<const std::shared_ptr<exchangeBreaker>>) {
+    const ConParams& params, sessionCommandRunner, std::span<const std::shared_ptr<exchangeBreaker>>) {
   if (params.M_sHostName == "refuse") return {nullptr, Error::New("logon refused")};
   auto con = std::make_shared<corvantaConnection>();
   con->m_params = params;
@@ -77,7 +78,7 @@ struct PoolFixture : ::testing::Test {
     if (m_conn) {
       // Ending a live session is not wanted here: let the session be closed.
       (void)m_conn->Raw([](plat::SqlDriverConn& c) {
-        static_cast<corvantaConnection&>(c).m_socket.reset();
+        static_cast<corvantaDriverConnection&>(c).session().m_socket.reset();
         return Error();
       });
       EXPECT_TRUE(m_conn->Close().ok());
@@ -121,7 +122,7 @@ TEST(CorvantaDriver, OpenParsesThenLogsOn) {
   auto [con3, err3] = driver.Open(R"({"host":"gw.example","log":"1"})");
   std::string s = GetCapturedStdout();
   ASSERT_TRUE(err3.ok()) << err3.text();
-  auto& session = static_cast<corvantaConnection&>(*con3);
+  auto& session = static_cast<corvantaDriverConnection&>(*con3).session();
   EXPECT_EQ(session.m_params.M_sHostName, "gw.example");
   EXPECT_NE(s.find(" > enter Driver.Open\n"), std::string::npos) << s;
   EXPECT_NE(s.find(" < leave Driver.Open " + session.String() + "\n"), std::string::npos) << s;
@@ -177,7 +178,7 @@ TEST_F(PoolFixture, RowsReadTheirSessionAfterItsConnectionClosed) {
   const std::string sSession = found->con().String();
 
   (void)m_conn->Raw([](plat::SqlDriverConn& c) {
-    static_cast<corvantaConnection&>(c).m_socket.reset();
+    static_cast<corvantaDriverConnection&>(c).session().m_socket.reset();
     return Error();
   });
   EXPECT_TRUE(m_conn->Close().ok());
@@ -354,11 +355,13 @@ struct Facade : ::testing::Test {
   // Counted, as every session that rows hold is.
   std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();
   corvantaConnection& con = *pCon;
+  // The generic SQL layer's face of the session.
+  corvantaDriverConnection driverConn{pCon};
 };
 
 TEST_F(Facade, StatementAnswers) {
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
-  EXPECT_EQ(stmt->m_con, &con);
+  auto stmt = newCorvantaStatement(pCon, plat::Background(), "SELECT 1");
+  EXPECT_EQ(stmt->m_con, pCon);
   EXPECT_EQ(stmt->m_sRequestText, "SELECT 1");
   EXPECT_EQ(stmt->NumInput(), -1);
   EXPECT_TRUE(stmt->Close().ok());
@@ -367,24 +370,11 @@ TEST_F(Facade, StatementAnswers) {
   EXPECT_EQ(stmt->String(), con.String() + plat::Sprintf(" stmt=%p sql=SELECT 1", static_cast<const void*>(stmt.get())));
 }
 
-// Rows hold their session counted: a session that no counted handle owns
-// runs no request, and sends nothing.
-TEST_F(Facade, ASessionThatNoCountedHandleOwnsRunsNoRequest) {
-  corvantaConnection uncounted;
-  uncounted.m_socket = scripted_peer::connTo(peer);
-  auto [rows, err] = newCorvantaRows(newCorvantaStatement(&uncounted, plat::Background(), "SELECT 1"),
-                                     plat::Background(), {}, true);
-  EXPECT_EQ(rows, nullptr);
-  EXPECT_EQ(message(err), "a request runs only on a session that a counted handle owns");
-  EXPECT_TRUE(peer.aWrites.empty());
-  uncounted.m_socket.reset();
-}
-
 // The rows of a request hold its session and its text, and keep the
 // statement alive: the statement's part of their text is the statement's
 // own.
 TEST_F(Facade, RowsHoldTheirSessionAndTextAndKeepTheStatement) {
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
+  auto stmt = newCorvantaStatement(pCon, plat::Background(), "SELECT 1");
   CorvantaRows rows;
   setRowsStatement(rows, stmt);
   EXPECT_EQ(rows.m_con, pCon);
@@ -396,7 +386,7 @@ TEST_F(Facade, RowsHoldTheirSessionAndTextAndKeepTheStatement) {
 
 TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
   auto stmt = newCorvantaStatement(
-      &con, plat::Background(), "{fn corvanta_rows_handle(9006)}{fn corvanta_provide(request_scope_send_only)}INSERT");
+      pCon, plat::Background(), "{fn corvanta_rows_handle(9006)}{fn corvanta_provide(request_scope_send_only)}INSERT");
   auto [res, err] = newCorvantaResult(stmt, plat::Background(), {});
   ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_NE(res->m_rows, nullptr);
@@ -408,12 +398,12 @@ TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
   // returns.
   peer.queue(done(1, 1));
   auto stmtRead =
-      newCorvantaStatement(&con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}INSERT");
+      newCorvantaStatement(pCon, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}INSERT");
   auto [resRead, errRead] = newCorvantaResult(stmtRead, plat::Background(), {});
   ASSERT_TRUE(errRead.ok()) << errRead.text();
   EXPECT_EQ(startTexts(peer.aWrites), (std::vector<std::string>{"INSERT"}));
   peer.reply(done(1, 2));
-  auto stmt2 = newCorvantaStatement(&con, plat::Background(), "INSERT");
+  auto stmt2 = newCorvantaStatement(pCon, plat::Background(), "INSERT");
   auto [res2, err2] = newCorvantaResult(stmt2, plat::Background(), {});
   ASSERT_TRUE(err2.ok()) << err2.text();
   EXPECT_TRUE(res2->m_rows->IsClosed());
@@ -423,7 +413,7 @@ TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
 
 TEST_F(Facade, ExecResultKeepsTheRowsOfAFailedRequestAndTheCloseError) {
   peer.reply(startReply({failure(1, 3807, "gone"), kEndRequest}));
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "UPDATE");
+  auto stmt = newCorvantaStatement(pCon, plat::Background(), "UPDATE");
   auto [res, err] = newCorvantaResult(stmt, plat::Background(), {});
   EXPECT_EQ(getErrorCodeOf(err), 3807);
   ASSERT_NE(res, nullptr);
@@ -443,7 +433,7 @@ TEST_F(Facade, ExecResultKeepsTheRowsOfAFailedRequestAndTheCloseError) {
 
 TEST_F(Facade, StatementTraceLinesFollowTheConnection) {
   con.m_params.M_uLog = 1;
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT ?");
+  auto stmt = newCorvantaStatement(pCon, plat::Background(), "SELECT ?");
   std::vector<plat::NamedValue> aArgs = {{"", 1, SqlValue(int64_t(5))}};
   peer.reply(done(0, 1));
   CaptureStdout();
@@ -464,17 +454,17 @@ TEST_F(Facade, ClosedConnectionRefusesEveryOperation) {
   con.m_socket.reset();
   plat::NamedValue nv{"", 1, SqlValue()};
   const std::vector<Error> aErrs = {
-      con.Prepare("SELECT 1").err,
-      con.PrepareContext(plat::Background(), "SELECT 1").err,
-      con.QueryContext(plat::Background(), "SELECT 1", {}).err,
-      con.ExecContext(plat::Background(), "SELECT 1", {}).err,
-      con.CheckNamedValue(nv),
-      con.Ping(plat::Background()),
+      driverConn.Prepare("SELECT 1").err,
+      driverConn.PrepareContext(plat::Background(), "SELECT 1").err,
+      driverConn.QueryContext(plat::Background(), "SELECT 1", {}).err,
+      driverConn.ExecContext(plat::Background(), "SELECT 1", {}).err,
+      driverConn.CheckNamedValue(nv),
+      driverConn.Ping(plat::Background()),
   };
   for (const Error& err : aErrs) EXPECT_EQ(message(err), "Connection is closed");
   EXPECT_TRUE(peer.aWrites.empty());
-  EXPECT_EQ(message(con.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
-  EXPECT_TRUE(con.Close().ok());  // a second close of a closed session
+  EXPECT_EQ(message(driverConn.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
+  EXPECT_TRUE(driverConn.Close().ok());  // a second close of a closed session
 }
 
 TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {
@@ -483,8 +473,8 @@ TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {
   con.m_socket.reset();
   con.m_params.M_uLog = 1;
   CaptureStdout();
-  (void)con.Prepare("SELECT 1");
-  (void)con.Ping(plat::Background());
+  (void)driverConn.Prepare("SELECT 1");
+  (void)driverConn.Ping(plat::Background());
   const std::string s = GetCapturedStdout();
   con.m_params.M_uLog = 0;
   const auto placeOf = [&](const std::string& sText) {
@@ -495,14 +485,14 @@ TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {
   };
   const std::string sPrepare = placeOf("> enter Conn.Prepare");
   const std::string sPing = placeOf("> enter Pinger.Ping");
-  EXPECT_EQ(sPrepare.rfind("connection_sql.cpp:", 0), 0u) << s;
-  EXPECT_EQ(sPing.rfind("connection_sql.cpp:", 0), 0u) << s;
+  EXPECT_EQ(sPrepare.rfind("driver_connection.cpp:", 0), 0u) << s;
+  EXPECT_EQ(sPing.rfind("driver_connection.cpp:", 0), 0u) << s;
   EXPECT_NE(sPrepare, sPing) << s;
   EXPECT_EQ(placeOf("< leave Conn.Prepare"), sPrepare) << s;
 }
 
 TEST_F(Facade, OpenConnectionAcceptsEveryValueUnchanged) {
-  EXPECT_EQ(message(con.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
+  EXPECT_EQ(message(driverConn.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
   con.m_params.M_uLog = 2;
   std::vector<plat::NamedValue> aValues = {
       {"", 1, toSqlValue(HostValue(NewCorvantaValueInteger(1)))},
@@ -512,7 +502,7 @@ TEST_F(Facade, OpenConnectionAcceptsEveryValueUnchanged) {
   CaptureStdout();
   for (auto& nv : aValues) {
     plat::SqlValue before = nv.value;
-    EXPECT_TRUE(con.CheckNamedValue(nv).ok());
+    EXPECT_TRUE(driverConn.CheckNamedValue(nv).ok());
     EXPECT_EQ(nv.value, before);
   }
   std::string s = GetCapturedStdout();
@@ -523,7 +513,7 @@ TEST_F(Facade, OpenConnectionAcceptsEveryValueUnchanged) {
 }
 
 TEST_F(Facade, PreparedStatementRunsTheRequest) {
-  auto [stmt, err] = con.PrepareContext(plat::Background(), "SELECT 2");
+  auto [stmt, err] = driverConn.PrepareContext(plat::Background(), "SELECT 2");
   ASSERT_TRUE(err.ok());
   EXPECT_TRUE(peer.aWrites.empty());  // preparing sends nothing
   peer.reply(done(1, 1));
@@ -536,7 +526,7 @@ TEST_F(Facade, PreparedStatementRunsTheRequest) {
 // Whether another result set follows, from what the response processing
 // left in the record.
 TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
-  auto stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2");
+  auto stmt = newCorvantaStatement(pCon, plat::Background(), "SELECT 1; SELECT 2");
   auto cursorAt = [](uint8_t uFlavor) {
     auto pMessage = std::make_shared<const plat::Bytes>(plat::Bytes{0x00, uFlavor, 0x00, 0x04});
     return parcelCursor(pMessage, plat::ByteView(*pMessage));
@@ -574,7 +564,7 @@ TEST_F(Facade, AnotherResultSetFollowsUnlessTheResponseSaysOtherwise) {
 // the response held.
 TEST_F(Facade, TheMoveToTheNextResultSetReadsTheResponse) {
   CorvantaRows rows;
-  setRowsStatement(rows, newCorvantaStatement(&con, plat::Background(), "SELECT 1; SELECT 2"));
+  setRowsStatement(rows, newCorvantaStatement(pCon, plat::Background(), "SELECT 1; SELECT 2"));
   EXPECT_TRUE(rows.NextResultSet().is(plat::ErrEndOfData()));  // no response held
   // The end of statement 1, statement 2 (activity count 0, no columns),
   // the end of the request.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "encrypted_password_lab.h"
 #include "freed_marker_watch.h"
@@ -133,7 +134,7 @@ TEST(EncryptedPasswordSecrets, LogonLeavesNoCopy) {
       peerParams(peer.port(), R"("user":"alice","password":")" + sRef + R"(","logdata":"id=1 )" + sRef + R"(")");
   Watch w;
   {
-    auto [con, err] = newCorvantaConnection(params);
+    auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
     ASSERT_FALSE(err) << err.text();
     EXPECT_FALSE(con->Close());
     con.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvantasql/base/properties_file.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/password_cipher.h"
 #include "corvantasql/session/version.h"
@@ -488,7 +489,7 @@ TEST_F(EncryptedPassword, LogonUsesTheDecryptedTexts) {
   peer.start({{configReply()}, {assignReply({0x11})}, {connectReply()}, {logoffReply()}});
   const ConParams params = peerParams(peer.port(), sJSON);
   testing::internal::CaptureStdout();
-  auto [con, err] = newCorvantaConnection(params);
+  auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
   if (con) {
     EXPECT_FALSE(con->Close());
   }
@@ -514,7 +515,7 @@ TEST_F(EncryptedPassword, LogonFailsOnABrokenReference) {
   BridgeGuard guard(&bridge);
   ScriptedPeer peer;
   peer.start({{configReply()}});
-  auto [con, err] = newCorvantaConnection(peerParams(peer.port(), sJSON));
+  auto [con, err] = newCorvantaConnection(peerParams(peer.port(), sJSON), &executeSessionCommand);
   EXPECT_EQ(con, nullptr);
   EXPECT_EQ(messageOf(err), "Could not open file " + sMissing);
   EXPECT_EQ(bridge.sPassword, "");

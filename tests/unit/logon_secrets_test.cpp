@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvantasql/session/browser_auth.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "freed_marker_watch.h"
 #include "logon_fixture.h"
@@ -64,7 +65,7 @@ TEST(LogonSecrets, NoFreedBlockHoldsASecret) {
     ConParams params = peerParams(peer.port(), kJSON);
     Watch w;
     {
-      auto [con, err] = newCorvantaConnection(params);
+      auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
       if (bConnectFails) {
         EXPECT_TRUE(err);
         EXPECT_EQ(con, nullptr);

@@ -14,6 +14,7 @@
 
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/client_attributes.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/result/rows.h"
@@ -291,7 +292,7 @@ class Logon : public testing::Test {
   // Runs a logon against the peer's script.
   plat::Result<std::shared_ptr<corvantaConnection>> logon(std::vector<PeerStep> aSteps, const std::string& sJSON) {
     m_peer.start(std::move(aSteps));
-    return newCorvantaConnection(peerParams(m_peer.port(), sJSON));
+    return newCorvantaConnection(peerParams(m_peer.port(), sJSON), &executeSessionCommand);
   }
 
   std::vector<uint8_t> kinds() {
@@ -540,7 +541,7 @@ TEST_F(Logon, FailuresReleaseEverything) {
     BridgeGuard guard(&bridge);
     ScriptedPeer peer;
     peer.start(c.aSteps);
-    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), c.sJSON));
+    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), c.sJSON), &executeSessionCommand);
     EXPECT_EQ(con, nullptr);
     ASSERT_TRUE(err);
     EXPECT_NE(firstLine(err).find(c.sError), std::string::npos) << err.text();
@@ -559,7 +560,7 @@ TEST_F(Logon, FailuresReleaseEverything) {
 TEST_F(Logon, FailedLibraryConfigurationShowsTheLibrarysText) {
   m_bridge.mapFail["do_gss_inquire_version_v2"] = 0xd0000;
   // No peer runs: the opening must not get as far as connecting.
-  auto [con, err] = newCorvantaConnection(peerParams(m_peer.port(), R"("user":"alice","password":"pw")"));
+  auto [con, err] = newCorvantaConnection(peerParams(m_peer.port(), R"("user":"alice","password":"pw")"), &executeSessionCommand);
   EXPECT_EQ(con, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("from do_gss_inquire_version_v2 maj_stat=851968 (0xD0000)"), std::string::npos)
@@ -614,13 +615,13 @@ TEST(LogonWithoutBridge, OnlyNoneOpens) {
   {
     ScriptedPeer peer;
     peer.start({{configReply()}});
-    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("logmech":"NONE")"));
+    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("logmech":"NONE")"), &executeSessionCommand);
     ASSERT_FALSE(err) << err.text();
     EXPECT_FALSE(con->Close());
   }
   ScriptedPeer peer;
   peer.start({{configReply()}});
-  auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p")"));
+  auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p")"), &executeSessionCommand);
   EXPECT_EQ(con, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("[Corvanta Security] [Error 1215] Invalid logon mechanism QX2 from gss_init"),
@@ -685,8 +686,7 @@ TEST_F(Logon, FailingSessionCommandEndsTheSession) {
     aSteps.push_back({startFailure("request failed")});
     aSteps.push_back({logoffReply()});
     peer.start(std::move(aSteps));
-    auto [con, err] = newCorvantaConnection(
-        peerParams(peer.port(), R"("user":"u","password":"p","runstartup":"true","database":"db","tmode":"KOVA")"));
+    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p","runstartup":"true","database":"db","tmode":"KOVA")"), &executeSessionCommand);
     ASSERT_TRUE(err);
     EXPECT_NE(firstLine(err).find("[Corvanta Database] [Error 3807] request failed"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("Followed by"), std::string::npos);  // the close itself succeeded

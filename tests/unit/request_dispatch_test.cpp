@@ -75,12 +75,18 @@ class Dispatch : public testing::Test {
     con.m_uSessionNumber = 31;
     con.m_socket = scripted_peer::connTo(peer);
     con.m_bLoggedOn = true;  // the replies' transaction bit counts
+    // The program runs on the driver as the library assembles it; the
+    // dispatch is tested here without its bulk jobs, and BulkJobs puts a
+    // maker of its own in their place.
+    m_pDriverJobs = setBulkJobMaker(nullptr);
   }
   void TearDown() override {
+    setBulkJobMaker(m_pDriverJobs);
     con.m_bLoggedOn = false;
     con.m_socket.reset();
     G_sVersionNumber.set(m_sSavedVersion);
   }
+  bulkJobMaker* m_pDriverJobs = nullptr;
 
   void mode(std::string_view sTMode, std::string_view sSemantics = "") {
     con.m_params.M_sTMode = std::string(sTMode);
@@ -91,7 +97,7 @@ class Dispatch : public testing::Test {
                                                   const plat::Context& ctx = plat::Background(),
                                                   bool bResultSetExpected = true) {
     m_aArgs = std::move(aArgs);
-    return newCorvantaRows(newCorvantaStatement(&con, ctx, sText), ctx, m_aArgs, bResultSetExpected);
+    return newCorvantaRows(newCorvantaStatement(pCon, ctx, sText), ctx, m_aArgs, bResultSetExpected);
   }
   std::vector<std::string> sent() const { return startTexts(peer.aWrites); }
 
@@ -539,7 +545,7 @@ class Segments : public Dispatch {
 
   std::vector<size_t> cut(size_t nRows, uint32_t uLimit) {
     auto rows = std::make_shared<CorvantaRows>();
-    setRowsStatement(*rows, newCorvantaStatement(&con, plat::Background(), "INSERT INTO t VALUES (?)"));
+    setRowsStatement(*rows, newCorvantaStatement(pCon, plat::Background(), "INSERT INTO t VALUES (?)"));
     rows->m_sNativeSQL = "INSERT INTO t VALUES (?)";
     rows->m_uRequestLimit = uLimit;
     std::vector<std::vector<NamedValue>> aaRows(nRows);
@@ -938,7 +944,7 @@ TEST_F(BatchErrors, ACancelBetweenSegments) {
   peer.reply(done(2, 2, true));
   peer.reply(done(0, 1, false));  // the COMMIT after the batch
   m_aArgs = {{"", 1, intBatch(6)}};
-  auto [rows, err] = newCorvantaRows(newCorvantaStatement(&con, ctx, "INSERT INTO t VALUES (?)"), ctx, m_aArgs, false);
+  auto [rows, err] = newCorvantaRows(newCorvantaStatement(pCon, ctx, "INSERT INTO t VALUES (?)"), ctx, m_aArgs, false);
   EXPECT_NE(firstLine(err).find("[Error 528] A failure occurred while executing rows 3 through 6 of a batch request"),
             std::string::npos)
       << err.text();
@@ -993,7 +999,7 @@ TEST_F(Dispatch, NextResultSetEndsAfterABundleOfStatementErrors) {
   for (const bool bEndRequest : {true, false}) {
     SCOPED_TRACE(bEndRequest);
     auto rows = std::make_shared<CorvantaRows>();
-    setRowsStatement(*rows, newCorvantaStatement(&con, plat::Background(), "INSERT"));
+    setRowsStatement(*rows, newCorvantaStatement(pCon, plat::Background(), "INSERT"));
     rows->m_bProcessingBatchRequest = true;
     rows->m_uRequestNumber = 9;
     std::vector<Bytes> aParcels = {success(1, 2, 2), endStatement(1), success(2, 1, 2), statementError(2, 2801, "dup"),
@@ -1125,8 +1131,10 @@ struct FakeMaker : bulkJobMaker {
     ++nDrains;
     return {drain, Error()};
   }
+  // What the CSV file's opener (file_importer.h) gives while the fixture
+  // holds the maker.
   plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string&, int nType, const std::string& sSep,
-                                                              const std::string& sQuote) override {
+                                                              const std::string& sQuote) {
     if (errImporter) return {nullptr, errImporter};
     EXPECT_EQ(nType, 1);
     EXPECT_EQ(sSep, ";");
@@ -1140,13 +1148,23 @@ class BulkJobs : public Dispatch {
   void SetUp() override {
     Dispatch::SetUp();
     m_pPrevious = setBulkJobMaker(&maker);
+    s_pMaker = &maker;
+    m_pPreviousOpener = setFileImporterOpener(&openWithMaker);
   }
   void TearDown() override {
+    setFileImporterOpener(m_pPreviousOpener);
+    s_pMaker = nullptr;
     setBulkJobMaker(m_pPrevious);
     Dispatch::TearDown();
   }
+  static plat::Result<std::shared_ptr<fileImporter>> openWithMaker(const std::string& sPath, int nType,
+                                                                   const std::string& sSep, const std::string& sQuote) {
+    return s_pMaker->newFileImporter(sPath, nType, sSep, sQuote);
+  }
+  static inline FakeMaker* s_pMaker = nullptr;
   FakeMaker maker;
   bulkJobMaker* m_pPrevious = nullptr;
+  fileImporterOpener m_pPreviousOpener = nullptr;
 };
 
 TEST_F(BulkJobs, BulkfillRunsTheInsertAndIsReused) {
@@ -1232,7 +1250,7 @@ TEST_F(BulkJobs, ACommitEndsAndAnAbortRollsBackTheJobs) {
 TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
   mode("KOVA");
   maker.drain->control = std::make_shared<CorvantaRows>();
-  setRowsStatement(*maker.drain->control, newCorvantaStatement(&con, plat::Background(), "control"));
+  setRowsStatement(*maker.drain->control, newCorvantaStatement(pCon, plat::Background(), "control"));
   auto [rows, err] = run("{fn corvanta_rows_handle(7600)}{fn corvanta_try_bulkdrain}SELECT * FROM t");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(rows, maker.drain->control);

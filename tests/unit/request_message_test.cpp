@@ -351,7 +351,7 @@ TEST_F(SessionKinds, ReceiveOnlyLaysOutNothingButStillCounts) {
 class Exchange : public StartMessage {
  protected:
   void TearDown() override {
-    setElicitedUploads(nullptr);
+    setElicitedUploadsTestHook(nullptr);
     setResultSetExport(nullptr);
     StartMessage::TearDown();
   }
@@ -671,13 +671,14 @@ const plat::Bytes kElicitFile = hexBytes("0097 0004");
 const plat::Bytes kElicitData = hexBytes("0096 0004");
 const plat::Bytes kFailureGone = hexBytes("0009 0010 0001 0000 0EDF 0004 676F6E65");
 
-TEST_F(Exchange, UploadsWithoutAnImplementationFail) {
+// Without a test's uploads in their place, the driver's own serve the
+// database's requests: nothing has to be installed first.
+TEST_F(Exchange, WithoutATestHookTheDriversOwnUploadsServe) {
+  ASSERT_EQ(setElicitedUploadsTestHook(nullptr), nullptr);
   m_peer.queue(reply(0, {kElicitFile}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
-  EXPECT_EQ(firstLine(err), driverMessage("Uploading a client file is not available"));
-  m_peer.queue(reply(1, {kElicitData}));
-  err = m_rows.executeSQLRequest(plat::Background(), {}, {});
-  EXPECT_EQ(firstLine(err), driverMessage("Uploading a deferred value is not available"));
+  EXPECT_EQ(firstLine(err),
+            driverMessage("Malformed PCLELICITFILE parcel: its body of 0 bytes is too short for the name length"));
 }
 
 TEST_F(Exchange, FilesThenValuesAreServedAndAFileErrorBecomesTheCause) {
@@ -685,7 +686,7 @@ TEST_F(Exchange, FilesThenValuesAreServedAndAFileErrorBecomesTheCause) {
   uploads.m_pCon = &m_con;
   uploads.m_fileErr = Error::New("cannot read a.csv");
   uploads.m_aReplies = {reply(0, {kElicitFile}), reply(0, {kElicitData}), reply(0, {kFailureGone, kEndRequest})};
-  setElicitedUploads(&uploads);
+  setElicitedUploadsTestHook(&uploads);
   m_peer.queue(reply(0, {kElicitFile}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ((uploads.m_auCalls), (std::vector<uint16_t>{151, 151, 150}));
@@ -698,7 +699,7 @@ TEST_F(Exchange, AFileErrorIsDroppedWhenTheRequestSucceeds) {
   uploads.m_pCon = &m_con;
   uploads.m_fileErr = Error::New("cannot read a.csv");
   uploads.m_aReplies = {reply(0, {kSuccessInsert, kEndRequest})};
-  setElicitedUploads(&uploads);
+  setElicitedUploadsTestHook(&uploads);
   m_peer.queue(reply(0, {kElicitFile}));
   EXPECT_FALSE(m_rows.executeSQLRequest(plat::Background(), {}, {}));
 }
@@ -707,7 +708,7 @@ TEST_F(Exchange, AFileRequestAfterValuesIsNotServed) {
   ScriptedUploads uploads;
   uploads.m_pCon = &m_con;
   uploads.m_aReplies = {reply(0, {kElicitFile, kEndRequest})};
-  setElicitedUploads(&uploads);
+  setElicitedUploadsTestHook(&uploads);
   m_peer.queue(reply(0, {kElicitData}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
   EXPECT_EQ(uploads.m_auCalls, (std::vector<uint16_t>{150}));
@@ -725,7 +726,7 @@ TEST_F(Exchange, AnUploadErrorEndsTheRequest) {
       return {{}, {}, Error::New("upload failed")};
     }
   } failing;
-  setElicitedUploads(&failing);
+  setElicitedUploadsTestHook(&failing);
   m_peer.queue(reply(0, {kElicitData}));
   EXPECT_EQ(m_rows.executeSQLRequest(plat::Background(), {}, {}).text(), "upload failed");
 }
@@ -740,6 +741,9 @@ class ScriptedExport final : public resultSetExport {
   Error exportResultSet(CorvantaRows&, bool bPartitionBulkdrain, int nResultSet) override {
     m_aExports.emplace_back(bPartitionBulkdrain, nResultSet);
     return m_exportErr;
+  }
+  plat::Result<std::string> fetchLocatorText(CorvantaRows&, plat::ByteView, uint16_t) override {
+    return {std::string(), Error::New("no locator is read here")};
   }
 };
 

@@ -23,7 +23,7 @@ class RowsFixture : public testing::Test {
     corvantasql::G_sVersionNumber.set("9.9.9-test");
     m_con.m_uSessionNumber = 31;
     // The rows of an empty statement on the session, as a request makes them.
-    corvantasql::setRowsStatement(m_rows, corvantasql::newCorvantaStatement(&m_con, plat::Background(), ""));
+    corvantasql::setRowsStatement(m_rows, corvantasql::newCorvantaStatement(m_pCon, plat::Background(), ""));
   }
   void TearDown() override { corvantasql::G_sVersionNumber.set(m_sSavedVersion); }
 

@@ -26,7 +26,7 @@ namespace {
 struct RowsMaker {
   std::shared_ptr<corvantaConnection> pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   corvantaConnection& con = *pCon;
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(&con, plat::Background(), "SELECT 1");
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(pCon, plat::Background(), "SELECT 1");
 
   std::shared_ptr<CorvantaRows> make(uint64_t uRowsHandle) {
     auto rows = std::make_shared<CorvantaRows>();

@@ -1,0 +1,61 @@
+// The generic SQL layer's operations of a connection, each run on the
+// session the connection owns.
+#include "corvantasql/driver/driver_connection.h"
+
+#include "corvantasql/base/log.h"
+#include "corvantasql/request/session_requests.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/session/connection.h"
+#include "platform/format.h"
+
+namespace corvantasql {
+
+corvantaDriverConnection::corvantaDriverConnection(std::shared_ptr<corvantaConnection> session)
+    : m_session(std::move(session)) {}
+
+plat::Result<std::shared_ptr<plat::SqlDriverStmt>> corvantaDriverConnection::Prepare(std::string_view sRequestText) {
+  sqlTraceScope t(*m_session, "Conn.Prepare");
+  if (!m_session->m_socket) return {nullptr, m_session->closedConnectionError()};
+  return {newCorvantaStatement(m_session, plat::Background(), sRequestText), Error()};
+}
+
+plat::Result<std::shared_ptr<plat::SqlDriverStmt>> corvantaDriverConnection::PrepareContext(
+    const plat::Context& ctx, std::string_view sRequestText) {
+  sqlTraceScope t(*m_session, "ConnPrepareContext.PrepareContext");
+  if (!m_session->m_socket) return {nullptr, m_session->closedConnectionError()};
+  return {newCorvantaStatement(m_session, ctx, sRequestText), Error()};
+}
+
+plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaDriverConnection::ExecContext(
+    const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
+  return execOnSession(m_session, ctx, sRequestText, args);
+}
+
+plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaDriverConnection::QueryContext(
+    const plat::Context& ctx, std::string_view sRequestText, std::span<plat::NamedValue> args) {
+  return queryOnSession(m_session, ctx, sRequestText, args);
+}
+
+plat::Error corvantaDriverConnection::CheckNamedValue(plat::NamedValue& nv) {
+  sqlTraceScope t(*m_session, "NamedValueChecker.CheckNamedValue");
+  if (!m_session->m_socket) return m_session->closedConnectionError();
+  if (m_session->hasDebugLog()) {
+    debugLog(plat::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", nv.nOrdinal, plat::sqlTypeName(nv.value)));
+  }
+  return Error();
+}
+
+plat::Error corvantaDriverConnection::Ping(const plat::Context& ctx) {
+  sqlTraceScope t(*m_session, "Pinger.Ping");
+  if (!m_session->m_socket) return m_session->closedConnectionError();
+  return executeSessionCommand(m_session, ctx, "{fn corvanta_bypass_tx_commands}--ping");
+}
+
+plat::Error corvantaDriverConnection::Close() { return m_session->Close(); }
+
+plat::Error corvantaDriverConnection::Query(std::string_view, std::span<plat::NamedValue>) {
+  sqlTraceScope t(*m_session, "Queryer.Query");
+  return m_session->makeDriverError(Error(), "Deprecated method driver.Queryer.Query");
+}
+
+}  // namespace corvantasql
