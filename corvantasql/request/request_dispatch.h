@@ -22,6 +22,7 @@
 
 namespace corvantasql {
 
+class bulkJob;
 class CorvantaRows;
 class corvantaConnection;
 
