@@ -151,6 +151,26 @@ def partly_read_result(s, call):
     s.stall = Stall(s, "Continue", times=1)
 
 
+BLOCK_ROWS = 5  # rows of an export block
+READ_FIRST = 3  # rows of an export read before the case begins
+
+
+def fetch_into_the_stall(s):
+    """Every row, one fetch at a time; s.fetches_begun counts the fetches
+    begun. The export's readers ask for the stalled block as soon as the
+    export starts, long before the host needs it: only the fetch of its
+    first row waits for it, and the case starts the call that ends the
+    wait once that fetch has begun (ready)."""
+    out = []
+    s.fetches_begun = 0
+    while True:
+        s.fetches_begun += 1
+        row = s.go.fetch_row(s.rows)
+        if row is None:
+            return out
+        out.append(row)
+
+
 def export_with(kind, sql=None, when=None, before=False):
     """An export over two sessions in blocks of 5 rows, 3 rows read; the
     stall armed before the export starts (its sessions read ahead at
@@ -158,12 +178,12 @@ def export_with(kind, sql=None, when=None, before=False):
     makes its next call) or after the rows are read."""
     def set_up(s, call):
         s.gw.config.set(BulkdrainNoSpoolSupport=0)
-        s.gw.drain.block_rows = 5
+        s.gw.drain.block_rows = BLOCK_ROWS
         fill_keys(s.gw, "x", 60)
         s.connect()
         if before:
             s.stall = Stall(s, kind, sql, when)
-        s.read(DRAIN + "SELECT k FROM x ORDER BY k", 3)
+        s.read(DRAIN + "SELECT k FROM x ORDER BY k", READ_FIRST)
         if not before:
             s.stall = Stall(s, kind, sql, when)
     return set_up
@@ -213,9 +233,12 @@ class Row:
     the set-up, the calls that send it themselves, and the call that waits
     for it while another call ends the wait."""
 
-    def __init__(self, name, set_up, sent_by, waiter=None):
+    def __init__(self, name, set_up, sent_by, waiter=None, ready=None):
         self.name, self.set_up = re.compile(name), set_up
         self.sent_by, self.waiter = sent_by, waiter
+        # When the waiting call is in flight, where the stall alone does
+        # not tell (a message sent ahead of the call that needs it).
+        self.ready = ready
 
 
 ROWS = {
@@ -235,7 +258,9 @@ ROWS = {
     # the first block waits for it.
     "block request": Row(r"(?i)block",
                          export_with("Start", when=later_block, before=True),
-                         set(), lambda s: s.go.fetch_all(s.rows)),
+                         set(), fetch_into_the_stall,
+                         ready=lambda s: getattr(s, "fetches_begun", 0)
+                         > BLOCK_ROWS - READ_FIRST),
     "Logoff": Row(r"Logoff", plain_session, {"close_connection"}),
     "Logoff of the export sessions": Row(
         r"Logoff", export_with("Logoff", when=on_export_session,
@@ -337,6 +362,8 @@ def test_a_call_ends_a_wait_for_a_reply_that_never_comes(
         waiter = Call(row.waiter, s)
         waiter.start()
         s.stall.reached()
+        if row.ready is not None:
+            s.gw.wait_for(lambda: row.ready(s), BOUND)
         ender = Call(CALLS[call], s)
         ender.start()
         ender.finish(BOUND, what=call)
