@@ -65,4 +65,9 @@ Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::Mono
   return err;
 }
 
+std::shared_ptr<corvantaConnection> uncountedSession(corvantaConnection& app) {
+  // An aliasing pointer that owns nothing.
+  return std::shared_ptr<corvantaConnection>(std::shared_ptr<void>(), &app);
+}
+
 }  // namespace corvantasql

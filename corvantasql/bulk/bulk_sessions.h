@@ -29,6 +29,15 @@ plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(
     const corvantaConnection& app, const sessionOverrides& overrides,
     const std::shared_ptr<exchangeBreaker>& pWatch = nullptr);
 
+// The application session as the rows a job keeps on it hold it: without
+// counting it. A job lives no longer than its application session: the
+// session's job map holds it, and besides only requests and rows on that
+// session do (the session clears the map before it goes). Counted, those
+// rows would close a circle (session, job, rows, session) that only a
+// close of the session breaks, and a session nobody closes would never
+// be freed.
+std::shared_ptr<corvantaConnection> uncountedSession(corvantaConnection& app);
+
 // The sessions of one job in the order they are closed in. They are
 // counted: the rows of their requests hold them too, and may outlive the
 // job's release of them.

@@ -283,7 +283,7 @@ bool bulkdrainManagerBase::readsAhead(const recordSink* pSink, Error& err) {
 bool bulkdrainManagerBase::mayReadAhead() const {
   // The DEBUG and TRACE lines of every block and row are written in the
   // order the application meets them, by the one-thread path.
-  if (m_fileExporter || m_nFileExporterType != 0 || !m_appRows->m_sExportPathName.empty()) return false;
+  if (m_fileExporter || m_nFileExporterType != 0 || !appRows()->m_sExportPathName.empty()) return false;
   if (m_appCon->hasDebugLog() || m_appCon->hasTraceLog()) return false;
   if (!m_controlSession || m_controlSession->hasDebugLog() || m_controlSession->hasTraceLog()) return false;
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
@@ -359,7 +359,7 @@ Error bulkdrainManagerBase::takeAheadBlock() {
       return m_errAhead;
     }
     m_nAheadRing = (k + 1) % n;
-    m_appRows->m_uActivityCount += block->uActivityCount;
+    appRows()->m_uActivityCount += block->uActivityCount;
     m_pAheadBlock = std::move(block);
     m_nAheadBlockReader = k;
     m_nAheadRow = 0;

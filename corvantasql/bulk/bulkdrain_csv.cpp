@@ -59,7 +59,7 @@ Error bulkdrainManagerCSV::writeStatement() {
                                                 ? m_asColumnNames[m_nColumnMetadataIndex]
                                                 : control.m_asColumnNames;
   plat::Result<std::shared_ptr<fileExporter>> made =
-      createFileExporter(control, sFile, asNames, m_appRows->m_sFieldSeparator, m_appRows->m_sFieldQuote);
+      createFileExporter(control, sFile, asNames, appRows()->m_sFieldSeparator, appRows()->m_sFieldQuote);
   if (made.err) return m_appCon->chainErrors(made.err, closeBulkdrain());
   m_fileExporter = std::move(made.value);
 
@@ -79,7 +79,7 @@ Error bulkdrainManagerCSV::writeStatement() {
     errClose = m_appCon->makeDriverError(errClose, "Cannot write the result set to file %v", sFile);
   }
   m_fileExporter.reset();
-  m_appRows->m_fileExporter.reset();
+  if (const std::shared_ptr<CorvantaRows> app = appRows()) app->m_fileExporter.reset();
   if (!errClose) return err;
   return err.is(ErrEndOfData()) ? errClose : m_appCon->chainErrors(err, errClose);
 }

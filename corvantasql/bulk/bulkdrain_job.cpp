@@ -30,7 +30,15 @@ std::string typeNameOf(const columnMetadata& col) {
 }  // namespace
 
 bulkdrainManagerBase::bulkdrainManagerBase(std::shared_ptr<CorvantaRows> appRows, const plat::Context& ctx)
-    : m_ctx(ctx), m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+    : m_ctx(ctx), m_appCon(&appRows->con()) {
+  keepRequest(appRows);
+}
+
+void bulkdrainManagerBase::keepRequest(const std::shared_ptr<CorvantaRows>& appRows) {
+  m_appRows = appRows;
+  m_sAppNativeSQL = appRows->m_sNativeSQL;
+  m_bTryMode = appRows->m_bTryBulkdrain && !appRows->m_bRequireBulkdrain;
+}
 
 bulkdrainManagerBase::~bulkdrainManagerBase() {
   // A job dropped while connected (replaced in the job map, say) leaves no
@@ -39,13 +47,14 @@ bulkdrainManagerBase::~bulkdrainManagerBase() {
 }
 
 std::string bulkdrainManagerBase::String() const {
-  return plat::Sprintf("bkdManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
-                       m_appRows->String());
+  const std::shared_ptr<CorvantaRows> app = appRows();
+  return plat::Sprintf("bkdManager=%p key=%v %v", static_cast<const void*>(this), m_sAppNativeSQL,
+                       app ? app->String() : std::string("<nil>"));
 }
 
 std::string bulkdrainManagerBase::traceName() const { return "BulkdrainManager"; }
 
-bool bulkdrainManagerBase::tryMode() const { return m_appRows->m_bTryBulkdrain && !m_appRows->m_bRequireBulkdrain; }
+bool bulkdrainManagerBase::tryMode() const { return m_bTryMode; }
 
 void bulkdrainManagerBase::addWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) {
   const corvantaConnection& con = pCon ? *pCon : *m_appCon;
@@ -55,7 +64,7 @@ void bulkdrainManagerBase::addWarning(const corvantaConnection* pCon, int nCode,
 
 void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) {
   if (!appRows || &appRows->con() != m_appCon) return;
-  m_appRows = appRows;
+  keepRequest(appRows);
   m_ctx = ctx;
 }
 
@@ -86,10 +95,10 @@ plat::Result<std::shared_ptr<bulkdrainManager>> bulkdrainManagerBase::make(
 
 Error bulkdrainManagerBase::prepareSelect() {
   // Fake result sets would show every statement twice to the walk below.
-  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + appRows()->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.prepareInsert sQuery=%v", traceName(), sQuery));
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appRows->m_con, m_ctx, sQuery);
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(uncountedSession(*m_appCon), m_ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
   m_preparedRows = rows.value;
   Error err = rows.err;
@@ -173,7 +182,8 @@ void bulkdrainManagerBase::copyColMDToControlRows() {
 // --- The CSV variant's checks ---
 
 Error bulkdrainManagerCSV::makeCSV() {
-  CorvantaRows& r = *m_appRows;
+  const std::shared_ptr<CorvantaRows> app = appRows();
+  CorvantaRows& r = *app;
   if (r.m_sFieldQuote.empty()) r.m_sFieldQuote = m_appCon->m_params.M_sFieldQuote;
   if (r.m_sFieldSeparator.empty()) r.m_sFieldSeparator = m_appCon->m_params.M_sFieldSeparator;
   if (r.m_sFieldQuote == r.m_sFieldSeparator) {
@@ -216,8 +226,9 @@ Error bulkdrainManagerCSV::isCorvantaTypeSupported(const std::vector<columnMetad
 }
 
 std::string bulkdrainManagerCSV::String() const {
-  return plat::Sprintf("bkdCSVManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
-                       m_appRows->String());
+  const std::shared_ptr<CorvantaRows> app = appRows();
+  return plat::Sprintf("bkdCSVManager=%p key=%v %v", static_cast<const void*>(this), m_sAppNativeSQL,
+                       app ? app->String() : std::string("<nil>"));
 }
 
 }  // namespace corvantasql

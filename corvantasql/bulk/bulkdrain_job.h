@@ -78,7 +78,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   uint64_t getBlkCount() const override { return m_blocks.count(); }
   void copyColMDToControlRows() override;
   Error nextExportResultSet() override;
-  std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows; }
+  std::shared_ptr<CorvantaRows> getAppRows() override { return m_appRows.lock(); }
   bool readsAhead(const recordSink* pSink, Error& err) override;
   Error nextAheadRow(CorvantaRows& control, std::span<plat::SqlValue> aSlots) override;
   Error nextAheadRecord(CorvantaRows& control, recordSink& sink, std::span<plat::SqlValue> aSlots) override;
@@ -164,11 +164,23 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // ErrEndOfData after the statement's last row.
   Error aheadNext(CorvantaRows& control);
 
-  // The application's request.
+  // The application's request. Its rows hold the job (m_bulkdrainManager)
+  // and the application session, whose job map holds the job too: the job
+  // holds them without counting, and what it reads of them when they may
+  // be gone (its TRACE text, its mode) it keeps. The session outlives the
+  // job (bulk_sessions.h, uncountedSession), and so do the prepared rows
+  // the job keeps on it.
   plat::Context m_ctx;
-  std::shared_ptr<CorvantaRows> m_appRows;
+  std::weak_ptr<CorvantaRows> m_appRows;
+  std::string m_sAppNativeSQL;
+  bool m_bTryMode = false;
   corvantaConnection* m_appCon = nullptr;
   std::shared_ptr<CorvantaRows> m_preparedRows;
+  // The application's rows, which the request or fetch that calls the job
+  // holds; null only once the host has let them go.
+  std::shared_ptr<CorvantaRows> appRows() const { return m_appRows.lock(); }
+  // Takes what the job keeps of the request's rows.
+  void keepRequest(const std::shared_ptr<CorvantaRows>& appRows);
   // Per SELECT statement, in statement order.
   size_t m_nColumnMetadataIndex = 0;
   std::vector<std::vector<columnMetadata>> m_aColumnMetadata;

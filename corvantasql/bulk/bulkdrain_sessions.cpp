@@ -100,7 +100,7 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
   }
 
   const config& appConfig = m_appCon->m_config;
-  if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRows->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
+  if (appConfig.M_uCheckWorkloadSupport != 0 && (appRows()->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
     for (const std::string& s : {std::string("{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=ZERED;' FOR SESSION"),
                                  // The query band is the session's own text: it goes in as a quoted literal,
                                  // never as SQL of its own.
@@ -112,7 +112,7 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
       if (s.empty()) continue;
       if (Error e = executeSessionCommand(m_controlSession, m_ctx, s)) return leave(0, e);
     }
-    const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
+    const std::string sEnd = appRows()->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
                                                       : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sEnd, {});
     if (rows.err || !rows.value) return leave(0, rows.err);
@@ -166,7 +166,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
-  const uint32_t uRequested = m_appRows->m_uSessions;
+  const uint32_t uRequested = appRows()->m_uSessions;
   m_bConnected = true;
   m_bRefusedAtRun = false;
   auto fail = [&](const Error& err) {
@@ -218,7 +218,7 @@ void bulkdrainManagerBase::watchRequest() {
   m_requestEnd = contextEndBreak(
       m_ctx, "The request ended while the Bulkdrain export awaited a block from the Corvanta Database");
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) m_requestEnd.add(con.get());
-  m_appRows->m_jobBreaker->addFollower(m_requestEnd.breaker());
+  appRows()->m_jobBreaker->addFollower(m_requestEnd.breaker());
 }
 
 Error bulkdrainManagerBase::interrupted(Error err) const {
@@ -237,7 +237,7 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
     // Running from here on: END BULKDRAIN is owed even when the SELECT
     // fails.
     m_bBulkdraining = true;
-    std::string sSelect = m_appRows->m_bFakeResultSets ? "{fn corvanta_fake_result_sets}" : "";
+    std::string sSelect = appRows()->m_bFakeResultSets ? "{fn corvanta_fake_result_sets}" : "";
     sSelect += "{fn corvanta_rpo(E)}{fn corvanta_lobselect(S)}" + m_sSelectStmt;
     std::vector<plat::NamedValue> args = toSqlArguments(aValues);
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sSelect, args);
@@ -381,7 +381,9 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   // The rows stay with whoever holds them (their sessions with them); the
   // job lets go of them, and they of the job, so that neither keeps the
   // other.
-  if (m_appRows->m_bulkdrainManager.get() == this) m_appRows->m_bulkdrainManager.reset();
+  if (const std::shared_ptr<CorvantaRows> app = appRows(); app && app->m_bulkdrainManager.get() == this) {
+    app->m_bulkdrainManager.reset();
+  }
   m_controlRows.reset();
   if (bTrace) line("< leave");
   return err;

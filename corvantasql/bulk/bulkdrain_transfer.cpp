@@ -89,7 +89,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
     }
     std::shared_ptr<CorvantaRows> block = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
     if (!block) return con->makeDriverError(Error(), "A Bulkdrain block request gave no rows");
-    m_appRows->m_uActivityCount += block->m_uActivityCount;
+    appRows()->m_uActivityCount += block->m_uActivityCount;
     m_bulkdrainRows[i] = std::move(block);
     return Error();
   });

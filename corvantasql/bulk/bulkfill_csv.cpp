@@ -122,7 +122,7 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
     if (seg.readErr) {
       return {{}, app.makeDriverErrorCode(seg.readErr, kErrorBulkfillFileRead,
                                           "Cannot Bulkfill because an error occured while reading data from the file %v",
-                                          b.m_appRows->m_sCSVPathName)};
+                                          b.m_appRequest.m_sCSVPathName)};
     }
     return {std::move(seg.aaoRecords), Error()};
   };

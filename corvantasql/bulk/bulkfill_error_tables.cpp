@@ -90,12 +90,12 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
   int64_t nObtained = 0;
   Error err;
   for (uint64_t uAttempt = 1; uint64_t(nObtained) != uExpected || nObtained < 0; ++uAttempt) {
-    if (uAttempt > m_appRows->m_uErrorQueryCount) {
+    if (uAttempt > m_appRequest.m_uErrorQueryCount) {
       err = aux.makeDriverErrorCode(Error(), kErrorBulkfillErrorTableRows, "Expected row count %v but obtained row count %v from Bulkfill error table %v",
                                     uExpected, nObtained, m_sTableNameErr1);
       break;
     }
-    if (uAttempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(m_appRows->m_uErrorQueryInterval));
+    if (uAttempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(m_appRequest.m_uErrorQueryInterval));
     if (bDebug) {
       debugLog(plat::Sprintf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
                              m_sTableNameErr1, uAttempt));
@@ -151,7 +151,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
                          return Error();
                        });
   err = wait.said(err);
-  if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
+  if (!err) m_appCon->m_mapRequestToErrors[m_appRequest.m_sNativeSQL] = asErrors;
   if (bTrace) {
     traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v errors=%v err=%v",
                            m_sTableNameErr1, firstTexts(asErrors), err.text()));
@@ -217,7 +217,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
                        });
   if (bTooMany) return Error();
   err = wait.said(err);
-  if (!err) m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = asErrors;
+  if (!err) m_appCon->m_mapRequestToErrors[m_appRequest.m_sNativeSQL] = asErrors;
   return err;
 }
 

@@ -48,8 +48,22 @@ std::string quoteSQLText(std::string_view s) {
   return out + "'";
 }
 
+bulkfillRequest::bulkfillRequest(const CorvantaRows& r)
+    : m_sNativeSQL(r.m_sNativeSQL),
+      m_sCSVPathName(r.m_sCSVPathName),
+      m_sErrorTableDatabase(r.m_sErrorTableDatabase),
+      m_sErrorTable1Suffix(r.m_sErrorTable1Suffix),
+      m_sErrorTable2Suffix(r.m_sErrorTable2Suffix),
+      m_uSessions(r.m_uSessions),
+      m_uErrorQueryCount(r.m_uErrorQueryCount),
+      m_uErrorQueryInterval(r.m_uErrorQueryInterval),
+      m_bTryBulkfill(r.m_bTryBulkfill),
+      m_bIsGoverned(r.m_bIsGoverned),
+      m_bManageErrorTables(r.m_bManageErrorTables),
+      m_sRowsText(r.String()) {}
+
 bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows)
-    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+    : m_appRequest(*appRows), m_appRows(appRows), m_appCon(&appRows->con()) {}
 
 bulkfillManagerBase::~bulkfillManagerBase() {
   // A job dropped while connected (replaced in the map, say) leaves no
@@ -58,11 +72,12 @@ bulkfillManagerBase::~bulkfillManagerBase() {
 }
 
 std::string bulkfillManagerBase::String() const {
-  return plat::Sprintf("bkfManager=%p key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
-                       m_appRows->String());
+  const std::shared_ptr<CorvantaRows> app = m_appRows.lock();
+  return plat::Sprintf("bkfManager=%p key=%v %v", static_cast<const void*>(this), m_appRequest.m_sNativeSQL,
+                       app ? app->String() : m_appRequest.m_sRowsText);
 }
 
-bool bulkfillManagerBase::tryMode() const { return m_appRows->m_bTryBulkfill; }
+bool bulkfillManagerBase::tryMode() const { return m_appRequest.m_bTryBulkfill; }
 
 std::string bulkfillManagerBase::makeWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) const {
   return formatStackTrace("", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
@@ -78,15 +93,15 @@ Error bulkfillManagerBase::refuse(int nTryCode, int nRequireCode, std::string sM
 }
 
 size_t bulkfillManagerBase::getErrorCount() const {
-  auto it = m_appCon->m_mapRequestToErrors.find(m_appRows->m_sNativeSQL);
+  auto it = m_appCon->m_mapRequestToErrors.find(m_appRequest.m_sNativeSQL);
   return it == m_appCon->m_mapRequestToErrors.end() ? 0 : it->second.size();
 }
 
 Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
-  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRequest.m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
-  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(m_appRows->m_con, ctx, sQuery);
+  std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(uncountedSession(*m_appCon), ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, ctx, {}, true);
   m_preparedRows = rows.value;
   Error err = rows.err;
@@ -215,9 +230,9 @@ void bulkfillManagerBase::makeLoadTexts() {
   const columnMetadata& first = aParams[0];
   m_sTableName = quoteTable(first.M_sDatabaseName, first.M_sObjectName);
   const std::string sErrDatabase =
-      m_appRows->m_sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_appRows->m_sErrorTableDatabase;
-  m_sTableNameErr1 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRows->m_sErrorTable1Suffix);
-  m_sTableNameErr2 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRows->m_sErrorTable2Suffix);
+      m_appRequest.m_sErrorTableDatabase.empty() ? first.M_sDatabaseName : m_appRequest.m_sErrorTableDatabase;
+  m_sTableNameErr1 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRequest.m_sErrorTable1Suffix);
+  m_sTableNameErr2 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRequest.m_sErrorTable2Suffix);
   m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 +
                     " WITH INTERVAL";
 }
@@ -266,7 +281,7 @@ bool getUnicodePassThroughFromHelpSessionResult(const std::vector<plat::SqlValue
 }
 
 uint32_t bulkfillManagerBase::expectedSessionsCount() const {
-  return std::max<uint32_t>(countWithoutWorkload(m_appRows->m_uSessions, m_appCon->m_config.M_uAMPCount), 1);
+  return std::max<uint32_t>(countWithoutWorkload(m_appRequest.m_uSessions, m_appCon->m_config.M_uAMPCount), 1);
 }
 
 plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested) {
@@ -287,7 +302,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     m_asWarnings.push_back(sWarning);
   };
   const config& appConfig = m_appCon->m_config;
-  if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRows->m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
+  if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRequest.m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
     auto fail = [&](const Error& err) -> plat::Result<uint32_t> {
       return {0, m_appCon->chainErrors(err, closeBulkfill())};
     };
@@ -319,7 +334,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     if (Error e = command(control, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) {
       return fail(e);
     }
-    const std::string sEnd = m_appRows->m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
+    const std::string sEnd = m_appRequest.m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
                                                       : "{fn corvanta_failfast}{fn corvanta_values_off}CHECK WORKLOAD END";
     std::vector<std::string> asColumns;
     std::vector<plat::SqlValue> aRow;
@@ -406,7 +421,7 @@ Error bulkfillManagerBase::connectBulkfill() {
       "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
   if (aux.err) return fail(aux.err);
   m_sessions.first = std::move(aux.value);
-  plat::Result<uint32_t> count = getSessionsCount(m_appRows->m_uSessions);
+  plat::Result<uint32_t> count = getSessionsCount(m_appRequest.m_uSessions);
   if (count.err) return fail(count.err);
   for (uint32_t i = 0; i < count.value; ++i) {
     plat::Result<std::shared_ptr<corvantaConnection>> load = logOn(

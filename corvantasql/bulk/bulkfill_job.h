@@ -50,6 +50,25 @@ plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection&
 // A text between single quotes for SQL, each single quote inside doubled.
 std::string quoteSQLText(std::string_view s);
 
+// What a Bulkfill job reads of the request that made it, taken when it
+// is made.
+struct bulkfillRequest {
+  explicit bulkfillRequest(const CorvantaRows& r);
+  std::string m_sNativeSQL;
+  std::string m_sCSVPathName;
+  std::string m_sErrorTableDatabase;
+  std::string m_sErrorTable1Suffix;
+  std::string m_sErrorTable2Suffix;
+  uint32_t m_uSessions = 0;
+  uint32_t m_uErrorQueryCount = 0;
+  uint32_t m_uErrorQueryInterval = 0;  // milliseconds
+  bool m_bTryBulkfill = false;
+  bool m_bIsGoverned = false;
+  bool m_bManageErrorTables = false;
+  // The rows' text in TRACE lines, for when they are gone.
+  std::string m_sRowsText;
+};
+
 class bulkfillManagerBase : public bulkfillManager {
  public:
   explicit bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows);
@@ -211,7 +230,13 @@ class bulkfillManagerBase : public bulkfillManager {
 
   // Fields. The job keeps no context: each call takes the one of the
   // request it runs for (executionWatch, replyWait).
-  std::shared_ptr<CorvantaRows> m_appRows;
+  // The rows of the request that made the job are the host's: the job
+  // keeps what it reads of them, and a reference that does not keep them,
+  // for they hold the application session, whose job map holds the job.
+  bulkfillRequest m_appRequest;
+  std::weak_ptr<CorvantaRows> m_appRows;
+  // The application session; it outlives the job (bulk_sessions.h,
+  // uncountedSession), and so do the prepared rows the job keeps on it.
   corvantaConnection* m_appCon = nullptr;
   std::shared_ptr<CorvantaRows> m_preparedRows;
   jobSessions m_sessions;  // first: auxiliary, middle: load sessions, last: control

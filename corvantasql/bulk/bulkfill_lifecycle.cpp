@@ -243,7 +243,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     if (!err) err = command(control, "{fn corvanta_commit}");
     if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
     Error held;
-    if (!err && m_appRows->m_bManageErrorTables) {
+    if (!err && m_appRequest.m_bManageErrorTables) {
       held = selectBulkfillErrorTable2();
       if (Error e = dropBulkfillErrorTables()) err = m_appCon->chainErrors(held, e);
     }

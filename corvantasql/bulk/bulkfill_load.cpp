@@ -502,7 +502,7 @@ plat::Result<uint32_t> bulkfillManagerBase::takeRowNumber() {
 }
 
 Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, uint32_t uFirst) {
-  if (uSent == uToSend || !m_appRows->m_bManageErrorTables) return Error();
+  if (uSent == uToSend || !m_appRequest.m_bManageErrorTables) return Error();
   if (uSent > uToSend) {
     return on(m_sessions.first.get())
         .makeDriverError(Error(), "The Corvanta Database accepted %v rows where %v rows were sent", uSent, uToSend);

@@ -79,6 +79,11 @@ Error sendLogoff(corvantaConnection& con, plat::MonoTime tDeadline) {
 }  // namespace
 
 corvantaConnection::~corvantaConnection() {
+  // Jobs still in the map (a session dropped without its close) end while
+  // the session they use is whole: they log their own sessions off.
+  std::map<std::string, std::shared_ptr<bulkJob>> jobs = std::move(m_mapRequestToManager);
+  m_mapRequestToManager.clear();
+  jobs.clear();
   if (m_pSecurity != nullptr) freeGssMemory(nullptr);
   // The breaker may outlive the session: it must not keep the socket.
   m_breaker->forget(m_socket.get());

@@ -967,6 +967,27 @@ TEST_F(BatchErrors, ATriedBulkfillOnlyRecordsItsFailures) {
   EXPECT_EQ(storedErrors().size(), 2u);
 }
 
+// A Bulkfill job stays in its session's job map after its request, and
+// the rows of that request go back to the host: the job holds neither
+// them nor its prepared rows in a way that keeps the session, so the
+// session has no hold on itself through its own map, which would keep a
+// session that nobody closes for good.
+TEST_F(BatchErrors, ABulkfillJobInTheMapHoldsNoCountOfItsSession) {
+  setBulkJobMaker(m_pDriverJobs);  // the driver's own jobs
+  mode("ANSI");
+  peer.reply(done(2, 2, true));
+  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+  peer.reply(done(2, 2, true));
+  peer.reply(done(0, 1, false));
+  {
+    auto [rows, err] = insert(6, "{fn corvanta_try_bulkfill}");
+    EXPECT_FALSE(err) << err.text();
+  }
+  ASSERT_EQ(con.m_mapRequestToManager.size(), 1u);
+  // Only the fixture counts the session now.
+  EXPECT_EQ(pCon.use_count(), 1);
+}
+
 // Rows beyond 65,535 keep their own numbers: the fifth segment of a batch
 // of 70,000 rows starts at row 65,533, and its fifth statement is row
 // 65,537 of the batch.
