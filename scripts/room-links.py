@@ -54,9 +54,8 @@ def find_objects(build_dir, names):
     rooms = []
     for name in names:
         objects = []
-        for pattern in (f"cvt_room_{name}.dir", f"cvt_room_{name}_to_*.dir"):
-            for d in glob.glob(os.path.join(build_dir, "corvantasql", "**", pattern), recursive=True):
-                objects += glob.glob(os.path.join(d, "**", "*.o"), recursive=True)
+        for d in glob.glob(os.path.join(build_dir, "corvantasql", "**", f"cvt_room_{name}.dir"), recursive=True):
+            objects += glob.glob(os.path.join(d, "**", "*.o"), recursive=True)
         rooms.append((name, sorted(objects)))
     return rooms
 

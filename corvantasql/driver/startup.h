@@ -11,8 +11,9 @@
 
 namespace corvantasql {
 
-// Builds every table in order; called when the library is loaded so that
-// the exported functions find them ready. Calling it again does nothing.
+// Builds every table in order; the driver's assembly (assembly.h) calls it
+// first, when the library is loaded, so that the exported functions find
+// them ready. Calling it again does nothing.
 void buildStartupTables();
 
 }  // namespace corvantasql

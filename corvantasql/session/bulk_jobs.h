@@ -2,9 +2,9 @@
 // them: the connection keeps them by the trimmed translated request text.
 // The jobs themselves are made by a maker installed once per process; until
 // one is installed the request dispatch runs every request as an ordinary
-// one, a request that must be a bulk job fails with a driver error that
-// says so, and a CSV file is read by the driver's own importer
-// (request/file_importer.h).
+// one, and a request that must be a bulk job fails with a driver error that
+// says so. A CSV file of bound values is opened through a seam of its own
+// either way (request/file_importer.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The session's seam to the security bridge: the calls that the session
 // code makes into it, behind an interface that the bridge implements. The
-// bridge installs its implementation once per process; until one is
-// installed the session runs without one (see getSecurityBridge).
+// session runs on the default bridge (defaultSecurityBridge) unless a
+// bridge of its own is installed for the process (setSecurityBridge: the
+// test harnesses' stand-in).
 #pragma once
 
 #include <cstddef>

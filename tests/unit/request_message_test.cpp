@@ -3,7 +3,8 @@
 // session kind, the batch walk's budget on a load session; and
 // executeSQLRequest over a scripted socket: the whole exchange, the
 // send-only and receive-only pair, warnings that are errors, contexts,
-// elicited uploads and the result-set export through their seams.
+// elicited uploads through their test hook and the result-set export
+// through its seam.
 #include "corvantasql/request/request_message.h"
 
 #include <gmock/gmock.h>
