@@ -23,8 +23,8 @@ class driverBulkJobMaker : public bulkJobMaker {
 }  // namespace
 
 void installBulkJobs() {
-  static driverBulkJobMaker* s_pMaker = new driverBulkJobMaker();
-  setBulkJobMaker(s_pMaker);
+  static driverBulkJobMaker s_maker;  // no state: nothing to end at exit
+  setBulkJobMaker(&s_maker);
 }
 
 }  // namespace corvantasql
