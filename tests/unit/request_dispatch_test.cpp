@@ -839,6 +839,16 @@ class BatchErrors : public Segments {
   plat::Result<std::shared_ptr<CorvantaRows>> insert(size_t nRows = 6, std::string_view sPrefix = "") {
     return run(std::string(sPrefix) + "INSERT INTO t VALUES (?)", {{"", 1, intBatch(nRows)}});
   }
+  // Six rows in ANSI mode that ask to try a Bulkfill job and run as a
+  // batch, the second segment failing on its first row.
+  plat::Result<std::shared_ptr<CorvantaRows>> triedBulkfill() {
+    mode("ANSI");
+    peer.reply(done(2, 2, true));
+    peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
+    peer.reply(done(2, 2, true));
+    peer.reply(done(0, 1, false));
+    return insert(6, "{fn corvanta_try_bulkfill}");
+  }
   std::vector<std::string> storedErrors(const std::string& sKey = "INSERT INTO t VALUES (?)") {
     auto it = con.m_mapRequestToErrors.find(sKey);
     if (it == con.m_mapRequestToErrors.end()) return {"<none>"};
@@ -956,12 +966,7 @@ TEST_F(BatchErrors, ACancelBetweenSegments) {
 // A request that asked to try a Bulkfill job and runs as an ordinary batch
 // reports no error for its failed segments; they are in the stored list.
 TEST_F(BatchErrors, ATriedBulkfillOnlyRecordsItsFailures) {
-  mode("ANSI");
-  peer.reply(done(2, 2, true));
-  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
-  peer.reply(done(2, 2, true));
-  peer.reply(done(0, 1, false));
-  auto [rows, err] = insert(6, "{fn corvanta_try_bulkfill}");
+  auto [rows, err] = triedBulkfill();
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(codes(*rows), (std::map<uint32_t, uint16_t>{{3, 2801}, {4, 529}}));
   EXPECT_EQ(storedErrors().size(), 2u);
@@ -974,13 +979,8 @@ TEST_F(BatchErrors, ATriedBulkfillOnlyRecordsItsFailures) {
 // session that nobody closes for good.
 TEST_F(BatchErrors, ABulkfillJobInTheMapHoldsNoCountOfItsSession) {
   setBulkJobMaker(m_pDriverJobs);  // the driver's own jobs
-  mode("ANSI");
-  peer.reply(done(2, 2, true));
-  peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
-  peer.reply(done(2, 2, true));
-  peer.reply(done(0, 1, false));
   {
-    auto [rows, err] = insert(6, "{fn corvanta_try_bulkfill}");
+    auto [rows, err] = triedBulkfill();
     EXPECT_FALSE(err) << err.text();
   }
   ASSERT_EQ(con.m_mapRequestToManager.size(), 1u);

@@ -322,12 +322,14 @@ TEST_F(Transport, CancelSendsTheAbortAndEndsTheRequestAtOnce) {
 }
 
 // As above, the peer is silent until the Abort: only the deadline can have
-// sent it, and never before it passed.
+// sent it, and never before it passed. The deadline leaves room for the
+// Start to go out first on a loaded machine under a sanitizer: one that
+// passes before the send ends the exchange without an Abort.
 TEST_F(Transport, ADeadlineSendsTheAbortAndSaysSo) {
   connect(false);
   con.m_uCurrentRequestNumber = 3;
   auto start = plat::monoNow();
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 80ms);
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 1000ms);
   std::thread peer([&] {
     readRequest(fd());
     Bytes abAbort = readRequest(fd());  // comes once the deadline passes
@@ -337,7 +339,7 @@ TEST_F(Transport, ADeadlineSendsTheAbortAndSaysSo) {
   });
   auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 2), true, false);
   peer.join();
-  EXPECT_GE(plat::monoNow() - start, 80ms);
+  EXPECT_GE(plat::monoNow() - start, 1000ms);
   EXPECT_TRUE(r.bAbortSent);
   EXPECT_TRUE(contains(r.err.text(), "[Error 531] The context timeout expired while the SQL request was being "
                                      "executed, so an Abort Request was sent"))
