@@ -51,8 +51,8 @@
 # - The TSan tree builds only the library and the tests that run threads.
 #
 # What a run costs, from a fresh clone with an empty cache (2026-12-17):
-# 8 cores, 751 s wall, 91 CPU-minutes (41 test programs in the TSan tree);
-# two cores (taskset -c 0,1, the other cores idle), 2,078 s. A warm cache
+# 8 cores, 734 s wall, 90 CPU-minutes (41 test programs in the TSan tree);
+# two cores (taskset -c 0,1, the other cores idle), 1,942 s. A warm cache
 # (CI right after a session's own builds): about 400 s on 8 cores. The
 # Python stage holds the tests that wait out a silent gateway's Abort reply
 # time (10 s a case: the stall table, the closes side by side), which cost
