@@ -24,7 +24,8 @@ plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaC
   // or the end of the request that runs the job, must not leave the job
   // waiting on this one, its logon included.
   const std::shared_ptr<exchangeBreaker> aLeaders[] = {app.m_breaker, pWatch};
-  plat::Result<std::shared_ptr<corvantaConnection>> con = newCorvantaConnection(params.value, &executeSessionCommand, aLeaders);
+  plat::Result<std::shared_ptr<corvantaConnection>> con =
+      newCorvantaConnection(params.value, &executeSessionCommand, aLeaders);
   if (con.err && con.value) {
     // A session partly set up is closed here: the caller gets none.
     con.err = app.chainErrors(con.err, con.value->Close());

@@ -1,5 +1,4 @@
 #include "corvantasql/bulk/bulkdrain_ahead.h"
-#include "corvantasql/request/session_requests.h"
 
 #include <span>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkdrain_layout.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/database_codes.h"

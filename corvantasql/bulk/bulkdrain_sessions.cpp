@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "corvantasql/base/driver_codes.h"
-#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/base/text_utf8.h"
@@ -12,6 +11,7 @@
 #include "corvantasql/bulk/bulkdrain_job.h"
 #include "corvantasql/bulk/bulkfill_casts.h"  // quoteName
 #include "corvantasql/bulk/bulkfill_job.h"    // HELP SESSION and its query band
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
@@ -89,12 +89,14 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
   const std::string sQueryBand = getQueryBandFromHelpSessionResult(aRow).sSession;
 
   if (getUnicodePassThroughFromHelpSessionResult(aRow)) {
-    if (Error e = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+    if (Error e = executeSessionCommand(m_controlSession, m_ctx,
+                                        "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
       return leave(0, e);
     }
   }
   if (!sDatabase.empty()) {
-    if (Error e = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}DATABASE " + quoteName(sDatabase))) {
+    if (Error e = executeSessionCommand(m_controlSession, m_ctx,
+                                        "{fn corvanta_rpo(E)}DATABASE " + quoteName(sDatabase))) {
       return leave(0, e);
     }
   }
@@ -329,8 +331,8 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
       // the close, once per session or at all.
       con->m_socket->setReadDeadline(tDeadline);
       std::vector<plat::NamedValue> args = m_aBindMetadata;
-      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con, 
-          plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
+      plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
+          con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
       if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
       if (rows.value && !rows.err) (void)rows.value->Close();
       if (rows.err) {

@@ -2,8 +2,8 @@
 // sessions, the replies read back in the same order, and the hand-out of
 // their rows to the control rows in a ring of the sessions.
 #include "corvantasql/base/log.h"
-#include "corvantasql/request/session_requests.h"
 #include "corvantasql/bulk/bulkdrain_job.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/database_codes.h"

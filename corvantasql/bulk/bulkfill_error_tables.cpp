@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "corvantasql/base/driver_codes.h"
-#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_error_text.h"
 #include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"

@@ -2,7 +2,6 @@
 // its warning texts and the HELP SESSION reading that the workload checks
 // use.
 #include "corvantasql/bulk/bulkfill_job.h"
-#include "corvantasql/request/session_requests.h"
 
 #include <algorithm>
 
@@ -11,6 +10,7 @@
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
@@ -240,8 +240,9 @@ void bulkfillManagerBase::makeLoadTexts() {
 // --- Sessions ---
 
 plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx) {
-  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con.shared_from_this(), 
-      ctx, "{fn corvanta_rpo(E)}{fn corvanta_fake_result_sets_off}{fn corvanta_values_off}HELP SESSION", {});
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
+      con.shared_from_this(), ctx,
+      "{fn corvanta_rpo(E)}{fn corvanta_fake_result_sets_off}{fn corvanta_values_off}HELP SESSION", {});
   if (rows.err || !rows.value) return {{}, rows.err};
   std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
   Error err = rows.value->Next(aRow);

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "corvantasql/base/driver_codes.h"
-#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/database_codes.h"

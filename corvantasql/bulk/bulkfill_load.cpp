@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "corvantasql/base/driver_codes.h"
-#include "corvantasql/request/session_requests.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/bound_value_validation.h"
+#include "corvantasql/request/session_requests.h"
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"

@@ -41,7 +41,9 @@ class csvResultSetExport final : public resultSetExport {
   plat::Result<std::string> fetchLocatorText(CorvantaRows& rows, plat::ByteView abyLocator,
                                              uint16_t uCookedDataType) override {
     // The locator bound to "SELECT ?" on the same session gives the value
-    // behind it. No request time-out applies.
+    // behind it. No request time-out applies: it runs inside the host's
+    // fetch, whose wait a close of the rows or of the connection, or a
+    // cancel, cuts through the session's breaker like any exchange of it.
     CorvantaValue locator;
     locator.m_bPresent = true;
     locator.m_uCookedDataType = uCookedDataType;

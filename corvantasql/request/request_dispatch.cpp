@@ -219,6 +219,9 @@ Error requestDispatch::normalPath() {
   // response's place.
   if (!r.m_bCommitRequest && !r.m_bBypassTxCommands && !m_bAnsi && !m_con.m_bInTransaction && !r.m_bReceiveOnly) {
     std::string sBegin = std::string(kBypassTxCommands) + "BT";
+    // The transaction commands run under no context. They run inside a
+    // create-rows, whose waits a close of the connection cuts at once and a
+    // cancel after an Abort reply time, through the session's breaker.
     if (Error err = executeSessionCommand(m_rows->m_con, plat::Background(), sBegin)) return err;
   }
 

@@ -560,7 +560,8 @@ TEST_F(Logon, FailuresReleaseEverything) {
 TEST_F(Logon, FailedLibraryConfigurationShowsTheLibrarysText) {
   m_bridge.mapFail["do_gss_inquire_version_v2"] = 0xd0000;
   // No peer runs: the opening must not get as far as connecting.
-  auto [con, err] = newCorvantaConnection(peerParams(m_peer.port(), R"("user":"alice","password":"pw")"), &executeSessionCommand);
+  auto [con, err] =
+      newCorvantaConnection(peerParams(m_peer.port(), R"("user":"alice","password":"pw")"), &executeSessionCommand);
   EXPECT_EQ(con, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("from do_gss_inquire_version_v2 maj_stat=851968 (0xD0000)"), std::string::npos)
@@ -621,7 +622,8 @@ TEST(LogonWithoutBridge, OnlyNoneOpens) {
   }
   ScriptedPeer peer;
   peer.start({{configReply()}});
-  auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p")"), &executeSessionCommand);
+  auto [con, err] =
+      newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p")"), &executeSessionCommand);
   EXPECT_EQ(con, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("[Corvanta Security] [Error 1215] Invalid logon mechanism QX2 from gss_init"),
@@ -669,6 +671,25 @@ TEST_F(Logon, SessionCommands) {
   EXPECT_EQ(kinds(), (std::vector<uint8_t>{kConfig, kAssign, kConnect, 5, 5, kLogoff}));
 }
 
+// A logon whose session commands have no request path to run on (a caller
+// that passed none) sends none: it says so, and ends the session as a
+// failed command does, with its Logoff.
+TEST_F(Logon, SessionCommandsWithoutARunnerEndTheSession) {
+  m_bridge.aSteps = {{0, kT1}};
+  m_peer.start({{configReply(0, 'A')}, {assignReply(kG1)}, {connectReply()}, {logoffReply()}});
+  auto [con, err] = newCorvantaConnection(peerParams(m_peer.port(), R"("user":"u","password":"p","database":"db")"),
+                                          nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(firstLine(err).find("The session commands of the logon were given no request path to run on"),
+            std::string::npos)
+      << err.text();
+  ASSERT_NE(con, nullptr);
+  EXPECT_FALSE(con->m_bLoggedOn);
+  EXPECT_EQ(con->m_socket, nullptr);
+  m_peer.join();
+  EXPECT_EQ(kinds(), (std::vector<uint8_t>{kConfig, kAssign, kConnect, kLogoff}));
+}
+
 // A failing session command ends the session cleanly: the connection comes
 // back logged off, with the Logoff sent, its security context released and
 // its socket closed, and the error is the request's.
@@ -686,7 +707,9 @@ TEST_F(Logon, FailingSessionCommandEndsTheSession) {
     aSteps.push_back({startFailure("request failed")});
     aSteps.push_back({logoffReply()});
     peer.start(std::move(aSteps));
-    auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("user":"u","password":"p","runstartup":"true","database":"db","tmode":"KOVA")"), &executeSessionCommand);
+    auto [con, err] = newCorvantaConnection(
+        peerParams(peer.port(), R"("user":"u","password":"p","runstartup":"true","database":"db","tmode":"KOVA")"),
+        &executeSessionCommand);
     ASSERT_TRUE(err);
     EXPECT_NE(firstLine(err).find("[Corvanta Database] [Error 3807] request failed"), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("Followed by"), std::string::npos);  // the close itself succeeded

@@ -17,6 +17,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/result/record_sink.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/value/sql_values.h"
@@ -1121,6 +1122,33 @@ TEST_F(RowFetch, ControlSessionRowsOfABulkdrainStayOpen) {
   m_rows.m_uRequestNumber = 4;
   EXPECT_FALSE(m_rows.Close());  // no socket: a cancel would have failed
   EXPECT_FALSE(m_rows.m_bClosed);
+}
+
+// The text behind a locator of an exported result set is the export's to
+// fetch (it runs a request on the session); without an export there is no
+// file to write it to, and the rows say so.
+TEST_F(RowFetch, ALocatorsTextForAnExportComesFromTheExport) {
+  struct locatorExport final : resultSetExport {
+    Bytes abSeen;
+    uint16_t uSeenType = 0;
+    Error exportResultSet(CorvantaRows&, bool, int) override { return Error(); }
+    plat::Result<std::string> fetchLocatorText(CorvantaRows&, plat::ByteView abLocator, uint16_t uType) override {
+      abSeen.assign(abLocator.begin(), abLocator.end());
+      uSeenType = uType;
+      return {"the text behind it", Error()};
+    }
+  } fake;
+  const Bytes abLocator = {1, 2, 3, 4};
+  resultSetExport* pInstalled = setResultSetExport(&fake);
+  plat::Result<std::string> text = m_rows.fetchClobForExport(abLocator, 424, 0);
+  setResultSetExport(nullptr);
+  plat::Result<std::string> none = m_rows.fetchClobForExport(abLocator, 424, 0);
+  setResultSetExport(pInstalled);
+  EXPECT_FALSE(text.err) << text.err.text();
+  EXPECT_EQ(text.value, "the text behind it");
+  EXPECT_EQ(fake.abSeen, abLocator);
+  EXPECT_EQ(fake.uSeenType, 424);
+  EXPECT_EQ(firstLine(none.err), driverMessage("A result set cannot be exported to a file"));
 }
 
 }  // namespace
