@@ -397,7 +397,10 @@ TEST_F(Transport, AnAbortWithoutAReplyClosesTheConnection) {
     connect(false);
     con.m_uCurrentRequestNumber = 2;
     con.m_durAbortReplyTimeout = 100ms;
-    auto [ctx, cancel] = c.bDeadline ? plat::WithTimeout(plat::Background(), 50ms) : plat::WithCancel(plat::Background());
+    // The deadline leaves the Start time to go out on a loaded machine under
+    // a sanitizer: one that passes first sends neither Start nor Abort.
+    auto [ctx, cancel] =
+        c.bDeadline ? plat::WithTimeout(plat::Background(), 1000ms) : plat::WithCancel(plat::Background());
     std::thread peer([&, cancel = cancel] {
       readRequest(fd());
       if (!c.bDeadline) cancel();
