@@ -585,6 +585,13 @@ plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
                               : validate(r.value);
       return r;
     }
+    if (end == jsonWalk::tooDeep) {
+      // Not reached while the reader refuses every nested value; the
+      // refusal stands should that change.
+      r.value = ConParams();
+      r.err = formatError(Error::New(jsonTooDeepText()), "Unable to parse JSON connection parameters");
+      return r;
+    }
   }
   // A text that is not JSON: the JSON reader words the fault, reading a
   // copy that holds none of the strings it takes as well-formed. Until the
