@@ -6,12 +6,14 @@
 //
 // The reader therefore reads a copy in which the content of every string is
 // written over, byte for byte, with the letter x, as far as the reader takes
-// that content as well-formed: a character in UTF-8, or an escape. The copy
-// keeps every byte outside strings, the quotes, and the first byte sequence
-// in a string that the reader refuses, so the reader stops at the same place,
-// with the same line and column and in the same words, as on the original
-// text; the only bytes of a string it sees are those it refuses. What follows
-// a refused sequence the reader never reads.
+// that content as well-formed: a character in UTF-8, or an escape. The first
+// sequence in a string that the reader refuses (a broken UTF-8 character or
+// escape) is written over with one it refuses alike, as many bytes long, and
+// a control character, which its words name, is kept. Every byte outside
+// strings and the quotes stay as they are, so the reader stops at the same
+// place, with the same line and column and in the same words, as on the
+// original text, having read no byte of a string but a control character.
+// What follows a refused sequence the reader never reads.
 #pragma once
 
 #include <string_view>

@@ -73,12 +73,21 @@ TEST(JSONReaderCopy, WellFormedStringPartsAreWrittenOverAndTheRestKept) {
       {"escapes of every kind", R"(["a\"\\\/\b\f\n\r\tb\u00e9\ud83d\ude00c")", "[\"" + std::string(37, 'x') + "\""},
       {"UTF-8 of two, three and four bytes", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
        "[\"xxxxxxxxx\"}"},
-      {"ill-formed UTF-8 kept from there on", "[\"pw\xE2\x82pw\"]", "[\"xx\xE2\x82pw\"]"},
-      {"bad escape kept from there on", R"(["pw\qpw"])", R"(["xx\qpw"])"},
-      {"lone high surrogate kept", R"(["pw\ud800pw"])", R"(["xx\ud800pw"])"},
-      {"high surrogate before a non-surrogate kept", R"(["pw\ud800\u0041"])", R"(["xx\ud800\u0041"])"},
-      {"lone low surrogate kept", R"(["pw\udc00"])", R"(["xx\udc00"])"},
-      {"short \\u kept", R"(["pw\u12g4"])", R"(["xx\u12g4"])"},
+      // A refused sequence is written over with one refused alike, as many
+      // bytes read; what follows it is never read.
+      {"lead byte never a lead", "[\"pw\xA9pw\"]", "[\"xx\xFFpw\"]"},
+      {"two-byte character cut", "[\"pw\xC3pw\"]", "[\"xx\xC2\xFFw\"]"},
+      {"three-byte character cut", "[\"pw\xE2\x82pw\"]", "[\"xx\xE1\x80\xFFw\"]"},
+      {"three-byte surrogate", "[\"pw\xED\xA0\x80\"]", "[\"xx\xE1\xFF\x80\"]"},
+      {"four-byte character cut", "[\"pw\xF0\x9F\x98\"]", "[\"xx\xF1\x80\x80\xFF]"},
+      {"four-byte character at the end", "[\"pw\xF4\x8F", "[\"xx\xF1\x80"},
+      {"bad escape", R"(["pw\Ppw"])", R"(["xx\qpw"])"},
+      {"lone high surrogate", R"(["pw\udbffpw"])", R"(["xx\uD800xw"])"},
+      {"high surrogate and a backslash", R"(["pw\ud83d\npw"])", R"(["xx\uD800\xpw"])"},
+      {"high surrogate before a non-surrogate", R"(["pw\ud83d\u00e9"])", R"(["xx\uD800\u0041"])"},
+      {"high surrogate before a short \\u", R"(["pw\ud83d\ude0"])", R"(["xx\uD800\u000x])"},
+      {"lone low surrogate", R"(["pw\ude00"])", R"(["xx\uDC00"])"},
+      {"short \\u", R"(["pw\u12g4"])", R"(["xx\u00x4"])"},
       {"control character kept", "[\"pw\tpw\"]", "[\"xx\tpw\"]"},
       {"outside strings untouched", "\xEF\xBB\xBF [1, -2.5e3, true, null, \"s\"] x",
        "\xEF\xBB\xBF [1, -2.5e3, true, null, \"x\"] x"},
@@ -97,34 +106,34 @@ TEST(JSONReaderCopy, WellFormedStringPartsAreWrittenOverAndTheRestKept) {
 // read of the strings.
 TEST(JSONReaderCopy, TheReaderStopsAtTheSamePlaceInTheSameWords) {
   const std::vector<std::string> asTexts = {
-      R"({"user":"u","password":"hunter2",})",
-      R"({"user":"u","password":"hunter2)",
-      "{\"password\":\"hunter2\xFF\"}",
-      "{\"password\":\"hunter2\",\"host\":\"\xC3\"}",
-      "{\"password\":\"hunter2\xF0\x9F\x98\"}",
-      "{\"password\":\"hunter2\xED\xA0\x80\"}",
-      R"({"password":"hunter2\q"})",
-      R"({"password":"hunter2\ud800"})",
-      R"({"password":"hunter2\ud800\u0041"})",
-      R"({"password":"hunter2\udfff"})",
-      R"({"password":"hunter2\u12g4"})",
-      R"({"password":"hunter2","junk"})",
-      R"({"password":"hunter2",junk})",
-      R"({"password":"hunter2" "host":"h"})",
-      "{\"password\":\"hunter2\x01\"}",
-      "{\"password\":\"hunter2\n\"}",
-      R"({"password":"hunter2"}x)",
-      R"({"password":"hunter2"} {"a":"b"})",
-      R"({"password":"hunter2"} // c)",
-      "{\"password\":\"hunter2\"}\xFF",
-      R"({"password":1"hunter2"})",
-      R"({"password":tr"hunter2"})",
-      R"({"password":-"hunter2"})",
-      "\xEF\xBB\xBF{\"password\":\"hunter2\",}",
-      "\xEF\xBB{\"password\":\"hunter2\"}",
-      "{\"a\":\"\xE2\x82\xAChunter2\",\n \"b\":[1,2,}",
-      "{\"a\":\"hunter2\"}\0{\"b\":1}"s,
-      R"({"a":"\"hunter2\\"})",
+      R"({"user":"u","password":"KQZJWV7",})",
+      R"({"user":"u","password":"KQZJWV7)",
+      "{\"password\":\"KQZJWV7\xFF\"}",
+      "{\"password\":\"KQZJWV7\",\"host\":\"\xC3\"}",
+      "{\"password\":\"KQZJWV7\xF0\x9F\x98\"}",
+      "{\"password\":\"KQZJWV7\xED\xA0\x80\"}",
+      R"({"password":"KQZJWV7\q"})",
+      R"({"password":"KQZJWV7\ud800"})",
+      R"({"password":"KQZJWV7\ud800\u0041"})",
+      R"({"password":"KQZJWV7\udfff"})",
+      R"({"password":"KQZJWV7\u12g4"})",
+      R"({"password":"KQZJWV7","junk"})",
+      R"({"password":"KQZJWV7",junk})",
+      R"({"password":"KQZJWV7" "host":"h"})",
+      "{\"password\":\"KQZJWV7\x01\"}",
+      "{\"password\":\"KQZJWV7\n\"}",
+      R"({"password":"KQZJWV7"}x)",
+      R"({"password":"KQZJWV7"} {"a":"b"})",
+      R"({"password":"KQZJWV7"} // c)",
+      "{\"password\":\"KQZJWV7\"}\xFF",
+      R"({"password":1"KQZJWV7"})",
+      R"({"password":tr"KQZJWV7"})",
+      R"({"password":-"KQZJWV7"})",
+      "\xEF\xBB\xBF{\"password\":\"KQZJWV7\",}",
+      "\xEF\xBB{\"password\":\"KQZJWV7\"}",
+      "{\"a\":\"\xE2\x82\xACKQZJWV7\",\n \"b\":[1,2,}",
+      "{\"a\":\"KQZJWV7\"}\0{\"b\":1}"s,
+      R"({"a":"\"KQZJWV7\\"})",
   };
   for (const std::string& s : asTexts) {
     SCOPED_TRACE(s);
@@ -134,8 +143,10 @@ TEST(JSONReaderCopy, TheReaderStopsAtTheSamePlaceInTheSameWords) {
     EXPECT_EQ(copy.bTaken, text.bTaken);
     EXPECT_EQ(copy.nByte, text.nByte);
     EXPECT_EQ(copy.sMessage, text.sMessage);
-    EXPECT_EQ(copy.sMessage.find("hunter2"), std::string::npos) << copy.sMessage;
-    EXPECT_EQ(copy.sLastRead.find("hunter"), std::string::npos) << copy.sLastRead;
+    EXPECT_EQ(copy.sMessage.find("KQZJWV7"), std::string::npos) << copy.sMessage;
+    // What the reader read of the strings: x for every well-formed part,
+    // and a refused sequence of its own.
+    EXPECT_EQ(copy.sLastRead.find_first_of("KQZJWV7"), std::string::npos) << copy.sLastRead;
   }
 }
 
