@@ -176,7 +176,7 @@ void copyAndFree(const char* pszName, const unsigned long long* puLog, const int
                log.trace() ? plat::Sprintf("> enter %v pSource=%p nByteCount=%v", pszName, pSource, nByteCount) : "",
                log.trace() ? plat::Sprintf("< leave %v", pszName) : "");
   if (pSource && pDest && nByteCount > 0) std::memcpy(pDest, pSource, size_t(nByteCount));
-  std::free(pSource);
+  freeHostMemory(pSource);
 }
 
 }  // namespace

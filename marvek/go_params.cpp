@@ -78,7 +78,7 @@ void goFreePointer(unsigned long long uLog, void* p) {
     t.emplace(log, plat::Sprintf("> enter goFreePointer p=%p", p), plat::Sprintf("< leave goFreePointer p=%p", p),
               plat::SourceLocation::current());
   }
-  std::free(p);
+  freeHostMemory(p);
 }
 
 }  // namespace corvantasql

@@ -1,5 +1,7 @@
 #include "marvek/host_memory.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,13 @@ char* newHostText(std::string_view s) {
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
   return p;
+}
+
+void freeHostMemory(void* p) {
+  if (!p) return;
+  // The whole block the heap gave, which is at least what was asked for.
+  plat::secureZero(p, malloc_usable_size(p));
+  std::free(p);
 }
 
 void* newHostBuffer(plat::ByteView ab) {

@@ -24,6 +24,12 @@ char* newHostText(std::string_view s);
 // null when the heap is exhausted.
 void* newHostBuffer(plat::ByteView ab);
 
+// Returns a block that was handed to the host (or was to be) to the C
+// heap, every byte of it zeroed first: a text handed out may hold a
+// password (a combined connection text does), and the free functions
+// cannot tell which one does. Null does nothing.
+void freeHostMemory(void* p);
+
 // Hands a block of the C heap to the host through its location, or frees
 // it when the host gave no location.
 template <typename T>
@@ -31,7 +37,7 @@ void handOut(T** pp, T* p) {
   if (pp) {
     *pp = p;
   } else {
-    std::free(p);
+    freeHostMemory(p);
   }
 }
 

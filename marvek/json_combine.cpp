@@ -5,12 +5,14 @@
 #include <variant>
 #include <vector>
 
+#include "corvantasql/base/json_reader_copy.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
 #include "corvantasql/session/conparams.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -38,9 +40,11 @@ std::string readerMessage(const json::exception& ex) {
 // callback so that it ends the read at once.
 struct nestedTooDeep {};
 
-// The fault of a text that is not JSON, in the JSON reader's words (it
-// leaves copies of what it read behind, but only for such a text).
+// The fault of a text that is not JSON, in the JSON reader's words. The
+// reader reads a copy whose strings it takes as well-formed are written
+// over, so that none of its buffers holds what the strings held.
 plat::Error readerFault(std::string_view sText) {
+  const plat::SecretText sCopy = jsonTextForReader(sText);
   try {
     using event = nlohmann::json::parse_event_t;
     auto refuseTooDeep = [](int nDepth, event ev, nlohmann::json&) {
@@ -50,7 +54,8 @@ plat::Error readerFault(std::string_view sText) {
       }
       return true;
     };
-    nlohmann::json j = nlohmann::json::parse(sText.begin(), sText.end(), refuseTooDeep);
+    const std::string_view s = sCopy.view();
+    nlohmann::json j = nlohmann::json::parse(s.begin(), s.end(), refuseTooDeep);
   } catch (const nestedTooDeep&) {
     return plat::Error::New(jsonTooDeepText());
   } catch (const nlohmann::json::exception& ex) {
@@ -60,7 +65,7 @@ plat::Error readerFault(std::string_view sText) {
   // came before it; the walk reads the text to its given end. A host's
   // text reaches us NUL-terminated, so only a text with bytes past a NUL
   // gets here.
-  return plat::Error::New("json: syntax error: a NUL byte before the end of the text");
+  return plat::Error::New(std::string(kJSONNulBeforeEndText));
 }
 
 json numberValue(std::string_view s) {

@@ -76,7 +76,8 @@ std::string gaiText(int nCode) {
 }  // namespace
 
 bool isIPAddress(std::string_view s) {
-  if (s.empty() || s.size() >= INET6_ADDRSTRLEN + 8) return false;
+  // inet_pton reads up to the first NUL: "10.0.0.1\0other" is no address.
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN + 8 || s.find('\0') != std::string_view::npos) return false;
   std::string sCopy(s);
   in6_addr a6{};
   in_addr a4{};

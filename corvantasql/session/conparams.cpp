@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/json_reader_copy.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
@@ -20,6 +21,7 @@
 #include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
+#include "platform/secret.h"
 #include "platform/utf8.h"
 
 namespace corvantasql {
@@ -29,7 +31,10 @@ namespace {
 using Field = std::variant<std::string ConParamsFields::*, bool ConParamsFields::*, int32_t ConParamsFields::*,
                            uint16_t ConParamsFields::*, uint32_t ConParamsFields::*, uint64_t ConParamsFields::*>;
 
-enum : unsigned { PLAIN = 0, DELEGATED = 1, SECRET = 2 };
+// CTEXT: the value reaches an interface of C as a zero-terminated text (a
+// host name or address, a file or directory name, a command line, the
+// mechanism's name), where a NUL byte would end it early.
+enum : unsigned { PLAIN = 0, DELEGATED = 1, SECRET = 2, CTEXT = 4 };
 
 struct KeyDesc {
   std::string_view sKey;  // lower case
@@ -38,13 +43,14 @@ struct KeyDesc {
 
   constexpr bool delegated() const { return (uFlags & DELEGATED) != 0; }
   constexpr bool secret() const { return (uFlags & SECRET) != 0; }
+  constexpr bool cText() const { return (uFlags & CTEXT) != 0; }
 };
 
 using F = ConParamsFields;
 
 constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"account", &F::M_sAccount, DELEGATED},
-    {"browser", &F::M_sBrowser, PLAIN},
+    {"browser", &F::M_sBrowser, CTEXT},
     {"browser_tab_timeout", &F::M_nBrowserTabTimeout, PLAIN},
     {"browser_timeout", &F::M_uBrowserTimeout, PLAIN},
     {"client_extra", &F::M_sClientExtra, DELEGATED},
@@ -72,14 +78,14 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"field_quote", &F::M_sFieldQuote, PLAIN},
     {"field_sep", &F::M_sFieldSeparator, PLAIN},
     {"govern", &F::M_bGovern, DELEGATED},
-    {"host", &F::M_sHostName, DELEGATED},
+    {"host", &F::M_sHostName, DELEGATED | CTEXT},
     {"https_port", &F::M_uHTTPSPort, DELEGATED},
     {"immediate", &F::M_bImmediate, PLAIN},
     {"lob_support", &F::M_bLOBSupport, PLAIN},
     {"log", &F::M_uLog, DELEGATED},
     {"logdata", &F::M_sLogData, DELEGATED | SECRET},
     {"logon_timeout", &F::M_uLogonTimeout, DELEGATED},
-    {"logmech", &F::M_sLogMech, DELEGATED},
+    {"logmech", &F::M_sLogMech, DELEGATED | CTEXT},
     {"logon_sequence_number", &F::M_uLogonSequenceNumber, PLAIN},
     {"manage_error_tables", &F::M_bManageErrorTables, PLAIN},
     {"max_message_body", &F::M_uMaxMessageBodySize, DELEGATED},
@@ -93,8 +99,8 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"sessions", &F::M_uSessions, PLAIN},
     {"sip_support", &F::M_bSIPSupport, PLAIN},
     {"sp_spl", &F::M_bSaveSPL, PLAIN},
-    {"sslca", &F::M_sSSLCAFile, DELEGATED},
-    {"sslcapath", &F::M_sSSLCAPath, DELEGATED},
+    {"sslca", &F::M_sSSLCAFile, DELEGATED | CTEXT},
+    {"sslcapath", &F::M_sSSLCAPath, DELEGATED | CTEXT},
     {"sslcipher", &F::M_sSSLCipher, DELEGATED},
     {"sslcrc", &F::M_sSSLCRC, PLAIN},
     {"sslcrl", &F::M_bSSLCRL, DELEGATED},
@@ -123,6 +129,14 @@ constexpr bool keysAreLowerCase() {
 }
 // The case-blind lookup folds the incoming key to lower case.
 static_assert(keysAreLowerCase());
+
+constexpr bool cTextsAreTexts() {
+  for (const KeyDesc& k : g_aConParamKeys) {
+    if (k.cText() && !std::holds_alternative<std::string ConParamsFields::*>(k.field)) return false;
+  }
+  return true;
+}
+static_assert(cTextsAreTexts(), "only a text parameter reaches an interface of C as a text");
 
 // The key as written, matched exactly first and then without regard to
 // letter case. The table's keys differ by more than case, so both routes
@@ -175,10 +189,31 @@ bool parseInteger(std::string_view s, T& v) {
   return true;
 }
 
-// Reads the JSON object event by event straight into the record. Only the
-// first JSON value is read: once it is complete nothing after it is looked
-// at. Any value other than a string (or null) is refused at once, so no
-// nesting ever builds up.
+// The JSON reader's own message, without its "[json.exception...] " tag
+// and without the "last read" excerpt of the input: that excerpt may be
+// part of a password.
+std::string readerMessage(const std::string& sLastToken, const nlohmann::detail::exception& ex) {
+  std::string_view sWhat = ex.what();
+  if (!sWhat.empty() && sWhat[0] == '[') {
+    size_t n = sWhat.find("] ");
+    if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
+  }
+  std::string sExcerpt = "; last read: '" + sLastToken + "'";
+  std::string sMsg = "json: ";
+  size_t n = sWhat.find(sExcerpt);
+  if (n != std::string_view::npos) {
+    sMsg.append(sWhat.substr(0, n));
+    sMsg.append(sWhat.substr(n + sExcerpt.size()));
+  } else {
+    sMsg.append(sWhat.substr(0, sWhat.find("; last read:")));
+  }
+  wipe(sExcerpt);
+  return sMsg;
+}
+
+// Reads the JSON object event by event straight into the record, as the
+// walk tells them. Any value other than a string (or null) is refused at
+// once, so no nesting ever builds up.
 class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ConParamsReader(ConParams& rec) : m_rec(rec) {}
@@ -226,25 +261,7 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string& sLastToken, const nlohmann::detail::exception& ex) override {
-    // The reader's own message, without its "[json.exception...] " tag and
-    // without the "last read" excerpt of the input: that excerpt may be part
-    // of a password.
-    std::string_view sWhat = ex.what();
-    if (!sWhat.empty() && sWhat[0] == '[') {
-      size_t n = sWhat.find("] ");
-      if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
-    }
-    std::string sExcerpt = "; last read: '" + sLastToken + "'";
-    std::string sMsg = "json: ";
-    size_t n = sWhat.find(sExcerpt);
-    if (n != std::string_view::npos) {
-      sMsg.append(sWhat.substr(0, n));
-      sMsg.append(sWhat.substr(n + sExcerpt.size()));
-    } else {
-      sMsg.append(sWhat.substr(0, sWhat.find("; last read:")));
-    }
-    wipe(sExcerpt);
-    return fail(std::move(sMsg));
+    return fail(readerMessage(sLastToken, ex));
   }
 
  private:
@@ -299,8 +316,36 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string m_sErr;
 };
 
+// A value as an error text shows it: a control character (a NUL among
+// them) escaped, so that a host reading the text up to its first NUL gets
+// all of it, and a line feed cannot split it.
+std::string echoed(std::string_view s) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const plat::DecodedRune r = plat::decodeRune(s.substr(i));
+    const size_t n = r.len;
+    const uint32_t cp = uint32_t(r.cp);
+    if (n == 1 && (uint8_t(s[i]) < 0x20 || s[i] == 0x7F)) {
+      out += "\\x";
+      out += kHex[uint8_t(s[i]) >> 4];
+      out += kHex[uint8_t(s[i]) & 15];
+    } else if (n == 2 && cp >= 0x80 && cp <= 0x9F) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 Error invalidArgument(std::string_view sKey, std::string_view sValue) {
-  return formatError(Error(), "Invalid argument %v was specified for the %v connection parameter", sValue, sKey);
+  return formatError(Error(), "Invalid argument %v was specified for the %v connection parameter", echoed(sValue),
+                     sKey);
 }
 
 // Checks the decoded record in a fixed order and derives the private
@@ -349,7 +394,14 @@ Error validate(ConParams& p) {
     return formatError(Error(),
                        "Different values must be specified for the field_quote and field_sep connection parameters, "
                        "but the same value %v was specified",
-                       p.M_sFieldQuote);
+                       echoed(p.M_sFieldQuote));
+  }
+  // A text that an interface of C reads up to its first NUL would be cut
+  // there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1.
+  for (const KeyDesc& k : g_aConParamKeys) {
+    if (!k.cText()) continue;
+    const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
+    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, sValue);
   }
   return Error();
 }
@@ -472,41 +524,81 @@ class conParamsWalk final : public jsonWalkHandler {
   ConParamsReader& m_reader;
 };
 
-}  // namespace
+// Takes every value the JSON reader reads and keeps only its fault.
+class faultReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string& message() { return m_sMsg; }
 
-plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
-  plat::Result<ConParams> r;
-  bool bOK = false;
-  {
-    // The text holds the password and the logon data: it is walked in
-    // place, leaving no copy behind.
-    ConParamsReader reader(r.value);
-    conParamsWalk walk(reader);
-    const jsonWalk end = walkJSON(sJSON, walk, kMaxJSONDepth, /*bWhole=*/false);
-    if (end == jsonWalk::done || end == jsonWalk::stopped) {
-      r.err = reader.failed() ? formatError(Error::New(reader.message()), "Unable to parse JSON connection parameters")
-                              : validate(r.value);
-      return r;
-    }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string& sLastToken, const nlohmann::detail::exception& ex) override {
+    m_sMsg = readerMessage(sLastToken, ex);
+    return false;
   }
-  // A text that is not JSON is read again by the JSON reader, which words
-  // the fault.
-  r.value = ConParams();
-  ConParamsReader reader(r.value);
+
+ private:
+  std::string m_sMsg;
+};
+
+// The JSON reader's words for a text the walk found malformed. The reader
+// ends a text at a NUL byte outside a string, where the walk reads on: a
+// text with bytes past such a NUL is refused here in words of our own.
+std::string readerFault(std::string_view sJSON) {
+  const plat::SecretText sCopy = jsonTextForReader(sJSON);
+  faultReader reader;
+  bool bOK = false;
   try {
-    bOK = nlohmann::json::sax_parse(sJSON.data(), sJSON.data() + sJSON.size(), &reader, nlohmann::json::input_format_t::json,
-                                    /*strict=*/false);
+    bOK = nlohmann::json::sax_parse(sCopy.data(), sCopy.data() + sCopy.size(), &reader,
+                                    nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const nlohmann::json::exception&) {
     // The SAX reader reports its failures through parse_error; this is a
     // guard, not a path that input is known to take.
     bOK = false;
   }
-  if (!bOK || reader.failed()) {
-    std::string sMsg = reader.failed() ? reader.message() : std::string("json: malformed connection parameters");
-    r.err = formatError(Error::New(std::move(sMsg)), "Unable to parse JSON connection parameters");
-    return r;
+  if (!reader.message().empty()) return std::move(reader.message());
+  return std::string(bOK ? kJSONNulBeforeEndText : std::string_view("json: malformed connection parameters"));
+}
+
+}  // namespace
+
+plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
+  plat::Result<ConParams> r;
+  {
+    // The text holds the password and the logon data: it is walked in
+    // place, leaving no copy behind. It is one JSON value: only blanks may
+    // follow it.
+    ConParamsReader reader(r.value);
+    conParamsWalk walk(reader);
+    const jsonWalk end = walkJSON(sJSON, walk, kMaxJSONDepth, /*bWhole=*/true);
+    if (end == jsonWalk::done || end == jsonWalk::stopped) {
+      r.err = reader.failed() ? formatError(Error::New(reader.message()), "Unable to parse JSON connection parameters")
+                              : validate(r.value);
+      return r;
+    }
+    if (end == jsonWalk::tooDeep) {
+      // Not reached while the reader refuses every nested value; the
+      // refusal stands should that change.
+      r.value = ConParams();
+      r.err = formatError(Error::New(jsonTooDeepText()), "Unable to parse JSON connection parameters");
+      return r;
+    }
   }
-  r.err = validate(r.value);
+  // A text that is not JSON: the JSON reader words the fault, reading a
+  // copy that holds none of the strings it takes as well-formed. Until the
+  // fault the walk told the record only what it takes, so the reader's
+  // fault is the first one on this text.
+  r.value = ConParams();
+  r.err = formatError(Error::New(readerFault(sJSON)), "Unable to parse JSON connection parameters");
   return r;
 }
 

@@ -17,6 +17,10 @@ is not the library's (the watch names it in one place).
 and once more for QX2 and JWT with a Bulkfill and a Bulkdrain over two
 sessions each: every job session logs on with the application session's
 parameters, secret included, handed on.
+
+A connection text that fails once the password was read leaves no copy of
+it either, through every entry that reads one, and nor does the combined
+text that the host frees.
 """
 
 import json
@@ -60,24 +64,32 @@ def marker(what, length=40):
 def watched(tmp_path):
     """run(params, requests=()) -> the watch's findings for the secrets
     named later: logs on once in a host process under the watch and runs
-    the requests ([sql] or [sql, rows]) on that session."""
+    the requests ([sql] or [sql, rows]) on that session.
+    run(calls=[...]) makes those calls instead (freed_watch_host.py); the
+    findings' replies are what each returned."""
     watch = find_harness(WATCH, "CVT_FREED_WATCH")
     library = find_library()
     if watch is None or library is None:
         real_peers.unavailable("%s or libcorvantasql.so is not built" % WATCH)
 
-    def run(params, requests=()):
+    def run(params=None, requests=(), calls=None):
         out = tmp_path / "watch.out"
         env = dict(os.environ, LD_PRELOAD=watch, CVT_FREED_WATCH_OUT=str(out))
+        given = ({"calls": calls} if calls is not None else
+                 {"params": params, "requests": list(requests)})
         proc = subprocess.run(
             [sys.executable, os.path.join(HERE, "freed_watch_host.py"),
              library],
-            input=json.dumps({"params": params, "requests": list(requests)}),
+            input=json.dumps(given),
             capture_output=True, text=True,
             env=env, timeout=300)
         assert proc.returncode == 0, (proc.stdout, proc.stderr)
-        assert proc.stdout.strip() == "ok", (proc.stdout, proc.stderr)
-        return Findings(out.read_bytes())
+        lines = proc.stdout.strip().splitlines()
+        assert lines[-1:] == ["ok"], (proc.stdout, proc.stderr)
+        findings = Findings(out.read_bytes())
+        if calls is not None:
+            findings.replies = json.loads(lines[0])
+        return findings
     return run
 
 
@@ -277,3 +289,55 @@ def test_bulk_job_sessions(watched, make_gateway, logmech):
     assert all(c.mech_complete for c in gw.connections), gw.connections
     assert_nothing_left(findings, {"password" if logmech == "QX2" else
                                    "token": secret}, logmech + " with jobs")
+
+
+# Texts that fail once the password was read, each with the column the JSON
+# reader stops at. The password runs from column 25 to column 64.
+def malformed(password):
+    at = b'{"user":"u","password":"' + password.encode()
+    return [
+        ("trailing comma", at + b'",}', 67),
+        ("unterminated", at, 65),
+        ("invalid UTF-8 in the password", at + b'\xff"}', 65),
+        ("invalid UTF-8 after the password", at + b'","host":"\xc3"}', 76),
+        ("bad escape", at + b'\\q"}', 66),
+        ("a junk member after the password", at + b'",junk}', 67),
+        ("text after the object", at + b'"} x', 68),
+    ]
+
+
+ENTRIES = ["parse", "jsparse", "rparse", "combine first", "combine second",
+           "create"]
+
+
+def as_call(entry, text):
+    other = b'{"account":"a"}'
+    if entry == "combine first":
+        return ["combine", text.hex(), other.hex()]
+    if entry == "combine second":
+        return ["combine", other.hex(), text.hex()]
+    return [entry, text.hex(), None]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_malformed_texts(watched, entry):
+    password = marker("Pw")
+    cases = malformed(password)
+    findings = watched(calls=[as_call(entry, text) for _, text, _ in cases])
+    for (name, _, column), reply in zip(cases, findings.replies):
+        assert reply is not None, name
+        assert ("json: parse error at line 1, column %d: " % column) in \
+            reply, (name, reply)
+        assert password[:WINDOW] not in reply, (name, reply)
+    assert_nothing_left(findings, {"password": password},
+                        "malformed texts through " + entry)
+
+
+def test_the_combined_text_freed_by_the_host(watched):
+    password = marker("Pw")
+    text = ('{"user":"u","password":"%s"}' % password).encode()
+    findings = watched(calls=[as_call("combine first", text)])
+    assert findings.replies == [
+        '{"account":"a","password":"%s","user":"u"}' % password]
+    assert_nothing_left(findings, {"password": password},
+                        "the combined text")

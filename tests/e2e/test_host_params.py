@@ -118,3 +118,60 @@ def test_log_lines_follow_the_mask_of_each_call(make_qx2_gateway,
     out = capfd.readouterr().out
     assert "hunter3" not in out
     assert '"pasword":"***"' in out
+
+
+# A value with a NUL or another control character that an error echoes:
+# the general and JavaScript-host families read the error text up to its
+# first NUL, so the echo escapes them and the whole text, its stack
+# included, arrives.
+@pytest.mark.parametrize("family", [GoHost, JsHost, RHost])
+@pytest.mark.parametrize("key,value,echoed", [
+    ("sslmode", "DISABLE\0...", r"DISABLE\x00..."),
+    ("sslcrc", "ALLOW\0x", r"ALLOW\x00x"),
+    ("tmode", "ANSI\0\x01", r"ANSI\x00\x01"),
+    ("sslprotocol", "TLSv1.2\0\n", r"TLSv1.2\x00\x0a"),
+])
+def test_an_echoed_value_arrives_whole(corvanta_library, family, key, value,
+                                       echoed):
+    with pytest.raises(HostError) as e:
+        family(corvanta_library).parse_params({key: value})
+    first, _, rest = e.value.text.partition("\n")
+    assert first == ("Invalid argument %s was specified for the %s "
+                     "connection parameter" % (echoed, key))
+    assert rest.startswith(" at "), e.value.text
+
+
+# The text is one JSON object: nothing but blanks may follow it, through
+# every family.
+@pytest.mark.parametrize("family", [GoHost, JsHost, RHost])
+@pytest.mark.parametrize("text", [
+    '{"log":"9"} garbage', '{"log":"9"}{"log":"10"}', '{"log":"9"} /* c */',
+    b'{"log":"9"}\xff', '{"log":"9"}]',
+])
+def test_text_after_the_object_is_refused(corvanta_library, family, text):
+    host = family(corvanta_library)
+    with pytest.raises(HostError) as e:
+        host.parse_params(text)
+    assert e.value.text.startswith(
+        "Unable to parse JSON connection parameters\n"), e.value.text
+    assert "\nCaused by json: parse error at line 1, column " in e.value.text
+    assert "expected end of input" in e.value.text
+    assert host.parse_params('{"log":"9"} \n') in (9, (9, 1))
+
+
+# A host with a NUL would have an address literal read up to the NUL: the
+# text names another host than the one connected to. It is refused before
+# any connection is made.
+@pytest.mark.parametrize("family", [GoHost, JsHost, RHost])
+def test_a_nul_in_the_host_is_refused(gateway, corvanta_library,
+                                      session_params, family):
+    host = family(corvanta_library)
+    host.close_connection(host.create_connection(session_params(gateway)))
+    seen = len(gateway.connections)
+    with pytest.raises(HostError) as e:
+        host.create_connection(dict(session_params(gateway),
+                                    host="127.0.0.1\0evil.invalid"))
+    assert e.value.text.startswith(
+        r"Invalid argument 127.0.0.1\x00evil.invalid was specified for the "
+        "host connection parameter\n"), e.value.text
+    assert len(gateway.connections) == seen

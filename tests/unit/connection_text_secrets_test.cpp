@@ -1,15 +1,24 @@
 // The connection text holds the password and the logon data: reading it
 // into the parameters, laying defaults over it, combining it with another
 // text, masking it for a log line and handing it on to a session logged on
-// in the same name leave no copy of either in a freed block. Texts that are not JSON still get the JSON reader's words.
+// in the same name leave no copy of either in a freed block. Texts that are
+// not JSON still get the JSON reader's words, and leave no copy either,
+// through every entry that reads one; nor does a text handed to the host
+// once the host frees it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "corvantasql/session/conparams.h"
 #include "freed_marker_watch.h"
-#include "real_peer.h"
+#include "marvek/exports.h"
 #include "marvek/json_combine.h"
+#include "real_peer.h"
 #include "platform/bytes.h"
 
 namespace corvantasql {
@@ -91,6 +100,188 @@ TEST(ConnectionTextSecrets, TextsThatAreNotJSONKeepTheReadersWords) {
     plat::Result<std::string> c = combineJSON(s, "{}");
     ASSERT_TRUE(c.err) << s;
     EXPECT_EQ(c.err.text().rfind("json: parse error at line 1, column ", 0), 0u) << c.err.text();
+  }
+}
+
+// What a host gets back from an entry: the error text, taken out of the
+// library's memory and freed as the host frees it.
+std::string takeText(char* pc) {
+  std::string s = pc ? std::string(pc) : std::string();
+  goFreePointer(0, pc);
+  return s;
+}
+
+std::string takeRText(int nCount, unsigned long long uAddress) {
+  if (nCount <= 0) return std::string();
+  std::vector<char> ac(size_t(nCount), '?');
+  void* pDest = ac.data();
+  rgoFreeCharPointer(nullptr, &nCount, &uAddress, &pDest);
+  return std::string(ac.data());
+}
+
+struct textEntry {
+  const char* pszName;
+  // The error text the entry gives for the connection text.
+  std::function<std::string(std::string&)> fnCall;
+};
+
+const std::vector<textEntry>& textEntries() {
+  static const std::vector<textEntry> s_a = {
+      {"goParseParams",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uLog = 0;
+         goParseParams(s.data(), &pcError, &uLog);
+         return takeText(pcError);
+       }},
+      {"jsgoParseParams",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uLog = 0;
+         jsgoParseParams(s.data(), &pcError, &uLog);
+         return takeText(pcError);
+       }},
+      {"rgoParseParams",
+       [](std::string& s) {
+         char* pc = s.data();
+         int nError = 0, nImmediate = 0;
+         unsigned long long uError = 0, uLog = 0;
+         rgoParseParams(&pc, &nError, &uError, &uLog, &nImmediate);
+         return takeRText(nError, uError);
+       }},
+      {"goCombineJSON, first text",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         char* pcCombined = nullptr;
+         goCombineJSON(s.data(), const_cast<char*>(R"({"account":"a"})"), &pcError, &pcCombined);
+         EXPECT_EQ(pcCombined, nullptr);
+         return takeText(pcError);
+       }},
+      {"goCombineJSON, second text",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         char* pcCombined = nullptr;
+         goCombineJSON(const_cast<char*>(R"({"account":"a"})"), s.data(), &pcError, &pcCombined);
+         EXPECT_EQ(pcCombined, nullptr);
+         return takeText(pcError);
+       }},
+      {"goCreateConnection",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uHandle = 0;
+         goCreateConnection(0, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
+         EXPECT_EQ(uHandle, 0u);
+         return takeText(pcError);
+       }},
+      // With TRACE lines the text is also masked for the enter line.
+      {"goCreateConnection, TRACE lines",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uHandle = 0;
+         testing::internal::CaptureStdout();
+         goCreateConnection(1, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
+         const std::string sLines = testing::internal::GetCapturedStdout();
+         EXPECT_EQ(sLines.find(kMarker), std::string::npos) << sLines;
+         EXPECT_EQ(uHandle, 0u);
+         return takeText(pcError);
+       }},
+  };
+  return s_a;
+}
+
+// Texts that fail once the password was read, each with the column the
+// JSON reader stops at: no entry leaves the password in a freed block, and
+// each refuses the text in the reader's words, naming that column.
+struct malformedText {
+  const char* pszName;
+  std::string sText;
+  size_t nColumn;
+};
+
+void PrintTo(const malformedText& c, std::ostream* os) { *os << c.pszName; }
+
+class MalformedConnectionText : public testing::TestWithParam<malformedText> {};
+
+TEST_P(MalformedConnectionText, LeavesNoCopyThroughAnyEntry) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
+  const malformedText& c = GetParam();
+  const std::string sAt = "json: parse error at line 1, column " + std::to_string(c.nColumn) + ": ";
+  for (const textEntry& e : textEntries()) {
+    SCOPED_TRACE(e.pszName);
+    std::string sText = c.sText;
+    // The library's start-up, and the host's copy of the text, outside
+    // the watch.
+    (void)e.fnCall(sText);
+    std::string sError;
+    {
+      freed_watch::freedMarkerWatch watch(kMarker);
+      sError = e.fnCall(sText);
+      watch.stop();
+      EXPECT_EQ(watch.hits(), 0);
+    }
+    EXPECT_NE(sError.find(sAt), std::string::npos) << sError;
+    EXPECT_EQ(sError.find(kMarker), std::string::npos) << sError;
+  }
+}
+
+const std::string kAt = R"({"user":"u","password":")" + kPassword;  // its last byte at column 374
+// (the reader counts the end of the text as one more)
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedConnectionText,
+    testing::Values(malformedText{"trailing_comma", kAt + R"(",})", 377},
+                    malformedText{"unterminated", kAt, 375},
+                    malformedText{"invalid_UTF8_in_the_password", kAt + "\xFF\"}", 375},
+                    malformedText{"invalid_UTF8_after_the_password", kAt + "\",\"host\":\"\xC3\"}", 386},
+                    malformedText{"bad_escape", kAt + R"(\q"})", 376},
+                    malformedText{"junk_member_after_the_password", kAt + R"(",junk})", 377},
+                    malformedText{"junk_key_after_the_password", kAt + R"(",)" + "\"host\"}", 383},
+                    malformedText{"missing_comma_after_the_password", kAt + R"(" "host":"h"})", 382},
+                    malformedText{"text_after_the_object", kAt + R"("} x)", 378}),
+    [](const testing::TestParamInfo<malformedText>& info) { return std::string(info.param.pszName); });
+
+// A text handed to the host and freed by the host's free function: the
+// combined connection text holds the password.
+TEST(ConnectionTextSecrets, TheFreeFunctionsZeroWhatTheyFree) {
+  if (!freed_watch::freedMarkerWatch::available()) CVT_REAL_PEER_MISSING("needs AddressSanitizer's free hook");
+  const struct {
+    const char* pszName;
+    std::function<void(char*)> fnFree;
+  } aFrees[] = {
+      {"goFreePointer", [](char* pc) { goFreePointer(0, pc); }},
+      {"jsgoFreePointer", [](char* pc) { jsgoFreePointer(0, pc); }},
+      {"rgoFreeCharPointer",
+       [](char* pc) {
+         int nCount = int(std::strlen(pc) + 1);
+         unsigned long long uAddress = reinterpret_cast<uintptr_t>(pc);
+         std::vector<char> ac(static_cast<size_t>(nCount));
+         void* pDest = ac.data();
+         rgoFreeCharPointer(nullptr, &nCount, &uAddress, &pDest);
+         EXPECT_NE(std::strstr(ac.data(), kMarker.c_str()), nullptr);
+         plat::secureZero(ac.data(), ac.size());
+       }},
+      {"rgoFreeRawPointer",
+       [](char* pc) {
+         int nCount = int(std::strlen(pc));
+         unsigned long long uAddress = reinterpret_cast<uintptr_t>(pc);
+         std::vector<char> ac(static_cast<size_t>(nCount));
+         rgoFreeRawPointer(nullptr, &nCount, &uAddress, ac.data());
+         plat::secureZero(ac.data(), ac.size());
+       }},
+  };
+  std::string sText = kText;
+  for (const auto& f : aFrees) {
+    SCOPED_TRACE(f.pszName);
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    goCombineJSON(sText.data(), const_cast<char*>(R"({"account":"a"})"), &pcError, &pcCombined);
+    ASSERT_EQ(pcError, nullptr) << pcError;
+    ASSERT_NE(pcCombined, nullptr);
+    ASSERT_NE(std::string(pcCombined).find(kMarker), std::string::npos);
+    freed_watch::freedMarkerWatch watch(kMarker, freed_watch::freedMarkerWatch::thisThread);
+    f.fnFree(pcCombined);
+    watch.stop();
+    EXPECT_EQ(watch.hits(), 0);
   }
 }
 

@@ -123,9 +123,12 @@ TEST(ConParams, ParseTable) {
          [](const ConParams& p) { EXPECT_EQ(p.M_sFieldSeparator, "\xF0\x9F\x98\x80"); }),
       checkFails("field_sep empty", R"({"field_sep":""})", invalid("field_sep", "")),
       checkFails("field_sep two characters", R"({"field_sep":"ab"})", invalid("field_sep", "ab")),
-      checkFails("field_sep LF", R"({"field_sep":"\n"})", invalid("field_sep", "\n")),
+      checkFails("field_sep LF", R"({"field_sep":"\n"})", invalid("field_sep", "\\x0a")),
       checkFails("field_sep U+FFFD", R"({"field_sep":"\ufffd"})", invalid("field_sep", "\xEF\xBF\xBD")),
-      checkFails("field_quote CR", R"({"field_quote":"\r"})", invalid("field_quote", "\r")),
+      checkFails("field_quote CR", R"({"field_quote":"\r"})", invalid("field_quote", "\\x0d")),
+      checkFails("field_quote and field_sep both NUL", R"({"field_quote":"\u0000","field_sep":"\u0000"})",
+                 "Different values must be specified for the field_quote and field_sep connection parameters, but "
+                 "the same value \\x00 was specified"),
       checkFails("field_quote equals the default separator", R"({"field_quote":","})",
                  "Different values must be specified for the field_quote and field_sep connection parameters, but "
                  "the same value , was specified"),
@@ -141,12 +144,53 @@ TEST(ConParams, ParseTable) {
       ok("later null leaves the earlier value", R"({"host":"a","host":null})",
          [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
 
-      // Only the first JSON value is read.
-      ok("text after the object", R"({"host":"a"} trailing)", [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
-      ok("second object ignored", R"({"host":"a"}{"host":"b"})",
-         [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
-      ok("unfinished second object", "{}{", [](const ConParams& p) { EXPECT_TRUE(p == parsedDefaults()); }),
-      ok("null followed by text", "null x", [](const ConParams& p) { EXPECT_TRUE(p == parsedDefaults()); }),
+      // The text is one JSON value: only blanks may follow it.
+      ok("blanks after the object", "{\"host\":\"a\"} \t\r\n", [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
+      jsonFails("text after the object", R"({"host":"a"} trailing)",
+                "json: parse error at line 1, column 16: syntax error while parsing value - invalid literal; expected "
+                "end of input"),
+      jsonFails("second object", R"({"host":"a"}{"host":"b"})",
+                "json: parse error at line 1, column 13: syntax error while parsing value - unexpected '{'; expected "
+                "end of input"),
+      jsonFails("unfinished second object", "{}{",
+                "json: parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end "
+                "of input"),
+      jsonFails("null followed by text", "null x",
+                "json: parse error at line 1, column 6: syntax error while parsing value - invalid literal; expected end "
+                "of input"),
+      jsonFails("comment after the object", R"({"host":"a"} // note)",
+                "json: parse error at line 1, column 14: syntax error while parsing value - invalid literal; expected "
+                "end of input"),
+      jsonFails("invalid UTF-8 after the object", "{\"host\":\"a\"}\xFF",
+                "json: parse error at line 1, column 13: syntax error while parsing value - invalid literal; expected "
+                "end of input"),
+      jsonFails("a NUL byte after the object", std::string("{\"host\":\"a\"}\0{}", 15),
+                "json: syntax error: a NUL byte before the end of the text"),
+
+      // A NUL in a value that an interface of C reads as a text is refused;
+      // elsewhere it is a character like any other.
+      checkFails("NUL in host", R"({"host":"127.0.0.1\u0000evil.invalid"})",
+                 invalid("host", "127.0.0.1\\x00evil.invalid")),
+      checkFails("NUL in logmech", R"({"logmech":"QX2\u0000"})", invalid("logmech", "QX2\\x00")),
+      checkFails("NUL in sslca", R"({"sslca":"/etc/ca.pem\u0000x"})", invalid("sslca", "/etc/ca.pem\\x00x")),
+      checkFails("NUL in sslcapath", R"({"sslcapath":"/etc\u0000/x"})", invalid("sslcapath", "/etc\\x00/x")),
+      checkFails("NUL in browser", R"({"browser":"curl\u0000 x"})", invalid("browser", "curl\\x00 x")),
+      ok("NUL elsewhere", R"({"user":"u\u0000","password":"p\u0000","logdata":"\u0000","account":"\u0000"})",
+         [](const ConParams& p) {
+           EXPECT_EQ(p.M_sUserName, std::string("u\0", 2));
+           EXPECT_EQ(p.M_sPassword, std::string("p\0", 2));
+         }),
+
+      // A value an error echoes shows its control characters escaped, so
+      // that a text read up to its first NUL is still whole.
+      checkFails("NUL in sslmode", R"({"sslmode":"DISABLE\u0000..."})", invalid("sslmode", "DISABLE\\x00...")),
+      checkFails("NUL in sslcrc", R"({"sslcrc":"ALLOW\u0000"})", invalid("sslcrc", "ALLOW\\x00")),
+      checkFails("NUL in tmode", R"({"tmode":"ANSI\u0000"})", invalid("tmode", "ANSI\\x00")),
+      checkFails("NUL in sslprotocol", R"({"sslprotocol":"TLSv1.2\u0000"})", invalid("sslprotocol", "TLSv1.2\\x00")),
+      checkFails("NUL in sslcipher", R"({"sslcipher":"TLS_AES_128_GCM_SHA256\u0000"})",
+                 invalid("sslcipher", "TLS_AES_128_GCM_SHA256\\x00")),
+      checkFails("other control characters", R"({"sslmode":"a\u0001\t\u001f\u007f\u0085\u00e9b"})",
+                 invalid("sslmode", "a\\x01\\x09\\x1f\\x7f\\u0085\xC3\xA9" "b")),
 
       // Text values decode the JSON escapes.
       ok("escapes decoded", R"({"host":"a\"b\\c\u00e9\n","database":"\u0000"})",
@@ -423,6 +467,13 @@ TEST(ConParams, CheckOrder) {
       {R"({"tmode":"ansi","field_quote":""})", invalid("tmode", "ansi")},
       {R"({"field_quote":"","field_sep":""})", invalid("field_quote", "")},
       {R"({"field_quote":",","field_sep":"ab"})", invalid("field_sep", "ab")},
+      // A NUL that a C text would cut at comes after every other check,
+      // in the order of the keys.
+      {R"({"host":"a\u0000","field_sep":"ab"})", invalid("field_sep", "ab")},
+      {R"({"host":"a\u0000","dbs_port":"443"})",
+       "Different values must be specified for the dbs_port and https_port connection parameters, but the same "
+       "value 443 was specified"},
+      {R"({"sslca":"a\u0000","browser":"b\u0000","host":"h\u0000"})", invalid("browser", "b\\x00")},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pszJSON);

@@ -15,15 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "binding_fixture.h"
 #include "corvantasql/session/version.h"
 #include "marvek/exports.h"
 #include "marvek/json_combine.h"
+#include "platform/format.h"
 
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;
@@ -296,6 +299,100 @@ TEST(ParseParams, ReturnsTheLogMaskAndTheImmediateFlag) {
   goParseParams(const_cast<char*>(R"({"colour":"red"})"), &pcError, &uLog);
   EXPECT_THAT(takeText(pcError), HasSubstr("colour"));
   EXPECT_EQ(uLog, 77u);  // no mask stored
+}
+
+// The error text of each parse-parameters function as its host reads it:
+// the general and JavaScript-host families up to the first NUL, the R
+// family by its byte count (which counts the terminating zero).
+struct parseEntry {
+  const char* pszName;
+  std::function<std::string(const std::string&)> fnErrorAsRead;
+};
+
+const std::vector<parseEntry>& parseEntries() {
+  static const std::vector<parseEntry> s_a = {
+      {"goParseParams",
+       [](const std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uLog = 0;
+         goParseParams(const_cast<char*>(s.c_str()), &pcError, &uLog);
+         return takeText(pcError);
+       }},
+      {"jsgoParseParams",
+       [](const std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uLog = 0;
+         jsgoParseParams(const_cast<char*>(s.c_str()), &pcError, &uLog);
+         return takeText(pcError);
+       }},
+      {"rgoParseParams",
+       [](const std::string& s) {
+         char* pc = const_cast<char*>(s.c_str());
+         int nError = 0, nImmediate = 0;
+         unsigned long long uError = 0, uLog = 0;
+         rgoParseParams(&pc, &nError, &uError, &uLog, &nImmediate);
+         if (nError == 0) return std::string();
+         const char* pcError = reinterpret_cast<const char*>(uintptr_t(uError));
+         std::string sText(pcError, size_t(nError) - 1);
+         goFreePointer(0, const_cast<char*>(pcError));
+         return sText;
+       }},
+  };
+  return s_a;
+}
+
+// A value with a NUL or another control character, echoed in the error:
+// every family's host gets the whole text, its stack included, and no NUL.
+TEST(ParseParams, AnEchoedValueArrivesWholeInEveryFamily) {
+  const struct {
+    const char* pszKey;
+    const char* pszValue;  // as the JSON text writes it
+    const char* pszEchoed;
+  } aCases[] = {
+      {"sslmode", R"(DISABLE\u0000...)", R"(DISABLE\x00...)"},
+      {"sslcrc", R"(ALLOW\u0000REQUIRE)", R"(ALLOW\x00REQUIRE)"},
+      {"tmode", R"(\u0000ANSI)", R"(\x00ANSI)"},
+      {"sslprotocol", R"(TLSv1.2\u0000\u0001\n)", R"(TLSv1.2\x00\x01\x0a)"},
+      {"sslcipher", R"(TLS_AES_128_GCM_SHA256\u0000)", R"(TLS_AES_128_GCM_SHA256\x00)"},
+      {"host", R"(127.0.0.1\u0000evil.invalid)", R"(127.0.0.1\x00evil.invalid)"},
+  };
+  for (const auto& c : aCases) {
+    const std::string sText = plat::Sprintf(R"({"%s":"%s"})", c.pszKey, c.pszValue);
+    const std::string sMessage = plat::Sprintf("Invalid argument %s was specified for the %s connection parameter",
+                                               c.pszEchoed, c.pszKey);
+    for (const parseEntry& e : parseEntries()) {
+      SCOPED_TRACE(std::string(e.pszName) + " " + sText);
+      const std::string sError = e.fnErrorAsRead(sText);
+      EXPECT_EQ(sError.find('\0'), std::string::npos);
+      EXPECT_EQ(sError.substr(0, sError.find('\n')), sMessage);
+      EXPECT_THAT(sError, HasSubstr("\n at "));
+    }
+  }
+}
+
+// The text is one JSON object in every entry: nothing but blanks may
+// follow it.
+TEST(ParseParams, EveryEntryRefusesTextAfterTheObject) {
+  const char* const apszTexts[] = {
+      R"({"log":"1"} x)", R"({"log":"1"}{"log":"2"})", R"({"log":"1"} // comment)", "{\"log\":\"1\"}\xFF",
+      R"({"log":"1"},)",
+  };
+  for (const char* psz : apszTexts) {
+    for (const parseEntry& e : parseEntries()) {
+      SCOPED_TRACE(std::string(e.pszName) + " " + psz);
+      const std::string sError = e.fnErrorAsRead(psz);
+      EXPECT_EQ(sError.rfind("Unable to parse JSON connection parameters", 0), 0u) << sError;
+      EXPECT_THAT(sError, HasSubstr("\nCaused by json: parse error at line 1, column "));
+      EXPECT_THAT(sError, HasSubstr("expected end of input"));
+    }
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    goCombineJSON(const_cast<char*>(psz), const_cast<char*>("{}"), &pcError, &pcCombined);
+    EXPECT_EQ(pcCombined, nullptr);
+    EXPECT_THAT(takeText(pcError), HasSubstr("json: parse error at line 1, column ")) << psz;
+  }
+  // Blanks after it are no text.
+  for (const parseEntry& e : parseEntries()) EXPECT_EQ(e.fnErrorAsRead("{\"log\":\"1\"} \t\r\n"), "") << e.pszName;
 }
 
 // ---------------------------------------------------------------------------

@@ -364,4 +364,11 @@ TEST(Resolve, HostsAddressesAndReverse) {
   EXPECT_TRUE(plat::isIPAddress("10.0.0.1"));
   EXPECT_FALSE(plat::isIPAddress("[::1]"));
   EXPECT_FALSE(plat::isIPAddress("localhost"));
+  // The address functions of C read a text up to its first NUL: a literal
+  // followed by a NUL and another name is no address, nor any name.
+  const std::string sCut("127.0.0.1\0evil.invalid", 22);
+  EXPECT_FALSE(plat::isIPAddress(sCut));
+  EXPECT_FALSE(plat::isIPAddress(std::string("::1\0", 4)));
+  plat::Result<std::vector<std::string>> cut = plat::lookupHost(plat::Background(), sCut);
+  EXPECT_TRUE(cut.err) << (cut.value.empty() ? "" : cut.value[0]);
 }
