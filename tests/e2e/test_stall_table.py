@@ -355,7 +355,7 @@ def check_error(row, call, waited, text):
     elif call != "cancel_request":
         # The call's own bound cut it: the error names what went
         # unanswered. (A cancel that ended rows with no call in flight
-        # reports nothing of their close.)
+        # reports nothing of their close: check_cancel.)
         assert text is not None, "the %s returned no error" % waited
         assert any(NO_REPLY.search(line) and row.name.search(line)
                    for line in lines), text
