@@ -14,9 +14,15 @@ goes silent. Either way the calls return, a cut wait says so, the close
 leaves no session of the host connection open on the gateway, and the
 next connection works.
 
-The bound only tells "returns" from "waits for ever" on a loaded machine:
-a close or cancel that stops waiting after its reply time is well inside
-it, however many sessions it ends.
+A cancel is a success of its own, whatever became of what it ended: the
+request it ended says it was cancelled when next called on, and the next
+request on the connection either works or says why the session ended
+(the cancel gave up on a reply, and the session with it).
+
+The bound (the host calls' own, host_call.BOUND) only tells "returns"
+from "waits for ever" on a loaded machine: a close or cancel that stops
+waiting after its reply time is well inside it, however many sessions it
+ends.
 """
 
 import re
@@ -26,9 +32,7 @@ import pytest
 
 from bulk_tables import fill_keys
 from corvanta_host import GoHost, HostError
-from host_call import Call
-
-BOUND = 90.0
+from host_call import BOUND, Call
 
 DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}"
 FILL = "{fn corvanta_require_bulkfill}"
@@ -44,6 +48,11 @@ NO_REPLY = re.compile(r"(?i)did not answer|none came|no reply|not answered")
 CANCELLED = re.compile(r"\[Error 530\]|(?i:cancell?ed while)")
 CLOSED = re.compile(r"(?i)closed? while .*await")
 TIMED_OUT = re.compile(r"\[Error 531\]")
+# Rows whose request a cancel ended, called on after it: that the request
+# was cancelled (not an end of the result, not a dead handle).
+REQUEST_CANCELLED = re.compile(r"\[Error 530\]|(?i:\bcancell?ed\b)")
+# A session that a cut ended: the driver's code for a lost connection.
+LOST = re.compile(r"\[Error 503\]")
 
 
 def bounded(what, fn, *args):
@@ -159,8 +168,9 @@ def fetch_into_the_stall(s):
     """Every row, one fetch at a time; s.fetches_begun counts the fetches
     begun. The export's readers ask for the stalled block as soon as the
     export starts, long before the host needs it: only the fetch of its
-    first row waits for it, and the case starts the call that ends the
-    wait once that fetch has begun (ready)."""
+    first row waits for it (nothing reaches the gateway when it starts to
+    wait), and the case starts the call that ends the wait once that fetch
+    sleeps in the library (fetch_waits)."""
     out = []
     s.fetches_begun = 0
     while True:
@@ -169,6 +179,16 @@ def fetch_into_the_stall(s):
         if row is None:
             return out
         out.append(row)
+
+
+def fetch_waits(s, waiter):
+    """The fetch of the stalled block's first row has begun and sleeps in
+    the library, waiting for that block: no fetch after the first rows
+    returns while the block is withheld, so the sleeping call is that
+    fetch. A count alone would let the ending call land before the fetch
+    is made, where it ends the rows instead of a wait."""
+    return getattr(s, "fetches_begun", 0) > BLOCK_ROWS - READ_FIRST and \
+        waiter.asleep_in("fetch_row")
 
 
 def export_with(kind, sql=None, when=None, before=False):
@@ -233,11 +253,17 @@ class Row:
     the set-up, the calls that send it themselves, and the call that waits
     for it while another call ends the wait."""
 
-    def __init__(self, name, set_up, sent_by, waiter=None, ready=None):
+    def __init__(self, name, set_up, sent_by, waiter=None, ready=None,
+                 on_application_session=False):
         self.name, self.set_up = re.compile(name), set_up
         self.sent_by, self.waiter = sent_by, waiter
-        # When the waiting call is in flight, where the stall alone does
-        # not tell (a message sent ahead of the call that needs it).
+        # The message goes on the application's own session: a wait for it
+        # that a cancel gives up on ends that session. A bulk job's
+        # sessions are the job's alone.
+        self.on_application_session = on_application_session
+        # ready(scene, waiting call): when the waiting call waits, where
+        # the stall alone does not tell (a message sent ahead of the call
+        # that needs it).
         self.ready = ready
 
 
@@ -247,9 +273,11 @@ ROWS = {
     # which closes the rows it ended.
     "Cancel": Row(r"(?i)\bcancel", partly_read_result,
                   {"close_rows", "cancel_request"},
-                  lambda s: s.go.close_rows(s.rows)),
+                  lambda s: s.go.close_rows(s.rows),
+                  on_application_session=True),
     "Continue": Row(r"(?i)continue", partly_read_result, set(),
-                    lambda s: s.go.fetch_all(s.rows)),
+                    lambda s: s.go.fetch_all(s.rows),
+                    on_application_session=True),
     "END BULKDRAIN": Row(r"END BULKDRAIN",
                          export_with("Start", re.compile("END BULKDRAIN")),
                          {"close_rows", "close_connection",
@@ -258,9 +286,7 @@ ROWS = {
     # the first block waits for it.
     "block request": Row(r"(?i)block",
                          export_with("Start", when=later_block, before=True),
-                         set(), fetch_into_the_stall,
-                         ready=lambda s: getattr(s, "fetches_begun", 0)
-                         > BLOCK_ROWS - READ_FIRST),
+                         set(), fetch_into_the_stall, ready=fetch_waits),
     "Logoff": Row(r"Logoff", plain_session, {"close_connection"}),
     "Logoff of the export sessions": Row(
         r"Logoff", export_with("Logoff", when=on_export_session,
@@ -329,10 +355,55 @@ def check_error(row, call, waited, text):
     elif call != "cancel_request":
         # The call's own bound cut it: the error names what went
         # unanswered. (A cancel that ended rows with no call in flight
-        # reports nothing of their close.)
+        # reports nothing of their close: check_cancel.)
         assert text is not None, "the %s returned no error" % waited
         assert any(NO_REPLY.search(line) and row.name.search(line)
                    for line in lines), text
+
+
+def called_after(what, fn, *args):
+    """A call after the case, which returns: its result or its error."""
+    return Call(fn, *args, start=True).finish(
+        BOUND, what="the %s after the case" % what)
+
+
+def select_one(s):
+    """The rows of SELECT 1 on the case's connection."""
+    rows = s.go.create_rows(s.conn, "SELECT 1")
+    got = s.go.fetch_all(rows)
+    s.go.close_rows(rows)
+    return [[int(v) for v in r] for r in got]
+
+
+def check_cancel(row, s, cancel):
+    """What the host sees of a cancel besides the wait it ended: its own
+    result, the request it ended, the connection after it."""
+    # Ending a request is the cancel's success, however the end of what it
+    # ended went: a reply given up on is told by the calls after it.
+    assert cancel.error is None, "the cancel failed: %s" % cancel.error
+    if "cancel_request" in row.sent_by:
+        # No call was in flight: the cancel ended the rows' request, and
+        # the next fetch says so, not that the result ended (its rows
+        # lost unsaid) nor that the handle is gone.
+        fetch = called_after("fetch_row", s.go.fetch_row, s.rows)
+        assert fetch.error is not None, \
+            "a fetch of the cancelled rows returned %r" % (fetch.result,)
+        assert any(REQUEST_CANCELLED.search(line)
+                   for line in said(fetch.error)), fetch.error
+    # The next request on the connection works where the cancel gave up on
+    # a bulk job's session alone; where it gave up on the application's,
+    # the request says that the session ended and why (no reply came).
+    after = called_after("request on the connection", select_one, s)
+    if not row.on_application_session:
+        assert after.error is None, \
+            "the request after the cancel failed: %s" % after.error
+        assert after.result == [[1]]
+    else:
+        assert after.error is not None, \
+            "the request after the cancel returned %r" % (after.result,)
+        lines = said(after.error)
+        assert any(LOST.search(line) for line in lines) and \
+            any(NO_REPLY.search(line) for line in lines), after.error
 
 
 def close_after(what, fn, handle):
@@ -363,7 +434,7 @@ def test_a_call_ends_a_wait_for_a_reply_that_never_comes(
         waiter.start()
         s.stall.reached()
         if row.ready is not None:
-            s.gw.wait_for(lambda: row.ready(s), BOUND)
+            s.gw.wait_for(lambda: row.ready(s, waiter), BOUND)
         ender = Call(CALLS[call], s)
         ender.start()
         ender.finish(BOUND, what=call)
@@ -373,6 +444,8 @@ def test_a_call_ends_a_wait_for_a_reply_that_never_comes(
     s.stall.reached()
     print("%s returned:\n%s" % (waited, "\n".join(said(waiter.error))))
     check_error(row, call, waited, waiter.error)
+    if call == "cancel_request":
+        check_cancel(row, s, waiter if call in row.sent_by else ender)
 
     # What is left is closed, and nothing of the host connection stays
     # open on the gateway.
