@@ -245,8 +245,9 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sSelect, args);
     err = rows.err;
     if (!err) {
-      m_controlRows = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
-      if (!m_controlRows) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
+      m_controlRowsUntilTaken = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
+      m_controlRows = m_controlRowsUntilTaken;
+      if (!m_controlRowsUntilTaken) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
     }
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.beginBulkdrain err=%v", traceName(), err));
@@ -386,6 +387,7 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (const std::shared_ptr<CorvantaRows> app = appRows(); app && app->m_bulkdrainManager.get() == this) {
     app->m_bulkdrainManager.reset();
   }
+  m_controlRowsUntilTaken.reset();
   m_controlRows.reset();
   if (bTrace) line("< leave");
   return err;

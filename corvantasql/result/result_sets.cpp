@@ -129,6 +129,9 @@ Error CorvantaRows::Close() {
       app->m_bFreedSpool = true;
       errApp = app->Close();
     }
+    // Closed, the rows no longer stand for the request: its rows and its
+    // session may go.
+    m_requestRows.reset();
     return c.chainErrors(errJob, errApp);
   }
 
