@@ -3,6 +3,7 @@
 // BEGIN and END BULKDRAIN, the run of the SELECT and the close.
 #include <algorithm>
 
+#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
@@ -259,6 +260,19 @@ Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.endBulkdrain", traceName()));
   corvantaConnection& control = *m_controlSession;
+  if (plat::monoNow() >= tDeadline) {
+    // The close's earlier waits used its deadline up: END BULKDRAIN's reply
+    // could not be waited for, and unread it would answer the Logoff.
+    control.m_breaker->breakForGood("END BULKDRAIN could not be sent in time");
+    m_bBulkdraining = false;
+    Error err = control.makeDriverError(Error(),
+                                        "END BULKDRAIN was not sent: the close had used up its %v waiting for earlier "
+                                        "replies, so the Bulkdrain control session was closed without it and without "
+                                        "its Logoff",
+                                        formatDuration(m_appCon->m_durAbortReplyTimeout));
+    if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
+    return err;
+  }
   // No context: a request that has ended must not keep the export open. The
   // reply is bounded by the socket's deadline instead, as a Logoff's is,
   // without the Abort (and its second wait) that a context's end would
@@ -361,7 +375,11 @@ Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) {
   return err;
 }
 
-Error bulkdrainManagerBase::closeBulkdrain() { return closeBulkdrainBy(replyDeadline()); }
+// Under a host's close or cancel (closeDeadlineScope), that call's one
+// deadline, shared with every other close it causes.
+Error bulkdrainManagerBase::closeBulkdrain() {
+  return closeBulkdrainBy(closeDeadlineWithin(m_appCon->m_durAbortReplyTimeout));
+}
 
 Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
