@@ -1,8 +1,15 @@
 // Connection handles: create, close, ping and cancel.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
+#include "corvantasql/base/close_deadline.h"
+#include "corvantasql/base/errors.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/session/connection.h"
@@ -17,6 +24,29 @@
 #include "platform/format.h"
 
 namespace corvantasql {
+
+namespace {
+
+const char* const kCloseCutReason =
+    "The connection handle was closed while a reply from the Corvanta Database was awaited";
+
+// An error of a step of the close that only tells of a cut this close made
+// itself (a reply it cut short, a session it broke for good to do so): the
+// session is ended by the close either way, so that is no failure of it.
+bool onlyTheCloseCut(const plat::Error& err) {
+  return err && err.text().find(kCloseCutReason) != std::string::npos;
+}
+
+// The session a leased connection of this driver holds, for work the SQL
+// layer has no operation for; none for another driver's.
+plat::Error onSession(plat::SqlConn& con, const std::function<plat::Error(corvantaConnection&)>& fn) {
+  return con.Raw([&fn](plat::SqlDriverConn& driverConn) {
+    auto* pDriverConn = dynamic_cast<corvantaDriverConnection*>(&driverConn);
+    return pDriverConn ? fn(pDriverConn->session()) : plat::Error();
+  });
+}
+
+}  // namespace
 
 void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
                         char** ppcError, unsigned long long* puConnHandle) {
@@ -93,6 +123,12 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
+  // One deadline for every wait of this close, taken as it starts: the
+  // rows' cancels, the bulk jobs' ends and the session's own close all end
+  // by it, so a silent gateway holds the close one Abort reply time, not
+  // one per wait.
+  const plat::MonoTime tDeadline = plat::monoNow() + conn->m_durAbortReplyTimeout;
+  const closeDeadlineScope closeBy(tDeadline);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
                                  static_cast<const void*>(conn->m_pool.get()),
@@ -108,8 +144,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // the session is cut (a ping, a fetch's Continue, a rows close's cancel),
   // and the jobs' sessions stay whole, so that the close ends their exports
   // and loads and logs them off.
-  const char* const pszCutReason =
-      "The connection handle was closed while a reply from the Corvanta Database was awaited";
+  const char* const pszCutReason = kCloseCutReason;
   bool bRequestRunning = true;
   if (conn->m_mutexRequests.try_lock()) {
     bRequestRunning = false;
@@ -133,19 +168,32 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // their requests need no cancel of their own.
   std::vector<orphanedRows> aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
   if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
+  // Each rows handle after the call on it that is still in flight, which
+  // is cut when it waits, as a close of the rows cuts it. A call that found
+  // the entry before the sweep and waits for its turn finds it gone from
+  // the table and answers as for a dead handle.
+  std::vector<std::unique_lock<plat::SlimMutex>> aCalls;
+  aCalls.reserve(aOrphans.size());
+  for (orphanedRows& o : aOrphans) {
+    activeRow& row = *o.m_row;
+    std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
+    if (!lkCalls.owns_lock()) {
+      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
+      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason);
+      lkCalls.lock();
+    }
+    aCalls.push_back(std::move(lkCalls));
+  }
+
+  // The session's bulk jobs end side by side before their rows are closed
+  // one by one below, where each rows close would end its job in turn.
+  const plat::Error errJobs =
+      onSession(*conn->m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
+  if (errJobs && log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
+
   plat::Error errRows;
   for (orphanedRows& o : aOrphans) {
     activeRow& row = *o.m_row;
-    // After a call on the handle that is still in flight, which is cut when
-    // it waits, as a close of the rows cuts it. A call that found the entry
-    // before the sweep and waits for its turn finds it gone from the table
-    // and answers as for a dead handle.
-    if (!row.m_mutexCalls.try_lock()) {
-      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
-      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason);
-      row.m_mutexCalls.lock();
-    }
-    std::lock_guard<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::adopt_lock);
     if (log.debug()) {
       marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
@@ -155,11 +203,13 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
       marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
                                    static_cast<const void*>(row.m_rows.get())));
     }
-    errRows = row.m_rows->Close();
-    if (errRows && log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, errRows));
+    const plat::Error err = row.m_rows->Close();
+    if (err && log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
     }
+    if (!errRows && !onlyTheCloseCut(err)) errRows = err;
   }
+  aCalls.clear();
   aOrphans.clear();
 
   if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn->m_con.get())));
@@ -180,12 +230,16 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // what it holds.
   if (conn->m_cancelFunc) conn->m_cancelFunc();
 
-  if (errPool) {
-    storeError(ppcError, errPool);
-  } else if (errRelease) {
-    storeError(ppcError, errRelease);
-  } else if (errRows) {
-    storeError(ppcError, errRows);
+  // Every step's failure, in the order of the steps: the jobs' ends, the
+  // rows' closes, the session's. What this close cut it reports as no
+  // failure: a rows close or a cancel's close that it cut short met only
+  // the session's end.
+  plat::Error errClose;
+  for (const plat::Error& err : {errJobs, errRows, errRelease, errPool}) {
+    if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
+  }
+  if (errClose) {
+    storeError(ppcError, errClose);
   } else {
     storeNoError(ppcError);
   }
@@ -214,6 +268,9 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
                log.trace() ? plat::Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
+  // Taken as the cancel starts: the deadline of every wait it causes (see
+  // below) is one Abort reply time from here.
+  const plat::MonoTime tStart = plat::monoNow();
   cancellableContext fresh;
   std::tie(fresh.m_ctx, fresh.m_cancel) = plat::WithCancel(plat::Background());
   std::optional<cancellableContext> old = g_connHandles().swapContext(uConnHandle, fresh);
@@ -235,9 +292,10 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // reply time has it cut, and the session is lost with it. A request that
   // runs under the context ends through it, with an Abort.
   const std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
+  const plat::MonoTime tDeadline = tStart + (conn ? conn->m_durAbortReplyTimeout : std::chrono::nanoseconds(0));
   if (conn && conn->m_breaker) {
     if (conn->m_breaker->cutUnlessAnsweredBy(
-            plat::monoNow() + conn->m_durAbortReplyTimeout,
+            tDeadline,
             plat::Sprintf("The request was cancelled while a reply from the Corvanta Database was awaited, and none "
                           "came within %v",
                           formatDuration(conn->m_durAbortReplyTimeout)))) {
@@ -255,9 +313,13 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // the connection meanwhile sees it as a request running and cuts it. (A
   // close that holds the lock already has swept the rows: nothing to wait
   // for.)
+  // The closes on this thread share the cancel's one deadline (the rows'
+  // cancels, the Bulkdrain jobs' ends).
   {
     std::shared_lock<std::shared_mutex> lkRequests;
     if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests, std::try_to_lock);
+    std::optional<closeDeadlineScope> closeBy;
+    if (conn) closeBy.emplace(tDeadline);
     if (old->m_cancel) old->m_cancel();
   }
   if (log.debug()) {

@@ -283,7 +283,9 @@ bool bulkdrainManagerBase::readsAhead(const recordSink* pSink, Error& err) {
 bool bulkdrainManagerBase::mayReadAhead() const {
   // The DEBUG and TRACE lines of every block and row are written in the
   // order the application meets them, by the one-thread path.
-  if (m_fileExporter || m_nFileExporterType != 0 || !appRows()->m_sExportPathName.empty()) return false;
+  const std::shared_ptr<CorvantaRows> app = appRows();
+  const std::string& sExportPath = app ? app->m_sExportPathName : m_sExportPathName;
+  if (m_fileExporter || m_nFileExporterType != 0 || !sExportPath.empty()) return false;
   if (m_appCon->hasDebugLog() || m_appCon->hasTraceLog()) return false;
   if (!m_controlSession || m_controlSession->hasDebugLog() || m_controlSession->hasTraceLog()) return false;
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
@@ -359,7 +361,7 @@ Error bulkdrainManagerBase::takeAheadBlock() {
       return m_errAhead;
     }
     m_nAheadRing = (k + 1) % n;
-    appRows()->m_uActivityCount += block->uActivityCount;
+    if (const std::shared_ptr<CorvantaRows> app = appRows()) app->m_uActivityCount += block->uActivityCount;
     m_pAheadBlock = std::move(block);
     m_nAheadBlockReader = k;
     m_nAheadRow = 0;

@@ -45,7 +45,11 @@ Error bulkdrainManagerCSV::writeExportedData() {
 }
 
 Error bulkdrainManagerCSV::writeStatement() {
-  CorvantaRows& control = *m_controlRows;
+  // The request that runs the export holds the control rows until it
+  // hands them out.
+  const std::shared_ptr<CorvantaRows> pControl = controlRows();
+  if (!pControl) return m_appCon->makeDriverError(Error(), "The Bulkdrain CSV export has no control rows");
+  CorvantaRows& control = *pControl;
   // A fake result set shows the statement's facts, not its rows: the
   // statement is written once, from its real result set.
   if (control.m_nFakeState != 0) {
@@ -58,8 +62,11 @@ Error bulkdrainManagerCSV::writeStatement() {
   const std::vector<std::string>& asNames = m_nColumnMetadataIndex < m_asColumnNames.size()
                                                 ? m_asColumnNames[m_nColumnMetadataIndex]
                                                 : control.m_asColumnNames;
+  // The request that runs the export holds its rows.
+  const std::shared_ptr<CorvantaRows> app = appRows();
+  if (!app) return m_appCon->makeDriverError(Error(), "The Bulkdrain CSV export has no request rows");
   plat::Result<std::shared_ptr<fileExporter>> made =
-      createFileExporter(control, sFile, asNames, appRows()->m_sFieldSeparator, appRows()->m_sFieldQuote);
+      createFileExporter(control, sFile, asNames, app->m_sFieldSeparator, app->m_sFieldQuote);
   if (made.err) return m_appCon->chainErrors(made.err, closeBulkdrain());
   m_fileExporter = std::move(made.value);
 
@@ -79,7 +86,7 @@ Error bulkdrainManagerCSV::writeStatement() {
     errClose = m_appCon->makeDriverError(errClose, "Cannot write the result set to file %v", sFile);
   }
   m_fileExporter.reset();
-  if (const std::shared_ptr<CorvantaRows> app = appRows()) app->m_fileExporter.reset();
+  app->m_fileExporter.reset();
   if (!errClose) return err;
   return err.is(ErrEndOfData()) ? errClose : m_appCon->chainErrors(err, errClose);
 }
@@ -121,11 +128,9 @@ Error bulkdrainManagerCSV::closeBulkdrainBy(plat::MonoTime tDeadline) {
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   // The job leaves the application session's map first: a request with
   // the same text then makes a fresh job.
-  if (m_controlRows) {
-    auto& mapJobs = m_appCon->m_mapRequestToManager;
-    const auto it = mapJobs.find(std::string(trimSpace(m_controlRows->m_sNativeSQL)));
-    if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
-  }
+  auto& mapJobs = m_appCon->m_mapRequestToManager;
+  const auto it = mapJobs.find(std::string(trimSpace(m_sAppNativeSQL)));
+  if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
   return bulkdrainManagerBase::closeBulkdrainBy(tDeadline);
 }
 

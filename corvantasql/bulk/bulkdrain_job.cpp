@@ -173,10 +173,11 @@ Error bulkdrainManagerBase::isCorvantaTypeSupported(const std::vector<columnMeta
 }
 
 void bulkdrainManagerBase::copyColMDToControlRows() {
-  if (!m_controlRows || m_nColumnMetadataIndex >= m_aColumnMetadata.size()) return;
-  m_controlRows->m_aColumnMetadata = m_aColumnMetadata[m_nColumnMetadataIndex];
-  m_controlRows->m_asColumnNames = m_asColumnNames[m_nColumnMetadataIndex];
-  m_controlRows->m_atColumnScanTypes = m_atColumnScanTypes[m_nColumnMetadataIndex];
+  const std::shared_ptr<CorvantaRows> control = controlRows();
+  if (!control || m_nColumnMetadataIndex >= m_aColumnMetadata.size()) return;
+  control->m_aColumnMetadata = m_aColumnMetadata[m_nColumnMetadataIndex];
+  control->m_asColumnNames = m_asColumnNames[m_nColumnMetadataIndex];
+  control->m_atColumnScanTypes = m_atColumnScanTypes[m_nColumnMetadataIndex];
 }
 
 // --- The CSV variant's checks ---

@@ -10,6 +10,21 @@
 // above it. Its sessions exchange their messages without watching a
 // context, so an ended request context stops none of its block requests,
 // END BULKDRAIN or closes.
+//
+// Who holds what, counted (every arrow one way, so no circle):
+//   the application session's job map -> the job
+//   the application's request rows    -> the job, the application session
+//   the control rows (handed out)     -> the job, the request rows,
+//                                        the control session
+//   the job                           -> its control and export sessions,
+//                                        the export sessions' block rows
+// The job holds the request rows and the control rows only uncounted, and
+// the application session by a plain pointer: everything that holds the
+// job holds that session too, or is that session, so the job never
+// outlives it. A session dropped without its close ends its jobs as it
+// goes (its destructor empties the map first), once nothing else holds
+// them; control rows still held keep the session, and with it the job,
+// until they go.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +69,9 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   corvantaConnection* getAppCon() const override { return m_appCon; }
 
   // --- bulkdrainManager ---
-  // closeBulkdrainBy with a deadline one Abort reply time from now.
+  // closeBulkdrainBy with a deadline one Abort reply time from now, or the
+  // deadline of the host's close or cancel that this thread runs
+  // (base/close_deadline.h) when that comes first.
   Error closeBulkdrain() override;
   // Stops the readers, reads the replies in flight, ends the export and
   // closes its sessions side by side, every wait ending by tDeadline.
@@ -69,7 +86,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   std::shared_ptr<CorvantaRows> getNextBulkdrainRows() override;
   int getBulkdrainRowsIndex() const override { return int(m_blocks.rowsIndex()); }
   uint32_t getStatementNumber() const override { return m_blocks.statement(); }
-  std::shared_ptr<CorvantaRows> getControlRows() override { return m_controlRows; }
+  std::shared_ptr<CorvantaRows> getControlRows() override { return controlRows(); }
+  std::shared_ptr<CorvantaRows> takeControlRows() override { return std::move(m_controlRowsUntilTaken); }
   void initStatementBlock() override;
   void initBindMetadata() override;
   Error requestResults() override;
@@ -168,16 +186,18 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // and the application session, whose job map holds the job too: the job
   // holds them without counting, and what it reads of them when they may
   // be gone (its TRACE text, its mode) it keeps. The session outlives the
-  // job (bulk_sessions.h, uncountedSession), and so do the prepared rows
-  // the job keeps on it.
+  // job (see above, and bulk_sessions.h, uncountedSession), and so do the
+  // prepared rows the job keeps on it.
   plat::Context m_ctx;
   std::weak_ptr<CorvantaRows> m_appRows;
   std::string m_sAppNativeSQL;
   bool m_bTryMode = false;
   corvantaConnection* m_appCon = nullptr;
   std::shared_ptr<CorvantaRows> m_preparedRows;
-  // The application's rows, which the request or fetch that calls the job
-  // holds; null only once the host has let them go.
+  // The application's rows: the request that runs the job holds them, and
+  // so do the control rows it hands out, so every call made through those
+  // rows finds them; null only once both are gone (a close of the session
+  // that ends the job after its rows were let go).
   std::shared_ptr<CorvantaRows> appRows() const { return m_appRows.lock(); }
   // Takes what the job keeps of the request's rows.
   void keepRequest(const std::shared_ptr<CorvantaRows>& appRows);
@@ -191,7 +211,14 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   std::shared_ptr<corvantaConnection> m_controlSession;
   // The export sessions of the current logon follow it (watchRequest).
   contextEndBreak m_requestEnd;
-  std::shared_ptr<CorvantaRows> m_controlRows;
+  // The control session's rows of the SELECT. From the SELECT until the
+  // request hands them out (takeControlRows) the job holds them; from then
+  // on whoever the request handed them to does. They hold the job, so the
+  // job keeps them only uncounted: held counted too, the two would keep
+  // each other, and the job's sessions, for good.
+  std::shared_ptr<CorvantaRows> m_controlRowsUntilTaken;
+  std::weak_ptr<CorvantaRows> m_controlRows;
+  std::shared_ptr<CorvantaRows> controlRows() const { return m_controlRows.lock(); }
   std::vector<std::shared_ptr<corvantaConnection>> m_bulkdrainCon;
   std::vector<std::shared_ptr<CorvantaRows>> m_bulkdrainRows;
   // The three metadata parameters of every block receive.

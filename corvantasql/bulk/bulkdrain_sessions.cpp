@@ -3,6 +3,7 @@
 // BEGIN and END BULKDRAIN, the run of the SELECT and the close.
 #include <algorithm>
 
+#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
@@ -245,8 +246,9 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_controlSession, m_ctx, sSelect, args);
     err = rows.err;
     if (!err) {
-      m_controlRows = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
-      if (!m_controlRows) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
+      m_controlRowsUntilTaken = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
+      m_controlRows = m_controlRowsUntilTaken;
+      if (!m_controlRowsUntilTaken) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
     }
   }
   if (bTrace) traceLog(plat::Sprintf("< leave %v.beginBulkdrain err=%v", traceName(), err));
@@ -258,6 +260,19 @@ Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Sprintf("> enter %v.endBulkdrain", traceName()));
   corvantaConnection& control = *m_controlSession;
+  if (plat::monoNow() >= tDeadline) {
+    // The close's earlier waits used its deadline up: END BULKDRAIN's reply
+    // could not be waited for, and unread it would answer the Logoff.
+    control.m_breaker->breakForGood("END BULKDRAIN could not be sent in time");
+    m_bBulkdraining = false;
+    Error err = control.makeDriverError(Error(),
+                                        "END BULKDRAIN was not sent: the close had used up its %v waiting for earlier "
+                                        "replies, so the Bulkdrain control session was closed without it and without "
+                                        "its Logoff",
+                                        formatDuration(m_appCon->m_durAbortReplyTimeout));
+    if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
+    return err;
+  }
   // No context: a request that has ended must not keep the export open. The
   // reply is bounded by the socket's deadline instead, as a Logoff's is,
   // without the Abort (and its second wait) that a context's end would
@@ -360,7 +375,11 @@ Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) {
   return err;
 }
 
-Error bulkdrainManagerBase::closeBulkdrain() { return closeBulkdrainBy(replyDeadline()); }
+// Under a host's close or cancel (closeDeadlineScope), that call's one
+// deadline, shared with every other close it causes.
+Error bulkdrainManagerBase::closeBulkdrain() {
+  return closeBulkdrainBy(closeDeadlineWithin(m_appCon->m_durAbortReplyTimeout));
+}
 
 Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
@@ -386,6 +405,7 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (const std::shared_ptr<CorvantaRows> app = appRows(); app && app->m_bulkdrainManager.get() == this) {
     app->m_bulkdrainManager.reset();
   }
+  m_controlRowsUntilTaken.reset();
   m_controlRows.reset();
   if (bTrace) line("< leave");
   return err;

@@ -19,8 +19,9 @@ constexpr std::string_view kReceiveOnly = "{fn corvanta_provide(request_scope_re
 }  // namespace
 
 void bulkdrainManagerBase::initStatementBlock() {
-  if (!m_controlRows) return;
-  const CorvantaRows& control = *m_controlRows;
+  const std::shared_ptr<CorvantaRows> pControl = controlRows();
+  if (!pControl) return;
+  const CorvantaRows& control = *pControl;
   const bool bNoSpool = control.m_uActivityType == kActivityBulkdrainNoSpool;
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (!con) continue;
@@ -37,11 +38,12 @@ void bulkdrainManagerBase::initStatementBlock() {
 }
 
 void bulkdrainManagerBase::initBindMetadata() {
-  if (!m_controlRows) return;
+  const std::shared_ptr<CorvantaRows> control = controlRows();
+  if (!control) return;
   std::vector<uint16_t> auRawDataType;
   std::vector<uint64_t> auByteCount;
   plat::Bytes abyScale;
-  for (const columnMetadata& col : m_controlRows->m_aColumnMetadata) {
+  for (const columnMetadata& col : control->m_aColumnMetadata) {
     auRawDataType.push_back(col.M_uRawDataType);
     auByteCount.push_back(col.M_uByteCount);
     abyScale.push_back(col.M_uScale);
@@ -89,7 +91,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
     }
     std::shared_ptr<CorvantaRows> block = std::dynamic_pointer_cast<CorvantaRows>(rows.value);
     if (!block) return con->makeDriverError(Error(), "A Bulkdrain block request gave no rows");
-    appRows()->m_uActivityCount += block->m_uActivityCount;
+    if (const std::shared_ptr<CorvantaRows> app = appRows()) app->m_uActivityCount += block->m_uActivityCount;
     m_bulkdrainRows[i] = std::move(block);
     return Error();
   });

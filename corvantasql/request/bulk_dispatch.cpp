@@ -207,8 +207,12 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
     *pbNormal = true;
     return {m_rows, Error()};
   }
-  std::shared_ptr<CorvantaRows> control = job->getControlRows();
+  std::shared_ptr<CorvantaRows> control = job->takeControlRows();
   if (!control) return {m_rows, m_con.makeDriverError(Error(), "The Bulkdrain job has no control rows")};
+  // The control rows stand for the request from here on: whoever holds
+  // them holds the request's rows (the job's activity count, its export
+  // settings) and the job.
+  control->m_requestRows = m_rows;
   control->m_bulkdrainManager = job;
   if (bDebug) debugLog(plat::Sprintf("m_bulkdrainManager=%p", static_cast<const void*>(job.get())));
   return {control, Error()};

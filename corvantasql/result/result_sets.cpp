@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/fake_result_set.h"
@@ -129,6 +130,9 @@ Error CorvantaRows::Close() {
       app->m_bFreedSpool = true;
       errApp = app->Close();
     }
+    // Closed, the rows no longer stand for the request: its rows and its
+    // session may go.
+    m_requestRows.reset();
     return c.chainErrors(errJob, errApp);
   }
 
@@ -153,9 +157,10 @@ Error CorvantaRows::Close() {
   // Whoever closes the rows (a host's close, a cancel's close on the
   // cancelling thread, a close of the connection) waits for the cancel's
   // reply as long as for an Abort's and no longer: a silent gateway loses
-  // the session instead of holding the caller.
+  // the session instead of holding the caller. Under a host's close or
+  // cancel, the reply is awaited no longer than that call's one deadline.
   const exchangeBreaker::replyDue due{
-      plat::monoNow() + c.m_durAbortReplyTimeout,
+      closeDeadlineWithin(c.m_durAbortReplyTimeout),
       plat::Sprintf("The Corvanta Database did not answer the cancel of the request within %v",
                     formatDuration(c.m_durAbortReplyTimeout))};
   exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(),

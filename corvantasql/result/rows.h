@@ -111,8 +111,17 @@ class CorvantaRows : public plat::SqlDriverRows {
   bool m_bTryBulkfill = false;
   bool m_bRequireBulkdrain = false;
   bool m_bTryBulkdrain = false;
+  // The control rows of a Bulkdrain job, handed out in the place of the
+  // rows of the application's request that the job runs, hold those rows
+  // (and through them the application session the job works for) until
+  // they are closed: whoever holds the control rows reaches everything a
+  // fetch through the job uses, whether or not the request named a rows
+  // handle. Declared before m_bulkdrainManager, so let go after it: rows
+  // dropped without their close let the job go while its application
+  // session is whole.
+  std::shared_ptr<CorvantaRows> m_requestRows;
   // The Bulkdrain job whose rows these are: its export sessions' rows are
-  // read in their place.
+  // read in their place. The job holds these rows uncounted.
   std::shared_ptr<bulkdrainManager> m_bulkdrainManager;
   // The sessions of the bulk job that serves these rows follow it: a close
   // of the rows while a call on them waits breaks their exchanges. Made with

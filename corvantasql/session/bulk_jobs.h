@@ -148,8 +148,13 @@ class bulkdrainManager : public bulkJob {
   virtual int getBulkdrainRowsIndex() const { return 0; }
   // The statement whose blocks are being fetched.
   virtual uint32_t getStatementNumber() const { return 0; }
-  // The control session's rows object.
+  // The control session's rows object, while anyone holds it.
   virtual std::shared_ptr<CorvantaRows> getControlRows() { return nullptr; }
+  // The control session's rows of the SELECT that executeSelect ran,
+  // handed to the request that ran it, which hands them out in its rows'
+  // place: from then on the job holds them no longer (they hold it). The
+  // default hands out getControlRows().
+  virtual std::shared_ptr<CorvantaRows> takeControlRows() { return getControlRows(); }
   // Starts the block numbering for the control rows' current statement.
   virtual void initStatementBlock() {}
   // Builds the metadata parameters that every block receive sends.

@@ -298,8 +298,15 @@ class corvantaConnection : public driverContext,
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, std::span<uint8_t> abMessage);
 
   // --- The close (connection_close.cpp) -----------------------------------
-  // Ends the session: closeBy with a deadline one Abort reply time from now.
+  // Ends the session: closeBy with a deadline one Abort reply time from now,
+  // or the deadline of the host's close or cancel that this thread runs
+  // (base/close_deadline.h) when that comes first.
   Error Close();
+  // Ends the session's bulk jobs as its close does (the Bulkdrain jobs
+  // side by side), every wait ending by tDeadline; the job map is empty
+  // afterwards. For a close of the session's handle, which ends the jobs
+  // before it closes their rows one by one.
+  Error closeBulkJobsBy(plat::MonoTime tDeadline);
   // Ends the session, its bulk jobs first; every wait of the close (the
   // jobs' statements and Logoffs, this session's Logoff, which also waits
   // no longer than m_durLogoffReplyTimeout) ends by tDeadline, so that the

@@ -2,7 +2,13 @@
 // the socket, in that order. Nothing on the way stops the rest: every step
 // runs, the socket is always closed, and the caller receives one error.
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "corvantasql/base/close_deadline.h"
+#include "corvantasql/base/side_by_side.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/framing.h"
@@ -32,20 +38,40 @@ class atScopeEnd {
 };
 
 // Rolls back the Bulkfill jobs still loading and closes every job, every
-// wait ending by tDeadline; the map is empty afterwards. The jobs' errors in
+// wait ending by tDeadline; the map is empty afterwards. The Bulkfill jobs
+// end in turn, then the Bulkdrain jobs side by side: an export's end waits
+// only on sessions of its own (END BULKDRAIN, the replies in flight, its
+// Logoffs), so a gateway that answers none of them holds the close until
+// tDeadline once, not once per export. The jobs' errors in the map's
 // order, earlier first.
 Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
   // Taken out first, so that a job's close cannot disturb the walk.
   auto mapJobs = std::move(con.m_mapRequestToManager);
   con.m_mapRequestToManager.clear();
-  Error errBulk;
+  std::vector<Error> aErrors(mapJobs.size());
+  std::vector<std::function<void()>> aDrains;
+  size_t i = 0;
   for (auto& [sKey, job] : mapJobs) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+    Error& err = aErrors[i++];
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
-      errBulk = con.chainErrors(errBulk, pFill->closeBulkfillBy(tDeadline));
+      err = pFill->closeBulkfillBy(tDeadline);
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
-      errBulk = con.chainErrors(errBulk, pDrain->closeBulkdrainBy(tDeadline));
+      aDrains.emplace_back([&con, &err, pDrain, tDeadline] {
+        try {
+          err = pDrain->closeBulkdrainBy(tDeadline);
+        } catch (const std::exception& e) {
+          // Its sessions end with the job when the map below lets it go.
+          err = con.makeDriverError(Error(), "A Bulkdrain job could not be ended: %v", e.what());
+        }
+      });
     }
+  }
+  runSideBySide(aDrains);
+  Error errBulk;
+  i = 0;
+  for (auto& [sKey, job] : mapJobs) {
+    errBulk = con.chainErrors(errBulk, aErrors[i++]);
     if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
   }
   return errBulk;
@@ -56,9 +82,19 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
 // gateway that does not answer within m_durLogoffReplyTimeout, or by the
 // close's deadline when that comes first, ends it.
 Error sendLogoff(corvantaConnection& con, plat::MonoTime tDeadline) {
+  const plat::MonoTime tNow = plat::monoNow();
+  if (tDeadline <= tNow) {
+    // The earlier waits of the close (its jobs', say) used its deadline
+    // up: a Logoff sent now could not be waited for, and its reply would
+    // go unread.
+    return con.makeDriverError(Error(),
+                               "The Logoff message was not sent: the close had used up its %v waiting for earlier "
+                               "replies, so the session was closed without it",
+                               formatDuration(con.m_durAbortReplyTimeout));
+  }
   const plat::Bytes aParcels[] = {makeParcelEx(false, PCLLOGOFF, std::span<const plat::ByteView>{})};
   plat::Bytes abMessage = con.makeMessage(kClassRequest, kKindLogoff, kNewRequestNumber, aParcels);
-  const plat::MonoTime tOwn = plat::monoNow() + con.m_durLogoffReplyTimeout;
+  const plat::MonoTime tOwn = tNow + con.m_durLogoffReplyTimeout;
   const bool bOwnFirst = tOwn <= tDeadline;
   auto [ctx, cancel] = plat::WithDeadline(plat::Background(), bOwnFirst ? tOwn : tDeadline);
   exchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abMessage, false, false);
@@ -89,7 +125,11 @@ corvantaConnection::~corvantaConnection() {
   m_breaker->forget(m_socket.get());
 }
 
-Error corvantaConnection::Close() { return closeBy(plat::monoNow() + m_durAbortReplyTimeout); }
+// Under a host's close or cancel (closeDeadlineScope), that call's one
+// deadline.
+Error corvantaConnection::Close() { return closeBy(closeDeadlineWithin(m_durAbortReplyTimeout)); }
+
+Error corvantaConnection::closeBulkJobsBy(plat::MonoTime tDeadline) { return closeBulkJobs(*this, tDeadline); }
 
 Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   if (s_onCloseBy) s_onCloseBy(*this, tDeadline);

@@ -23,6 +23,16 @@
 //   ping            PingContext
 //   session         the connection's transaction state
 //   sleep=MS        waits MS milliseconds (prints nothing)
+// A second session, opened straight through the driver (no pool: nothing
+// closes it or its rows unless a step does):
+//   direct          logs it on
+//   dquery=SQL      its QueryContext, the text as given (no rows handle);
+//                   its rows become the direct rows
+//   dfetch[=N]      reads (at most N of) the direct rows' rows
+//   dclose          closes the direct rows
+//   drop-session    lets the session go without its close (the direct
+//                   rows are kept)
+//   drop-rows       lets the direct rows go without their close
 // Modifiers of the next request:
 //   values=V,V,...      one row of bound values
 //   batch=V,...|V,...   a batch of rows
@@ -53,6 +63,8 @@
 //   step=close code=C registered=0|1
 //   step=ping code=C
 //   step=session intx=0|1 autocommit=0|1 deferred=N
+//   step=direct code=C, step=dquery code=C, step=dfetch code=C rows=N (and
+//   its row= lines), step=dclose code=C, step=drop-session, step=drop-rows
 // The pool is opened before the first step; "open error: ..." ends the
 // program when the connection cannot be leased.
 #include <sys/resource.h>
@@ -74,6 +86,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/assembly.h"
+#include "corvantasql/driver/driver.h"
 #include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
@@ -182,6 +195,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   uint64_t uNextHandle = 1;
+  std::shared_ptr<plat::SqlDriverConn> direct;
+  std::shared_ptr<plat::SqlDriverRows> directRows;
   std::shared_ptr<plat::SqlRows> current;
   uint64_t uCurrentHandle = 0;
   Modifiers next;
@@ -367,6 +382,60 @@ int main(int argc, char** argv) {
       printText(err);
       continue;
     }
+    if (sName == "direct") {
+      auto r = corvantasql::corvantaDriver().Open(sParams);
+      direct = r.value;
+      std::printf("step=direct code=%lld\n", codeOf(r.err));
+      printText(r.err);
+      continue;
+    }
+    if (sName == "dquery") {
+      Error err = Error::New("no direct session");
+      if (direct) {
+        auto r = direct->QueryContext(plat::Background(), sArg, {});
+        err = r.err;
+        directRows = r.value;
+      }
+      std::printf("step=dquery code=%lld\n", codeOf(err));
+      printText(err);
+      continue;
+    }
+    if (sName == "dfetch") {
+      std::vector<std::string> asRows;
+      Error err = directRows ? Error() : Error::New("no direct rows");
+      const size_t nMost = sArg.empty() ? 0 : size_t(std::atoll(sArg.c_str()));
+      if (directRows) {
+        std::vector<plat::SqlValue> aRow(directRows->Columns().size());
+        while (nMost == 0 || asRows.size() < nMost) {
+          Error e = directRows->Next(aRow);
+          if (e.is(plat::ErrEndOfData())) break;
+          if ((err = e)) break;
+          std::string s;
+          for (size_t i = 0; i < aRow.size(); ++i) s += (i ? "|" : "") + oneLine(valueText(aRow[i]));
+          asRows.push_back(std::move(s));
+        }
+      }
+      std::printf("step=dfetch code=%lld rows=%zu\n", codeOf(err), asRows.size());
+      for (const std::string& s : asRows) std::printf("row=%s\n", s.c_str());
+      printText(err);
+      continue;
+    }
+    if (sName == "dclose") {
+      Error err = directRows ? directRows->Close() : Error::New("no direct rows");
+      std::printf("step=dclose code=%lld\n", codeOf(err));
+      printText(err);
+      continue;
+    }
+    if (sName == "drop-session" || sName == "drop-rows") {
+      if (sName == "drop-session") {
+        direct.reset();
+      } else {
+        directRows.reset();
+      }
+      std::printf("step=%s\n", sName.c_str());
+      std::fflush(stdout);
+      continue;
+    }
     if (sName == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sArg.c_str())));
       continue;
@@ -426,6 +495,8 @@ int main(int argc, char** argv) {
   }
   if (current) (void)current->Close();
   current.reset();
+  directRows.reset();
+  direct.reset();
   (void)conn->Close();
   conn.reset();
   (void)db->Close();

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/request/session_requests.h"
@@ -1001,6 +1004,82 @@ TEST_F(Close, WithoutASocketTheJobsStillEnd) {
   EXPECT_EQ(aAfter, (std::vector<std::string>{"fill.close"}));
   EXPECT_TRUE(m_con.m_mapRequestToManager.empty());
   EXPECT_TRUE(m_abLogoff.empty());
+}
+
+// A Bulkdrain job whose end records the deadline it was given and waits
+// until every job of the close has begun its end (closed in turn, the first
+// would wait alone until the bound).
+struct BarrierDrain : bulkdrainManager {
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t nBegun = 0;
+    size_t nAll = 0;
+    size_t nMet = 0;
+    std::vector<plat::MonoTime> aDeadlines;
+  };
+  shared* p;
+  explicit BarrierDrain(shared* pShared) : p(pShared) {}
+  bool isConnected() const override { return true; }
+  corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return {}; }
+  std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
+  int getFileExporterType() const override { return 0; }
+  Error closeBulkdrainBy(plat::MonoTime tDeadline) override {
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->aDeadlines.push_back(tDeadline);
+    ++p->nBegun;
+    p->cv.notify_all();
+    if (p->cv.wait_for(lk, 10s, [this] { return p->nBegun == p->nAll; })) ++p->nMet;
+    return Error();
+  }
+};
+
+// A host's close or cancel takes one deadline as it starts: the session's
+// close under it gives that deadline, not one of its own, to every wait,
+// and its Bulkdrain jobs end side by side under it.
+TEST_F(Close, UnderAHostCallsDeadlineTheJobsEndSideBySideByIt) {
+  open(replyMessage(8, {successParcel()}, 77));
+  BarrierDrain::shared jobs;
+  jobs.nAll = 3;
+  for (const char* s : {"SELECT 1", "SELECT 2", "SELECT 3"}) {
+    m_con.m_mapRequestToManager[s] = std::make_shared<BarrierDrain>(&jobs);
+  }
+  std::vector<plat::MonoTime> aCloseBy;
+  corvantaConnection::s_onCloseBy = [&](const corvantaConnection&, plat::MonoTime t) { aCloseBy.push_back(t); };
+  // Sooner than the session's own Abort reply time from now, so that a
+  // close that took a deadline of its own would be told apart.
+  const plat::MonoTime tDeadline = plat::monoNow() + 5s;
+  Error err;
+  {
+    const closeDeadlineScope scope(tDeadline);
+    err = m_con.Close();
+  }
+  corvantaConnection::s_onCloseBy = nullptr;
+  m_serverThread.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(aCloseBy, std::vector<plat::MonoTime>{tDeadline});
+  EXPECT_EQ(jobs.nMet, 3u);
+  EXPECT_EQ(jobs.aDeadlines, std::vector<plat::MonoTime>(3, tDeadline));
+  // The Logoff went out within the deadline and was answered.
+  EXPECT_EQ(m_abLogoff, cat({requestHeader(8, 4, 77, 9, 4), kLogoffParcel}));
+}
+
+// A close whose earlier waits used its deadline up sends no Logoff, and
+// says so rather than that the gateway did not answer one.
+TEST_F(Close, ALogoffTheDeadlineLeftNoTimeForIsNotSentAndSaysSo) {
+  open({});
+  const Error err = m_con.closeBy(plat::monoNow() - 1ms);
+  m_serverThread.join();
+  ASSERT_TRUE(err);
+  EXPECT_NE(firstLine(err).find("The Logoff message was not sent: the close had used up its 10000 ms waiting for "
+                                "earlier replies, so the session was closed without it"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(err.text().find("did not answer"), std::string::npos) << err.text();
+  EXPECT_TRUE(m_abLogoff.empty());
+  EXPECT_EQ(m_con.m_socket, nullptr);
+  EXPECT_EQ(m_events.count("socket.close"), 1);
 }
 
 // Every log category on: the lines tell the logon's steps but never the

@@ -1,0 +1,164 @@
+"""A close of a connection, and a cancel of its request, each take one
+deadline as they start (one Abort reply time on), and every wait they
+cause ends by it: the rows' closes, each export's END BULKDRAIN and its
+sessions' Logoffs, and the application session's own Logoff. No case reads
+a duration; what the gateway receives shows it:
+
+- a close ends its exports side by side: every export's END BULKDRAIN (or
+  every job session's Logoff) arrives, though none is answered;
+- those waits use the deadline up, so the application session's Logoff,
+  which a close taking a fresh deadline would send, is never sent, and the
+  close says so instead of saying the Logoff went unanswered;
+- a cancel closes its rows in turn (they share one connection lock), so
+  after the first unanswered END BULKDRAIN no other goes out.
+
+A close that races a cancel of an export cuts the cancel's wait; that cut
+is its own doing, not a failure it reports."""
+
+import re
+import threading
+
+import pytest
+
+from bulk_tables import fill_keys
+from host_call import BOUND, Call
+
+DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(1)}"
+ROWS = 40
+EXPORTS = 3
+NOT_SENT = "The Logoff message was not sent"
+
+
+def is_job_session(conn):
+    return conn.is_export_session() or conn.connect_function == 1
+
+
+def app_sessions(gw):
+    return [c for c in gw.connections if not is_job_session(c)]
+
+
+def open_exports(gateway, go_host, session_params, count):
+    """`count` exports open on one connection, each read a row into."""
+    gateway.drain.block_rows = 5
+    fill_keys(gateway, "x", ROWS)
+    conn = go_host.create_connection(session_params(gateway))
+    rows = []
+    for i in range(count):
+        r = go_host.create_rows(
+            conn, DRAIN + "SELECT k FROM x WHERE k > %d ORDER BY k" % i)
+        assert int(go_host.fetch_row(r)[0]) == i + 1
+        rows.append(r)
+    assert len([c for c in gateway.connections if is_job_session(c)]) == \
+        2 * count
+    return conn, rows
+
+
+def record(gateway, arrived, **match):
+    """Never answers the messages `match` names; `arrived` counts them."""
+    lock = threading.Lock()
+
+    def when(conn, header, text):
+        if match.get("jobs_only") and not is_job_session(conn):
+            return False
+        with lock:
+            arrived.append(conn.conn_id)
+        return True
+
+    on = {k: v for k, v in match.items() if k != "jobs_only"}
+    gateway.script.on(when=when, **on).stall()
+
+
+def requests_with(gw, text):
+    return [r for r in list(gw.requests) if text in (r.text or "")]
+
+
+@pytest.mark.parametrize("stalled", ["end_bulkdrain", "logoff"])
+def test_a_close_ends_its_exports_side_by_side_under_one_deadline(
+        gateway, go_host, session_params, stalled):
+    conn, _ = open_exports(gateway, go_host, session_params, EXPORTS)
+    arrived = []
+    if stalled == "end_bulkdrain":
+        record(gateway, arrived, kind="Start",
+               sql=re.compile("END BULKDRAIN"))
+        expected = EXPORTS
+    else:
+        record(gateway, arrived, kind="Logoff", jobs_only=True)
+        expected = 2 * EXPORTS
+
+    closer = Call(go_host.close_connection, conn, start=True).finish()
+
+    assert closer.error is not None
+    unanswered = ("did not answer END BULKDRAIN" if stalled == "end_bulkdrain"
+                  else "did not answer the Logoff message")
+    assert unanswered in closer.error, closer.error
+    assert NOT_SENT in closer.error, closer.error
+    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                     timeout=BOUND)
+    # Side by side: every stalled message went out.
+    assert len(arrived) == expected, arrived
+    # One deadline: the jobs' waits used it up, and the application
+    # session's Logoff was never sent.
+    apps = app_sessions(gateway)
+    assert len(apps) == 1
+    assert not gateway.received("Logoff", conn_id=apps[0].conn_id)
+
+    # The next connection works.
+    gateway.script.clear()
+    again = go_host.create_connection(session_params(gateway))
+    one = go_host.create_rows(again, "SELECT 1")
+    assert [int(v) for v in go_host.fetch_row(one)] == [1]
+    go_host.close_rows(one)
+    go_host.close_connection(again)
+
+
+def test_a_cancel_closes_its_exports_under_one_deadline(
+        gateway, go_host, session_params):
+    conn, _ = open_exports(gateway, go_host, session_params, EXPORTS)
+    arrived = []
+    record(gateway, arrived, kind="Start", sql=re.compile("END BULKDRAIN"))
+
+    canceller = Call(go_host.cancel, conn, start=True).finish()
+
+    assert canceller.error is None, canceller.error
+    # The first export's END BULKDRAIN took the cancel's whole deadline:
+    # the others were never sent.
+    assert len(requests_with(gateway, "END BULKDRAIN")) == 1
+    assert len(arrived) == 1
+    # The connection lives on; its close reports what the cancel lost.
+    gateway.script.clear()
+    closer = Call(go_host.close_connection, conn, start=True).finish()
+    assert closer.error is None or "END BULKDRAIN" in closer.error, \
+        closer.error
+    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                     timeout=BOUND)
+    assert len(requests_with(gateway, "END BULKDRAIN")) == 1
+
+
+def test_a_close_that_cuts_a_cancels_export_end_reports_no_failure(
+        gateway, go_host, session_params):
+    conn, _ = open_exports(gateway, go_host, session_params, 1)
+    asked = threading.Event()
+    gateway.script.on(kind="Start", sql=re.compile("END BULKDRAIN"),
+                      when=lambda c, h, t: asked.set() or True).stall()
+    # The cancel closes the export's rows on its own thread and waits for
+    # END BULKDRAIN; the close comes while it waits.
+    canceller = Call(go_host.cancel, conn, start=True)
+    assert asked.wait(BOUND), "no END BULKDRAIN came"
+    closer = Call(go_host.close_connection, conn, start=True).finish()
+    canceller.finish()
+
+    assert closer.error is None, closer.error
+    assert canceller.error is None, canceller.error
+    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                     timeout=BOUND)
+    # The application session ended with its Logoff.
+    apps = app_sessions(gateway)
+    assert len(apps) == 1
+    assert len(gateway.received("Logoff", conn_id=apps[0].conn_id)) == 1
+
+    gateway.script.clear()
+    again = go_host.create_connection(session_params(gateway))
+    one = go_host.create_rows(again, "SELECT 1")
+    assert [int(v) for v in go_host.fetch_row(one)] == [1]
+    go_host.close_rows(one)
+    go_host.close_connection(again)
