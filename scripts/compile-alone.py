@@ -20,9 +20,12 @@ flags, JOBS at a time:
   name at file scope (in an anonymous namespace, `static`, a `constexpr` or
   `const` at namespace scope, a file-local type) and no file leaves a macro
   defined, whatever the batch size. The compiler itself finds the clash, so
-  the check knows the language's rules; what it cannot see is a clash with
-  a file that is never batched (cmake/BuildSpeed.cmake: CVT_UNITY_ALONE),
-  which is also one no batch can meet.
+  the check knows the language's rules. What it cannot see: a clash with a
+  file that is never batched (cmake/BuildSpeed.cmake: CVT_UNITY_ALONE),
+  which no batch can meet either; and what one file leaks only into the
+  files after it (a macro left defined, a using-directive) is seen by the
+  files that follow it in the build's order, not by those before it, which
+  another batching could put after it.
 
 Sources and headers are those under ROOT (default: the working folder)
 in corvantasql/, marvek/, platform/, src/ and tools/; generated ones (under

@@ -47,8 +47,9 @@
 # every header with the flags of a source of its folder, and over every
 # library as one batch, which finds two files' file-scope names (anonymous
 # namespace, static, constexpr) that a batch of another size would bring
-# together. It fails naming each file. It costs about 1,100 CPU-seconds
-# (580 s wall with 4 jobs on a busy machine), beside the Python tests.
+# together. It fails naming each file. By itself it cost 1,100 CPU-seconds
+# (580 s wall with 4 jobs on a busy machine), beside the Python tests; the
+# figures of a whole run below were taken before it was added.
 #
 # What keeps the run short:
 # - Compiling is about three quarters of the CPU, the test programs (g++,
