@@ -266,7 +266,7 @@ class JwtMechanism(Mechanism):
                           tuple(medium_qops), tuple(high_qops))
         self.dh_p = qx2.key_from_text(dh_p)
         self.dh_g = qx2.key_from_text(dh_g, True)
-        self.oid = qx2.oid_der(oid_arcs.under(2, ".4"))
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("JWT"))
 
     def auth_mech(self):
         return AuthMech(self.oid)

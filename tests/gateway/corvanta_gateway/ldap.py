@@ -596,7 +596,7 @@ class LdapMechanism(Mechanism):
         self.dh_g = qx2.key_from_text(dh_g, True)
         self.dh_p2048 = qx2.key_from_text(dh_p2048)
         self.dh_g2048 = qx2.key_from_text(dh_g2048)
-        self.oid = qx2.oid_der(oid_arcs.under(1, ".20"))
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("LDAP"))
 
     def auth_mech(self):
         return AuthMech(self.oid)

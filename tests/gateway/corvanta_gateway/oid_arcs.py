@@ -31,8 +31,14 @@ def arcs():
     return parse(text) if text else DEFAULT
 
 
-def under(arc, tail):
-    """The dotted OID TAIL (".1.9") under arc 1 or 2."""
+# Each mechanism's OID: its arc and what follows it, as the library's
+# src/qxgss/qxgss_oid_arcs.h builds them.
+_UNDER = {"QX2": (1, ".1.9"), "LDAP": (1, ".20"), "QXNEGO": (2, ".3"), "JWT": (2, ".4")}
+
+
+def mechanism_oid(name):
+    """The dotted OID of the mechanism NAME (QX2, LDAP, QXNEGO, JWT)."""
+    arc, tail = _UNDER[name]
     return arcs()[arc - 1] + tail
 
 

@@ -561,7 +561,7 @@ class QX2Mechanism(Mechanism):
         self.dh_p, self.dh_g = key_from_text(dh_p), key_from_text(dh_g, True)
         self.dh_p2048 = key_from_text(dh_p2048)
         self.dh_g2048 = key_from_text(dh_g2048)
-        self.oid = oid_der(oid_arcs.under(1, ".1.9"))
+        self.oid = oid_der(oid_arcs.mechanism_oid("QX2"))
 
     @staticmethod
     def _fail(e):

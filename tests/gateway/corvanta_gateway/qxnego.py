@@ -645,7 +645,7 @@ class QxnegoMechanism(Mechanism):
         if not cands:
             raise ValueError("QXNEGO needs at least one mechanism to offer")
         self.candidates = cands if keep_order else order_candidates(cands)
-        self.oid = qx2.oid_der(oid_arcs.under(2, ".3"))
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("QXNEGO"))
         self.default_nego = default_nego
 
     def auth_mech(self):
