@@ -102,7 +102,10 @@ _FIRST_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 def opening_header(source, argv, cwd):
     """The header a source includes before anything else, resolved as the
     compiler resolves a quoted include, or None when the source opens with
-    anything else (a macro, a system header)."""
+    anything else (a macro, a system header), or when the command forces
+    an include of its own before it."""
+    if "-include" in argv[:-1] or "-imacros" in argv[:-1]:
+        return None
     try:
         with open(source, encoding="utf-8", errors="replace") as f:
             text = f.read()
