@@ -37,10 +37,15 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rows", type=int, default=100000)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=3,
+                    help="batches a process sends, at least 2 (default 3)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--other-library")
     args = ap.parse_args()
+    if args.runs < 2:
+        # The first batch of a process is reported apart from the best later
+        # one, which needs a second run.
+        ap.error("--runs must be 2 or more: the first run is reported apart from the best later one")
     prog = lambda name: os.path.join(args.build_dir, "bench", name)  # noqa: E731
     library = os.path.join(args.build_dir, "lib", "libcorvantasql.so")
 

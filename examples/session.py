@@ -2,7 +2,8 @@
 """A small host of libcorvantasql.so: opens a session through the exported
 functions, creates a table, inserts rows with bound values (a batch of
 rows, then a single row), selects them back and prints them with the
-column metadata, then closes everything.
+column metadata, drops the table (also when a step failed: the database is
+left as it was found), then closes everything.
 
     session.py --library build/release/lib/libcorvantasql.so \\
                --params '{"host":"127.0.0.1","dbs_port":"1025",...}'
@@ -29,6 +30,7 @@ TABLE = ("CREATE TABLE demo (id INTEGER, name VARCHAR(30), "
          "price DECIMAL(9,2), population BIGINT, ratio FLOAT, "
          "founded DATE, updated TIMESTAMP(0), logo VARBYTE(8))")
 INSERT = "INSERT INTO demo VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+DROP = "DROP TABLE demo"
 BATCH = [
     [1, "Lisbon", Number("12.50"), Int64(545923), 0.25, Date("1147-10-25"),
      Timestamp("2024-03-05 14:07:09"), b"\x89PNG"],
@@ -58,6 +60,31 @@ def request(host, conn, sql, rows=None):
     return activity
 
 
+def fill_and_show(host, conn):
+    """Inserts the rows, selects them back and prints them."""
+    n = request(host, conn, INSERT, BATCH)
+    print("%s  -- a batch of %d rows: %d inserted" % (INSERT, len(BATCH), n))
+    n = request(host, conn, INSERT, [SINGLE])
+    print("%s  -- one row: %d inserted" % (INSERT, n))
+
+    sql = "SELECT * FROM demo ORDER BY id"
+    rows = host.create_rows(conn, sql)
+    activity, columns = host.metadata(rows)
+    print()
+    print(sql)
+    names = [c.name for c in columns]
+    types = ["%s(%s)" % (c.type_name, c.type_code) for c in columns]
+    table = [names, types] + [[shown(v) for v in row]
+                              for row in host.fetch_all(rows)]
+    host.close_rows(rows)
+    widths = [max(len(r[i]) for r in table) for i in range(len(names))]
+    for k, row in enumerate(table):
+        print(" | ".join(s.ljust(w) for s, w in zip(row, widths)).rstrip())
+        if k == 1:
+            print("-+-".join("-" * w for w in widths))
+    print("(%d rows)" % activity)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--library", required=True)
@@ -76,27 +103,17 @@ def main():
     try:
         request(host, conn, TABLE)
         print(TABLE)
-        n = request(host, conn, INSERT, BATCH)
-        print("%s  -- a batch of %d rows: %d inserted" % (INSERT, len(BATCH), n))
-        n = request(host, conn, INSERT, [SINGLE])
-        print("%s  -- one row: %d inserted" % (INSERT, n))
-
-        sql = "SELECT * FROM demo ORDER BY id"
-        rows = host.create_rows(conn, sql)
-        activity, columns = host.metadata(rows)
-        print()
-        print(sql)
-        names = [c.name for c in columns]
-        types = ["%s(%s)" % (c.type_name, c.type_code) for c in columns]
-        table = [names, types] + [[shown(v) for v in row]
-                                  for row in host.fetch_all(rows)]
-        host.close_rows(rows)
-        widths = [max(len(r[i]) for r in table) for i in range(len(names))]
-        for k, row in enumerate(table):
-            print(" | ".join(s.ljust(w) for s, w in zip(row, widths)).rstrip())
-            if k == 1:
-                print("-+-".join("-" * w for w in widths))
-        print("(%d rows)" % activity)
+        try:
+            fill_and_show(host, conn)
+        except HostError:
+            # The step's own error is the one reported.
+            try:
+                request(host, conn, DROP)
+            except HostError:
+                pass
+            raise
+        request(host, conn, DROP)
+        print(DROP)
     finally:
         host.close_connection(conn)
     print("session closed")

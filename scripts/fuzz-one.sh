@@ -2,8 +2,15 @@
 # Runs one fuzz target for the given seconds on its corpus (kept in
 # build/fuzz/corpus-<target>) and its seeds, and prints one line: its runs
 # and corpus, or its log's tail and the failure.
+#   scripts/fuzz-one.sh TARGET SECONDS, e.g.
 #   scripts/fuzz-one.sh build/fuzz/fuzz/fuzz_parcels 20
+# (build/fuzz: tests/README.md says how it is configured)
 set -uo pipefail
+if [ $# -ne 2 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; } && exit 0
+  exit 2
+fi
 target=$1
 seconds=$2
 name=$(basename "$target")

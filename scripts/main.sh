@@ -16,6 +16,10 @@
 #
 # LOG=<mask> shows the library's MARVEK log lines (1 TRACE, 2 DEBUG, 8 TIMING).
 set -euo pipefail
+if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >/dev/null
@@ -38,7 +42,10 @@ else
   DEMO_USER=demo
   DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
   (umask 077 && printf '%s:%s\n' "$DEMO_USER" "$DEMO_PASSWORD" >"$USERS")
-  /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --qx2-users "$USERS" >"$GW_OUT" 2>&1 &
+  # It speaks the logon mechanisms' OIDs under the arcs the library was
+  # built with (-DQXGSS_OID_ARC_1/2).
+  /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --qx2-users "$USERS" \
+    --oid-arcs "$(cat build/release/qxgss_oid_arcs)" >"$GW_OUT" 2>&1 &
   GW_PID=$!
   PORT=""
   for _ in $(seq 100); do

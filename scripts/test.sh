@@ -16,7 +16,9 @@
 # run at a lower priority). Each stage writes its output to
 # build/ci/<stage>.log and prints it, with its wall and CPU time, when it
 # ends; a failed stage prints its log (or its tail) and the run goes on
-# with what does not depend on it. The run ends with a table of the stages'
+# with what does not depend on it. Beside the Python tests runs the check
+# that every library source and header compiles on its own (stage alone,
+# scripts/compile-alone.py; see below). The run ends with a table of the stages'
 # times and then the closing lines of ctest and pytest, and exits non-zero
 # if any stage failed.
 #
@@ -33,6 +35,21 @@
 #                 come first)
 #   PY_WORKERS    processes that run the Python tests side by side (default:
 #                 JOBS, at least 2; 1 runs them in one process)
+#
+# What a user builds and CI does not: the trees here compile the library in
+# batches (unity builds), and a batch carries the includes of the files
+# before it, while a user's build (CMake's default; scripts/main.sh) and
+# the README's main command compile file by file. Rather than build the
+# library a fifth time file by file, or build the release tree file by file
+# and lose the batches' speed, the stage alone runs the compiler's syntax
+# pass (no code is made) over every library source (corvantasql/, marvek/,
+# platform/, src/, tools/) with the flags of a file-by-file configure, over
+# every header with the flags of a source of its folder, and over every
+# library as one batch, which finds two files' file-scope names (anonymous
+# namespace, static, constexpr) that a batch of another size would bring
+# together. It fails naming each file. By itself it cost 1,100 CPU-seconds
+# (580 s wall with 4 jobs on a busy machine), beside the Python tests; the
+# figures of a whole run below were taken before it was added.
 #
 # What keeps the run short:
 # - Compiling is about three quarters of the CPU, the test programs (g++,
@@ -59,6 +76,11 @@
 # wall time but little CPU.
 # A clean run leaves build/ at 4.0 GB.
 set -uo pipefail
+if [ $# -ge 1 ]; then
+  # No arguments: the knobs are environment variables.
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  case $1 in -h | --help) exit 0 ;; *) echo "scripts/test.sh takes no arguments" >&2; exit 2 ;; esac
+fi
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
@@ -226,6 +248,28 @@ fuzz_all() {
   printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} scripts/fuzz-one.sh {} "$seconds"
 }
 
+# Every library source compiled on its own, as a user's plain build does
+# (CMake's default, and scripts/main.sh's), every header on its own, and
+# every library as one batch, to find two files' file-scope names that a
+# batch of any size could bring together: syntax only, from the compile
+# commands of two trees that are configured and never built
+# (scripts/compile-alone.py says what each check covers and misses).
+alone_check() {
+  local each=$ROOT/build/alone batched=$ROOT/build/alone-batch rc=0
+  configure "$each" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF -DCVT_UNITY=OFF >"$CI_DIR/configure-alone.out" 2>&1 &
+  local a=$!
+  configure "$batched" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF -DCVT_UNITY=ON -DCVT_UNITY_BATCH=0 \
+    >"$CI_DIR/configure-alone-batch.out" 2>&1 &
+  local b=$!
+  wait $a || rc=1
+  wait $b || rc=1
+  if [ $rc != 0 ]; then
+    cat "$CI_DIR"/configure-alone*.out
+    return 1
+  fi
+  nice -n "${BUILD_NICE:-10}" scripts/compile-alone.py "$each" "$batched" --jobs "$JOBS"
+}
+
 pytest_run() {
   local dirs=() d
   for d in tests/ci tests/gateway tests/e2e; do
@@ -291,6 +335,9 @@ if stage_ok build-release && stage_ok build-e2e; then
 else
   skip_stage python "build-release or build-e2e"
 fi
+# Beside the Python tests (which wait more than they compute) and the
+# builds that follow: needs no build.
+run_stage_bg alone whole alone_check
 
 # The TSan tree next: its longest test (bulkfill_compose_test, about five
 # minutes on one core) then runs beside the rest of the ASan tree and the

@@ -3,19 +3,39 @@
 // standard input when the argument is "-", which keeps a password out of the
 // process list) and prints the record's log form with the fields derived
 // from it, or the error text. Exit status 0 for a valid text, 1 for an
-// invalid one, 2 for wrong usage.
+// invalid one, 2 for wrong usage; --help prints the usage.
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "corvantasql/session/conparams.h"
 #include "platform/bytes.h"
 #include "platform/format.h"
 
+namespace {
+
+void printUsage(std::FILE* pOut, const char* pszName) {
+  std::fprintf(pOut,
+               "usage: %s '<connection parameters JSON>' | -\n"
+               "Parses one connection-parameter text (from standard input with \"-\", which keeps a\n"
+               "password out of the process list) and prints its record: every key with the value\n"
+               "given or its default. '{}' shows every default. Exit status 0 for a valid text,\n"
+               "1 for an invalid one, 2 for wrong usage.\n",
+               pszName);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const char* pszName = argc > 0 ? argv[0] : "cvt-conparams";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    printUsage(stdout, pszName);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s '<connection parameters JSON>' | -\n", argc > 0 ? argv[0] : "cvt-conparams");
+    printUsage(stderr, pszName);
     return 2;
   }
   std::string sJSON;

@@ -54,7 +54,7 @@ void nameBatchRows(NamedValue& first) {
   first.value = std::move(named);
 }
 
-constexpr std::string_view kSendOnly = "{fn corvanta_provide(request_scope_send_only)}";
+constexpr std::string_view kLoadSendOnly = "{fn corvanta_provide(request_scope_send_only)}";
 
 // The load sessions' send-only and receive-only requests.
 class loadSessionChannel : public loadChannel {
@@ -73,7 +73,7 @@ class loadSessionChannel : public loadChannel {
         const HostValue* p = std::get_if<HostValue>(&nv.value);
         args.push_back(plat::NamedValue{nv.sName, int(nv.nOrdinal), p ? toSqlValue(*p) : plat::SqlValue()});
       }
-      return execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
+      return execOnSession(m_aSessions[i], m_ctx, kLoadSendOnly, args).err;
     }
     if (rows.pLearned) {
       // Bodies composed on this thread already: the request is lent them
@@ -81,7 +81,7 @@ class loadSessionChannel : public loadChannel {
       BoundBatch composed;
       composed.pComposed = &rows.next;
       args.push_back(plat::NamedValue{"", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), std::move(composed))});
-      return execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
+      return execOnSession(m_aSessions[i], m_ctx, kLoadSendOnly, args).err;
     }
     // The request borrows the rows and hands them all back, so that the
     // ones it could not hold go out in the session's next request without a
@@ -89,7 +89,7 @@ class loadSessionChannel : public loadChannel {
     const size_t nRows = rows.aaRows.size();
     args.push_back(plat::NamedValue{
         "", 1, plat::SqlOpaque::of(std::string(kHostRowsTypeName), BoundBatch{std::move(rows.aaRows)})});
-    Error err = execOnSession(m_aSessions[i], m_ctx, kSendOnly, args).err;
+    Error err = execOnSession(m_aSessions[i], m_ctx, kLoadSendOnly, args).err;
     plat::SqlOpaque& box = std::get<plat::SqlOpaque>(args[0].value);
     if (BoundBatch* p = box.getIfUnique<BoundBatch>()) rows.aaRows = std::move(p->aRows);
     if (rows.aaRows.size() != nRows && !err) {

@@ -26,6 +26,7 @@
 #include "corvantasql/result/fake_result_set.h"
 #include "corvantasql/result/record_sink.h"
 #include "corvantasql/result/record_walk.h"
+#include "corvantasql/result/result_set_export.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/response_bundle.h"

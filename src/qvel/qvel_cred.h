@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qxgss/gsspapi.h"
+#include "qxgss/qxgss_handles.h"
 
 struct qxgss_cred_id_int_desc {
   qxgss_version_desc_struct version;

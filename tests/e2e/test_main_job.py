@@ -45,13 +45,36 @@ def test_the_main_job_inserts_and_prints_its_rows(gateway, corvanta_library,
         ["4", "Windhoek", ".05", "NULL", "NULL", "NULL",
          "2024-03-07 23:59:59", "0x0001"],
     ]
-    assert lines[-2:] == ["(4 rows)", "session closed"]
-    # The rows are in the database, sent as bound values (a batch of three,
-    # then one row), not as SQL text.
-    assert gateway.query("SELECT COUNT(*) FROM demo") == [(4,)]
+    assert lines[-3:] == ["(4 rows)", "DROP TABLE demo", "session closed"]
+    # The rows went to the database as bound values (a batch of three, then
+    # one row), not as SQL text; the table is gone again.
     inserts = [q for q in gateway.requests if q.text.startswith("INSERT")]
     assert [len(q.rows) for q in inserts] == [3, 1]
+    assert _tables(gateway) == []
     assert gateway.connections[0].closed
+
+
+def _tables(gateway):
+    return gateway.query("SELECT name FROM sqlite_master WHERE type = 'table'")
+
+
+def test_the_main_job_leaves_the_database_as_it_found_it(gateway, corvanta_library, session_params):
+    # A second run against the same database creates its table again.
+    for _ in range(2):
+        out = run_session(corvanta_library.path, session_params(gateway))
+        assert out.returncode == 0, out.stderr
+        assert "(4 rows)" in out.stdout.splitlines()
+        assert _tables(gateway) == []
+
+
+def test_the_main_job_drops_its_table_when_a_step_fails(gateway, corvanta_library, session_params):
+    gateway.script.on(kind="Start", sql="SELECT * FROM demo ORDER BY id").reply_error(
+        3807, "Object 'demo' is busy.")
+    out = run_session(corvanta_library.path, session_params(gateway))
+    assert out.returncode == 1
+    # The failed step's error is reported, not the drop's.
+    assert "3807" in out.stderr, out.stderr
+    assert _tables(gateway) == []
 
 
 def test_the_main_job_reports_a_refused_session(corvanta_library):

@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from corvanta_gateway import real_peers
+from corvanta_gateway import oid_arcs, qx2, real_peers
 from corvanta_gateway.cli import build_mechanism, parse_args
 from corvanta_host import HostError
 from logon_params import logon_params
@@ -19,13 +19,15 @@ USER, PASSWORD = "neguser", "pa ss:wo@rd"
 TOKEN = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJuZWd1c2VyIn0.c2lnbmF0dXJl"
 CONNECT = "Connect"
 
-# The mechanisms' OIDs under the library's default arcs, as the debug log
-# prints the selected one.
-NAMES = {
-    "2b 06 01 04 01 81 fd 59 01 01 09": "QX2",
-    "2b 06 01 04 01 81 fd 59 01 14": "LDAP",
-    "2b 06 01 04 01 81 fd 59 02 04": "JWT",
-}
+# The Kerberos mechanism's OID, as the debug log prints the selected one;
+# the others lie under the arcs of the library under test.
+KRB5_OID = "2a 86 48 86 f7 12 01 02 02"
+
+
+def mechanism_names():
+    names = {qx2.oid_der(oid_arcs.mechanism_oid(n)).hex(" "): n for n in ("QX2", "LDAP", "JWT")}
+    names[KRB5_OID] = "KRB5"
+    return names
 
 
 @pytest.fixture
@@ -66,7 +68,7 @@ def selected_mechanism(out):
     m = re.search(r"gss_call actual_mech[^\n]*\n?((?:[^\n]*\n){0,3})", out)
     assert m, out[-3000:]
     text = m.group(0).lower()
-    for oid, name in NAMES.items():
+    for oid, name in mechanism_names().items():
         if oid in re.sub(r"[^0-9a-f]+", " ", text):
             return name
     raise AssertionError("no known mechanism in: " + text)
@@ -189,7 +191,6 @@ def test_no_candidate_left_shows_the_negotiation_log(qxnego_gateway, go_host,
 # credential cache, the gateway's service key in a keytab. The service is
 # named by the host the session connects to.
 KRB5_USER, KRB5_PASSWORD = "negkuser", "Neg-Kerb@3"
-NAMES["2a 86 48 86 f7 12 01 02 02"] = "KRB5"
 
 
 @pytest.fixture(scope="module")

@@ -364,7 +364,7 @@ def test_session_logon_over_the_wire(make_gateway):
 
     gw = make_gateway(lenient=False, mechanism=MechanismSet([
         qx2.QX2Mechanism(users={"dbc": "pw"}), mech()]))
-    assert [a.oid for a in gw.auth_mechs] == [qx2.oid_der(qx2.QX2_OID),
+    assert [a.oid for a in gw.auth_mechs] == [H("2b 06 01 04 01 81 fd 59 01 01 09"),
                                               LDAP_OID]
     with RawClient(gw.address()) as c:
         r = c.exchange(assign_message(FIRST + TRAILER))

@@ -266,7 +266,7 @@ def test_trailer_golden_and_removal():
 
 
 def test_qx2_oid_contents():
-    assert qx2.oid_der(qx2.QX2_OID) == H("2b 06 01 04 01 81 fd 59 01 01 09")
+    assert qx2.QX2Mechanism(users={}).oid == H("2b 06 01 04 01 81 fd 59 01 01 09")
 
 
 # ----------------------------------------------------- message protection

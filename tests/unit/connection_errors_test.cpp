@@ -123,7 +123,7 @@ TEST_F(ConnectionErrors, SecurityErrorTable) {
       {1216, 2, "JWT", "kovasso_gss_unwrap",
        "[Error 1216] Character set not supported by logon mechanism JWT from kovasso_gss_unwrap maj_stat=1216 "
        "(0x4C0) min_stat=2 (0x2)"},
-      {0xd0000, 0xe1030190u, "TD2", "gss_init_sec_context",
+      {0xd0000, 0xe1030190u, "QXNEGO", "gss_init_sec_context",
        "Error from gss_init_sec_context maj_stat=851968 (0xD0000) min_stat=3775070608 (0xE1030190)"},
       {0xFFFFFFFFu, 0xFFFFFFFFu, "QX2", "gss_unwrap",
        "Error from gss_unwrap maj_stat=4294967295 (0xFFFFFFFF) min_stat=4294967295 (0xFFFFFFFF)"},

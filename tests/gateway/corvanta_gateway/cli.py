@@ -16,6 +16,7 @@ from .jwt import JwtMechanism
 from .logon import MechanismSet
 from .qxnego import QxnegoMechanism, parse_offer
 from .krb5 import Krb5Mechanism
+from . import oid_arcs
 
 
 def read_users(path):
@@ -130,6 +131,11 @@ def parse_args(argv):
                         "exported, yields N made-up rows without SQLite")
     p.add_argument("--drain-block-rows", type=int, metavar="N",
                    help="most rows in one Bulkdrain block (default 1000)")
+    p.add_argument("--oid-arcs", metavar="'ARC1 ARC2'",
+                   help="the two private OID arcs the library was built "
+                        "with (-DQXGSS_OID_ARC_1/2; the file qxgss_oid_arcs "
+                        "of its build tree), if not the defaults %s %s"
+                        % oid_arcs.DEFAULT)
     p.add_argument("--verbose", "-v", action="count", default=0)
     return p.parse_args(argv)
 
@@ -153,6 +159,10 @@ def main(argv=None):
             return 2
         cert = Certificate(None, None, None, args.cert, args.key, [])
     try:
+        if args.oid_arcs is not None:
+            # In the environment, so that every process the gateway starts
+            # makes its mechanisms with them too.
+            os.environ[oid_arcs.ENV] = " ".join(oid_arcs.parse(args.oid_arcs))
         mechanism = build_mechanism(args)
     except (OSError, ValueError) as e:
         print("corvanta_gateway: %s" % e, file=sys.stderr)

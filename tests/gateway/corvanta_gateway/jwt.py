@@ -12,14 +12,13 @@ four QOPs, with sequence numbers checked."""
 import hmac as _hmac
 import struct
 
-from . import qvel, qx2
+from . import oid_arcs, qvel, qx2
 from .config import AuthMech
 from .errors import GatewayError, E_LOGON_FAILED
 from .ldap import DHKeyPair, LdapError, ProtectedContext, split_keys
 from .logon import Mechanism
 from .qvel import QvelError
 
-JWT_OID = "1.3.6.1.4.1.32473.2.4"
 
 # Minor statuses (0xe3000000 + number) and the core's DER codes.
 S_ARGUMENT = 0xe300044e         # 1102
@@ -267,7 +266,7 @@ class JwtMechanism(Mechanism):
                           tuple(medium_qops), tuple(high_qops))
         self.dh_p = qx2.key_from_text(dh_p)
         self.dh_g = qx2.key_from_text(dh_g, True)
-        self.oid = qx2.oid_der(JWT_OID)
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("JWT"))
 
     def auth_mech(self):
         return AuthMech(self.oid)

@@ -17,13 +17,12 @@ import secrets
 import struct
 from dataclasses import dataclass, field
 
-from . import qvel, qx2
+from . import oid_arcs, qvel, qx2
 from .config import AuthMech
 from .errors import GatewayError, E_LOGON_FAILED
 from .logon import Mechanism
 from .qvel import AlgQOP, QvelError
 
-LDAP_OID = "1.3.6.1.4.1.32473.1.20"
 METHOD_VERSION = qx2.METHOD_VERSION
 CAP_V3, CAP_QOPS, CAP_LOGDATA, CAP_DER = 0x01, 0x04, 0x08, 0x10
 
@@ -597,7 +596,7 @@ class LdapMechanism(Mechanism):
         self.dh_g = qx2.key_from_text(dh_g, True)
         self.dh_p2048 = qx2.key_from_text(dh_p2048)
         self.dh_g2048 = qx2.key_from_text(dh_g2048)
-        self.oid = qx2.oid_der(LDAP_OID)
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("LDAP"))
 
     def auth_mech(self):
         return AuthMech(self.oid)

@@ -11,13 +11,12 @@ import hmac as _hmac
 import secrets
 import struct
 
-from . import qvel
+from . import oid_arcs, qvel
 from .config import AuthMech
 from .errors import GatewayError, E_LOGON_FAILED
 from .logon import Mechanism
 from .qvel import AlgQOP, QvelError
 
-QX2_OID = "1.3.6.1.4.1.32473.1.1.9"
 METHOD_VERSION = bytes([17, 20, 0, 5])
 
 CAP_V3, CAP_QOPS, CAP_LDAPDATA, CAP_DER = 0x01, 0x04, 0x08, 0x10
@@ -562,7 +561,7 @@ class QX2Mechanism(Mechanism):
         self.dh_p, self.dh_g = key_from_text(dh_p), key_from_text(dh_g, True)
         self.dh_p2048 = key_from_text(dh_p2048)
         self.dh_g2048 = key_from_text(dh_g2048)
-        self.oid = oid_der(QX2_OID)
+        self.oid = oid_der(oid_arcs.mechanism_oid("QX2"))
 
     @staticmethod
     def _fail(e):

@@ -20,10 +20,9 @@ logon fail."""
 from .errors import GatewayError, E_LOGON_FAILED
 from .config import AuthMech
 from .logon import Mechanism
-from . import qvel, qx2, ldap, jwt, krb5
+from . import qvel, qx2, ldap, jwt, krb5, oid_arcs
 from .qvel import QvelError
 
-QXNEGO_OID = "1.3.6.1.4.1.32473.2.3"
 
 
 def minor(n):
@@ -646,7 +645,7 @@ class QxnegoMechanism(Mechanism):
         if not cands:
             raise ValueError("QXNEGO needs at least one mechanism to offer")
         self.candidates = cands if keep_order else order_candidates(cands)
-        self.oid = qx2.oid_der(QXNEGO_OID)
+        self.oid = qx2.oid_der(oid_arcs.mechanism_oid("QXNEGO"))
         self.default_nego = default_nego
 
     def auth_mech(self):
