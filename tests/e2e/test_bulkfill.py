@@ -316,6 +316,26 @@ def test_a_failed_logoff_after_end_loading_keeps_the_committed_rows(
     assert no_load_left(gateway)
 
 
+def test_a_begin_loading_the_database_refuses_ends_no_load_and_keeps_the_rows(
+        gateway, sql_harness):
+    # The database answers BEGIN LOADING with a failure: no load began, so
+    # nothing of a load is ended, and the rows already in the table stay.
+    gateway.script.on(kind="Start", sql=re.compile("^BEGIN LOADING"),
+                      times=1).reply_error(3598, "Concurrent change conflict")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "exec=INSERT INTO t VALUES (7, 'kept')", OFF, "pairs=4",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    refused = out.steps[3]
+    assert refused["code"] == 3598, refused
+    assert "END LOADING" not in refused["text"], refused["text"]
+    assert gateway.query("SELECT k, v FROM t") == [(7, "kept")]
+    assert no_load_left(gateway)
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if "END LOADING" in t or "DELETE" in t], \
+        texts
+
+
 def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
                                                            sql_harness):
     big = "ab" * 31000
