@@ -10,7 +10,7 @@ namespace corvantasql {
 
 namespace {
 
-constexpr const char* kThreadName = "side by side";
+constexpr const char* kSideBySideThreadName = "side by side";
 
 }  // namespace
 
@@ -18,7 +18,7 @@ void runSideBySide(std::span<const std::function<void()>> aTasks) {
   std::vector<std::exception_ptr> aFailures(aTasks.size());
   auto run = [&aTasks, &aFailures](size_t i) {
     try {
-      plat::runThreadPointHook(kThreadName, plat::threadPoint::start);
+      plat::runThreadPointHook(kSideBySideThreadName, plat::threadPoint::start);
       aTasks[i]();
     } catch (...) {
       aFailures[i] = std::current_exception();
@@ -43,7 +43,7 @@ void runSideBySide(std::span<const std::function<void()>> aTasks) {
   for (size_t i = 0; i + 1 < aTasks.size(); ++i) {
     // No thread to be had, or no memory to make one: the task runs here.
     try {
-      plat::runThreadPointHook(kThreadName, plat::threadPoint::launch);
+      plat::runThreadPointHook(kSideBySideThreadName, plat::threadPoint::launch);
       aThreads.emplace_back(run, i);
     } catch (...) {
       aHere.push_back(i);
