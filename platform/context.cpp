@@ -54,7 +54,14 @@ struct Slot {
       runner = std::this_thread::get_id();
       f = std::move(fn);
     }
-    f(err);
+    // A callback that throws (out of memory, say) has done what it could:
+    // the context has ended for every waiter all the same, and the thread
+    // that ends it (the deadline timer's, a cancel's) goes on. It counts
+    // as finished, so that a stop() waiting for it returns.
+    try {
+      f(err);
+    } catch (...) {
+    }
     f = nullptr;  // drop what the callback captured before reporting it finished
     {
       std::lock_guard<std::mutex> lk(mu);

@@ -94,8 +94,10 @@ class Context {
   // Runs `fn` once when the context becomes done, on the thread that ends
   // it (the canceller's thread, or the timer thread for a deadline). When
   // the context is already done, `fn` runs at once on the calling thread,
-  // before onDone returns. `fn` must not throw and should be short: it runs
-  // while other done-callbacks of the same context wait their turn. On the
+  // before onDone returns. `fn` should not throw (what it throws, out of
+  // memory say, is dropped: the context ends all the same and the other
+  // callbacks still run) and should be short: it runs while other
+  // done-callbacks of the same context wait their turn. On the
   // background context nothing is registered (it is never done).
   [[nodiscard]] DoneRegistration onDone(std::function<void()> fn) const;
 

@@ -25,11 +25,13 @@ void reserveThreadFailure();
 // ---- Test hook ----
 // Where a thread's body runs the hook: on entry, and once it holds what it
 // must give back (a dialled socket, an accepted connection, a look-up's
-// result).
-enum class threadPoint { start, midway };
+// result); launch runs on the starting thread just before the thread is
+// made, where making it can fail (out of memory, no thread to be had).
+enum class threadPoint { start, midway, launch };
 // Called, when set, at each point of the bodies of the library's threads,
 // with the thread's name ("connect attempt", "browser listener",
-// "resolver"): a test throws from it, which no real fault does at will.
+// "resolver", "side by side", "load session", "block reader"): a test
+// throws from it, which no real fault does at will.
 // Never set by the library; one atomic load a point.
 using threadPointHook = void (*)(std::string_view sThread, threadPoint point);
 void setThreadPointHook(threadPointHook fn);

@@ -1,22 +1,39 @@
 #include "corvantasql/base/side_by_side.h"
 
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/thread_failure.h"
+
 namespace corvantasql {
+
+namespace {
+
+constexpr const char* kSideBySideThreadName = "side by side";
+
+}  // namespace
 
 void runSideBySide(std::span<const std::function<void()>> aTasks) {
   std::vector<std::exception_ptr> aFailures(aTasks.size());
   auto run = [&aTasks, &aFailures](size_t i) {
     try {
+      plat::runThreadPointHook(kSideBySideThreadName, plat::threadPoint::start);
       aTasks[i]();
     } catch (...) {
       aFailures[i] = std::current_exception();
     }
   };
   std::vector<std::thread> aThreads;
+  // Every thread started is joined, however this call is left.
+  struct joinAll {
+    std::vector<std::thread>& a;
+    ~joinAll() {
+      for (std::thread& t : a) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{aThreads};
   aThreads.reserve(aTasks.size());
   // The tasks the calling thread runs itself once the others have
   // started: those whose thread could not be had, and the last one, which
@@ -24,9 +41,11 @@ void runSideBySide(std::span<const std::function<void()>> aTasks) {
   std::vector<size_t> aHere;
   aHere.reserve(aTasks.size());
   for (size_t i = 0; i + 1 < aTasks.size(); ++i) {
+    // No thread to be had, or no memory to make one: the task runs here.
     try {
+      plat::runThreadPointHook(kSideBySideThreadName, plat::threadPoint::launch);
       aThreads.emplace_back(run, i);
-    } catch (const std::system_error&) {
+    } catch (...) {
       aHere.push_back(i);
     }
   }

@@ -1,12 +1,15 @@
 #include "corvantasql/bulk/bulk_sessions.h"
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "corvantasql/base/side_by_side.h"
 #include "corvantasql/request/session_requests.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/wire/exchange_breaker.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -43,27 +46,67 @@ void contextEndBreak::add(const corvantaConnection* pCon) {
   if (pCon && m_breaker) m_breaker->addFollower(pCon->m_breaker);
 }
 
-Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) {
-  std::vector<std::shared_ptr<corvantaConnection>> aSessions;
-  aSessions.reserve(s.middle.size() + 2);
-  if (s.first) aSessions.push_back(std::move(s.first));
-  for (std::shared_ptr<corvantaConnection>& p : s.middle) {
-    if (p) aSessions.push_back(std::move(p));
+namespace {
+
+// One session's close; what it throws is its error.
+Error closeOne(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
+  try {
+    return con.closeBy(tDeadline);
+  } catch (...) {
+    return plat::errorOfCurrentException("The close of a bulk job session");
   }
-  if (s.last) aSessions.push_back(std::move(s.last));
+}
+
+// err with e chained behind; err, or else e, when chaining cannot be done
+// (out of memory).
+Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noexcept {
+  try {
+    return app.chainErrors(err, e);
+  } catch (...) {
+    return err ? err : e;
+  }
+}
+
+}  // namespace
+
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) noexcept {
+  // Taken out of the slots first, so that they are empty however this ends.
+  jobSessions taken = std::move(s);
   s = jobSessions();
-  // Each session's Logoff waits on a thread of its own: a silent gateway
-  // then holds the close one Logoff reply time, not one per session.
-  std::vector<Error> aErrors(aSessions.size());
-  std::vector<std::function<void()>> aTasks;
-  aTasks.reserve(aSessions.size());
-  for (size_t i = 0; i < aSessions.size(); ++i) {
-    aTasks.emplace_back([&aSessions, &aErrors, i, tDeadline] { aErrors[i] = aSessions[i]->closeBy(tDeadline); });
+  std::vector<corvantaConnection*> aSessions;
+  std::vector<Error> aErrors;
+  Error errOwn;
+  try {
+    aSessions.reserve(taken.middle.size() + 2);
+    if (taken.first) aSessions.push_back(taken.first.get());
+    for (const std::shared_ptr<corvantaConnection>& p : taken.middle) {
+      if (p) aSessions.push_back(p.get());
+    }
+    if (taken.last) aSessions.push_back(taken.last.get());
+    aErrors.resize(aSessions.size());
+    // Each session's Logoff waits on a thread of its own: a silent gateway
+    // then holds the close one Logoff reply time, not one per session.
+    std::vector<std::function<void()>> aTasks;
+    aTasks.reserve(aSessions.size());
+    for (size_t i = 0; i < aSessions.size(); ++i) {
+      aTasks.emplace_back([&aSessions, &aErrors, i, tDeadline] { aErrors[i] = closeOne(*aSessions[i], tDeadline); });
+    }
+    runSideBySide(aTasks);
+  } catch (...) {
+    // Nothing could be set going (out of memory): the sessions close here
+    // one after another. A session closed already closes again at no cost.
+    errOwn = plat::errorOfCurrentException("The close of a bulk job's sessions");
+    aErrors.clear();
+    auto closeHere = [&](const std::shared_ptr<corvantaConnection>& p) {
+      if (p) errOwn = chainOrKeep(app, errOwn, closeOne(*p, tDeadline));
+    };
+    closeHere(taken.first);
+    for (const std::shared_ptr<corvantaConnection>& p : taken.middle) closeHere(p);
+    closeHere(taken.last);
   }
-  runSideBySide(aTasks);
   Error err;
-  for (const Error& e : aErrors) err = app.chainErrors(err, e);
-  return err;
+  for (const Error& e : aErrors) err = chainOrKeep(app, err, e);
+  return errOwn ? chainOrKeep(app, err, errOwn) : err;
 }
 
 std::shared_ptr<corvantaConnection> uncountedSession(corvantaConnection& app) {

@@ -1,8 +1,9 @@
 #include "corvantasql/bulk/bulkdrain_ahead.h"
 
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "corvantasql/bulk/bulkdrain_job.h"
@@ -11,6 +12,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/database_codes.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -24,6 +26,7 @@ constexpr size_t kBlocksAhead = 2;
 // takes one; a second one is refused by a database still preparing the
 // first, which then drops that one too.
 constexpr uint64_t kRequestsInFlight = 1;
+constexpr const char* kReaderThreadName = "block reader";
 
 }  // namespace
 
@@ -39,8 +42,9 @@ blockReader::~blockReader() { stop(); }
 
 bool blockReader::start() {
   try {
+    plat::runThreadPointHook(kReaderThreadName, plat::threadPoint::launch);
     m_thread = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     return false;
   }
   return true;
@@ -84,7 +88,16 @@ void blockReader::endBy(plat::MonoTime tDeadline) {
 
 std::unique_ptr<aheadBlock> blockReader::take() {
   std::unique_lock<std::mutex> lock(m_mu);
-  m_cvApp.wait(lock, [this] { return !m_ready.empty(); });
+  m_cvApp.wait(lock, [this] { return !m_ready.empty() || m_bDone; });
+  if (m_ready.empty()) {
+    // The thread ended on a fault it had no block to tell of: it is told
+    // here, where the next block would have been.
+    lock.unlock();
+    auto block = std::make_unique<aheadBlock>();
+    block->bReceiveFailed = true;
+    block->pException = m_pFault ? m_pFault : std::make_exception_ptr(std::bad_alloc());
+    return block;
+  }
   std::unique_ptr<aheadBlock> block = std::move(m_ready.front());
   m_ready.pop_front();
   lock.unlock();
@@ -146,14 +159,21 @@ void blockReader::run() {
     if (m_bStop) return;
   }
   try {
+    plat::runThreadPointHook(kReaderThreadName, plat::threadPoint::start);
     readBlocks();
   } catch (...) {
     // The application meets the fault where this session's next block
-    // would have been.
-    auto block = std::make_unique<aheadBlock>();
-    block->bReceiveFailed = true;
-    block->pException = std::current_exception();
-    push(std::move(block));
+    // would have been; when not even that block can be had, take() tells
+    // of the fault once the thread is done.
+    m_pFault = std::current_exception();
+    try {
+      plat::runThreadPointHook(kReaderThreadName, plat::threadPoint::midway);
+      auto block = std::make_unique<aheadBlock>();
+      block->bReceiveFailed = true;
+      block->pException = m_pFault;
+      push(std::move(block));
+    } catch (...) {
+    }
   }
 }
 

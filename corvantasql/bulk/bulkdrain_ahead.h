@@ -74,7 +74,8 @@ class blockReader {
   blockReader& operator=(const blockReader&) = delete;
 
   // Makes the thread, which waits for go(); false when no thread can be
-  // had (nothing was sent).
+  // had, out of memory included (nothing was sent). The thread is named
+  // "block reader" to the threads' test hook.
   bool start();
   void go();
   // The session's next block, waiting for it. After a block that has no
@@ -122,6 +123,9 @@ class blockReader {
   bool m_bGo = false;
   bool m_bStop = false;
   bool m_bDone = false;  // the thread has nothing more to do
+  // The fault that ended the thread when not even the block that tells of
+  // it could be had; written before m_bDone is set.
+  std::exception_ptr m_pFault;
 };
 
 }  // namespace corvantasql

@@ -42,8 +42,14 @@ void bulkdrainManagerBase::keepRequest(const std::shared_ptr<CorvantaRows>& appR
 
 bulkdrainManagerBase::~bulkdrainManagerBase() {
   // A job dropped while connected (replaced in the job map, say) leaves no
-  // session logged on behind it.
-  if (m_bConnected) (void)closeSessions(replyDeadline());
+  // session logged on behind it. A destructor has no caller to tell: a
+  // close that throws (out of memory) leaves the sessions to their own
+  // destructors, which close their sockets.
+  if (!m_bConnected) return;
+  try {
+    (void)closeSessions(replyDeadline());
+  } catch (...) {
+  }
 }
 
 std::string bulkdrainManagerBase::String() const {

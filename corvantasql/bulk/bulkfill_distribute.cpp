@@ -5,18 +5,22 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "corvantasql/request/data_parcels.h"
 #include "corvantasql/wire/framing.h"
 #include "platform/bytes.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
 using plat::Error;
 
 namespace {
+
+// The name of a load session's thread to the threads' test hook.
+constexpr const char* kLoadThreadName = "load session";
 
 // What one session's sequence of requests came to.
 struct sessionOutcome {
@@ -159,6 +163,7 @@ void runLearnedSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::at
 void runSession(loadChannel& ch, size_t i, loadSessionRows& rows, std::atomic<bool>& bStop,
                 sessionOutcome& out) noexcept {
   try {
+    plat::runThreadPointHook(kLoadThreadName, plat::threadPoint::start);
     if (rows.pLearned) {
       runLearnedSession(ch, i, rows, bStop, out);
     } else {
@@ -199,12 +204,25 @@ Error runSessionsAtOnce(std::vector<loadSessionRows>& a, loadChannel& ch, uint64
     runSession(ch, aBusy[0], a[aBusy[0]], bStop, aOut[aBusy[0]]);
   } else {
     std::vector<std::thread> aThreads;
+    // Every thread started is joined, however this call is left.
+    struct joinAll {
+      std::vector<std::thread>& a;
+      ~joinAll() {
+        for (std::thread& t : a) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joiner{aThreads};
     aThreads.reserve(aBusy.size());
     std::vector<size_t> aHere;  // sessions no thread could be had for
+    aHere.reserve(aBusy.size());
     for (size_t i : aBusy) {
+      // No thread to be had, or no memory to make one: the session runs
+      // on this thread instead.
       try {
+        plat::runThreadPointHook(kLoadThreadName, plat::threadPoint::launch);
         aThreads.emplace_back(runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop), std::ref(aOut[i]));
-      } catch (const std::system_error&) {
+      } catch (...) {
         aHere.push_back(i);
       }
     }

@@ -2,12 +2,16 @@
 // session: BEGIN LOADING with the USING INSERT statement, the end with its
 // row-count check, the abort of a running load or of one this application
 // session left unfinished, and the rollback of a job.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/base/errors.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/request/session_requests.h"
@@ -49,6 +53,16 @@ unfinishedLoads& g_unfinishedLoads() {
   return *s_p;
 }
 
+// Whether a statement's error is the database's refusal of it, which it
+// answered without carrying the statement out. An Abort's answer is not:
+// the statement may have run before the Abort came.
+bool refusedByDatabase(const Error& err) {
+  const std::string_view sText = err.text();
+  const std::string_view sFirst = sText.substr(0, sText.find('\n'));
+  return sFirst.find("[Corvanta Database] [Error ") != std::string_view::npos &&
+         getErrorCodeOf(err) != kDbErrorRequestAborted;
+}
+
 }  // namespace
 
 Error bulkfillManagerBase::abortBulkfill() {
@@ -71,7 +85,8 @@ Error bulkfillManagerBase::abortBulkfill() {
     if (Error err = closeBulkfill()) return leave(err);
     if (Error err = connectBulkfill()) return leave(err);
   } else {
-    corvantaConnection& control = *m_sessions.last;
+    const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
+    corvantaConnection& control = *pControl;
     const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
     replyWait wait(*this, sQuery);
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sQuery, {});
@@ -84,13 +99,16 @@ Error bulkfillManagerBase::abortBulkfill() {
                                              m_sTableName));
       }
       bLocked = true;
-    } else if (rows.value) {
-      (void)rows.value->Close();
+    } else {
+      // No load holds the table: none that this session began is left.
+      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+      if (rows.value) (void)rows.value->Close();
     }
   }
   Error held;
   if (m_bBulkfilling || bLocked) {
-    corvantaConnection& control = *m_sessions.last;
+    const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
+    corvantaConnection& control = *pControl;
     for (const std::string& s : {std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}"),
                                  std::string("{fn corvanta_rpo(E)}END LOADING"), std::string("{fn corvanta_commit}"),
@@ -170,10 +188,16 @@ Error bulkfillManagerBase::beginBulkfill() {
   Error err = abortBulkfill();
   if (!err) err = command(*m_sessions.last, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate");
   if (!err) {
+    // The load may hold the table from the moment BEGIN LOADING goes out: a
+    // reply that a cancel or a close cuts, or a connection lost instead of
+    // it, leaves the load to be ended as a running one is. Only the
+    // database's refusal says that no load began.
+    m_bBulkfilling = true;
+    g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
     err = command(*m_sessions.last, m_sBeginLoading);
-    if (!err) {
-      m_bBulkfilling = true;
-      g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
+    if (err && refusedByDatabase(err)) {
+      m_bBulkfilling = false;
+      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
     }
   }
   if (!err) err = command(*m_sessions.last, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}");
@@ -182,7 +206,15 @@ Error bulkfillManagerBase::beginBulkfill() {
     if (!err) m_bCheckBulkfillErrorTable2 = true;
   }
   if (err) {
-    err = m_appCon->chainErrors(err, abortBulkfill());
+    if (m_bBulkfilling) {
+      // The load is ended as a rollback ends one, over new sessions, each
+      // wait bounded; once the request has ended, the execution's watch
+      // ends it as it finishes.
+      const plat::Context request = m_pWatch ? m_pWatch->context() : plat::Background();
+      if (!request.Done()) err = m_appCon->chainErrors(err, cleanUp(request, [this] { return abortBulkfill(); }));
+    } else {
+      err = m_appCon->chainErrors(err, abortBulkfill());
+    }
     err = m_appCon->chainErrors(err, closeBulkfill());
   }
   if (bTrace) {
@@ -209,7 +241,10 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   std::string sWarning;
   Error err;
   if (m_bConnected && m_bBulkfilling) {
-    corvantaConnection& control = *m_sessions.last;
+    // Held here: the close of the job's sessions below lets go of them, and
+    // the error of a failed end is still made on the control session.
+    const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
+    corvantaConnection& control = *pControl;
     bool bEnded = false;
     uint64_t uLoaded = 0;
     err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");

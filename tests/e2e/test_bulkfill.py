@@ -293,6 +293,49 @@ def test_a_failure_after_end_loading_keeps_the_committed_rows(gateway,
     assert no_load_left(gateway)
 
 
+@pytest.mark.parametrize("fault", ["close", "withhold"])
+def test_a_failed_logoff_after_end_loading_keeps_the_committed_rows(
+        gateway, sql_harness, fault):
+    # END LOADING has answered; then the first Logoff of a job session is
+    # met by a dropped connection or by no answer at all. The end's error
+    # is made once the job's sessions are gone: the ASan harness ends with
+    # a report, not a result line, should it read a freed session.
+    rule = gateway.script.on(kind="Logoff",
+                             when=lambda c, h, t: bool(gateway.bulk.finished),
+                             times=1)
+    getattr(rule, fault)()
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=4",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)", COMMIT])
+    ok(out.steps[2])
+    end = out.steps[3]
+    assert end["code"] != 0, end
+    assert "ended with a row count of 4 committed, but a later step of " \
+        "its end failed" in end["text"], end["text"]
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(4,)]
+    assert no_load_left(gateway)
+
+
+def test_a_begin_loading_the_database_refuses_ends_no_load_and_keeps_the_rows(
+        gateway, sql_harness):
+    # The database answers BEGIN LOADING with a failure: no load began, so
+    # nothing of a load is ended, and the rows already in the table stay.
+    gateway.script.on(kind="Start", sql=re.compile("^BEGIN LOADING"),
+                      times=1).reply_error(3598, "Concurrent change conflict")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "exec=INSERT INTO t VALUES (7, 'kept')", OFF, "pairs=4",
+        "exec=" + REQ + "INSERT INTO t VALUES (?, ?)"])
+    refused = out.steps[3]
+    assert refused["code"] == 3598, refused
+    assert "END LOADING" not in refused["text"], refused["text"]
+    assert gateway.query("SELECT k, v FROM t") == [(7, "kept")]
+    assert no_load_left(gateway)
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if "END LOADING" in t or "DELETE" in t], \
+        texts
+
+
 def test_the_largest_row_and_a_row_too_large_for_a_message(gateway,
                                                            sql_harness):
     big = "ab" * 31000

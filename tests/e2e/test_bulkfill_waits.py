@@ -394,3 +394,47 @@ def test_an_interruption_frees_an_insert_whose_load_session_never_logs_on(
     stall.on = False
     assert "error" in box, box
     every_session_closed(gateway)
+
+
+@pytest.mark.parametrize("fault,how", [("withhold", "cancel"),
+                                       ("withhold", "close"),
+                                       ("close", None)])
+def test_a_load_whose_begin_loading_reply_is_lost_is_ended(
+        gateway, go_host, session_params, fault, how):
+    # The gateway begins the load and then never answers BEGIN LOADING, or
+    # drops the control session instead of answering; a cancel or a close
+    # ends the INSERT that waits. The load may be running from the moment
+    # BEGIN LOADING went out: it is ended over new sessions, so that it
+    # holds the table no longer and the error says nothing left open.
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    rule = gateway.script.on(kind="Start", sql=re.compile("^BEGIN LOADING"),
+                             times=1)
+    getattr(rule, fault)()
+    t, box = in_thread(lambda: run(go_host, conn, INSERT, rows_from(11, 6)))
+    if how is not None:
+        # The load is begun and its reply held back: the INSERT waits.
+        assert gateway.wait_for(lambda: rule.used and gateway.bulk.loads,
+                                timeout=DEADLINE)
+    if how == "cancel":
+        go_host.cancel(conn)
+    elif how == "close":
+        closes_in_time(go_host, conn)
+    assert ends_in_time(t), "the INSERT still waits for BEGIN LOADING"
+    assert "error" in box, box
+    text = box["error"].text
+    if how == "cancel":
+        assert CANCELLED.search(text), text
+    assert not LEFT_OPEN.search(text), text
+    assert not gateway.bulk.loads
+    if how != "close":
+        closes_in_time(go_host, conn)
+    # Every session may use the table, and the same INSERT loads afresh.
+    conn = go_host.create_connection(session_params(gateway))
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == []
+    assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
+    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
+        rows_from(21, 3)
+    go_host.close_connection(conn)
+    assert not gateway.bulk.loads
+    every_session_closed(gateway)

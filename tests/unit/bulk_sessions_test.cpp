@@ -9,12 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "platform/context.h"
+#include "thread_fault.h"
 
 using corvantasql::contextEndBreak;
 using corvantasql::corvantaConnection;
@@ -95,6 +98,44 @@ TEST(CloseJobSessions, EverySessionClosesAtOnceByTheOneDeadline) {
     EXPECT_EQ(nMet, nAll) << nMiddle;
     ASSERT_EQ(aDeadlines.size(), nAll);
     for (plat::MonoTime t : aDeadlines) EXPECT_EQ(t, tDeadline);
+    EXPECT_FALSE(s.first);
+    EXPECT_TRUE(s.middle.empty());
+    EXPECT_FALSE(s.last);
+  }
+}
+
+// A close that throws, out of memory included, and a thread that cannot be
+// made for another: every session is still closed, the fault is the
+// throwing session's error, and nothing is thrown (a job's destructor
+// calls this).
+TEST(CloseJobSessions, AFaultIsAnErrorAndEverySessionIsStillClosed) {
+  for (threadfault::kind what : {threadfault::kind::badAlloc, threadfault::kind::runtimeError}) {
+    corvantaConnection app;
+    corvantasql::jobSessions s;
+    s.first = std::make_shared<corvantaConnection>();
+    for (size_t i = 0; i < 2; ++i) s.middle.push_back(std::make_shared<corvantaConnection>());
+    s.last = std::make_shared<corvantaConnection>();
+    const corvantaConnection* pThrows = s.middle[1].get();
+    std::mutex mu;
+    std::vector<const corvantaConnection*> aSeen;
+    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, plat::MonoTime) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        aSeen.push_back(&con);
+      }
+      if (&con == pThrows) throw std::bad_alloc();
+    };
+    plat::Error err;
+    {
+      // The second thread cannot be made once the first has started.
+      threadfault::threadFault fault("side by side", plat::threadPoint::launch, what, 1, 0, 1);
+      EXPECT_NO_THROW(err = corvantasql::closeJobSessions(app, s, plat::monoNow() + std::chrono::seconds(10)));
+      EXPECT_EQ(fault.thrown(), 1);
+    }
+    corvantaConnection::s_onCloseBy = nullptr;
+    EXPECT_EQ(aSeen.size(), 4u);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("The close of a bulk job session: out of memory"), std::string::npos) << err.text();
     EXPECT_FALSE(s.first);
     EXPECT_TRUE(s.middle.empty());
     EXPECT_FALSE(s.last);

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "request_replies.h"
 #include "loopback_peer.h"
 #include "scripted_peer.h"
+#include "thread_fault.h"
 #include "value_test_util.h"
 
 namespace {
@@ -361,3 +365,49 @@ TEST(BlockReaderSilentGateway, AStopDoesNotWaitForAReplyThatNeverComes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader's thread fails at its start, and then cannot have the block
+// that would tell of it either (both out of memory).
+void failsAndHasNoBlock(std::string_view sThread, plat::threadPoint point) {
+  if (sThread == "block reader" && point != plat::threadPoint::launch) throw std::bad_alloc();
+}
+
+}  // namespace
+
+// A reader's thread that cannot be made, out of memory included: start()
+// says so, and the blocks are read on the application's thread instead.
+TEST_F(BlockReader, AThreadThatCannotBeMadeIsNoStart) {
+  for (threadfault::kind what : {threadfault::kind::badAlloc, threadfault::kind::runtimeError}) {
+    threadfault::threadFault fault("block reader", plat::threadPoint::launch, what);
+    reader = std::make_unique<blockReader>(con, plan(false, 6, 0, 1), plat::Background(), 2);
+    EXPECT_FALSE(reader->start());
+    EXPECT_EQ(fault.thrown(), 1);
+    reader.reset();
+  }
+  EXPECT_TRUE(peer.aWrites.empty());
+}
+
+// A fault in the reader's thread, out of memory included, reaches the
+// application in place of the next block, even when no block could be had
+// to carry it; the thread ends, and nothing waits for ever.
+TEST_F(BlockReader, AFaultInTheThreadReachesTheApplicationInPlaceOfItsBlock) {
+  {
+    threadfault::threadFault fault("block reader", plat::threadPoint::start, threadfault::kind::runtimeError);
+    startReader(plan(false, 6, 0, 1));
+    std::unique_ptr<aheadBlock> failed = reader->take();
+    EXPECT_TRUE(failed->bReceiveFailed);
+    ASSERT_TRUE(failed->pException);
+    EXPECT_THROW(std::rethrow_exception(failed->pException), std::runtime_error);
+    reader.reset();
+  }
+  plat::setThreadPointHook(failsAndHasNoBlock);
+  startReader(plan(false, 6, 0, 1));
+  std::unique_ptr<aheadBlock> failed = reader->take();
+  plat::setThreadPointHook(nullptr);
+  EXPECT_TRUE(failed->bReceiveFailed);
+  ASSERT_TRUE(failed->pException);
+  EXPECT_THROW(std::rethrow_exception(failed->pException), std::bad_alloc);
+  EXPECT_TRUE(peer.aWrites.empty());
+}

@@ -20,6 +20,7 @@
 
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "platform/bytes.h"
+#include "thread_fault.h"
 
 namespace corvantasql {
 namespace {
@@ -275,6 +276,37 @@ TEST(BulkfillDistribute, ConcurrentSessionsSendEachFromItsOwnThreadAndResendWhat
   EXPECT_EQ(setFirstPass.size(), 4u);
   EXPECT_EQ(setFirstPass.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(ch.asEvents.size(), 12u);
+}
+
+// A session's thread that cannot be made, out of memory included, once
+// another has started: that session sends from the calling thread, and
+// every row still arrives.
+TEST(BulkfillDistribute, ConcurrentSessionWhoseThreadCannotBeMadeRunsOnTheCallingThread) {
+  for (threadfault::kind what : {threadfault::kind::badAlloc, threadfault::kind::runtimeError}) {
+    std::vector<loadSessionRows> a = dealt(4, 1000);
+    concurrentChannel ch;
+    plat::Result<uint64_t> r;
+    {
+      threadfault::threadFault fault("load session", plat::threadPoint::launch, what, 1, 0, 1);
+      EXPECT_NO_THROW(r = sendInPasses(a, ch));
+      EXPECT_EQ(fault.thrown(), 1);
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value, 1000u);
+    for (const loadSessionRows& s : a) EXPECT_TRUE(s.empty());
+    EXPECT_EQ(ch.mapSendThread["send 1:250@2"], std::this_thread::get_id());
+    EXPECT_EQ(ch.asEvents.size(), 8u);
+  }
+}
+
+// A fault in a session's thread, out of memory included, reaches the
+// caller once every session has ended.
+TEST(BulkfillDistribute, ConcurrentFaultInASessionsThreadReachesTheCaller) {
+  std::vector<loadSessionRows> a = dealt(4, 1000);
+  concurrentChannel ch;
+  threadfault::threadFault fault("load session", plat::threadPoint::start, threadfault::kind::badAlloc, 1);
+  EXPECT_THROW((void)sendInPasses(a, ch), std::bad_alloc);
+  EXPECT_EQ(fault.thrown(), 1);
 }
 
 TEST(BulkfillDistribute, ConcurrentFailuresKeepTheOrderOfSessionsAndReadEveryReplyDue) {

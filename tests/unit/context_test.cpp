@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -353,4 +354,24 @@ TEST(Context, ChildKeepsDroppedParentsDeadline) {
   }
   EXPECT_TRUE(child.wait(5s));
   EXPECT_TRUE(child.Err().sameAs(plat::ErrDeadlineExceeded()));
+}
+
+// A done-callback that throws, out of memory included, ends neither the
+// thread that runs it (the deadline timer's, which every context's
+// deadline shares) nor the process: the context ends all the same, its
+// other callbacks run, stop() returns, and later deadlines still fire.
+TEST(Context, ACallbackThatThrowsEndsNeitherTheTimerThreadNorTheProcess) {
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 100ms);
+  std::promise<void> after;
+  plat::DoneRegistration regThrows = ctx.onDone([] { throw std::bad_alloc(); });
+  plat::DoneRegistration regAfter = ctx.onDone([&] { after.set_value(); });
+  ASSERT_EQ(after.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(ctx.Err().is(plat::ErrDeadlineExceeded()));
+  regThrows.stop();
+  auto [later, cancelLater] = plat::WithTimeout(plat::Background(), 10ms);
+  std::promise<void> fired;
+  plat::DoneRegistration regLater = later.onDone([&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
+  cancel();
+  cancelLater();
 }

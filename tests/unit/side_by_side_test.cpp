@@ -11,8 +11,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "thread_fault.h"
 
 using corvantasql::runSideBySide;
 
@@ -78,4 +81,31 @@ TEST(SideBySide, AThrowingTaskStopsNoOtherAndTheFirstInOrderIsThrownToTheCaller)
     EXPECT_STREQ(e.what(), "second");
   }
   EXPECT_EQ(nRan.load(), 4);
+}
+
+// A thread that cannot be made, out of memory included, after others have
+// started: its task runs on the calling thread, every thread is joined and
+// the call returns as usual (an exception that left with a thread still
+// joinable would end the process).
+TEST(SideBySide, ATaskWhoseThreadCannotBeMadeRunsOnTheCallingThread) {
+  for (threadfault::kind what : {threadfault::kind::badAlloc, threadfault::kind::runtimeError}) {
+    std::atomic<int> nRan{0};
+    std::vector<std::function<void()>> aTasks(4, [&] { ++nRan; });
+    // The second launch fails, once the first thread has started.
+    threadfault::threadFault fault("side by side", plat::threadPoint::launch, what, 1, 0, 1);
+    EXPECT_NO_THROW(runSideBySide(aTasks));
+    EXPECT_EQ(fault.thrown(), 1);
+    EXPECT_EQ(nRan.load(), 4);
+  }
+}
+
+// A fault in a thread's body, out of memory included, reaches the caller
+// once every task has ended.
+TEST(SideBySide, AFaultInAThreadsBodyReachesTheCallerOnceAllHaveEnded) {
+  std::atomic<int> nRan{0};
+  std::vector<std::function<void()>> aTasks(4, [&] { ++nRan; });
+  threadfault::threadFault fault("side by side", plat::threadPoint::start, threadfault::kind::badAlloc, 1);
+  EXPECT_THROW(runSideBySide(aTasks), std::bad_alloc);
+  EXPECT_EQ(fault.thrown(), 1);
+  EXPECT_EQ(nRan.load(), 3);
 }

@@ -1,10 +1,11 @@
 // Makes a thread the library starts throw, through the threads' test hook:
 // while a threadFault lives, the thread of the given name throws at the
 // given point of its body (std::bad_alloc, or a std::runtime_error with
-// kFaultText), the first nTimes times it gets there (0: every time). With
-// nMeet, the first nMeet threads to get there wait for each other (a
-// minute at most) before any goes on: threads that run at once, whatever
-// the schedule.
+// kFaultText), the first nTimes times it gets there (0: every time), after
+// letting the first nSkip pass. With nMeet, the first nMeet threads to get
+// there wait for each other (a minute at most) before any goes on: threads
+// that run at once, whatever the schedule. The launch point runs on the
+// thread that starts the named one, as though making it failed.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@ struct armed {
   std::atomic<int> nLeft{0};  // throws while above 0, or always when it started at 0
   std::atomic<bool> bEvery{false};
   std::atomic<int> nThrown{0};
+  std::atomic<int> nSkip{0};  // passes left before any throw
   std::mutex mutex;
   std::condition_variable cv;
   int nMeet = 0;     // under mutex
@@ -54,6 +56,7 @@ inline void hook(std::string_view sThread, plat::threadPoint point) {
   const char* psz = g_armed.pszThread.load();
   if (!psz || sThread != psz || point != g_armed.point.load()) return;
   meet();
+  if (g_armed.nSkip.fetch_sub(1) > 0) return;
   if (!g_armed.bEvery.load() && g_armed.nLeft.fetch_sub(1) <= 0) return;
   g_armed.nThrown.fetch_add(1);
   if (g_armed.what.load() == kind::badAlloc) throw std::bad_alloc();
@@ -63,7 +66,8 @@ inline void hook(std::string_view sThread, plat::threadPoint point) {
 class threadFault {
  public:
   // pszThread: a literal (the hook keeps the pointer).
-  threadFault(const char* pszThread, plat::threadPoint point, kind what, int nTimes = 0, int nMeet = 0) {
+  threadFault(const char* pszThread, plat::threadPoint point, kind what, int nTimes = 0, int nMeet = 0,
+              int nSkip = 0) {
     {
       std::lock_guard<std::mutex> lock(g_armed.mutex);
       g_armed.nMeet = nMeet;
@@ -74,6 +78,7 @@ class threadFault {
     g_armed.nLeft = nTimes;
     g_armed.bEvery = nTimes == 0;
     g_armed.nThrown = 0;
+    g_armed.nSkip = nSkip;
     g_armed.pszThread = pszThread;
     plat::setThreadPointHook(hook);
   }
