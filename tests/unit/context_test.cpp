@@ -86,13 +86,15 @@ TEST(Context, ChildOfEndedParentIsDoneAtOnce) {
 
 TEST(Context, DeadlineFiresPromptlyWithDeadlineExceeded) {
   const auto start = plat::monoNow();
-  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30ms);
+  // Long enough that a loaded machine under TSan reaches the first check
+  // before the timer fires.
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 1000ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_FALSE(ctx.Done());
   // Nothing but the timer ends the context: the wait returning done shows
   // that it fired, and a timer never fires early.
   EXPECT_TRUE(ctx.wait(60s));
-  EXPECT_GE(plat::monoNow() - start, 30ms);
+  EXPECT_GE(plat::monoNow() - start, 1000ms);
   EXPECT_TRUE(ctx.Err().sameAs(plat::ErrDeadlineExceeded()));
   EXPECT_TRUE(ctx.Err().is(plat::ErrDeadlineExceeded()));
   cancel();  // after the deadline: the error stays
