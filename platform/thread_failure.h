@@ -30,7 +30,8 @@ void reserveThreadFailure();
 enum class threadPoint { start, midway, launch };
 // Called, when set, at each point of the bodies of the library's threads,
 // with the thread's name ("connect attempt", "browser listener",
-// "resolver", "side by side", "load session", "block reader"): a test
+// "resolver", "side by side", "load session", "block reader",
+// "batch composer"): a test
 // throws from it, which no real fault does at will.
 // Never set by the library; one atomic load a point.
 using threadPointHook = void (*)(std::string_view sThread, threadPoint point);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <nlohmann/json.hpp>
 
 namespace corvantasql {
 
@@ -210,6 +212,55 @@ plat::SecretText jsonTextForReader(std::string_view sText) {
     i += n;
   }
   return sCopy;
+}
+
+namespace {
+
+// Takes every value the reader reads and keeps only its fault.
+class verdictReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  jsonReaderVerdict v;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t nByte, const std::string& sLastToken,
+                   const nlohmann::detail::exception& ex) override {
+    v.nByte = nByte;
+    v.sLastRead = sLastToken;
+    v.sMessage = ex.what();
+    const std::string sExcerpt = "; last read: '" + sLastToken + "'";
+    if (size_t n = v.sMessage.find(sExcerpt); n != std::string::npos) {
+      v.sMessage.erase(n, sExcerpt.size());
+    } else if (size_t m = v.sMessage.find("; last read:"); m != std::string::npos) {
+      v.sMessage.resize(m);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+jsonReaderVerdict jsonReaderVerdictOn(std::string_view sText) {
+  verdictReader reader;
+  try {
+    reader.v.bTaken = nlohmann::json::sax_parse(sText.begin(), sText.end(), &reader,
+                                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const nlohmann::json::exception&) {
+    // The SAX reader reports its failures through parse_error; this is a
+    // guard, not a path that input is known to take.
+    reader.v.bTaken = false;
+  }
+  return std::move(reader.v);
 }
 
 }  // namespace corvantasql

@@ -16,6 +16,8 @@
 // What follows a refused sequence the reader never reads.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/secret.h"
@@ -24,6 +26,19 @@ namespace corvantasql {
 
 // The copy of sText, in memory zeroed when it goes.
 plat::SecretText jsonTextForReader(std::string_view sText);
+
+// Where the JSON reader stops on a text and in what words: taken whole, or
+// the byte it stopped at, the token it last read and its message (with its
+// "[json.exception...] " tag) less the "last read" excerpt of the text.
+// Meant for a copy made by jsonTextForReader: on the original text the
+// token would be part of it.
+struct jsonReaderVerdict {
+  bool bTaken = false;
+  std::size_t nByte = 0;
+  std::string sLastRead;
+  std::string sMessage;
+};
+jsonReaderVerdict jsonReaderVerdictOn(std::string_view sText);
 
 // The refusal of a text whose value the JSON reader takes whole although
 // bytes follow it: the reader ends a text at a NUL byte outside a string.

@@ -1,9 +1,9 @@
 #include "corvantasql/base/side_by_side.h"
 
 #include <exception>
-#include <thread>
 #include <vector>
 
+#include "platform/joined_threads.h"
 #include "platform/thread_failure.h"
 
 namespace corvantasql {
@@ -24,34 +24,19 @@ void runSideBySide(std::span<const std::function<void()>> aTasks) {
       aFailures[i] = std::current_exception();
     }
   };
-  std::vector<std::thread> aThreads;
   // Every thread started is joined, however this call is left.
-  struct joinAll {
-    std::vector<std::thread>& a;
-    ~joinAll() {
-      for (std::thread& t : a) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } joiner{aThreads};
-  aThreads.reserve(aTasks.size());
+  plat::JoinedThreads threads(aTasks.size());
   // The tasks the calling thread runs itself once the others have
   // started: those whose thread could not be had, and the last one, which
   // needs none (the caller waits anyway).
   std::vector<size_t> aHere;
   aHere.reserve(aTasks.size());
   for (size_t i = 0; i + 1 < aTasks.size(); ++i) {
-    // No thread to be had, or no memory to make one: the task runs here.
-    try {
-      plat::runThreadPointHook(kSideBySideThreadName, plat::threadPoint::launch);
-      aThreads.emplace_back(run, i);
-    } catch (...) {
-      aHere.push_back(i);
-    }
+    if (!threads.tryStart(kSideBySideThreadName, run, i)) aHere.push_back(i);
   }
   if (!aTasks.empty()) aHere.push_back(aTasks.size() - 1);
   for (size_t i : aHere) run(i);
-  for (std::thread& t : aThreads) t.join();
+  threads.joinAll();
   for (const std::exception_ptr& p : aFailures) {
     if (p) std::rethrow_exception(p);
   }

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "corvantasql/request/data_parcels.h"
 #include "corvantasql/wire/framing.h"
 #include "platform/bytes.h"
+#include "platform/joined_threads.h"
 #include "platform/thread_failure.h"
 
 namespace corvantasql {
@@ -203,32 +203,19 @@ Error runSessionsAtOnce(std::vector<loadSessionRows>& a, loadChannel& ch, uint64
   if (aBusy.size() == 1) {
     runSession(ch, aBusy[0], a[aBusy[0]], bStop, aOut[aBusy[0]]);
   } else {
-    std::vector<std::thread> aThreads;
     // Every thread started is joined, however this call is left.
-    struct joinAll {
-      std::vector<std::thread>& a;
-      ~joinAll() {
-        for (std::thread& t : a) {
-          if (t.joinable()) t.join();
-        }
-      }
-    } joiner{aThreads};
-    aThreads.reserve(aBusy.size());
+    plat::JoinedThreads threads(aBusy.size());
     std::vector<size_t> aHere;  // sessions no thread could be had for
     aHere.reserve(aBusy.size());
     for (size_t i : aBusy) {
-      // No thread to be had, or no memory to make one: the session runs
-      // on this thread instead.
-      try {
-        plat::runThreadPointHook(kLoadThreadName, plat::threadPoint::launch);
-        aThreads.emplace_back(runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop), std::ref(aOut[i]));
-      } catch (...) {
+      if (!threads.tryStart(kLoadThreadName, runSession, std::ref(ch), i, std::ref(a[i]), std::ref(bStop),
+                            std::ref(aOut[i]))) {
         aHere.push_back(i);
       }
     }
     // Still on one thread a session, one after the other.
     for (size_t i : aHere) runSession(ch, i, a[i], bStop, aOut[i]);
-    for (std::thread& t : aThreads) t.join();
+    threads.joinAll();
   }
   for (size_t i : aBusy) {
     if (aOut[i].pException) std::rethrow_exception(aOut[i].pException);

@@ -12,8 +12,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
+#include "platform/joined_threads.h"
 
 namespace corvantasql {
 
@@ -366,30 +365,20 @@ struct presentValueReader {
 // the first pass has read once already.
 HostValue hostValueAt(const hostBindStream& stream, const uint8_t* p);
 
+inline constexpr const char* kBatchComposerThreadName = "batch composer";
+
 // Runs fn(j) for j in [0, nJobs), each but the last on a thread of its own,
 // the last (and any no thread could be had for) on this thread. Before job j
 // starts, fnBeforeStart(j) runs on this thread; false from it starts no more
 // jobs and is the result. Every thread is joined before it returns.
 template <typename Job, typename BeforeStart>
 bool runJobs(size_t nJobs, const Job& fn, const BeforeStart& fnBeforeStart) {
-  std::vector<std::thread> aThreads;
+  plat::JoinedThreads threads(nJobs);
   std::vector<size_t> anHere;
-  struct joinAll {
-    std::vector<std::thread>& a;
-    ~joinAll() {
-      for (std::thread& t : a) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } joiner{aThreads};
-  aThreads.reserve(nJobs);
   for (size_t j = 0; j + 1 < nJobs; ++j) {
     if (!fnBeforeStart(j)) return false;
-    try {
-      aThreads.emplace_back(fn, j);
-    } catch (const std::system_error&) {
-      anHere.push_back(j);  // no thread to be had: run here
-    }
+    // No thread to be had, or no memory to make one: the job runs here.
+    if (!threads.tryStart(kBatchComposerThreadName, fn, j)) anHere.push_back(j);
   }
   if (!fnBeforeStart(nJobs - 1)) return false;
   fn(nJobs - 1);

@@ -189,15 +189,19 @@ bool parseInteger(std::string_view s, T& v) {
   return true;
 }
 
-// The JSON reader's own message, without its "[json.exception...] " tag
-// and without the "last read" excerpt of the input: that excerpt may be
-// part of a password.
-std::string readerMessage(const std::string& sLastToken, const nlohmann::detail::exception& ex) {
-  std::string_view sWhat = ex.what();
+// The JSON reader's message without its "[json.exception...] " tag.
+std::string_view withoutReaderTag(std::string_view sWhat) {
   if (!sWhat.empty() && sWhat[0] == '[') {
     size_t n = sWhat.find("] ");
     if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
   }
+  return sWhat;
+}
+
+// The JSON reader's own message, without its tag and without the "last
+// read" excerpt of the input: that excerpt may be part of a password.
+std::string readerMessage(const std::string& sLastToken, const nlohmann::detail::exception& ex) {
+  const std::string_view sWhat = withoutReaderTag(ex.what());
   std::string sExcerpt = "; last read: '" + sLastToken + "'";
   std::string sMsg = "json: ";
   size_t n = sWhat.find(sExcerpt);
@@ -524,49 +528,14 @@ class conParamsWalk final : public jsonWalkHandler {
   ConParamsReader& m_reader;
 };
 
-// Takes every value the JSON reader reads and keeps only its fault.
-class faultReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::string& message() { return m_sMsg; }
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string& sLastToken, const nlohmann::detail::exception& ex) override {
-    m_sMsg = readerMessage(sLastToken, ex);
-    return false;
-  }
-
- private:
-  std::string m_sMsg;
-};
-
 // The JSON reader's words for a text the walk found malformed. The reader
 // ends a text at a NUL byte outside a string, where the walk reads on: a
 // text with bytes past such a NUL is refused here in words of our own.
 std::string readerFault(std::string_view sJSON) {
   const plat::SecretText sCopy = jsonTextForReader(sJSON);
-  faultReader reader;
-  bool bOK = false;
-  try {
-    bOK = nlohmann::json::sax_parse(sCopy.data(), sCopy.data() + sCopy.size(), &reader,
-                                    nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception&) {
-    // The SAX reader reports its failures through parse_error; this is a
-    // guard, not a path that input is known to take.
-    bOK = false;
-  }
-  if (!reader.message().empty()) return std::move(reader.message());
-  return std::string(bOK ? kJSONNulBeforeEndText : std::string_view("json: malformed connection parameters"));
+  const jsonReaderVerdict v = jsonReaderVerdictOn(sCopy.view());
+  if (!v.sMessage.empty()) return "json: " + std::string(withoutReaderTag(v.sMessage));
+  return std::string(v.bTaken ? kJSONNulBeforeEndText : std::string_view("json: malformed connection parameters"));
 }
 
 }  // namespace

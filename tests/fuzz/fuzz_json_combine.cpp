@@ -21,43 +21,12 @@ using namespace corvantasql;
 
 namespace {
 
-// Where the JSON reader stops on a text and why, without the excerpt of
-// the text it read; an empty message for a text it takes.
-struct readerVerdict {
-  size_t nByte = 0;
-  std::string sMessage;
-  bool operator==(const readerVerdict&) const = default;
-};
-
-class verdictReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  readerVerdict v;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t nByte, const std::string& sLastToken,
-                   const nlohmann::detail::exception& ex) override {
-    v.nByte = nByte;
-    v.sMessage = ex.what();
-    const std::string sExcerpt = "; last read: '" + sLastToken + "'";
-    if (size_t n = v.sMessage.find(sExcerpt); n != std::string::npos) v.sMessage.erase(n, sExcerpt.size());
-    return false;
-  }
-};
-
-readerVerdict verdictOn(std::string_view s) {
-  verdictReader r;
-  (void)nlohmann::json::sax_parse(s.begin(), s.end(), &r);
-  return r.v;
+// The reader stops on the copy where it stops on the text, in the same
+// words (the token it last read differs: the copy's strings are written over).
+bool sameVerdict(std::string_view sCopy, std::string_view sText) {
+  const jsonReaderVerdict copy = jsonReaderVerdictOn(sCopy);
+  const jsonReaderVerdict text = jsonReaderVerdictOn(sText);
+  return copy.bTaken == text.bTaken && copy.nByte == text.nByte && copy.sMessage == text.sMessage;
 }
 
 }  // namespace
@@ -68,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string_view sFirst = sAll.substr(0, nSplit);
   const std::string_view sSecond = nSplit == std::string_view::npos ? "{}" : sAll.substr(nSplit + 1);
 
-  if (!(verdictOn(jsonTextForReader(sFirst).view()) == verdictOn(sFirst))) __builtin_trap();
+  if (!sameVerdict(jsonTextForReader(sFirst).view(), sFirst)) __builtin_trap();
 
   auto [sCombined, err] = combineJSON(sFirst, sSecond);
   // The texts are walked in place, and worded by the JSON reader only when

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvantasql {
@@ -16,48 +16,11 @@ namespace {
 
 using namespace std::string_literals;
 
-// What the reader makes of a text: whether it took it, and where it
-// stopped and why, its message without the excerpt of the text it read.
-struct readerVerdict {
-  bool bTaken = false;
-  std::size_t nByte = 0;
-  std::string sMessage;
-  std::string sLastRead;
+using readerVerdict = jsonReaderVerdict;
 
-  bool operator==(const readerVerdict&) const = default;
-};
-
-class verdictReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  readerVerdict v;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t nByte, const std::string& sLastToken,
-                   const nlohmann::detail::exception& ex) override {
-    v.nByte = nByte;
-    v.sLastRead = sLastToken;
-    v.sMessage = ex.what();
-    const std::string sExcerpt = "; last read: '" + sLastToken + "'";
-    if (std::size_t n = v.sMessage.find(sExcerpt); n != std::string::npos) v.sMessage.erase(n, sExcerpt.size());
-    return false;
-  }
-};
-
-readerVerdict verdictOn(std::string_view s) {
-  verdictReader r;
-  r.v.bTaken = nlohmann::json::sax_parse(s.begin(), s.end(), &r);
-  return r.v;
-}
+// Where the reader stops on a text and why (the same reading the driver
+// words a fault with).
+readerVerdict verdictOn(std::string_view s) { return jsonReaderVerdictOn(s); }
 
 // The bytes of the strings the reader read before it stopped, as far as
 // it took them: none may be left in the copy.
