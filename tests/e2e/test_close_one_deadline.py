@@ -72,6 +72,16 @@ def requests_with(gw, text):
     return [r for r in list(gw.requests) if text in (r.text or "")]
 
 
+def next_connection_works(gateway, go_host, session_params):
+    """With nothing stalled any more, a new connection runs a request."""
+    gateway.script.clear()
+    again = go_host.create_connection(session_params(gateway))
+    one = go_host.create_rows(again, "SELECT 1")
+    assert [int(v) for v in go_host.fetch_row(one)] == [1]
+    go_host.close_rows(one)
+    go_host.close_connection(again)
+
+
 @pytest.mark.parametrize("stalled", ["end_bulkdrain", "logoff"])
 def test_a_close_ends_its_exports_side_by_side_under_one_deadline(
         gateway, go_host, session_params, stalled):
@@ -102,13 +112,7 @@ def test_a_close_ends_its_exports_side_by_side_under_one_deadline(
     assert len(apps) == 1
     assert not gateway.received("Logoff", conn_id=apps[0].conn_id)
 
-    # The next connection works.
-    gateway.script.clear()
-    again = go_host.create_connection(session_params(gateway))
-    one = go_host.create_rows(again, "SELECT 1")
-    assert [int(v) for v in go_host.fetch_row(one)] == [1]
-    go_host.close_rows(one)
-    go_host.close_connection(again)
+    next_connection_works(gateway, go_host, session_params)
 
 
 def test_a_cancel_closes_its_exports_under_one_deadline(
@@ -156,9 +160,4 @@ def test_a_close_that_cuts_a_cancels_export_end_reports_no_failure(
     assert len(apps) == 1
     assert len(gateway.received("Logoff", conn_id=apps[0].conn_id)) == 1
 
-    gateway.script.clear()
-    again = go_host.create_connection(session_params(gateway))
-    one = go_host.create_rows(again, "SELECT 1")
-    assert [int(v) for v in go_host.fetch_row(one)] == [1]
-    go_host.close_rows(one)
-    go_host.close_connection(again)
+    next_connection_works(gateway, go_host, session_params)
