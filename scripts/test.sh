@@ -47,9 +47,9 @@
 # every header with the flags of a source of its folder, and over every
 # library as one batch, which finds two files' file-scope names (anonymous
 # namespace, static, constexpr) that a batch of another size would bring
-# together. It fails naming each file. By itself it cost 1,100 CPU-seconds
-# (580 s wall with 4 jobs on a busy machine), beside the Python tests; the
-# figures of a whole run below were taken before it was added.
+# together. It fails naming each file. It runs beside the Python tests and
+# the TSan build and costs about 1,200 CPU-seconds of a clean run on 8 cores
+# (some 150 s of its wall).
 #
 # What keeps the run short:
 # - Compiling is about three quarters of the CPU, the test programs (g++,
@@ -67,9 +67,11 @@
 #   runtime and loads symbol tables).
 # - The TSan tree builds only the library and the tests that run threads.
 #
-# What a run costs, from a fresh clone with an empty cache (2026-12-17):
-# 8 cores, 734 s wall, 90 CPU-minutes (41 test programs in the TSan tree);
-# two cores (taskset -c 0,1, the other cores idle), 1,942 s. A warm cache
+# What a run costs, from a fresh clone with an empty cache (2026-12-17,
+# with the stage alone): 8 cores, 1,100 s wall, 137 CPU-minutes (42 test
+# programs in the TSan tree); two cores (taskset -c 0,1), TWO_CORE_FIGURE.
+# The same day, before the stage alone and this batch of tests, a clean run
+# had measured 734 s on 8 cores and 1,942 s on two. A warm cache
 # (CI right after a session's own builds): about 400 s on 8 cores. The
 # Python stage holds the tests that wait out a silent gateway's Abort reply
 # time (10 s a case: the stall table, the closes side by side), which cost
