@@ -69,7 +69,8 @@
 #
 # What a run costs, from a fresh clone with an empty cache (2026-12-17,
 # with the stage alone): 8 cores, 1,100 s wall, 137 CPU-minutes (42 test
-# programs in the TSan tree); two cores (taskset -c 0,1), TWO_CORE_FIGURE.
+# programs in the TSan tree); two cores (taskset -c 0,1), 3,114 s (52 min;
+# its first 26 min shared the machine with two other runs on the other cores).
 # The same day, before the stage alone and this batch of tests, a clean run
 # had measured 734 s on 8 cores and 1,942 s on two. A warm cache
 # (CI right after a session's own builds): about 400 s on 8 cores. The
