@@ -174,6 +174,12 @@ def loads_afresh(go_host, conn, gateway, session_params):
     load was cleared away, so that the same INSERT loads afresh on a new
     connection and only its rows are in the table."""
     closes_in_time(go_host, conn)
+    loads_on_a_new_connection(go_host, gateway, session_params)
+
+
+def loads_on_a_new_connection(go_host, gateway, session_params):
+    """The same INSERT loads afresh on a new connection, only its rows are
+    in the table, and every session ends."""
     conn = go_host.create_connection(session_params(gateway))
     assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
     assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
@@ -432,9 +438,5 @@ def test_a_load_whose_begin_loading_reply_is_lost_is_ended(
     # Every session may use the table, and the same INSERT loads afresh.
     conn = go_host.create_connection(session_params(gateway))
     assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == []
-    assert run(go_host, conn, INSERT, rows_from(21, 3)) == 3
-    assert select(go_host, conn, "SELECT k, v FROM t ORDER BY k") == \
-        rows_from(21, 3)
     go_host.close_connection(conn)
-    assert not gateway.bulk.loads
-    every_session_closed(gateway)
+    loads_on_a_new_connection(go_host, gateway, session_params)
