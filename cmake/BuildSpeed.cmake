@@ -4,14 +4,17 @@
 # Its results are shared between clones in different folders (CI builds in
 # a fresh one): paths under the source tree reach it relative to the tree,
 # and the tree's path is mapped away in debug information and __FILE__, so
-# an object is the same whichever folder it was compiled in.
+# an object is the same whichever folder it was compiled in. Its depend
+# mode takes the headers from the compiler's own dependency file (-MD)
+# instead of running the preprocessor a second time: a build that misses
+# (every build on a new machine) costs no more than one without ccache.
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
   set(CVT_CCACHE ON)
 endif()
 if(CVT_CCACHE)
   find_program(CVT_CCACHE_PROGRAM ccache)
   if(CVT_CCACHE_PROGRAM)
-    set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} ${CVT_CCACHE_PROGRAM})
+    set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_DEPEND=1 ${CVT_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
     add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)

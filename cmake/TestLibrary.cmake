@@ -26,6 +26,21 @@ if(CVT_TESTS OR CVT_FUZZ)
   set(CMAKE_VISIBILITY_INLINES_HIDDEN OFF)
 endif()
 
+# Test code (the unit tests and the end-to-end harnesses, not the library
+# they test) is compiled without the sanitizers' checks of every access:
+# UBSan's null, alignment, pointer-overflow and dynamic-type checks and
+# ASan's use-after-scope poisoning. On GoogleTest's macros and fixtures they
+# cost a third of what a test file takes to compile, and test programs are
+# most of a sanitizer tree's compile time. The library's own code keeps
+# every check, and so does each call into it; test code keeps ASan's checks
+# of the heap and the stack and UBSan's checks of values (overflow, shifts,
+# bounds, enums, returns).
+set(CVT_TEST_CODE_SANITIZE)
+if(CVT_SANITIZE)
+  set(CVT_TEST_CODE_SANITIZE -fno-sanitize=null,alignment,pointer-overflow,vptr
+    -fno-sanitize-address-use-after-scope)
+endif()
+
 function(cvt_add_test_library)
   get_property(_security GLOBAL PROPERTY CVT_SECURITY_LIBS)
   # The mechanisms' entry points, which the security core hides by name,

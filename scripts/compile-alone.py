@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks what a batched (unity) build hides, with the compiler's syntax pass only.
 
-    scripts/compile-alone.py EACH_DIR [BATCHED_DIR] [--jobs N] [--root DIR]
+    scripts/compile-alone.py EACH_DIR [BATCHED_DIR] [--built DIR] [--jobs N] [--root DIR]
 
 EACH_DIR holds the compile_commands.json of a file-by-file configure
 (-DCVT_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON), BATCHED_DIR that of a
@@ -26,6 +26,12 @@ flags, JOBS at a time:
   files after it (a macro left defined, a using-directive) is seen by the
   files that follow it in the build's order, not by those before it, which
   another batching could put after it.
+
+--built names a tree that the same run builds, configured as EACH_DIR but
+in batches (CI's release tree): the sources it compiles with nothing before
+them, the first file of each of its batches and the files it compiles
+outside any batch, are proved by that build and not checked again. Its
+build must be one that fails the run when it fails.
 
 Sources and headers are those under ROOT (default: the working folder)
 in corvantasql/, marvek/, platform/, src/ and tools/; generated ones (under
@@ -127,18 +133,50 @@ def opening_header(source, argv, cwd):
     return None
 
 
-def jobs_for(root, each_dir, batched_dir):
-    build_dirs = [each_dir] + ([batched_dir] if batched_dir else [])
+_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def built_alone(root, built_dir):
+    """The sources under ROOT that BUILT_DIR's build compiles with nothing
+    before them: the first file its batches include, and the files it
+    compiles outside a batch."""
+    unity = os.path.abspath(os.path.join(built_dir, "unity")) + os.sep
+    alone = set()
+    for e in load_commands(built_dir):
+        path = os.path.abspath(os.path.join(e["directory"], e["file"]))
+        if not path.startswith(unity):
+            alone.add(os.path.relpath(path, root))
+            continue
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if not line.strip() or line.lstrip().startswith("//"):
+                    continue
+                m = _INCLUDE.match(line)
+                # A batch that opens with anything but a file of the tree
+                # proves nothing about its first file.
+                if m and os.path.isfile(os.path.join(root, m.group(1))):
+                    alone.add(os.path.normpath(m.group(1)))
+                break
+    return alone
+
+
+def jobs_for(root, each_dir, batched_dir, built_dir=None):
+    build_dirs = [each_dir] + ([batched_dir] if batched_dir else []) + ([built_dir] if built_dir else [])
+    proved = built_alone(root, built_dir) if built_dir else set()
     jobs = []  # (kind, name shown, argv, cwd)
     by_folder = {}
     opened = set()  # headers a source of their own folder opens with
+    skipped = 0
     for e in load_commands(each_dir):
         path = os.path.join(e["directory"], e["file"])
         rel = in_tree(path, root, build_dirs)
         if rel is None:
             continue
         argv = syntax_argv(e, [e["file"]])
-        jobs.append(("source", rel, argv, e["directory"]))
+        if rel in proved:
+            skipped += 1
+        else:
+            jobs.append(("source", rel, argv, e["directory"]))
         by_folder.setdefault(os.path.dirname(rel), (rel, e))
         first = opening_header(os.path.join(root, rel), argv, e["directory"])
         if first and os.path.dirname(first) == os.path.dirname(os.path.realpath(os.path.join(root, rel))):
@@ -176,7 +214,7 @@ def jobs_for(root, each_dir, batched_dir):
     # the last to end is a short one.
     order = {"batch": 0, "source": 1, "header": 2}
     jobs.sort(key=lambda j: order[j[0]])
-    return jobs, covered
+    return jobs, covered, skipped
 
 
 def run(job):
@@ -198,12 +236,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("each_dir", help="a file-by-file build tree with compile_commands.json")
     ap.add_argument("batched_dir", nargs="?", help="a tree configured with one batch per library")
+    ap.add_argument("--built", help="a batched tree whose build the same run checks (see above)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--root", default=os.getcwd(), help="the source tree (default: the working folder)")
     args = ap.parse_args()
     root = os.path.abspath(args.root)
-    jobs, covered = jobs_for(root, os.path.abspath(args.each_dir),
-                    os.path.abspath(args.batched_dir) if args.batched_dir else None)
+    jobs, covered, skipped = jobs_for(root, os.path.abspath(args.each_dir),
+                                      os.path.abspath(args.batched_dir) if args.batched_dir else None,
+                                      os.path.abspath(args.built) if args.built else None)
     if not jobs:
         print("nothing to check")
         return 2
@@ -213,7 +253,9 @@ def main():
             if rc != 0:
                 failed.append((job, err))
     counts = {k: sum(1 for j in jobs if j[0] == k) for k in ("source", "header", "batch")}
-    print(f"{counts['source']} sources and {counts['header']} headers on their own "
+    built = (f" ({skipped} more sources are compiled with nothing before them by the build of "
+             f"{os.path.relpath(os.path.abspath(args.built), root)})" if args.built else "")
+    print(f"{counts['source']} sources{built} and {counts['header']} headers on their own "
           f"({covered} more headers open a source of their folder), "
           f"{counts['batch']} libraries as one batch: {len(failed)} failed")
     # Paths as the tree names them: a room's include tree in a build

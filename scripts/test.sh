@@ -24,7 +24,7 @@
 #
 # Knobs (environment):
 #   JOBS          parallel jobs for builds and ctest (default: nproc)
-#   FUZZ_BUDGET   wall seconds for all fuzz targets together (default 90);
+#   FUZZ_BUDGET   wall seconds for all fuzz targets together (default 20);
 #                 each target gets BUDGET * JOBS / targets seconds, at least 1
 #   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET)
 #   CVT_CCACHE    0 to build without ccache even where it is installed
@@ -47,9 +47,12 @@
 # every header with the flags of a source of its folder, and over every
 # library as one batch, which finds two files' file-scope names (anonymous
 # namespace, static, constexpr) that a batch of another size would bring
-# together. It fails naming each file. It runs beside the Python tests and
-# the TSan build and costs about 1,200 CPU-seconds of a clean run on 8 cores
-# (some 150 s of its wall).
+# together. It fails naming each file. A source that the release tree's
+# build compiles with nothing before it (the first file of each of its
+# batches, about 50 of 273) is left to that build, which fails the run as
+# well. The stage starts right after the configure, at the lowest priority
+# (nice 19), and takes the cores the builds and tests leave; it costs some
+# 850 CPU-seconds of a clean run on 8 cores.
 #
 # What keeps the run short:
 # - Compiling is about three quarters of the CPU, the test programs (g++,
@@ -57,7 +60,14 @@
 #   (unity builds); test programs carry line tables and names only (-g1;
 #   the stack-capture tests keep full debug information); lld links where
 #   installed; only the programs that read files from the tree get its path
-#   on their command line, so a clone in another folder hits ccache.
+#   on their command line, so a clone in another folder hits ccache, whose
+#   depend mode makes a miss cost no more than a build without it.
+# - Test code (the unit tests and harnesses, not the library) is compiled
+#   without the sanitizers' per-access checks (UBSan's null, alignment,
+#   pointer-overflow and vptr, ASan's use-after-scope): a third of a test
+#   file's compile time (cmake/TestLibrary.cmake says what is kept).
+# - The fuzz targets share 20 s of wall (FUZZ_BUDGET): a short run of each
+#   over its seeds and corpus, as a smoke test.
 # - The Python tests run in several processes with pytest-xdist (every
 #   gateway takes its own ports, every file goes to the test's own
 #   temporary folder): their wall is about the longest test's (30 s, the
@@ -244,7 +254,7 @@ fuzz_all() {
   fi
   local seconds=${FUZZ_SECONDS:-}
   if [ -z "$seconds" ]; then
-    seconds=$(( ${FUZZ_BUDGET:-90} * JOBS / ${#targets[@]} ))
+    seconds=$(( ${FUZZ_BUDGET:-20} * JOBS / ${#targets[@]} ))
     [ "$seconds" -ge 1 ] || seconds=1
   fi
   echo "${#targets[@]} targets, $JOBS at a time, ${seconds} s each"
@@ -270,7 +280,9 @@ alone_check() {
     cat "$CI_DIR"/configure-alone*.out
     return 1
   fi
-  nice -n "${BUILD_NICE:-10}" scripts/compile-alone.py "$each" "$batched" --jobs "$JOBS"
+  # The release tree's build (this run's) compiles the first file of each
+  # of its batches with nothing before it: those are not checked again.
+  nice -n "$ALONE_NICE" scripts/compile-alone.py "$each" "$batched" --built "$ROOT/build/release" --jobs "$JOBS"
 }
 
 pytest_run() {
@@ -327,6 +339,12 @@ if ! stage_ok configure; then
 fi
 
 # --- builds in the foreground, tests beside them ---------------------------
+# The check that every file compiles on its own needs no build: it starts
+# first, at the lowest priority, and takes the cores that the first two
+# builds leave idle (their links, their longest batches) and then whatever
+# the builds and tests leave.
+ALONE_NICE=19
+run_stage_bg alone whole alone_check
 # The Python tests are the longest stage: the release library and the
 # harnesses they run are built first, so that they start early.
 run_stage build-release build build/release
@@ -338,9 +356,6 @@ if stage_ok build-release && stage_ok build-e2e; then
 else
   skip_stage python "build-release or build-e2e"
 fi
-# Beside the Python tests (which wait more than they compute) and the
-# builds that follow: needs no build.
-run_stage_bg alone whole alone_check
 
 # The TSan tree next: its longest test (bulkfill_compose_test, about five
 # minutes on one core) then runs beside the rest of the ASan tree and the

@@ -110,3 +110,46 @@ def test_nothing_to_check_fails(tmp_path):
     json.dump([], open(batched / "compile_commands.json", "w"))
     out = _run(root, each, batched)
     assert out.returncode == 2
+
+
+def _built_tree(root, batches):
+    """A tree that a run builds, in the given batches (lists of sources of
+    corvantasql/x/; a list of one is a file compiled outside a batch)."""
+    built = root / "build" / "built"
+    (built / "unity" / "corvantasql").mkdir(parents=True)
+    entries = []
+    for i, batch in enumerate(batches):
+        if len(batch) == 1:
+            path = root / "corvantasql" / "x" / batch[0]
+        else:
+            path = built / "unity" / "corvantasql" / ("cvt_x_%d.cpp" % i)
+            path.write_text("".join('#include "corvantasql/x/%s"\n' % s for s in batch))
+        entries.append({"directory": str(built), "file": str(path),
+                        "command": "/usr/bin/g++ -I%s -std=c++20 -O2 -o obj.o -c %s" % (root, path)})
+    json.dump(entries, open(built / "compile_commands.json", "w"))
+    return built
+
+
+# A source that a built tree compiles with nothing before it (first in a
+# batch, or outside any batch) is not checked again; every other source is.
+@pytest.mark.parametrize("batches,left_out", [
+    ([["widget.cpp", "user.cpp"], ["first.cpp", "second.cpp"]], 2),
+    ([["second.cpp"], ["widget.cpp", "first.cpp", "user.cpp"]], 2),
+    # user.cpp opens a batch: the build of that tree fails on it, not this check.
+    ([["user.cpp", "widget.cpp", "first.cpp", "second.cpp"]], 1),
+])
+def test_what_a_built_tree_compiles_alone_is_not_checked_again(tmp_path, batches, left_out):
+    root, each, batched = _tree(tmp_path, _FILES)
+    built = _built_tree(root, batches)
+    out = subprocess.run(["/usr/bin/python3", _SCRIPT, str(each), str(batched), "--built", str(built),
+                          "--jobs", "4", "--root", str(root)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 1, out.stdout + out.stderr
+    opened = {b[0] for b in batches}
+    expected = ["FAILED batch build/batched/unity/corvantasql/cvt_x_0.cpp", "FAILED header corvantasql/x/holder.h"]
+    if "user.cpp" not in opened:
+        expected.append("FAILED source corvantasql/x/user.cpp")
+    assert _failed(out) == expected, out.stdout
+    assert ("%d sources (%d more sources are compiled with nothing before them by the build of build/built)"
+            % (4 - left_out, left_out)) in out.stdout, out.stdout
+    # widget.h is still covered by widget.cpp, checked or proved.
+    assert "and 2 headers on their own (1 more headers open a source of their folder)" in out.stdout
