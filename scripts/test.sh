@@ -77,13 +77,15 @@
 #   runtime and loads symbol tables).
 # - The TSan tree builds only the library and the tests that run threads.
 #
-# What a run costs, from a fresh clone with an empty cache (2026-12-17,
-# with the stage alone): 8 cores, 1,100 s wall, 137 CPU-minutes (42 test
-# programs in the TSan tree); two cores (taskset -c 0,1), 3,114 s (52 min;
-# its first 26 min shared the machine with two other runs on the other cores).
-# The same day, before the stage alone and this batch of tests, a clean run
-# had measured 734 s on 8 cores and 1,942 s on two. A warm cache
-# (CI right after a session's own builds): about 400 s on 8 cores. The
+# What a run costs, from a fresh clone with an empty ccache directory
+# (2026-12-17): 8 cores, 884 s wall, 6,821 CPU-seconds; two cores
+# (taskset -c 0,1), 2,217 s (37 min), 4,415 CPU-seconds. The machine's
+# speed varies by some percent from run to run: two runs of nearly this
+# set-up took 890 and 930 s on 8 cores. Before this version's cuts (the
+# test code's sanitizer flags, the stage alone's place and what it leaves
+# to the release build, ccache's depend mode, the fuzz budget) the same
+# measure was 1,100 s and about 52 min. A warm cache (CI right after a
+# session's own builds): about 400 to 600 s on 8 cores. The
 # Python stage holds the tests that wait out a silent gateway's Abort reply
 # time (10 s a case: the stall table, the closes side by side), which cost
 # wall time but little CPU.
