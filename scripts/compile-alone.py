@@ -133,9 +133,6 @@ def opening_header(source, argv, cwd):
     return None
 
 
-_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-
-
 def built_alone(root, built_dir):
     """The sources under ROOT that BUILT_DIR's build compiles with nothing
     before them: the first file its batches include, and the files it
@@ -151,7 +148,7 @@ def built_alone(root, built_dir):
             for line in f:
                 if not line.strip() or line.lstrip().startswith("//"):
                     continue
-                m = _INCLUDE.match(line)
+                m = _FIRST_LINE.match(line)
                 # A batch that opens with anything but a file of the tree
                 # proves nothing about its first file.
                 if m and os.path.isfile(os.path.join(root, m.group(1))):
