@@ -80,8 +80,9 @@
 # What a run costs, from a fresh clone with an empty ccache directory
 # (2026-12-17): 8 cores, 884 s wall, 6,821 CPU-seconds; two cores
 # (taskset -c 0,1), 2,217 s (37 min), 4,415 CPU-seconds. The machine's
-# speed varies by some percent from run to run: two runs of nearly this
-# set-up took 890 and 930 s on 8 cores. Before this version's cuts (the
+# speed varies by some percent from run to run: a second run of this
+# version took 819 s on 8 cores, and two of nearly this set-up 890 and
+# 930 s. Before this version's cuts (the
 # test code's sanitizer flags, the stage alone's place and what it leaves
 # to the release build, ccache's depend mode, the fuzz budget) the same
 # measure was 1,100 s and about 52 min. A warm cache (CI right after a
