@@ -33,7 +33,8 @@ using Field = std::variant<std::string ConParamsFields::*, bool ConParamsFields:
 
 // CTEXT: the value reaches an interface of C as a zero-terminated text (a
 // host name or address, a file or directory name, a command line, the
-// mechanism's name), where a NUL byte would end it early.
+// mechanism's name, and the credentials, which some mechanisms read so),
+// where a NUL byte would end it early.
 enum : unsigned { PLAIN = 0, DELEGATED = 1, SECRET = 2, CTEXT = 4 };
 
 struct KeyDesc {
@@ -83,7 +84,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"immediate", &F::M_bImmediate, PLAIN},
     {"lob_support", &F::M_bLOBSupport, PLAIN},
     {"log", &F::M_uLog, DELEGATED},
-    {"logdata", &F::M_sLogData, DELEGATED | SECRET},
+    {"logdata", &F::M_sLogData, DELEGATED | SECRET | CTEXT},
     {"logon_timeout", &F::M_uLogonTimeout, DELEGATED},
     {"logmech", &F::M_sLogMech, DELEGATED | CTEXT},
     {"logon_sequence_number", &F::M_uLogonSequenceNumber, PLAIN},
@@ -92,7 +93,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"oidc_scope", &F::M_sOIDCScope, PLAIN},
     {"oidc_token", &F::M_sOIDCToken, PLAIN},
     {"partition", &F::M_sPartition, PLAIN},
-    {"password", &F::M_sPassword, DELEGATED | SECRET},
+    {"password", &F::M_sPassword, DELEGATED | SECRET | CTEXT},
     {"posixlt", &F::M_bPOSIXlt, PLAIN},
     {"request_timeout", &F::M_uRequestTimeout, PLAIN},
     {"runstartup", &F::M_bRunStartup, PLAIN},
@@ -109,7 +110,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"sslprotocol", &F::M_sSSLProtocol, DELEGATED},
     {"corvanta_values", &F::M_bCorvantaValues, DELEGATED},
     {"tmode", &F::M_sTMode, PLAIN},
-    {"user", &F::M_sUserName, DELEGATED},
+    {"user", &F::M_sUserName, DELEGATED | CTEXT},
 }};
 
 constexpr size_t countDelegated() {
@@ -401,11 +402,12 @@ Error validate(ConParams& p) {
                        echoed(p.M_sFieldQuote));
   }
   // A text that an interface of C reads up to its first NUL would be cut
-  // there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1.
+  // there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1, and
+  // a password "pw\0junk" would log on as "pw". A secret is not echoed.
   for (const KeyDesc& k : g_aConParamKeys) {
     if (!k.cText()) continue;
     const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
-    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, sValue);
+    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, k.secret() ? "***" : sValue);
   }
   return Error();
 }

@@ -175,11 +175,14 @@ TEST(ConParams, ParseTable) {
       checkFails("NUL in sslca", R"({"sslca":"/etc/ca.pem\u0000x"})", invalid("sslca", "/etc/ca.pem\\x00x")),
       checkFails("NUL in sslcapath", R"({"sslcapath":"/etc\u0000/x"})", invalid("sslcapath", "/etc\\x00/x")),
       checkFails("NUL in browser", R"({"browser":"curl\u0000 x"})", invalid("browser", "curl\\x00 x")),
-      ok("NUL elsewhere", R"({"user":"u\u0000","password":"p\u0000","logdata":"\u0000","account":"\u0000"})",
-         [](const ConParams& p) {
-           EXPECT_EQ(p.M_sUserName, std::string("u\0", 2));
-           EXPECT_EQ(p.M_sPassword, std::string("p\0", 2));
-         }),
+      // The credentials too: a mechanism that reads them as C texts would
+      // log on with what comes before the NUL. A secret is never echoed.
+      checkFails("NUL in user", R"({"user":"u\u0000junk"})", invalid("user", "u\\x00junk")),
+      checkFails("NUL in password", R"({"password":"pw\u0000junk"})", invalid("password", "***")),
+      checkFails("NUL in logdata", R"({"logdata":"token=TOK\u0000junk"})", invalid("logdata", "***")),
+      checkFails("NUL alone in password", R"({"password":"\u0000"})", invalid("password", "***")),
+      ok("NUL elsewhere", R"({"account":"\u0000","user":"u","password":"p","logdata":"token=t"})",
+         [](const ConParams& p) { EXPECT_EQ(p.M_sAccount, std::string(1, '\0')); }),
 
       // A value an error echoes shows its control characters escaped, so
       // that a text read up to its first NUL is still whole.
