@@ -146,26 +146,30 @@ TEST(ConParams, ParseTable) {
 
       // The text is one JSON value: only blanks may follow it.
       ok("blanks after the object", "{\"host\":\"a\"} \t\r\n", [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
+      // A fault is worded with its line and column (in bytes, the end of
+      // the text one more), and names what was found there only by JSON's
+      // punctuation.
       jsonFails("text after the object", R"({"host":"a"} trailing)",
-                "json: parse error at line 1, column 16: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 14: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("second object", R"({"host":"a"}{"host":"b"})",
-                "json: parse error at line 1, column 13: syntax error while parsing value - unexpected '{'; expected "
-                "end of input"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found '{'"),
       jsonFails("unfinished second object", "{}{",
-                "json: parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end "
-                "of input"),
+                "json: parse error at line 1, column 3: expected the end of the text after the value, found '{'"),
       jsonFails("null followed by text", "null x",
-                "json: parse error at line 1, column 6: syntax error while parsing value - invalid literal; expected end "
-                "of input"),
+                "json: parse error at line 1, column 6: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("comment after the object", R"({"host":"a"} // note)",
-                "json: parse error at line 1, column 14: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 14: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("invalid UTF-8 after the object", "{\"host\":\"a\"}\xFF",
-                "json: parse error at line 1, column 13: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("a NUL byte after the object", std::string("{\"host\":\"a\"}\0{}", 15),
-                "json: syntax error: a NUL byte before the end of the text"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found a NUL "
+                "byte"),
+      jsonFails("a fault on a later line", "{\"host\":\"a\",\n  \"log\":\"1\"\n,}",
+                "json: parse error at line 3, column 2: expected a member's name (a string), found '}'"),
 
       // A NUL in a value that an interface of C reads as a text is refused;
       // elsewhere it is a character like any other.
@@ -259,12 +263,18 @@ TEST(ConParams, ParseTable) {
       jsonFails("top-level string", R"("host")", "json: cannot read a string as connection parameters (want an object)"),
       jsonFails("top-level number", "1", "json: cannot read a number as connection parameters (want an object)"),
       jsonFails("top-level boolean", "true", "json: cannot read a boolean as connection parameters (want an object)"),
-      jsonFails("empty text", "", "json: parse error", true),
-      jsonFails("unfinished object", R"({"host":"a")", "json: parse error", true),
-      jsonFails("missing colon", R"({"host" "a"})", "json: parse error", true),
-      jsonFails("trailing comma", R"({"host":"a",})", "json: parse error", true),
-      jsonFails("invalid UTF-8 in a text", "{\"host\":\"\xFF\"}", "json: parse error", true),
-      jsonFails("lone surrogate escape", R"({"field_sep":"\ud800"})", "json: parse error", true),
+      jsonFails("empty text", "", "json: parse error at line 1, column 1: expected a value, found the end of the text"),
+      jsonFails("unfinished object", R"({"host":"a")",
+                "json: parse error at line 1, column 12: expected ',' or '}' after a member, found the end of the text"),
+      jsonFails("missing colon", R"({"host" "a"})",
+                "json: parse error at line 1, column 9: expected ':' after a member's name, found '\"'"),
+      jsonFails("trailing comma", R"({"host":"a",})",
+                "json: parse error at line 1, column 13: expected a member's name (a string), found '}'"),
+      jsonFails("invalid UTF-8 in a text", "{\"host\":\"\xFF\"}",
+                "json: parse error at line 1, column 10: invalid UTF-8 in a string"),
+      jsonFails("lone surrogate escape", R"({"field_sep":"\ud800"})",
+                "json: parse error at line 1, column 21: expected the \\u escape of a low surrogate after a high one in "
+                "a string, found '\"'"),
   };
 
   for (const ParseCase& c : aCases) {
