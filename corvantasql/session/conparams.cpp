@@ -371,15 +371,7 @@ Error validate(ConParams& p) {
                        "but the same value %v was specified",
                        echoed(p.M_sFieldQuote));
   }
-  // A text that an interface of C reads up to its first NUL would be cut
-  // there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1, and
-  // a password "pw\0junk" would log on as "pw". A secret is not echoed.
-  for (const KeyDesc& k : g_aConParamKeys) {
-    if (!k.cText()) continue;
-    const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
-    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, k.secret() ? "***" : sValue);
-  }
-  return Error();
+  return refuseTextsCutAtNul(p);
 }
 
 // The value of one field as the delegated map writes it.
@@ -492,6 +484,18 @@ plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
   const std::string sCause = end == jsonWalk::tooDeep ? jsonTooDeepText() : jsonFaultText(sJSON, fault);
   r.err = formatError(Error::New(sCause), "Unable to parse JSON connection parameters");
   return r;
+}
+
+// A text that an interface of C reads up to its first NUL would be cut
+// there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1, and a
+// password "pw\0junk" would log on as "pw". A secret is not echoed.
+Error refuseTextsCutAtNul(const ConParams& p) {
+  for (const KeyDesc& k : g_aConParamKeys) {
+    if (!k.cText()) continue;
+    const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
+    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, k.secret() ? "***" : sValue);
+  }
+  return Error();
 }
 
 bool conParamValueIsShown(std::string_view sKey) {
