@@ -33,11 +33,8 @@ struct ParseCase {
   std::string sJSON;
   // Empty for success; otherwise the message part of the error.
   std::string sError;
-  // For JSON failures: the reader's message (exact, or a prefix when
-  // bCausePrefix, for the syntax messages whose wording is the JSON
-  // library's).
+  // For JSON failures: the reader's message, exactly.
   std::string sCause;
-  bool bCausePrefix = false;
   std::function<void(const ConParams&)> check;
 };
 
@@ -46,13 +43,13 @@ std::string invalid(const char* pszKey, const std::string& sValue) {
 }
 
 ParseCase ok(const char* pszName, std::string sJSON, std::function<void(const ConParams&)> check) {
-  return {pszName, std::move(sJSON), "", "", false, std::move(check)};
+  return {pszName, std::move(sJSON), "", "", std::move(check)};
 }
 ParseCase checkFails(const char* pszName, std::string sJSON, std::string sError) {
-  return {pszName, std::move(sJSON), std::move(sError), "", false, nullptr};
+  return {pszName, std::move(sJSON), std::move(sError), "", nullptr};
 }
-ParseCase jsonFails(const char* pszName, std::string sJSON, std::string sCause, bool bPrefix = false) {
-  return {pszName, std::move(sJSON), JSON_FAILURE, std::move(sCause), bPrefix, nullptr};
+ParseCase jsonFails(const char* pszName, std::string sJSON, std::string sCause) {
+  return {pszName, std::move(sJSON), JSON_FAILURE, std::move(sCause), nullptr};
 }
 
 TEST(ConParams, ParseTable) {
@@ -292,11 +289,7 @@ TEST(ConParams, ParseTable) {
       continue;
     }
     const std::string& sCause = r.err.cause().text();
-    if (c.bCausePrefix) {
-      EXPECT_EQ(sCause.substr(0, c.sCause.size()), c.sCause) << sCause;
-    } else {
-      EXPECT_EQ(sCause, c.sCause);
-    }
+    EXPECT_EQ(sCause, c.sCause);
     EXPECT_NE(r.err.text().find("\nCaused by " + sCause), std::string::npos) << r.err.text();
   }
 }
