@@ -73,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   plat::Result<ConParams> params = ParseConParams(sFirst);
   if (params.err) {
     const std::string sText = params.err.text();
-    const size_t nCause = sText.find("\nCaused by ");
+    static constexpr std::string_view kCausedBy = "\nCaused by ";
+    const size_t nCause = sText.find(kCausedBy);
     if (nCause != std::string::npos) {
-      const std::string sCause = sText.substr(nCause + 12, sText.find('\n', nCause + 1) - nCause - 12);
+      const size_t nStart = nCause + kCausedBy.size();
+      const std::string sCause = sText.substr(nStart, sText.find('\n', nStart) - nStart);
       if (!faultFits(sCause, sFirst)) __builtin_trap();
     }
   }
