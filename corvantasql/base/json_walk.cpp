@@ -127,7 +127,9 @@ class walker {
         if (!value(nDepth, bObject || !bFirst ? "expected a value" : "expected a value or ']'")) return false;
         skipBlanks();
         if (at(cClose)) break;
-        if (!at(',')) return expected(m_i, bObject ? "expected ',' or '}' after a member" : "expected ',' or ']' after an element");
+        if (!at(',')) {
+          return expected(m_i, bObject ? "expected ',' or '}' after a member" : "expected ',' or ']' after an element");
+        }
         ++m_i;
       }
     }
@@ -205,7 +207,9 @@ class walker {
       default: return broken(m_i - 1, "invalid escape in a string");
     }
     if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return broken(nBackslash, "a low surrogate without a high one before it in a string");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return broken(nBackslash, "a low surrogate without a high one before it in a string");
+    }
     if (cp < 0xD800 || cp > 0xDBFF) return true;
     char32_t low = 0;
     for (char c : std::string_view("\\u")) {
