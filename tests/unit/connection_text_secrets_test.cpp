@@ -178,6 +178,17 @@ const std::vector<textEntry>& textEntries() {
          return takeText(pcError);
        },
        false},
+      {"rgoCombineJSON",
+       [](std::string& s) {
+         char* pc = s.data();
+         char* pcOther = const_cast<char*>(R"({"account":"a"})");
+         int nError = 0, nCombined = 0;
+         unsigned long long uError = 0, uCombined = 0;
+         rgoCombineJSON(&pc, &pcOther, &nError, &uError, &nCombined, &uCombined);
+         EXPECT_EQ(uCombined, 0u);
+         return takeRText(nError, uError);
+       },
+       false},
       {"goCreateConnection",
        [](std::string& s) {
          char* pcError = nullptr;
@@ -185,6 +196,26 @@ const std::vector<textEntry>& textEntries() {
          goCreateConnection(0, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
          EXPECT_EQ(uHandle, 0u);
          return takeText(pcError);
+       },
+       false},
+      {"jsgoCreateConnection",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uHandle = 0;
+         jsgoCreateConnection(0, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
+         EXPECT_EQ(uHandle, 0u);
+         return takeText(pcError);
+       },
+       false},
+      {"rgoCreateConnection",
+       [](std::string& s) {
+         char* pc = s.data();
+         char* pcVersion = const_cast<char*>("17.20");
+         unsigned long long uLog = 0, uError = 0, uHandle = 0;
+         int nError = 0;
+         rgoCreateConnection(&uLog, &pcVersion, &pc, &nError, &uError, &uHandle);
+         EXPECT_EQ(uHandle, 0u);
+         return takeRText(nError, uError);
        },
        false},
       // With TRACE lines the text is also masked for the enter line.
