@@ -1,11 +1,8 @@
 #include "marvek/json_combine.h"
 
-#include <nlohmann/json.hpp>
-
 #include <variant>
 #include <vector>
 
-#include "corvantasql/base/json_reader_copy.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
@@ -21,52 +18,6 @@ namespace {
 // The texts read here hold the host's connection parameters, the password
 // among them: they are read into a document of secret_json.h.
 using json = secretJSON;
-
-// The reader's message without its "[json.exception...] " tag and without
-// the "last read" excerpt of the input, which may be part of a password.
-std::string readerMessage(const json::exception& ex) {
-  std::string_view sWhat = ex.what();
-  if (!sWhat.empty() && sWhat[0] == '[') {
-    size_t n = sWhat.find("] ");
-    if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
-  }
-  std::string sMsg = "json: ";
-  size_t nExcerpt = sWhat.find("; last read:");
-  sMsg.append(sWhat.substr(0, nExcerpt));
-  return sMsg;
-}
-
-// The refusal of a text nested too deeply, thrown from the reader's
-// callback so that it ends the read at once.
-struct nestedTooDeep {};
-
-// The fault of a text that is not JSON, in the JSON reader's words. The
-// reader reads a copy whose strings it takes as well-formed are written
-// over, so that none of its buffers holds what the strings held.
-plat::Error readerFault(std::string_view sText) {
-  const plat::SecretText sCopy = jsonTextForReader(sText);
-  try {
-    using event = nlohmann::json::parse_event_t;
-    auto refuseTooDeep = [](int nDepth, event ev, nlohmann::json&) {
-      // nDepth counts the levels around the one that opens here.
-      if ((ev == event::object_start || ev == event::array_start) && size_t(nDepth) >= kMaxJSONDepth) {
-        throw nestedTooDeep{};
-      }
-      return true;
-    };
-    const std::string_view s = sCopy.view();
-    nlohmann::json j = nlohmann::json::parse(s.begin(), s.end(), refuseTooDeep);
-  } catch (const nestedTooDeep&) {
-    return plat::Error::New(jsonTooDeepText());
-  } catch (const nlohmann::json::exception& ex) {
-    return plat::Error::New(readerMessage(ex));
-  }
-  // The reader ends a text at a NUL byte outside a string and takes what
-  // came before it; the walk reads the text to its given end. A host's
-  // text reaches us NUL-terminated, so only a text with bytes past a NUL
-  // gets here.
-  return plat::Error::New(std::string(kJSONNulBeforeEndText));
-}
 
 json numberValue(std::string_view s) {
   return std::visit([](auto v) { return json(v); }, jsonNumberValue(s));
@@ -124,17 +75,21 @@ class documentBuilder final : public jsonWalkHandler {
 // Reads one JSON object. A lone null reads as an empty object where
 // bNullIsEmpty is set, and fails like any other value that is not an object
 // otherwise. Nesting deeper than kMaxJSONDepth fails before the writer,
-// which recurses once per level, ever sees it.
+// which recurses once per level, ever sees it. A malformed text's fault is
+// worded by the walk: the text may hold a secret, and goes to no reader
+// that keeps buffers of its own.
 plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   documentBuilder doc;
-  switch (walkJSON(sText, doc, kMaxJSONDepth, /*bWhole=*/true)) {
+  jsonFault fault;
+  switch (walkJSON(sText, doc, kMaxJSONDepth, /*bWhole=*/true, &fault)) {
     case jsonWalk::done:
       break;
     case jsonWalk::tooDeep:
       return {json(), plat::Error::New(jsonTooDeepText())};
     case jsonWalk::malformed:
-    case jsonWalk::stopped:
-      return {json(), readerFault(sText)};
+      return {json(), plat::Error::New(jsonFaultText(sText, fault))};
+    case jsonWalk::stopped:  // the builder takes every value
+      return {json(), plat::Error::New("json: the text could not be read as a document")};
   }
   json j = std::move(doc.root);
   if (j.is_null() && bNullIsEmpty) return {json::object(), plat::Error()};

@@ -2,8 +2,10 @@
 // it is given.
 #include "corvantasql/base/json_walk.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "platform/utf8.h"
@@ -39,13 +41,19 @@ class walker {
     if (m_s.starts_with("\xEF\xBB\xBF")) m_i = 3;  // a byte order mark
   }
 
-  jsonWalk walk(bool bWhole) {
-    if (!value(0)) return m_end;
-    if (bWhole) {
+  jsonWalk walk(bool bWhole, jsonFault* pFault) {
+    jsonWalk end = jsonWalk::done;
+    if (!value(0)) {
+      end = m_end;
+    } else if (bWhole) {
       skipBlanks();
-      if (m_i != m_s.size()) return jsonWalk::malformed;
+      if (m_i != m_s.size()) {
+        expected(m_i, "expected the end of the text after the value");
+        end = m_end;
+      }
     }
-    return jsonWalk::done;
+    if (end == jsonWalk::malformed && pFault != nullptr) *pFault = m_fault;
+    return end;
   }
 
  private:
@@ -53,7 +61,14 @@ class walker {
     m_end = end;
     return false;
   }
-  bool malformed() { return fail(jsonWalk::malformed); }
+  bool malformed(size_t at, std::string_view sWhat, bool bBroken) {
+    m_fault = {at, sWhat, bBroken};
+    return fail(jsonWalk::malformed);
+  }
+  // The walk expected something else at the byte at (or the end).
+  bool expected(size_t at, std::string_view sWhat) { return malformed(at, sWhat, false); }
+  // The byte at is wrong in itself.
+  bool broken(size_t at, std::string_view sWhat) { return malformed(at, sWhat, true); }
   bool told(bool bGoOn) { return bGoOn || fail(jsonWalk::stopped); }
 
   bool at(char c) const { return m_i < m_s.size() && m_s[m_i] == c; }
@@ -63,9 +78,9 @@ class walker {
   }
 
   // A value inside nDepth levels of objects and arrays.
-  bool value(size_t nDepth) {
+  bool value(size_t nDepth, std::string_view sExpected = "expected a value") {
     skipBlanks();
-    if (m_i >= m_s.size()) return malformed();
+    if (m_i >= m_s.size()) return expected(m_i, sExpected);
     switch (m_s[m_i]) {
       case '"':
         return text() && told(m_h.string(m_sText));
@@ -79,10 +94,13 @@ class walker {
         return literal("false") && told(m_h.boolean(false));
       case 'n':
         return literal("null") && told(m_h.null());
-      default: {
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
         const size_t nStart = m_i;
         return number() && told(m_h.number(m_s.substr(nStart, m_i - nStart)));
       }
+      default:
+        return expected(m_i, sExpected);
     }
   }
 
@@ -94,19 +112,24 @@ class walker {
     ++m_i;
     skipBlanks();
     if (!at(cClose)) {
-      for (;;) {
+      for (bool bFirst = true;; bFirst = false) {
         if (bObject) {
           skipBlanks();
-          if (!at('"')) return malformed();
+          if (!at('"')) {
+            return expected(m_i, bFirst ? "expected a member's name (a string) or '}'"
+                                        : "expected a member's name (a string)");
+          }
           if (!text() || !told(m_h.key(m_sText))) return false;
           skipBlanks();
-          if (!at(':')) return malformed();
+          if (!at(':')) return expected(m_i, "expected ':' after a member's name");
           ++m_i;
         }
-        if (!value(nDepth)) return false;
+        if (!value(nDepth, bObject || !bFirst ? "expected a value" : "expected a value or ']'")) return false;
         skipBlanks();
         if (at(cClose)) break;
-        if (!at(',')) return malformed();
+        if (!at(',')) {
+          return expected(m_i, bObject ? "expected ',' or '}' after a member" : "expected ',' or ']' after an element");
+        }
         ++m_i;
       }
     }
@@ -114,9 +137,15 @@ class walker {
     return told(bObject ? m_h.endObject() : m_h.endArray());
   }
 
+  // The literal's bytes one by one: the fault is at the first that differs.
   bool literal(std::string_view s) {
-    if (m_s.substr(m_i, s.size()) != s) return malformed();
-    m_i += s.size();
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (!at(s[k])) {
+        return expected(m_i, s[0] == 't' ? "expected the literal true" : s[0] == 'f' ? "expected the literal false"
+                                                                                      : "expected the literal null");
+      }
+      ++m_i;
+    }
     return true;
   }
 
@@ -125,20 +154,20 @@ class walker {
   bool number() {
     size_t i = m_i;
     if (i < m_s.size() && m_s[i] == '-') ++i;
-    if (!digitAt(i)) return malformed();
+    if (!digitAt(i)) return expected(i, "expected a digit in a number");
     if (m_s[i] == '0') {
       ++i;
     } else {
       while (digitAt(i)) ++i;
     }
     if (i < m_s.size() && m_s[i] == '.') {
-      if (!digitAt(++i)) return malformed();
+      if (!digitAt(++i)) return expected(i, "expected a digit after a number's decimal point");
       while (digitAt(i)) ++i;
     }
     if (i < m_s.size() && (m_s[i] == 'e' || m_s[i] == 'E')) {
       ++i;
       if (i < m_s.size() && (m_s[i] == '+' || m_s[i] == '-')) ++i;
-      if (!digitAt(i)) return malformed();
+      if (!digitAt(i)) return expected(i, "expected a digit in a number's exponent");
       while (digitAt(i)) ++i;
     }
     m_i = i;
@@ -146,23 +175,25 @@ class walker {
   }
 
   bool hex4(char32_t& u) {
-    if (m_s.size() - m_i < 4) return false;
     u = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = m_s[m_i++];
+      const char c = m_i < m_s.size() ? m_s[m_i] : 0;
       const int n = c >= '0' && c <= '9'   ? c - '0'
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                            : -1;
-      if (n < 0) return false;
+      if (n < 0) return expected(m_i, "expected four hexadecimal digits after \\u in a string");
       u = u * 16 + char32_t(n);
+      ++m_i;
     }
     return true;
   }
 
-  // The escape after a backslash, as a code point.
+  // The escape after a backslash, as a code point; the cursor on the byte
+  // after the backslash.
   bool escape(char32_t& cp) {
-    if (m_i >= m_s.size()) return false;
+    if (m_i >= m_s.size()) return expected(m_i, "expected an escape after a backslash in a string");
+    const size_t nBackslash = m_i - 1;
     switch (m_s[m_i++]) {
       case '"': cp = '"'; return true;
       case '\\': cp = '\\'; return true;
@@ -173,15 +204,23 @@ class walker {
       case 'r': cp = '\r'; return true;
       case 't': cp = '\t'; return true;
       case 'u': break;
-      default: return false;
+      default: return broken(m_i - 1, "invalid escape in a string");
     }
     if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return broken(nBackslash, "a low surrogate without a high one before it in a string");
+    }
     if (cp < 0xD800 || cp > 0xDBFF) return true;
     char32_t low = 0;
-    if (m_s.substr(m_i, 2) != "\\u") return false;
-    m_i += 2;
-    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    for (char c : std::string_view("\\u")) {
+      if (!at(c)) return expected(m_i, "expected the \\u escape of a low surrogate after a high one in a string");
+      ++m_i;
+    }
+    const size_t nLow = m_i - 2;
+    if (!hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      return broken(nLow, "a \\u escape that is no low surrogate after a high one in a string");
+    }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     return true;
   }
@@ -196,24 +235,24 @@ class walker {
         ++m_i;
         return true;
       }
-      if (c < 0x20) return malformed();
+      if (c < 0x20) return broken(m_i, "a control character in a string (it must be escaped)");
       if (c == '\\') {
         ++m_i;
         char32_t cp = 0;
-        if (!escape(cp)) return malformed();
+        if (!escape(cp)) return false;
         appendUTF8(m_sText, cp);
         continue;
       }
       size_t n = 1;
       if (c >= 0x80) {
         const plat::DecodedRune r = plat::decodeRune(m_s.substr(m_i));
-        if (r.cp == plat::kReplacementChar && r.len != 3) return malformed();  // not UTF-8
+        if (r.cp == plat::kReplacementChar && r.len != 3) return broken(m_i, "invalid UTF-8 in a string");
         n = r.len;
       }
       m_sText.append(m_s.data() + m_i, n);
       m_i += n;
     }
-    return malformed();
+    return expected(m_i, "expected '\"' to end a string");
   }
 
   std::string_view m_s;
@@ -221,13 +260,43 @@ class walker {
   const size_t m_nMaxDepth;
   size_t m_i = 0;
   jsonWalk m_end = jsonWalk::malformed;
+  jsonFault m_fault;
   plat::SecretText m_sText;
 };
 
 }  // namespace
 
-jsonWalk walkJSON(std::string_view sText, jsonWalkHandler& h, size_t nMaxDepth, bool bWhole) {
-  return walker(sText, h, nMaxDepth).walk(bWhole);
+jsonWalk walkJSON(std::string_view sText, jsonWalkHandler& h, size_t nMaxDepth, bool bWhole, jsonFault* pFault) {
+  return walker(sText, h, nMaxDepth).walk(bWhole, pFault);
+}
+
+std::string jsonFaultText(std::string_view sText, const jsonFault& fault) {
+  const size_t nByte = std::min(fault.nByte, sText.size());
+  const std::string_view sBefore = sText.substr(0, nByte);
+  const size_t nLine = 1 + size_t(std::count(sBefore.begin(), sBefore.end(), '\n'));
+  const size_t nLineStart = sBefore.rfind('\n');
+  const size_t nColumn = nByte - (nLineStart == std::string_view::npos ? 0 : nLineStart + 1) + 1;
+  // Made of the walk's own words alone: nothing here came from outside.
+  std::string s = "json: parse error at line " + std::to_string(nLine) + ", column " + std::to_string(nColumn) + ": ";
+  s += fault.sWhat;
+  if (fault.bBroken) return s;
+  // What was found instead: JSON's punctuation by name, any other byte
+  // (a letter or digit of a secret, perhaps) only as what it is not.
+  s += ", found ";
+  if (nByte == sText.size()) {
+    s += "the end of the text";
+  } else if (const char c = sText[nByte]; std::string_view("{}[],:\"").find(c) != std::string_view::npos) {
+    s += '\'';
+    s += c;
+    s += '\'';
+  } else if (c == '\0') {
+    s += "a NUL byte";
+  } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    s += "a blank";
+  } else {
+    s += "another character";
+  }
+  return s;
 }
 
 std::variant<std::int64_t, std::uint64_t, double> jsonNumberValue(std::string_view s) {

@@ -22,6 +22,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/os_helpers.h"
 #include "corvantasql/session/browser_listener.h"
+#include "corvantasql/session/conparams.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/token_answer.h"
 #include "platform/ascii.h"
@@ -506,7 +507,9 @@ Error browserLogon(corvantaConnection& con) {
   if (Error err = requestToken(con, flow)) return err;
   if (Error err = takeToken(con, flow)) return err;
   adoptToken(con, flow);
-  return Error();
+  // The token is the logon data from here on: one with a NUL would be cut
+  // there by the mechanism, as one given by the host would.
+  return refuseTextsCutAtNul(con.m_params);
 }
 
 }  // namespace

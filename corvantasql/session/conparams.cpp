@@ -7,13 +7,11 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 
 #include "corvantasql/base/errors.h"
-#include "corvantasql/base/json_reader_copy.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
@@ -33,7 +31,8 @@ using Field = std::variant<std::string ConParamsFields::*, bool ConParamsFields:
 
 // CTEXT: the value reaches an interface of C as a zero-terminated text (a
 // host name or address, a file or directory name, a command line, the
-// mechanism's name), where a NUL byte would end it early.
+// mechanism's name, and the credentials, which some mechanisms read so),
+// where a NUL byte would end it early.
 enum : unsigned { PLAIN = 0, DELEGATED = 1, SECRET = 2, CTEXT = 4 };
 
 struct KeyDesc {
@@ -83,7 +82,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"immediate", &F::M_bImmediate, PLAIN},
     {"lob_support", &F::M_bLOBSupport, PLAIN},
     {"log", &F::M_uLog, DELEGATED},
-    {"logdata", &F::M_sLogData, DELEGATED | SECRET},
+    {"logdata", &F::M_sLogData, DELEGATED | SECRET | CTEXT},
     {"logon_timeout", &F::M_uLogonTimeout, DELEGATED},
     {"logmech", &F::M_sLogMech, DELEGATED | CTEXT},
     {"logon_sequence_number", &F::M_uLogonSequenceNumber, PLAIN},
@@ -92,7 +91,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"oidc_scope", &F::M_sOIDCScope, PLAIN},
     {"oidc_token", &F::M_sOIDCToken, PLAIN},
     {"partition", &F::M_sPartition, PLAIN},
-    {"password", &F::M_sPassword, DELEGATED | SECRET},
+    {"password", &F::M_sPassword, DELEGATED | SECRET | CTEXT},
     {"posixlt", &F::M_bPOSIXlt, PLAIN},
     {"request_timeout", &F::M_uRequestTimeout, PLAIN},
     {"runstartup", &F::M_bRunStartup, PLAIN},
@@ -109,7 +108,7 @@ constexpr std::array<KeyDesc, 61> g_aConParamKeys{{
     {"sslprotocol", &F::M_sSSLProtocol, DELEGATED},
     {"corvanta_values", &F::M_bCorvantaValues, DELEGATED},
     {"tmode", &F::M_sTMode, PLAIN},
-    {"user", &F::M_sUserName, DELEGATED},
+    {"user", &F::M_sUserName, DELEGATED | CTEXT},
 }};
 
 constexpr size_t countDelegated() {
@@ -189,36 +188,11 @@ bool parseInteger(std::string_view s, T& v) {
   return true;
 }
 
-// The JSON reader's message without its "[json.exception...] " tag.
-std::string_view withoutReaderTag(std::string_view sWhat) {
-  if (!sWhat.empty() && sWhat[0] == '[') {
-    size_t n = sWhat.find("] ");
-    if (n != std::string_view::npos) sWhat.remove_prefix(n + 2);
-  }
-  return sWhat;
-}
-
-// The JSON reader's own message, without its tag and without the "last
-// read" excerpt of the input: that excerpt may be part of a password.
-std::string readerMessage(const std::string& sLastToken, const nlohmann::detail::exception& ex) {
-  const std::string_view sWhat = withoutReaderTag(ex.what());
-  std::string sExcerpt = "; last read: '" + sLastToken + "'";
-  std::string sMsg = "json: ";
-  size_t n = sWhat.find(sExcerpt);
-  if (n != std::string_view::npos) {
-    sMsg.append(sWhat.substr(0, n));
-    sMsg.append(sWhat.substr(n + sExcerpt.size()));
-  } else {
-    sMsg.append(sWhat.substr(0, sWhat.find("; last read:")));
-  }
-  wipe(sExcerpt);
-  return sMsg;
-}
-
 // Reads the JSON object event by event straight into the record, as the
 // walk tells them. Any value other than a string (or null) is refused at
-// once, so no nesting ever builds up.
-class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
+// once, so no nesting ever builds up. A value reaches the record in a text
+// made to its size, zeroed once the record has taken it.
+class ConParamsReader final : public jsonWalkHandler {
  public:
   explicit ConParamsReader(ConParams& rec) : m_rec(rec) {}
   ~ConParamsReader() override { wipe(m_sErr); }
@@ -233,39 +207,36 @@ class ConParamsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool boolean(bool) override { return wrongForm("a boolean"); }
-  bool number_integer(number_integer_t) override { return wrongForm("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return wrongForm("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return wrongForm("a number"); }
-  bool binary(binary_t&) override { return wrongForm("binary data"); }
-  bool start_array(std::size_t) override { return wrongForm("an array"); }
-  bool end_array() override { return fail("json: unexpected end of array"); }
+  bool number(std::string_view) override { return wrongForm("a number"); }
+  bool startArray() override { return wrongForm("an array"); }
+  bool endArray() override { return fail("json: unexpected end of array"); }
 
-  bool start_object(std::size_t) override {
+  bool startObject() override {
     if (m_bInObject) return wrongForm("an object");
     m_bInObject = true;
     return true;
   }
-  bool end_object() override {
+  bool endObject() override {
     m_bInObject = false;
     return true;
   }
 
-  bool key(string_t& sKey) override {
+  bool key(plat::SecretText& s) override {
+    const std::string_view sKey = s.view();
     m_pKey = findKey(sKey);
     if (!m_pKey) return fail(plat::Sprintf("json: unknown key %q", sKey));
     m_sKey = sKey;
     return true;
   }
 
-  bool string(string_t& s) override {
+  bool string(plat::SecretText& s) override {
     if (!m_bInObject) return wrongForm("a string");
     const KeyDesc& k = *m_pKey;
     m_pKey = nullptr;
-    return std::visit([&](auto pm) { return store(k, m_rec.*pm, s); }, k.field);
-  }
-
-  bool parse_error(std::size_t, const std::string& sLastToken, const nlohmann::detail::exception& ex) override {
-    return fail(readerMessage(sLastToken, ex));
+    std::string sValue(s.view());
+    const bool bGoOn = std::visit([&](auto pm) { return store(k, m_rec.*pm, sValue); }, k.field);
+    plat::secureZero(sValue);
+    return bGoOn;
   }
 
  private:
@@ -400,14 +371,7 @@ Error validate(ConParams& p) {
                        "but the same value %v was specified",
                        echoed(p.M_sFieldQuote));
   }
-  // A text that an interface of C reads up to its first NUL would be cut
-  // there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1.
-  for (const KeyDesc& k : g_aConParamKeys) {
-    if (!k.cText()) continue;
-    const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
-    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, sValue);
-  }
-  return Error();
+  return refuseTextsCutAtNul(p);
 }
 
 // The value of one field as the delegated map writes it.
@@ -498,77 +462,40 @@ std::string ConParams::logText() const {
   return s;
 }
 
-namespace {
-
-// The walk of a text told to the reader in the JSON reader's terms. A
-// value reaches the reader in a text made to its size, zeroed once the
-// reader has taken what it keeps.
-class conParamsWalk final : public jsonWalkHandler {
- public:
-  explicit conParamsWalk(ConParamsReader& reader) : m_reader(reader) {}
-  bool null() override { return m_reader.null(); }
-  bool boolean(bool b) override { return m_reader.boolean(b); }
-  bool number(std::string_view) override { return m_reader.number_unsigned(0); }  // every number is refused alike
-  bool string(plat::SecretText& s) override {
-    std::string sValue(s.view());
-    const bool bGoOn = m_reader.string(sValue);
-    plat::secureZero(sValue);
-    return bGoOn;
-  }
-  bool key(plat::SecretText& s) override {
-    std::string sKey(s.view());
-    return m_reader.key(sKey);
-  }
-  bool startObject() override { return m_reader.start_object(std::size_t(-1)); }
-  bool endObject() override { return m_reader.end_object(); }
-  bool startArray() override { return m_reader.start_array(std::size_t(-1)); }
-  bool endArray() override { return m_reader.end_array(); }
-
- private:
-  ConParamsReader& m_reader;
-};
-
-// The JSON reader's words for a text the walk found malformed. The reader
-// ends a text at a NUL byte outside a string, where the walk reads on: a
-// text with bytes past such a NUL is refused here in words of our own.
-std::string readerFault(std::string_view sJSON) {
-  const plat::SecretText sCopy = jsonTextForReader(sJSON);
-  const jsonReaderVerdict v = jsonReaderVerdictOn(sCopy.view());
-  if (!v.sMessage.empty()) return "json: " + std::string(withoutReaderTag(v.sMessage));
-  return std::string(v.bTaken ? kJSONNulBeforeEndText : std::string_view("json: malformed connection parameters"));
-}
-
-}  // namespace
-
 plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
   plat::Result<ConParams> r;
-  {
-    // The text holds the password and the logon data: it is walked in
-    // place, leaving no copy behind. It is one JSON value: only blanks may
-    // follow it.
-    ConParamsReader reader(r.value);
-    conParamsWalk walk(reader);
-    const jsonWalk end = walkJSON(sJSON, walk, kMaxJSONDepth, /*bWhole=*/true);
-    if (end == jsonWalk::done || end == jsonWalk::stopped) {
-      r.err = reader.failed() ? formatError(Error::New(reader.message()), "Unable to parse JSON connection parameters")
-                              : validate(r.value);
-      return r;
-    }
-    if (end == jsonWalk::tooDeep) {
-      // Not reached while the reader refuses every nested value; the
-      // refusal stands should that change.
-      r.value = ConParams();
-      r.err = formatError(Error::New(jsonTooDeepText()), "Unable to parse JSON connection parameters");
-      return r;
-    }
+  // The text holds the password and the logon data: it is walked in place,
+  // leaving no copy behind, and a malformed one's fault is worded by the
+  // walk, so that the text goes to no reader with buffers of its own. It is
+  // one JSON value: only blanks may follow it.
+  ConParamsReader reader(r.value);
+  jsonFault fault;
+  const jsonWalk end = walkJSON(sJSON, reader, kMaxJSONDepth, /*bWhole=*/true, &fault);
+  if (end == jsonWalk::done || end == jsonWalk::stopped) {
+    r.err = reader.failed() ? formatError(Error::New(reader.message()), "Unable to parse JSON connection parameters")
+                            : validate(r.value);
+    return r;
   }
-  // A text that is not JSON: the JSON reader words the fault, reading a
-  // copy that holds none of the strings it takes as well-formed. Until the
-  // fault the walk told the record only what it takes, so the reader's
-  // fault is the first one on this text.
+  // Until the fault the walk told the record only what it takes, so the
+  // walk's fault is the first one on this text. Not reached for a text
+  // nested too deeply while the reader refuses every nested value; the
+  // refusal stands should that change.
   r.value = ConParams();
-  r.err = formatError(Error::New(readerFault(sJSON)), "Unable to parse JSON connection parameters");
+  const std::string sCause = end == jsonWalk::tooDeep ? jsonTooDeepText() : jsonFaultText(sJSON, fault);
+  r.err = formatError(Error::New(sCause), "Unable to parse JSON connection parameters");
   return r;
+}
+
+// A text that an interface of C reads up to its first NUL would be cut
+// there: a host "10.0.0.1\0other.example" would connect to 10.0.0.1, and a
+// password "pw\0junk" would log on as "pw". A secret is not echoed.
+Error refuseTextsCutAtNul(const ConParams& p) {
+  for (const KeyDesc& k : g_aConParamKeys) {
+    if (!k.cText()) continue;
+    const std::string& sValue = p.*std::get<std::string ConParamsFields::*>(k.field);
+    if (sValue.find('\0') != std::string::npos) return invalidArgument(k.sKey, k.secret() ? "***" : sValue);
+  }
+  return Error();
 }
 
 bool conParamValueIsShown(std::string_view sKey) {

@@ -127,9 +127,16 @@ struct ConParams : ConParamsFields {
 // the first JSON value of the text (an object whose values are all strings,
 // or null) laid over them; nothing after that value is read. Decoding
 // failures are "Unable to parse JSON connection parameters" caused by the
-// reader's message, which never quotes a "password" or "logdata" value.
+// reader's message (for a malformed text, the fault's line and column in
+// the walk's own words), which never quotes a "password" or "logdata"
+// value.
 // On failure the record is to be discarded.
 plat::Result<ConParams> ParseConParams(std::string_view sJSON);
+
+// The refusal of a record whose text that an interface of C reads up to
+// its first NUL (a host, a file name, a command, a credential) holds one,
+// as ParseConParams refuses it: for a record changed after it was parsed.
+plat::Error refuseTextsCutAtNul(const ConParams& p);
 
 // Whether a log line may show the value given for a key: the key names a
 // connection parameter (in any letter case) that holds no secret. A key

@@ -40,7 +40,8 @@ def idp():
 
     def make(**kw):
         kw.setdefault("client_id", CLIENT_ID)
-        p = OidcProvider(token=TOKEN, **kw).start()
+        kw.setdefault("token", TOKEN)
+        p = OidcProvider(**kw).start()
         started.append(p)
         return p
     yield make
@@ -160,6 +161,22 @@ def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
     assert provider.issued == []
     assert TOKEN not in str(e.value)
     assert port_closed(callback_port(provider))
+
+
+# The provider's token becomes the logon data: one with a NUL would log on
+# with what comes before it, so it is refused as the host's would be, and
+# the session opens no connection past the temporary one.
+def test_a_token_with_a_nul_is_refused(go_host, idp, browser_gateway):
+    provider = idp(token=TOKEN + "\0junk-9x")
+    gw = browser_gateway(provider.url)
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL))
+    assert e.value.text.startswith(
+        "Invalid argument *** was specified for the logdata connection "
+        "parameter\n"), e.value.text
+    assert TOKEN not in e.value.text and "junk-9x" not in e.value.text
+    assert len(gw.connections) == 1
+    assert not any(c.mech_complete for c in gw.connections)
 
 
 def test_forged_state_does_not_end_the_logon(go_host, idp, browser_gateway):

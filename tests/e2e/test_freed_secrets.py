@@ -19,8 +19,9 @@ sessions each: every job session logs on with the application session's
 parameters, secret included, handed on.
 
 A connection text that fails once the password was read leaves no copy of
-it either, through every entry that reads one, and nor does the combined
-text that the host frees.
+it either, through every entry that reads one, whether it was written as a
+string, a number, a literal or garbage, and nor does the combined text
+that the host frees.
 """
 
 import json
@@ -291,18 +292,42 @@ def test_bulk_job_sessions(watched, make_gateway, logmech):
                                    "token": secret}, logmech + " with jobs")
 
 
-# Texts that fail once the password was read, each with the column the JSON
-# reader stops at. The password runs from column 25 to column 64.
-def malformed(password):
+# Texts that fail once a secret was read, each with the column the walk
+# stops at, which secret it holds ("password": letters and digits, written
+# as a string, a literal or garbage; "number": digits, written as a number)
+# and, for a value the parameters refuse as soon as it is read, its form.
+# A secret as a string runs from column 25 to column 64, as anything else
+# from column 24 to column 63.
+def malformed(password, number):
     at = b'{"user":"u","password":"' + password.encode()
+    value = b'{"user":"u","password":'
+    digits = number.encode()
     return [
-        ("trailing comma", at + b'",}', 67),
-        ("unterminated", at, 65),
-        ("invalid UTF-8 in the password", at + b'\xff"}', 65),
-        ("invalid UTF-8 after the password", at + b'","host":"\xc3"}', 76),
-        ("bad escape", at + b'\\q"}', 66),
-        ("a junk member after the password", at + b'",junk}', 67),
-        ("text after the object", at + b'"} x', 68),
+        ("trailing comma", at + b'",}', 67, "password", None),
+        ("unterminated", at, 65, "password", None),
+        ("invalid UTF-8 in the password", at + b'\xff"}', 65, "password",
+         None),
+        ("invalid UTF-8 after the password", at + b'","host":"\xc3"}', 75,
+         "password", None),
+        ("bad escape", at + b'\\q"}', 66, "password", None),
+        ("a junk member after the password", at + b'",junk}', 67,
+         "password", None),
+        ("text after the object", at + b'"} x', 68, "password", None),
+        ("a number ending in e", value + digits + b"e}", 65, "number", None),
+        ("a number ending in a point", value + digits + b".}", 65, "number",
+         None),
+        ("a number ending in e+", value + digits + b"e+}", 66, "number",
+         None),
+        ("logon data as a number ending in e",
+         b'{"host":"h","logdata":' + digits + b"e}", 64, "number", None),
+        ("a number and junk", value + digits + b"x}", 64, "number",
+         "a number"),
+        ("a number and a trailing comma", value + digits + b",}", 65,
+         "number", "a number"),
+        ("a literal the password breaks", value + b"t" + password.encode() +
+         b"}", 25, "password", None),
+        ("the password as garbage", value + password.encode() + b"}", 24,
+         "password", None),
     ]
 
 
@@ -321,15 +346,22 @@ def as_call(entry, text):
 
 @pytest.mark.parametrize("entry", ENTRIES)
 def test_malformed_texts(watched, entry):
-    password = marker("Pw")
-    cases = malformed(password)
-    findings = watched(calls=[as_call(entry, text) for _, text, _ in cases])
-    for (name, _, column), reply in zip(cases, findings.replies):
+    secret = {"password": marker("Pw"),
+              "number": str(10 ** 39 + secrets.randbelow(9 * 10 ** 39))}
+    cases = malformed(secret["password"], secret["number"])
+    findings = watched(calls=[as_call(entry, text)
+                              for _, text, _, _, _ in cases])
+    for (name, _, column, which, form), reply in zip(cases,
+                                                     findings.replies):
         assert reply is not None, name
-        assert ("json: parse error at line 1, column %d: " % column) in \
-            reply, (name, reply)
-        assert password[:WINDOW] not in reply, (name, reply)
-    assert_nothing_left(findings, {"password": password},
+        if form and entry.endswith("parse"):
+            expected = 'json: key "%s" takes a JSON string, not %s' % (
+                "password", form)
+        else:
+            expected = "json: parse error at line 1, column %d: " % column
+        assert expected in reply, (name, reply)
+        assert secret[which][:WINDOW] not in reply, (name, reply)
+    assert_nothing_left(findings, secret,
                         "malformed texts through " + entry)
 
 

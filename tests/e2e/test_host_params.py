@@ -155,7 +155,8 @@ def test_text_after_the_object_is_refused(corvanta_library, family, text):
     assert e.value.text.startswith(
         "Unable to parse JSON connection parameters\n"), e.value.text
     assert "\nCaused by json: parse error at line 1, column " in e.value.text
-    assert "expected end of input" in e.value.text
+    assert "expected the end of the text after the value, found " in \
+        e.value.text
     assert host.parse_params('{"log":"9"} \n') in (9, (9, 1))
 
 

@@ -2,9 +2,10 @@
 // into the parameters, laying defaults over it, combining it with another
 // text, masking it for a log line and handing it on to a session logged on
 // in the same name leave no copy of either in a freed block. Texts that are
-// not JSON still get the JSON reader's words, and leave no copy either,
-// through every entry that reads one; nor does a text handed to the host
-// once the host frees it.
+// not JSON are refused in the walk's own words, with the line and column of
+// the fault, and leave no copy either, through every entry that reads one,
+// whether the secret was written as a string, a number, a literal or
+// garbage; nor does a text handed to the host once the host frees it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "marvek/json_combine.h"
 #include "real_peer.h"
 #include "platform/bytes.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 namespace {
@@ -36,6 +38,10 @@ std::string repeated(const std::string& s, int n) {
 }
 
 const std::string kPassword = repeated(kMarker, 25);
+
+// The marker of a secret written as a number, and such a secret.
+const std::string kDigitMarker = "73914620558213";
+const std::string kDigits = repeated(kDigitMarker, 6);
 
 const std::string kText = R"({"host":"gw1","user":"u","password":")" + kPassword +
                           R"(","logdata":"a\u00e9\/b","log":"0","dbs_port":"1026"})";
@@ -91,8 +97,8 @@ TEST(ConnectionTextSecrets, HandingTheParametersOnLeavesNoCopy) {
   EXPECT_EQ(watch.hits(), 0);
 }
 
-// A text that is not JSON: the refusal is the JSON reader's, as before.
-TEST(ConnectionTextSecrets, TextsThatAreNotJSONKeepTheReadersWords) {
+// A text that is not JSON: the refusal names the line and column.
+TEST(ConnectionTextSecrets, TextsThatAreNotJSONAreRefusedWithTheirPlace) {
   for (const std::string& s : {std::string(R"({"host":"gw1","password":"pw)"), std::string(R"({"host":"gw1",})")}) {
     plat::Result<ConParams> r = ParseConParams(s);
     ASSERT_TRUE(r.err) << s;
@@ -123,6 +129,11 @@ struct textEntry {
   const char* pszName;
   // The error text the entry gives for the connection text.
   std::function<std::string(std::string&)> fnCall;
+  // Whether the entry reads the text as connection parameters first,
+  // which refuse a value that is no string as soon as it is read;
+  // combining, and laying the defaults over the text as a connection
+  // begins, take any value.
+  bool bParameters = true;
 };
 
 const std::vector<textEntry>& textEntries() {
@@ -156,7 +167,8 @@ const std::vector<textEntry>& textEntries() {
          goCombineJSON(s.data(), const_cast<char*>(R"({"account":"a"})"), &pcError, &pcCombined);
          EXPECT_EQ(pcCombined, nullptr);
          return takeText(pcError);
-       }},
+       },
+       false},
       {"goCombineJSON, second text",
        [](std::string& s) {
          char* pcError = nullptr;
@@ -164,7 +176,19 @@ const std::vector<textEntry>& textEntries() {
          goCombineJSON(const_cast<char*>(R"({"account":"a"})"), s.data(), &pcError, &pcCombined);
          EXPECT_EQ(pcCombined, nullptr);
          return takeText(pcError);
-       }},
+       },
+       false},
+      {"rgoCombineJSON",
+       [](std::string& s) {
+         char* pc = s.data();
+         char* pcOther = const_cast<char*>(R"({"account":"a"})");
+         int nError = 0, nCombined = 0;
+         unsigned long long uError = 0, uCombined = 0;
+         rgoCombineJSON(&pc, &pcOther, &nError, &uError, &nCombined, &uCombined);
+         EXPECT_EQ(uCombined, 0u);
+         return takeRText(nError, uError);
+       },
+       false},
       {"goCreateConnection",
        [](std::string& s) {
          char* pcError = nullptr;
@@ -172,7 +196,28 @@ const std::vector<textEntry>& textEntries() {
          goCreateConnection(0, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
          EXPECT_EQ(uHandle, 0u);
          return takeText(pcError);
-       }},
+       },
+       false},
+      {"jsgoCreateConnection",
+       [](std::string& s) {
+         char* pcError = nullptr;
+         unsigned long long uHandle = 0;
+         jsgoCreateConnection(0, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
+         EXPECT_EQ(uHandle, 0u);
+         return takeText(pcError);
+       },
+       false},
+      {"rgoCreateConnection",
+       [](std::string& s) {
+         char* pc = s.data();
+         char* pcVersion = const_cast<char*>("17.20");
+         unsigned long long uLog = 0, uError = 0, uHandle = 0;
+         int nError = 0;
+         rgoCreateConnection(&uLog, &pcVersion, &pc, &nError, &uError, &uHandle);
+         EXPECT_EQ(uHandle, 0u);
+         return takeRText(nError, uError);
+       },
+       false},
       // With TRACE lines the text is also masked for the enter line.
       {"goCreateConnection, TRACE lines",
        [](std::string& s) {
@@ -182,20 +227,28 @@ const std::vector<textEntry>& textEntries() {
          goCreateConnection(1, const_cast<char*>("17.20"), s.data(), &pcError, &uHandle);
          const std::string sLines = testing::internal::GetCapturedStdout();
          EXPECT_EQ(sLines.find(kMarker), std::string::npos) << sLines;
+         EXPECT_EQ(sLines.find(kDigitMarker), std::string::npos) << sLines;
          EXPECT_EQ(uHandle, 0u);
          return takeText(pcError);
-       }},
+       },
+       false},
   };
   return s_a;
 }
 
-// Texts that fail once the password was read, each with the column the
-// JSON reader stops at: no entry leaves the password in a freed block, and
-// each refuses the text in the reader's words, naming that column.
+// Texts that fail once a secret was read, each with the column the walk
+// stops at and the marker the secret repeats: no entry leaves the secret
+// in a freed block, and each refuses the text with that column, in words
+// that hold none of it. A secret written as a value that is no string is
+// refused by the parameters' entries as soon as it is read, when the walk
+// took it.
 struct malformedText {
   const char* pszName;
   std::string sText;
   size_t nColumn;
+  const std::string* pMarker = &kMarker;
+  const char* pszKey = nullptr;   // the key the parameters refuse the value of
+  const char* pszForm = nullptr;  // and its form
 };
 
 void PrintTo(const malformedText& c, std::ostream* os) { *os << c.pszName; }
@@ -214,30 +267,59 @@ TEST_P(MalformedConnectionText, LeavesNoCopyThroughAnyEntry) {
     (void)e.fnCall(sText);
     std::string sError;
     {
-      freed_watch::freedMarkerWatch watch(kMarker);
+      freed_watch::freedMarkerWatch watch(*c.pMarker);
       sError = e.fnCall(sText);
       watch.stop();
       EXPECT_EQ(watch.hits(), 0);
     }
-    EXPECT_NE(sError.find(sAt), std::string::npos) << sError;
-    EXPECT_EQ(sError.find(kMarker), std::string::npos) << sError;
+    if (c.pszForm != nullptr && e.bParameters) {
+      EXPECT_NE(sError.find(plat::Sprintf("json: key %q takes a JSON string, not %s", c.pszKey, c.pszForm)),
+                std::string::npos)
+          << sError;
+    } else {
+      EXPECT_NE(sError.find(sAt), std::string::npos) << sError;
+    }
+    EXPECT_EQ(sError.find(*c.pMarker), std::string::npos) << sError;
   }
 }
 
 const std::string kAt = R"({"user":"u","password":")" + kPassword;  // its last byte at column 374
-// (the reader counts the end of the text as one more)
+// (the end of the text counts as one more)
+// A secret written as no string: it starts at column 24.
+const std::string kAtValue = R"({"user":"u","password":)";
+const std::string kAtNumber = kAtValue + kDigits;  // its last digit at column 107
+const std::string kAtLogData = R"({"host":"h","logdata":)" + kDigits;  // its last digit at column 106
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MalformedConnectionText,
     testing::Values(malformedText{"trailing_comma", kAt + R"(",})", 377},
                     malformedText{"unterminated", kAt, 375},
                     malformedText{"invalid_UTF8_in_the_password", kAt + "\xFF\"}", 375},
-                    malformedText{"invalid_UTF8_after_the_password", kAt + "\",\"host\":\"\xC3\"}", 386},
+                    malformedText{"invalid_UTF8_after_the_password", kAt + "\",\"host\":\"\xC3\"}", 385},
                     malformedText{"bad_escape", kAt + R"(\q"})", 376},
                     malformedText{"junk_member_after_the_password", kAt + R"(",junk})", 377},
                     malformedText{"junk_key_after_the_password", kAt + R"(",)" + "\"host\"}", 383},
-                    malformedText{"missing_comma_after_the_password", kAt + R"(" "host":"h"})", 382},
-                    malformedText{"text_after_the_object", kAt + R"("} x)", 378}),
+                    malformedText{"missing_comma_after_the_password", kAt + R"(" "host":"h"})", 377},
+                    malformedText{"text_after_the_object", kAt + R"("} x)", 378},
+                    // The secret as a number: broken at its end, or followed
+                    // by what ends no member.
+                    malformedText{"number_ending_in_e", kAtNumber + "e}", 109, &kDigitMarker},
+                    malformedText{"number_ending_in_a_point", kAtNumber + ".}", 109, &kDigitMarker},
+                    malformedText{"number_ending_in_e_plus", kAtNumber + "e+}", 110, &kDigitMarker},
+                    malformedText{"number_ending_in_e_at_the_end", kAtNumber + "e", 109, &kDigitMarker},
+                    malformedText{"logdata_number_ending_in_e", kAtLogData + "e}", 108, &kDigitMarker},
+                    malformedText{"number_then_junk", kAtNumber + "x}", 108, &kDigitMarker, "password", "a number"},
+                    malformedText{"number_then_trailing_comma", kAtNumber + ",}", 109, &kDigitMarker, "password",
+                                  "a number"},
+                    malformedText{"negative_number_then_junk", kAtValue + "-" + kDigits + "x}", 109, &kDigitMarker,
+                                  "password", "a number"},
+                    // The secret as a literal or as garbage: refused where
+                    // it starts to differ.
+                    malformedText{"literal_broken_by_the_secret", kAtValue + "t" + kPassword + "}", 25},
+                    malformedText{"literal_then_the_secret", kAtValue + "true" + kPassword + "}", 28, &kMarker,
+                                  "password", "a boolean"},
+                    malformedText{"garbage", kAtValue + kPassword + "}", 24},
+                    malformedText{"minus_then_garbage", kAtValue + "-" + kPassword + "}", 25}),
     [](const testing::TestParamInfo<malformedText>& info) { return std::string(info.param.pszName); });
 
 // A text handed to the host and freed by the host's free function: the

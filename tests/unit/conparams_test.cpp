@@ -33,11 +33,8 @@ struct ParseCase {
   std::string sJSON;
   // Empty for success; otherwise the message part of the error.
   std::string sError;
-  // For JSON failures: the reader's message (exact, or a prefix when
-  // bCausePrefix, for the syntax messages whose wording is the JSON
-  // library's).
+  // For JSON failures: the reader's message, exactly.
   std::string sCause;
-  bool bCausePrefix = false;
   std::function<void(const ConParams&)> check;
 };
 
@@ -46,13 +43,13 @@ std::string invalid(const char* pszKey, const std::string& sValue) {
 }
 
 ParseCase ok(const char* pszName, std::string sJSON, std::function<void(const ConParams&)> check) {
-  return {pszName, std::move(sJSON), "", "", false, std::move(check)};
+  return {pszName, std::move(sJSON), "", "", std::move(check)};
 }
 ParseCase checkFails(const char* pszName, std::string sJSON, std::string sError) {
-  return {pszName, std::move(sJSON), std::move(sError), "", false, nullptr};
+  return {pszName, std::move(sJSON), std::move(sError), "", nullptr};
 }
-ParseCase jsonFails(const char* pszName, std::string sJSON, std::string sCause, bool bPrefix = false) {
-  return {pszName, std::move(sJSON), JSON_FAILURE, std::move(sCause), bPrefix, nullptr};
+ParseCase jsonFails(const char* pszName, std::string sJSON, std::string sCause) {
+  return {pszName, std::move(sJSON), JSON_FAILURE, std::move(sCause), nullptr};
 }
 
 TEST(ConParams, ParseTable) {
@@ -146,26 +143,30 @@ TEST(ConParams, ParseTable) {
 
       // The text is one JSON value: only blanks may follow it.
       ok("blanks after the object", "{\"host\":\"a\"} \t\r\n", [](const ConParams& p) { EXPECT_EQ(p.M_sHostName, "a"); }),
+      // A fault is worded with its line and column (in bytes, the end of
+      // the text one more), and names what was found there only by JSON's
+      // punctuation.
       jsonFails("text after the object", R"({"host":"a"} trailing)",
-                "json: parse error at line 1, column 16: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 14: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("second object", R"({"host":"a"}{"host":"b"})",
-                "json: parse error at line 1, column 13: syntax error while parsing value - unexpected '{'; expected "
-                "end of input"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found '{'"),
       jsonFails("unfinished second object", "{}{",
-                "json: parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end "
-                "of input"),
+                "json: parse error at line 1, column 3: expected the end of the text after the value, found '{'"),
       jsonFails("null followed by text", "null x",
-                "json: parse error at line 1, column 6: syntax error while parsing value - invalid literal; expected end "
-                "of input"),
+                "json: parse error at line 1, column 6: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("comment after the object", R"({"host":"a"} // note)",
-                "json: parse error at line 1, column 14: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 14: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("invalid UTF-8 after the object", "{\"host\":\"a\"}\xFF",
-                "json: parse error at line 1, column 13: syntax error while parsing value - invalid literal; expected "
-                "end of input"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found another "
+                "character"),
       jsonFails("a NUL byte after the object", std::string("{\"host\":\"a\"}\0{}", 15),
-                "json: syntax error: a NUL byte before the end of the text"),
+                "json: parse error at line 1, column 13: expected the end of the text after the value, found a NUL "
+                "byte"),
+      jsonFails("a fault on a later line", "{\"host\":\"a\",\n  \"log\":\"1\"\n,}",
+                "json: parse error at line 3, column 2: expected a member's name (a string), found '}'"),
 
       // A NUL in a value that an interface of C reads as a text is refused;
       // elsewhere it is a character like any other.
@@ -175,11 +176,14 @@ TEST(ConParams, ParseTable) {
       checkFails("NUL in sslca", R"({"sslca":"/etc/ca.pem\u0000x"})", invalid("sslca", "/etc/ca.pem\\x00x")),
       checkFails("NUL in sslcapath", R"({"sslcapath":"/etc\u0000/x"})", invalid("sslcapath", "/etc\\x00/x")),
       checkFails("NUL in browser", R"({"browser":"curl\u0000 x"})", invalid("browser", "curl\\x00 x")),
-      ok("NUL elsewhere", R"({"user":"u\u0000","password":"p\u0000","logdata":"\u0000","account":"\u0000"})",
-         [](const ConParams& p) {
-           EXPECT_EQ(p.M_sUserName, std::string("u\0", 2));
-           EXPECT_EQ(p.M_sPassword, std::string("p\0", 2));
-         }),
+      // The credentials too: a mechanism that reads them as C texts would
+      // log on with what comes before the NUL. A secret is never echoed.
+      checkFails("NUL in user", R"({"user":"u\u0000junk"})", invalid("user", "u\\x00junk")),
+      checkFails("NUL in password", R"({"password":"pw\u0000junk"})", invalid("password", "***")),
+      checkFails("NUL in logdata", R"({"logdata":"token=TOK\u0000junk"})", invalid("logdata", "***")),
+      checkFails("NUL alone in password", R"({"password":"\u0000"})", invalid("password", "***")),
+      ok("NUL elsewhere", R"({"account":"\u0000","user":"u","password":"p","logdata":"token=t"})",
+         [](const ConParams& p) { EXPECT_EQ(p.M_sAccount, std::string(1, '\0')); }),
 
       // A value an error echoes shows its control characters escaped, so
       // that a text read up to its first NUL is still whole.
@@ -256,12 +260,18 @@ TEST(ConParams, ParseTable) {
       jsonFails("top-level string", R"("host")", "json: cannot read a string as connection parameters (want an object)"),
       jsonFails("top-level number", "1", "json: cannot read a number as connection parameters (want an object)"),
       jsonFails("top-level boolean", "true", "json: cannot read a boolean as connection parameters (want an object)"),
-      jsonFails("empty text", "", "json: parse error", true),
-      jsonFails("unfinished object", R"({"host":"a")", "json: parse error", true),
-      jsonFails("missing colon", R"({"host" "a"})", "json: parse error", true),
-      jsonFails("trailing comma", R"({"host":"a",})", "json: parse error", true),
-      jsonFails("invalid UTF-8 in a text", "{\"host\":\"\xFF\"}", "json: parse error", true),
-      jsonFails("lone surrogate escape", R"({"field_sep":"\ud800"})", "json: parse error", true),
+      jsonFails("empty text", "", "json: parse error at line 1, column 1: expected a value, found the end of the text"),
+      jsonFails("unfinished object", R"({"host":"a")",
+                "json: parse error at line 1, column 12: expected ',' or '}' after a member, found the end of the text"),
+      jsonFails("missing colon", R"({"host" "a"})",
+                "json: parse error at line 1, column 9: expected ':' after a member's name, found '\"'"),
+      jsonFails("trailing comma", R"({"host":"a",})",
+                "json: parse error at line 1, column 13: expected a member's name (a string), found '}'"),
+      jsonFails("invalid UTF-8 in a text", "{\"host\":\"\xFF\"}",
+                "json: parse error at line 1, column 10: invalid UTF-8 in a string"),
+      jsonFails("lone surrogate escape", R"({"field_sep":"\ud800"})",
+                "json: parse error at line 1, column 21: expected the \\u escape of a low surrogate after a high one in "
+                "a string, found '\"'"),
   };
 
   for (const ParseCase& c : aCases) {
@@ -279,11 +289,7 @@ TEST(ConParams, ParseTable) {
       continue;
     }
     const std::string& sCause = r.err.cause().text();
-    if (c.bCausePrefix) {
-      EXPECT_EQ(sCause.substr(0, c.sCause.size()), c.sCause) << sCause;
-    } else {
-      EXPECT_EQ(sCause, c.sCause);
-    }
+    EXPECT_EQ(sCause, c.sCause);
     EXPECT_NE(r.err.text().find("\nCaused by " + sCause), std::string::npos) << r.err.text();
   }
 }

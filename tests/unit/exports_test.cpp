@@ -187,15 +187,25 @@ TEST(CombineJSON, NotAnObjectFailsAndStoresNothing) {
   EXPECT_THAT(r.sError, testing::Not(HasSubstr("hunter2")));
 }
 
-// The JSON reader would end a text at a NUL outside a string and take what
-// came before; the library reads a text to its given end, and says why it
-// refuses one with bytes past a NUL (found by the fuzz target).
+// A JSON reader might end a text at a NUL outside a string and take what
+// came before; the library reads a text to its given end, and says where
+// it found the NUL (found by the fuzz target).
 TEST(CombineJSON, BytesPastANulAreRefused) {
   using namespace std::string_view_literals;
-  for (std::string_view sText : {"\"a\"\0\n{\"a\":\"3\xde~"sv, "{\"a\":\"1\"}\0{"sv, "{}\0"sv}) {
-    auto [sCombined, err] = corvantasql::combineJSON(R"({"b":"2"})", sText);
+  const struct {
+    std::string_view sText;
+    const char* pszError;
+  } aCases[] = {
+      {"\"a\"\0\n{\"a\":\"3\xde~"sv,
+       "json: parse error at line 1, column 4: expected the end of the text after the value, found a NUL byte"},
+      {"{\"a\":\"1\"}\0{"sv,
+       "json: parse error at line 1, column 10: expected the end of the text after the value, found a NUL byte"},
+      {"{}\0"sv, "json: parse error at line 1, column 3: expected the end of the text after the value, found a NUL byte"},
+  };
+  for (const auto& c : aCases) {
+    auto [sCombined, err] = corvantasql::combineJSON(R"({"b":"2"})", c.sText);
     ASSERT_TRUE(err) << sCombined;
-    EXPECT_EQ(err.text(), "json: syntax error: a NUL byte before the end of the text");
+    EXPECT_EQ(err.text(), c.pszError);
   }
 }
 
@@ -383,7 +393,7 @@ TEST(ParseParams, EveryEntryRefusesTextAfterTheObject) {
       const std::string sError = e.fnErrorAsRead(psz);
       EXPECT_EQ(sError.rfind("Unable to parse JSON connection parameters", 0), 0u) << sError;
       EXPECT_THAT(sError, HasSubstr("\nCaused by json: parse error at line 1, column "));
-      EXPECT_THAT(sError, HasSubstr("expected end of input"));
+      EXPECT_THAT(sError, HasSubstr("expected the end of the text after the value, found "));
     }
     char* pcError = nullptr;
     char* pcCombined = nullptr;
