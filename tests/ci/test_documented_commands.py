@@ -1,7 +1,11 @@
 """Commands the documents show, tried as a newcomer tries them: each
 --help prints the usage and exits without doing the work, a program a
-document runs is executable, a bad option is refused with a word, and a
-fuzz tree configured with the wrong compiler fails at configure."""
+document runs is executable, a bad option is refused with a word, a
+mistake (a fuzz time, a tree not built, a port, a file, the connection
+parameters) gets one line that says what to do instead of a traceback, a
+fuzz tree configured with the wrong compiler or a batch size that is not a
+number fails at configure, and the documents' commands run Debian's
+Python and make a secret's file only its owner reads."""
 
 import os
 import re
