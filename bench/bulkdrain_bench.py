@@ -40,12 +40,21 @@ _OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 
 
 def find_harness(given):
-    for path in [given, os.environ.get("CVT_SQL_HARNESS"),
+    """The harness: --harness, else $CVT_SQL_HARNESS, else the ASan
+    tree's; one line and the end of the program when it is not built."""
+    if given:
+        if os.access(given, os.X_OK):
+            return given
+        sys.exit("bench/bulkdrain_bench.py: --harness %s is not built: build "
+                 "the target cvt_sql_harness of a tree with tests on, or give "
+                 "the path of one that is built" % given)
+    for path in [os.environ.get("CVT_SQL_HARNESS"),
                  os.path.join(_ROOT, "build", "asan", "tests",
                               "cvt_sql_harness")]:
         if path and os.access(path, os.X_OK):
             return path
-    sys.exit("cvt_sql_harness not found: give --harness")
+    sys.exit("bench/bulkdrain_bench.py: cvt_sql_harness not found: give "
+             "--harness, the path of one built in a tree with tests on")
 
 
 def one_run(harness, gw, sessions, stream=None, wrap=()):

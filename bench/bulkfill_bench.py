@@ -129,6 +129,11 @@ def main():
                          "(rows of host values, as the SQL layer does)")
     args = ap.parse_args()
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
+    if not os.access(harness, os.X_OK):
+        sys.exit("bench/bulkfill_bench.py: %s is not built: configure %s "
+                 "with -DCVT_TESTS=ON -DCVT_BENCH=ON and build cvt_sql_harness "
+                 "(see the top of this file), or give --build-dir of a tree "
+                 "that has it" % (harness, args.build_dir))
     pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
     print("load average: %.1f %.1f %.1f, %d cores"
           % (os.getloadavg() + (os.cpu_count(),)))

@@ -378,6 +378,17 @@ def main():
                        stdout=subprocess.DEVNULL)
     prog = lambda name: os.path.join(bd, "bench", name)  # noqa: E731
     library = os.path.join(bd, "lib", "libcorvantasql.so")
+    # What every run needs from the tree (the PostgreSQL peer's programs
+    # are optional): a tree not built says so here, in one line.
+    needed = [library] + [prog(name) for name in (
+        "fetch_bench", "wire_fetch_bench", "copy_limit_bench", "bind_bench",
+        "bind_send_bench", "escape_bench", "framing_bench", "alg_bench",
+        "qx2_logon_bench")]
+    missing = [p for p in needed if not os.path.isfile(p)]
+    if missing:
+        sys.exit("bench/run.sh: %s is not built (no %s): run without "
+                 "--no-build, or give --build-dir of a tree built with "
+                 "-DCVT_BENCH=ON" % (bd, os.path.relpath(missing[0], bd)))
     have_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     cg_rows = min(args.callgrind_rows, args.rows)
 

@@ -32,9 +32,12 @@ endif()
 # ASan's use-after-scope poisoning. On GoogleTest's macros and fixtures they
 # cost a third of what a test file takes to compile, and test programs are
 # most of a sanitizer tree's compile time. The library's own code keeps
-# every check, and so does each call into it; test code keeps ASan's checks
-# of the heap and the stack and UBSan's checks of values (overflow, shifts,
-# bounds, enums, returns).
+# every check, and so does each call into it (cvt_internal keeps its calls
+# to itself; a program that links the static libraries, where one copy of an
+# inline function serves the test and the library alike, compiles its test
+# code with every check: tests/unit/CMakeLists.txt); test code keeps ASan's
+# checks of the heap and the stack and UBSan's checks of values (overflow,
+# shifts, bounds, enums, returns).
 set(CVT_TEST_CODE_SANITIZE)
 if(CVT_SANITIZE)
   set(CVT_TEST_CODE_SANITIZE -fno-sanitize=null,alignment,pointer-overflow,vptr
@@ -69,6 +72,13 @@ function(cvt_add_test_library)
   # Background threads (the deadline timer, reapers) live as long as the
   # process, as in the host's library.
   target_link_options(cvt_internal PRIVATE -Wl,-z,nodelete)
+  # The library's calls to its own functions stay in it. An inline function
+  # or template of a library header that a test also uses has a copy in the
+  # test program too, compiled without the per-access checks (below); a
+  # program's copy would otherwise take the library's calls, and a null
+  # pointer in the library would fault instead of being reported. Only
+  # functions: a variable (a hook, a function's static) stays one for both.
+  target_link_options(cvt_internal PRIVATE -Wl,-Bsymbolic-functions)
   set_target_properties(cvt_internal PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
 
   # What a test program compiles and links with: the library's include

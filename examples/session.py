@@ -85,6 +85,28 @@ def fill_and_show(host, conn):
     print("(%d rows)" % activity)
 
 
+PARAMS_EXAMPLE = '{"host":"db.example","user":"me","password":"..."}'
+
+
+def read_params(given, program="session.py"):
+    """The connection parameters from --params (- for standard input): a
+    JSON object, or the end of the program with one line that says what is
+    wrong (the text itself is not shown: it may hold a password)."""
+    try:
+        params = json.loads(sys.stdin.read() if given == "-" else given)
+    except ValueError as e:
+        sys.stderr.write("%s: the connection parameters are not JSON (%s): "
+                         "give a JSON object, e.g. %s\n"
+                         % (program, e, PARAMS_EXAMPLE))
+        sys.exit(2)
+    if not isinstance(params, dict):
+        sys.stderr.write("%s: the connection parameters are not a JSON "
+                         "object: give one, e.g. %s\n"
+                         % (program, PARAMS_EXAMPLE))
+        sys.exit(2)
+    return params
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--library", required=True)
@@ -95,8 +117,8 @@ def main():
                     help="log mask of the library's MARVEK lines")
     args = ap.parse_args()
 
+    params = read_params(args.params)
     host = GoHost(Library(args.library), log=args.log)
-    params = json.loads(sys.stdin.read() if args.params == "-" else args.params)
     conn = host.create_connection(params)
     print("session opened: connection handle %d (log mask of the parameters:"
           " %d)" % (conn, host.parse_params(params)))

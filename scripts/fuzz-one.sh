@@ -5,14 +5,22 @@
 #   scripts/fuzz-one.sh TARGET SECONDS, e.g.
 #   scripts/fuzz-one.sh build/fuzz/fuzz/fuzz_parcels 20
 # (build/fuzz: tests/README.md says how it is configured)
+# SECONDS is a whole number, 1 or more (libFuzzer would take 0, or what it
+# cannot read, as no limit at all).
 set -uo pipefail
+usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; }
 if [ $# -ne 2 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
-  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  usage
   [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; } && exit 0
   exit 2
 fi
 target=$1
 seconds=$2
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ $(( 10#$seconds )) -eq 0 ]; then
+  usage
+  echo "scripts/fuzz-one.sh: SECONDS is '$seconds': give a whole number of seconds, 1 or more" >&2
+  exit 2
+fi
 name=$(basename "$target")
 dir=$(dirname "$(dirname "$target")")
 corpus=$dir/corpus-$name

@@ -21,16 +21,23 @@ if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
   exit 0
 fi
 cd "$(dirname "$0")/.."
+# Parameters given are read, and refused when they are not a JSON object,
+# before anything is installed or built (where Python is there already;
+# the host checks them again).
+if [ $# -ge 1 ]; then
+  if [ "$1" = "-" ]; then PARAMS=$(cat); else PARAMS=$1; fi
+  if [ -x /usr/bin/python3 ]; then
+    printf '%s' "$PARAMS" | /usr/bin/python3 -c \
+      'import sys; sys.path.insert(0, "examples"); import session; session.read_params("-", "scripts/main.sh")' \
+      || exit 2
+  fi
+fi
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >/dev/null
 cmake --build build/release
 LIB=$PWD/build/release/lib/libcorvantasql.so
 
-if [ $# -ge 1 ] && [ "$1" = "-" ]; then
-  PARAMS=$(cat)
-elif [ $# -ge 1 ]; then
-  PARAMS=$1
-else
+if [ $# -eq 0 ]; then
   # The embedded default database: the simulated gateway over SQLite, on
   # a loopback port, with one user that the session logs on as with QX2.
   # The password is made here, kept in a file only this user can read,

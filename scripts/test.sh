@@ -26,7 +26,8 @@
 #   JOBS          parallel jobs for builds and ctest (default: nproc)
 #   FUZZ_BUDGET   wall seconds for all fuzz targets together (default 20);
 #                 each target gets BUDGET * JOBS / targets seconds, at least 1
-#   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET)
+#   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET);
+#                 both are whole seconds, 1 or more
 #   CVT_CCACHE    0 to build without ccache even where it is installed
 #   CVT_UNITY     0 to compile the library file by file instead of in
 #                 batches (the default here: a build from scratch takes a
@@ -62,10 +63,11 @@
 #   installed; only the programs that read files from the tree get its path
 #   on their command line, so a clone in another folder hits ccache, whose
 #   depend mode makes a miss cost no more than a build without it.
-# - Test code (the unit tests and harnesses, not the library) is compiled
-#   without the sanitizers' per-access checks (UBSan's null, alignment,
-#   pointer-overflow and vptr, ASan's use-after-scope): a third of a test
-#   file's compile time (cmake/TestLibrary.cmake says what is kept).
+# - Test code (the unit tests and harnesses, not the library; not the few
+#   programs that link the static libraries) is compiled without the
+#   sanitizers' per-access checks (UBSan's null, alignment, pointer-overflow
+#   and vptr, ASan's use-after-scope): a third of a test file's compile
+#   time (cmake/TestLibrary.cmake says what is kept).
 # - The fuzz targets share 20 s of wall (FUZZ_BUDGET): a short run of each
 #   over its seeds and corpus, as a smoke test.
 # - The Python tests run in several processes with pytest-xdist (every
@@ -97,6 +99,17 @@ if [ $# -ge 1 ]; then
   sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
   case $1 in -h | --help) exit 0 ;; *) echo "scripts/test.sh takes no arguments" >&2; exit 2 ;; esac
 fi
+# A fuzz time that is not whole seconds, 1 or more, would reach libFuzzer as
+# no limit at all (0, or what it cannot read): refused before anything runs.
+for knob in FUZZ_SECONDS FUZZ_BUDGET; do
+  [ -n "${!knob+set}" ] || continue
+  value=${!knob}
+  if ! [[ $value =~ ^[0-9]+$ ]] || [ $(( 10#$value )) -eq 0 ]; then
+    sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+    echo "scripts/test.sh: $knob is '$value': give a whole number of seconds, 1 or more" >&2
+    exit 2
+  fi
+done
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }

@@ -153,3 +153,42 @@ def test_what_a_built_tree_compiles_alone_is_not_checked_again(tmp_path, batches
             % (4 - left_out, left_out)) in out.stdout, out.stdout
     # widget.h is still covered by widget.cpp, checked or proved.
     assert "and 2 headers on their own (1 more headers open a source of their folder)" in out.stdout
+
+
+# A source whose command forces a file in first (-include, or -imacros for
+# its macros) compiles its opening header after that file, so it does not
+# show that the header compiles on its own: the header is checked apart,
+# with the flags of the folder's first source, which forces nothing.
+@pytest.mark.parametrize("option,prelude,needs", [
+    ("-include", "#pragma once\nstruct Gear { int n; };\n",
+     "#pragma once\nstruct Needs { Gear g; };\n"),
+    ("-imacros", "#define GEAR_TYPE int\n",
+     "#pragma once\nstruct Needs { GEAR_TYPE g; };\n"),
+], ids=["include", "imacros"])
+def test_a_source_with_a_forced_include_does_not_stand_for_its_opening_header(tmp_path, option, prelude, needs):
+    root = tmp_path / "tree"
+    files = {
+        "corvantasql/y/plain.cpp": "int plain() { return 1; }\n",
+        "corvantasql/y/prelude.h": prelude,
+        "corvantasql/y/needs.h": needs,
+        "corvantasql/y/forced.cpp": "#include \"corvantasql/y/needs.h\"\nint forced() { return sizeof(Needs); }\n",
+    }
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    each = root / "build" / "each"
+    each.mkdir(parents=True)
+
+    def entry(name, extra):
+        path = root / "corvantasql" / "y" / name
+        return {"directory": str(each), "file": str(path),
+                "command": "/usr/bin/g++ -I%s %s-std=c++20 -O2 -o obj.o -c %s" % (root, extra, path)}
+
+    json.dump([entry("plain.cpp", ""), entry("forced.cpp", "%s %s/corvantasql/y/prelude.h " % (option, root))],
+              open(each / "compile_commands.json", "w"))
+    out = subprocess.run(["/usr/bin/python3", _SCRIPT, str(each), "--jobs", "4", "--root", str(root)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert _failed(out) == ["FAILED header corvantasql/y/needs.h"], out.stdout
+    assert "2 sources and 2 headers on their own (0 more headers open a source of their folder)" in out.stdout

@@ -33,6 +33,12 @@
 //   drop-session    lets the session go without its close (the direct
 //                   rows are kept)
 //   drop-rows       lets the direct rows go without their close
+//   watch-readers   from here on, counts the Bulkdrain block readers whose
+//                   thread still runs when any session's close begins
+//                   (prints nothing; at the end "readers_started=S
+//                   readers_at_close=N", N the most seen at one close): a
+//                   reader still running may be reading on the session
+//                   being closed
 // Modifiers of the next request:
 //   values=V,V,...      one row of bound values
 //   batch=V,...|V,...   a batch of rows
@@ -65,6 +71,8 @@
 //   step=session intx=0|1 autocommit=0|1 deferred=N
 //   step=direct code=C, step=dquery code=C, step=dfetch code=C rows=N (and
 //   its row= lines), step=dclose code=C, step=drop-session, step=drop-rows
+// After the last step: "registered=N" (rows-handle entries left) and, with
+// watch-readers, "readers_started=S readers_at_close=N".
 // The pool is opened before the first step; "open error: ..." ends the
 // program when the connection cannot be leased.
 #include <sys/resource.h>
@@ -73,6 +81,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <atomic>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +103,7 @@
 #include "platform/format.h"
 #include "platform/socket.h"
 #include "platform/sql.h"
+#include "platform/thread_failure.h"
 #include "marvek/host_memory.h"
 #include "marvek/row_stream_sink.h"
 #include "marvek/value_stream.h"
@@ -157,6 +167,38 @@ struct Modifiers {
   size_t nCancelAfter = 0;
 };
 
+// The watch-readers step: a block reader's thread counts itself from its
+// start (the threads' test hook) to its exit (a thread_local's
+// destructor); each close's start (the sessions' close hook) keeps the
+// most it saw.
+std::atomic<int> g_nReadersStarted{0};
+std::atomic<int> g_nReadersRunning{0};
+std::atomic<int> g_nReadersAtClose{0};
+
+struct runningReader {
+  runningReader() {
+    g_nReadersStarted.fetch_add(1);
+    g_nReadersRunning.fetch_add(1);
+  }
+  ~runningReader() { g_nReadersRunning.fetch_sub(1); }
+};
+
+void countReader(std::string_view sThread, plat::threadPoint point) {
+  if (sThread != "block reader" || point != plat::threadPoint::start) return;
+  thread_local runningReader counted;
+  (void)counted;
+}
+
+void watchReaders() {
+  plat::setThreadPointHook(countReader);
+  corvantaConnection::s_onCloseBy = [](const corvantaConnection&, plat::MonoTime) {
+    const int n = g_nReadersRunning.load();
+    int nSeen = g_nReadersAtClose.load();
+    while (n > nSeen && !g_nReadersAtClose.compare_exchange_weak(nSeen, n)) {
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +242,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<plat::SqlRows> current;
   uint64_t uCurrentHandle = 0;
   Modifiers next;
+  bool bWatchReaders = false;
   for (const std::string& sStep : asSteps) {
     const auto [sName, sArg] = e2e::splitStep(sStep);
     if (sName == "values") {
@@ -436,6 +479,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
+    if (sName == "watch-readers") {
+      bWatchReaders = true;
+      watchReaders();
+      continue;
+    }
     if (sName == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(sArg.c_str())));
       continue;
@@ -502,6 +550,11 @@ int main(int argc, char** argv) {
   (void)db->Close();
   db.reset();
   std::printf("registered=%zu\n", corvantasql::registeredRowsCount());
+  if (bWatchReaders) {
+    corvantaConnection::s_onCloseBy = nullptr;
+    plat::setThreadPointHook(nullptr);
+    std::printf("readers_started=%d readers_at_close=%d\n", g_nReadersStarted.load(), g_nReadersAtClose.load());
+  }
   corvantasql::setSecurityBridge(nullptr);
   return 0;
 }

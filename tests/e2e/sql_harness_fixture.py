@@ -14,8 +14,10 @@ parameters are the keyword arguments (as JSON strings), over the defaults
 host 127.0.0.1, the gateway's legacy port and sslmode DISABLE (with
 `tls=True` its TLS port and sslmode REQUIRE), user and password. The result has `steps` (one dict per step line, numbers as ints,
 "text" the error text with its lines joined by " | ", "rows_read" the rows
-of a fetch) and `registered` (rows-handle entries left when the program
-ended).
+of a fetch), `registered` (rows-handle entries left when the program
+ended) and, after a "watch-readers" step, `readers` ("started": the
+Bulkdrain block readers that started, "at_close": the most still running
+when a session's close began).
 """
 
 import json
@@ -40,9 +42,14 @@ class SqlRun:
         self.out = out
         self.steps = parse_steps(out)
         self.registered = None
+        self.readers = None
         for line in out.splitlines():
             if line.startswith("registered="):
                 self.registered = int(line[len("registered="):])
+            elif line.startswith("readers_started="):
+                self.readers = {
+                    k.partition("_")[2]: int(v) for k, _, v in
+                    (item.partition("=") for item in line.split())}
 
 
 @pytest.fixture

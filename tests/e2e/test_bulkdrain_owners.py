@@ -5,7 +5,16 @@ runs, so a request that names no rows handle reads its export like any
 other; a session dropped without its close ends its jobs once nothing
 holds them, and their sessions log off; control rows still held keep the
 session, and the job, until they are closed. The harness is built with
-ASan, so a freed session read on the way ends it with an error."""
+ASan, so a freed session read on the way ends it with an error.
+
+The job's block readers end before any of its sessions closes: they may be
+reading on them. Whether a reader is inside a read at that moment is up to
+the schedule, so the harness counts, through its test hooks, the readers
+whose thread still runs as each close begins (watch-readers). A fetch of a
+few rows has the first session's reader running (it read them), and with
+six blocks of its own, at most two read ahead of the application, it is
+still reading when the session is dropped, every time; the second may not
+have started yet."""
 
 import pytest
 
@@ -54,14 +63,17 @@ def test_a_session_dropped_without_its_close_ends_its_export(
         gateway, sql_harness, case):
     gateway.drain.block_rows = 5
     fill_keys(gateway, "x", ROWS)
-    out = sql_harness(gateway, ["direct", "dquery=" + REQ + SELECT,
-                                "dfetch=3"] + CASES[case])
+    out = sql_harness(gateway, ["watch-readers", "direct",
+                                "dquery=" + REQ + SELECT, "dfetch=3"]
+                      + CASES[case])
     for s in out.steps:
         ok(s)
     read = [r for s in out.steps if s["step"] == "dfetch"
             for r in s.get("rows_read", [])]
     expected = ROWS if case == "rows_read_on_and_closed" else 3
     assert [int(r[0]) for r in read] == list(range(1, expected + 1))
+    assert out.readers["started"] >= 1
+    assert out.readers["at_close"] == 0
     # The job ended while the harness ran: nothing else sends a job
     # session's Logoff (the process's end only closes sockets).
     jobs = job_sessions(gateway)

@@ -1,7 +1,7 @@
 """Runs the simulated gateway until interrupted:
 
-    python3 tests/gateway/corvanta_gateway --port 1025 --db test.db
-    python3 -m corvanta_gateway ...     (with tests/gateway on the path)
+    /usr/bin/python3 tests/gateway/corvanta_gateway --port 1025 --db test.db
+    /usr/bin/python3 -m corvanta_gateway ...     (with tests/gateway on the path)
 """
 
 import os

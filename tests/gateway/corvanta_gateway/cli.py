@@ -1,10 +1,12 @@
 """Command line of the simulated gateway."""
 
 import argparse
+import errno
 import os
 import ipaddress
 import logging
 import signal
+import ssl
 import sys
 import threading
 
@@ -151,12 +153,26 @@ def main(argv=None):
             print("corvanta_gateway: refusing to listen on %s: loopback "
                   "addresses only" % h, file=sys.stderr)
             return 2
+    for option, port in (("--port", args.port), ("--tls-port", args.tls_port)):
+        if not 0 <= port <= 65535:
+            print("corvanta_gateway: %s %d is not a port number: give one "
+                  "of 1 to 65535, or 0 for a free one" % (option, port),
+                  file=sys.stderr)
+            return 2
     cert = None
     if args.cert or args.key:
         if not (args.cert and args.key):
             print("corvanta_gateway: --cert and --key go together",
                   file=sys.stderr)
             return 2
+        for option, path in (("--cert", args.cert), ("--key", args.key)):
+            try:
+                open(path, "rb").close()
+            except OSError as e:
+                print("corvanta_gateway: cannot read %s %s: %s: give a PEM "
+                      "file you can read" % (option, path, e.strerror),
+                      file=sys.stderr)
+                return 2
         cert = Certificate(None, None, None, args.cert, args.key, [])
     try:
         if args.oid_arcs is not None:
@@ -170,7 +186,27 @@ def main(argv=None):
     gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
                  certificate=cert, mechanism=mechanism)
-    gw.start()
+    try:
+        gw.start()
+    except ssl.SSLError as e:
+        print("corvanta_gateway: --cert %s and --key %s do not make a TLS "
+              "server certificate (%s): give a PEM certificate and its key"
+              % (args.cert, args.key, e.reason or e), file=sys.stderr)
+        return 2
+    except OSError as e:
+        # A port of 0 is never the one in use: another free one is taken.
+        asked = ["%s %d" % (option, port) for option, port in
+                 (("--port", args.port),
+                  ("--tls-port", 0 if args.no_tls else args.tls_port))
+                 if port]
+        if e.errno == errno.EADDRINUSE and asked:
+            print("corvanta_gateway: %s is in use on %s: give another "
+                  "port, or 0 for a free one"
+                  % (" or ".join(asked), ",".join(hosts)), file=sys.stderr)
+        else:
+            print("corvanta_gateway: cannot listen on %s: %s"
+                  % (",".join(hosts), e.strerror or e), file=sys.stderr)
+        return 2
     if args.drain_block_rows:
         gw.drain.block_rows = args.drain_block_rows
     if args.drain_synthetic_rows is not None:

@@ -188,14 +188,14 @@ class Gateway:
         self.database = Database(self.db_path)
         self._session_numbers = itertools.count(
             self.config.first_session_number or 1)
-        if self.tls:
-            cert = self.certificate or default_certificate()
-            self.certificate = cert
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-            ctx.load_cert_chain(cert.cert, cert.key)
-            self.ssl_context = ctx
         try:
+            if self.tls:
+                cert = self.certificate or default_certificate()
+                self.certificate = cert
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+                ctx.load_cert_chain(cert.cert, cert.key)
+                self.ssl_context = ctx
             self.port = self._bind_all(self.requested_port, "legacy")
             if self.tls:
                 self.tls_port = self._bind_all(self.requested_tls_port,
