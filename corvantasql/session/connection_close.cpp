@@ -4,7 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvantasql/base/close_deadline.h"
@@ -18,6 +21,7 @@
 #include "corvantasql/base/text_helpers.h"
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 #include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
@@ -37,17 +41,27 @@ class atScopeEnd {
   F m_fn;
 };
 
+using jobMap = std::map<std::string, std::shared_ptr<bulkJob>>;
+
+// What a job's close that threw (out of memory) says: a load it leaves
+// holding its table is named, in words made as the load began; otherwise
+// the fault itself. Allocates nothing it cannot do without.
+Error closeFault(const jobMap& mapJobs, std::string_view sWhere) noexcept {
+  for (const auto& [sKey, job] : mapJobs) {
+    if (const auto* pFill = dynamic_cast<const bulkfillManager*>(job.get())) {
+      if (Error err = pFill->leftOpenError()) return err;
+    }
+  }
+  return plat::errorOfCurrentException(sWhere);
+}
+
 // Rolls back the Bulkfill jobs still loading and closes every job, every
-// wait ending by tDeadline; the map is empty afterwards. The Bulkfill jobs
-// end in turn, then the Bulkdrain jobs side by side: an export's end waits
-// only on sessions of its own (END BULKDRAIN, the replies in flight, its
-// Logoffs), so a gateway that answers none of them holds the close until
-// tDeadline once, not once per export. The jobs' errors in the map's
-// order, earlier first.
-Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
-  // Taken out first, so that a job's close cannot disturb the walk.
-  auto mapJobs = std::move(con.m_mapRequestToManager);
-  con.m_mapRequestToManager.clear();
+// wait ending by tDeadline. The Bulkfill jobs end in turn, then the
+// Bulkdrain jobs side by side: an export's end waits only on sessions of
+// its own (END BULKDRAIN, the replies in flight, its Logoffs), so a gateway
+// that answers none of them holds the close until tDeadline once, not once
+// per export. The jobs' errors in the map's order, earlier first.
+Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDeadline) {
   std::vector<Error> aErrors(mapJobs.size());
   std::vector<std::function<void()>> aDrains;
   size_t i = 0;
@@ -55,7 +69,13 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     Error& err = aErrors[i++];
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
-      err = pFill->closeBulkfillBy(tDeadline);
+      try {
+        err = pFill->closeBulkfillBy(tDeadline);
+      } catch (...) {
+        // A load it leaves on its table is named; the other jobs still end.
+        err = pFill->leftOpenError();
+        if (!err) err = plat::errorOfCurrentException("The close of a Bulkfill job");
+      }
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
       aDrains.emplace_back([&con, &err, pDrain, tDeadline] {
         try {
@@ -75,6 +95,21 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
   }
   return errBulk;
+}
+
+// closeEachJob; the map is empty afterwards. Never throws: the close of a
+// session must go on to its Logoff and its socket whatever its jobs meet.
+Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
+  // Taken out first, so that a job's close cannot disturb the walk.
+  jobMap mapJobs = std::move(con.m_mapRequestToManager);
+  con.m_mapRequestToManager.clear();
+  try {
+    return closeEachJob(con, mapJobs, tDeadline);
+  } catch (...) {
+    // Out of memory between the jobs' ends: a job not yet ended goes with
+    // the map, its sessions with it.
+    return closeFault(mapJobs, "The end of the session's bulk jobs");
+  }
 }
 
 // The Logoff exchange: one empty PCLLOGOFF parcel, a reply that must carry
@@ -163,8 +198,14 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
         if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: no Logoff on a session broken for good %v", *this));
         result = errBulk;
       } else {
-        Error errLogoff = sendLogoff(*this, tDeadline);
-        result = chainErrors(errBulk, errLogoff);
+        try {
+          Error errLogoff = sendLogoff(*this, tDeadline);
+          result = chainErrors(errBulk, errLogoff);
+        } catch (...) {
+          // Out of memory: what the jobs said (a load left open) comes
+          // first.
+          result = errBulk ? errBulk : plat::errorOfCurrentException("The Logoff of the session");
+        }
       }
     }
   }
