@@ -103,7 +103,12 @@ class documentBuilder final : public jsonWalkHandler {
       return &root;
     }
     json& into = *m_apOpen.back();
-    if (into.is_object()) return &(into[m_sKey] = std::move(v));
+    if (into.is_object()) {
+      // A member given before is emptied first: the assignment destroys it.
+      json& member = into[m_sKey];
+      emptyJSON(member);
+      return &(member = std::move(v));
+    }
     into.push_back(std::move(v));
     return &into.back();
   }
@@ -167,7 +172,12 @@ plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view 
   if (second.err) return {std::string(), second.err};
   json& j = first.value;
   json& j2 = second.value;
-  for (auto it = j2.begin(); it != j2.end(); ++it) j[it.key()] = std::move(it.value());
+  for (auto it = j2.begin(); it != j2.end(); ++it) {
+    // The value given over is emptied first: the assignment destroys it.
+    json& into = j[it.key()];
+    emptyJSON(into);
+    into = std::move(it.value());
+  }
   return writeObject(j);
 }
 
@@ -195,6 +205,8 @@ std::string maskedConnectionText(std::string_view sJSON) {
     // once the key is known to name no secret.
     if (conParamValueIsShown(it.key())) continue;
     const bool bEmpty = it.value().is_string() && it.value().get_ref<const json::string_t&>().empty();
+    // Emptied first, as the assignment destroys it.
+    emptyJSON(it.value());
     it.value() = bEmpty ? "" : "***";
   }
   auto [s, errWrite] = writeObject(j);

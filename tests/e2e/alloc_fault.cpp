@@ -99,6 +99,11 @@ __attribute__((visibility("default"))) long long cvt_alloc_fault_disarm() {
   return g_nCount.load(std::memory_order_relaxed);
 }
 
+// How many allocations were counted since the arming.
+__attribute__((visibility("default"))) long long cvt_alloc_fault_counted() {
+  return g_nCount.load(std::memory_order_relaxed);
+}
+
 // How many allocations failed since the arming.
 __attribute__((visibility("default"))) long long cvt_alloc_fault_failed() {
   return g_nFailed.load(std::memory_order_relaxed);

@@ -7,7 +7,8 @@ Bulkdrain read to its end, a Bulkfill left open (auto-commit off) and the
 close of the connection with that load open. A step that fails does not
 stop the next one. Prints one JSON line:
 
-    {"steps": [[name, error text or null, failed so far], ...], "counted": n,
+    {"steps": [[name, error text or null, failed so far, counted so far],
+               ...], "counted": n,
      "failed": n, "again": error text or null}
 
 where "again" is what a second close of the handle said once the
@@ -63,6 +64,7 @@ def main():
                                           ctypes.c_longlong]
     fault.cvt_alloc_fault_disarm.restype = ctypes.c_longlong
     fault.cvt_alloc_fault_failed.restype = ctypes.c_longlong
+    fault.cvt_alloc_fault_counted.restype = ctypes.c_longlong
     host = GoHost(lib)
     conn = host.create_connection(given["params"])
     run(host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
@@ -75,8 +77,10 @@ def main():
             steps.append([name, None])
         except HostError as e:
             steps.append([name, e.text])
-        # How many allocations had failed by the step's end.
-        steps[-1].append(fault.cvt_alloc_fault_failed())
+        # How many allocations had failed, and had been made, by the
+        # step's end.
+        steps[-1] += [fault.cvt_alloc_fault_failed(),
+                      fault.cvt_alloc_fault_counted()]
 
     fault.cvt_alloc_fault_arm(given["fail_at"], given["run"])
     step("bulkfill", lambda: run(host, conn, FILL,

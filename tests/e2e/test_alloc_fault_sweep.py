@@ -4,9 +4,10 @@ whose Nth operator new fails (alloc_fault.cpp, preloaded), a Bulkfill that
 commits, a Bulkdrain read to its end, a Bulkfill left open and the close
 of the connection with that load open (alloc_fault_host.py). N is sampled
 over the whole of that run, whose allocations a run with nothing failing
-counts first: one N in each of equal stretches of it, at a place in the
-stretch drawn afresh each run (CVT_ALLOC_FAULT_SEED repeats a draw). One
-allocation fails, or three in a row. For each N:
+counts first, step by step: each step's allocations are cut into equal
+stretches (the close, the way out, into the most), and one N falls in
+each, at a place drawn afresh each run (CVT_ALLOC_FAULT_SEED repeats a
+draw). One allocation fails, or three in a row. For each N:
 
 - the process is not ended (std::terminate would abort it, a job left
   half connected would crash it);
@@ -35,9 +36,12 @@ BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
 STEPS = ["bulkfill", "bulkdrain", "autocommit off", "open load", "close"]
 
-# Stretches of the run per number of allocations failing in a row.
-STRETCHES = {1: 24, 3: 12}
-CASES = [(run, i, n) for run, n in STRETCHES.items() for i in range(n)]
+# The stretches of each step's allocations, by the number failing in a row.
+STRETCHES = {1: {"bulkfill": 6, "bulkdrain": 5, "autocommit off": 1,
+                 "open load": 6, "close": 8},
+             3: {"bulkfill": 3, "bulkdrain": 3, "open load": 3, "close": 5}}
+CASES = [(run, step, i, n) for run, by_step in STRETCHES.items()
+         for step, n in by_step.items() for i in range(n)]
 SEED = int(os.environ.get("CVT_ALLOC_FAULT_SEED") or
            random.SystemRandom().randrange(1 << 30))
 
@@ -90,32 +94,36 @@ class HostRun:
 
 
 def whole_run(make_qx2_gateway):
-    """The allocations of the run with nothing failing, once a process."""
-    if "n" not in _counted:
+    """Where each step's allocations begin and end in the run with nothing
+    failing, once a process."""
+    if not _counted:
         h = HostRun(make_qx2_gateway, 0, 1)
         h.finish()
         assert [s[:2] for s in h.report["steps"]] == \
             [[name, None] for name in STEPS], h.report
         # The first close took the handle.
         assert "is not a valid connection pool handle" in h.report["again"]
-        _counted["n"] = h.report["counted"]
-    return _counted["n"]
+        begin = 0
+        for name, _, _, end in h.report["steps"]:
+            _counted[name] = (begin, end)
+            begin = end
+    return _counted
 
 
-@pytest.mark.parametrize("run,stretch,stretches", CASES,
-                         ids=["%d-in-a-row-%d-of-%d" % c for c in CASES])
+@pytest.mark.parametrize("run,step,stretch,stretches", CASES,
+                         ids=["%d-in-a-row-%s-%d-of-%d" % c for c in CASES])
 def test_a_failed_allocation_is_an_error_and_leaves_nothing_unsaid(
-        make_qx2_gateway, run, stretch, stretches):
-    total = whole_run(make_qx2_gateway)
-    draw = random.Random(SEED * 1000 + run * 100 + stretch).random()
-    fail_at = max(1, int((stretch + draw) * total / stretches))
+        make_qx2_gateway, run, step, stretch, stretches):
+    begin, end = whole_run(make_qx2_gateway)[step]
+    draw = random.Random("%d %d %s %d" % (SEED, run, step, stretch)).random()
+    fail_at = begin + 1 + int((stretch + draw) * (end - begin) / stretches)
     h = HostRun(make_qx2_gateway, fail_at, run)
     report, gw = h.report, h.gateway
-    said = [text for _, text, _ in report["steps"] if text]
+    said = [text for _, text, _, _ in report["steps"] if text]
     if report["again"]:
         said.append(report["again"])
-    context = {"fail_at": fail_at, "run": run, "of": total, "seed": SEED,
-               "report": report}
+    context = {"fail_at": fail_at, "run": run, "step": (begin, end),
+               "seed": SEED, "report": report}
     try:
         assert report["failed"] >= 1, context
         # Every session ends while the process lives.
