@@ -3,8 +3,9 @@
 failing allocator (alloc_fault.cpp) preloaded: logs on with the
 connection parameters read from standard input and creates the load's
 table, then, with the allocator armed, runs a Bulkfill that commits, a
-Bulkdrain read to its end, a Bulkfill left open (auto-commit off) and the
-close of the connection with that load open. A step that fails does not
+Bulkdrain read to its end, a Bulkdrain partly read and cancelled, a
+Bulkfill left open (auto-commit off) and the close of the connection with
+that load open. A step that fails does not
 stop the next one. Prints one JSON line:
 
     {"steps": [[name, error text or null, failed so far, counted so far],
@@ -56,6 +57,17 @@ def drain(host, conn):
         host.close_rows(handle)
 
 
+def cancelled_drain(host, conn):
+    """An export partly read, then a cancel of the connection's request,
+    then the close of its rows."""
+    handle = host.create_rows(conn, DRAIN)
+    try:
+        host.fetch_row(handle)
+        host.cancel(conn)
+    finally:
+        host.close_rows(handle)
+
+
 def main():
     given = json.loads(sys.stdin.readline())
     lib = Library(sys.argv[1])
@@ -86,6 +98,7 @@ def main():
     step("bulkfill", lambda: run(host, conn, FILL,
                                  [[k, "r%d" % k] for k in range(1, 9)]))
     step("bulkdrain", lambda: drain(host, conn))
+    step("cancel", lambda: cancelled_drain(host, conn))
     step("autocommit off",
          lambda: run(host, conn, NATIVE + "{fn corvanta_autocommit_off}"))
     step("open load", lambda: run(host, conn, FILL,

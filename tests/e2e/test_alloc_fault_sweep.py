@@ -1,8 +1,9 @@
 """A failed allocation never ends the process, and never leaves a load
 unsaid. A host process of the release library runs, under an allocator
 whose Nth operator new fails (alloc_fault.cpp, preloaded), a Bulkfill that
-commits, a Bulkdrain read to its end, a Bulkfill left open and the close
-of the connection with that load open (alloc_fault_host.py). N is sampled
+commits, a Bulkdrain read to its end, a Bulkdrain partly read and
+cancelled, a Bulkfill left open and the close of the connection with that
+load open (alloc_fault_host.py). N is sampled
 over the whole of that run, whose allocations a run with nothing failing
 counts first, step by step: each step's allocations are cut into equal
 stretches (the close, the way out, into the most), and one N falls in
@@ -34,12 +35,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT = "libcvt_alloc_fault.so"
 BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
-STEPS = ["bulkfill", "bulkdrain", "autocommit off", "open load", "close"]
+STEPS = ["bulkfill", "bulkdrain", "cancel", "autocommit off", "open load",
+         "close"]
 
 # The stretches of each step's allocations, by the number failing in a row.
-STRETCHES = {1: {"bulkfill": 6, "bulkdrain": 5, "autocommit off": 1,
-                 "open load": 6, "close": 8},
-             3: {"bulkfill": 3, "bulkdrain": 3, "open load": 3, "close": 5}}
+STRETCHES = {1: {"bulkfill": 6, "bulkdrain": 4, "cancel": 4,
+                 "autocommit off": 1, "open load": 5, "close": 8},
+             3: {"bulkfill": 3, "bulkdrain": 2, "cancel": 2, "open load": 3,
+                 "close": 5}}
 CASES = [(run, step, i, n) for run, by_step in STRETCHES.items()
          for step, n in by_step.items() for i in range(n)]
 SEED = int(os.environ.get("CVT_ALLOC_FAULT_SEED") or
@@ -116,8 +119,18 @@ def test_a_failed_allocation_is_an_error_and_leaves_nothing_unsaid(
         make_qx2_gateway, run, step, stretch, stretches):
     begin, end = whole_run(make_qx2_gateway)[step]
     draw = random.Random("%d %d %s %d" % (SEED, run, step, stretch)).random()
-    fail_at = begin + 1 + int((stretch + draw) * (end - begin) / stretches)
-    h = HostRun(make_qx2_gateway, fail_at, run)
+    place = (stretch + draw) / stretches
+    # A run's count varies a little with the threads' timing: an N that
+    # fell past this run's end is placed again in the step as this run
+    # counted it.
+    for attempt in range(3):
+        fail_at = begin + 1 + int(place * (end - begin))
+        h = HostRun(make_qx2_gateway, fail_at, run)
+        if h.report["failed"] or attempt == 2:
+            break
+        h.finish()
+        ends = [0] + [counted for _, _, _, counted in h.report["steps"]]
+        begin, end = ends[STEPS.index(step)], ends[STEPS.index(step) + 1]
     report, gw = h.report, h.gateway
     said = [text for _, text, _, _ in report["steps"] if text]
     if report["again"]:
