@@ -28,17 +28,27 @@ namespace corvantasql {
 
 namespace {
 
-// Runs `fn` when the scope ends, however it ends.
+// Runs `fn` when the scope ends, however it ends. What it throws (out of
+// memory) is the close's error, unless it has one already: out of a
+// destructor it would end the process.
 template <typename F>
 class atScopeEnd {
  public:
-  explicit atScopeEnd(F fn) : m_fn(std::move(fn)) {}
-  ~atScopeEnd() { m_fn(); }
+  atScopeEnd(F fn, Error& result, const char* szStep) : m_fn(std::move(fn)), m_result(result), m_szStep(szStep) {}
+  ~atScopeEnd() {
+    try {
+      m_fn();
+    } catch (...) {
+      if (!m_result) m_result = plat::errorOfCurrentException(m_szStep);
+    }
+  }
   atScopeEnd(const atScopeEnd&) = delete;
   atScopeEnd& operator=(const atScopeEnd&) = delete;
 
  private:
   F m_fn;
+  Error& m_result;
+  const char* const m_szStep;
 };
 
 using jobMap = std::map<std::string, std::shared_ptr<bulkJob>>;
@@ -183,13 +193,14 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   }
   {
     // The socket goes last, whatever happens before.
-    atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); });
+    atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); }, result, "The close of the session's socket");
     if (!m_bLoggedOn) {
       if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Session is already logged off %v", *this));
       result = closeBulkJobs(*this, tDeadline);
     } else {
       m_bLoggedOn = false;
-      atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
+      atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); }, result,
+                              "The end of the session's security context");
       Error errBulk = closeBulkJobs(*this, tDeadline);
       // A job's session broken for good (its request ended, or the
       // connection that runs the job was closed) would have its Logoff cut

@@ -1083,6 +1083,23 @@ TEST_F(Close, AJobsCloseThatThrowsIsItsErrorAndNamesALoadLeftOpen) {
   }
 }
 
+// The steps a close runs however it is left (the security context's end,
+// the socket's close) run from a destructor: one that throws (the heap
+// exhausted) is the close's error, not the process's end, and the socket
+// still closes.
+TEST_F(Close, AStepThatThrowsAsTheCloseEndsIsItsError) {
+  open(replyMessage(8, {successParcel()}, 77));
+  m_bridge.bTermThrows = true;
+  Error err;
+  EXPECT_NO_THROW(err = m_con.Close());
+  m_serverThread.join();
+  EXPECT_EQ(err.text(), "The end of the session's security context: out of memory");
+  EXPECT_EQ(m_events.count("gss_term"), 1);
+  EXPECT_EQ(m_events.count("socket.close"), 1);
+  EXPECT_EQ(m_con.m_socket, nullptr);
+  m_con.m_pSecurity = nullptr;
+}
+
 // A Bulkdrain job whose end records the deadline it was given and waits
 // until every job of the close has begun its end (closed in turn, the first
 // would wait alone until the bound).
