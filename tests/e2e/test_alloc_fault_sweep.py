@@ -120,17 +120,18 @@ def test_a_failed_allocation_is_an_error_and_leaves_nothing_unsaid(
     begin, end = whole_run(make_qx2_gateway)[step]
     draw = random.Random("%d %d %s %d" % (SEED, run, step, stretch)).random()
     place = (stretch + draw) / stretches
-    # A run's count varies a little with the threads' timing: an N that
-    # fell past this run's end is placed again in the step as this run
-    # counted it.
-    for attempt in range(3):
+    # A run's count varies with the threads' timing (a close's by a fifth):
+    # an N that fell past this run's end is placed again, a little earlier
+    # in the step as this run counted it.
+    for attempt in range(4):
         fail_at = begin + 1 + int(place * (end - begin))
         h = HostRun(make_qx2_gateway, fail_at, run)
-        if h.report["failed"] or attempt == 2:
+        if h.report["failed"] or attempt == 3:
             break
         h.finish()
         ends = [0] + [counted for _, _, _, counted in h.report["steps"]]
         begin, end = ends[STEPS.index(step)], ends[STEPS.index(step) + 1]
+        place *= 0.8
     report, gw = h.report, h.gateway
     said = [text for _, text, _, _ in report["steps"] if text]
     if report["again"]:
