@@ -3,6 +3,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvantasql/base/json_teardown.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
@@ -27,6 +28,7 @@ json numberValue(std::string_view s) {
 // keeps its last value, as the JSON reader keeps it.
 class documentBuilder final : public jsonWalkHandler {
  public:
+  ~documentBuilder() override { emptyJSON(root); }
   json root;
 
   bool null() override { return put(json(nullptr)); }
@@ -51,7 +53,12 @@ class documentBuilder final : public jsonWalkHandler {
       return &root;
     }
     json& into = *m_apOpen.back();
-    if (into.is_object()) return &(into[m_sKey] = std::move(v));
+    if (into.is_object()) {
+      // A member given before is emptied first: the assignment destroys it.
+      json& member = into[m_sKey];
+      emptyJSON(member);
+      return &(member = std::move(v));
+    }
     into.push_back(std::move(v));
     return &into.back();
   }
@@ -92,6 +99,7 @@ plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
       return {json(), plat::Error::New("json: the text could not be read as a document")};
   }
   json j = std::move(doc.root);
+  const jsonEmptiedAtEnd emptied(j);
   if (j.is_null() && bNullIsEmpty) return {json::object(), plat::Error()};
   if (!j.is_object()) {
     return {json(), plat::Error::New(plat::Sprintf("json: cannot read a JSON %v as an object", j.type_name()))};
@@ -110,18 +118,29 @@ plat::Result<std::string> writeObject(const json& j) {
 }  // namespace
 
 plat::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
-  auto [j, err] = readObject(sFirst, false);
-  if (err) return {std::string(), err};
-  auto [j2, err2] = readObject(sSecond, false);
-  if (err2) return {std::string(), err2};
-  for (auto it = j2.begin(); it != j2.end(); ++it) j[it.key()] = std::move(it.value());
+  plat::Result<json> first = readObject(sFirst, false);
+  const jsonEmptiedAtEnd emptiedFirst(first.value);
+  if (first.err) return {std::string(), first.err};
+  plat::Result<json> second = readObject(sSecond, false);
+  const jsonEmptiedAtEnd emptiedSecond(second.value);
+  if (second.err) return {std::string(), second.err};
+  json& j = first.value;
+  json& j2 = second.value;
+  for (auto it = j2.begin(); it != j2.end(); ++it) {
+    // The value given over is emptied first: the assignment destroys it.
+    json& into = j[it.key()];
+    emptyJSON(into);
+    into = std::move(it.value());
+  }
   return writeObject(j);
 }
 
 plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
                                                  const std::map<std::string, std::string>& mapDefaults) {
-  auto [j, err] = readObject(sJSON, true);
-  if (err) return {std::string(), err};
+  plat::Result<json> read = readObject(sJSON, true);
+  const jsonEmptiedAtEnd emptied(read.value);
+  if (read.err) return {std::string(), read.err};
+  json& j = read.value;
   for (const auto& [sKey, sValue] : mapDefaults) {
     bool bGiven = false;
     for (auto it = j.begin(); it != j.end() && !bGiven; ++it) bGiven = plat::equalFoldASCII(it.key(), sKey);
@@ -131,13 +150,17 @@ plat::Result<std::string> addDefaultValuesToJSON(std::string_view sJSON,
 }
 
 std::string maskedConnectionText(std::string_view sJSON) {
-  auto [j, err] = readObject(sJSON, true);
-  if (err) return "(connection parameters that are not a JSON object)";
+  plat::Result<json> read = readObject(sJSON, true);
+  const jsonEmptiedAtEnd emptied(read.value);
+  if (read.err) return "(connection parameters that are not a JSON object)";
+  json& j = read.value;
   for (auto it = j.begin(); it != j.end(); ++it) {
     // An unknown key may be a misspelt "password": its value is shown only
     // once the key is known to name no secret.
     if (conParamValueIsShown(it.key())) continue;
     const bool bEmpty = it.value().is_string() && it.value().get_ref<const json::string_t&>().empty();
+    // Emptied first, as the assignment destroys it.
+    emptyJSON(it.value());
     it.value() = bEmpty ? "" : "***";
   }
   auto [s, errWrite] = writeObject(j);

@@ -35,6 +35,17 @@ const Error& ErrStmtClosed() {
 
 namespace sql_detail {
 
+// The close a destructor runs: what it throws (out of memory) stays here,
+// for an exception that leaves a destructor ends the process. A connection
+// its close could not hand back is closed when its ConnCore goes.
+template <typename F>
+void closeInDestructor(F&& fnClose) noexcept {
+  try {
+    fnClose();
+  } catch (...) {
+  }
+}
+
 // The lock of one connection. One holder at a time; the holder's own
 // thread may take it again (a driver's close, run from inside a call,
 // may drop the last reference to rows of the same connection). Work handed
@@ -282,7 +293,7 @@ struct ConnCore {
   ~ConnCore() {
     // Only reached for a connection that was never handed back, such as
     // one whose pool went away; its close error has no one to go to.
-    if (conni) (void)conni->Close();
+    if (conni) closeInDestructor([this] { (void)conni->Close(); });
   }
 
   // Closes what is still open on the current lease; the first error.
@@ -423,8 +434,10 @@ SqlRows::SqlRows(std::shared_ptr<ConnCore> core, std::shared_ptr<RowsState> stat
     : m_core(std::move(core)), m_state(std::move(state)) {}
 
 SqlRows::~SqlRows() {
-  Guard g(m_core->lock);
-  (void)m_state->closeLocked(*m_core, Error());
+  sql_detail::closeInDestructor([this] {
+    Guard g(m_core->lock);
+    (void)m_state->closeLocked(*m_core, Error());
+  });
 }
 
 bool SqlRows::Next() {
@@ -621,8 +634,10 @@ SqlStmt::SqlStmt(std::shared_ptr<ConnCore> core, std::shared_ptr<StmtState> stat
     : m_core(std::move(core)), m_state(std::move(state)) {}
 
 SqlStmt::~SqlStmt() {
-  Guard g(m_core->lock);
-  (void)m_state->closeLocked(*m_core);
+  sql_detail::closeInDestructor([this] {
+    Guard g(m_core->lock);
+    (void)m_state->closeLocked(*m_core);
+  });
 }
 
 Result<std::shared_ptr<SqlRows>> SqlStmt::QueryContext(const Context& ctx, std::vector<SqlArg> args) {
@@ -676,7 +691,7 @@ SqlConn::SqlConn(std::shared_ptr<DBCore> db, std::shared_ptr<ConnCore> core, uin
     : m_db(std::move(db)), m_core(std::move(core)), m_uLease(uLease) {}
 
 SqlConn::~SqlConn() {
-  if (!m_bReleased.load()) (void)Close();
+  if (!m_bReleased.load()) sql_detail::closeInDestructor([this] { (void)Close(); });
 }
 
 Result<std::shared_ptr<SqlRows>> SqlConn::QueryContext(const Context& ctx, std::string_view sQuery,
@@ -760,7 +775,9 @@ Error SqlConn::Close() {
 
 // ---- SqlDB
 
-SqlDB::~SqlDB() { (void)Close(); }
+SqlDB::~SqlDB() {
+  sql_detail::closeInDestructor([this] { (void)Close(); });
+}
 
 Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
   if (Error err = ctx.Err()) return {nullptr, err};

@@ -18,6 +18,11 @@ const Error* reservedFailure() {
   return s_pErr;
 }
 
+// Made as the library loads: a way out (a close, a cancel, a job's end)
+// that meets a failed allocation before any thread was started answers
+// with it, rather than failing to make it.
+[[maybe_unused]] const bool g_bReservedAtLoad = (reservedFailure(), true);
+
 }  // namespace
 
 void reserveThreadFailure() { (void)reservedFailure(); }

@@ -13,13 +13,14 @@ namespace plat {
 // The error for the exception being handled (called in a catch block):
 // "<sWhere>: out of memory" for std::bad_alloc, "<sWhere>: <what()>" for
 // another std::exception, "<sWhere>: an exception of unknown type"
-// otherwise. Never throws: when even that text cannot be had, the error
-// made by reserveThreadFailure() ("out of memory").
+// otherwise. Never throws: when even that text cannot be had, an error made
+// beforehand ("out of memory", made as the library loads), the same each
+// time.
 Error errorOfCurrentException(std::string_view sWhere) noexcept;
 
 // Makes the error errorOfCurrentException() falls back on, once a
-// process. Called on the starting thread before a thread starts, where a
-// std::bad_alloc is the caller's to handle.
+// process, should the load not have made it. Called on the starting thread
+// before a thread starts, where a std::bad_alloc is the caller's to handle.
 void reserveThreadFailure();
 
 // ---- Test hook ----

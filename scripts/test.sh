@@ -237,9 +237,10 @@ build() {
 
 # The programs the Python tests run: the end-to-end harnesses of the ASan
 # tree (the release library is the other half), and the freed-block watch
-# that the secret tests preload into a host of the release library.
+# and the failing allocator that the secret tests and the failed-allocation
+# sweep preload into a host of the release library.
 E2E_HARNESSES=(cvt_wire_harness cvt_logon_harness cvt_request_harness cvt_upload_harness cvt_sql_harness
-  cvt_freed_watch)
+  cvt_freed_watch cvt_alloc_fault)
 
 # ctest over a tree, then the tests that skipped, counted from the XML
 # report each GoogleTest program writes (ctest shows a passing program's

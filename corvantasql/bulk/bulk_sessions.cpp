@@ -13,9 +13,11 @@
 
 namespace corvantasql {
 
-plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
-                                                                 const sessionOverrides& overrides,
-                                                                 const std::shared_ptr<exchangeBreaker>& pWatch) {
+namespace {
+
+plat::Result<std::shared_ptr<corvantaConnection>> logOnJobSession(const corvantaConnection& app,
+                                                                  const sessionOverrides& overrides,
+                                                                  const std::shared_ptr<exchangeBreaker>& pWatch) {
   plat::Result<plat::SecretText> text = app.m_params.delegatedConParamsText(overrides);
   if (text.err) {
     return {nullptr, app.makeDriverError(Error(), "Cannot write the connection parameters of a job session: %v",
@@ -35,6 +37,19 @@ plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaC
     con.value.reset();
   }
   return con;
+}
+
+}  // namespace
+
+plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaConnection& app,
+                                                                 const sessionOverrides& overrides,
+                                                                 const std::shared_ptr<exchangeBreaker>& pWatch) noexcept {
+  try {
+    return logOnJobSession(app, overrides, pWatch);
+  } catch (...) {
+    // Out of memory on the way: a session it made goes with the stack.
+    return {nullptr, plat::errorOfCurrentException("The logon of a bulk job session")};
+  }
 }
 
 contextEndBreak::contextEndBreak(const plat::Context& ctx, std::string sReason)

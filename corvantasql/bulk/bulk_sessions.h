@@ -24,10 +24,11 @@ using sessionOverrides = std::map<std::string, std::string>;
 // overrides on top, written as a JSON object and parsed again, so that
 // they are checked as any connection's are. From before its logon on, the
 // session follows the application session's breaker and pWatch, when
-// given (the breaker of the request that runs the job).
+// given (the breaker of the request that runs the job). Never throws: a
+// fault on the way, out of memory included, is its error.
 plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(
     const corvantaConnection& app, const sessionOverrides& overrides,
-    const std::shared_ptr<exchangeBreaker>& pWatch = nullptr);
+    const std::shared_ptr<exchangeBreaker>& pWatch = nullptr) noexcept;
 
 // The application session as the rows a job keeps on it hold it: without
 // counting it. A job lives no longer than its application session: the

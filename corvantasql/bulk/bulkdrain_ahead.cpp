@@ -333,7 +333,9 @@ bool bulkdrainManagerBase::startReaders() {
     m_aReaders.push_back(std::make_unique<blockReader>(m_bulkdrainCon[i], std::move(plan), m_ctx, kBlocksAhead,
                                                        m_pAheadWriter ? m_pAheadWriter->clone() : nullptr));
     if (!m_aReaders.back()->start()) {
-      // Nothing was sent yet: the blocks are read on this thread instead.
+      // Nothing was sent yet: the readers already made stop, and the
+      // export fails ("No thread could be started to read the Bulkdrain
+      // blocks").
       m_aReaders.clear();
       return false;
     }

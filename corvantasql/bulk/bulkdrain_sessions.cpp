@@ -18,6 +18,7 @@
 #include "corvantasql/session/connection.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -178,38 +179,44 @@ Error bulkdrainManagerBase::connectBulkdrain() {
     return e;
   };
 
-  plat::Result<std::shared_ptr<corvantaConnection>> control =
-      openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
-  if (control.err) return fail(control.err);
-  m_controlSession = std::move(control.value);
-  m_sBeginBulkdrain = "BEGIN BULKDRAIN";
-  if (m_controlSession->m_config.M_uBulkdrainNoSpoolSupport != 0) m_sBeginBulkdrain += " WITH NO SPOOL";
-  const std::string sLSN = std::to_string(m_controlSession->m_uLogonSequenceNumber);
+  // A fault on the way (out of memory) leaves the job as a failed logon
+  // does: not connected, with none of its sessions logged on.
+  try {
+    plat::Result<std::shared_ptr<corvantaConnection>> control =
+        openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
+    if (control.err) return fail(control.err);
+    m_controlSession = std::move(control.value);
+    m_sBeginBulkdrain = "BEGIN BULKDRAIN";
+    if (m_controlSession->m_config.M_uBulkdrainNoSpoolSupport != 0) m_sBeginBulkdrain += " WITH NO SPOOL";
+    const std::string sLSN = std::to_string(m_controlSession->m_uLogonSequenceNumber);
 
-  plat::Result<uint32_t> count = getSessionsCount(uRequested);
-  if (count.err) return fail(count.err);
-  if (count.value == 0) {
-    // Without an export session no block would ever be fetched, and the
-    // SELECT would look empty.
-    const std::string sWhy =
-        plat::Sprintf("Cannot Bulkdrain because the Corvanta Database grants no export session (AMP count %v) for "
-                      "statement %v",
-                      m_controlSession->m_config.M_uAMPCount, m_sSelectStmt);
-    if (!tryMode()) return fail(m_appCon->makeDriverErrorMessage(Error(), sWhy));
-    if (uRequested == 0) addWarning(m_controlSession.get(), kWarningSessionsOverAMPLimit, sWhy);
-    m_bRefusedAtRun = true;
-    return fail(Error());
-  }
+    plat::Result<uint32_t> count = getSessionsCount(uRequested);
+    if (count.err) return fail(count.err);
+    if (count.value == 0) {
+      // Without an export session no block would ever be fetched, and the
+      // SELECT would look empty.
+      const std::string sWhy =
+          plat::Sprintf("Cannot Bulkdrain because the Corvanta Database grants no export session (AMP count %v) for "
+                        "statement %v",
+                        m_controlSession->m_config.M_uAMPCount, m_sSelectStmt);
+      if (!tryMode()) return fail(m_appCon->makeDriverErrorMessage(Error(), sWhy));
+      if (uRequested == 0) addWarning(m_controlSession.get(), kWarningSessionsOverAMPLimit, sWhy);
+      m_bRefusedAtRun = true;
+      return fail(Error());
+    }
 
-  for (uint32_t i = 0; i < count.value; ++i) {
-    plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(
-        *m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
-    if (con.err) return fail(con.err);
-    m_bulkdrainCon.push_back(std::move(con.value));
+    for (uint32_t i = 0; i < count.value; ++i) {
+      plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(
+          *m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+      if (con.err) return fail(con.err);
+      m_bulkdrainCon.push_back(std::move(con.value));
+    }
+    m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
+    m_blocks.clear();
+    watchRequest();
+  } catch (...) {
+    return fail(plat::errorOfCurrentException("The logon of a Bulkdrain job's sessions"));
   }
-  m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
-  m_blocks.clear();
-  watchRequest();
   if (bTrace) line("< leave");
   return Error();
 }

@@ -18,6 +18,7 @@
 #include "corvantasql/session/version.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 #include "platform/ascii.h"
 
 namespace corvantasql {
@@ -402,33 +403,39 @@ Error bulkfillManagerBase::connectBulkfill() {
     if (bTrace) line("< leave");
     return e;
   };
-  // Each session comes under the watch of the request from its logon on:
-  // its cancel ends the logons and the commands sent while others log on.
-  // A logon is one wait: its replies are read without a context, and the
-  // bound of a clean-up's wait ends them through the watch.
-  const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
-  auto logOn = [&](std::string sWhich, const sessionOverrides& overrides) {
-    replyWait wait(*this, "the logon of the Bulkfill " + sWhich);
-    plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
-    con.err = wait.said(con.err);
-    return con;
-  };
-  plat::Result<std::shared_ptr<corvantaConnection>> control =
-      logOn("control session", {{"tmode", "KOVA"}, {"connect_function", "1"}});
-  if (control.err) return fail(control.err);
-  m_sessions.last = std::move(control.value);
-  const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
-  plat::Result<std::shared_ptr<corvantaConnection>> aux = logOn(
-      "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
-  if (aux.err) return fail(aux.err);
-  m_sessions.first = std::move(aux.value);
-  plat::Result<uint32_t> count = getSessionsCount(m_appRequest.m_uSessions);
-  if (count.err) return fail(count.err);
-  for (uint32_t i = 0; i < count.value; ++i) {
-    plat::Result<std::shared_ptr<corvantaConnection>> load = logOn(
-        "load session", {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
-    if (load.err) return fail(load.err);
-    m_sessions.middle.push_back(std::move(load.value));
+  // A fault on the way (out of memory) leaves the job as a failed logon
+  // does: not connected, with none of its sessions logged on.
+  try {
+    // Each session comes under the watch of the request from its logon on:
+    // its cancel ends the logons and the commands sent while others log on.
+    // A logon is one wait: its replies are read without a context, and the
+    // bound of a clean-up's wait ends them through the watch.
+    const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
+    auto logOn = [&](std::string sWhich, const sessionOverrides& overrides) {
+      replyWait wait(*this, "the logon of the Bulkfill " + sWhich);
+      plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
+      con.err = wait.said(con.err);
+      return con;
+    };
+    plat::Result<std::shared_ptr<corvantaConnection>> control =
+        logOn("control session", {{"tmode", "KOVA"}, {"connect_function", "1"}});
+    if (control.err) return fail(control.err);
+    m_sessions.last = std::move(control.value);
+    const std::string sLSN = std::to_string(m_sessions.last->m_uLogonSequenceNumber);
+    plat::Result<std::shared_ptr<corvantaConnection>> aux = logOn(
+        "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+    if (aux.err) return fail(aux.err);
+    m_sessions.first = std::move(aux.value);
+    plat::Result<uint32_t> count = getSessionsCount(m_appRequest.m_uSessions);
+    if (count.err) return fail(count.err);
+    for (uint32_t i = 0; i < count.value; ++i) {
+      plat::Result<std::shared_ptr<corvantaConnection>> load = logOn(
+          "load session", {{"partition", "bulkfill"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+      if (load.err) return fail(load.err);
+      m_sessions.middle.push_back(std::move(load.value));
+    }
+  } catch (...) {
+    return fail(plat::errorOfCurrentException("The logon of a Bulkfill job's sessions"));
   }
   if (bTrace) line("< leave");
   return Error();

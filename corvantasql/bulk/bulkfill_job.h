@@ -86,6 +86,7 @@ class bulkfillManagerBase : public bulkfillManager {
   Error rollbackBulkfill(const plat::Context& ctx) override;
   Error closeBulkfill() override;
   Error closeBulkfillBy(plat::MonoTime tDeadline) override;
+  Error leftOpenError() const noexcept override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
   bool isBatchInsert() const override { return m_bBatchInsert; }
@@ -188,6 +189,8 @@ class bulkfillManagerBase : public bulkfillManager {
   // with no session of the job left to end it, by what holds the table and
   // what ends the load.
   Error leftOpen(Error err) const;
+  // The error that names this job's load as left open (made anew).
+  Error leftOpenText() const;
   // ctx: the request that ends the load (a commit, or the execution under
   // auto-commit).
   Error endLoad(std::string_view sWho, const plat::Context& ctx);
@@ -258,6 +261,8 @@ class bulkfillManagerBase : public bulkfillManager {
   std::string m_sTableNameErr2;
   std::string m_sBeginLoading;
   std::string m_sUsingInsertValues;
+  // leftOpenText() as the last load of this job began.
+  Error m_errLeftOpen;
   bool m_bConnected = false;
   bool m_bBulkfilling = false;
   bool m_bCheckBulkfillErrorTable2 = false;
@@ -327,6 +332,7 @@ class bulkfillManagerCSV : public bulkfillManager {
   Error rollbackBulkfill(const plat::Context& ctx) override { return m_base->rollbackBulkfill(ctx); }
   Error closeBulkfill() override { return m_base->closeBulkfill(); }
   Error closeBulkfillBy(plat::MonoTime tDeadline) override { return m_base->closeBulkfillBy(tDeadline); }
+  Error leftOpenError() const noexcept override { return m_base->leftOpenError(); }
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
   bool isBatchInsert() const override { return m_base->isBatchInsert(); }
   std::vector<bindMetadata> getBindMetadata() const override { return m_base->getBindMetadata(); }

@@ -28,24 +28,35 @@ namespace {
 // ended, by connection id. A table that a load holds (database error 2652)
 // is taken over and emptied only when it is in here for the session that
 // asks: another client's load on the same table is never ended from here.
+// Only add allocates: a close that meets a failed allocation still learns
+// whether its load holds the table, and a load ended is forgotten.
 class unfinishedLoads {
  public:
   void add(const std::string& sCon, const std::string& sTable) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_set.emplace(sCon, sTable);
   }
-  void remove(const std::string& sCon, const std::string& sTable) {
+  void remove(std::string_view sCon, std::string_view sTable) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_set.erase({sCon, sTable});
+    if (auto it = m_set.find(key{sCon, sTable}); it != m_set.end()) m_set.erase(it);
   }
-  bool contains(const std::string& sCon, const std::string& sTable) const {
+  bool contains(std::string_view sCon, std::string_view sTable) const noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_set.count({sCon, sTable}) != 0;
+    return m_set.find(key{sCon, sTable}) != m_set.end();
   }
 
  private:
+  using key = std::pair<std::string_view, std::string_view>;
+  // Compares a stored pair with a key of views, which needs no copy.
+  struct byConThenTable {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return key(a.first, a.second) < key(b.first, b.second);
+    }
+  };
   mutable std::mutex m_mutex;
-  std::set<std::pair<std::string, std::string>> m_set;
+  std::set<std::pair<std::string, std::string>, byConThenTable> m_set;
 };
 
 unfinishedLoads& g_unfinishedLoads() {
@@ -146,17 +157,25 @@ Error bulkfillManagerBase::abortInterrupted() {
   return m_appCon->chainErrors(err, closeBulkfill());
 }
 
-Error bulkfillManagerBase::leftOpen(Error err) const {
-  if (!err || m_bConnected || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return err;
+Error bulkfillManagerBase::leftOpenText() const {
   // The database keeps a load whose sessions are gone until a BEGIN LOADING
   // of its table carries it on, from any session, and END LOADING ends it.
-  return m_appCon->chainErrors(
-      err, m_appCon->makeDriverError(Error(),
-                                     "Bulkfill of database table %v was left open: the load holds the table, with "
-                                     "the rows it took, and the Corvanta Database refuses every other request on "
-                                     "the table (error %v) until a session runs %v and then END LOADING, which end "
-                                     "the load and keep those rows",
-                                     m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading));
+  return m_appCon->makeDriverError(Error(),
+                                   "Bulkfill of database table %v was left open: the load holds the table, with "
+                                   "the rows it took, and the Corvanta Database refuses every other request on "
+                                   "the table (error %v) until a session runs %v and then END LOADING, which end "
+                                   "the load and keep those rows",
+                                   m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading);
+}
+
+Error bulkfillManagerBase::leftOpen(Error err) const {
+  if (!err || m_bConnected || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return err;
+  return m_appCon->chainErrors(err, m_errLeftOpen ? m_errLeftOpen : leftOpenText());
+}
+
+Error bulkfillManagerBase::leftOpenError() const noexcept {
+  if (!m_errLeftOpen || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
+  return m_errLeftOpen;
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {
@@ -192,6 +211,9 @@ Error bulkfillManagerBase::beginBulkfill() {
     // reply that a cancel or a close cuts, or a connection lost instead of
     // it, leaves the load to be ended as a running one is. Only the
     // database's refusal says that no load began.
+    // Made before the load can hold the table: a close that then cannot
+    // end it answers with this, which needs no memory by then.
+    m_errLeftOpen = leftOpenText();
     m_bBulkfilling = true;
     g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
     err = command(*m_sessions.last, m_sBeginLoading);

@@ -70,6 +70,10 @@ class bulkfillManager : public bulkJob {
   // errors chained; every wait of both ends by tDeadline. The default
   // calls the two without a deadline of their own.
   virtual plat::Error closeBulkfillBy(plat::MonoTime tDeadline);
+  // When a load this job began still holds its table: the error that says
+  // it was left open, made as the load began, so that a close that fails
+  // for want of memory can still say so. None otherwise.
+  virtual plat::Error leftOpenError() const noexcept { return plat::Error(); }
 
   // The CSV job reads its rows from the importer; others ignore it.
   virtual void setFileImporter(std::shared_ptr<fileImporter>) {}

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvantasql/base/close_deadline.h"
@@ -18,36 +21,57 @@
 #include "corvantasql/base/text_helpers.h"
 #include "platform/context.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 #include "corvantasql/wire/vocab.h"
 
 namespace corvantasql {
 
 namespace {
 
-// Runs `fn` when the scope ends, however it ends.
+// Runs `fn` when the scope ends, however it ends. What it throws (out of
+// memory) is the close's error, unless it has one already: out of a
+// destructor it would end the process.
 template <typename F>
 class atScopeEnd {
  public:
-  explicit atScopeEnd(F fn) : m_fn(std::move(fn)) {}
-  ~atScopeEnd() { m_fn(); }
+  atScopeEnd(F fn, Error& result, const char* szStep) : m_fn(std::move(fn)), m_result(result), m_szStep(szStep) {}
+  ~atScopeEnd() {
+    try {
+      m_fn();
+    } catch (...) {
+      if (!m_result) m_result = plat::errorOfCurrentException(m_szStep);
+    }
+  }
   atScopeEnd(const atScopeEnd&) = delete;
   atScopeEnd& operator=(const atScopeEnd&) = delete;
 
  private:
   F m_fn;
+  Error& m_result;
+  const char* const m_szStep;
 };
 
+using jobMap = std::map<std::string, std::shared_ptr<bulkJob>>;
+
+// What a job's close that threw (out of memory) says: a load it leaves
+// holding its table is named, in words made as the load began; otherwise
+// the fault itself. Allocates nothing it cannot do without.
+Error closeFault(const jobMap& mapJobs, std::string_view sWhere) noexcept {
+  for (const auto& [sKey, job] : mapJobs) {
+    if (const auto* pFill = dynamic_cast<const bulkfillManager*>(job.get())) {
+      if (Error err = pFill->leftOpenError()) return err;
+    }
+  }
+  return plat::errorOfCurrentException(sWhere);
+}
+
 // Rolls back the Bulkfill jobs still loading and closes every job, every
-// wait ending by tDeadline; the map is empty afterwards. The Bulkfill jobs
-// end in turn, then the Bulkdrain jobs side by side: an export's end waits
-// only on sessions of its own (END BULKDRAIN, the replies in flight, its
-// Logoffs), so a gateway that answers none of them holds the close until
-// tDeadline once, not once per export. The jobs' errors in the map's
-// order, earlier first.
-Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
-  // Taken out first, so that a job's close cannot disturb the walk.
-  auto mapJobs = std::move(con.m_mapRequestToManager);
-  con.m_mapRequestToManager.clear();
+// wait ending by tDeadline. The Bulkfill jobs end in turn, then the
+// Bulkdrain jobs side by side: an export's end waits only on sessions of
+// its own (END BULKDRAIN, the replies in flight, its Logoffs), so a gateway
+// that answers none of them holds the close until tDeadline once, not once
+// per export. The jobs' errors in the map's order, earlier first.
+Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDeadline) {
   std::vector<Error> aErrors(mapJobs.size());
   std::vector<std::function<void()>> aDrains;
   size_t i = 0;
@@ -55,7 +79,13 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
     Error& err = aErrors[i++];
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
-      err = pFill->closeBulkfillBy(tDeadline);
+      try {
+        err = pFill->closeBulkfillBy(tDeadline);
+      } catch (...) {
+        // A load it leaves on its table is named; the other jobs still end.
+        err = pFill->leftOpenError();
+        if (!err) err = plat::errorOfCurrentException("The close of a Bulkfill job");
+      }
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
       aDrains.emplace_back([&con, &err, pDrain, tDeadline] {
         try {
@@ -75,6 +105,21 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
   }
   return errBulk;
+}
+
+// closeEachJob; the map is empty afterwards. Never throws: the close of a
+// session must go on to its Logoff and its socket whatever its jobs meet.
+Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
+  // Taken out first, so that a job's close cannot disturb the walk.
+  jobMap mapJobs = std::move(con.m_mapRequestToManager);
+  con.m_mapRequestToManager.clear();
+  try {
+    return closeEachJob(con, mapJobs, tDeadline);
+  } catch (...) {
+    // Out of memory between the jobs' ends: a job not yet ended goes with
+    // the map, its sessions with it.
+    return closeFault(mapJobs, "The end of the session's bulk jobs");
+  }
 }
 
 // The Logoff exchange: one empty PCLLOGOFF parcel, a reply that must carry
@@ -148,13 +193,14 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   }
   {
     // The socket goes last, whatever happens before.
-    atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); });
+    atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); }, result, "The close of the session's socket");
     if (!m_bLoggedOn) {
       if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Session is already logged off %v", *this));
       result = closeBulkJobs(*this, tDeadline);
     } else {
       m_bLoggedOn = false;
-      atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); });
+      atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); }, result,
+                              "The end of the session's security context");
       Error errBulk = closeBulkJobs(*this, tDeadline);
       // A job's session broken for good (its request ended, or the
       // connection that runs the job was closed) would have its Logoff cut
@@ -163,8 +209,14 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
         if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: no Logoff on a session broken for good %v", *this));
         result = errBulk;
       } else {
-        Error errLogoff = sendLogoff(*this, tDeadline);
-        result = chainErrors(errBulk, errLogoff);
+        try {
+          Error errLogoff = sendLogoff(*this, tDeadline);
+          result = chainErrors(errBulk, errLogoff);
+        } catch (...) {
+          // Out of memory: what the jobs said (a load left open) comes
+          // first.
+          result = errBulk ? errBulk : plat::errorOfCurrentException("The Logoff of the session");
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/json_teardown.h"
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
 #include "corvantasql/base/secret_json.h"
@@ -418,6 +419,8 @@ std::map<std::string, std::string> ConParams::getDelegatedConParams() const {
 plat::Result<plat::SecretText> ConParams::delegatedConParamsText(
     const std::map<std::string, std::string>& mapOverrides) const {
   secretJSON j = secretJSON::object();
+  // Opened by every job session's logon: its end must not throw.
+  const jsonEmptiedAtEnd emptied(j);
   auto put = [&j](std::string_view sKey, std::string_view sValue) {
     j[secretString(sKey)] = secretString(sValue);
   };

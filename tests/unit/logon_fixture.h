@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +71,7 @@ struct ScriptBridge : corvantasql::securityBridge {
   size_t iStep = 0;
   std::vector<std::optional<Bytes>> aCallInputs;  // the gateway tokens gss_call was given
   std::map<std::string, uint32_t> mapFail;
+  bool bTermThrows = false;  // gss_term throws std::bad_alloc (the heap exhausted)
   int nGenCred = 0;
   bool bMakeContext = true;  // mechanism parcels make a security context
   int nRecord = 0;           // stands for the bridge's record
@@ -235,6 +237,7 @@ struct ScriptBridge : corvantasql::securityBridge {
   uint32_t gss_term(security_struct** pp, uint64_t, uint32_t* puMinor) override {
     *puMinor = 3;
     if (auto u = failing("gss_term")) return *u;
+    if (bTermThrows) throw std::bad_alloc();
     *pp = nullptr;
     return 0;
   }

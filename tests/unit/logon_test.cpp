@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1004,6 +1006,98 @@ TEST_F(Close, WithoutASocketTheJobsStillEnd) {
   EXPECT_EQ(aAfter, (std::vector<std::string>{"fill.close"}));
   EXPECT_TRUE(m_con.m_mapRequestToManager.empty());
   EXPECT_TRUE(m_abLogoff.empty());
+}
+
+// A Bulkfill job whose close throws (the heap exhausted on its way, or
+// another fault), and which may leave its load on the table.
+struct ThrowingFill : bulkfillManager {
+  EventLog* pEvents;
+  bool bBadAlloc;
+  Error errLeftOpen;
+  ThrowingFill(EventLog* p, bool b, Error e) : pEvents(p), bBadAlloc(b), errLeftOpen(std::move(e)) {}
+  bool isConnected() const override { return true; }
+  corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return {}; }
+  bool bulkfilling() const override { return true; }
+  Error closeBulkfillBy(plat::MonoTime) override {
+    pEvents->add("throwing.close");
+    if (bBadAlloc) throw std::bad_alloc();
+    throw std::runtime_error("no way on");
+  }
+  Error leftOpenError() const noexcept override { return errLeftOpen; }
+};
+
+// A job's close that throws is that job's error, never the close's end: a
+// load it leaves on its table is named in the words its job made as the
+// load began, and the other jobs, the Logoff, the security context and the
+// socket still come.
+TEST_F(Close, AJobsCloseThatThrowsIsItsErrorAndNamesALoadLeftOpen) {
+  const std::string sLeftOpen = "Bulkfill of database table \"t\" was left open: the load holds the table";
+  struct Case {
+    const char* sName;
+    bool bBadAlloc;
+    bool bLeftOpen;
+    std::string sExpected;
+  };
+  const Case aCases[] = {
+      {"OutOfMemoryWithTheLoadLeftOpen", true, true, sLeftOpen},
+      {"OutOfMemoryWithNoLoadLeft", true, false, "The close of a Bulkfill job: out of memory"},
+      {"AnotherFaultWithTheLoadLeftOpen", false, true, sLeftOpen},
+      {"AnotherFaultWithNoLoadLeft", false, false, "The close of a Bulkfill job: no way on"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    EventLog events;
+    ScriptBridge bridge;
+    bridge.pEvents = &events;
+    BridgeGuard guard(&bridge);
+    loopback::Listener listener;
+    loopback::Pair pair = loopback::connect(listener, false);
+    corvantaConnection con;
+    con.m_socket = std::make_unique<LoggedSocket>(std::move(pair.client), events, false);
+    con.m_bLoggedOn = true;
+    con.m_pSecurity = bridge.record();
+    con.m_mapRequestToManager["a"] =
+        std::make_shared<ThrowingFill>(&events, c.bBadAlloc, c.bLeftOpen ? Error::New(sLeftOpen) : Error());
+    con.m_mapRequestToManager["b"] = std::make_shared<FakeFill>(&events, true);
+    con.m_mapRequestToManager["c"] = std::make_shared<FakeDrain>(&events);
+    std::thread server([&] {
+      loopback::recvBytes(pair.server.get(), 56, 10s);
+      events.add("peer:logoff");
+      loopback::sendBytes(pair.server.get(), replyMessage(8, {successParcel()}, 0));
+    });
+    Error err;
+    EXPECT_NO_THROW(err = con.Close());
+    server.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.sExpected, 0), 0u) << err.text();
+    EXPECT_EQ(events.count("throwing.close"), 1);
+    EXPECT_EQ(events.count("fill.rollback"), 1);
+    EXPECT_EQ(events.count("fill.close"), 1);
+    EXPECT_EQ(events.count("drain.close"), 1);
+    EXPECT_EQ(events.count("peer:logoff"), 1);
+    EXPECT_EQ(events.count("gss_term"), 1);
+    EXPECT_EQ(events.count("socket.close"), 1);
+    EXPECT_TRUE(con.m_mapRequestToManager.empty());
+    EXPECT_EQ(con.m_socket, nullptr);
+  }
+}
+
+// The steps a close runs however it is left (the security context's end,
+// the socket's close) run from a destructor: one that throws (the heap
+// exhausted) is the close's error, not the process's end, and the socket
+// still closes.
+TEST_F(Close, AStepThatThrowsAsTheCloseEndsIsItsError) {
+  open(replyMessage(8, {successParcel()}, 77));
+  m_bridge.bTermThrows = true;
+  Error err;
+  EXPECT_NO_THROW(err = m_con.Close());
+  m_serverThread.join();
+  EXPECT_EQ(err.text(), "The end of the session's security context: out of memory");
+  EXPECT_EQ(m_events.count("gss_term"), 1);
+  EXPECT_EQ(m_events.count("socket.close"), 1);
+  EXPECT_EQ(m_con.m_socket, nullptr);
+  m_con.m_pSecurity = nullptr;
 }
 
 // A Bulkdrain job whose end records the deadline it was given and waits

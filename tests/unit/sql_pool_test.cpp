@@ -13,6 +13,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ struct FakeWorld {
   Error errOpen;
   Error errConnClose;
   Error errRowsClose;
+  // Every close of the driver throws std::bad_alloc (the heap exhausted).
+  std::atomic<bool> bClosesThrow{false};
   std::mutex mu;
   std::vector<NamedValue> aLastArgs;  // under mu
   std::shared_ptr<Gate> nextGate;     // under mu: the next Next waits on it
@@ -114,6 +117,7 @@ class FakeRows : public plat::SqlDriverRows {
     EXPECT_FALSE(m_bClosed) << "rows closed twice";
     m_bClosed = true;
     ++m_w.nRowsCloses;
+    if (m_w.bClosesThrow) throw std::bad_alloc();
     return m_w.errRowsClose;
   }
   bool HasNextResultSet() override {
@@ -225,6 +229,7 @@ class FakeConn : public plat::SqlDriverConn {
   Error Close() override {
     CallScope c(*m_calls);
     ++m_w.nConnCloses;
+    if (m_w.bClosesThrow) throw std::bad_alloc();
     return m_w.errConnClose;
   }
 
@@ -281,6 +286,7 @@ class FakeConn : public plat::SqlDriverConn {
 Error FakeStmt::Close() {
   CallScope c(*m_conn.m_calls);
   ++m_conn.m_w.nStmtCloses;
+  if (m_conn.m_w.bClosesThrow) throw std::bad_alloc();
   return Error();
 }
 
@@ -955,6 +961,55 @@ TEST_F(SqlPool, DroppedRowsAreClosed) {
     ASSERT_TRUE(rows->Next());
   }
   EXPECT_EQ(w->nRowsCloses.load(), 1);
+}
+
+// The close a destructor runs, when the driver's close throws (the heap
+// exhausted): the destructor keeps what it throws, which would end the
+// process, and a connection whose lease could not be handed back is closed
+// as the last holder lets it go.
+TEST_F(SqlPool, ACloseThatThrowsInADestructorDoesNotEndTheProcess) {
+  {
+    SCOPED_TRACE("rows");
+    auto conn = lease();
+    auto rows = query(*conn, plat::Background(), "rows");
+    w->bClosesThrow = true;
+    rows.reset();
+    w->bClosesThrow = false;
+    EXPECT_EQ(w->nRowsCloses.load(), 1);
+    EXPECT_TRUE(conn->Close().ok());
+  }
+  {
+    SCOPED_TRACE("statement");
+    auto conn = lease();
+    auto [stmt, errPrep] = conn->PrepareContext(plat::Background(), "rows");
+    ASSERT_TRUE(errPrep.ok());
+    w->bClosesThrow = true;
+    stmt.reset();
+    w->bClosesThrow = false;
+    EXPECT_EQ(w->nStmtCloses.load(), 1);
+    EXPECT_TRUE(conn->Close().ok());
+  }
+  {
+    SCOPED_TRACE("lease");
+    auto conn = lease();
+    auto rows = query(*conn, plat::Background(), "rows");
+    w->bClosesThrow = true;
+    conn.reset();  // the rows' close throws: the lease is not handed back
+    EXPECT_EQ(w->nRowsCloses.load(), 2);
+    EXPECT_EQ(w->nConnCloses.load(), 0);
+    rows.reset();  // the last holder: the connection's close throws too
+    w->bClosesThrow = false;
+    EXPECT_EQ(w->nConnCloses.load(), 1);
+  }
+  {
+    SCOPED_TRACE("pool");
+    EXPECT_TRUE(lease()->Close().ok());  // an idle connection
+    const int nBefore = w->nConnCloses.load();
+    w->bClosesThrow = true;
+    m_db.reset();
+    w->bClosesThrow = false;
+    EXPECT_GT(w->nConnCloses.load(), nBefore);
+  }
 }
 
 TEST_F(SqlPool, LayerClosesReportTheirErrorAtTheNextClose) {
