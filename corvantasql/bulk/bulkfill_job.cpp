@@ -246,7 +246,7 @@ plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection&
   if (rows.err || !rows.value) return {{}, rows.err};
   std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
   Error err = rows.value->Next(aRow);
-  (void)rows.value->Close();
+  (void)rows.value->Close(plat::CloseDeadline());
   return {std::move(aRow), err};
 }
 
@@ -347,7 +347,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
       asColumns = rows.value->Columns();
       aRow.resize(asColumns.size());
       errNext = wait.said(rows.value->Next(aRow));
-      (void)rows.value->Close();
+      (void)rows.value->Close(plat::CloseDeadline());
     }
     if (errNext && !errNext.is(ErrEndOfData())) return fail(errNext);
     // A reply without a row, or whose values are not a flag text and a

@@ -102,7 +102,7 @@ Error bulkfillManagerBase::abortBulkfill() {
     } else {
       // No load holds the table: none that this session began is left.
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      if (rows.value) (void)rows.value->Close();
+      if (rows.value) (void)rows.value->Close(plat::CloseDeadline());
     }
   }
   Error held;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/side_by_side.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
@@ -39,17 +38,15 @@ class atScopeEnd {
 
 // Rolls back the Bulkfill jobs still loading and closes every job, every
 // wait ending by tDeadline; the map is empty afterwards. The Bulkfill jobs
-// end in turn, then the Bulkdrain jobs side by side: an export's end waits
-// only on sessions of its own (END BULKDRAIN, the replies in flight, its
-// Logoffs), so a gateway that answers none of them holds the close until
-// tDeadline once, not once per export. The jobs' errors in the map's
-// order, earlier first.
+// end in turn, then the Bulkdrain jobs side by side (endBulkdrainsBy). The
+// jobs' errors in the map's order, earlier first.
 Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
   // Taken out first, so that a job's close cannot disturb the walk.
   auto mapJobs = std::move(con.m_mapRequestToManager);
   con.m_mapRequestToManager.clear();
   std::vector<Error> aErrors(mapJobs.size());
-  std::vector<std::function<void()>> aDrains;
+  std::vector<bulkdrainManager*> aDrains;
+  std::vector<size_t> aDrainAt;  // each Bulkdrain job's place in aErrors
   size_t i = 0;
   for (auto& [sKey, job] : mapJobs) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
@@ -57,17 +54,12 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) {
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
       err = pFill->closeBulkfillBy(tDeadline);
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
-      aDrains.emplace_back([&con, &err, pDrain, tDeadline] {
-        try {
-          err = pDrain->closeBulkdrainBy(tDeadline);
-        } catch (const std::exception& e) {
-          // Its sessions end with the job when the map below lets it go.
-          err = con.makeDriverError(Error(), "A Bulkdrain job could not be ended: %v", e.what());
-        }
-      });
+      aDrains.push_back(pDrain);
+      aDrainAt.push_back(i - 1);
     }
   }
-  runSideBySide(aDrains);
+  const std::vector<Error> aDrainErrors = endBulkdrainsBy(con, aDrains, tDeadline);
+  for (size_t k = 0; k < aDrains.size(); ++k) aErrors[aDrainAt[k]] = aDrainErrors[k];
   Error errBulk;
   i = 0;
   for (auto& [sKey, job] : mapJobs) {
@@ -125,9 +117,9 @@ corvantaConnection::~corvantaConnection() {
   m_breaker->forget(m_socket.get());
 }
 
-// Under a host's close or cancel (closeDeadlineScope), that call's one
-// deadline.
-Error corvantaConnection::Close() { return closeBy(closeDeadlineWithin(m_durAbortReplyTimeout)); }
+Error corvantaConnection::Close(const plat::CloseDeadline& by) {
+  return closeBy(by.within(m_durAbortReplyTimeout));
+}
 
 Error corvantaConnection::closeBulkJobsBy(plat::MonoTime tDeadline) { return closeBulkJobs(*this, tDeadline); }
 

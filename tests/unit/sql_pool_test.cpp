@@ -109,7 +109,7 @@ class FakeRows : public plat::SqlDriverRows {
     return Error();
   }
   bool WritesEverySlot() const override { return m_bEverySlot; }
-  Error Close() override {
+  Error Close(const plat::CloseDeadline& by) override {
     CallScope c(*m_calls);
     EXPECT_FALSE(m_bClosed) << "rows closed twice";
     m_bClosed = true;
@@ -222,7 +222,7 @@ class FakeConn : public plat::SqlDriverConn {
     CallScope c(*m_calls);
     return ctx.Err();
   }
-  Error Close() override {
+  Error Close(const plat::CloseDeadline& by) override {
     CallScope c(*m_calls);
     ++m_w.nConnCloses;
     return m_w.errConnClose;
