@@ -434,7 +434,9 @@ Error bulkfillManagerBase::connectBulkfill() {
   return Error();
 }
 
-Error bulkfillManagerBase::closeBulkfill() {
+Error bulkfillManagerBase::closeBulkfill() { return closeSessionsBy(closeDeadline()); }
+
+Error bulkfillManagerBase::closeSessionsBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
@@ -444,7 +446,7 @@ Error bulkfillManagerBase::closeBulkfill() {
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));
   };
   if (bTrace) line("> enter");
-  Error err = closeJobSessions(*m_appCon, m_sessions, closeDeadline());
+  Error err = closeJobSessions(*m_appCon, m_sessions, tDeadline);
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;

@@ -159,13 +159,14 @@ Error bulkfillManagerBase::leftOpen(Error err) const {
                                      m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading));
 }
 
-Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {
+Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step,
+                                   const plat::CloseDeadline& by) {
   // Asked for by a request of its own (a ROLLBACK, a commit): no
   // execution's watch tells of that request's end afterwards.
   const bool bOwnRequest = m_pWatch == nullptr;
   Error err;
   {
-    executionWatch watch(*this, request.Done() ? plat::Background() : request, true);
+    executionWatch watch(*this, request.Done() ? plat::Background() : request, true, by);
     err = step();
     // Broken for good by the watch, they can exchange nothing more.
     if (err && watch.broken()) err = m_appCon->chainErrors(err, closeBulkfill());
@@ -316,19 +317,20 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
 Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoad("BulkfillManager", ctx); }
 
 plat::MonoTime bulkfillManagerBase::closeDeadline() const {
-  return m_closeBy ? *m_closeBy : plat::monoNow() + m_appCon->m_durAbortReplyTimeout;
+  const plat::CloseDeadline by = m_pWatch ? m_pWatch->closeDeadline() : plat::CloseDeadline();
+  return by.within(m_appCon->m_durAbortReplyTimeout);
 }
 
 Error bulkfillManagerBase::closeBulkfillBy(plat::MonoTime tDeadline) {
-  m_closeBy = tDeadline;
+  // The rollback's clean-up carries the deadline to each of its waits.
   Error err;
-  if (m_bBulkfilling) err = rollbackBulkfill(plat::Background());
-  err = m_appCon->chainErrors(err, closeBulkfill());
-  m_closeBy.reset();
-  return err;
+  if (m_bBulkfilling) err = rollbackBy(plat::Background(), plat::CloseDeadline(tDeadline));
+  return m_appCon->chainErrors(err, closeSessionsBy(tDeadline));
 }
 
-Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
+Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) { return rollbackBy(ctx, plat::CloseDeadline()); }
+
+Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
     traceLog(plat::Sprintf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -340,10 +342,13 @@ Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
   if (bTrace) line("> enter");
   Error err;
   if (m_bConnected && m_bBulkfilling) {
-    err = cleanUp(ctx, [this] {
-      Error e = abortBulkfill();
-      return e ? e : closeBulkfill();
-    });
+    err = cleanUp(
+        ctx,
+        [this] {
+          Error e = abortBulkfill();
+          return e ? e : closeBulkfill();
+        },
+        by);
   }
   m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;
