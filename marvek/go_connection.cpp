@@ -31,13 +31,6 @@ namespace {
 const char* const kCloseCutReason =
     "The connection handle was closed while a reply from the Corvanta Database was awaited";
 
-// An error of a step of the close that only tells of a cut this close made
-// itself (a reply it cut short, a session it broke for good to do so): the
-// session is ended by the close either way, so that is no failure of it.
-bool onlyTheCloseCut(const plat::Error& err) {
-  return err && err.text().find(kCloseCutReason) != std::string::npos;
-}
-
 // The session a leased connection of this driver holds, for work the SQL
 // layer has no operation for; none for another driver's.
 plat::Error onSession(plat::SqlConn& con, const std::function<plat::Error(corvantaConnection&)>& fn) {
@@ -48,6 +41,8 @@ plat::Error onSession(plat::SqlConn& con, const std::function<plat::Error(corvan
 }
 
 }  // namespace
+
+bool onlyTheCloseCut(const plat::Error& err) { return err.onlyOfKind(kCutByClose); }
 
 void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
                         char** ppcError, unsigned long long* puConnHandle) {
@@ -143,7 +138,7 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
   }
   if (conn.m_breaker &&
       conn.m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
-                          pszCutReason)) {
+                          pszCutReason, &kCutByClose)) {
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
   }
   // A create-rows whose request is done goes on to store its rows handle:
@@ -165,8 +160,8 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
     activeRow& row = *o.m_row;
     std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
     if (!lkCalls.owns_lock()) {
-      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
-      if (conn.m_breaker) (void)conn.m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason);
+      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason, &kCutByClose);
+      if (conn.m_breaker) (void)conn.m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason, &kCutByClose);
       lkCalls.lock();
     }
     swept.aCalls.push_back(std::move(lkCalls));

@@ -88,6 +88,13 @@ struct activeRow {
   HostBlock m_rowBlock;
 };
 
+// Whether an error of a step of a connection handle's close only tells of
+// a cut that close made itself (a reply it cut short, a session it broke for
+// good to do so): the session is ended by the close either way, so that is
+// no failure of it. Known by the kind the close gives its cuts
+// (kCutByClose), whatever the words.
+bool onlyTheCloseCut(const plat::Error& err);
+
 // An entry that close-connection takes out of the rows table.
 struct orphanedRows {
   uint64_t m_uRowsHandle = 0;

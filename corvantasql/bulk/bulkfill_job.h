@@ -70,6 +70,13 @@ struct bulkfillRequest {
   std::string m_sRowsText;
 };
 
+// Whether a statement's error is the database's refusal of it, which it
+// answered without carrying the statement out: the error itself is the
+// database's (kDatabaseRefusal), not one of the driver's that tells of it.
+// An Abort's answer is not: the statement may have run before the Abort
+// came. Whatever the words say.
+bool refusedByDatabase(const Error& err);
+
 class bulkfillManagerBase : public bulkfillManager {
  public:
   explicit bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows);

@@ -53,17 +53,11 @@ unfinishedLoads& g_unfinishedLoads() {
   return *s_p;
 }
 
-// Whether a statement's error is the database's refusal of it, which it
-// answered without carrying the statement out. An Abort's answer is not:
-// the statement may have run before the Abort came.
-bool refusedByDatabase(const Error& err) {
-  const std::string_view sText = err.text();
-  const std::string_view sFirst = sText.substr(0, sText.find('\n'));
-  return sFirst.find("[Corvanta Database] [Error ") != std::string_view::npos &&
-         getErrorCodeOf(err) != kDbErrorRequestAborted;
-}
-
 }  // namespace
+
+bool refusedByDatabase(const Error& err) {
+  return err.kind() == &kDatabaseRefusal && getErrorCodeOf(err) != kDbErrorRequestAborted;
+}
 
 Error bulkfillManagerBase::abortBulkfill() {
   const bool bTrace = m_appCon->hasTraceLog();
