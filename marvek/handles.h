@@ -38,6 +38,7 @@
 #include "corvantasql/wire/exchange_breaker.h"
 #include "marvek/row_stream_sink.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/slim_mutex.h"
 #include "platform/sql.h"
 
