@@ -115,7 +115,7 @@ class BenchConn : public plat::SqlDriverConn {
                                                                    std::span<plat::NamedValue>) override {
     return {nullptr, Error::New("not supported")};
   }
-  Error Close() override { return Error(); }
+  Error Close(const plat::CloseDeadline&) override { return Error(); }
 };
 
 class BenchDriver : public plat::SqlDriver {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/driver/driver_connection.h"
@@ -21,7 +20,9 @@
 #include "marvek/host_memory.h"
 #include "marvek/json_combine.h"
 #include "marvek/marvek_log.h"
+#include "platform/close_deadline.h"
 #include "platform/format.h"
+#include "platform/slim_mutex.h"
 
 namespace corvantasql {
 
@@ -29,13 +30,6 @@ namespace {
 
 const char* const kCloseCutReason =
     "The connection handle was closed while a reply from the Corvanta Database was awaited";
-
-// An error of a step of the close that only tells of a cut this close made
-// itself (a reply it cut short, a session it broke for good to do so): the
-// session is ended by the close either way, so that is no failure of it.
-bool onlyTheCloseCut(const plat::Error& err) {
-  return err && err.text().find(kCloseCutReason) != std::string::npos;
-}
 
 // The session a leased connection of this driver holds, for work the SQL
 // layer has no operation for; none for another driver's.
@@ -47,6 +41,8 @@ plat::Error onSession(plat::SqlConn& con, const std::function<plat::Error(corvan
 }
 
 }  // namespace
+
+bool onlyTheCloseCut(const plat::Error& err) { return err.onlyOfKind(kCutByClose); }
 
 void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, const char* pcConnectParams,
                         char** ppcError, unsigned long long* puConnHandle) {
@@ -99,7 +95,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   });
   conn->m_pool = std::move(pool);
   conn->m_con = std::move(con);
-  std::tie(conn->m_ctxCancel, conn->m_cancelFunc) = plat::WithCancel(plat::Background());
+  std::tie(conn->m_ctxCancel, conn->m_cancelFunc) = plat::WithCancelBy(plat::Background());
   const uint64_t uConnHandle = g_connHandles().issueHandle();
   if (puConnHandle) *puConnHandle = uConnHandle;
   if (log.debug()) {
@@ -110,6 +106,155 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   g_connHandles().insert(uConnHandle, std::move(conn));
   storeNoError(ppcError);
 }
+
+namespace {
+
+// What the sweep of a closing handle took: its rows handles, each with the
+// turn of its calls (m_mutexCalls), held until the rows are closed.
+struct sweptRows {
+  std::vector<orphanedRows> aOrphans;
+  std::vector<std::unique_lock<plat::SlimMutex>> aCalls;
+};
+
+// Step 1: sweep the rows. Only what waits is cut: a call in flight that
+// waits on a silent gateway would hold every later step, and its session is
+// lost with the cut. A create-rows, a close of rows taken out of the table,
+// or a cancel closing its context's rows (each holds m_mutexRequests
+// shared) may wait on the session or on any of its bulk jobs' sessions,
+// which are then broken for good; with none running, only an exchange in
+// flight on the session is cut (a ping, a fetch's Continue, a rows close's
+// cancel), and the jobs' sessions stay whole, so that the close ends their
+// exports and loads and logs them off. Then every rows handle of the
+// connection is taken out of the table, each after the call on it that is
+// still in flight, which is cut when it waits, as a close of the rows cuts
+// it.
+sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& conn) {
+  const char* const pszCutReason = kCloseCutReason;
+  bool bRequestRunning = true;
+  if (conn.m_mutexRequests.try_lock()) {
+    bRequestRunning = false;
+    conn.m_bClosing = true;
+    conn.m_mutexRequests.unlock();
+  }
+  if (conn.m_breaker &&
+      conn.m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
+                          pszCutReason, &kCutByClose)) {
+    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  }
+  // A create-rows whose request is done goes on to store its rows handle:
+  // it is let finish, so that the sweep below finds it.
+  if (bRequestRunning) {
+    std::unique_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests);
+    conn.m_bClosing = true;
+  }
+
+  // The rows still open on the connection: the session is about to end, so
+  // their requests need no cancel of their own. A call that found an entry
+  // before the sweep and waits for its turn finds it gone from the table
+  // and answers as for a dead handle.
+  sweptRows swept;
+  swept.aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", swept.aOrphans.size()));
+  swept.aCalls.reserve(swept.aOrphans.size());
+  for (orphanedRows& o : swept.aOrphans) {
+    activeRow& row = *o.m_row;
+    std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
+    if (!lkCalls.owns_lock()) {
+      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason, &kCutByClose);
+      if (conn.m_breaker) (void)conn.m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason, &kCutByClose);
+      lkCalls.lock();
+    }
+    swept.aCalls.push_back(std::move(lkCalls));
+  }
+  return swept;
+}
+
+// Step 2: end the jobs. The session's bulk jobs end side by side before
+// their rows are closed one by one, where each rows close would end its
+// job in turn. Under the SQL layer's connection lock (onSession): a
+// cancel's close of rows (on a context's end, from any thread) reaches the
+// same jobs and is kept apart from this only by that lock; no call on the
+// rows waits for it meanwhile (the sweep holds their turns), and a close of
+// rows queued behind it runs once it is let go.
+plat::Error endJobs(const BindingLog& log, leasedConnection& conn, plat::MonoTime tDeadline) {
+  const plat::Error errJobs =
+      onSession(*conn.m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
+  if (errJobs && log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
+  return errJobs;
+}
+
+// What each step of closeSession met.
+struct sessionCloseErrors {
+  plat::Error errRows;
+  plat::Error errRelease;
+  plat::Error errPool;
+};
+
+// Step 3: close the session: the swept rows, then the lease (the session's
+// close: its Logoff and socket), then the pool, every wait by the close's
+// deadline; last, the handle's context, which nothing runs under any more.
+sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, sweptRows& swept,
+                                const plat::CloseDeadline& by) {
+  sessionCloseErrors errs;
+  for (orphanedRows& o : swept.aOrphans) {
+    activeRow& row = *o.m_row;
+    if (log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+                                   o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
+    }
+    if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
+    if (log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
+                                   static_cast<const void*>(row.m_rows.get())));
+    }
+    const plat::Error err = row.m_rows->Close(by);
+    if (err && log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
+    }
+    if (!errs.errRows && !onlyTheCloseCut(err)) errs.errRows = err;
+  }
+  swept.aCalls.clear();
+  swept.aOrphans.clear();
+
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn.m_con.get())));
+  errs.errRelease = conn.m_con->Close(by);
+  if (log.debug()) {
+    marvekDebugLog(errs.errRelease
+                       ? plat::Sprintf("goCloseConnection con.Close failed: %v", errs.errRelease)
+                       : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn.m_con.get())));
+  }
+
+  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn.m_pool.get())));
+  errs.errPool = conn.m_pool->Close(by);
+  if (log.debug()) {
+    marvekDebugLog(errs.errPool
+                       ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errs.errPool)
+                       : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn.m_pool.get())));
+  }
+
+  // Nothing runs under the handle's context any more; ending it lets go of
+  // what it holds.
+  if (conn.m_cancelFunc) conn.m_cancelFunc(by);
+  return errs;
+}
+
+// Step 4: report every step's failure, in the order of the steps: the
+// jobs' ends, the rows' closes, the session's. What this close cut it
+// reports as no failure: a rows close or a cancel's close that it cut short
+// met only the session's end.
+void reportClose(const plat::Error& errJobs, const sessionCloseErrors& errs, char** ppcError) {
+  plat::Error errClose;
+  for (const plat::Error& err : {errJobs, errs.errRows, errs.errRelease, errs.errPool}) {
+    if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
+  }
+  if (errClose) {
+    storeError(ppcError, errClose);
+  } else {
+    storeNoError(ppcError);
+  }
+}
+
+}  // namespace
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
@@ -123,126 +268,21 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
-  // One deadline for every wait of this close, taken as it starts: the
-  // rows' cancels, the bulk jobs' ends and the session's own close all end
-  // by it, so a silent gateway holds the close one Abort reply time, not
-  // one per wait.
+  // One deadline for every wait of this close, taken as it starts and
+  // handed to each step: the rows' cancels, the bulk jobs' ends and the
+  // session's own close all end by it, so a silent gateway holds the close
+  // one Abort reply time, not one per wait.
   const plat::MonoTime tDeadline = plat::monoNow() + conn->m_durAbortReplyTimeout;
-  const closeDeadlineScope closeBy(tDeadline);
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
                                  static_cast<const void*>(conn->m_pool.get()),
                                  static_cast<const void*>(conn->m_con.get())));
   }
 
-  // Only what waits is cut: a call in flight that waits on a silent gateway
-  // would hold every step below, and its session is lost with the cut. A
-  // create-rows, a close of rows taken out of the table, or a cancel
-  // closing its context's rows (each holds m_mutexRequests shared) may
-  // wait on the session or on any of its bulk jobs' sessions, which are
-  // then broken for good; with none running, only an exchange in flight on
-  // the session is cut (a ping, a fetch's Continue, a rows close's cancel),
-  // and the jobs' sessions stay whole, so that the close ends their exports
-  // and loads and logs them off.
-  const char* const pszCutReason = kCloseCutReason;
-  bool bRequestRunning = true;
-  if (conn->m_mutexRequests.try_lock()) {
-    bRequestRunning = false;
-    conn->m_bClosing = true;
-    conn->m_mutexRequests.unlock();
-  }
-  if (conn->m_breaker &&
-      conn->m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
-                           pszCutReason)) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
-  }
-
-  // A create-rows whose request is done goes on to store its rows handle:
-  // it is let finish, so that the sweep below finds it.
-  if (bRequestRunning) {
-    std::unique_lock<std::shared_mutex> lkRequests(conn->m_mutexRequests);
-    conn->m_bClosing = true;
-  }
-
-  // The rows still open on the connection: the session is about to end, so
-  // their requests need no cancel of their own.
-  std::vector<orphanedRows> aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
-  // Each rows handle after the call on it that is still in flight, which
-  // is cut when it waits, as a close of the rows cuts it. A call that found
-  // the entry before the sweep and waits for its turn finds it gone from
-  // the table and answers as for a dead handle.
-  std::vector<std::unique_lock<plat::SlimMutex>> aCalls;
-  aCalls.reserve(aOrphans.size());
-  for (orphanedRows& o : aOrphans) {
-    activeRow& row = *o.m_row;
-    std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
-    if (!lkCalls.owns_lock()) {
-      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason);
-      if (conn->m_breaker) (void)conn->m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason);
-      lkCalls.lock();
-    }
-    aCalls.push_back(std::move(lkCalls));
-  }
-
-  // The session's bulk jobs end side by side before their rows are closed
-  // one by one below, where each rows close would end its job in turn.
-  const plat::Error errJobs =
-      onSession(*conn->m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
-  if (errJobs && log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
-
-  plat::Error errRows;
-  for (orphanedRows& o : aOrphans) {
-    activeRow& row = *o.m_row;
-    if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
-                                   o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
-    }
-    if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
-    if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
-                                   static_cast<const void*>(row.m_rows.get())));
-    }
-    const plat::Error err = row.m_rows->Close();
-    if (err && log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
-    }
-    if (!errRows && !onlyTheCloseCut(err)) errRows = err;
-  }
-  aCalls.clear();
-  aOrphans.clear();
-
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn->m_con.get())));
-  const plat::Error errRelease = conn->m_con->Close();
-  if (log.debug()) {
-    marvekDebugLog(errRelease ? plat::Sprintf("goCloseConnection con.Close failed: %v", errRelease)
-                              : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn->m_con.get())));
-  }
-
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn->m_pool.get())));
-  const plat::Error errPool = conn->m_pool->Close();
-  if (log.debug()) {
-    marvekDebugLog(errPool ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errPool)
-                           : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn->m_pool.get())));
-  }
-
-  // Nothing runs under the handle's context any more; ending it lets go of
-  // what it holds.
-  if (conn->m_cancelFunc) conn->m_cancelFunc();
-
-  // Every step's failure, in the order of the steps: the jobs' ends, the
-  // rows' closes, the session's. What this close cut it reports as no
-  // failure: a rows close or a cancel's close that it cut short met only
-  // the session's end.
-  plat::Error errClose;
-  for (const plat::Error& err : {errJobs, errRows, errRelease, errPool}) {
-    if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
-  }
-  if (errClose) {
-    storeError(ppcError, errClose);
-  } else {
-    storeNoError(ppcError);
-  }
+  sweptRows swept = sweepRows(log, uConnHandle, *conn);
+  const plat::Error errJobs = endJobs(log, *conn, tDeadline);
+  const sessionCloseErrors errs = closeSession(log, *conn, swept, plat::CloseDeadline(tDeadline));
+  reportClose(errJobs, errs, ppcError);
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
@@ -272,59 +312,59 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // below) is one Abort reply time from here.
   const plat::MonoTime tStart = plat::monoNow();
   cancellableContext fresh;
-  std::tie(fresh.m_ctx, fresh.m_cancel) = plat::WithCancel(plat::Background());
-  std::optional<cancellableContext> old = g_connHandles().swapContext(uConnHandle, fresh);
-  if (!old) {
-    fresh.m_cancel();
+  std::tie(fresh.m_ctx, fresh.m_cancel) = plat::WithCancelBy(plat::Background());
+  // The replaced context and the handle's entry in one look-up: a close
+  // that takes the handle right after still leaves this cancel its entry,
+  // its request lock and its deadline.
+  std::optional<contextSwap> swap = g_connHandles().swapContext(uConnHandle, fresh);
+  if (!swap) {
+    fresh.m_cancel(plat::CloseDeadline());
     if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
+  cancellableContext& old = swap->m_old;
+  leasedConnection& conn = *swap->m_conn;
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
                                  fresh.m_uNumber, fresh.m_uNumber));
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
-                                 old->m_uNumber, old->m_uNumber));
+                                 old.m_uNumber, old.m_uNumber));
   }
   // A call in flight that waits without a context (fetching more rows, the
   // cancel of a rows close) is not ended by the cancel: its reply is read,
   // and the session goes on. Only a gateway still silent after an Abort's
   // reply time has it cut, and the session is lost with it. A request that
   // runs under the context ends through it, with an Abort.
-  const std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
-  const plat::MonoTime tDeadline = tStart + (conn ? conn->m_durAbortReplyTimeout : std::chrono::nanoseconds(0));
-  if (conn && conn->m_breaker) {
-    if (conn->m_breaker->cutUnlessAnsweredBy(
+  const plat::MonoTime tDeadline = tStart + conn.m_durAbortReplyTimeout;
+  if (conn.m_breaker) {
+    if (conn.m_breaker->cutUnlessAnsweredBy(
             tDeadline,
             plat::Sprintf("The request was cancelled while a reply from the Corvanta Database was awaited, and none "
                           "came within %v",
-                          formatDuration(conn->m_durAbortReplyTimeout)))) {
+                          formatDuration(conn.m_durAbortReplyTimeout)))) {
       if (log.debug()) {
         marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
                                      "within %v",
-                                     uConnHandle, formatDuration(conn->m_durAbortReplyTimeout)));
+                                     uConnHandle, formatDuration(conn.m_durAbortReplyTimeout)));
       }
     }
   }
   // Outside the table's lock: the requests and rows of the old context end
   // on this thread or, when a call is in flight on the session, right after
-  // it; the canceller never waits for them. A rows close on this thread
-  // waits for its cancel's reply no longer than an Abort's, and a close of
-  // the connection meanwhile sees it as a request running and cuts it. (A
-  // close that holds the lock already has swept the rows: nothing to wait
-  // for.)
-  // The closes on this thread share the cancel's one deadline (the rows'
-  // cancels, the Bulkdrain jobs' ends).
+  // it; the canceller never waits for them. Either way they end together
+  // (their Bulkdrain jobs side by side) by the cancel's one deadline, which
+  // the context's end carries to whichever thread closes them. A rows
+  // close on this thread is seen by a close of the connection meanwhile as
+  // a request running, and cut. (A close that holds the lock already has
+  // swept the rows: nothing to wait for.)
   {
-    std::shared_lock<std::shared_mutex> lkRequests;
-    if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests, std::try_to_lock);
-    std::optional<closeDeadlineScope> closeBy;
-    if (conn) closeBy.emplace(tDeadline);
-    if (old->m_cancel) old->m_cancel();
+    std::shared_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests, std::try_to_lock);
+    if (old.m_cancel) old.m_cancel(plat::CloseDeadline(tDeadline));
   }
   if (log.debug()) {
     marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
-                                 old->m_uNumber, old->m_uNumber));
+                                 old.m_uNumber, old.m_uNumber));
   }
 }
 

@@ -14,17 +14,17 @@ std::optional<connectionForRequest> ConnectionHandleTable::findForRequest(uint64
   return connectionForRequest{it->second, conn.m_ctxCancel, conn.m_cancelFunc, conn.m_uContextNumber};
 }
 
-std::optional<cancellableContext> ConnectionHandleTable::swapContext(uint64_t uHandle, cancellableContext& fresh) {
+std::optional<contextSwap> ConnectionHandleTable::swapContext(uint64_t uHandle, cancellableContext& fresh) {
   std::lock_guard<plat::SlimMutex> lk(m_mutex);
   auto it = m_map.find(uHandle);
   if (it == m_map.end()) return std::nullopt;
   leasedConnection& conn = *it->second;
-  cancellableContext old{std::move(conn.m_ctxCancel), std::move(conn.m_cancelFunc), conn.m_uContextNumber};
+  contextSwap swap{{std::move(conn.m_ctxCancel), std::move(conn.m_cancelFunc), conn.m_uContextNumber}, it->second};
   fresh.m_uNumber = conn.m_uContextNumber + 1;
   conn.m_ctxCancel = fresh.m_ctx;
   conn.m_cancelFunc = fresh.m_cancel;
   conn.m_uContextNumber = fresh.m_uNumber;
-  return old;
+  return swap;
 }
 
 std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {

@@ -12,6 +12,16 @@
 // removal finds and removes in one step, so of two concurrent closes of one
 // handle exactly one gets the entry, and a close never frees what a call in
 // flight still uses.
+//
+// Lock order, outermost first; a lock is never taken while one below it is
+// held:
+//   1. leasedConnection::m_mutexRequests (create-rows, a close of rows, a
+//      cancel's close of its context's rows, the handle's close);
+//   2. activeRow::m_mutexCalls of a rows handle (every call on it; the
+//      handle's close takes those of all its rows, in the table's order);
+//   3. the SQL layer's lock of the connection (platform/sql.cpp), which
+//      every call into the pool layer or the driver takes.
+// The two tables' locks are held alone, for a look-up.
 #pragma once
 
 #include <atomic>
@@ -28,6 +38,7 @@
 #include "corvantasql/wire/exchange_breaker.h"
 #include "marvek/row_stream_sink.h"
 #include "platform/context.h"
+#include "platform/error.h"
 #include "platform/slim_mutex.h"
 #include "platform/sql.h"
 
@@ -42,7 +53,7 @@ struct leasedConnection {
   // The context every request of the handle runs under, and its cancel;
   // replaced by a cancel. Guarded by the connection table's lock.
   plat::Context m_ctxCancel;
-  plat::CancelFunc m_cancelFunc;
+  plat::CancelByFunc m_cancelFunc;
   uint64_t m_uContextNumber = 1;  // counts the contexts, for log lines
   // The session's exchange in flight, which cancel and close cut when it
   // waits on a silent gateway; set before the entry is inserted, then only
@@ -68,8 +79,7 @@ struct activeRow {
   std::shared_ptr<CorvantaRows> m_corvantaRows;      // the driver's rows of the same request
   // Held by every call on the handle, so that calls from several host
   // threads take turns: the driver's rows are read directly (activity
-  // count, date-time form), outside the pool layer's serialisation. Taken
-  // before the pool layer's connection lock, never after it.
+  // count, date-time form), outside the pool layer's serialisation.
   plat::SlimMutex m_mutexCalls;
   // The writers of the current result set's columns (under m_mutexCalls).
   rowStreamPlan m_streamPlan;
@@ -78,6 +88,13 @@ struct activeRow {
   // memory of its own once it has grown to the rows' size.
   HostBlock m_rowBlock;
 };
+
+// Whether an error of a step of a connection handle's close only tells of
+// a cut that close made itself (a reply it cut short, a session it broke for
+// good to do so): the session is ended by the close either way, so that is
+// no failure of it. Known by the kind the close gives its cuts
+// (kCutByClose), whatever the words.
+bool onlyTheCloseCut(const plat::Error& err);
 
 // An entry that close-connection takes out of the rows table.
 struct orphanedRows {
@@ -89,15 +106,22 @@ struct orphanedRows {
 struct connectionForRequest {
   std::shared_ptr<leasedConnection> m_conn;
   plat::Context m_ctxCancel;
-  plat::CancelFunc m_cancelFunc;
+  plat::CancelByFunc m_cancelFunc;
   uint64_t m_uContextNumber = 0;
 };
 
 // A context and its cancel, as cancel swaps them.
 struct cancellableContext {
   plat::Context m_ctx;
-  plat::CancelFunc m_cancel;
+  plat::CancelByFunc m_cancel;
   uint64_t m_uNumber = 0;
+};
+
+// What a cancel's swap hands back: the context replaced, and the handle's
+// entry it was taken from.
+struct contextSwap {
+  cancellableContext m_old;
+  std::shared_ptr<leasedConnection> m_conn;
 };
 
 // A table from handle to its shared entry under one short-held lock, and
@@ -143,9 +167,9 @@ class ConnectionHandleTable : public HandleTable<leasedConnection> {
  public:
   std::optional<connectionForRequest> findForRequest(uint64_t uHandle) const;
   // Puts the fresh context in place of the handle's current one and hands
-  // back the one replaced; nothing for an unknown handle. Numbers the fresh
-  // context.
-  std::optional<cancellableContext> swapContext(uint64_t uHandle, cancellableContext& fresh);
+  // back the one replaced, with the entry; nothing for an unknown handle.
+  // Numbers the fresh context.
+  std::optional<contextSwap> swapContext(uint64_t uHandle, cancellableContext& fresh);
 };
 
 // g_mapRowsHandles with g_mutexRowsHandles and g_uRowsHandleCount.

@@ -127,6 +127,7 @@ struct Node {
   std::mutex mu;
   std::condition_variable cv;
   Error err;  // written once, under mu, before bDone is set
+  CloseDeadline closeBy;  // the same
   std::map<uint64_t, std::shared_ptr<Slot>> slots;
   uint64_t uNextSlot = 1;
   DoneRegistration parentReg;  // this node's link in its parent
@@ -153,7 +154,7 @@ struct Node {
     return DoneRegistration();
   }
 
-  void cancel(const Error& e) {
+  void cancel(const Error& e, CloseDeadline by = CloseDeadline()) {
     std::map<uint64_t, std::shared_ptr<Slot>> toRun;
     DoneRegistration link;
     std::optional<TimerKey> key;
@@ -161,6 +162,7 @@ struct Node {
       std::lock_guard<std::mutex> lk(mu);
       if (bDone.load(std::memory_order_relaxed)) return;
       err = e;
+      closeBy = by;
       bDone.store(true, std::memory_order_release);
       toRun.swap(slots);
       link = std::move(parentReg);
@@ -248,6 +250,11 @@ Error Context::Err() const {
   return m_p->err;
 }
 
+CloseDeadline Context::closeDeadline() const {
+  if (!m_p || !m_p->bDone.load(std::memory_order_acquire)) return CloseDeadline();
+  return m_p->closeBy;
+}
+
 std::optional<MonoTime> Context::Deadline() const {
   if (!m_p) return std::nullopt;
   return m_p->deadline;
@@ -305,8 +312,9 @@ std::shared_ptr<Node> newChild(const Context& parent, std::optional<MonoTime> de
   node->deadline = deadline;
   if (node->parent) {
     std::weak_ptr<Node> weak = node;
-    DoneRegistration link = node->parent->add(node->parent, [weak](const Error& e) {
-      if (auto child = weak.lock()) child->cancel(e);
+    // The parent's end is written before its callbacks run.
+    DoneRegistration link = node->parent->add(node->parent, [weak, pParent = node->parent.get()](const Error& e) {
+      if (auto child = weak.lock()) child->cancel(e, pParent->closeBy);
     });
     // Keep the link only while the child is running; a child that the
     // parent has ended meanwhile drops it (after our lock is released, since
@@ -329,6 +337,12 @@ CancelFunc cancelFuncOf(const std::shared_ptr<Node>& node) {
 }
 
 }  // namespace
+
+std::pair<Context, CancelByFunc> WithCancelBy(const Context& parent) {
+  auto node = newChild(parent, parent.Deadline());
+  Context ctx = ContextMaker::wrap(node);
+  return {std::move(ctx), [node](CloseDeadline by) { node->cancel(ErrCanceled(), by); }};
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto node = newChild(parent, parent.Deadline());

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/close_deadline.h"
 #include "platform/error.h"
 
 namespace plat {
@@ -83,6 +84,10 @@ class Context {
   Error Err() const;
   // The earliest deadline of the context and its ancestors, if any.
   std::optional<MonoTime> Deadline() const;
+  // Once done: the deadline that the cancel which ended it (or the
+  // ancestor it followed) gave the closes its end causes (CancelByFunc);
+  // none while running and for an end that gave none.
+  CloseDeadline closeDeadline() const;
 
   // Blocks until the context is done or the time-out has passed, whichever
   // comes first; true when the context is done.
@@ -116,12 +121,19 @@ class Context {
 
 // Cancels its context with ErrCanceled(); later calls do nothing.
 using CancelFunc = std::function<void()>;
+// The same, and the closes the context's end causes (the SQL layer's
+// close of the rows of its requests, which may run later on another
+// thread) end by the given deadline: Context::closeDeadline() of the
+// context and its children answers it.
+using CancelByFunc = std::function<void(CloseDeadline)>;
 
 // The background context: never done, no deadline.
 inline Context Background() { return Context(); }
 
 // A child that is done when cancelled or when `parent` is done.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// As WithCancel, with a cancel that gives the closes it causes a deadline.
+std::pair<Context, CancelByFunc> WithCancelBy(const Context& parent);
 // As WithCancel, and also done with ErrDeadlineExceeded() at `deadline`. A
 // parent whose deadline is earlier keeps it; a deadline already passed ends
 // the child at once.

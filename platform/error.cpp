@@ -19,6 +19,24 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
+Error Error::Chain(std::string sText, Error first, Error second) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(sText), Error(), nullptr, std::move(first), std::move(second)}));
+}
+
+Error Error::withKind(const ErrorKind& kind) const {
+  if (!m_p) return Error();
+  return Error(std::make_shared<const Rep>(Rep{m_p->text, m_p->cause, &kind, m_p->first, m_p->second}));
+}
+
+bool Error::onlyOfKind(const ErrorKind& kind) const {
+  for (const Rep* p = m_p.get(); p; p = p->cause.m_p.get()) {
+    if (p->pKind == &kind) return true;
+    // A chain, or a wrapper around one: each of its errors decides.
+    if (p->first || p->second) return p->first.onlyOfKind(kind) && p->second.onlyOfKind(kind);
+  }
+  return false;
+}
+
 void secureZero(void* p, size_t n) {
   if (p && n) explicit_bzero(p, n);
 }

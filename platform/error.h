@@ -2,6 +2,13 @@
 // wraps. "No error" is the empty value. Errors are compared by identity
 // (`is`), which lets callers recognise particular errors, such as the two
 // context errors, as those very values rather than by their texts.
+//
+// An error may also carry a kind, set where it is made: what sort of
+// failure it tells of (a cut that a close made, the database's refusal), so
+// that code decides by the kind and never by the words. Kinds are declared
+// by whoever makes such errors, as objects compared by address. An error
+// that chains two others (one after the other, as a close reports the
+// failures of its steps) keeps both, for the questions on kinds.
 #pragma once
 
 #include <memory>
@@ -9,6 +16,10 @@
 #include <string_view>
 
 namespace plat {
+
+struct ErrorKind {
+  const char* szName;  // for people reading a debugger, never decided on
+};
 
 class Error {
  public:
@@ -19,6 +30,12 @@ class Error {
   // A new error with the given text that wraps another one (for `is`); the
   // text is expected to contain whatever of the cause it wants to show.
   static Error Wrap(std::string sText, Error cause) { return Error(std::move(sText), std::move(cause)); }
+  // A new error with the given text that tells of `first` and then
+  // `second`, both present; it wraps neither (for `is`).
+  static Error Chain(std::string sText, Error first, Error second);
+
+  // The same error (text, cause, parts) with the given kind.
+  Error withKind(const ErrorKind& kind) const;
 
   explicit operator bool() const { return m_p != nullptr; }
   bool ok() const { return m_p == nullptr; }
@@ -27,26 +44,40 @@ class Error {
   const std::string& text() const;
   // The wrapped error, if any.
   Error cause() const;
+  // This error's own kind; none when it was made without one.
+  const ErrorKind* kind() const;
 
   // True when this error is `target`, or wraps it at any depth.
   bool is(const Error& target) const;
   bool sameAs(const Error& o) const { return m_p == o.m_p; }
 
+  // True when this error, or an error it wraps at any depth, has the kind;
+  // for a chain, when each error it chains tells only of that kind. False
+  // for no error.
+  bool onlyOfKind(const ErrorKind& kind) const;
+
  private:
   struct Rep;
   Error(std::string sText, Error cause);
+  explicit Error(std::shared_ptr<const Rep> p) : m_p(std::move(p)) {}
   std::shared_ptr<const Rep> m_p;
 };
 
 struct Error::Rep {
   std::string text;
   Error cause;
+  const ErrorKind* pKind = nullptr;
+  // A chain's two errors, in their order; none otherwise.
+  Error first;
+  Error second;
 };
 
 inline Error Error::cause() const { return m_p ? m_p->cause : Error(); }
 
+inline const ErrorKind* Error::kind() const { return m_p ? m_p->pKind : nullptr; }
+
 inline Error::Error(std::string sText, Error cause)
-    : m_p(std::make_shared<const Rep>(Rep{std::move(sText), std::move(cause)})) {}
+    : m_p(std::make_shared<const Rep>(Rep{std::move(sText), std::move(cause), nullptr, Error(), Error()})) {}
 
 // A value or an error, for operations that return both.
 template <typename T>

@@ -249,6 +249,7 @@ class Guard {
 struct RowsState {
   uint64_t uID = 0;
   std::shared_ptr<SqlDriverRows> rowsi;  // released once closed
+  Context ctx;  // the request's: its end closes the rows
   bool bClosed = false;
   bool bHasRow = false;
   bool bHitEnd = false;     // Next found the end of the last result set
@@ -260,14 +261,17 @@ struct RowsState {
   Error autoCloseErr;  // the driver's close error when the layer closed the rows
   DoneRegistration ctxReg;
 
-  Error closeLocked(ConnCore& core, const Error& reason);
+  Error closeLocked(ConnCore& core, const Error& reason, const CloseDeadline& by);
+  // Marks the rows closed and hands back the driver's rows to close; none
+  // when they were closed already.
+  std::shared_ptr<SqlDriverRows> markClosedLocked(ConnCore& core, const Error& reason);
   // The last error unless it is the end of the data, else `err`.
   Error lastErrOr(const Error& err) const {
     if (lastErr && !lastErr.is(ErrEndOfData())) return lastErr;
     return err;
   }
   void autoCloseLocked(ConnCore& core) {
-    Error err = closeLocked(core, Error());
+    Error err = closeLocked(core, Error(), CloseDeadline());
     if (err) autoCloseErr = err;
   }
 };
@@ -293,16 +297,16 @@ struct ConnCore {
   ~ConnCore() {
     // Only reached for a connection that was never handed back, such as
     // one whose pool went away; its close error has no one to go to.
-    if (conni) closeInDestructor([this] { (void)conni->Close(); });
+    if (conni) closeInDestructor([this] { (void)conni->Close(CloseDeadline()); });
   }
 
   // Closes what is still open on the current lease; the first error.
-  Error closeDependentsLocked() {
+  Error closeDependentsLocked(const CloseDeadline& by) {
     Error first;
     auto mapRows = std::move(mapOpenRows);
     mapOpenRows.clear();
     for (auto& [uID, pRows] : mapRows) {
-      Error err = pRows->closeLocked(*this, Error());
+      Error err = pRows->closeLocked(*this, Error(), by);
       if (err && !first) first = err;
     }
     auto mapStmts = std::move(mapOpenStmts);
@@ -315,17 +319,56 @@ struct ConnCore {
   }
 };
 
-Error RowsState::closeLocked(ConnCore& core, const Error& reason) {
-  if (bClosed) return Error();
+std::shared_ptr<SqlDriverRows> RowsState::markClosedLocked(ConnCore& core, const Error& reason) {
+  if (bClosed) return nullptr;
   bClosed = true;
   bHasRow = false;
   aLastCols.clear();
   if (reason && !lastErr) lastErr = reason;
-  Error err = rowsi->Close();
-  rowsi.reset();
   core.mapOpenRows.erase(uID);
   ctxReg.stop();
-  return err;
+  return std::move(rowsi);
+}
+
+Error RowsState::closeLocked(ConnCore& core, const Error& reason, const CloseDeadline& by) {
+  const std::shared_ptr<SqlDriverRows> r = markClosedLocked(core, reason);
+  return r ? r->Close(by) : Error();
+}
+
+// The close a context's end causes, run under the connection's lock: the
+// rows `first` whose context ended, and every other rows of the connection
+// that the same end closes (their contexts ended with the same close
+// deadline, by one cancel), closed together so that the driver may end
+// them side by side by that deadline rather than one after another.
+void closeEndedRowsLocked(ConnCore& core, RowsState& first, const Error& ctxErr, const CloseDeadline& by) {
+  std::vector<std::shared_ptr<RowsState>> aStates;
+  for (const auto& [uID, pRows] : core.mapOpenRows) {
+    if (pRows.get() != &first && !pRows->bClosed && pRows->ctx.Done() && pRows->ctx.closeDeadline() == by) {
+      aStates.push_back(pRows);
+    }
+  }
+  first.ctxErr = ctxErr;
+  std::vector<std::shared_ptr<SqlDriverRows>> aOwned;
+  aOwned.reserve(aStates.size() + 1);
+  aOwned.push_back(first.markClosedLocked(core, Error()));
+  for (const std::shared_ptr<RowsState>& p : aStates) {
+    p->ctxErr = p->ctx.Err();
+    aOwned.push_back(p->markClosedLocked(core, Error()));
+  }
+  std::vector<SqlDriverRows*> aRows;
+  aRows.reserve(aOwned.size());
+  for (const std::shared_ptr<SqlDriverRows>& r : aOwned) aRows.push_back(r.get());
+  std::vector<Error> aErrors;
+  if (core.conni) {
+    aErrors = core.conni->CloseRows(aRows, by);
+  } else {
+    for (SqlDriverRows* r : aRows) aErrors.push_back(r->Close(by));
+  }
+  aErrors.resize(aRows.size());
+  if (aErrors[0]) first.autoCloseErr = aErrors[0];
+  for (size_t i = 0; i < aStates.size(); ++i) {
+    if (aErrors[i + 1]) aStates[i]->autoCloseErr = aErrors[i + 1];
+  }
 }
 
 Error StmtState::closeLocked(ConnCore& core) {
@@ -351,22 +394,22 @@ struct DBCore {
 namespace {
 
 // Closes the driver's connection; under the connection's lock.
-Error closeDriverConnLocked(DBCore& db, ConnCore& core) {
+Error closeDriverConnLocked(DBCore& db, ConnCore& core, const CloseDeadline& by) {
   if (!core.conni) return Error();
-  Error err = core.conni->Close();
+  Error err = core.conni->Close(by);
   core.conni.reset();
   std::lock_guard<std::mutex> lk(db.mu);
   --db.nOpen;
   return err;
 }
 
-Error closeConn(DBCore& db, ConnCore& core) {
+Error closeConn(DBCore& db, ConnCore& core, const CloseDeadline& by) {
   Guard g(core.lock);
-  return closeDriverConnLocked(db, core);
+  return closeDriverConnLocked(db, core, by);
 }
 
 // Keeps a released connection for the next lease, or closes it.
-Error putConn(DBCore& db, const std::shared_ptr<ConnCore>& core) {
+Error putConn(DBCore& db, const std::shared_ptr<ConnCore>& core, const CloseDeadline& by) {
   {
     std::lock_guard<std::mutex> lk(db.mu);
     if (!db.bClosed && db.aIdle.size() < db.nMaxIdle) {
@@ -374,7 +417,7 @@ Error putConn(DBCore& db, const std::shared_ptr<ConnCore>& core) {
       return Error();
     }
   }
-  return closeConn(db, *core);
+  return closeConn(db, *core, by);
 }
 
 // Numbers the arguments and lets the driver check them.
@@ -399,21 +442,24 @@ std::shared_ptr<SqlRows> wrapRows(const std::shared_ptr<ConnCore>& core, std::sh
   auto state = std::make_shared<RowsState>();
   state->uID = core->uNextID++;
   state->rowsi = std::move(rowsi);
+  state->ctx = ctx;
   core->mapOpenRows.emplace(state->uID, state);
   std::weak_ptr<ConnCore> wCore = core;
   std::weak_ptr<RowsState> wState = state;
   // Registered last: when the context is already done the callback runs at
-  // once, and its close waits for this call to let go of the lock.
+  // once, and its close waits for this call to let go of the lock. The
+  // close carries the deadline of the cancel that ended the context, on
+  // whichever thread it runs.
   state->ctxReg = ctx.onDone([wCore, wState, ctx] {
     std::shared_ptr<ConnCore> c = wCore.lock();
     if (!c) return;
     Error err = ctx.Err();
-    c->lock.schedule([wCore, wState, err] {
+    CloseDeadline by = ctx.closeDeadline();
+    c->lock.schedule([wCore, wState, err, by] {
       std::shared_ptr<ConnCore> c2 = wCore.lock();
       std::shared_ptr<RowsState> s = wState.lock();
       if (!c2 || !s || s->bClosed) return;
-      s->ctxErr = err;
-      s->autoCloseLocked(*c2);
+      closeEndedRowsLocked(*c2, *s, err, by);
     });
   });
   return std::make_shared<SqlRows>(core, std::move(state));
@@ -436,7 +482,7 @@ SqlRows::SqlRows(std::shared_ptr<ConnCore> core, std::shared_ptr<RowsState> stat
 SqlRows::~SqlRows() {
   sql_detail::closeInDestructor([this] {
     Guard g(m_core->lock);
-    (void)m_state->closeLocked(*m_core, Error());
+    (void)m_state->closeLocked(*m_core, Error(), CloseDeadline());
   });
 }
 
@@ -602,11 +648,11 @@ bool SqlRows::NextResultSet() {
   return true;
 }
 
-Error SqlRows::Close() {
+Error SqlRows::Close(const CloseDeadline& by) {
   Guard g(m_core->lock);
   RowsState& s = *m_state;
   if (s.bClosed) return std::exchange(s.autoCloseErr, Error());
-  return s.closeLocked(*m_core, Error());
+  return s.closeLocked(*m_core, Error(), by);
 }
 
 bool SqlRows::IsClosed() {
@@ -760,16 +806,16 @@ Error SqlConn::Raw(const std::function<Error(SqlDriverConn&)>& fn) {
   return fn(*m_core->conni);
 }
 
-Error SqlConn::Close() {
+Error SqlConn::Close(const CloseDeadline& by) {
   if (m_bReleased.exchange(true)) return ErrConnDone();
   Error errDeps;
   {
     Guard g(m_core->lock);
     if (m_core->uLease != m_uLease) return ErrConnDone();
-    errDeps = m_core->closeDependentsLocked();
+    errDeps = m_core->closeDependentsLocked(by);
     ++m_core->uLease;
   }
-  Error errPut = sql_detail::putConn(*m_db, m_core);
+  Error errPut = sql_detail::putConn(*m_db, m_core, by);
   return errDeps ? errDeps : errPut;
 }
 
@@ -793,7 +839,7 @@ Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
   if (!core) {
     auto [conni, err] = m_db->driver->Open(m_db->sConnectionText.view());
     if (err) {
-      if (conni) (void)conni->Close();
+      if (conni) (void)conni->Close(CloseDeadline());
       return {nullptr, err};
     }
     if (!conni) return {nullptr, Error::New("driver answered an open with neither a connection nor an error")};
@@ -802,7 +848,7 @@ Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
     std::unique_lock<std::mutex> lk(m_db->mu);
     if (m_db->bClosed) {
       lk.unlock();
-      (void)core->conni->Close();  // nobody asked for it any more
+      (void)core->conni->Close(CloseDeadline());  // nobody asked for it any more
       core->conni.reset();
       return {nullptr, ErrDBClosed()};
     }
@@ -826,7 +872,7 @@ void SqlDB::SetMaxIdleConns(int n) {
       m_db->aIdle.pop_back();
     }
   }
-  for (auto& core : aExtra) (void)sql_detail::closeConn(*m_db, *core);
+  for (auto& core : aExtra) (void)sql_detail::closeConn(*m_db, *core, CloseDeadline());
 }
 
 int SqlDB::OpenConnections() const {
@@ -834,7 +880,7 @@ int SqlDB::OpenConnections() const {
   return m_db->nOpen;
 }
 
-Error SqlDB::Close() {
+Error SqlDB::Close(const CloseDeadline& by) {
   std::vector<std::shared_ptr<ConnCore>> aIdle;
   {
     std::lock_guard<std::mutex> lk(m_db->mu);
@@ -844,7 +890,7 @@ Error SqlDB::Close() {
   }
   Error first;
   for (auto& core : aIdle) {
-    Error err = sql_detail::closeConn(*m_db, *core);
+    Error err = sql_detail::closeConn(*m_db, *core, by);
     if (err && !first) first = err;
   }
   return first;

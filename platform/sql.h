@@ -16,11 +16,14 @@
 // not held between calls.
 //
 // Rows and contexts. A rows object watches the context of its request: when
-// that context ends, the rows object is closed. When no call is in flight
-// on the connection, this happens on the thread that ends the context,
-// before the cancel returns; otherwise right after the call in flight ends,
-// on the thread that made it, so the close is always serialised with any
-// fetch on the same connection and the canceller never waits for one. A
+// that context ends, the rows object is closed, together with the other
+// rows of the connection that the same end closes (SqlDriverConn::
+// CloseRows), by the deadline the cancel that ended it gave (Context::
+// closeDeadline). When no call is in flight on the connection, this
+// happens on the thread that ends the context, before the cancel returns;
+// otherwise right after the call in flight ends, on the thread that made
+// it, so the close is always serialised with any fetch on the same
+// connection and the canceller never waits for one. A
 // rows object is also closed when Next finds the end of the last result
 // set, when NextResultSet finds none or fails, when Next fails, when its
 // connection is released, and when its last reference goes.
@@ -45,6 +48,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/sql_driver.h"
@@ -149,8 +153,10 @@ class SqlRows {
   bool NextResultSet();
   // Closes the rows; the driver's rows are closed exactly once. The first
   // Close after the layer closed the rows by itself reports the error that
-  // closing met then; later calls report nothing.
-  Error Close();
+  // closing met then; later calls report nothing. `by`: the deadline of
+  // the host call that causes the close; Close() is a close of its own.
+  Error Close(const CloseDeadline& by);
+  Error Close() { return Close(CloseDeadline()); }
   bool IsClosed();
 
  private:
@@ -223,8 +229,9 @@ class SqlConn {
   // Closes the rows and statements still open on the lease and returns the
   // connection to its pool (closing it when the pool is closed or has
   // enough idle connections). Reports the first error met; a second Close
-  // reports ErrConnDone().
-  Error Close();
+  // reports ErrConnDone(). Every close it causes ends by `by`.
+  Error Close(const CloseDeadline& by);
+  Error Close() { return Close(CloseDeadline()); }
 
  private:
   std::shared_ptr<sql_detail::DBCore> m_db;
@@ -250,8 +257,10 @@ class SqlDB {
   // Connections open now, leased or idle.
   int OpenConnections() const;
   // Closes the idle connections and refuses further leases; reports the
-  // first close error. A second Close does nothing.
-  Error Close();
+  // first close error. A second Close does nothing. Every close it causes
+  // ends by `by`.
+  Error Close(const CloseDeadline& by);
+  Error Close() { return Close(CloseDeadline()); }
 
  private:
   std::shared_ptr<sql_detail::DBCore> m_db;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/sql_value.h"
@@ -86,8 +87,9 @@ class SqlDriverRows {
     return err;
   }
   // Ends the request early if it has not ended; called exactly once by
-  // the layer.
-  virtual Error Close() = 0;
+  // the layer (or through SqlDriverConn::CloseRows). Every wait ends by
+  // the deadline `by` carries when a host's close or cancel caused it.
+  virtual Error Close(const CloseDeadline& by) = 0;
 
   // Whether another result set follows the current one.
   virtual bool HasNextResultSet() { return false; }
@@ -143,8 +145,20 @@ class SqlDriverConn {
   virtual Error CheckNamedValue(NamedValue& nv);
   // Whether the session still answers; the default trusts that it does.
   virtual Error Ping(const Context& ctx) { return ctx.Err(); }
-  // Ends the session. Called exactly once by the layer.
-  virtual Error Close() = 0;
+  // Ends the session, every wait by the deadline `by` carries. Called
+  // exactly once by the layer.
+  virtual Error Close(const CloseDeadline& by) = 0;
+  // Closes rows of this connection that one end of a context closes
+  // together (the cancel of their requests), in place of a Close of each;
+  // one error for each, in their order. A driver whose rows' ends wait on
+  // sessions of their own may end them side by side by the one deadline;
+  // the default closes them in turn.
+  virtual std::vector<Error> CloseRows(std::span<SqlDriverRows* const> aRows, const CloseDeadline& by) {
+    std::vector<Error> aErrors;
+    aErrors.reserve(aRows.size());
+    for (SqlDriverRows* pRows : aRows) aErrors.push_back(pRows->Close(by));
+    return aErrors;
+  }
 };
 
 class SqlDriver {

@@ -82,13 +82,16 @@ std::string_view lastTwoComponents(std::string_view sPath) {
   return err;
 }
 
+const plat::ErrorKind kCutByClose{"a cut a close made"};
+const plat::ErrorKind kDatabaseRefusal{"the database's refusal"};
+
 Error chainError(const Error& first, const Error& second) {
-  if (first && second) return Error::New(first.text() + "\nFollowed by " + second.text());
+  if (first && second) return Error::Chain(first.text() + "\nFollowed by " + second.text(), first, second);
   return first ? first : second;
 }
 
 Error chainErrorsPlain(const Error& first, const Error& second) {
-  if (first && second) return Error::New(first.text() + "\n" + second.text());
+  if (first && second) return Error::Chain(first.text() + "\n" + second.text(), first, second);
   return first ? first : second;
 }
 

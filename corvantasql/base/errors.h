@@ -46,6 +46,14 @@ Error formatError(const Error& cause, std::string_view sFormat, const Args&... a
   return formatErrorMessage(cause, plat::Sprintf(sFormat, args...));
 }
 
+// The kinds of the driver's errors that code decides on (platform/error.h).
+// A cut that a close of a connection handle made itself: a reply it cut
+// short, or a session it broke for good to end it.
+extern const plat::ErrorKind kCutByClose;
+// The Corvanta Database's own refusal of a request: the error or failure
+// parcel it answered with.
+extern const plat::ErrorKind kDatabaseRefusal;
+
 // Both present: first, "\nFollowed by ", second. One present: that one
 // unchanged. None: none.
 Error chainError(const Error& first, const Error& second);

@@ -60,8 +60,10 @@ void blockReader::go() {
 
 void blockReader::stop() {
   askToStop();
-  endBy(plat::monoNow() + m_con->m_durAbortReplyTimeout);
+  endBy(plat::monoNow() + abortReplyTimeout());
 }
+
+std::chrono::nanoseconds blockReader::abortReplyTimeout() const { return m_con->m_durAbortReplyTimeout; }
 
 void blockReader::askToStop() {
   if (!m_thread.joinable()) return;

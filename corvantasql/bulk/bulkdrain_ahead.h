@@ -9,6 +9,7 @@
 // hand-over of finished blocks is shared.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,8 @@ class blockReader {
   // being read then, and joins the thread.
   void askToStop();
   void endBy(plat::MonoTime tDeadline);
+  // Its session's Abort reply time, which bounds stop's wait.
+  std::chrono::nanoseconds abortReplyTimeout() const;
 
  private:
   void run();

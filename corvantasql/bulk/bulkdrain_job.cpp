@@ -43,11 +43,10 @@ void bulkdrainManagerBase::keepRequest(const std::shared_ptr<CorvantaRows>& appR
 bulkdrainManagerBase::~bulkdrainManagerBase() {
   // The block readers end first: they read on the export sessions that the
   // close below frees (a job dropped with its session, unclosed, may still
-  // be reading ahead). All are asked at once; each reader's destructor
-  // then waits for its thread, by its own session's Abort reply time, and
-  // none needs the application session, which may be gone already.
-  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->askToStop();
-  m_aReaders.clear();
+  // be reading ahead). All are asked at once and end by one deadline, one
+  // Abort reply time of their sessions from now; none needs the
+  // application session, which may be gone already.
+  if (!m_aReaders.empty()) stopReaders(plat::monoNow() + m_aReaders.front()->abortReplyTimeout());
   // A job dropped while connected (replaced in the job map, say) leaves no
   // session logged on behind it. A destructor has no caller to tell: a
   // close that throws (out of memory) leaves the sessions to their own

@@ -69,9 +69,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   corvantaConnection* getAppCon() const override { return m_appCon; }
 
   // --- bulkdrainManager ---
-  // closeBulkdrainBy with a deadline one Abort reply time from now, or the
-  // deadline of the host's close or cancel that this thread runs
-  // (base/close_deadline.h) when that comes first.
+  // closeBulkdrainBy with a deadline one Abort reply time from now.
   Error closeBulkdrain() override;
   // Stops the readers, reads the replies in flight, ends the export and
   // closes its sessions side by side, every wait ending by tDeadline.

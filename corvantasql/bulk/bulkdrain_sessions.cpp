@@ -3,7 +3,6 @@
 // BEGIN and END BULKDRAIN, the run of the SELECT and the close.
 #include <algorithm>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
@@ -123,7 +122,7 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
     const std::vector<std::string> asColumns = rows.value->Columns();
     std::vector<plat::SqlValue> aAnswer(asColumns.size());
     Error errNext = rows.value->Next(aAnswer);
-    Error errClose = rows.value->Close();
+    Error errClose = rows.value->Close(plat::CloseDeadline());
     if (errNext && !errNext.is(ErrEndOfData())) return leave(0, errNext);
     if (errClose) return leave(0, errClose);
     // A reply without a row, or whose values are not a flag text and a
@@ -356,7 +355,7 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
           con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
       if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
-      if (rows.value && !rows.err) (void)rows.value->Close();
+      if (rows.value && !rows.err) (void)rows.value->Close(plat::CloseDeadline(tDeadline));
       if (rows.err) {
         if (con->hasDebugLog()) debugLog(plat::Sprintf("%v: a block left unread: %v", traceName(), rows.err));
         // Out of step with its gateway: the session ends without its
@@ -382,11 +381,7 @@ Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) {
   return err;
 }
 
-// Under a host's close or cancel (closeDeadlineScope), that call's one
-// deadline, shared with every other close it causes.
-Error bulkdrainManagerBase::closeBulkdrain() {
-  return closeBulkdrainBy(closeDeadlineWithin(m_appCon->m_durAbortReplyTimeout));
-}
+Error bulkdrainManagerBase::closeBulkdrain() { return closeBulkdrainBy(replyDeadline()); }
 
 Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();

@@ -61,9 +61,9 @@ Error readRows(corvantaConnection& con, const plat::Context& ctx, const std::str
     Error err = rows.value->Next(aRow);
     if (err.is(ErrEndOfData())) break;
     if (!err) err = fn(aRow, asColumns);
-    if (err) return con.chainErrors(err, rows.value->Close());
+    if (err) return con.chainErrors(err, rows.value->Close(plat::CloseDeadline()));
   }
-  return rows.value->Close();
+  return rows.value->Close(plat::CloseDeadline());
 }
 
 std::optional<int64_t> int64Of(const plat::SqlValue& v) {

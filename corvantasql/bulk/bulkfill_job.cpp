@@ -247,7 +247,7 @@ plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection&
   if (rows.err || !rows.value) return {{}, rows.err};
   std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
   Error err = rows.value->Next(aRow);
-  (void)rows.value->Close();
+  (void)rows.value->Close(plat::CloseDeadline());
   return {std::move(aRow), err};
 }
 
@@ -348,7 +348,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
       asColumns = rows.value->Columns();
       aRow.resize(asColumns.size());
       errNext = wait.said(rows.value->Next(aRow));
-      (void)rows.value->Close();
+      (void)rows.value->Close(plat::CloseDeadline());
     }
     if (errNext && !errNext.is(ErrEndOfData())) return fail(errNext);
     // A reply without a row, or whose values are not a flag text and a
@@ -441,7 +441,9 @@ Error bulkfillManagerBase::connectBulkfill() {
   return Error();
 }
 
-Error bulkfillManagerBase::closeBulkfill() {
+Error bulkfillManagerBase::closeBulkfill() { return closeSessionsBy(closeDeadline()); }
+
+Error bulkfillManagerBase::closeSessionsBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
@@ -451,7 +453,7 @@ Error bulkfillManagerBase::closeBulkfill() {
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));
   };
   if (bTrace) line("> enter");
-  Error err = closeJobSessions(*m_appCon, m_sessions, closeDeadline());
+  Error err = closeJobSessions(*m_appCon, m_sessions, tDeadline);
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;

@@ -25,6 +25,7 @@
 #include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/value/bound_values.h"
 #include "corvantasql/wire/exchange_breaker.h"
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"
 
@@ -69,6 +70,13 @@ struct bulkfillRequest {
   std::string m_sRowsText;
 };
 
+// Whether a statement's error is the database's refusal of it, which it
+// answered without carrying the statement out: the error itself is the
+// database's (kDatabaseRefusal), not one of the driver's that tells of it.
+// An Abort's answer is not: the statement may have run before the Abort
+// came. Whatever the words say.
+bool refusedByDatabase(const Error& err);
+
 class bulkfillManagerBase : public bulkfillManager {
  public:
   explicit bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows);
@@ -84,6 +92,8 @@ class bulkfillManagerBase : public bulkfillManager {
   corvantaConnection* getAppCon() const override { return m_appCon; }
   bool bulkfilling() const override { return m_bBulkfilling; }
   Error rollbackBulkfill(const plat::Context& ctx) override;
+  // rollbackBulkfill, its clean-up by the deadline of the close that asks.
+  Error rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by);
   Error closeBulkfill() override;
   Error closeBulkfillBy(plat::MonoTime tDeadline) override;
   Error leftOpenError() const noexcept override;
@@ -115,11 +125,15 @@ class bulkfillManagerBase : public bulkfillManager {
   // load runs under a watch of its own the same way, and so do the
   // clean-ups (cleanUp, abortInterrupted), whose every wait for a reply
   // also ends after an Abort's reply time. While a watch lives, the
-  // sessions the job logs on follow it from their logon on.
+  // sessions the job logs on follow it from their logon on. A clean-up run
+  // by a close carries that close's deadline, which bounds every wait of
+  // the clean-up, its sessions' Logoffs included; a watch inside another
+  // keeps the outer one's.
   class executionWatch {
    public:
     // bCleanUp: a clean-up's watch, which bounds each wait for a reply.
-    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx, bool bCleanUp = false);
+    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx, bool bCleanUp = false,
+                   const plat::CloseDeadline& by = plat::CloseDeadline());
     ~executionWatch();
     executionWatch(const executionWatch&) = delete;
     executionWatch& operator=(const executionWatch&) = delete;
@@ -130,6 +144,8 @@ class bulkfillManagerBase : public bulkfillManager {
     // The context the job's calls run in while this watch is the innermost.
     const plat::Context& context() const { return m_ctx; }
     bool boundsEachWait() const { return m_bCleanUp; }
+    // The deadline of the close that runs the clean-up, if a close does.
+    const plat::CloseDeadline& closeDeadline() const { return m_by; }
     // Whether the sessions can exchange nothing more: the context ended, or
     // a wait was cut.
     bool broken() const { return m_end.breaker()->brokenForGood(); }
@@ -144,6 +160,7 @@ class bulkfillManagerBase : public bulkfillManager {
     bulkfillManagerBase& m_job;
     const plat::Context m_ctx;
     const bool m_bCleanUp;
+    const plat::CloseDeadline m_by;
     contextEndBreak m_end;
     executionWatch* const m_pOuter;  // the job's watch before this one
   };
@@ -199,7 +216,9 @@ class bulkfillManagerBase : public bulkfillManager {
   // and none of its waits for a reply lasts longer than an Abort's reply;
   // after the request has ended it runs as the clean-up after an
   // interruption does. Sessions it leaves broken are closed.
-  Error cleanUp(const plat::Context& request, const std::function<Error()>& step);
+  // by: the deadline of the close that asks for it, if a close does.
+  Error cleanUp(const plat::Context& request, const std::function<Error()>& step,
+                const plat::CloseDeadline& by = plat::CloseDeadline());
   // The rows of the execution whose first row is numbered uFirstRowNumber;
   // ctx is the execution's.
   plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber,
@@ -274,12 +293,11 @@ class bulkfillManagerBase : public bulkfillManager {
   std::chrono::milliseconds m_durDropRetryPause{5000};
   // The innermost watch that lives, if any.
   executionWatch* m_pWatch = nullptr;
-  // While closeBulkfillBy runs: its deadline, by which every wait of the
-  // rollback and of the Logoffs ends.
-  std::optional<plat::MonoTime> m_closeBy;
-  // The deadline of a session close: the close's, else one Abort reply
-  // time from now.
+  // The deadline of a session close: that of the close whose clean-up runs
+  // (the innermost watch's), else one Abort reply time from now.
   plat::MonoTime closeDeadline() const;
+  // The job's sessions closed side by side, every Logoff by tDeadline.
+  Error closeSessionsBy(plat::MonoTime tDeadline);
 
  private:
   Error prepareInsert(const plat::Context& ctx);

@@ -64,17 +64,11 @@ unfinishedLoads& g_unfinishedLoads() {
   return *s_p;
 }
 
-// Whether a statement's error is the database's refusal of it, which it
-// answered without carrying the statement out. An Abort's answer is not:
-// the statement may have run before the Abort came.
-bool refusedByDatabase(const Error& err) {
-  const std::string_view sText = err.text();
-  const std::string_view sFirst = sText.substr(0, sText.find('\n'));
-  return sFirst.find("[Corvanta Database] [Error ") != std::string_view::npos &&
-         getErrorCodeOf(err) != kDbErrorRequestAborted;
-}
-
 }  // namespace
+
+bool refusedByDatabase(const Error& err) {
+  return err.kind() == &kDatabaseRefusal && getErrorCodeOf(err) != kDbErrorRequestAborted;
+}
 
 Error bulkfillManagerBase::abortBulkfill() {
   const bool bTrace = m_appCon->hasTraceLog();
@@ -113,7 +107,7 @@ Error bulkfillManagerBase::abortBulkfill() {
     } else {
       // No load holds the table: none that this session began is left.
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      if (rows.value) (void)rows.value->Close();
+      if (rows.value) (void)rows.value->Close(plat::CloseDeadline());
     }
   }
   Error held;
@@ -178,13 +172,14 @@ Error bulkfillManagerBase::leftOpenError() const noexcept {
   return m_errLeftOpen;
 }
 
-Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step) {
+Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step,
+                                   const plat::CloseDeadline& by) {
   // Asked for by a request of its own (a ROLLBACK, a commit): no
   // execution's watch tells of that request's end afterwards.
   const bool bOwnRequest = m_pWatch == nullptr;
   Error err;
   {
-    executionWatch watch(*this, request.Done() ? plat::Background() : request, true);
+    executionWatch watch(*this, request.Done() ? plat::Background() : request, true, by);
     err = step();
     // Broken for good by the watch, they can exchange nothing more.
     if (err && watch.broken()) err = m_appCon->chainErrors(err, closeBulkfill());
@@ -338,19 +333,20 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
 Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoad("BulkfillManager", ctx); }
 
 plat::MonoTime bulkfillManagerBase::closeDeadline() const {
-  return m_closeBy ? *m_closeBy : plat::monoNow() + m_appCon->m_durAbortReplyTimeout;
+  const plat::CloseDeadline by = m_pWatch ? m_pWatch->closeDeadline() : plat::CloseDeadline();
+  return by.within(m_appCon->m_durAbortReplyTimeout);
 }
 
 Error bulkfillManagerBase::closeBulkfillBy(plat::MonoTime tDeadline) {
-  m_closeBy = tDeadline;
+  // The rollback's clean-up carries the deadline to each of its waits.
   Error err;
-  if (m_bBulkfilling) err = rollbackBulkfill(plat::Background());
-  err = m_appCon->chainErrors(err, closeBulkfill());
-  m_closeBy.reset();
-  return err;
+  if (m_bBulkfilling) err = rollbackBy(plat::Background(), plat::CloseDeadline(tDeadline));
+  return m_appCon->chainErrors(err, closeSessionsBy(tDeadline));
 }
 
-Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
+Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) { return rollbackBy(ctx, plat::CloseDeadline()); }
+
+Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
     traceLog(plat::Sprintf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -362,10 +358,13 @@ Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
   if (bTrace) line("> enter");
   Error err;
   if (m_bConnected && m_bBulkfilling) {
-    err = cleanUp(ctx, [this] {
-      Error e = abortBulkfill();
-      return e ? e : closeBulkfill();
-    });
+    err = cleanUp(
+        ctx,
+        [this] {
+          Error e = abortBulkfill();
+          return e ? e : closeBulkfill();
+        },
+        by);
   }
   m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;

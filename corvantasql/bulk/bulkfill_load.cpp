@@ -129,10 +129,11 @@ class loadSessionChannel : public loadChannel {
 }  // namespace
 
 bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx,
-                                                    bool bCleanUp)
+                                                    bool bCleanUp, const plat::CloseDeadline& by)
     : m_job(job),
       m_ctx(ctx),
       m_bCleanUp(bCleanUp),
+      m_by(by.deadline() || !job.m_pWatch ? by : job.m_pWatch->closeDeadline()),
       m_end(ctx, "The request ended while the Bulkfill load awaited a reply from the Corvanta Database"),
       m_pOuter(job.m_pWatch) {
   job.m_pWatch = this;
@@ -170,8 +171,7 @@ bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::s
   m_ctx = m_request;
   if (!pWatch->boundsEachWait()) return;
   // Never past the deadline of a close that runs the clean-up.
-  plat::MonoTime tDeadline = plat::monoNow() + job.m_appCon->m_durAbortReplyTimeout;
-  if (job.m_closeBy && *job.m_closeBy < tDeadline) tDeadline = *job.m_closeBy;
+  const plat::MonoTime tDeadline = pWatch->closeDeadline().within(job.m_appCon->m_durAbortReplyTimeout);
   std::tie(m_ctx, m_cancel) = plat::WithDeadline(m_request, tDeadline);
   // Replies read without this context (a logon's) end through the breaker.
   // The request's end breaks it through the watch, with its own reason.

@@ -60,7 +60,7 @@ class csvResultSetExport final : public resultSetExport {
     std::string sText = exportText(aSlot[0]);
     // Closing the query's rows ends its request on the session, should the
     // database still hold it; the text is what counts here.
-    (void)query.value->Close();
+    (void)query.value->Close(plat::CloseDeadline());
     return {std::move(sText), err};
   }
 };

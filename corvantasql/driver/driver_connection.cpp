@@ -5,6 +5,8 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/request/session_requests.h"
 #include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "platform/format.h"
 
@@ -51,7 +53,29 @@ plat::Error corvantaDriverConnection::Ping(const plat::Context& ctx) {
   return executeSessionCommand(m_session, ctx, "{fn corvanta_bypass_tx_commands}--ping");
 }
 
-plat::Error corvantaDriverConnection::Close() { return m_session->Close(); }
+plat::Error corvantaDriverConnection::Close(const plat::CloseDeadline& by) { return m_session->Close(by); }
+
+std::vector<plat::Error> corvantaDriverConnection::CloseRows(std::span<plat::SqlDriverRows* const> aRows,
+                                                             const plat::CloseDeadline& by) {
+  std::vector<bulkdrainManager*> aJobs;
+  std::vector<size_t> aJobRows;  // the index in aRows of each job's rows
+  for (size_t i = 0; i < aRows.size(); ++i) {
+    auto* pRows = dynamic_cast<CorvantaRows*>(aRows[i]);
+    if (pRows && pRows->m_bulkdrainManager) {
+      aJobs.push_back(pRows->m_bulkdrainManager.get());
+      aJobRows.push_back(i);
+    }
+  }
+  std::vector<plat::Error> aErrors(aRows.size());
+  if (!aJobs.empty()) {
+    const std::vector<plat::Error> aJobErrors =
+        endBulkdrainsBy(*m_session, aJobs, by.within(m_session->m_durAbortReplyTimeout));
+    for (size_t k = 0; k < aJobs.size(); ++k) aErrors[aJobRows[k]] = aJobErrors[k];
+  }
+  // Each job found ended: a rows close ends only its own request now.
+  for (size_t i = 0; i < aRows.size(); ++i) aErrors[i] = m_session->chainErrors(aErrors[i], aRows[i]->Close(by));
+  return aErrors;
+}
 
 plat::Error corvantaDriverConnection::Query(std::string_view, std::span<plat::NamedValue>) {
   sqlTraceScope t(*m_session, "Queryer.Query");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -43,7 +44,11 @@ class corvantaDriverConnection : public plat::SqlDriverConn {
   // Runs "{fn corvanta_bypass_tx_commands}--ping" as a session command.
   plat::Error Ping(const plat::Context& ctx) override;
   // The session's close (its bulk jobs, its Logoff, its socket).
-  plat::Error Close() override;
+  plat::Error Close(const plat::CloseDeadline& by) override;
+  // The rows a cancel ends: their Bulkdrain jobs end side by side by the
+  // one deadline, as a close ends them, before each rows is closed.
+  std::vector<plat::Error> CloseRows(std::span<plat::SqlDriverRows* const> aRows,
+                                     const plat::CloseDeadline& by) override;
   // The legacy query without a context: always "Deprecated method
   // driver.Queryer.Query".
   plat::Error Query(std::string_view sRequestText, std::span<plat::NamedValue> args);

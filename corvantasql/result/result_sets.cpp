@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/fake_result_set.h"
@@ -102,7 +101,7 @@ Error CorvantaRows::NextResultSet() {
   return err;
 }
 
-Error CorvantaRows::Close() {
+Error CorvantaRows::Close(const plat::CloseDeadline& by) {
   rowsTraceScope trace(*this, "Rows.Close");
   corvantaConnection& c = con();
   const bool bDebug = c.hasDebugLog();
@@ -121,14 +120,14 @@ Error CorvantaRows::Close() {
     const std::shared_ptr<bulkdrainManager> manager = std::move(m_bulkdrainManager);
     m_bulkdrainManager.reset();
     if (bDebug) debugLog(plat::Sprintf("found rows.m_bulkdrainManager=%v", static_cast<const void*>(manager.get())));
-    const Error errJob = manager->closeBulkdrain();
+    const Error errJob = manager->closeBulkdrainBy(by.within(c.m_durAbortReplyTimeout));
     if (bDebug) debugLog(plat::Sprintf("delete rows.m_bulkdrainManager=%v", static_cast<const void*>(manager.get())));
     if (bDebug) debugLog(plat::Sprintf("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", m_sNativeSQL));
     Error errApp;
     if (const std::shared_ptr<CorvantaRows> app = manager->getAppRows()) {
       app->con().m_mapRequestToManager.erase(std::string(trimSpace(m_sNativeSQL)));
       app->m_bFreedSpool = true;
-      errApp = app->Close();
+      errApp = app->Close(by);
     }
     // Closed, the rows no longer stand for the request: its rows and its
     // session may go.
@@ -160,7 +159,7 @@ Error CorvantaRows::Close() {
   // the session instead of holding the caller. Under a host's close or
   // cancel, the reply is awaited no longer than that call's one deadline.
   const exchangeBreaker::replyDue due{
-      closeDeadlineWithin(c.m_durAbortReplyTimeout),
+      by.within(c.m_durAbortReplyTimeout),
       plat::Sprintf("The Corvanta Database did not answer the cancel of the request within %v",
                     formatDuration(c.m_durAbortReplyTimeout))};
   exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(),

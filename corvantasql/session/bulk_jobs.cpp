@@ -1,8 +1,13 @@
 #include "corvantasql/session/bulk_jobs.h"
 
 #include <atomic>
+#include <exception>
+#include <functional>
 
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/side_by_side.h"
+#include "corvantasql/session/connection.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -15,6 +20,32 @@ plat::Error bulkfillManager::closeBulkfillBy(plat::MonoTime tDeadline) {
   plat::Error err;
   if (bulkfilling()) err = rollbackBulkfill(plat::Background());
   return chainErrorsPlain(err, closeBulkfill());
+}
+
+std::vector<plat::Error> endBulkdrainsBy(corvantaConnection& con, std::span<bulkdrainManager* const> aJobs,
+                                         plat::MonoTime tDeadline) {
+  std::vector<plat::Error> aErrors(aJobs.size());
+  std::vector<std::function<void()>> aEnds;
+  aEnds.reserve(aJobs.size());
+  for (size_t i = 0; i < aJobs.size(); ++i) {
+    aEnds.emplace_back([&con, &err = aErrors[i], pDrain = aJobs[i], tDeadline] {
+      try {
+        err = pDrain->closeBulkdrainBy(tDeadline);
+      } catch (const std::exception& e) {
+        // Its sessions end with the job when the caller lets it go. The
+        // words need memory that may be what failed.
+        try {
+          err = con.makeDriverError(plat::Error(), "A Bulkdrain job could not be ended: %v", e.what());
+        } catch (...) {
+          err = plat::errorOfCurrentException("The end of a Bulkdrain job");
+        }
+      } catch (...) {
+        err = plat::errorOfCurrentException("The end of a Bulkdrain job");
+      }
+    });
+  }
+  runSideBySide(aEnds);
+  return aErrors;
 }
 
 bulkJobMaker* getBulkJobMaker() { return g_pBulkJobMaker.load(std::memory_order_acquire); }

@@ -15,6 +15,7 @@
 
 #include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/value/bound_values.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/sql_driver.h"
@@ -196,6 +197,15 @@ class bulkdrainManager : public bulkJob {
     return plat::ErrEndOfData();
   }
 };
+
+// Ends the Bulkdrain jobs of con side by side, every wait ending by
+// tDeadline: an export's end waits only on sessions of its own (END
+// BULKDRAIN, the replies in flight, its Logoffs), so a gateway that answers
+// none of them holds the caller until tDeadline once, not once per export.
+// One error for each job, in their order; a job whose end throws is left to
+// end with its sessions when it goes.
+std::vector<plat::Error> endBulkdrainsBy(corvantaConnection& con, std::span<bulkdrainManager* const> aJobs,
+                                         plat::MonoTime tDeadline);
 
 // Makes the jobs and the CSV importer. Each error is returned unchanged by
 // the request that asked.

@@ -2,6 +2,7 @@
 #include "corvantasql/session/connection.h"
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/base/errors.h"
 #include "corvantasql/wire/framing.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/session/logon.h"
@@ -115,6 +116,7 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
     } else {
       err = formatErrorMessage(cause, std::move(sMessage));
     }
+    err = err.withKind(kDatabaseRefusal);
   }
   if (hasDebugLog()) {
     debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));

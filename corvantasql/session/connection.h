@@ -299,9 +299,11 @@ class corvantaConnection : public driverContext,
 
   // --- The close (connection_close.cpp) -----------------------------------
   // Ends the session: closeBy with a deadline one Abort reply time from now,
-  // or the deadline of the host's close or cancel that this thread runs
-  // (base/close_deadline.h) when that comes first.
-  Error Close();
+  // or the deadline `by` carries (a host's close or cancel caused it) when
+  // that comes first.
+  Error Close(const plat::CloseDeadline& by);
+  // A close of its own.
+  Error Close() { return Close(plat::CloseDeadline()); }
   // Ends the session's bulk jobs as its close does (the Bulkdrain jobs
   // side by side), every wait ending by tDeadline; the job map is empty
   // afterwards. For a close of the session's handle, which ends the jobs

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/base/side_by_side.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
@@ -67,13 +66,12 @@ Error closeFault(const jobMap& mapJobs, std::string_view sWhere) noexcept {
 
 // Rolls back the Bulkfill jobs still loading and closes every job, every
 // wait ending by tDeadline. The Bulkfill jobs end in turn, then the
-// Bulkdrain jobs side by side: an export's end waits only on sessions of
-// its own (END BULKDRAIN, the replies in flight, its Logoffs), so a gateway
-// that answers none of them holds the close until tDeadline once, not once
-// per export. The jobs' errors in the map's order, earlier first.
+// Bulkdrain jobs side by side (endBulkdrainsBy). The jobs' errors in the
+// map's order, earlier first.
 Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDeadline) {
   std::vector<Error> aErrors(mapJobs.size());
-  std::vector<std::function<void()>> aDrains;
+  std::vector<bulkdrainManager*> aDrains;
+  std::vector<size_t> aDrainAt;  // each Bulkdrain job's place in aErrors
   size_t i = 0;
   for (auto& [sKey, job] : mapJobs) {
     if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
@@ -87,17 +85,12 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
         if (!err) err = plat::errorOfCurrentException("The close of a Bulkfill job");
       }
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
-      aDrains.emplace_back([&con, &err, pDrain, tDeadline] {
-        try {
-          err = pDrain->closeBulkdrainBy(tDeadline);
-        } catch (const std::exception& e) {
-          // Its sessions end with the job when the map below lets it go.
-          err = con.makeDriverError(Error(), "A Bulkdrain job could not be ended: %v", e.what());
-        }
-      });
+      aDrains.push_back(pDrain);
+      aDrainAt.push_back(i - 1);
     }
   }
-  runSideBySide(aDrains);
+  const std::vector<Error> aDrainErrors = endBulkdrainsBy(con, aDrains, tDeadline);
+  for (size_t k = 0; k < aDrains.size(); ++k) aErrors[aDrainAt[k]] = aDrainErrors[k];
   Error errBulk;
   i = 0;
   for (auto& [sKey, job] : mapJobs) {
@@ -170,9 +163,9 @@ corvantaConnection::~corvantaConnection() {
   m_breaker->forget(m_socket.get());
 }
 
-// Under a host's close or cancel (closeDeadlineScope), that call's one
-// deadline.
-Error corvantaConnection::Close() { return closeBy(closeDeadlineWithin(m_durAbortReplyTimeout)); }
+Error corvantaConnection::Close(const plat::CloseDeadline& by) {
+  return closeBy(by.within(m_durAbortReplyTimeout));
+}
 
 Error corvantaConnection::closeBulkJobsBy(plat::MonoTime tDeadline) { return closeBulkJobs(*this, tDeadline); }
 

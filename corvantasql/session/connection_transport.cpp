@@ -79,6 +79,8 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
   Error cause = err;
   if (std::string sReason = m_breaker->reasonFor(pSocket, err); !sReason.empty()) {
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
+    // Of the kind the cutter gave: a close knows its own cuts by it.
+    if (const plat::ErrorKind* pKind = m_breaker->kindFor(pSocket)) cause = cause.withKind(*pKind);
   }
   alwaysCloseSocket(nullptr);
   m_errSocketLost = makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");

@@ -15,6 +15,7 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   if (breaker.m_bBroken && pSocket != nullptr && !pSocket->shutdown()) {
     breaker.m_pCutSocket = pSocket;
     breaker.m_sCutReason = breaker.m_sBrokenReason;
+    breaker.m_pCutKind = breaker.m_pBrokenKind;
     return;
   }
   // A socket already closed takes no deadline; its exchange fails anyway.
@@ -38,7 +39,7 @@ exchangeBreaker::inFlight::~inFlight() {
   m_breaker.m_bBounded = false;
 }
 
-bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
+bool exchangeBreaker::cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind) {
   std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
   if (scope == cutScope::Any) {
     std::lock_guard lock(m_mutex);
@@ -47,7 +48,7 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
     }
   }
   // Outside this breaker's lock: a follower takes its own.
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
+  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason, pKind);
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr) return false;
   if (m_bBounded && scope == cutScope::Unbounded) return false;
@@ -59,6 +60,7 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason) {
   // lock, so it finds it.
   m_pCutSocket = m_pSocket;
   m_sCutReason = std::move(sReason);
+  m_pCutKind = pKind;
   return true;
 }
 
@@ -75,31 +77,35 @@ bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string s
   return true;
 }
 
-void exchangeBreaker::breakForGood(std::string sReason) {
+void exchangeBreaker::breakForGood(std::string sReason, const plat::ErrorKind* pKind) {
   std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
   {
     std::lock_guard lock(m_mutex);
     if (m_bBroken) return;
     m_bBroken = true;
     m_sBrokenReason = sReason;
+    m_pBrokenKind = pKind;
     if (m_pSocket != nullptr && !m_pSocket->shutdown()) {
       m_pCutSocket = m_pSocket;
       m_sCutReason = m_sBrokenReason;
+      m_pCutKind = pKind;
     }
     for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
       if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
     }
   }
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason);
+  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason, pKind);
 }
 
 void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follower) {
   if (!follower || follower.get() == this) return;
   std::string sReason;
+  const plat::ErrorKind* pKind = nullptr;
   {
     std::lock_guard lock(m_mutex);
     if (m_bBroken) {
       sReason = m_sBrokenReason;
+      pKind = m_pBrokenKind;
     } else {
       // The followers of sessions already gone make room.
       std::erase_if(m_aFollowers, [](const std::weak_ptr<exchangeBreaker>& w) { return w.expired(); });
@@ -108,7 +114,7 @@ void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follow
     }
   }
   // Joined after the break: broken at once.
-  follower->breakForGood(std::move(sReason));
+  follower->breakForGood(std::move(sReason), pKind);
 }
 
 bool exchangeBreaker::brokenForGood() const {
@@ -128,6 +134,11 @@ std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket, const pl
   return pSocket == m_pDueSocket && plat::isTimeout(err) ? m_sDueReason : std::string();
 }
 
+const plat::ErrorKind* exchangeBreaker::kindFor(const plat::StreamConn* pSocket) const {
+  std::lock_guard lock(m_mutex);
+  return pSocket != nullptr && pSocket == m_pCutSocket ? m_pCutKind : nullptr;
+}
+
 void exchangeBreaker::forget(const plat::StreamConn* pSocket) {
   if (pSocket == nullptr) return;
   std::lock_guard lock(m_mutex);
@@ -139,6 +150,7 @@ void exchangeBreaker::forget(const plat::StreamConn* pSocket) {
   if (m_pCutSocket == pSocket) {
     m_pCutSocket = nullptr;
     m_sCutReason.clear();
+    m_pCutKind = nullptr;
   }
 }
 

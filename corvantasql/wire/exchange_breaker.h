@@ -72,8 +72,9 @@ class exchangeBreaker {
 
   // Any thread: shuts the socket of the exchange in flight down when the
   // scope takes it in; `sReason` says why, for the error of the read it
-  // ends. True when an exchange was cut.
-  bool cut(cutScope scope, std::string sReason);
+  // ends. True when an exchange was cut. pKind: the kind of the error the
+  // cut exchange fails with (kindFor), if the cutter gives one.
+  bool cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
 
   // Any thread: a cancel of the exchange in flight when it waits without a
   // context. Its reply is still read, so that the session stays in step;
@@ -86,7 +87,7 @@ class exchangeBreaker {
   // exchange marked from now on, at once, and so does every follower. For
   // a session of a job whose request has been cancelled or closed: nothing
   // it still waits for may hold the caller.
-  void breakForGood(std::string sReason);
+  void breakForGood(std::string sReason, const plat::ErrorKind* pKind = nullptr);
 
   // Makes `follower` follow this breaker, as the sessions of a bulk job
   // follow the session or rows that run the job: a cut of any exchange here
@@ -99,6 +100,9 @@ class exchangeBreaker {
   // The same for the error `err` of a read or write on pSocket, which may
   // also be the deadline of cutUnlessAnsweredBy passing.
   std::string reasonFor(const plat::StreamConn* pSocket, const plat::Error& err) const;
+  // The kind the cutter gave with the reason of the cut that shut this
+  // socket down; none when none did, or it gave none.
+  const plat::ErrorKind* kindFor(const plat::StreamConn* pSocket) const;
   // Whether breakForGood has run: every exchange of the session is cut.
   bool brokenForGood() const;
 
@@ -112,6 +116,7 @@ class exchangeBreaker {
   bool m_bBounded = false;
   const plat::StreamConn* m_pCutSocket = nullptr;
   std::string m_sCutReason;
+  const plat::ErrorKind* m_pCutKind = nullptr;
   // The exchange in flight given a deadline by cutUnlessAnsweredBy; its
   // scope's end takes the deadline off the socket.
   plat::StreamConn* m_pDueSocket = nullptr;
@@ -119,6 +124,7 @@ class exchangeBreaker {
   // Set by breakForGood: every exchange is cut as it is marked.
   bool m_bBroken = false;
   std::string m_sBrokenReason;
+  const plat::ErrorKind* m_pBrokenKind = nullptr;
   std::vector<std::weak_ptr<exchangeBreaker>> m_aFollowers;
 };
 

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       conn = r.value;
     } else if (sStep == "close") {
       if (conn) {
-        err = conn->Raw([](plat::SqlDriverConn& c) { return c.Close(); });
+        err = conn->Raw([](plat::SqlDriverConn& c) { return c.Close(plat::CloseDeadline()); });
       }
     } else if (sStep == "release") {
       if (conn) err = conn->Close();

@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "dclose") {
-      Error err = directRows ? directRows->Close() : Error::New("no direct rows");
+      Error err = directRows ? directRows->Close(plat::CloseDeadline()) : Error::New("no direct rows");
       std::printf("step=dclose code=%lld\n", codeOf(err));
       printText(err);
       continue;

@@ -9,8 +9,13 @@ a duration; what the gateway receives shows it:
 - those waits use the deadline up, so the application session's Logoff,
   which a close taking a fresh deadline would send, is never sent, and the
   close says so instead of saying the Logoff went unanswered;
-- a cancel closes its rows in turn (they share one connection lock), so
-  after the first unanswered END BULKDRAIN no other goes out.
+- a cancel ends its exports side by side as a close does: with the first
+  export's END BULKDRAIN unanswered, the others' still go out, and their
+  sessions log off;
+- a cancel whose closes wait for a fetch in flight (and so run on the
+  fetch's thread, after it) hands them its deadline: the fetch's cut uses
+  it up, and no export then sends END BULKDRAIN or a Logoff it could not
+  wait for.
 
 A close that races a cancel of an export cuts the cancel's wait; that cut
 is its own doing, not a failure it reports."""
@@ -115,27 +120,106 @@ def test_a_close_ends_its_exports_side_by_side_under_one_deadline(
     next_connection_works(gateway, go_host, session_params)
 
 
-def test_a_cancel_closes_its_exports_under_one_deadline(
-        gateway, go_host, session_params):
+def stall_first(gateway, arrived, **match):
+    """Never answers the first message `match` names, answers the rest;
+    `arrived` lists the connection of each, in order."""
+    lock = threading.Lock()
+
+    def when(conn, header, text):
+        with lock:
+            arrived.append(conn.conn_id)
+            return len(arrived) == 1
+
+    gateway.script.on(when=when, **match).stall()
+
+
+@pytest.mark.parametrize("call", ["close", "cancel"])
+def test_the_first_export_silent_the_others_still_end_under_one_deadline(
+        gateway, go_host, session_params, call):
     conn, _ = open_exports(gateway, go_host, session_params, EXPORTS)
     arrived = []
+    stall_first(gateway, arrived, kind="Start",
+                sql=re.compile("END BULKDRAIN"))
+
+    if call == "close":
+        ender = Call(go_host.close_connection, conn, start=True).finish()
+        assert "did not answer END BULKDRAIN" in ender.error, ender.error
+    else:
+        ender = Call(go_host.cancel, conn, start=True).finish()
+        assert ender.error is None, ender.error
+    job_sessions = [c for c in gateway.connections if is_job_session(c)]
+    gateway.wait_for(lambda: all(c.closed for c in job_sessions),
+                     timeout=BOUND)
+
+    # Side by side: the silent export held none of the others back.
+    assert len(requests_with(gateway, "END BULKDRAIN")) == EXPORTS
+    assert len(arrived) == EXPORTS, arrived
+    # The answered exports' control sessions logged off; the silent one's,
+    # its reply still owed, did not. A close ends the export sessions whole
+    # too, and they log off; a cancel's end of the request breaks an export
+    # session whose job it reaches first, which then ends without one.
+    assert not gateway.received("Logoff", conn_id=arrived[0])
+    for conn_id in arrived[1:]:
+        assert gateway.received("Logoff", conn_id=conn_id), conn_id
+    if call == "close":
+        logged_off = [c for c in job_sessions
+                      if gateway.received("Logoff", conn_id=c.conn_id)]
+        assert len(logged_off) == 2 * (EXPORTS - 1), \
+            [c.conn_id for c in logged_off]
+
+    gateway.script.clear()
+    if call == "cancel":
+        # The connection lives on; its close reports what the cancel lost.
+        closer = Call(go_host.close_connection, conn, start=True).finish()
+        assert closer.error is None or "END BULKDRAIN" in closer.error, \
+            closer.error
+    next_connection_works(gateway, go_host, session_params)
+
+
+def test_a_cancels_closes_run_after_a_fetch_in_flight_under_its_deadline(
+        gateway, go_host, session_params):
+    conn, _ = open_exports(gateway, go_host, session_params, EXPORTS)
+    # A plain SELECT on the same session whose rows need Continue messages,
+    # one row read; its fetch then waits on a Continue never answered.
+    gateway.settings.response_limit_cap = 1024
+    for sql in ["CREATE TABLE big (a INTEGER, b VARCHAR(20))",
+                "INSERT INTO big WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL "
+                "SELECT i + 1 FROM r WHERE i < 300) SELECT i, 'row ' || i "
+                "FROM r"]:
+        go_host.close_rows(go_host.create_rows(conn, sql))
+    big = go_host.create_rows(conn, "SELECT a, b FROM big ORDER BY a")
+    assert [int(v) for v in go_host.fetch_row(big)[:1]] == [1]
+    stuck = threading.Event()
+    gateway.script.on(kind="Continue", times=1,
+                      when=lambda c, h, t: stuck.set() or True).stall()
+    arrived = []
     record(gateway, arrived, kind="Start", sql=re.compile("END BULKDRAIN"))
+    fetch = Call(go_host.fetch_all, big, start=True)
+    assert stuck.wait(BOUND), "the fetch sent no Continue"
 
+    # The fetch holds the session: the cancel's closes wait for it and run
+    # on its thread once its wait is cut, by the cancel's deadline.
     canceller = Call(go_host.cancel, conn, start=True).finish()
-
     assert canceller.error is None, canceller.error
-    # The first export's END BULKDRAIN took the cancel's whole deadline:
-    # the others were never sent.
-    assert len(requests_with(gateway, "END BULKDRAIN")) == 1
-    assert len(arrived) == 1
-    # The connection lives on; its close reports what the cancel lost.
+    fetch.finish()
+    assert fetch.error is not None
+    job_sessions = [c for c in gateway.connections if is_job_session(c)]
+    gateway.wait_for(lambda: all(c.closed for c in job_sessions),
+                     timeout=BOUND)
+
+    # The cut of the fetch used the deadline up: no export's end had time
+    # left to wait for END BULKDRAIN's reply or a Logoff's, so none was
+    # sent, rather than one Abort reply time spent on each in turn.
+    assert requests_with(gateway, "END BULKDRAIN") == []
+    assert arrived == []
+    assert not any(gateway.received("Logoff", conn_id=c.conn_id)
+                   for c in job_sessions)
+
     gateway.script.clear()
     closer = Call(go_host.close_connection, conn, start=True).finish()
     assert closer.error is None or "END BULKDRAIN" in closer.error, \
         closer.error
-    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
-                     timeout=BOUND)
-    assert len(requests_with(gateway, "END BULKDRAIN")) == 1
+    next_connection_works(gateway, go_host, session_params)
 
 
 def test_a_close_that_cuts_a_cancels_export_end_reports_no_failure(

@@ -157,7 +157,7 @@ class TestRows : public CorvantaRows {
     if (const std::optional<uint64_t>& u = m_aSets[m_iSet].uActivityCount) m_uActivityCount = *u;
     return Error();
   }
-  plat::Error Close() override {
+  plat::Error Close(const plat::CloseDeadline&) override {
     if (m_bClosed) return Error();
     m_bClosed = true;
     corvantasql::unregisterCorvantaRows(*this);
@@ -208,7 +208,7 @@ class TestConn : public plat::SqlDriverConn {
     auto it = g_mapScripts.find("--ping");
     return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? Error::New(it->second.sFail) : ctx.Err();
   }
-  plat::Error Close() override {
+  plat::Error Close(const plat::CloseDeadline&) override {
     return m_con->m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
   }
 

@@ -1,8 +1,9 @@
-// The one deadline of a host's close or cancel, as its thread carries it:
-// a close under it waits no longer than it, a scope inside another keeps
-// the earlier deadline, the outer one comes back when the inner ends, and
-// no other thread sees it.
-#include "corvantasql/base/close_deadline.h"
+// The one deadline of a host's close or cancel, as a value handed to each
+// close it causes: a close under it waits no longer than it, a close of
+// its own waits its own time, and a context that a cancel ends carries the
+// cancel's deadline to whatever its end closes, on any thread, its
+// children included.
+#include "platform/close_deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,34 +11,56 @@
 #include <optional>
 #include <thread>
 
-using corvantasql::closeDeadlineScope;
-using corvantasql::closeDeadlineWithin;
-using corvantasql::currentCloseDeadline;
+#include "platform/context.h"
+
+using plat::CloseDeadline;
 using namespace std::chrono_literals;
 
-TEST(CloseDeadline, AScopeBoundsEveryCloseOnItsThreadOnly) {
-  EXPECT_FALSE(currentCloseDeadline());
-  const plat::MonoTime tOuter = plat::monoNow() + 1h;
-  {
-    const closeDeadlineScope outer(tOuter);
-    EXPECT_EQ(currentCloseDeadline(), tOuter);
-    // A close that would wait a day waits until the scope's deadline; one
-    // that would wait no time keeps its own.
-    EXPECT_EQ(closeDeadlineWithin(24h), tOuter);
-    EXPECT_LT(closeDeadlineWithin(0s), tOuter);
-    {
-      const closeDeadlineScope later(tOuter + 1s);
-      EXPECT_EQ(currentCloseDeadline(), tOuter);
-      const closeDeadlineScope sooner(tOuter - 1s);
-      EXPECT_EQ(currentCloseDeadline(), tOuter - 1s);
-    }
-    EXPECT_EQ(currentCloseDeadline(), tOuter);
-    std::optional<plat::MonoTime> tOther = tOuter;
-    std::thread other([&] { tOther = currentCloseDeadline(); });
-    other.join();
-    EXPECT_FALSE(tOther);
-  }
-  EXPECT_FALSE(currentCloseDeadline());
+TEST(CloseDeadline, ACallersDeadlineBoundsTheCloseAndNoneLeavesItsOwn) {
+  const plat::MonoTime tCaller = plat::monoNow() + 1h;
+  const CloseDeadline caller(tCaller);
+  // A close that would wait a day waits until the caller's deadline; one
+  // that would wait no time keeps its own.
+  EXPECT_EQ(caller.within(24h), tCaller);
+  EXPECT_LT(caller.within(0s), tCaller);
+  EXPECT_EQ(caller.deadline(), tCaller);
+  const CloseDeadline own;
+  EXPECT_FALSE(own.deadline());
   const plat::MonoTime tBefore = plat::monoNow();
-  EXPECT_GE(closeDeadlineWithin(10s), tBefore + 10s);
+  EXPECT_GE(own.within(10s), tBefore + 10s);
+}
+
+TEST(CloseDeadline, ACancelsDeadlineReachesWhatItsContextsEndRunsOnAnyThread) {
+  auto [parent, cancelBy] = plat::WithCancelBy(plat::Background());
+  auto [child, cancelChild] = plat::WithCancel(parent);
+  EXPECT_EQ(parent.closeDeadline(), CloseDeadline());
+  const plat::MonoTime tCancel = plat::monoNow() + 1h;
+  std::optional<CloseDeadline> seenByCallback;
+  plat::DoneRegistration reg = child.onDone([&, c = child] { seenByCallback = c.closeDeadline(); });
+  std::thread canceller([&, f = cancelBy] { f(CloseDeadline(tCancel)); });
+  canceller.join();
+  EXPECT_TRUE(parent.Err().is(plat::ErrCanceled()));
+  EXPECT_EQ(parent.closeDeadline(), CloseDeadline(tCancel));
+  EXPECT_EQ(child.closeDeadline(), CloseDeadline(tCancel));
+  EXPECT_EQ(seenByCallback, CloseDeadline(tCancel));
+  // Read on another thread than the canceller's, the same value.
+  std::optional<CloseDeadline> seenElsewhere;
+  std::thread reader([&, c = child] { seenElsewhere = c.closeDeadline(); });
+  reader.join();
+  EXPECT_EQ(seenElsewhere, CloseDeadline(tCancel));
+  cancelChild();
+}
+
+TEST(CloseDeadline, AContextEndedWithoutOneCarriesNone) {
+  auto [plain, cancel] = plat::WithCancel(plat::Background());
+  cancel();
+  EXPECT_EQ(plain.closeDeadline(), CloseDeadline());
+  auto [timed, cancelTimed] = plat::WithDeadline(plat::Background(), plat::monoNow() - 1s);
+  EXPECT_TRUE(timed.Done());
+  EXPECT_EQ(timed.closeDeadline(), CloseDeadline());
+  cancelTimed();
+  auto [byNone, cancelByNone] = plat::WithCancelBy(plat::Background());
+  cancelByNone(CloseDeadline());
+  EXPECT_TRUE(byNone.Err().is(plat::ErrCanceled()));
+  EXPECT_EQ(byNone.closeDeadline(), CloseDeadline());
 }

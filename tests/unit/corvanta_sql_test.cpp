@@ -464,7 +464,7 @@ TEST_F(Facade, ClosedConnectionRefusesEveryOperation) {
   for (const Error& err : aErrs) EXPECT_EQ(message(err), "Connection is closed");
   EXPECT_TRUE(peer.aWrites.empty());
   EXPECT_EQ(message(driverConn.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
-  EXPECT_TRUE(driverConn.Close().ok());  // a second close of a closed session
+  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());  // a second close of a closed session
 }
 
 TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/base/close_deadline.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/client_attributes.h"
 #include "corvantasql/request/session_requests.h"
@@ -1144,11 +1143,7 @@ TEST_F(Close, UnderAHostCallsDeadlineTheJobsEndSideBySideByIt) {
   // Sooner than the session's own Abort reply time from now, so that a
   // close that took a deadline of its own would be told apart.
   const plat::MonoTime tDeadline = plat::monoNow() + 5s;
-  Error err;
-  {
-    const closeDeadlineScope scope(tDeadline);
-    err = m_con.Close();
-  }
+  const Error err = m_con.Close(plat::CloseDeadline(tDeadline));
   corvantaConnection::s_onCloseBy = nullptr;
   m_serverThread.join();
   EXPECT_FALSE(err) << err.text();

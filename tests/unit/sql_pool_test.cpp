@@ -52,6 +52,13 @@ struct FakeWorld {
   std::shared_ptr<Gate> nextGate;     // under mu: the next Next waits on it
   std::function<void()> cancelInside;  // under mu: what "cancel inside" calls
   std::shared_ptr<class FakeRows> lastRows;  // under mu: the rows of "every slot"
+  // Under mu: the deadline each rows close and connection close was given,
+  // the thread of each rows close, and the size of each batch of rows
+  // closed together.
+  std::vector<plat::CloseDeadline> aRowsCloseBy;
+  std::vector<std::thread::id> aRowsCloseThreads;
+  std::vector<plat::CloseDeadline> aConnCloseBy;
+  std::vector<size_t> aCloseRowsBatches;
 };
 
 // Calls in flight on one connection.
@@ -112,10 +119,15 @@ class FakeRows : public plat::SqlDriverRows {
     return Error();
   }
   bool WritesEverySlot() const override { return m_bEverySlot; }
-  Error Close() override {
+  Error Close(const plat::CloseDeadline& by) override {
     CallScope c(*m_calls);
     EXPECT_FALSE(m_bClosed) << "rows closed twice";
     m_bClosed = true;
+    {
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      m_w.aRowsCloseBy.push_back(by);
+      m_w.aRowsCloseThreads.push_back(std::this_thread::get_id());
+    }
     ++m_w.nRowsCloses;
     if (m_w.bClosesThrow) throw std::bad_alloc();
     return m_w.errRowsClose;
@@ -226,11 +238,22 @@ class FakeConn : public plat::SqlDriverConn {
     CallScope c(*m_calls);
     return ctx.Err();
   }
-  Error Close() override {
+  Error Close(const plat::CloseDeadline& by) override {
     CallScope c(*m_calls);
+    {
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      m_w.aConnCloseBy.push_back(by);
+    }
     ++m_w.nConnCloses;
     if (m_w.bClosesThrow) throw std::bad_alloc();
     return m_w.errConnClose;
+  }
+  std::vector<Error> CloseRows(std::span<plat::SqlDriverRows* const> aRows, const plat::CloseDeadline& by) override {
+    {
+      std::lock_guard<std::mutex> lk(m_w.mu);
+      m_w.aCloseRowsBatches.push_back(aRows.size());
+    }
+    return plat::SqlDriverConn::CloseRows(aRows, by);
   }
 
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> query(std::string_view sQuery) {
@@ -899,6 +922,76 @@ TEST_F(SqlPool, CancelDuringAFetchClosesAfterTheFetchWithoutWaiting) {
   EXPECT_TRUE(rowsIdle->IsClosed());
   EXPECT_FALSE(rowsFetching->Next());
   EXPECT_TRUE(rowsFetching->Err().sameAs(plat::ErrCanceled()));
+}
+
+// A cancel that gives a close deadline hands it to every rows close its
+// context's end causes, on whichever thread that close runs (the
+// canceller's, or that of a fetch in flight, after it), and the rows that
+// one end closes go to the driver together, so that it may end them side
+// by side by that deadline.
+TEST_F(SqlPool, ACancelsDeadlineReachesTheRowsItClosesTogetherOnAnyThread) {
+  for (const bool bFetchInFlight : {false, true}) {
+    SCOPED_TRACE(bFetchInFlight ? "a fetch in flight" : "no call in flight");
+    {
+      std::lock_guard<std::mutex> lk(w->mu);
+      w->aRowsCloseBy.clear();
+      w->aRowsCloseThreads.clear();
+      w->aCloseRowsBatches.clear();
+    }
+    auto conn = lease();
+    auto [ctx, cancelBy] = plat::WithCancelBy(plat::Background());
+    auto [child, cancelChild] = plat::WithCancel(ctx);
+    auto rowsA = query(*conn, ctx, "rows");
+    auto rowsB = query(*conn, child, "sets");
+    auto rowsOther = query(*conn, plat::Background(), "rows");
+    auto gate = std::make_shared<Gate>();
+    std::future<bool> fetched;
+    std::thread::id fetcher;
+    if (bFetchInFlight) {
+      {
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->nextGate = gate;
+      }
+      fetched = std::async(std::launch::async, [&] {
+        fetcher = std::this_thread::get_id();
+        return rowsOther->Next();
+      });
+      gate->entered.get_future().wait();
+    }
+    const plat::MonoTime tDeadline = plat::monoNow() + 1h;
+    const int nClosesBefore = w->nRowsCloses.load();
+    cancelBy(plat::CloseDeadline(tDeadline));
+    if (bFetchInFlight) {
+      EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore);
+      gate->open.set_value();
+      EXPECT_TRUE(fetched.get());
+    }
+    EXPECT_TRUE(rowsA->IsClosed());
+    EXPECT_TRUE(rowsB->IsClosed());
+    EXPECT_FALSE(rowsOther->IsClosed());
+    EXPECT_TRUE(rowsA->Err().sameAs(plat::ErrCanceled()));
+    EXPECT_TRUE(rowsB->Err().sameAs(plat::ErrCanceled()));
+    std::lock_guard<std::mutex> lk(w->mu);
+    EXPECT_EQ(w->aCloseRowsBatches, std::vector<size_t>{2});
+    EXPECT_EQ(w->aRowsCloseBy, std::vector<plat::CloseDeadline>(2, plat::CloseDeadline(tDeadline)));
+    const std::thread::id closer = bFetchInFlight ? fetcher : std::this_thread::get_id();
+    EXPECT_EQ(w->aRowsCloseThreads, std::vector<std::thread::id>(2, closer));
+    cancelChild();
+  }
+}
+
+// A close of the lease and of the pool hands its deadline to the closes it
+// causes: the rows still open and the driver's connection.
+TEST_F(SqlPool, AClosesDeadlineReachesTheRowsAndTheConnectionItCloses) {
+  m_db->SetMaxIdleConns(0);
+  auto conn = lease();
+  auto rows = query(*conn, plat::Background(), "rows");
+  const plat::CloseDeadline by(plat::monoNow() + 1h);
+  EXPECT_TRUE(conn->Close(by).ok());
+  EXPECT_TRUE(m_db->Close(by).ok());
+  std::lock_guard<std::mutex> lk(w->mu);
+  EXPECT_EQ(w->aRowsCloseBy, std::vector<plat::CloseDeadline>{by});
+  EXPECT_EQ(w->aConnCloseBy, std::vector<plat::CloseDeadline>{by});
 }
 
 TEST_F(SqlPool, AWaiterGivesUpWhenItsContextEnds) {

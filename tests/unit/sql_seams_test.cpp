@@ -27,9 +27,9 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   EXPECT_EQ(registeredRowsCount(), nRegistered);
 
   // A session that is not logged on closes its socket and sends nothing.
-  EXPECT_TRUE(driverConn.Close().ok());
+  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());
   EXPECT_EQ(con.m_socket, nullptr);
-  EXPECT_TRUE(driverConn.Close().ok());
+  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());
 }
 
 TEST(SqlSeams, RowsWithoutAResponseHaveNoRows) {
