@@ -6,6 +6,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvantasql/base/errors.h"
@@ -23,6 +24,7 @@
 #include "platform/close_deadline.h"
 #include "platform/format.h"
 #include "platform/slim_mutex.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -108,6 +110,17 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
 }
 
 namespace {
+
+// Runs one step of a close, which must not keep the later steps from
+// running: what it throws (out of memory, mostly) becomes its error.
+template <typename F>
+void closeStep(plat::Error& errInto, std::string_view sStep, F&& fnStep) noexcept {
+  try {
+    fnStep();
+  } catch (...) {
+    errInto = plat::errorOfCurrentException(sStep);
+  }
+}
 
 // What the sweep of a closing handle took: its rows handles, each with the
 // turn of its calls (m_mutexCalls), held until the rows are closed.
@@ -207,34 +220,47 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
       marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
                                    static_cast<const void*>(row.m_rows.get())));
     }
-    const plat::Error err = row.m_rows->Close(by);
-    if (err && log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
-    }
+    plat::Error err;
+    closeStep(err, "The close of a rows handle", [&] {
+      err = row.m_rows->Close(by);
+      if (err && log.debug()) {
+        marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
+      }
+    });
     if (!errs.errRows && !onlyTheCloseCut(err)) errs.errRows = err;
   }
   swept.aCalls.clear();
   swept.aOrphans.clear();
 
   if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn.m_con.get())));
-  errs.errRelease = conn.m_con->Close(by);
-  if (log.debug()) {
-    marvekDebugLog(errs.errRelease
-                       ? plat::Sprintf("goCloseConnection con.Close failed: %v", errs.errRelease)
-                       : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn.m_con.get())));
-  }
+  closeStep(errs.errRelease, "The close of the session", [&] {
+    errs.errRelease = conn.m_con->Close(by);
+    if (log.debug()) {
+      marvekDebugLog(errs.errRelease
+                         ? plat::Sprintf("goCloseConnection con.Close failed: %v", errs.errRelease)
+                         : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn.m_con.get())));
+    }
+  });
 
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn.m_pool.get())));
-  errs.errPool = conn.m_pool->Close(by);
-  if (log.debug()) {
-    marvekDebugLog(errs.errPool
-                       ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errs.errPool)
-                       : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn.m_pool.get())));
-  }
+  closeStep(errs.errPool, "The close of the connection pool", [&] {
+    if (log.debug()) {
+      marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn.m_pool.get())));
+    }
+    errs.errPool = conn.m_pool->Close(by);
+    if (log.debug()) {
+      marvekDebugLog(errs.errPool
+                         ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errs.errPool)
+                         : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn.m_pool.get())));
+    }
+  });
 
   // Nothing runs under the handle's context any more; ending it lets go of
   // what it holds.
-  if (conn.m_cancelFunc) conn.m_cancelFunc(by);
+  plat::Error errContext;
+  closeStep(errContext, "The end of the connection's context", [&] {
+    if (conn.m_cancelFunc) conn.m_cancelFunc(by);
+  });
+  if (!errs.errPool) errs.errPool = errContext;
   return errs;
 }
 
@@ -242,10 +268,24 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
 // jobs' ends, the rows' closes, the session's. What this close cut it
 // reports as no failure: a rows close or a cancel's close that it cut short
 // met only the session's end.
-void reportClose(const plat::Error& errJobs, const sessionCloseErrors& errs, char** ppcError) {
+// With no memory to join them, the first failure alone is told: the jobs'
+// (a load left open is named in words made as the load began).
+void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const sessionCloseErrors& errs,
+                 char** ppcError) {
+  const plat::Error aSteps[] = {errSweep, errJobs, errs.errRows, errs.errRelease, errs.errPool};
   plat::Error errClose;
-  for (const plat::Error& err : {errJobs, errs.errRows, errs.errRelease, errs.errPool}) {
-    if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
+  try {
+    for (const plat::Error& err : aSteps) {
+      if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
+    }
+  } catch (...) {
+    errClose = plat::Error();
+    for (const plat::Error& err : aSteps) {
+      if (err && !onlyTheCloseCut(err)) {
+        errClose = err;
+        break;
+      }
+    }
   }
   if (errClose) {
     storeError(ppcError, errClose);
@@ -279,10 +319,17 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
                                  static_cast<const void*>(conn->m_con.get())));
   }
 
-  sweptRows swept = sweepRows(log, uConnHandle, *conn);
-  const plat::Error errJobs = endJobs(log, *conn, tDeadline);
+  // Each step runs whatever the one before it met: a sweep that ran out of
+  // memory still leaves the jobs to end (and a load to be named) and the
+  // session to be logged off; the rows it could not take close with their
+  // handles.
+  sweptRows swept;
+  plat::Error errSweep;
+  closeStep(errSweep, "The sweep of the connection's rows", [&] { swept = sweepRows(log, uConnHandle, *conn); });
+  plat::Error errJobs;
+  closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, tDeadline); });
   const sessionCloseErrors errs = closeSession(log, *conn, swept, plat::CloseDeadline(tDeadline));
-  reportClose(errJobs, errs, ppcError);
+  reportClose(errSweep, errJobs, errs, ppcError);
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {

@@ -8,7 +8,9 @@ over the whole of that run, whose allocations a run with nothing failing
 counts first, step by step: each step's allocations are cut into equal
 stretches (the close, the way out, into the most), and one N falls in
 each, at a place drawn afresh each run (CVT_ALLOC_FAULT_SEED repeats a
-draw). One allocation fails, or three in a row. For each N:
+draw). One allocation fails, or three in a row; in the close, also eight
+in a row, which fail every step of the close from where they start. For
+each N:
 
 - the process is not ended (std::terminate would abort it, a job left
   half connected would crash it);
@@ -42,7 +44,8 @@ STEPS = ["bulkfill", "bulkdrain", "cancel", "autocommit off", "open load",
 STRETCHES = {1: {"bulkfill": 6, "bulkdrain": 4, "cancel": 4,
                  "autocommit off": 1, "open load": 5, "close": 8},
              3: {"bulkfill": 3, "bulkdrain": 2, "cancel": 2, "open load": 3,
-                 "close": 5}}
+                 "close": 5},
+             8: {"close": 4}}
 CASES = [(run, step, i, n) for run, by_step in STRETCHES.items()
          for step, n in by_step.items() for i in range(n)]
 SEED = int(os.environ.get("CVT_ALLOC_FAULT_SEED") or

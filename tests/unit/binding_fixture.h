@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,7 @@ struct Script {
   std::shared_ptr<Gate> pStarted = {};  // opened when the request begins
   std::shared_ptr<Gate> pRelease = {};  // when set, the request waits for it or for its context's end
   std::string sCloseError = {};   // Close of the rows fails with this
+  bool bCloseThrows = false;      // Close of the rows runs out of memory
   size_t nFailAtRow = SIZE_MAX;  // Next fails on this row of the first result set
 };
 
@@ -101,6 +103,7 @@ inline std::mutex g_mu;
 inline std::map<std::string, Script> g_mapScripts;
 inline std::vector<Seen> g_aSeen;
 inline std::atomic<int> g_nCancelParcels{0};  // closes that would have sent a cancel
+inline std::atomic<int> g_nTimedSessionCloses{0};  // session closes given a caller's deadline
 inline std::optional<corvantasql::ConParams> g_lastParams;
 
 inline void script(const std::string& sNativeSQL, Script s) {
@@ -124,6 +127,7 @@ class TestRows : public CorvantaRows {
   size_t m_iRow = 0;
   size_t m_nFailAtRow = SIZE_MAX;
   std::string m_sCloseError;
+  bool m_bCloseThrows = false;
 
   const ResultSet* current() const { return m_iSet < m_aSets.size() ? &m_aSets[m_iSet] : nullptr; }
   const Column* column(size_t i) const {
@@ -165,6 +169,7 @@ class TestRows : public CorvantaRows {
       m_bFreedSpool = true;
       ++g_nCancelParcels;
     }
+    if (m_bCloseThrows) throw std::bad_alloc();
     return m_sCloseError.empty() ? Error() : Error::New(m_sCloseError);
   }
   std::string ColumnTypeDatabaseTypeName(size_t i) override { return column(i) ? column(i)->sType : ""; }
@@ -208,7 +213,8 @@ class TestConn : public plat::SqlDriverConn {
     auto it = g_mapScripts.find("--ping");
     return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? Error::New(it->second.sFail) : ctx.Err();
   }
-  plat::Error Close(const plat::CloseDeadline&) override {
+  plat::Error Close(const plat::CloseDeadline& by) override {
+    if (by.deadline()) ++g_nTimedSessionCloses;
     return m_con->m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
   }
 
@@ -264,6 +270,7 @@ class TestConn : public plat::SqlDriverConn {
     rows->m_aSets = std::move(s.aSets);
     rows->m_uActivityCount = s.uActivityCount;
     rows->m_sCloseError = s.sCloseError;
+    rows->m_bCloseThrows = s.bCloseThrows;
     rows->m_nFailAtRow = s.nFailAtRow;
     return {rows, Error()};
   }

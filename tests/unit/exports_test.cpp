@@ -1044,6 +1044,18 @@ TEST_F(BindingTest, CloseReportsThePoolBeforeTheRows) {
   EXPECT_THAT(closeConnection(h), HasSubstr("socket close failed"));
 }
 
+// A step of the close that runs out of memory is that step's error; the
+// steps after it still run: the session is closed by the close's deadline,
+// not left to a destructor.
+TEST_F(BindingTest, ARowsCloseOutOfMemoryIsItsErrorAndTheSessionStillCloses) {
+  script("SELECT oom", {.bCloseThrows = true});
+  const unsigned long long h = connect();
+  createRows(h, "SELECT oom");
+  const int nBefore = g_nTimedSessionCloses.load();
+  EXPECT_EQ(closeConnection(h), "The close of a rows handle: out of memory");
+  EXPECT_EQ(g_nTimedSessionCloses.load(), nBefore + 1);
+}
+
 TEST_F(BindingTest, CancelClosesTheOpenRowsAndAFetchReportsTheInterruption) {
   const unsigned long long h = connect();
   script("SELECT a, t FROM t", {.aSets = {twoColumns({{int32_t(5), std::string("x")}, {int32_t(6), std::string("y")}})}});
