@@ -56,7 +56,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   // on, whether or not this call succeeds.
   G_sVersionNumber.set(hostText(pcVersionNumber));
   TraceScope t(log,
-               log.trace() ? plat::Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+               log.trace() ? plat::Logf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                                            G_sVersionNumber.get(), maskedConnectionText(sParams))
                            : "",
                "< leave goCreateConnection");
@@ -67,7 +67,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
     storeError(ppcError, errJSON);
     return;
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection sConnectParams=%v", maskedConnectionText(sCombined)));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCreateConnection sConnectParams=%v", maskedConnectionText(sCombined)));
 
   auto [pool, errOpen] = plat::SqlOpen(kDriverName, std::move(sCombined));
   plat::secureZero(sCombined);
@@ -75,7 +75,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
     storeError(ppcError, errOpen);
     return;
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection pool=%p", static_cast<const void*>(pool.get())));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCreateConnection pool=%p", static_cast<const void*>(pool.get())));
 
   // Opening the session (connect and logon) happens here, under no deadline
   // but the session's own.
@@ -103,7 +103,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   const uint64_t uConnHandle = g_connHandles().issueHandle();
   if (puConnHandle) *puConnHandle = uConnHandle;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCreateConnection uConnHandle=%v con=%p context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCreateConnection uConnHandle=%v con=%p context=#%v cancel=#%v", uConnHandle,
                                  static_cast<const void*>(conn->m_con.get()), conn->m_uContextNumber,
                                  conn->m_uContextNumber));
   }
@@ -113,13 +113,13 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goCloseConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goCloseConnection uConnHandle=%v", uConnHandle) : "");
 
   // Found and removed in one step: of two closes of one handle, one gets it.
   std::shared_ptr<leasedConnection> conn = g_connHandles().take(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
@@ -130,7 +130,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   const plat::MonoTime tDeadline = plat::monoNow() + conn->m_durAbortReplyTimeout;
   const closeDeadlineScope closeBy(tDeadline);
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
+    marvekDebugLog(plat::Logf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
                                  static_cast<const void*>(conn->m_pool.get()),
                                  static_cast<const void*>(conn->m_con.get())));
   }
@@ -154,7 +154,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   if (conn->m_breaker &&
       conn->m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
                            pszCutReason)) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
   }
 
   // A create-rows whose request is done goes on to store its rows handle:
@@ -167,7 +167,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // The rows still open on the connection: the session is about to end, so
   // their requests need no cancel of their own.
   std::vector<orphanedRows> aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection orphaned rows to close %v", aOrphans.size()));
   // Each rows handle after the call on it that is still in flight, which
   // is cut when it waits, as a close of the rows cuts it. A call that found
   // the entry before the sweep and waits for its turn finds it gone from
@@ -189,41 +189,41 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // one by one below, where each rows close would end its job in turn.
   const plat::Error errJobs =
       onSession(*conn->m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
-  if (errJobs && log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
+  if (errJobs && log.debug()) marvekDebugLog(plat::Logf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
 
   plat::Error errRows;
   for (orphanedRows& o : aOrphans) {
     activeRow& row = *o.m_row;
     if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+      marvekDebugLog(plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
     }
     if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
     if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
+      marvekDebugLog(plat::Logf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
                                    static_cast<const void*>(row.m_rows.get())));
     }
     const plat::Error err = row.m_rows->Close();
     if (err && log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
+      marvekDebugLog(plat::Logf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
     }
     if (!errRows && !onlyTheCloseCut(err)) errRows = err;
   }
   aCalls.clear();
   aOrphans.clear();
 
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn->m_con.get())));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection releasing con=%p", static_cast<const void*>(conn->m_con.get())));
   const plat::Error errRelease = conn->m_con->Close();
   if (log.debug()) {
-    marvekDebugLog(errRelease ? plat::Sprintf("goCloseConnection con.Close failed: %v", errRelease)
-                              : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn->m_con.get())));
+    marvekDebugLog(errRelease ? plat::Logf("goCloseConnection con.Close failed: %v", errRelease)
+                              : plat::Logf("goCloseConnection released con=%p", static_cast<const void*>(conn->m_con.get())));
   }
 
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn->m_pool.get())));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection closing pool=%p", static_cast<const void*>(conn->m_pool.get())));
   const plat::Error errPool = conn->m_pool->Close();
   if (log.debug()) {
-    marvekDebugLog(errPool ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errPool)
-                           : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn->m_pool.get())));
+    marvekDebugLog(errPool ? plat::Logf("goCloseConnection pool.Close failed: %v", errPool)
+                           : plat::Logf("goCloseConnection closed pool=%p", static_cast<const void*>(conn->m_pool.get())));
   }
 
   // Nothing runs under the handle's context any more; ending it lets go of
@@ -247,18 +247,18 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goPingConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goPingConnection uConnHandle=%v", uConnHandle) : "");
   if (pnStatus) *pnStatus = 0;
   std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
     return;
   }
   // Not under the handle's context: a cancel does not touch a ping.
   const plat::Error err = conn->m_con->PingContext(plat::Background());
   if (err) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
+    if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
     return;
   }
   if (pnStatus) *pnStatus = 1;
@@ -266,8 +266,8 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
 
 void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
   // Taken as the cancel starts: the deadline of every wait it causes (see
   // below) is one Abort reply time from here.
   const plat::MonoTime tStart = plat::monoNow();
@@ -276,14 +276,14 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   std::optional<cancellableContext> old = g_connHandles().swapContext(uConnHandle, fresh);
   if (!old) {
     fresh.m_cancel();
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
                                  fresh.m_uNumber, fresh.m_uNumber));
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
                                  old->m_uNumber, old->m_uNumber));
   }
   // A call in flight that waits without a context (fetching more rows, the
@@ -300,7 +300,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
                           "came within %v",
                           formatDuration(conn->m_durAbortReplyTimeout)))) {
       if (log.debug()) {
-        marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
+        marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
                                      "within %v",
                                      uConnHandle, formatDuration(conn->m_durAbortReplyTimeout)));
       }
@@ -323,7 +323,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
     if (old->m_cancel) old->m_cancel();
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
                                  old->m_uNumber, old->m_uNumber));
   }
 }

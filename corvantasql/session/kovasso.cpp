@@ -15,6 +15,7 @@
 #include "corvantasql/session/kovasso_parse.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
+#include "platform/format.h"
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_configure.h"
 #include "qxgss/qxgssinit.h"
@@ -34,7 +35,10 @@ int g_isQXGSSInitialized = 0;
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 // The bridge keeps its own line layout but writes through the driver's
 // log, one write per line, so its lines never interleave with the
-// driver's and land where the driver's do.
+// driver's and land where the driver's do. Its values (the user, the
+// gateway's mechanism names and texts) are escaped here, in the one place
+// its lines are made: its formats are plain words, which the escape leaves
+// as they are.
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   std::string sLine = kovassoLogPrefix(pszCategory, nLine);
   va_list args;
@@ -42,7 +46,7 @@ void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   char szText[2048];
   std::vsnprintf(szText, sizeof szText, pszFormat, args);
   va_end(args);
-  sLine += szText;
+  plat::appendEscaped(sLine, szText);
   sLine += '\n';
   writeLogText(sLine);
 }
