@@ -149,8 +149,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   const BindingLog log{uLog};
   const std::string sRequestText = hostText(pcRequestText);
   TraceScope t(log,
-               log.trace() ? plat::Logf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle,
-                                        plat::KeepLines{sRequestText})
+               log.trace() ? plat::Logf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText)
                            : "",
                log.trace() ? plat::Logf("< leave createRows uConnHandle=%v", uConnHandle) : "");
 

@@ -22,8 +22,9 @@
 // override of its own into them, whichever message quotes it. An Error is
 // put in as it stands (its text was made the same way), %q quotes as
 // usual, numbers are numbers. Only Logf keeps the line feeds of a value
-// wrapped in KeepLines (SQL text); the log writer marks the lines after
-// the first so that none reads as a record of its own.
+// wrapped in KeepLines (a text laid out in lines of our own, such as a
+// certificate's description); the log writer marks the lines after the
+// first so that none reads as a record of its own.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +72,9 @@ void appendEscaped(std::string& out, std::string_view s);
 // backslash is left alone: the values in the text were escaped already.
 void appendLogLines(std::string& out, std::string_view s);
 
-// A value whose line feeds a log line keeps (SQL text). Everything else in
-// it is escaped as in any value; an error text escapes its line feeds too.
+// A value whose line feeds a log line keeps: a text laid out in lines of our
+// own with values from outside in them. Everything else in it is escaped as
+// in any value; an error text escapes its line feeds too.
 struct KeepLines {
   std::string_view s;
 };

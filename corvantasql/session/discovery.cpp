@@ -67,10 +67,9 @@ nameLookup::Addresses nameLookup::getAddresses() {
     plat::MonoTime tStart = plat::monoNow();
     plat::Result<std::vector<std::string>> r = (*m_lookupHost)(m_sHostName);
     if (m_con->hasTimingLog()) {
-      std::string sOutcome = r.err ? plat::Sprintf("error %v", r.err)
-                                   : plat::Sprintf("%v address(es) %v", r.value.size(), r.value);
-      timingLog(plat::Logf("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(tStart),
-                              sOutcome));
+      // The error goes in as it stands: its text escaped the name already.
+      timingLog(plat::Logf("Hostname lookup for %v took %v and returned ", m_sHostName, formatElapsed(tStart)) +
+                (r.err ? plat::Logf("error %v", r.err) : plat::Logf("%v address(es) %v", r.value.size(), r.value)));
     }
     if (r.err) {
       m_err = m_con->makeDriverError(r.err, "Hostname lookup failed for %v", m_sHostName);
