@@ -168,7 +168,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (Error err = fetchMessagesFromResultSet()) return err;
 
   if (Error err = warningAsError(*this)) {
-    if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", c.String(), err.text()));
+    if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", c.String(), err));
     return err;
   }
 

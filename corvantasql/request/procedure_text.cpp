@@ -176,7 +176,7 @@ Error executeCreateProcedure(CorvantaRows& rows, const plat::Context& ctx) {
     if (Error err = rows.fetchMessagesFromResultSet()) return err;
 
     if (Error err = warningAsError(rows)) {
-      if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", rows.String(), err.text()));
+      if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", rows.String(), err));
       return err;
     }
 

@@ -294,7 +294,7 @@ void requestDispatch::finish(const Error& err) {
   unregisterCorvantaRows(r);
   if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_bRequestNumbered && m_con.m_socket) {
     Error errClose = r.Close();
-    if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("newCorvantaRows: close after failure: %v", errClose.text()));
+    if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("newCorvantaRows: close after failure: %v", errClose));
   }
 }
 

@@ -56,7 +56,7 @@ void corvantaConnection::alwaysCloseSocket(Error* pErr) {
     Error err = m_socket->close();
     if (err) {
       if (pErr && !*pErr) *pErr = err;
-      if (hasDebugLog()) debugLog(plat::Logf("Failure closing socket: %v", err.text()));
+      if (hasDebugLog()) debugLog(plat::Logf("Failure closing socket: %v", err));
     }
     m_socket.reset();
   } else if (hasDebugLog()) {
