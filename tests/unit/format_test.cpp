@@ -120,9 +120,11 @@ TEST(Format, AnErrorGoesInAsItStandsAndQuotingEscapesHiddenCharacters) {
   EXPECT_EQ(plat::Messagef("%q", std::string("a\nb")), "\"a\\nb\"");
 }
 
-TEST(Format, OnlyALogLineKeepsTheLinesOfAnSQLText) {
-  const std::string sSQL = "SELECT 1\nFROM t\r\\x0a\xE2\x80\xA8";
-  EXPECT_EQ(plat::Logf("sql=%v", plat::KeepLines{sSQL}).str(), "sql=SELECT 1\nFROM t\\x0d\\\\x0a\\u2028");
-  EXPECT_EQ(plat::Messagef("sql=%v", plat::KeepLines{sSQL}), "sql=SELECT 1\\x0aFROM t\\x0d\\\\x0a\\u2028");
-  EXPECT_EQ(plat::Sprintf("%v", plat::KeepLines{sSQL}), sSQL);
+// A text laid out in lines of our own (a certificate's description) keeps
+// them in a log line, and only there.
+TEST(Format, OnlyALogLineKeepsTheLinesOfALaidOutText) {
+  const std::string sText = "Certificate 1\n  Subject CN=a\r\\x0a\xE2\x80\xA8";
+  EXPECT_EQ(plat::Logf("%v", plat::KeepLines{sText}).str(), "Certificate 1\n  Subject CN=a\\x0d\\\\x0a\\u2028");
+  EXPECT_EQ(plat::Messagef("%v", plat::KeepLines{sText}), "Certificate 1\\x0a  Subject CN=a\\x0d\\\\x0a\\u2028");
+  EXPECT_EQ(plat::Sprintf("%v", plat::KeepLines{sText}), sText);
 }
