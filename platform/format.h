@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,11 +218,10 @@ Error Errorf(std::string_view sFormat, const Args&... args) {
 // Its own type, so that the log writers take nothing else.
 class LogText {
  public:
-  // A line without values.
+  // A line without values: a literal, which is a line as it stands.
   template <size_t N>
-  LogText(const char (&sz)[N]) : m_s(sz, N - 1) {}  // NOLINT: a literal is a line as it stands
+  LogText(const char (&sz)[N]) : m_s(sz, strnlen(sz, N)) {}  // NOLINT(google-explicit-constructor)
   const std::string& str() const { return m_s; }
-  std::string& str() { return m_s; }
 
  private:
   template <typename... Args>
