@@ -97,7 +97,7 @@ void jsTraced(unsigned long long uLog, std::string_view sName, F&& fnGeneral,
   try {
     corvantasql::startLibraryRuntime();
     const corvantasql::BindingLog log{uLog};
-    if (log.trace()) t.emplace(log, plat::Sprintf("> enter %v", sName), plat::Sprintf("< leave %v", sName), loc);
+    if (log.trace()) t.emplace(log, plat::Logf("> enter %v", sName), plat::Logf("< leave %v", sName), loc);
   } catch (...) {
   }
   fnGeneral();

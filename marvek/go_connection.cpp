@@ -54,7 +54,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   // on, whether or not this call succeeds.
   G_sVersionNumber.set(hostText(pcVersionNumber));
   TraceScope t(log,
-               log.trace() ? plat::Sprintf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
+               log.trace() ? plat::Logf("> enter goCreateConnection G_sVersionNumber=%v sConnectParams=%v",
                                            G_sVersionNumber.get(), maskedConnectionText(sParams))
                            : "",
                "< leave goCreateConnection");
@@ -65,7 +65,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
     storeError(ppcError, errJSON);
     return;
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection sConnectParams=%v", maskedConnectionText(sCombined)));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCreateConnection sConnectParams=%v", maskedConnectionText(sCombined)));
 
   auto [pool, errOpen] = plat::SqlOpen(kDriverName, std::move(sCombined));
   plat::secureZero(sCombined);
@@ -73,7 +73,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
     storeError(ppcError, errOpen);
     return;
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCreateConnection pool=%p", static_cast<const void*>(pool.get())));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCreateConnection pool=%p", static_cast<const void*>(pool.get())));
 
   // Opening the session (connect and logon) happens here, under no deadline
   // but the session's own.
@@ -101,7 +101,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   const uint64_t uConnHandle = g_connHandles().issueHandle();
   if (puConnHandle) *puConnHandle = uConnHandle;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCreateConnection uConnHandle=%v con=%p context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCreateConnection uConnHandle=%v con=%p context=#%v cancel=#%v", uConnHandle,
                                  static_cast<const void*>(conn->m_con.get()), conn->m_uContextNumber,
                                  conn->m_uContextNumber));
   }
@@ -152,7 +152,7 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
   if (conn.m_breaker &&
       conn.m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
                           pszCutReason, &kCutByClose)) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
   }
   // A create-rows whose request is done goes on to store its rows handle:
   // it is let finish, so that the sweep below finds it.
@@ -167,7 +167,7 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
   // and answers as for a dead handle.
   sweptRows swept;
   swept.aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection orphaned rows to close %v", swept.aOrphans.size()));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection orphaned rows to close %v", swept.aOrphans.size()));
   swept.aCalls.reserve(swept.aOrphans.size());
   for (orphanedRows& o : swept.aOrphans) {
     activeRow& row = *o.m_row;
@@ -192,7 +192,7 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
 plat::Error endJobs(const BindingLog& log, leasedConnection& conn, plat::MonoTime tDeadline) {
   const plat::Error errJobs =
       onSession(*conn.m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
-  if (errJobs && log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
+  if (errJobs && log.debug()) marvekDebugLog(plat::Logf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
   return errJobs;
 }
 
@@ -212,19 +212,19 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
   for (orphanedRows& o : swept.aOrphans) {
     activeRow& row = *o.m_row;
     if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+      marvekDebugLog(plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
                                    o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
     }
     if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
     if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
+      marvekDebugLog(plat::Logf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
                                    static_cast<const void*>(row.m_rows.get())));
     }
     plat::Error err;
     closeStep(err, "The close of a rows handle", [&] {
       err = row.m_rows->Close(by);
       if (err && log.debug()) {
-        marvekDebugLog(plat::Sprintf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
+        marvekDebugLog(plat::Logf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
       }
     });
     if (!errs.errRows && !onlyTheCloseCut(err)) errs.errRows = err;
@@ -232,25 +232,25 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
   swept.aCalls.clear();
   swept.aOrphans.clear();
 
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection releasing con=%p", static_cast<const void*>(conn.m_con.get())));
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection releasing con=%p", static_cast<const void*>(conn.m_con.get())));
   closeStep(errs.errRelease, "The close of the session", [&] {
     errs.errRelease = conn.m_con->Close(by);
     if (log.debug()) {
       marvekDebugLog(errs.errRelease
-                         ? plat::Sprintf("goCloseConnection con.Close failed: %v", errs.errRelease)
-                         : plat::Sprintf("goCloseConnection released con=%p", static_cast<const void*>(conn.m_con.get())));
+                         ? plat::Logf("goCloseConnection con.Close failed: %v", errs.errRelease)
+                         : plat::Logf("goCloseConnection released con=%p", static_cast<const void*>(conn.m_con.get())));
     }
   });
 
   closeStep(errs.errPool, "The close of the connection pool", [&] {
     if (log.debug()) {
-      marvekDebugLog(plat::Sprintf("goCloseConnection closing pool=%p", static_cast<const void*>(conn.m_pool.get())));
+      marvekDebugLog(plat::Logf("goCloseConnection closing pool=%p", static_cast<const void*>(conn.m_pool.get())));
     }
     errs.errPool = conn.m_pool->Close(by);
     if (log.debug()) {
       marvekDebugLog(errs.errPool
-                         ? plat::Sprintf("goCloseConnection pool.Close failed: %v", errs.errPool)
-                         : plat::Sprintf("goCloseConnection closed pool=%p", static_cast<const void*>(conn.m_pool.get())));
+                         ? plat::Logf("goCloseConnection pool.Close failed: %v", errs.errPool)
+                         : plat::Logf("goCloseConnection closed pool=%p", static_cast<const void*>(conn.m_pool.get())));
     }
   });
 
@@ -298,13 +298,13 @@ void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const 
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goCloseConnection uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goCloseConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goCloseConnection uConnHandle=%v", uConnHandle) : "");
 
   // Found and removed in one step: of two closes of one handle, one gets it.
   std::shared_ptr<leasedConnection> conn = g_connHandles().take(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseConnection %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
@@ -314,7 +314,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // one Abort reply time, not one per wait.
   const plat::MonoTime tDeadline = plat::monoNow() + conn->m_durAbortReplyTimeout;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
+    marvekDebugLog(plat::Logf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
                                  static_cast<const void*>(conn->m_pool.get()),
                                  static_cast<const void*>(conn->m_con.get())));
   }
@@ -334,18 +334,18 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goPingConnection uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goPingConnection uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goPingConnection uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goPingConnection uConnHandle=%v", uConnHandle) : "");
   if (pnStatus) *pnStatus = 0;
   std::shared_ptr<leasedConnection> conn = g_connHandles().find(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
     return;
   }
   // Not under the handle's context: a cancel does not touch a ping.
   const plat::Error err = conn->m_con->PingContext(plat::Background());
   if (err) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
+    if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
     return;
   }
   if (pnStatus) *pnStatus = 1;
@@ -353,8 +353,8 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
 
 void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goCancelRequest uConnHandle=%v", uConnHandle) : "",
+               log.trace() ? plat::Logf("< leave goCancelRequest uConnHandle=%v", uConnHandle) : "");
   // Taken as the cancel starts: the deadline of every wait it causes (see
   // below) is one Abort reply time from here.
   const plat::MonoTime tStart = plat::monoNow();
@@ -366,16 +366,16 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   std::optional<contextSwap> swap = g_connHandles().swapContext(uConnHandle, fresh);
   if (!swap) {
     fresh.m_cancel(plat::CloseDeadline());
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
   cancellableContext& old = swap->m_old;
   leasedConnection& conn = *swap->m_conn;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
                                  fresh.m_uNumber, fresh.m_uNumber));
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
                                  old.m_uNumber, old.m_uNumber));
   }
   // A call in flight that waits without a context (fetching more rows, the
@@ -391,7 +391,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
                           "came within %v",
                           formatDuration(conn.m_durAbortReplyTimeout)))) {
       if (log.debug()) {
-        marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
+        marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
                                      "within %v",
                                      uConnHandle, formatDuration(conn.m_durAbortReplyTimeout)));
       }
@@ -410,7 +410,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
     if (old.m_cancel) old.m_cancel(plat::CloseDeadline(tDeadline));
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
+    marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,
                                  old.m_uNumber, old.m_uNumber));
   }
 }

@@ -44,8 +44,8 @@ void onHandle(std::string_view sName, std::string_view sHandleName, const unsign
   const unsigned long long uLog = valueAt(puLog);
   const unsigned long long uHandle = valueAt(puHandle);
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter %v %v=%v", sName, sHandleName, uHandle) : "",
-               log.trace() ? plat::Sprintf("< leave %v %v=%v", sName, sHandleName, uHandle) : "", loc);
+  TraceScope t(log, log.trace() ? plat::Logf("> enter %v %v=%v", sName, sHandleName, uHandle) : "",
+               log.trace() ? plat::Logf("< leave %v %v=%v", sName, sHandleName, uHandle) : "", loc);
   RError err;
   fnBody(uLog, uHandle, err.location());
   err.marshal(pnErrorByteCount, puErrorPtr);
@@ -60,7 +60,7 @@ void rgoGetRandomBytes(const unsigned long long* puLog, const int* pnRandomByteC
   const unsigned long long uLog = valueAt(puLog);
   const int nCount = pnRandomByteCount ? *pnRandomByteCount : 0;
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount) : "",
+  TraceScope t(log, log.trace() ? plat::Logf("> enter rgoGetRandomBytes nRandomByteCount=%v", nCount) : "",
                "< leave rgoGetRandomBytes");
   RError err;
   goGetRandomBytes(uLog, nCount, err.location(), ppcRandom);
@@ -173,8 +173,8 @@ void copyAndFree(const char* pszName, const unsigned long long* puLog, const int
   void* pSource = reinterpret_cast<void*>(static_cast<uintptr_t>(valueAt(puSourcePtr)));
   const BindingLog log{uLog};
   TraceScope t(log,
-               log.trace() ? plat::Sprintf("> enter %v pSource=%p nByteCount=%v", pszName, pSource, nByteCount) : "",
-               log.trace() ? plat::Sprintf("< leave %v", pszName) : "");
+               log.trace() ? plat::Logf("> enter %v pSource=%p nByteCount=%v", pszName, pSource, nByteCount) : "",
+               log.trace() ? plat::Logf("< leave %v", pszName) : "");
   if (pSource && pDest && nByteCount > 0) std::memcpy(pDest, pSource, size_t(nByteCount));
   freeHostMemory(pSource);
 }

@@ -15,7 +15,7 @@ namespace corvantasql {
 
 void goGetRandomBytes(unsigned long long uLog, int nRandomByteCount, char** ppcError, void** ppcRandom) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount) : "",
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goGetRandomBytes nRandomByteCount=%v", nRandomByteCount) : "",
                "< leave goGetRandomBytes");
   if (nRandomByteCount < 0) {
     storeErrorText(ppcError, plat::Sprintf("Invalid random byte count %v", nRandomByteCount));
@@ -75,7 +75,7 @@ void goFreePointer(unsigned long long uLog, void* p) {
   // empty texts.
   std::optional<TraceScope> t;
   if (log.trace()) {
-    t.emplace(log, plat::Sprintf("> enter goFreePointer p=%p", p), plat::Sprintf("< leave goFreePointer p=%p", p),
+    t.emplace(log, plat::Logf("> enter goFreePointer p=%p", p), plat::Logf("< leave goFreePointer p=%p", p),
               plat::SourceLocation::current());
   }
   freeHostMemory(p);

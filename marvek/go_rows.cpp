@@ -54,7 +54,7 @@ class RowsCall {
       }
       m_pShared->m_mutexCalls.unlock();
     }
-    if (log.debug()) marvekDebugLog(plat::Sprintf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
     m_err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
   }
   // The mutex lives in the entry: it is let go before the reference that
@@ -88,7 +88,7 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
   }
   if (errCause.is(plat::ErrCanceled()) || errCause.is(plat::ErrDeadlineExceeded())) {
     return plat::Error::Wrap(
-        plat::Sprintf("The request of rows handle %v was cancelled before its result was read to the end: %v",
+        plat::Messagef("The request of rows handle %v was cancelled before its result was read to the end: %v",
                       uRowsHandle, errCause),
         errCause);
   }
@@ -149,9 +149,9 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   const BindingLog log{uLog};
   const std::string sRequestText = hostText(pcRequestText);
   TraceScope t(log,
-               log.trace() ? plat::Sprintf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText)
+               log.trace() ? plat::Logf("> enter createRows uConnHandle=%v sRequestText=%v", uConnHandle, sRequestText)
                            : "",
-               log.trace() ? plat::Sprintf("< leave createRows uConnHandle=%v", uConnHandle) : "");
+               log.trace() ? plat::Logf("< leave createRows uConnHandle=%v", uConnHandle) : "");
 
   // A count the host got wrong is refused before a byte is read.
   const plat::Error errCount = checkBindStreamByteCount(uBindValuesByteCount);
@@ -159,13 +159,13 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
                                       ? plat::ByteView()
                                       : plat::ByteView(static_cast<const uint8_t*>(pcBindValues), size_t(uBindValuesByteCount));
   if (log.debug()) {
-    marvekDebugLogHexDump(plat::Sprintf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount),
+    marvekDebugLogHexDump(plat::Logf("createRows uBindValuesByteCount=%v abyBindValues=", uBindValuesByteCount),
                           abStream);
   }
 
   std::optional<connectionForRequest> conn = g_connHandles().findForRequest(uConnHandle);
   if (!conn) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("createRows %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
@@ -184,7 +184,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     if (log.debug()) {
       fnOnValue = [&](size_t nRow, size_t nColumn, size_t nOffset, const HostValue& v) {
         const unsigned nNext = nOffset < abStream.size() ? abStream[nOffset] : 0;
-        marvekDebugLog(plat::Sprintf("createRows bind row %v column %v byte offset %v type %v value %v", nRow, nColumn,
+        marvekDebugLog(plat::Logf("createRows bind row %v column %v byte offset %v type %v value %v", nRow, nColumn,
                                      nOffset, nNext, v));
       };
     }
@@ -197,17 +197,17 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     aRows = std::move(decoded.value);
   }
   if (log.timing()) {
-    marvekTimingLog(plat::Sprintf("createRows deserialize bind values took %.f ms", millisecondsSince(tDecode)));
+    marvekTimingLog(plat::Logf("createRows deserialize bind values took %.f ms", millisecondsSince(tDecode)));
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("createRows bound row count %v for connection %v", aRows.size(), uConnHandle));
+    marvekDebugLog(plat::Logf("createRows bound row count %v for connection %v", aRows.size(), uConnHandle));
   }
 
   // A close under way either waits for this call to store its rows handle
   // or has swept the rows table already: then the request does not run.
   std::shared_lock<std::shared_mutex> lkRequests(conn->m_conn->m_mutexRequests);
   if (conn->m_conn->m_bClosing) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows %v", invalidConnHandleText(uConnHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("createRows %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
   }
@@ -218,7 +218,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   if (puRowsHandle) *puRowsHandle = uRowsHandle;
   const std::string sPrefixed = plat::Sprintf("{fn corvanta_rows_handle(%v)}%v", uRowsHandle, sRequestText);
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v context=#%v cancel=#%v sRequestText=%v", uRowsHandle,
+    marvekDebugLog(plat::Logf("createRows uRowsHandle=%v context=#%v cancel=#%v sRequestText=%v", uRowsHandle,
                                  conn->m_uContextNumber, conn->m_uContextNumber, sPrefixed));
   }
 
@@ -236,10 +236,10 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   const Clock::time_point tQuery = Clock::now();
   auto [rows, errQuery] = conn->m_conn->m_con->QueryContext(conn->m_ctxCancel, sPrefixed, std::move(aArgs));
   if (log.timing()) {
-    marvekTimingLog(plat::Sprintf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
+    marvekTimingLog(plat::Logf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
   }
   if (errQuery) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("createRows QueryContext failed: %v", errQuery));
+    if (log.debug()) marvekDebugLog(plat::Logf("createRows QueryContext failed: %v", errQuery));
     storeError(ppcError, errQuery);
     return;
   }
@@ -252,7 +252,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     corvantaRows.reset();  // another request's rows: never handed out under this handle
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+    marvekDebugLog(plat::Logf("createRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(corvantaRows.get())));
   }
   if (!corvantaRows) {
@@ -262,7 +262,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     const plat::Error errRows = rows->Err();
     (void)rows->Close();
     if (errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded())) {
-      if (log.debug()) marvekDebugLog(plat::Sprintf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
+      if (log.debug()) marvekDebugLog(plat::Logf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
       storeError(ppcError, cancellationError(*conn->m_conn, errRows));
       return;
     }
@@ -284,8 +284,8 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
 void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
                       unsigned long long* puActivityCount, int* pnColumnMetaDataByteCount, void** ppcColumnMetaData) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goResultMetaData uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Logf("< leave goResultMetaData uRowsHandle=%v", uRowsHandle) : "");
   // One call at a time on the handle, whichever host threads make them.
   const RowsCall row(log, "goResultMetaData", uRowsHandle);
   if (!row.get()) {
@@ -295,13 +295,13 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
   const uint64_t uActivityCount = row->m_corvantaRows->ActivityCount();
   if (puActivityCount) *puActivityCount = uActivityCount;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goResultMetaData uRowsHandle=%v uActivityCount=%v corvantaRows=%p", uRowsHandle,
+    marvekDebugLog(plat::Logf("goResultMetaData uRowsHandle=%v uActivityCount=%v corvantaRows=%p", uRowsHandle,
                                  uActivityCount, static_cast<const void*>(row->m_corvantaRows.get())));
   }
 
   auto [aTypes, errTypes] = row->m_rows->ColumnTypes();
   if (errTypes) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goResultMetaData rows.ColumnTypes failed: %v", errTypes));
+    if (log.debug()) marvekDebugLog(plat::Logf("goResultMetaData rows.ColumnTypes failed: %v", errTypes));
     storeError(ppcError, errTypes);
     return;
   }
@@ -337,8 +337,8 @@ void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, c
 
 void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, int* pnPOSIXlt) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Logf("< leave goResultPOSIXlt uRowsHandle=%v", uRowsHandle) : "");
   const RowsCall row(log, "goResultPOSIXlt", uRowsHandle);
   if (!row.get()) {
     storeError(ppcError, row.err());
@@ -346,7 +346,7 @@ void goResultPOSIXlt(unsigned long long uLog, unsigned long long uRowsHandle, ch
   }
   const int nPOSIXlt = row->m_corvantaRows->ResultPOSIXlt() ? 1 : 0;
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
+    marvekDebugLog(plat::Logf("goResultPOSIXlt uRowsHandle=%v nPOSIXlt=%v corvantaRows=%p", uRowsHandle, nPOSIXlt,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
   }
   if (pnPOSIXlt) *pnPOSIXlt = nPOSIXlt;
@@ -359,8 +359,8 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   // empty texts.
   std::optional<TraceScope> t;
   if (log.trace()) {
-    t.emplace(log, plat::Sprintf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
-              plat::Sprintf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
+    t.emplace(log, plat::Logf("> enter goFetchRow uRowsHandle=%v", uRowsHandle),
+              plat::Logf("< leave goFetchRow uRowsHandle=%v", uRowsHandle), plat::SourceLocation::current());
   }
   const RowsCall call(log, "goFetchRow", uRowsHandle);
   activeRow* const row = call.get();
@@ -369,7 +369,7 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+    marvekDebugLog(plat::Logf("goFetchRow uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
   }
   if (row->m_corvantaRows->IsClosed()) {
@@ -387,12 +387,12 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
   block.clear();
   auto [bRow, errRow] = fetchOneRow(log, *row, block, false);
   if (errRow) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow failed: %v", errRow));
+    if (log.debug()) marvekDebugLog(plat::Logf("goFetchRow failed: %v", errRow));
     storeError(ppcError, interruptionOf(uRowsHandle, errRow, row->m_rows.get()));
     return;
   }
   if (!bRow) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goFetchRow uRowsHandle=%v has no further row", uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Logf("goFetchRow uRowsHandle=%v has no further row", uRowsHandle));
     if (ppcColumnValues) *ppcColumnValues = nullptr;
     return;
   }
@@ -408,8 +408,8 @@ void goFetchRow(unsigned long long uLog, unsigned long long uRowsHandle, char** 
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goFetchRow returning nColumnValuesByteCount=%v", ab.size()));
-    marvekDebugLogHexDump(plat::Sprintf("goFetchRow returning pcColumnValues=%p", p), ab);
+    marvekDebugLog(plat::Logf("goFetchRow returning nColumnValuesByteCount=%v", ab.size()));
+    marvekDebugLogHexDump(plat::Logf("goFetchRow returning pcColumnValues=%p", p), ab);
   }
   storeNoError(ppcError);
   handOut(ppcColumnValues, p);
@@ -423,10 +423,10 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   const BindingLog log{uLog};
   const int64_t nDesired =
       pcDesiredRowCount ? readDesiredRowCount(static_cast<const uint8_t*>(pcDesiredRowCount)) : 0;
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle, nDesired)
+  TraceScope t(log, log.trace() ? plat::Logf("> enter rgoFetchRows uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Logf("< leave rgoFetchRows uRowsHandle=%v nRowCount=%v", uRowsHandle, nDesired)
                            : "");
-  if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nDesiredRowCount=%v", nDesired));
+  if (log.debug()) marvekDebugLog(plat::Logf("rgoFetchRows nDesiredRowCount=%v", nDesired));
   if (nDesired == 0) {
     if (log.debug()) marvekDebugLog("rgoFetchRows returns no row because desired row count is zero");
     return;
@@ -439,7 +439,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
+    marvekDebugLog(plat::Logf("rgoFetchRows uRowsHandle=%v corvantaRows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_corvantaRows.get())));
   }
   if (row->m_corvantaRows->IsClosed()) {
@@ -451,7 +451,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   // Once a batch: rows closed meanwhile end the call here, with no row
   // count given back.
   if (plat::Error errColumns = row->m_rows->ColumnCount().err) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows rows.Columns failed: %v", errColumns));
+    if (log.debug()) marvekDebugLog(plat::Logf("rgoFetchRows rows.Columns failed: %v", errColumns));
     marshalError(interruptionOf(uRowsHandle, errColumns, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
     return;
   }
@@ -478,7 +478,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     if (batch.bEnded) {
       if (pnRowCount) *pnRowCount = nFetched;
       if (batch.err) {
-        if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows failed: %v", batch.err));
+        if (log.debug()) marvekDebugLog(plat::Logf("rgoFetchRows failed: %v", batch.err));
         marshalError(interruptionOf(uRowsHandle, batch.err, row->m_rows.get()), pnErrorByteCount, puErrorPtr);
         return;
       }
@@ -497,9 +497,9 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
       (void)block.reserve(size_t(std::min<uint64_t>(uRows * uRowBytes + 1, kBatchReserveBytes)));
     }
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v", nFetched));
+  if (log.debug()) marvekDebugLog(plat::Logf("rgoFetchRows nFetchedRowCount=%v", nFetched));
   if (bEnded && nFetched == 0) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("rgoFetchRows uRowsHandle=%v has no further row", uRowsHandle));
+    if (log.debug()) marvekDebugLog(plat::Logf("rgoFetchRows uRowsHandle=%v has no further row", uRowsHandle));
     if (pnColumnValuesByteCount) *pnColumnValuesByteCount = 0;
     marshalError(plat::Error(), pnErrorByteCount, puErrorPtr);
     return;
@@ -518,8 +518,8 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("rgoFetchRows returning nColumnValuesByteCount=%v", nBytes));
-    marvekDebugLogHexDump(plat::Sprintf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p),
+    marvekDebugLog(plat::Logf("rgoFetchRows returning nColumnValuesByteCount=%v", nBytes));
+    marvekDebugLogHexDump(plat::Logf("rgoFetchRows nFetchedRowCount=%v, returning pcColumnValues=%p", nFetched, p),
                           plat::ByteView(static_cast<const uint8_t*>(p), nBytes));
   }
   handOut(ppcColumnValues, p);
@@ -529,8 +529,8 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
 
 void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError, char* pcAvail) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goNextResult uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goNextResult uRowsHandle=%v", uRowsHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goNextResult uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Logf("< leave goNextResult uRowsHandle=%v", uRowsHandle) : "");
   const RowsCall row(log, "goNextResult", uRowsHandle);
   if (!row.get()) {
     storeError(ppcError, row.err());
@@ -539,31 +539,31 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
   const bool bMoved = row->m_rows->NextResultSet();
   if (!bMoved) {
     if (plat::Error errMove = row->m_rows->Err()) {
-      if (log.debug()) marvekDebugLog(plat::Sprintf("goNextResult rows.NextResultSet failed: %v", errMove));
+      if (log.debug()) marvekDebugLog(plat::Logf("goNextResult rows.NextResultSet failed: %v", errMove));
       storeError(ppcError, interruptionOf(uRowsHandle, errMove));
       return;
     }
   }
-  if (log.debug()) marvekDebugLog(plat::Sprintf("goNextResult uRowsHandle=%v moved=%v", uRowsHandle, bMoved));
+  if (log.debug()) marvekDebugLog(plat::Logf("goNextResult uRowsHandle=%v moved=%v", uRowsHandle, bMoved));
   storeNoError(ppcError);
   if (pcAvail) *pcAvail = bMoved ? 'Y' : 'N';
 }
 
 void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
   const BindingLog log{uLog};
-  TraceScope t(log, log.trace() ? plat::Sprintf("> enter goCloseRows uRowsHandle=%v", uRowsHandle) : "",
-               log.trace() ? plat::Sprintf("< leave goCloseRows uRowsHandle=%v", uRowsHandle) : "");
+  TraceScope t(log, log.trace() ? plat::Logf("> enter goCloseRows uRowsHandle=%v", uRowsHandle) : "",
+               log.trace() ? plat::Logf("< leave goCloseRows uRowsHandle=%v", uRowsHandle) : "");
   // Found and removed in one step: of two closes of one handle, one gets
   // it, and of this close and a close of the connection, one sweeps it, so
   // an entry taken here was not closed with its connection.
   std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
     storeErrorText(ppcError, invalidRowsHandleText(uRowsHandle));
     return;
   }
   if (log.debug()) {
-    marvekDebugLog(plat::Sprintf("goCloseRows delete from map uRowsHandle=%v rows=%p", uRowsHandle,
+    marvekDebugLog(plat::Logf("goCloseRows delete from map uRowsHandle=%v rows=%p", uRowsHandle,
                                  static_cast<const void*>(row->m_rows.get())));
   }
   runRowsTakenHook(uRowsHandle);
@@ -600,7 +600,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   if (bSessionEnding && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
   const plat::Error errClose = row->m_rows->Close();
   if (errClose) {
-    if (log.debug()) marvekDebugLog(plat::Sprintf("goCloseRows rows.Close failed: %v", errClose));
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows rows.Close failed: %v", errClose));
     storeError(ppcError, errClose);
     return;
   }

@@ -102,7 +102,7 @@ plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
   const jsonEmptiedAtEnd emptied(j);
   if (j.is_null() && bNullIsEmpty) return {json::object(), plat::Error()};
   if (!j.is_object()) {
-    return {json(), plat::Error::New(plat::Sprintf("json: cannot read a JSON %v as an object", j.type_name()))};
+    return {json(), plat::Errorf("json: cannot read a JSON %v as an object", j.type_name())};
   }
   return {std::move(j), plat::Error()};
 }

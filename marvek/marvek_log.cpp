@@ -5,16 +5,16 @@
 
 namespace corvantasql {
 
-void marvekLogMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
-  writeLogLine("MARVEK", sCategory, sText, loc);
+void marvekLogMsg(std::string_view sCategory, const plat::LogText& text, const plat::SourceLocation& loc) {
+  writeLogLine("MARVEK", sCategory, text, loc);
 }
 
-void marvekTraceLog(std::string_view sText, const plat::SourceLocation& loc) { marvekLogMsg("TRACE", sText, loc); }
-void marvekDebugLog(std::string_view sText, const plat::SourceLocation& loc) { marvekLogMsg("DEBUG", sText, loc); }
-void marvekTimingLog(std::string_view sText, const plat::SourceLocation& loc) { marvekLogMsg("TIMING", sText, loc); }
+void marvekTraceLog(const plat::LogText& text, const plat::SourceLocation& loc) { marvekLogMsg("TRACE", text, loc); }
+void marvekDebugLog(const plat::LogText& text, const plat::SourceLocation& loc) { marvekLogMsg("DEBUG", text, loc); }
+void marvekTimingLog(const plat::LogText& text, const plat::SourceLocation& loc) { marvekLogMsg("TIMING", text, loc); }
 
-void marvekDebugLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
-  marvekLogMsg("DEBUG", sText, loc);
+void marvekDebugLogHexDump(const plat::LogText& text, plat::ByteView ab, const plat::SourceLocation& loc) {
+  marvekLogMsg("DEBUG", text, loc);
   if (!ab.empty()) writeLogText(plat::hexDump(ab));
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/bytes.h"
+#include "platform/format.h"
 #include "platform/source_location.h"
 
 namespace corvantasql {
@@ -20,12 +21,12 @@ inline constexpr uint64_t kMarvekTrace = 1;
 inline constexpr uint64_t kMarvekDebug = 2;
 inline constexpr uint64_t kMarvekTiming = 8;
 
-void marvekLogMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc);
-void marvekTraceLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
-void marvekDebugLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
-void marvekTimingLog(std::string_view sText, const plat::SourceLocation& loc = plat::SourceLocation::current());
+void marvekLogMsg(std::string_view sCategory, const plat::LogText& text, const plat::SourceLocation& loc);
+void marvekTraceLog(const plat::LogText& text, const plat::SourceLocation& loc = plat::SourceLocation::current());
+void marvekDebugLog(const plat::LogText& text, const plat::SourceLocation& loc = plat::SourceLocation::current());
+void marvekTimingLog(const plat::LogText& text, const plat::SourceLocation& loc = plat::SourceLocation::current());
 // A DEBUG line, then the hex dump of the bytes without a line prefix.
-void marvekDebugLogHexDump(std::string_view sText, plat::ByteView ab,
+void marvekDebugLogHexDump(const plat::LogText& text, plat::ByteView ab,
                            const plat::SourceLocation& loc = plat::SourceLocation::current());
 
 // The categories one exported call writes.
@@ -40,15 +41,15 @@ struct BindingLog {
 // texts are built by the caller only when TRACE is on (empty otherwise).
 class TraceScope {
  public:
-  TraceScope(const BindingLog& log, std::string sEnter, std::string sLeave,
+  TraceScope(const BindingLog& log, const plat::LogText& enter, plat::LogText leave,
              const plat::SourceLocation& loc = plat::SourceLocation::current())
-      : m_bOn(log.trace()), m_sLeave(std::move(sLeave)), m_loc(loc) {
-    if (m_bOn) marvekTraceLog(sEnter, m_loc);
+      : m_bOn(log.trace()), m_leave(std::move(leave)), m_loc(loc) {
+    if (m_bOn) marvekTraceLog(enter, m_loc);
   }
   ~TraceScope() {
     if (!m_bOn) return;
     try {
-      marvekTraceLog(m_sLeave, m_loc);
+      marvekTraceLog(m_leave, m_loc);
     } catch (...) {
       // a log line that cannot be built is not worth a failure
     }
@@ -58,7 +59,7 @@ class TraceScope {
 
  private:
   bool m_bOn;
-  std::string m_sLeave;
+  plat::LogText m_leave;
   plat::SourceLocation m_loc;
 };
 

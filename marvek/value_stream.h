@@ -36,6 +36,7 @@
 #include "corvantasql/value/host_value.h"
 #include "platform/bytes.h"
 #include "platform/error.h"
+#include "platform/format.h"
 #include "platform/source_location.h"
 #include "platform/sql_value.h"
 
@@ -120,7 +121,7 @@ void serializeTimestampWithTimeZone(plat::Bytes& ab, std::string_view s, bool bL
 uint8_t textTagForType(uint16_t uCookedDataType);
 
 // Writes a DEBUG line; the binding layer passes its own writer.
-using DebugLineFn = void (*)(std::string_view sText, const plat::SourceLocation& loc);
+using DebugLineFn = void (*)(const plat::LogText& text, const plat::SourceLocation& loc);
 
 // Appends one row and its Z. A CorvantaValue is written by its plain host
 // form, a text under the tag of its type (textTagForType); texts, integers

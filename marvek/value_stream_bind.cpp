@@ -67,9 +67,8 @@ class BindReader {
   // A tag or a Z must follow wherever a row or a value may begin.
   bool haveTag() {
     if (m_n < m_ab.size()) return true;
-    m_err = plat::Error::New(
-        plat::Sprintf("Bind row %v column %v: the bind value stream ends at byte offset %v without its terminator",
-                      m_nRow, m_nColumn, m_n));
+    m_err = plat::Errorf("Bind row %v column %v: the bind value stream ends at byte offset %v without its terminator",
+                      m_nRow, m_nColumn, m_n);
     return false;
   }
 
@@ -90,8 +89,8 @@ class BindReader {
       case kTagTimestamp: return deserializeTimestamp(v);
       case kTagTimestampWithTimeZone: return deserializeTimestampWithTimeZone(v);
       default:
-        m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v unrecognized bind type %v at byte offset %v",
-                                               m_nRow, m_nColumn, unsigned(m_uTag), m_nTagOffset));
+        m_err = plat::Errorf("Bind row %v column %v unrecognized bind type %v at byte offset %v",
+                                               m_nRow, m_nColumn, unsigned(m_uTag), m_nTagOffset);
         return false;
     }
   }
@@ -104,9 +103,9 @@ class BindReader {
   }
   [[gnu::cold, gnu::noinline]] bool cutShort(size_t n) {
     size_t nLeft = m_ab.size() - m_n;
-    m_err = plat::Error::New(plat::Sprintf(
+    m_err = plat::Errorf(
         "Bind row %v column %v type %c at byte offset %v: the bind value stream ends after %v of its %v payload bytes",
-        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + n));
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, m_n - m_nTagOffset - 1 + nLeft, m_n - m_nTagOffset - 1 + n);
     return false;
   }
 
@@ -121,15 +120,15 @@ class BindReader {
   }
   [[gnu::cold, gnu::noinline]] bool badCount(int64_t n) {
     if (n < 0) {
-      m_err = plat::Error::New(plat::Sprintf("Bind row %v column %v type %c at byte offset %v: negative byte count %v",
-                                             m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n));
+      m_err = plat::Errorf("Bind row %v column %v type %c at byte offset %v: negative byte count %v",
+                                             m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n);
       return false;
     }
     size_t nLeft = m_ab.size() - m_n;
-    m_err = plat::Error::New(plat::Sprintf(
+    m_err = plat::Errorf(
         "Bind row %v column %v type %c at byte offset %v: byte count %v reaches past the end of the bind value "
         "stream, where %v bytes remain",
-        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft));
+        m_nRow, m_nColumn, char(m_uTag), m_nTagOffset, n, nLeft);
     return false;
   }
 
@@ -182,9 +181,8 @@ class BindReader {
     if (!readLongText(s, n)) {
       std::string sShown(s.substr(0, kQuotedTextLimit));
       if (s.size() > kQuotedTextLimit) sShown += "...";
-      m_err = plat::Error::New(
-          plat::Sprintf("Bind row %v column %v type L at byte offset %v: %q is not a decimal 64-bit integer",
-                        m_nRow, m_nColumn, m_nTagOffset, sShown));
+      m_err = plat::Errorf("Bind row %v column %v type L at byte offset %v: %q is not a decimal 64-bit integer",
+                        m_nRow, m_nColumn, m_nTagOffset, sShown);
       return false;
     }
     v = n;
@@ -245,10 +243,10 @@ class BindReader {
 
 plat::Error checkBindStreamByteCount(uint64_t uByteCount) {
   if (int64_t(uByteCount) < 0)
-    return plat::Error::New(plat::Sprintf("Bind value stream byte count %v is negative", int64_t(uByteCount)));
+    return plat::Errorf("Bind value stream byte count %v is negative", int64_t(uByteCount));
   if (uByteCount > kMaxBindStreamBytes)
-    return plat::Error::New(plat::Sprintf("Bind value stream byte count %v exceeds the greatest byte count %v",
-                                          uByteCount, kMaxBindStreamBytes));
+    return plat::Errorf("Bind value stream byte count %v exceeds the greatest byte count %v",
+                                          uByteCount, kMaxBindStreamBytes);
   return {};
 }
 
@@ -259,9 +257,9 @@ plat::Result<BindRows> deserializeBindValues(plat::ByteView ab, bool bLittleEndi
   } catch (const std::bad_alloc&) {
     // A stream of many tiny values takes far more memory as values than as
     // bytes; running out is the host's error, not a crash.
-    return {BindRows(), plat::Error::New(plat::Sprintf(
+    return {BindRows(), plat::Errorf(
                             "Bind value stream of %v bytes: out of memory at byte offset %v", ab.size(),
-                            reader.position()))};
+                            reader.position())};
   }
 }
 
@@ -333,7 +331,7 @@ plat::Result<BindRows> deserializeBindValues(const void* pBytes, uint64_t uByteC
                                              const BindValueFn& fnOnValue) {
   if (plat::Error err = checkBindStreamByteCount(uByteCount)) return {BindRows(), err};
   if (pBytes == nullptr && uByteCount != 0)
-    return {BindRows(), plat::Error::New(plat::Sprintf("Bind value stream of %v bytes has no address", uByteCount))};
+    return {BindRows(), plat::Errorf("Bind value stream of %v bytes has no address", uByteCount)};
   plat::ByteView ab;
   if (pBytes != nullptr) ab = plat::ByteView(static_cast<const uint8_t*>(pBytes), size_t(uByteCount));
   return deserializeBindValues(ab, bLittleEndian, fnOnValue);

@@ -178,7 +178,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
   for (size_t i = 0; i < values.size(); ++i) {
     const Slot& v = values[i];
     if (fnDebug)
-      fnDebug(plat::Sprintf("rFetchRows column %v of %v type %v value %v\n", i + 1, nColumnCount, slotKindName(v),
+      fnDebug(plat::Logf("rFetchRows column %v of %v type %v value %v\n", i + 1, nColumnCount, slotKindName(v),
                             slotText(v)),
               plat::SourceLocation::current());
     const CorvantaValue* pTyped = nullptr;
@@ -206,7 +206,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
     if (pTyped != nullptr) {
       HostForm h = hostFormOf(*pTyped, sScratch);
       if (fnDebug)
-        fnDebug(plat::Sprintf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
+        fnDebug(plat::Logf("rFetchRows column %v of %v changed to type %v value %v\n", i + 1, nColumnCount,
                               hostFormKindName(h.kind), hostFormText(h)),
                 plat::SourceLocation::current());
       writeHostForm(ab, h, textTagForType(pTyped->CookedDataType()), bLittleEndian);
@@ -218,7 +218,7 @@ void serializeSlots(plat::Bytes& ab, size_t nColumnCount, std::span<const Slot> 
       // bool, uint64, time and other opaque values: no host value that the
       // stream carries
       if (fnDebug)
-        fnDebug(plat::Sprintf("rFetchRows column %v of %v serialize null for unknown type %v value %v\n", i + 1,
+        fnDebug(plat::Logf("rFetchRows column %v of %v serialize null for unknown type %v value %v\n", i + 1,
                               nColumnCount, slotKindName(v), slotText(v)),
                 plat::SourceLocation::current());
       serializeNull(ab);

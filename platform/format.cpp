@@ -19,6 +19,60 @@ void formatValue(std::string& out, const Error& err, char verb) {
 
 namespace {
 
+// A character that must not reach an error text or a log line as it is:
+// the C1 controls (U+0085 ends a line for some readers), the line and
+// paragraph separators, and the bidirectional marks and controls that can
+// make a line read otherwise than its bytes run.
+bool isHiddenRune(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+void appendHexByte(std::string& out, uint8_t c) {
+  out += "\\x";
+  out += kLowerHex[c >> 4];
+  out += kLowerHex[c & 15];
+}
+
+void appendRuneEscape(std::string& out, char32_t cp) {
+  out += "\\u";
+  for (int nShift = 12; nShift >= 0; nShift -= 4) out += kLowerHex[(cp >> nShift) & 15];
+}
+
+void appendEscapedText(std::string& out, std::string_view s, bool bKeepLineFeeds) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out += '\\';
+      out += char(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n' && bKeepLineFeeds) {
+        out += '\n';
+      } else {
+        appendHexByte(out, c);
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = decodeRune(s.substr(i));
+    if (r.len <= 1) {
+      appendHexByte(out, c);
+      ++i;
+    } else if (isHiddenRune(r.cp)) {
+      appendRuneEscape(out, r.cp);
+      i += r.len;
+    } else {
+      out.append(s.substr(i, r.len));
+      i += r.len;
+    }
+  }
+}
+
 struct Spec {
   bool bMinus = false;
   bool bPlus = false;
@@ -28,6 +82,7 @@ struct Spec {
   int nWidth = -1;
   int nPrec = -1;
   char verb = 'v';
+  FmtEscape escape = FmtEscape::None;
 };
 
 const char* kindName(const FmtArg& a) {
@@ -115,7 +170,11 @@ std::string quoted(std::string_view s) {
     uint8_t c = uint8_t(s[i]);
     DecodedRune r = decodeRune(s.substr(i));
     if (r.len > 1) {
-      q.append(s.substr(i, r.len));
+      if (isHiddenRune(r.cp)) {
+        appendRuneEscape(q, r.cp);
+      } else {
+        q.append(s.substr(i, r.len));
+      }
       i += r.len;
       continue;
     }
@@ -189,13 +248,22 @@ std::string floatText(double f, const Spec& sp) {
   return s;
 }
 
-void badVerb(std::string& out, const FmtArg& a, char verb) {
+void appendOne(std::string& out, const FmtArg& a, const Spec& sp);
+
+// The value in its natural form, escaped as the format's values are.
+void appendNatural(std::string& out, const FmtArg& a, FmtEscape escape) {
+  Spec sp;
+  sp.escape = escape;
+  appendOne(out, a, sp);
+}
+
+void badVerb(std::string& out, const FmtArg& a, const Spec& sp) {
   out += "%!";
-  out += verb;
+  out += sp.verb;
   out += '(';
   out += kindName(a);
   out += '=';
-  fmt_detail::appendArg(out, a, 'v');
+  appendNatural(out, a, sp.escape);
   out += ')';
 }
 
@@ -206,7 +274,7 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
       if (verb == 'v' || verb == 't') {
         appendPadded(out, a.b ? "true" : "false", sp, false);
       } else {
-        badVerb(out, a, verb);
+        badVerb(out, a, sp);
       }
       return;
     case FmtArg::Int:
@@ -231,11 +299,11 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           return;
         }
         case 'f': case 'e': case 'g': case 'F': case 'E': case 'G': {
-          badVerb(out, a, verb);
+          badVerb(out, a, sp);
           return;
         }
         default:
-          badVerb(out, a, verb);
+          badVerb(out, a, sp);
           return;
       }
     }
@@ -245,7 +313,7 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           appendPadded(out, floatText(a.f, sp), sp, true);
           return;
         default:
-          badVerb(out, a, verb);
+          badVerb(out, a, sp);
           return;
       }
     case FmtArg::Str:
@@ -253,6 +321,12 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
         case 'v': case 's': {
           std::string_view s = a.s;
           if (sp.nPrec >= 0 && s.size() > size_t(sp.nPrec)) s = s.substr(0, size_t(sp.nPrec));
+          if (sp.escape != FmtEscape::None) {
+            std::string sEscaped;
+            appendEscapedText(sEscaped, s, a.bKeepLines && sp.escape == FmtEscape::Log);
+            appendPadded(out, sEscaped, sp, false);
+            return;
+          }
           appendPadded(out, s, sp, false);
           return;
         }
@@ -263,12 +337,18 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           appendPadded(out, hexText(a.s, sp), sp, false);
           return;
         default:
-          badVerb(out, a, verb);
+          badVerb(out, a, sp);
           return;
       }
     case FmtArg::Bytes:
       switch (verb) {
         case 's':
+          if (sp.escape != FmtEscape::None) {
+            std::string sEscaped;
+            appendEscapedText(sEscaped, a.s, false);
+            appendPadded(out, sEscaped, sp, false);
+            return;
+          }
           appendPadded(out, a.s, sp, false);
           return;
         case 'q':
@@ -288,12 +368,12 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
           return;
         }
         default:
-          badVerb(out, a, verb);
+          badVerb(out, a, sp);
           return;
       }
     case FmtArg::Ptr: {
       if (verb != 'v' && verb != 'p' && verb != 'x' && verb != 'X') {
-        badVerb(out, a, verb);
+        badVerb(out, a, sp);
         return;
       }
       std::string s = a.u == 0 && verb == 'v' ? "<nil>" : "0x" + unsignedText(a.u, 16, verb == 'X');
@@ -301,19 +381,64 @@ void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
       return;
     }
     case FmtArg::Custom: {
-      if (sp.nWidth < 0) {
+      // A value's own text form may quote what it holds from outside (a
+      // host name, a gateway's text): it is escaped as a whole.
+      if (sp.nWidth < 0 && (sp.escape == FmtEscape::None || a.bOwnText)) {
         a.custom(out, a.p, verb);
-      } else {
-        std::string s;
-        a.custom(s, a.p, verb);
-        appendPadded(out, s, sp, false);
+        return;
       }
+      std::string s;
+      a.custom(s, a.p, verb);
+      if (sp.escape != FmtEscape::None && !a.bOwnText) {
+        std::string sEscaped;
+        appendEscapedText(sEscaped, s, false);
+        s = std::move(sEscaped);
+      }
+      appendPadded(out, s, sp, false);
       return;
     }
   }
 }
 
 }  // namespace
+
+std::string escapedText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscapedText(out, s, false);
+  return out;
+}
+
+void appendEscaped(std::string& out, std::string_view s) { appendEscapedText(out, s, false); }
+
+void appendLogLines(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      out += char(c);
+      ++i;
+    } else if (c == '\n') {
+      out += "\n\t";
+      ++i;
+    } else if (c < 0x80) {
+      appendHexByte(out, c);
+      ++i;
+    } else {
+      const DecodedRune r = decodeRune(s.substr(i));
+      if (r.len <= 1) {
+        appendHexByte(out, c);
+        ++i;
+      } else {
+        if (isHiddenRune(r.cp)) {
+          appendRuneEscape(out, r.cp);
+        } else {
+          out.append(s.substr(i, r.len));
+        }
+        i += r.len;
+      }
+    }
+  }
+}
 
 namespace fmt_detail {
 void appendArg(std::string& out, const FmtArg& a, char verb) {
@@ -373,7 +498,7 @@ std::string formatFloatShortest(double f) {
   return s;
 }
 
-void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args) {
+void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args, FmtEscape escape) {
   size_t nArg = 0;
   size_t i = 0;
   const size_t n = sFormat.size();
@@ -390,6 +515,7 @@ void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtAr
       break;
     }
     Spec sp;
+    sp.escape = escape;
     for (; i < n; ++i) {
       char c = sFormat[i];
       if (c == '-') sp.bMinus = true;
@@ -436,7 +562,7 @@ void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtAr
       if (k > nArg) out += ", ";
       out += kindName(args[k]);
       out += '=';
-      fmt_detail::appendArg(out, args[k], 'v');
+      appendNatural(out, args[k], escape);
     }
     out += ')';
   }

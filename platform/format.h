@@ -15,9 +15,20 @@
 //
 // A missing argument prints "%!v(MISSING)", an unknown verb "%!z(...)" and
 // surplus arguments "%!(EXTRA ...)", so a wrong format never crashes.
+//
+// Error texts and log lines are made by Messagef and Logf instead: they
+// escape every value they are given (escapedText), so a host name, a user,
+// a gateway's text or a file name can bring no line, control or bidi
+// override of its own into them, whichever message quotes it. An Error is
+// put in as it stands (its text was made the same way), %q quotes as
+// usual, numbers are numbers. Only Logf keeps the line feeds of a value
+// wrapped in KeepLines (a text laid out in lines of our own, such as a
+// certificate's description); the log writer marks the lines after the
+// first so that none reads as a record of its own.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +52,37 @@ struct FmtArg {
   std::string_view s;  // Str and Bytes
   void (*custom)(std::string& out, const void* p, char verb) = nullptr;
   const void* p = nullptr;
+  bool bOwnText = false;  // Custom: a text already made by Messagef or Logf
+  bool bKeepLines = false;  // Str: KeepLines
 };
 
 void formatValue(std::string& out, const Error& err, char verb);
+
+// The escaped form of a value from outside: a backslash doubled; C0
+// controls and DEL as \xNN (\x0a for a line feed); the C1 controls, the
+// line and paragraph separators and the bidirectional marks, embeddings,
+// overrides and isolates as \uNNNN; a byte that is not UTF-8 as \xNN.
+// Anything else, a plain printable text above all, comes out as it is.
+std::string escapedText(std::string_view s);
+void appendEscaped(std::string& out, std::string_view s);
+
+// Appends a log line's text: each line after the first starts with a tab,
+// so that no line of it reads as a record of its own, and a control,
+// hidden character or stray byte that reached the text as it is (in the
+// text of an error made elsewhere) is escaped as in escapedText. A
+// backslash is left alone: the values in the text were escaped already.
+void appendLogLines(std::string& out, std::string_view s);
+
+// A value whose line feeds a log line keeps: a text laid out in lines of our
+// own with values from outside in them. Everything else in it is escaped as
+// in any value; an error text escapes its line feeds too.
+struct KeepLines {
+  std::string_view s;
+};
+
+// How vformatTo treats the values of text: as they are (Sprintf), or
+// escaped (Messagef for error texts, Logf for log lines).
+enum class FmtEscape : uint8_t { None, Message, Log };
 
 namespace fmt_detail {
 
@@ -92,6 +131,10 @@ FmtArg makeArg(const T& v) {
   } else if constexpr (std::is_floating_point_v<D>) {
     a.kind = FmtArg::Float;
     a.f = double(v);
+  } else if constexpr (std::is_same_v<D, KeepLines>) {
+    a.kind = FmtArg::Str;
+    a.s = v.s;
+    a.bKeepLines = true;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = FmtArg::Str;
     a.s = std::string_view(v);
@@ -107,10 +150,12 @@ FmtArg makeArg(const T& v) {
     a.kind = FmtArg::Custom;
     a.custom = &customThunk<D>;
     a.p = &v;
+    a.bOwnText = std::is_same_v<D, Error>;
   } else if constexpr (IsVector<D>::value) {
     a.kind = FmtArg::Custom;
     a.custom = &listThunk<D>;
     a.p = &v;
+    a.bOwnText = std::is_same_v<typename D::value_type, Error>;
   } else {
     static_assert(sizeof(D) == 0, "plat::Sprintf: no formatValue for this type");
   }
@@ -133,7 +178,8 @@ void listThunk(std::string& out, const void* p, char verb) {
 }  // namespace fmt_detail
 
 // Formats into `out` (appending).
-void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args);
+void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtArg> args,
+               FmtEscape escape = FmtEscape::None);
 
 template <typename... Args>
 void SprintfTo(std::string& out, std::string_view sFormat, const Args&... args) {
@@ -146,6 +192,56 @@ std::string Sprintf(std::string_view sFormat, const Args&... args) {
   std::string s;
   SprintfTo(s, sFormat, args...);
   return s;
+}
+
+// The text of an error or of a part of one: every value escaped.
+template <typename... Args>
+void MessagefTo(std::string& out, std::string_view sFormat, const Args&... args) {
+  const FmtArg aArgs[sizeof...(Args) + 1] = {fmt_detail::makeArg(args)..., FmtArg{}};
+  vformatTo(out, sFormat, std::span<const FmtArg>(aArgs, sizeof...(Args)), FmtEscape::Message);
+}
+
+template <typename... Args>
+std::string Messagef(std::string_view sFormat, const Args&... args) {
+  std::string s;
+  MessagefTo(s, sFormat, args...);
+  return s;
+}
+
+// A new error whose text is made by Messagef.
+template <typename... Args>
+Error Errorf(std::string_view sFormat, const Args&... args) {
+  return Error::New(Messagef(sFormat, args...));
+}
+
+// A log line's text: every value escaped, KeepLines keeping its line feeds.
+// Its own type, so that the log writers take nothing else.
+class LogText {
+ public:
+  // A line without values: a literal, which is a line as it stands.
+  template <size_t N>
+  LogText(const char (&sz)[N]) : m_s(sz, strnlen(sz, N)) {}  // NOLINT(google-explicit-constructor)
+  const std::string& str() const { return m_s; }
+
+ private:
+  template <typename... Args>
+  friend LogText Logf(std::string_view sFormat, const Args&... args);
+  friend LogText operator+(LogText a, const LogText& b);
+  LogText() = default;
+  std::string m_s;
+};
+
+template <typename... Args>
+LogText Logf(std::string_view sFormat, const Args&... args) {
+  LogText t;
+  const FmtArg aArgs[sizeof...(Args) + 1] = {fmt_detail::makeArg(args)..., FmtArg{}};
+  vformatTo(t.m_s, sFormat, std::span<const FmtArg>(aArgs, sizeof...(Args)), FmtEscape::Log);
+  return t;
+}
+
+inline LogText operator+(LogText a, const LogText& b) {
+  a.m_s += b.m_s;
+  return a;
 }
 
 // The natural (%v) text of one value.

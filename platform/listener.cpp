@@ -21,7 +21,7 @@ namespace plat {
 namespace {
 
 Error callError(std::string_view sWhat, int nErrno) {
-  return Error::New(Sprintf("%v: %v", sWhat, std::system_category().message(nErrno)));
+  return Errorf("%v: %v", sWhat, std::system_category().message(nErrno));
 }
 
 std::string peerText(const sockaddr_in& peer) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/format.h"
 #include "platform/thread_failure.h"
 
 namespace plat {
@@ -86,7 +87,9 @@ bool isIPAddress(std::string_view s) {
 
 Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view sHost) {
   std::string sName(sHost);
-  std::string sOp = "lookup " + sName;
+  // The name is the host's: the op text, which starts every error of the
+  // look-up, escapes it.
+  std::string sOp = Messagef("lookup %v", sName);
   if (isIPAddress(sName)) return {{sName}, Error()};
   if (sName.empty() || sName.find('\0') != std::string::npos) return {{}, Error::New(sOp + ": no such host")};
   return runBounded(ctx, sOp, [sName, sOp]() -> Result<std::vector<std::string>> {
@@ -117,7 +120,7 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view
 
 Result<std::vector<std::string>> lookupAddr(const Context& ctx, std::string_view sAddress) {
   std::string sAddr(sAddress);
-  std::string sOp = "lookup " + sAddr;
+  std::string sOp = Messagef("lookup %v", sAddr);
   sockaddr_storage ss{};
   socklen_t nLen = 0;
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);

@@ -58,6 +58,7 @@ bool isTimeout(const Error& err) { return err.is(ErrTimeout()); }
 #include <climits>
 #include <cstring>
 
+#include "platform/format.h"
 #include "platform/resolve.h"
 
 namespace plat {
@@ -429,12 +430,14 @@ Result<std::unique_ptr<TcpConn>> connectOne(const Context& ctx, const std::strin
 
 Result<std::unique_ptr<TcpConn>> dialTCP(const Context& ctx, std::string_view sAddress,
                                          std::chrono::nanoseconds timeout) {
-  std::string sOp = "dial tcp " + std::string(sAddress);
+  // The address is the host's: the op text, which starts every error of the
+  // dial, escapes it.
+  std::string sOp = Messagef("dial tcp %v", sAddress);
   if (ctx.Done()) return {nullptr, wrapIn(sOp, ctx.Err())};
   HostPort hp = splitHostPort(sAddress);
-  if (!hp.ok) return {nullptr, Error::New(sOp + ": address " + std::string(sAddress) + ": missing port or bad brackets")};
+  if (!hp.ok) return {nullptr, Error::New(sOp + Messagef(": address %v: missing port or bad brackets", sAddress))};
   uint16_t uPort = 0;
-  if (!parsePort(hp.sPort, uPort)) return {nullptr, Error::New(sOp + ": invalid port " + hp.sPort)};
+  if (!parsePort(hp.sPort, uPort)) return {nullptr, Error::New(sOp + Messagef(": invalid port %v", hp.sPort))};
   std::optional<MonoTime> deadline;
   if (timeout > std::chrono::nanoseconds::zero()) deadline = monoNow() + timeout;
 

@@ -696,7 +696,7 @@ Result<std::shared_ptr<SqlRows>> SqlStmt::QueryContext(const Context& ctx, std::
   if (s.uLease != m_core->uLease || !m_core->conni) return {nullptr, ErrConnDone()};
   const int nInput = s.stmti->NumInput();
   if (nInput >= 0 && size_t(nInput) != args.size()) {
-    return {nullptr, Error::New(Sprintf("expected %v arguments, got %v", nInput, args.size()))};
+    return {nullptr, Errorf("expected %v arguments, got %v", nInput, args.size())};
   }
   auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
   if (errArgs) return {nullptr, errArgs};
@@ -716,7 +716,7 @@ Result<SqlResult> SqlStmt::ExecContext(const Context& ctx, std::vector<SqlArg> a
   if (s.uLease != m_core->uLease || !m_core->conni) return {{}, ErrConnDone()};
   const int nInput = s.stmti->NumInput();
   if (nInput >= 0 && size_t(nInput) != args.size()) {
-    return {{}, Error::New(Sprintf("expected %v arguments, got %v", nInput, args.size()))};
+    return {{}, Errorf("expected %v arguments, got %v", nInput, args.size())};
   }
   auto [aNamed, errArgs] = sql_detail::checkArgs(*m_core->conni, args);
   if (errArgs) return {{}, errArgs};
@@ -898,7 +898,7 @@ Error SqlDB::Close(const CloseDeadline& by) {
 
 Result<std::shared_ptr<SqlDB>> SqlOpen(std::string_view sDriverName, std::string sConnectionText) {
   std::shared_ptr<SqlDriver> driver = SqlDriverByName(sDriverName);
-  if (!driver) return {nullptr, Error::New(Sprintf("unknown SQL driver %q", sDriverName))};
+  if (!driver) return {nullptr, Errorf("unknown SQL driver %q", sDriverName)};
   auto db = std::make_shared<DBCore>();
   db->driver = std::move(driver);
   db->sConnectionText = std::move(sConnectionText);

@@ -15,7 +15,7 @@ const Error& ErrEndOfData() {
 
 Error SqlDriverConn::CheckNamedValue(NamedValue& nv) {
   if (nv.value.is<SqlOpaque>()) {
-    return Error::New(Sprintf("unsupported type %v", sqlTypeName(nv.value)));
+    return Errorf("unsupported type %v", sqlTypeName(nv.value));
   }
   return Error();
 }
@@ -37,11 +37,11 @@ DriverRegistry& registry() {
 
 Error RegisterSqlDriver(std::string sName, std::shared_ptr<SqlDriver> driver) {
   if (sName.empty()) return Error::New("SQL driver registered without a name");
-  if (!driver) return Error::New(Sprintf("SQL driver %q registered as null", sName));
+  if (!driver) return Errorf("SQL driver %q registered as null", sName);
   DriverRegistry& r = registry();
   std::unique_lock<std::shared_mutex> lk(r.mu);
   auto [it, bInserted] = r.map.try_emplace(sName, std::move(driver));
-  if (!bInserted) return Error::New(Sprintf("SQL driver %q is already registered", sName));
+  if (!bInserted) return Errorf("SQL driver %q is already registered", sName);
   return Error();
 }
 

@@ -185,7 +185,7 @@ Error applySuites(SSL_CTX* ctx, const TlsConfig& config) {
   for (uint16_t uID : config.auCipherSuites) {
     const SSL_CIPHER* c = findSuite(probe.get(), uID);
     if (!c) {
-      return Error::New(Sprintf("tls: cipher suite 0x%04X is not provided by the TLS library (%v)", uID, libraryName()));
+      return Errorf("tls: cipher suite 0x%04X is not provided by the TLS library (%v)", uID, libraryName());
     }
     std::string& s = isTls13Suite(uID) ? sList13 : sList12;
     (isTls13Suite(uID) ? bAny13 : bAny12) = true;
@@ -214,9 +214,9 @@ Error applySuites(SSL_CTX* ctx, const TlsConfig& config) {
     }
     if (!bFound) {
       const SSL_CIPHER* c = findSuite(check.get(), uID);
-      err = Error::New(Sprintf("tls: cipher suite %v (0x%04X) is not usable with the protocol versions allowed or at "
+      err = Errorf("tls: cipher suite %v (0x%04X) is not usable with the protocol versions allowed or at "
                                "the security level of the TLS library (%v)",
-                               c ? SSL_CIPHER_standard_name(c) : "unknown", uID, libraryName()));
+                               c ? SSL_CIPHER_standard_name(c) : "unknown", uID, libraryName());
       break;
     }
   }
@@ -239,7 +239,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   // The caller checks the peer's certificates on the chain exposed.
   SSL_CTX_set_verify(p->ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (config.uMinVersion != 0 && SSL_CTX_set_min_proto_version(p->ctx.get(), config.uMinVersion) != 1) {
-    return fail(Error::New(Sprintf("tls: minimum protocol version 0x%04X refused: %v", config.uMinVersion, opensslErrors())));
+    return fail(Errorf("tls: minimum protocol version 0x%04X refused: %v", config.uMinVersion, opensslErrors()));
   }
   if (Error err = applySuites(p->ctx.get(), config)) return fail(err);
 

@@ -28,14 +28,12 @@ class driverContext {
   // errors in the session's text forms.
   template <typename... Args>
   Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
-    return makeDriverErrorMessage(cause, plat::Sprintf(sFormat, args...));
+    return makeDriverErrorMessage(cause, plat::Messagef(sFormat, args...));
   }
   template <typename... Args>
   Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
-    return makeDriverErrorCodeMessage(cause, nCode, plat::Sprintf(sFormat, args...));
+    return makeDriverErrorCodeMessage(cause, nCode, plat::Messagef(sFormat, args...));
   }
-  virtual Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const = 0;
-  virtual Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const = 0;
   // The cause, when given, is what the security library said beside the
   // statuses (its configuration text).
   virtual Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
@@ -49,6 +47,11 @@ class driverContext {
   int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
 
  protected:
+  // The message as the templates above made it, its values escaped: not
+  // for callers, whose texts would reach the error as they are.
+  virtual Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const = 0;
+  virtual Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const = 0;
+
   driverContext() = default;
   driverContext(const driverContext&) = default;
   driverContext& operator=(const driverContext&) = default;

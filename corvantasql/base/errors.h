@@ -23,7 +23,8 @@ namespace corvantasql {
 
 using plat::Error;
 
-// The message, then one "\n at <function> <file>:<line>" line per frame of
+// The message (its values escaped by plat::Messagef in the makers that
+// take a format), then one "\n at <function> <file>:<line>" line per frame of
 // the calling thread's stack (innermost first, the first frame being the
 // caller of this builder, at most 64), then "\nCaused by " and the cause's
 // text when that text is not empty. The builder is formatStackTrace with
@@ -35,7 +36,7 @@ std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMe
 
 template <typename... Args>
 std::string formatStackTrace(std::string_view sCauseText, std::string_view sFormat, const Args&... args) {
-  return formatStackTraceMessage(sCauseText, plat::Sprintf(sFormat, args...));
+  return formatStackTraceMessage(sCauseText, plat::Messagef(sFormat, args...));
 }
 
 // An error with the layout of formatStackTrace; it wraps the cause.
@@ -43,7 +44,7 @@ Error formatErrorMessage(const Error& cause, std::string sMessage);
 
 template <typename... Args>
 Error formatError(const Error& cause, std::string_view sFormat, const Args&... args) {
-  return formatErrorMessage(cause, plat::Sprintf(sFormat, args...));
+  return formatErrorMessage(cause, plat::Messagef(sFormat, args...));
 }
 
 // The kinds of the driver's errors that code decides on (platform/error.h).

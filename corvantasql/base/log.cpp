@@ -72,35 +72,38 @@ std::string localTimeText() {
 
 std::string TaskName() { return plat::Sprintf("thread %v", plat::threadNumber()); }
 
-void writeLogLine(std::string_view sComponent, std::string_view sCategory, std::string_view sText,
+void writeLogLine(std::string_view sComponent, std::string_view sCategory, const plat::LogText& text,
                   const plat::SourceLocation& loc) {
+  const std::string_view sText = text.str();
   // Room for the whole line taken at once: a long text is not copied again
   // and again as the line grows.
   const std::string_view sFile = plat::baseName(loc.file_name());
   std::string sLine;
   sLine.reserve(sText.size() + sComponent.size() + sCategory.size() + sFile.size() + 96);
-  plat::SprintfTo(sLine, "%v [%v] %v-%v %v:%v %v\n", localTimeText(), TaskName(), sComponent, sCategory, sFile,
-                  loc.line(), sText);
+  plat::SprintfTo(sLine, "%v [%v] %v-%v %v:%v ", localTimeText(), TaskName(), sComponent, sCategory, sFile,
+                  loc.line());
+  plat::appendLogLines(sLine, sText);
+  sLine += '\n';
   writeStdout(sLine);
 }
 
 void writeLogText(std::string_view sText) { writeStdout(sText); }
 
-void logMsg(std::string_view sCategory, std::string_view sText, const plat::SourceLocation& loc) {
-  writeLogLine("PELLIX", sCategory, sText, loc);
+void logMsg(std::string_view sCategory, const plat::LogText& text, const plat::SourceLocation& loc) {
+  writeLogLine("PELLIX", sCategory, text, loc);
 }
 
-void traceLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TRACE", sText, loc); }
-void debugLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("DEBUG", sText, loc); }
-void timingLog(std::string_view sText, const plat::SourceLocation& loc) { logMsg("TIMING", sText, loc); }
+void traceLog(const plat::LogText& text, const plat::SourceLocation& loc) { logMsg("TRACE", text, loc); }
+void debugLog(const plat::LogText& text, const plat::SourceLocation& loc) { logMsg("DEBUG", text, loc); }
+void timingLog(const plat::LogText& text, const plat::SourceLocation& loc) { logMsg("TIMING", text, loc); }
 
-void debugLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
-  logMsg("DEBUG", sText, loc);
+void debugLogHexDump(const plat::LogText& text, plat::ByteView ab, const plat::SourceLocation& loc) {
+  logMsg("DEBUG", text, loc);
   if (!ab.empty()) writeStdout(plat::hexDump(ab));
 }
 
-void dumpLogHexDump(std::string_view sText, plat::ByteView ab, const plat::SourceLocation& loc) {
-  logMsg("DUMP", sText, loc);
+void dumpLogHexDump(const plat::LogText& text, plat::ByteView ab, const plat::SourceLocation& loc) {
+  logMsg("DUMP", text, loc);
   if (!ab.empty()) writeStdout(plat::hexDump(ab));
 }
 

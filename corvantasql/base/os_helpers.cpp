@@ -148,19 +148,19 @@ plat::Error execCommandLine(std::string_view sCommandLine) {
   if (err) return err;
   // A program name or argument cannot carry a NUL byte through exec.
   if (cl.sProgram.find('\0') != std::string::npos) {
-    return plat::Error::New(plat::Sprintf("Failed to start program %q: invalid program name", cl.sProgram));
+    return plat::Errorf("Failed to start program %q: invalid program name", cl.sProgram);
   }
   for (const std::string& s : cl.asArgs) {
     if (s.find('\0') != std::string::npos) {
-      return plat::Error::New(plat::Sprintf("Failed to start program %q: invalid argument", cl.sProgram));
+      return plat::Errorf("Failed to start program %q: invalid argument", cl.sProgram);
     }
   }
 
   SpawnFileActions actions;
   SpawnAttr attrs;
   if (actions.rc != 0 || attrs.rc != 0) {
-    return plat::Error::New(plat::Sprintf("Failed to start program %q: %v", cl.sProgram,
-                                          errnoText(actions.rc != 0 ? actions.rc : attrs.rc)));
+    return plat::Errorf("Failed to start program %q: %v", cl.sProgram,
+                                          errnoText(actions.rc != 0 ? actions.rc : attrs.rc));
   }
   int rc = posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.fa, 1, "/dev/null", O_WRONLY, 0);
@@ -179,7 +179,7 @@ plat::Error execCommandLine(std::string_view sCommandLine) {
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs.attr, &setAll);
   if (rc == 0) rc = posix_spawnattr_setflags(&attrs.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc != 0) {
-    return plat::Error::New(plat::Sprintf("Failed to start program %q: %v", cl.sProgram, errnoText(rc)));
+    return plat::Errorf("Failed to start program %q: %v", cl.sProgram, errnoText(rc));
   }
 
   std::vector<char*> apszArgv;
@@ -191,7 +191,7 @@ plat::Error execCommandLine(std::string_view sCommandLine) {
   pid_t pid = 0;
   rc = posix_spawnp(&pid, cl.sProgram.c_str(), &actions.fa, &attrs.attr, apszArgv.data(), environ);
   if (rc != 0) {
-    return plat::Error::New(plat::Sprintf("Failed to start program %q: %v", cl.sProgram, errnoText(rc)));
+    return plat::Errorf("Failed to start program %q: %v", cl.sProgram, errnoText(rc));
   }
   reapWhenDone(pid);
   return plat::Error();
@@ -199,12 +199,12 @@ plat::Error execCommandLine(std::string_view sCommandLine) {
 
 plat::Error ensureWritableFile(const std::string& sFileName) {
   if (sFileName.find('\0') != std::string::npos) {
-    return plat::Error::New(plat::Sprintf("open %v: invalid file name", sFileName));
+    return plat::Errorf("open %v: invalid file name", sFileName);
   }
   // O_NONBLOCK: a named pipe without a reader must not make this check hang.
   const int fd = open(sFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
-    return plat::Error::New(plat::Sprintf("open %v: %v", sFileName, errnoText(errno)));
+    return plat::Errorf("open %v: %v", sFileName, errnoText(errno));
   }
   close(fd);
   return plat::Error();

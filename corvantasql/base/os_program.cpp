@@ -58,7 +58,7 @@ plat::Result<std::string> readProgramPath() {
 std::string getOSProgramName(const driverContext& con) {
   auto [sPath, err] = readProgramPath();
   if (err) {
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("getOSProgramName err=%v", err));
+    if (con.hasDebugLog()) debugLog(plat::Logf("getOSProgramName err=%v", err));
     return "-";
   }
   if (!sPath.empty() && sPath.front() != '/' && g_sStartDir.empty()) return "-";

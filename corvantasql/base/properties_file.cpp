@@ -41,23 +41,23 @@ plat::Result<lineScanner> lineScanner::openFile(const std::string& sFileName) {
   plat::Result<lineScanner> r{lineScanner(), plat::Error()};
   // A name with a zero byte would open a shorter name than the one given.
   if (sFileName.find('\0') != std::string::npos) {
-    r.err = plat::Error::New(plat::Sprintf("open %v: invalid file name", sFileName));
+    r.err = plat::Errorf("open %v: invalid file name", sFileName);
     return r;
   }
   // Opened without waiting, so that a named pipe without a writer does not
   // hold the open; it is refused below like every file that is not regular.
   plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
-    r.err = plat::Error::New(plat::Sprintf("open %v: %v", sFileName, systemText(errno)));
+    r.err = plat::Errorf("open %v: %v", sFileName, systemText(errno));
     return r;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    r.err = plat::Error::New(plat::Sprintf("stat %v: %v", sFileName, systemText(errno)));
+    r.err = plat::Errorf("stat %v: %v", sFileName, systemText(errno));
     return r;
   }
   if (!S_ISREG(st.st_mode)) {
-    r.err = plat::Error::New(plat::Sprintf("open %v: not a regular file", sFileName));
+    r.err = plat::Errorf("open %v: not a regular file", sFileName);
     return r;
   }
   if (const int nFlags = ::fcntl(fd.get(), F_GETFL); nFlags >= 0) (void)::fcntl(fd.get(), F_SETFL, nFlags & ~O_NONBLOCK);
@@ -130,7 +130,7 @@ bool lineScanner::fill() {
     const ssize_t n = ::read(m_fd.get(), m_sBuffer.data() + m_nEnd, nRoom);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      m_err = plat::Error::New(plat::Sprintf("read: %v", systemText(errno)));
+      m_err = plat::Errorf("read: %v", systemText(errno));
       return false;
     }
     if (n == 0) {

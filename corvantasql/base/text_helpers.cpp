@@ -37,13 +37,13 @@ template <typename T>
 plat::Result<T> parse10(std::string_view s, const char* pszName) {
   const uint64_t uMax = std::numeric_limits<T>::max();
   if (s.empty()) {
-    return {0, plat::Error::New(plat::Sprintf("%s: parsing %q: invalid syntax", pszName, s))};
+    return {0, plat::Errorf("%s: parsing %q: invalid syntax", pszName, s)};
   }
   uint64_t u = 0;
   bool bOverflow = false;
   for (char c : s) {
     if (c < '0' || c > '9') {
-      return {0, plat::Error::New(plat::Sprintf("%s: parsing %q: invalid syntax", pszName, s))};
+      return {0, plat::Errorf("%s: parsing %q: invalid syntax", pszName, s)};
     }
     if (!bOverflow) {
       u = u * 10 + uint64_t(c - '0');
@@ -51,7 +51,7 @@ plat::Result<T> parse10(std::string_view s, const char* pszName) {
     }
   }
   if (bOverflow) {
-    return {static_cast<T>(uMax), plat::Error::New(plat::Sprintf("%s: parsing %q: value out of range", pszName, s))};
+    return {static_cast<T>(uMax), plat::Errorf("%s: parsing %q: value out of range", pszName, s)};
   }
   return {static_cast<T>(u), plat::Error()};
 }

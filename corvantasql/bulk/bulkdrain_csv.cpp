@@ -21,13 +21,13 @@ std::string bulkdrainManagerCSV::exporterKey() const {
 
 Error bulkdrainManagerCSV::executeSelect(std::vector<NamedValue>& aValues) {
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.executeSelect %v", traceName(), String()));
+  if (bTrace) traceLog(plat::Logf("> enter %v.executeSelect %v", traceName(), String()));
   Error err = connectBulkdrain();
   if (!err && !m_bRefusedAtRun) err = beginBulkdrain(aValues);
   if (!err && !m_bRefusedAtRun) err = writeExportedData();
   // A cancel ends the export where it stands and says so.
   err = interrupted(err);
-  if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
+  if (bTrace) traceLog(plat::Logf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
 }
 

@@ -87,10 +87,10 @@ plat::Result<std::shared_ptr<bulkdrainManager>> bulkdrainManagerBase::make(
   std::shared_ptr<bulkdrainManagerBase> job = bCSV ? std::make_shared<bulkdrainManagerCSV>(appRows, ctx)
                                                    : std::make_shared<bulkdrainManagerBase>(appRows, ctx);
   const bool bTrace = job->m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.newBulkdrainManager %v", job->traceName(), r.String()));
+  if (bTrace) traceLog(plat::Logf("> enter %v.newBulkdrainManager %v", job->traceName(), r.String()));
   auto leave = [&](Error err) -> plat::Result<std::shared_ptr<bulkdrainManager>> {
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave %v.newBulkdrainManager %v warnings=%v err=%v", job->traceName(), job->String(),
+      traceLog(plat::Logf("< leave %v.newBulkdrainManager %v warnings=%v err=%v", job->traceName(), job->String(),
                              job->m_asWarnings.size(), err));
     }
     return {job, err};
@@ -109,7 +109,7 @@ Error bulkdrainManagerBase::prepareSelect() {
   // Fake result sets would show every statement twice to the walk below.
   const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + appRows()->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.prepareInsert sQuery=%v", traceName(), sQuery));
+  if (bTrace) traceLog(plat::Logf("> enter %v.prepareInsert sQuery=%v", traceName(), sQuery));
   std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(uncountedSession(*m_appCon), m_ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, m_ctx, {}, true);
   m_preparedRows = rows.value;
@@ -135,7 +135,7 @@ Error bulkdrainManagerBase::prepareSelect() {
     err = m_appCon->chainErrors(err, p.Close());
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave %v.prepareInsert sQuery=%v statements=%v err=%v", traceName(), sQuery,
+    traceLog(plat::Logf("< leave %v.prepareInsert sQuery=%v statements=%v err=%v", traceName(), sQuery,
                            m_aPrepared.size(), err));
   }
   return err;
@@ -152,7 +152,7 @@ Error bulkdrainManagerBase::checkStatements() {
         addWarning(m_appCon, kWarningBulkdrainNotSelect, std::string(kNotSelect));
         return Error();
       }
-      return m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkdrainNotSelect, std::string(kNotSelect));
+      return m_appCon->makeDriverErrorCode(Error(), kErrorBulkdrainNotSelect, "%v", std::string(kNotSelect));
     }
     if (Error err = isCorvantaTypeSupported(s.aColumns)) return err;
     m_aColumnMetadata.push_back(s.aColumns);
@@ -172,7 +172,7 @@ Error bulkdrainManagerBase::typeNotSupported(const columnMetadata& col, size_t i
     addWarning(m_appCon, kWarningBulkdrainTypeUnsupported, std::move(sMessage));
     return Error();
   }
-  return m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkdrainTypeUnsupported, std::move(sMessage));
+  return m_appCon->makeDriverErrorCode(Error(), kErrorBulkdrainTypeUnsupported, "%v", std::move(sMessage));
 }
 
 Error bulkdrainManagerBase::isCorvantaTypeSupported(const std::vector<columnMetadata>& aColumns) {

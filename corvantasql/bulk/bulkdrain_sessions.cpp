@@ -72,12 +72,12 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
   const uint32_t uAMPs = control.m_config.M_uAMPCount;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter %v.getSessionsCount m_sSelectStmt=%v ampCnt=%v requestedSessions=%v", traceName(),
+    traceLog(plat::Logf("> enter %v.getSessionsCount m_sSelectStmt=%v ampCnt=%v requestedSessions=%v", traceName(),
                            m_sSelectStmt, uAMPs, uRequested));
   }
   auto leave = [&](uint32_t uPermitted, Error err) -> plat::Result<uint32_t> {
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave %v.getSessionsCount permittedSessions=%v err=%v", traceName(), uPermitted, err));
+      traceLog(plat::Logf("< leave %v.getSessionsCount permittedSessions=%v err=%v", traceName(), uPermitted, err));
     }
     return {uPermitted, err};
   };
@@ -139,14 +139,14 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
                                      "count of %v for statement %v",
                                      uRequested, c.uPermitted, m_sBeginBulkdrain));
           }
-          if (bTrace) traceLog(plat::Sprintf("Permitted Bulkdrain sessions count: %v", c.uPermitted));
+          if (bTrace) traceLog(plat::Logf("Permitted Bulkdrain sessions count: %v", c.uPermitted));
           return leave(c.uPermitted, Error());
         }
         if (bTrace) {
-          traceLog("Bulkdrain received no valid SESSIONS count from " + sEnd + ", thus assuming default SESSIONS count.");
+          traceLog(plat::Logf("Bulkdrain received no valid SESSIONS count from %v, thus assuming default SESSIONS count.", sEnd));
         }
       } else if (bTrace) {
-        traceLog(plat::Sprintf("Bulkdrain was told to assume default SESSIONS count by %v.", sEnd));
+        traceLog(plat::Logf("Bulkdrain was told to assume default SESSIONS count by %v.", sEnd));
       }
     }
   }
@@ -165,7 +165,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   if (m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Sprintf("%v %v.connectBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
+    traceLog(plat::Logf("%v %v.connectBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");
@@ -198,7 +198,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
           plat::Sprintf("Cannot Bulkdrain because the Corvanta Database grants no export session (AMP count %v) for "
                         "statement %v",
                         m_controlSession->m_config.M_uAMPCount, m_sSelectStmt);
-      if (!tryMode()) return fail(m_appCon->makeDriverErrorMessage(Error(), sWhy));
+      if (!tryMode()) return fail(m_appCon->makeDriverError(Error(), "%v", sWhy));
       if (uRequested == 0) addWarning(m_controlSession.get(), kWarningSessionsOverAMPLimit, sWhy);
       m_bRefusedAtRun = true;
       return fail(Error());
@@ -238,7 +238,7 @@ Error bulkdrainManagerBase::interrupted(Error err) const {
 Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
   if (!m_bConnected || m_bBulkdraining || !m_controlSession) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.beginBulkdrain %v", traceName(), m_sBeginBulkdrain));
+  if (bTrace) traceLog(plat::Logf("> enter %v.beginBulkdrain %v", traceName(), m_sBeginBulkdrain));
   corvantaConnection& control = *m_controlSession;
   m_nColumnMetadataIndex = 0;
   Error err = executeSessionCommand(m_controlSession, m_ctx, "{fn corvanta_rpo(E)}" + m_sBeginBulkdrain);
@@ -257,14 +257,14 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
       if (!m_controlRowsUntilTaken) err = control.makeDriverError(Error(), "The Bulkdrain SELECT gave no rows");
     }
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave %v.beginBulkdrain err=%v", traceName(), err));
+  if (bTrace) traceLog(plat::Logf("< leave %v.beginBulkdrain err=%v", traceName(), err));
   return err;
 }
 
 Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
   if (!m_bConnected || !m_bBulkdraining || !m_controlSession) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.endBulkdrain", traceName()));
+  if (bTrace) traceLog(plat::Logf("> enter %v.endBulkdrain", traceName()));
   corvantaConnection& control = *m_controlSession;
   if (plat::monoNow() >= tDeadline) {
     // The close's earlier waits used its deadline up: END BULKDRAIN's reply
@@ -276,7 +276,7 @@ Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
                                         "replies, so the Bulkdrain control session was closed without it and without "
                                         "its Logoff",
                                         formatDuration(m_appCon->m_durAbortReplyTimeout));
-    if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
+    if (bTrace) traceLog(plat::Logf("< leave %v.endBulkdrain err=%v", traceName(), err));
     return err;
   }
   // No context: a request that has ended must not keep the export open. The
@@ -295,7 +295,7 @@ Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
                                   formatDuration(m_appCon->m_durAbortReplyTimeout));
   }
   m_bBulkdraining = false;
-  if (bTrace) traceLog(plat::Sprintf("< leave %v.endBulkdrain err=%v", traceName(), err));
+  if (bTrace) traceLog(plat::Logf("< leave %v.endBulkdrain err=%v", traceName(), err));
   return err;
 }
 
@@ -309,7 +309,7 @@ Error bulkdrainManagerBase::firstRound() {
 
 Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter %v.executeSelect %v", traceName(), String()));
+  if (bTrace) traceLog(plat::Logf("> enter %v.executeSelect %v", traceName(), String()));
   Error err = connectBulkdrain();
   if (!err && !m_bRefusedAtRun) {
     err = beginBulkdrain(aValues);
@@ -327,7 +327,7 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
     }
   }
   err = interrupted(err);
-  if (bTrace) traceLog(plat::Sprintf("< leave %v.executeSelect err=%v", traceName(), err));
+  if (bTrace) traceLog(plat::Logf("< leave %v.executeSelect err=%v", traceName(), err));
   return err;
 }
 
@@ -357,7 +357,7 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
       if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
       if (rows.value && !rows.err) (void)rows.value->Close(plat::CloseDeadline(tDeadline));
       if (rows.err) {
-        if (con->hasDebugLog()) debugLog(plat::Sprintf("%v: a block left unread: %v", traceName(), rows.err));
+        if (con->hasDebugLog()) debugLog(plat::Logf("%v: a block left unread: %v", traceName(), rows.err));
         // Out of step with its gateway: the session ends without its
         // Logoff exchange.
         if (plat::isTimeout(rows.err)) con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
@@ -389,7 +389,7 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Sprintf("%v %v.closeBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
+    traceLog(plat::Logf("%v %v.closeBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
   if (bTrace) line("> enter");

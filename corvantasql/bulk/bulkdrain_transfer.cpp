@@ -32,7 +32,7 @@ void bulkdrainManagerBase::initStatementBlock() {
   // The blocks of the statement before are read or left for good.
   m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
   if (m_appCon->hasDebugLog()) {
-    debugLog(plat::Sprintf("%v.initStatementBlock m_noSpoolEnabled=%v m_uStmtNumber=%v m_uBlkCount=%v", traceName(),
+    debugLog(plat::Logf("%v.initStatementBlock m_noSpoolEnabled=%v m_uStmtNumber=%v m_uBlkCount=%v", traceName(),
                            bNoSpool, m_blocks.statement(), m_blocks.count()));
   }
 }
@@ -58,7 +58,7 @@ Error bulkdrainManagerBase::requestResults() {
   const bool bDebug = m_appCon->hasDebugLog();
   return m_blocks.request([&](size_t i, const std::string& sBlockId) -> Error {
     if (bDebug) {
-      debugLog(plat::Sprintf("BulkdrainManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v "
+      debugLog(plat::Logf("BulkdrainManager.requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v "
                              "stmtBlk=%v",
                              i, m_blocks.statement(), m_blocks.nextSend(), m_blocks.count(), blockIdText(sBlockId)));
     }
@@ -73,7 +73,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
   const bool bDebug = m_appCon->hasDebugLog();
   return m_blocks.receive([&](size_t i, bool& bNoMoreData) -> Error {
     if (bDebug) {
-      debugLog(plat::Sprintf("BulkdrainManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v "
+      debugLog(plat::Logf("BulkdrainManager.receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v "
                              "m_uBlkCount=%v len(m_aColumnMetadata)=%v",
                              i, m_blocks.statement(), m_blocks.nextReceive(), m_blocks.count(),
                              m_aColumnMetadata.size()));

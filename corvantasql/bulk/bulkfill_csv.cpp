@@ -25,7 +25,7 @@ Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
   for (size_t i = 0; i < aParams.size(); ++i) {
     const columnMetadata& col = aParams[i];
     if (bTrace) {
-      traceLog(plat::Sprintf("> enter bulkfillManagerCSV.getCorvantaVarCharCast m_sTableName=%v col=%v type=%v "
+      traceLog(plat::Logf("> enter bulkfillManagerCSV.getCorvantaVarCharCast m_sTableName=%v col=%v type=%v "
                              "(cookedType=%v, byteCount=%v, scale=%v) anMaxDataParcelSize[0]=%v",
                              base.m_sTableName, i + 1, col.M_sTypeName, col.M_uCookedDataType, col.M_uByteCount,
                              col.M_uScale, uEstimate));
@@ -49,7 +49,7 @@ Error bulkfillManagerCSV::build(bulkfillManagerBase& base) {
     asCasts.push_back(c.sCast);
     uEstimate += c.uBytes;
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave bulkfillManagerCSV.getCorvantaVarCharCast m_sTableName=%v col=%v colTypeCast=%v "
+      traceLog(plat::Logf("< leave bulkfillManagerCSV.getCorvantaVarCharCast m_sTableName=%v col=%v colTypeCast=%v "
                              "anMaxDataParcelSize[0]=%v",
                              base.m_sTableName, i + 1, c.sCast, uEstimate));
     }
@@ -99,14 +99,14 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   uint64_t uToSend = 0, uSent = 0;
   const uint32_t uFirst = uint32_t(b.m_nCurrentRowNumber) + 1;
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter bulkfillManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
+    traceLog(plat::Logf("> enter bulkfillManagerCSV.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v %v",
                            b.m_sTableName, b.m_uNumTotalRowsSent, b.getErrorCount(), b.m_asWarnings.size(), b.String()));
   }
   auto leave = [&](Error err) {
     err = watch.finish(std::move(err));
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave bulkfillManagerCSV.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+      traceLog(plat::Logf("< leave bulkfillManagerCSV.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                              "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
                              "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
                              b.m_sTableName, b.m_bAlreadyAutoCommitted, b.m_bBatchInsert, uToSend, uFirst, uSent,

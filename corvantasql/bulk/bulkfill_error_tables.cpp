@@ -82,7 +82,7 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
   const bool bTrace = m_appCon->hasTraceLog();
   const bool bDebug = m_appCon->hasDebugLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
                            "uExpectedRowCount=%v uFirstRowNumber=%v",
                            m_sTableNameErr1, uExpected, uFirst));
   }
@@ -97,7 +97,7 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
     }
     if (uAttempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(m_appRequest.m_uErrorQueryInterval));
     if (bDebug) {
-      debugLog(plat::Sprintf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
+      debugLog(plat::Logf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
                              m_sTableNameErr1, uAttempt));
     }
     replyWait wait(*this, sQuery);
@@ -115,7 +115,7 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
     if (err) break;
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
+    traceLog(plat::Logf("< leave BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v "
                            "nObtainedRowCount=%v err=%v",
                            m_sTableNameErr1, nObtained, err.text()));
   }
@@ -126,7 +126,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
   corvantaConnection& aux = *m_sessions.first;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v "
                            "numRowsToSend=%v numRowsSent=%v uFirstRowNumber=%v",
                            m_sTableNameErr1, uToSend, uSent, uFirst));
   }
@@ -153,7 +153,7 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
   err = wait.said(err);
   if (!err) m_appCon->m_mapRequestToErrors[m_appRequest.m_sNativeSQL] = asErrors;
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v errors=%v err=%v",
+    traceLog(plat::Logf("< leave BulkfillManager.selectBulkfillErrorTable1Rows m_sTableNameErr1=%v errors=%v err=%v",
                            m_sTableNameErr1, firstTexts(asErrors), err.text()));
   }
   return err;
@@ -180,12 +180,12 @@ plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
 
 Error bulkfillManagerBase::selectBulkfillErrorTable2() {
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v", m_sTableNameErr2));
+  if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v", m_sTableNameErr2));
   plat::Result<int64_t> n = getBulkfillErrorTable2RowCount();
   Error err = n.err;
   if (!err && n.value != 0) err = selectBulkfillErrorTable2Rows(n.value);
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v count=%v err=%v",
+    traceLog(plat::Logf("< leave BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v count=%v err=%v",
                            m_sTableNameErr2, n.value, err.text()));
   }
   return err;
@@ -227,7 +227,7 @@ Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, con
     err = command(con, sDDL);
     if (!err || con.getErrorCode(err) != kDbErrorLockTimeout) return err;
     if (m_appCon->hasDebugLog()) {
-      debugLog(plat::Sprintf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
+      debugLog(plat::Logf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
                              "sleeping for 5 seconds to allow error condition to clear...",
                              sDDL, kDbErrorLockTimeout));
     }
@@ -240,7 +240,7 @@ Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, con
 
 Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.executeCreateOrDrop ddl=%v", sDDL));
+  if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.executeCreateOrDrop ddl=%v", sDDL));
   // A missing table is expected here and dropped below: its error is made
   // without the stack lines, whose first look-up in a process walks the
   // debug information and would cost every load more than its rows.
@@ -254,7 +254,7 @@ Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const st
     err = Error();
     sIgnored = plat::Sprintf(" ignoring error %v", kDbErrorTableMissing);
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave BulkfillManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored));
+  if (bTrace) traceLog(plat::Logf("< leave BulkfillManager.executeCreateOrDrop ddl=%v%v", sDDL, sIgnored));
   return err;
 }
 

@@ -54,26 +54,26 @@ std::string errorTable2RowsQuery(std::string_view sErr2) {
 
 plat::Result<refusedRow> readRefusedRow(std::span<const plat::SqlValue> aRow, uint32_t uFirst, uint64_t uRows) {
   refusedRow r;
-  if (aRow.size() < 3) return {r, Error::New(plat::Sprintf("a row of %v values where 3 are expected", aRow.size()))};
+  if (aRow.size() < 3) return {r, plat::Errorf("a row of %v values where 3 are expected", aRow.size())};
   const std::optional<int64_t> nCode = integerOf(aRow[0]);
   if (!nCode || *nCode < std::numeric_limits<int32_t>::min() || *nCode > std::numeric_limits<int32_t>::max()) {
-    return {r, Error::New(plat::Sprintf("the error code %v is not a 32-bit integer", aRow[0]))};
+    return {r, plat::Errorf("the error code %v is not a 32-bit integer", aRow[0])};
   }
   r.nErrorCode = int32_t(*nCode);
   if (const std::string* p = aRow[1].getIf<std::string>()) {
     // The load's field names begin with "F_".
     r.sFieldName = p->size() >= 2 ? p->substr(2) : std::string();
   } else if (!aRow[1].isNull()) {
-    return {r, Error::New(plat::Sprintf("the field name %v is not a text", aRow[1]))};
+    return {r, plat::Errorf("the field name %v is not a text", aRow[1])};
   }
   const plat::Bytes* pNumber = aRow[2].getIf<plat::Bytes>();
   if (pNumber == nullptr || pNumber->size() < 4) {
-    return {r, Error::New(plat::Sprintf("the row number %v is not 4 bytes long", aRow[2]))};
+    return {r, plat::Errorf("the row number %v is not 4 bytes long", aRow[2])};
   }
   r.uRowNumber = plat::getU32(pNumber->data());
   if (r.uRowNumber < uFirst || uint64_t(r.uRowNumber) - uFirst >= uRows) {
-    return {r, Error::New(plat::Sprintf("the row number %v is not one of the rows %v to %v", r.uRowNumber, uFirst,
-                                        uint64_t(uFirst) + uRows - 1))};
+    return {r, plat::Errorf("the row number %v is not one of the rows %v to %v", r.uRowNumber, uFirst,
+                                        uint64_t(uFirst) + uRows - 1)};
   }
   return {r, Error()};
 }

@@ -90,7 +90,7 @@ Error bulkfillManagerBase::refuse(int nTryCode, int nRequireCode, std::string sM
     m_asWarnings.push_back(makeWarning(m_appCon, nTryCode, std::move(sMessage)));
     return Error();
   }
-  return m_appCon->makeDriverErrorCodeMessage(Error(), nRequireCode, std::move(sMessage));
+  return m_appCon->makeDriverErrorCode(Error(), nRequireCode, "%v", std::move(sMessage));
 }
 
 size_t bulkfillManagerBase::getErrorCount() const {
@@ -101,7 +101,7 @@ size_t bulkfillManagerBase::getErrorCount() const {
 Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
   const std::string sQuery = "{fn corvanta_rpo(S)}{fn corvanta_fake_result_sets_off}" + m_appRequest.m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
+  if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.prepareInsert sQuery=%v", sQuery));
   std::shared_ptr<corvantaStatement> stmt = newCorvantaStatement(uncountedSession(*m_appCon), ctx, sQuery);
   plat::Result<std::shared_ptr<CorvantaRows>> rows = newCorvantaRows(stmt, ctx, {}, true);
   m_preparedRows = rows.value;
@@ -113,7 +113,7 @@ Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
     err = m_preparedRows->Close();
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.prepareInsert sQuery=%v %v", sQuery,
+    traceLog(plat::Logf("< leave BulkfillManager.prepareInsert sQuery=%v %v", sQuery,
                            m_preparedRows ? m_preparedRows->String() : std::string("<nil>")));
   }
   return err;
@@ -128,11 +128,11 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   // its warnings through that, so that they can still be fetched.
   if (job->m_appCon->m_bAutoCommit) job->m_bSaveErrorsWarnings = true;
   const bool bTrace = job->m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.newBulkfillManager %v", r.String()));
+  if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.newBulkfillManager %v", r.String()));
   std::shared_ptr<bulkfillManager> result = job;
   auto leave = [&](Error err) -> plat::Result<std::shared_ptr<bulkfillManager>> {
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave BulkfillManager.newBulkfillManager m_sTableName=%v %v sWarning=%v",
+      traceLog(plat::Logf("< leave BulkfillManager.newBulkfillManager m_sTableName=%v %v sWarning=%v",
                              job->m_sTableName, job->String(),
                              job->m_asWarnings.empty() ? std::string() : job->m_asWarnings.back()));
     }
@@ -186,7 +186,7 @@ typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata&
                                          uint64_t uBindByteCount) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf(
+    traceLog(plat::Logf(
         "> enter BulkfillManager.getCorvantaTypeCast m_sTableName=%v col=%v type=%v (cookedType=%v, byteCount=%v, "
         "scale=%v) bind type=%v (cookedType=%v, byteCount=%v)",
         m_sTableName, nPosition, col.M_sTypeName, col.M_uCookedDataType, col.M_uByteCount, col.M_uScale,
@@ -204,7 +204,7 @@ typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata&
       sWarning = makeWarning(m_appCon, kWarningBulkfillTypeMismatch, sMessage);
       m_asWarningsAtTypeCast.push_back(sWarning);
     } else {
-      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkfillTypeMismatch, sMessage);
+      c.err = m_appCon->makeDriverErrorCode(Error(), kErrorBulkfillTypeMismatch, "%v", sMessage);
     }
   } else if (c.eOutcome == typeCast::outcome::unsupported) {
     const std::string sMessage =
@@ -215,11 +215,11 @@ typeCast bulkfillManagerBase::castColumn(size_t nPosition, const columnMetadata&
       sWarning = makeWarning(m_appCon, kWarningBulkfillTypeUnsupported, sMessage);
       m_asWarnings.push_back(sWarning);
     } else {
-      c.err = m_appCon->makeDriverErrorCodeMessage(Error(), kErrorBulkfillTypeUnsupported, sMessage);
+      c.err = m_appCon->makeDriverErrorCode(Error(), kErrorBulkfillTypeUnsupported, "%v", sMessage);
     }
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.getCorvantaTypeCast m_sTableName=%v col=%v colTypeCast=%v "
+    traceLog(plat::Logf("< leave BulkfillManager.getCorvantaTypeCast m_sTableName=%v col=%v colTypeCast=%v "
                            "bytes=%v sWarning=%v",
                            m_sTableName, nPosition, c.sCast, c.uBytes, sWarning));
   }
@@ -291,7 +291,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
   const uint32_t uAMPs = control.m_config.M_uAMPCount;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
+    traceLog(plat::Logf("> enter BulkfillManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
                            m_sTableName, uAMPs, uRequested));
   }
   std::string sWarning;
@@ -363,12 +363,12 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
           sayOverridden(kWarningSessionsByWorkload,
                         "Requested SESSIONS=%v was overridden by the Corvanta Database as a session count of %v for "
                         "statement %v");
-          if (bTrace) traceLog(plat::Sprintf("Permitted Bulkfill sessions count: %v", uPermitted));
+          if (bTrace) traceLog(plat::Logf("Permitted Bulkfill sessions count: %v", uPermitted));
         } else if (bTrace) {
-          traceLog("Bulkfill received no valid SESSIONS count from " + sEnd + ", thus assuming default SESSIONS count.");
+          traceLog(plat::Logf("Bulkfill received no valid SESSIONS count from %v, thus assuming default SESSIONS count.", sEnd));
         }
       } else if (bTrace) {
-        traceLog(plat::Sprintf("Bulkfill was told to assume default SESSIONS count by %v.", sEnd));
+        traceLog(plat::Logf("Bulkfill was told to assume default SESSIONS count by %v.", sEnd));
       }
     }
   }
@@ -381,7 +381,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
                   "for statement %v");
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
+    traceLog(plat::Logf("< leave BulkfillManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
                            m_sTableName, uPermitted, sWarning));
   }
   return {uPermitted, Error()};
@@ -391,7 +391,7 @@ Error bulkfillManagerBase::connectBulkfill() {
   if (m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Sprintf("%v BulkfillManager.connectBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
+    traceLog(plat::Logf("%v BulkfillManager.connectBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
                            "m_kovaCon=%v m_bulkfillCon=%v",
                            szWhich, m_sTableName, m_bConnected, sessionText(m_sessions.last.get()),
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));
@@ -447,7 +447,7 @@ Error bulkfillManagerBase::closeSessionsBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Sprintf("%v BulkfillManager.closeBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
+    traceLog(plat::Logf("%v BulkfillManager.closeBulkfill m_sTableName=%v m_bConnected=%v m_controlSession=%v "
                            "m_kovaCon=%v m_bulkfillCon=%v",
                            szWhich, m_sTableName, m_bConnected, sessionText(m_sessions.last.get()),
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));

@@ -74,13 +74,13 @@ Error bulkfillManagerBase::abortBulkfill() {
   const bool bTrace = m_appCon->hasTraceLog();
   bool bLocked = false;
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.abortBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.abortBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "m_bCheckBulkfillErrorTable2=%v",
                            m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
   }
   auto leave = [&](Error err) {
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave BulkfillManager.abortBulkfill m_sTableName=%v bulkfillTableLocked=%v",
+      traceLog(plat::Logf("< leave BulkfillManager.abortBulkfill m_sTableName=%v bulkfillTableLocked=%v",
                              m_sTableName, bLocked));
     }
     return err;
@@ -196,7 +196,7 @@ Error bulkfillManagerBase::beginBulkfill() {
   if (!m_bConnected || m_bBulkfilling) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.beginBulkfill m_bConnected=%v m_bBulkfilling=%v m_sBeginLoading=%v",
+    traceLog(plat::Logf("> enter BulkfillManager.beginBulkfill m_bConnected=%v m_bBulkfilling=%v m_sBeginLoading=%v",
                            m_bConnected, m_bBulkfilling, m_sBeginLoading));
   }
   Error err = abortBulkfill();
@@ -235,7 +235,7 @@ Error bulkfillManagerBase::beginBulkfill() {
     err = m_appCon->chainErrors(err, closeBulkfill());
   }
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "m_bCheckBulkfillErrorTable2=%v",
                            m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
   }
@@ -250,7 +250,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   if (m_pWatch == nullptr) own.emplace(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
                            sWho, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent, getErrorCount(),
                            m_asWarnings.size()));
@@ -322,7 +322,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   m_bCheckBulkfillErrorTable2 = false;
   if (own) err = own->finish(std::move(err));
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
                            sWho, m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(), m_asWarnings.size(),
                            sWarning));
@@ -349,7 +349,7 @@ Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) { return r
 Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Sprintf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "m_uNumTotalRowsSent=%v m_bCheckBulkfillErrorTable2=%v getErrorCount=%v "
                            "len(m_asWarnings)=%v",
                            szWhich, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,

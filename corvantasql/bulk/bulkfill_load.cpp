@@ -241,7 +241,7 @@ Error bulkfillManagerBase::compareStoredBindTypes() {
 
 plat::Result<std::string> bulkfillManagerBase::getUsingInsertValues() {
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter BulkfillManager.getUsingInsertValues m_sTableName=%v", m_sTableName));
+  if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.getUsingInsertValues m_sTableName=%v", m_sTableName));
   const std::vector<columnMetadata>& aParams = m_preparedRows->m_aParamMetadata;
   const std::vector<bindMetadata> aBind = m_sessions.middle[0]->m_bulkfillBindMetadata;
   uint64_t uEstimate = rowSizeEstimateStart(aParams.size());
@@ -273,7 +273,7 @@ plat::Result<std::string> bulkfillManagerBase::getUsingInsertValues() {
                                    "Cannot Bulkfill because the potential row data size of %v bytes exceeds 64000 bytes",
                                    uEstimate);
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave BulkfillManager.getUsingInsertValues usingInsertValues=%v", sText));
+  if (bTrace) traceLog(plat::Logf("< leave BulkfillManager.getUsingInsertValues usingInsertValues=%v", sText));
   return {std::move(sText), err};
 }
 
@@ -351,7 +351,7 @@ plat::Result<std::vector<loadSessionRows>> bulkfillManagerBase::distributeRows(s
   const size_t nParams = prepared.m_aParamMetadata.size();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
                            "numExpectedBoundParameterValues=%v len(m_bulkfillCon)=%v numRowsToSend=%v "
                            "uFirstRowNumber=%v",
                            m_sTableName, m_bBatchInsert, nParams, aPer.size(), uToSend, m_nCurrentRowNumber + 1));
@@ -489,7 +489,7 @@ void bulkfillManagerBase::traceDistributed(const std::vector<loadSessionRows>& a
     sCounts += (sCounts.empty() ? "" : " ") + std::to_string(s.rowCount());
     nUsed += s.empty() ? 0 : 1;
   }
-  traceLog(plat::Sprintf("< leave BulkfillManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
+  traceLog(plat::Logf("< leave BulkfillManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
                          "numBulkfillConsToBeUsed=%v numRowsInBulkfillCon=[%v]",
                          m_sTableName, nParams, nUsed, sCounts));
 }
@@ -516,7 +516,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   executionWatch watch(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter BulkfillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.executeInsert m_sTableName=%v m_uNumTotalRowsSent=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v %v",
                            m_sTableName, m_uNumTotalRowsSent, getErrorCount(), m_asWarnings.size(), String()));
   }
@@ -525,7 +525,7 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   auto leave = [&](Error err) {
     err = watch.finish(std::move(err));
     if (bTrace) {
-      traceLog(plat::Sprintf("< leave BulkfillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+      traceLog(plat::Logf("< leave BulkfillManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
                              "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v "
                              "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v %v",
                              m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, uToSend, uFirst, uSent,

@@ -91,7 +91,7 @@ plat::Result<std::shared_ptr<fileExporter>> createFileExporter(const CorvantaRow
             con.makeDriverErrorCode(err, kErrorCSVExportFile, "Escape function CORVANTA_WRITE_CSV specifies an inaccessible file %v",
                                     sPath)};
   }
-  if (con.hasDebugLog()) debugLog(plat::Sprintf("createFileExporter: %v", made.value->String()));
+  if (con.hasDebugLog()) debugLog(plat::Logf("createFileExporter: %v", made.value->String()));
   return made;
 }
 

@@ -76,18 +76,18 @@ class fileExporterCSV final : public fileExporter {
   ~fileExporterCSV() override { (void)close(); }
 
   plat::Error close() override {
-    if (!m_file) return m_errWrite ? m_errWrite : plat::Error::New(plat::Sprintf("close %v: file already closed",
-                                                                                  m_sExportFilePath));
+    if (!m_file) return m_errWrite ? m_errWrite : plat::Errorf("close %v: file already closed",
+                                                                                  m_sExportFilePath);
     flush();
     if (m_file.reset() != 0 && !m_errWrite) {
-      m_errWrite = plat::Error::New(plat::Sprintf("close %v: %v", m_sExportFilePath, systemErrorText(errno)));
+      m_errWrite = plat::Errorf("close %v: %v", m_sExportFilePath, systemErrorText(errno));
     }
     return m_errWrite;
   }
 
   plat::Error exportRecord(std::span<const HostValue> aValues, int64_t, bool) override {
     if (m_errWrite) return m_errWrite;
-    if (!m_file) return plat::Error::New(plat::Sprintf("write %v: file already closed", m_sExportFilePath));
+    if (!m_file) return plat::Errorf("write %v: file already closed", m_sExportFilePath);
     for (size_t i = 0; i < aValues.size(); ++i) {
       if (i != 0) m_abyBuffer += m_sSep;
       const HostValue& v = aValues[i];
@@ -128,8 +128,7 @@ class fileExporterCSV final : public fileExporter {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        m_errWrite = plat::Error::New(
-            plat::Sprintf("write %v: %v", m_sExportFilePath, systemErrorText(n < 0 ? errno : EIO)));
+        m_errWrite = plat::Errorf("write %v: %v", m_sExportFilePath, systemErrorText(n < 0 ? errno : EIO));
       }
     }
     m_abyBuffer.clear();
@@ -234,10 +233,10 @@ plat::Result<std::shared_ptr<fileExporter>> newFileExporter(const std::string& s
                                                             const std::string& sFieldSeparator,
                                                             const std::string& sFieldQuote) {
   if (sPath.find('\0') != std::string::npos) {
-    return {nullptr, plat::Error::New(plat::Sprintf("open %v: invalid file name", sPath))};
+    return {nullptr, plat::Errorf("open %v: invalid file name", sPath)};
   }
   plat::UniqueFd fd(::open(sPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return {nullptr, plat::Error::New(plat::Sprintf("open %v: %v", sPath, systemErrorText(errno)))};
+  if (!fd) return {nullptr, plat::Errorf("open %v: %v", sPath, systemErrorText(errno))};
   if (nFileType != kFileTypeCSV) return {nullptr, plat::Error()};
   return {std::make_shared<fileExporterCSV>(std::move(fd), sPath, sFieldSeparator, sFieldQuote), plat::Error()};
 }

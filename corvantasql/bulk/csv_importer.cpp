@@ -132,7 +132,7 @@ class readBuffer {
         return true;
       }
       if (errno == EINTR) continue;
-      err = plat::Error::New(plat::Sprintf("read: %v", importErrorText(errno)));
+      err = plat::Errorf("read: %v", importErrorText(errno));
       return false;
     }
   }
@@ -162,8 +162,8 @@ class fileImporterCSV final : public fileImporter {
   importedSegment getBatchSegment(uint32_t uMaxSegmentSize, bool bBulkfilling) override;
 
   plat::Error close() override {
-    if (!m_file) return plat::Error::New(plat::Sprintf("close %v: file already closed", m_sFileName));
-    if (m_file.reset() != 0) return plat::Error::New(plat::Sprintf("close %v: %v", m_sFileName, importErrorText(errno)));
+    if (!m_file) return plat::Errorf("close %v: file already closed", m_sFileName);
+    if (m_file.reset() != 0) return plat::Errorf("close %v: %v", m_sFileName, importErrorText(errno));
     return plat::Error();
   }
 
@@ -221,8 +221,7 @@ class fileImporterCSV final : public fileImporter {
   }
   outcome recordError(plat::Error& err, std::string_view sMessage) {
     ++m_nErrorCount;
-    err = plat::Error::New(
-        plat::Sprintf("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage));
+    err = plat::Errorf("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage);
     return outcome::recordError;
   }
   // A value built in place in the record; a NULL for `p` null.
@@ -501,9 +500,9 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
       // Such a record fits no request: it is a bad record of its own, not
       // the end of the file.
       ++m_nErrorCount;
-      err = plat::Error::New(plat::Sprintf("parse error in record %d; line %d: record of %v bytes exceeds the maximum "
+      err = plat::Errorf("parse error in record %d; line %d: record of %v bytes exceeds the maximum "
                                            "segment size of %v bytes",
-                                           m_nRecordNumber, m_nLineNumber, m_uRecordByteCount, uMaxSegmentSize));
+                                           m_nRecordNumber, m_nLineNumber, m_uRecordByteCount, uMaxSegmentSize);
     }
     if (err) {
       if (m_bBulkfilling) {
@@ -529,11 +528,11 @@ importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize, bool 
   seg.nLastRecordProcessed = m_nRecordNumber > 0 ? uint64_t(m_nRecordNumber) : 0;
   m_nLastSegmentRecords = seg.aaoRecords.size();
   if (m_errChain) {
-    seg.readErr = plat::Error::New(plat::Sprintf("\n%v parser errors:\n", m_nErrorCount) + m_errChain.text());
+    seg.readErr = plat::Errorf("\n%v parser errors:\n%v", m_nErrorCount, m_errChain);
     seg.bParseError = true;
     m_errChain = plat::Error();
   } else if (m_nSegmentNumber == 1 && m_bEndOfFile && seg.aaoRecords.empty()) {
-    seg.readErr = plat::Error::New(plat::Sprintf("the file %v contains no records", m_sFileName));
+    seg.readErr = plat::Errorf("the file %v contains no records", m_sFileName);
   }
   return seg;
 }
@@ -552,16 +551,16 @@ plat::Result<std::shared_ptr<fileImporter>> newFileImporter(const std::string& s
                                                             const std::string& sFieldSeparator,
                                                             const std::string& sFieldQuote) {
   if (sFileName.find('\0') != std::string::npos) {
-    return {nullptr, plat::Error::New(plat::Sprintf("open %v: invalid file name", sFileName))};
+    return {nullptr, plat::Errorf("open %v: invalid file name", sFileName)};
   }
   plat::UniqueFd fd(::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return {nullptr, plat::Error::New(plat::Sprintf("open %v: %v", sFileName, importErrorText(errno)))};
+  if (!fd) return {nullptr, plat::Errorf("open %v: %v", sFileName, importErrorText(errno))};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return {nullptr, plat::Error::New(plat::Sprintf("stat %v: %v", sFileName, importErrorText(errno)))};
+    return {nullptr, plat::Errorf("stat %v: %v", sFileName, importErrorText(errno))};
   }
   if (S_ISDIR(st.st_mode)) {
-    return {nullptr, plat::Error::New(plat::Sprintf("read %v: %v", sFileName, importErrorText(EISDIR)))};
+    return {nullptr, plat::Errorf("read %v: %v", sFileName, importErrorText(EISDIR))};
   }
   if (nFileType != kFileTypeCSV) return {nullptr, plat::Error()};
   if (!usableDelimiters(sFieldSeparator, sFieldQuote)) {

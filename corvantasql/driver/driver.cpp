@@ -18,7 +18,7 @@ plat::Result<std::shared_ptr<plat::SqlDriverConn>> corvantaDriver::Open(std::str
   if (bTrace) traceLog("> enter Driver.Open");
   auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
   if (bTrace) {
-    traceLog(con ? plat::Sprintf("< leave Driver.Open %v", *con) : std::string("< leave Driver.Open <nil>"));
+    traceLog(con ? plat::Logf("< leave Driver.Open %v", *con) : plat::LogText("< leave Driver.Open <nil>"));
   }
   if (err) return {nullptr, err};
   return {std::make_shared<corvantaDriverConnection>(std::move(con)), Error()};

@@ -42,7 +42,7 @@ plat::Error corvantaDriverConnection::CheckNamedValue(plat::NamedValue& nv) {
   sqlTraceScope t(*m_session, "NamedValueChecker.CheckNamedValue");
   if (!m_session->m_socket) return m_session->closedConnectionError();
   if (m_session->hasDebugLog()) {
-    debugLog(plat::Sprintf("CheckNamedValue: Ordinal=%v TypeOf=%v", nv.nOrdinal, plat::sqlTypeName(nv.value)));
+    debugLog(plat::Logf("CheckNamedValue: Ordinal=%v TypeOf=%v", nv.nOrdinal, plat::sqlTypeName(nv.value)));
   }
   return Error();
 }

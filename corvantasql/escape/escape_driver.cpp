@@ -25,16 +25,16 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 // Decimal digits only, not empty, within the largest value.
 plat::Result<uint64_t> parseDecimal(std::string_view s, uint64_t uMax) {
-  if (s.empty()) return {0, Error::New(plat::Sprintf("parsing %q: invalid syntax", s))};
+  if (s.empty()) return {0, plat::Errorf("parsing %q: invalid syntax", s)};
   uint64_t u = 0;
   bool bRange = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return {0, Error::New(plat::Sprintf("parsing %q: invalid syntax", s))};
+    if (c < '0' || c > '9') return {0, plat::Errorf("parsing %q: invalid syntax", s)};
     const uint64_t d = uint64_t(c - '0');
     if (u > (uMax - d) / 10) bRange = true;
     if (!bRange) u = u * 10 + d;
   }
-  if (bRange) return {uMax, Error::New(plat::Sprintf("parsing %q: value out of range", s))};
+  if (bRange) return {uMax, plat::Errorf("parsing %q: value out of range", s)};
   return {u, Error()};
 }
 

@@ -800,7 +800,7 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
       sLine += kArgLabels[a];
       sLine += shown(m_aArgRanges[a], m_asShown[a]);
     }
-    debugLog(sLine);
+    debugLog(plat::Logf("%v", sLine));  // the SQL text's pieces in it escaped
   }
 
   // Every name begins with an ASCII letter; U+017F stands for S as in the

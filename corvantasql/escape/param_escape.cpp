@@ -25,14 +25,14 @@ Error parseIndex(std::string_view s, int64_t& n) {
     bNegative = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return Error::New(plat::Sprintf("parsing %q: invalid syntax", s));
+  if (i == s.size()) return plat::Errorf("parsing %q: invalid syntax", s);
   uint64_t u = 0;
   const uint64_t uMax = uint64_t(std::numeric_limits<int64_t>::max());
   const uint64_t uLimit = bNegative ? uMax + 1 : uMax;
   for (; i < s.size(); ++i) {
-    if (!isIndexDigit(s[i])) return Error::New(plat::Sprintf("parsing %q: invalid syntax", s));
+    if (!isIndexDigit(s[i])) return plat::Errorf("parsing %q: invalid syntax", s);
     unsigned d = unsigned(s[i] - '0');
-    if (u > (uLimit - d) / 10) return Error::New(plat::Sprintf("parsing %q: value out of range", s));
+    if (u > (uLimit - d) / 10) return plat::Errorf("parsing %q: value out of range", s);
     u = u * 10 + d;
   }
   n = bNegative ? int64_t(0 - u) : int64_t(u);
@@ -51,7 +51,7 @@ plat::Result<ParameterDeclaration> corvantaParameter(const driverContext& con, s
   }
   EscapeParameterMetadata m = parseEscapeParameterMetadata(sTypeText);
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processEscapeBlock: fn corvanta_parameter sDataType=%v uPrecision=%v uScale=%v uIntervalDigits=%v "
         "uByteCount=%v",
         m.sBaseType, m.uPrecision, m.uScale, m.uIntervalDigits, m.uByteCount));

@@ -131,7 +131,7 @@ Error requestDispatch::batchSegments() {
           return runSegments(uint32_t(nRows), cut.value, [&](size_t nFirst, size_t nEnd, size_t) {
             if (nFirst != 0 && !stream.writeRows(nFirst, nEnd, segment)) {
               return m_con.makeDriverError(
-                  plat::Error::New(plat::Sprintf("Batch of %v rows: out of memory at row %v", nRows, nFirst + 1)),
+                  plat::Errorf("Batch of %v rows: out of memory at row %v", nRows, nFirst + 1),
                   "A bound value cannot be used");
             }
             const boundBatch rowsOfSegment(segment, 0, nEnd - nFirst);
@@ -219,7 +219,7 @@ Error requestDispatch::runSegments(uint32_t nRows, const std::vector<size_t>& an
     }
     const bool bDone = m_ctx.Done();
     if (m_con.hasDebugLog()) {
-      debugLog(plat::Sprintf(
+      debugLog(plat::Logf(
           "Batch request failed while executing segment %v of %v before row %v (m_bTryBulkfill = %v, isAnsiMode = "
           "%v, m_bCommitRequest = %v, wasInterrupted = %v & m_bAbortSent = %v).",
           i + 1, nSegments, nFirst + 1, r.m_bTryBulkfill, m_bAnsi, r.m_bCommitRequest, bDone, r.m_bAbortSent));
@@ -234,7 +234,7 @@ Error requestDispatch::runSegments(uint32_t nRows, const std::vector<size_t>& an
       break;
     }
     if (bDone || r.m_bAbortSent) {
-      if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Interrupted while processing batch segment starting at row %v", nFirst + 1));
+      if (m_con.hasDebugLog()) debugLog(plat::Logf("Interrupted while processing batch segment starting at row %v", nFirst + 1));
       err = r.generateBatchErrors(uint32_t(nFirst) + 1, nRows, e);
       break;
     }

@@ -32,10 +32,10 @@ class TraceScope {
  public:
   TraceScope(const CorvantaRows& rows, std::string_view sName)
       : m_rows(rows), m_sName(sName), m_bTrace(rows.con().hasTraceLog()) {
-    if (m_bTrace) traceLog(plat::Sprintf("> enter %v %v", m_sName, rowsText(m_rows)));
+    if (m_bTrace) traceLog(plat::Logf("> enter %v %v", m_sName, rowsText(m_rows)));
   }
   ~TraceScope() {
-    if (m_bTrace) traceLog(plat::Sprintf("< leave %v %v", m_sName, rowsText(m_rows)));
+    if (m_bTrace) traceLog(plat::Logf("< leave %v %v", m_sName, rowsText(m_rows)));
   }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
@@ -285,7 +285,7 @@ bool walkBack(Validation& c, Rows& rows, size_t iRow, size_t iParam, const Corva
     if (!prev.Valid()) {
       prev = newCorvantaBoundNull(uNew, 0, 0, v.Scale(), v.ByteCount());
       if (c.debug()) {
-        debugLog(plat::Sprintf(
+        debugLog(plat::Logf(
             "%v: Updating null value: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new uByteCount %v "
             "new uScale %v",
             sOperation, k, iParam, uNew, uOld, prev.ByteCount(), prev.m_uScale));
@@ -293,7 +293,7 @@ bool walkBack(Validation& c, Rows& rows, size_t iRow, size_t iParam, const Corva
     } else if (isDeferredLobType(uNew) && !isDeferredLobType(uOld) && deferredLobDataType(uOld) == uNew) {
       prev = c.deferValue(prev, uNew);
       if (c.debug()) {
-        debugLog(plat::Sprintf(
+        debugLog(plat::Logf(
             "%v: Updating data type: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new uByteCount %v "
             "new uScale %v",
             sOperation, k, iParam, uNew, uOld, prev.ByteCount(), prev.m_uScale));
@@ -308,7 +308,7 @@ bool walkBack(Validation& c, Rows& rows, size_t iRow, size_t iParam, const Corva
 void logFollow(const Validation& c, std::string_view sOperation, size_t iRow, size_t iParam, uint16_t uOld,
                const CorvantaValue& v) {
   if (!c.debug()) return;
-  debugLog(plat::Sprintf(
+  debugLog(plat::Logf(
       "%v: Updating data type %v to %v: row=%v col=%v new uCookedDataType=%v old uCookedDataType=%v new uByteCount %v",
       sOperation, uOld, v.CookedDataType(), iRow, iParam, v.CookedDataType(), uOld, v.ByteCount()));
 }
@@ -451,7 +451,7 @@ plat::Result<std::vector<bindMetadata>> validateBindValues(CorvantaRows& rows, s
   }
   for (size_t i = 0; i < n; ++i) {
     BoundValue& bv = aValues[i].value;
-    if (c.debug()) debugLog(plat::Sprintf("validateBindValues: iParam=%v TypeOf=%v", i, boundKindName(bv)));
+    if (c.debug()) debugLog(plat::Logf("validateBindValues: iParam=%v TypeOf=%v", i, boundKindName(bv)));
     CorvantaValue v;
     if ((res.err = convertBoundValue(c, bv, i, v))) return res;
     bv = HostValue(std::move(v));
@@ -522,7 +522,7 @@ plat::Result<std::vector<bindMetadata>> validateBatchInto(CorvantaRows& rows, st
     out.reserve(n + nSpareSlots);
     for (size_t i = 0; i < n; ++i) {
       bindMetadata& m = aMetadata[i];
-      if (bDebug) debugLog(plat::Sprintf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
+      if (bDebug) debugLog(plat::Logf("validateBatchValues: iParam=%v TypeOf=%v", i, hostKindName(row[i])));
       CorvantaValue& v = newSlot(out, i);
       if (Error err = convertHostValue(c, row[i], i, r > 0 ? &m : nullptr, v)) {
         out.pop_back();
@@ -624,7 +624,7 @@ plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows&
       if (v.Valid() && v.ByteCount() > kMaxInlineTextBytes) {
         v = c.deferValue(v, TYPE_CLOB_DEFERRED);
         if (c.debug()) {
-          debugLog(plat::Sprintf(
+          debugLog(plat::Logf(
               "validateImportedFileValues: Updating data type: row=%v col=%v new uCookedDataType=%v old "
               "uCookedDataType=%v",
               r, i, TYPE_CLOB_DEFERRED, TYPE_VARCHAR));
@@ -640,7 +640,7 @@ plat::Result<std::vector<bindMetadata>> validateImportedFileValues(CorvantaRows&
       }
       setBindMetadata(rows, v, m, r, i, declaredType(rows, i));
       if (c.debug()) {
-        debugLog(plat::Sprintf("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i,
+        debugLog(plat::Logf("validateImportedFileValues: iBindRow=%v iParam=%v uCookedDataType=%v", r, i,
                                v.CookedDataType()));
       }
     }
@@ -680,7 +680,7 @@ Error validateCorvantaValue(const CorvantaRows& rows, const CorvantaValue& v, si
                                uCode, uByteCount);
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("validateCorvantaValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", iParam,
+    debugLog(plat::Logf("validateCorvantaValue: iParam=%v uCookedDataType=%v sTypeName=%v ByteCount=%v", iParam,
                            uCode, info.sTypeName, uByteCount));
   }
   return Error();
@@ -690,7 +690,7 @@ void setBindMetadata(const CorvantaRows& rows, const CorvantaValue& v, bindMetad
                      const escParamDataTypeMetadata& declared) {
   const corvantaConnection& con = rows.con();
   const bool bTrace = con.hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter setBindMetadata %v %v %v", rowsText(rows), m, declared));
+  if (bTrace) traceLog(plat::Logf("> enter setBindMetadata %v %v %v", rowsText(rows), m, declared));
   const uint64_t uByteCount = v.ByteCount();
   if (m.m_uCookedDataType == 0) {
     m.m_uCookedDataType = v.CookedDataType();
@@ -774,7 +774,7 @@ void setBindMetadata(const CorvantaRows& rows, const CorvantaValue& v, bindMetad
   m.m_uIntervalDigits = uint16_t(std::max<uint64_t>(m.m_uIntervalDigits, uDigits));
   (void)iRow;
   (void)iParam;
-  if (bTrace) traceLog(plat::Sprintf("< leave setBindMetadata %v %v", rowsText(rows), m));
+  if (bTrace) traceLog(plat::Logf("< leave setBindMetadata %v %v", rowsText(rows), m));
 }
 
 }  // namespace corvantasql

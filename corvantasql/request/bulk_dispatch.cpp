@@ -83,13 +83,13 @@ plat::Result<std::shared_ptr<Job>> requestDispatch::bulkJobOfRequest(bool* pbNor
   CorvantaRows& r = *m_rows;
   const bool bDebug = m_con.hasDebugLog();
   auto& mapJobs = m_con.m_mapRequestToManager;
-  if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager=%v", mapText(mapJobs)));
+  if (bDebug) debugLog(plat::Logf("m_mapRequestToManager=%v", mapText(mapJobs)));
   const std::string sKey(trimSpace(r.m_sNativeSQL));
   std::shared_ptr<Job> job;
   if (auto it = mapJobs.find(sKey); it != mapJobs.end()) job = std::dynamic_pointer_cast<Job>(it->second);
   if (job && !job->hadWarningsAtNew() && (!kind::bNeedsSessions || job->isConnected())) return {job, Error()};
 
-  if (bDebug) debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
+  if (bDebug) debugLog(plat::Logf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL, jobAt(mapJobs, r.m_sNativeSQL)));
   // No such job can be made: a request that requires one is refused, any
   // other runs as an ordinary request.
   auto unavailable = [&](bool bLog) -> plat::Result<std::shared_ptr<Job>> {
@@ -99,7 +99,7 @@ plat::Result<std::shared_ptr<Job>> requestDispatch::bulkJobOfRequest(bool* pbNor
                                              "this driver", kind::sEscape, kind::sName)};
     }
     if (bLog && bDebug) {
-      debugLog(plat::Sprintf("%v is not available: the request runs as an ordinary request", kind::sName));
+      debugLog(plat::Logf("%v is not available: the request runs as an ordinary request", kind::sName));
     }
     return {nullptr, Error()};
   };
@@ -124,7 +124,7 @@ void requestDispatch::startBulkJob(bulkJob& job) {
   (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
   job.setWarnings({});
   if (m_con.hasDebugLog()) {
-    debugLog(plat::Sprintf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL,
+    debugLog(plat::Logf("m_mapRequestToManager[%v]=%p", r.m_sNativeSQL,
                            jobAt(m_con.m_mapRequestToManager, r.m_sNativeSQL)));
   }
 }
@@ -214,7 +214,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   // settings) and the job.
   control->m_requestRows = m_rows;
   control->m_bulkdrainManager = job;
-  if (bDebug) debugLog(plat::Sprintf("m_bulkdrainManager=%p", static_cast<const void*>(job.get())));
+  if (bDebug) debugLog(plat::Logf("m_bulkdrainManager=%p", static_cast<const void*>(job.get())));
   return {control, Error()};
 }
 

@@ -88,7 +88,7 @@ plat::Result<bool> composeCommonBatch(const CorvantaRows& rows, BoundBatch& batc
     // and what is left of it is given back before the error is made.
     const size_t nRows = batch.aRows.size();
     batch = BoundBatch();
-    return {false, plat::Error::New(plat::Sprintf("Batch of %v rows: out of memory at row %v", nRows, nReleased + 1))};
+    return {false, plat::Errorf("Batch of %v rows: out of memory at row %v", nRows, nReleased + 1)};
   }
 }
 

@@ -36,7 +36,7 @@ Error requestDispatch::csvImportLoop() {
     importedSegment seg = importer.getBatchSegment(uMaxSegment, false);
     const size_t nRecords = seg.aaoRecords.size();
     if (m_con.hasDebugLog()) {
-      debugLog(plat::Sprintf(
+      debugLog(plat::Logf(
           "Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, startRow=%v, records returned=%v, "
           "readErr=%v",
           importer.String(), uMaxSegment, seg.nLastRecordProcessed, nStartRow, nRecords, seg.readErr.text()));

@@ -32,8 +32,7 @@ constexpr size_t kElicitDataBodyMin = 4;
 constexpr size_t kElicitFileNameOffset = 6;
 
 Error malformedUpload(const corvantaConnection& con, uint16_t uFlavor, std::string sWhy) {
-  return con.makeDriverErrorMessage(Error(),
-                                    plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy));
+  return con.makeDriverError(Error(), "Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy);
 }
 
 plat::Result<plat::ByteView> elicitBody(const corvantaConnection& con, uint16_t uFlavor,
@@ -66,7 +65,7 @@ Error uploadErrnoError(std::string_view sWhat, int nErrno) {
   char ac[256];
   // The GNU strerror_r returns the text, which may not be in the buffer.
   std::string sText(strerror_r(nErrno, ac, sizeof ac));
-  return Error::New(plat::Sprintf("%v: %v", sWhat, sText));
+  return plat::Errorf("%v: %v", sWhat, sText);
 }
 
 }  // namespace
@@ -170,7 +169,7 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
   corvantaConnection& c = rows.con();
   const bool bTrace = c.hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter sendElicitedChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
+    traceLog(plat::Logf("> enter sendElicitedChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
   }
   plat::Result<responseParcels> r;
   {
@@ -182,7 +181,7 @@ plat::Result<responseParcels> sendElicitedChunk(CorvantaRows& rows, plat::ByteVi
   }
   if (r.err) r.value = responseParcels();
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave sendElicitedChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
+    traceLog(plat::Logf("< leave sendElicitedChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
   }
   return r;
 }
@@ -191,11 +190,11 @@ plat::Result<responseParcels> sendElicitedFileChunk(CorvantaRows& rows, plat::By
   corvantaConnection& c = rows.con();
   const bool bTrace = c.hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Sprintf("> enter sendElicitedFileChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
+    traceLog(plat::Logf("> enter sendElicitedFileChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
   }
   plat::Result<responseParcels> r = sendElicitedChunk(rows, abBuffer, plat::ByteView(), bEOF);
   if (bTrace) {
-    traceLog(plat::Sprintf("< leave sendElicitedFileChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
+    traceLog(plat::Logf("< leave sendElicitedFileChunk %v len=%v eof=%v", rows.String(), abBuffer.size(), bEOF));
   }
   return r;
 }
@@ -272,7 +271,7 @@ elicitResult processElicitDataParcel(CorvantaRows& rows, const plat::Context& ct
   const size_t uBufferLen = std::min<size_t>(uDeferredLobLen, chunk.value);
 
   if (c.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processElicitDataParcel: %v %v uStatementNumber=%v nDeferredLobToken=%v uDeferredLobLen=%v, uBufferLen=%v",
         c.String(), nameOf(FLAVOR, PCLELICITDATA), rows.m_uStatementNumber, nDeferredLobToken, uDeferredLobLen,
         uBufferLen));
@@ -313,7 +312,7 @@ elicitResult processElicitFileParcel(CorvantaRows& rows, const plat::Context& ct
   if (req.err) return refuseUpload(rows, req.err);
   const std::string& sFileName = req.value.sFileName;
   if (c.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processElicitFileParcel: %v %v uStatementNumber=%v uLanguage=%v uFileType=%v uFileSupplied=%v sFileName=%v",
         c.String(), nameOf(FLAVOR, PCLELICITFILE), rows.m_uStatementNumber, req.value.uLanguage,
         req.value.uFileType, req.value.uFileSupplied, sFileName));

@@ -169,7 +169,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (Error err = fetchMessagesFromResultSet()) return err;
 
   if (Error err = warningAsError(*this)) {
-    if (c.hasDebugLog()) debugLog(plat::Sprintf("warningIsReallyError: %v %v", c.String(), err.text()));
+    if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", c.String(), err));
     return err;
   }
 

@@ -71,9 +71,9 @@ bool procedureForcesLongHeader(size_t nTextBytes) { return nTextBytes + PARCEL_S
 
 bool isCreateProcedure(const CorvantaRows& rows) {
   const bool bTrace = rows.con().hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter isCreateProcedure %v", rows.String()));
+  if (bTrace) traceLog(plat::Logf("> enter isCreateProcedure %v", rows.String()));
   bool bReturn = isCreateProcedureText(rows.m_sNativeSQL);
-  if (bTrace) traceLog(plat::Sprintf("< leave isCreateProcedure bReturn=%v %v", bReturn, rows.String()));
+  if (bTrace) traceLog(plat::Logf("< leave isCreateProcedure bReturn=%v %v", bReturn, rows.String()));
   return bReturn;
 }
 
@@ -176,7 +176,7 @@ Error executeCreateProcedure(CorvantaRows& rows, const plat::Context& ctx) {
     if (Error err = rows.fetchMessagesFromResultSet()) return err;
 
     if (Error err = warningAsError(rows)) {
-      if (c.hasDebugLog()) debugLog(plat::Sprintf("warningIsReallyError: %v %v", rows.String(), err.text()));
+      if (c.hasDebugLog()) debugLog(plat::Logf("warningIsReallyError: %v %v", rows.String(), err));
       return err;
     }
 

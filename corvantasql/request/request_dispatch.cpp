@@ -92,7 +92,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   corvantaConnection& c = m_con;
   const bool bDebug = c.hasDebugLog();
   if (bDebug) {
-    debugLog(plat::Sprintf("newCorvantaRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", r.m_bUseLOB,
+    debugLog(plat::Logf("newCorvantaRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v", r.m_bUseLOB,
                            r.m_bWantSIP, r.m_bSendSIP, r.m_uResponseLimit));
   }
 
@@ -105,7 +105,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
                                           "CORVANTA_READ_CSV")};
   }
   if (bDebug) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "newCorvantaRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v m_byRPO=%c "
         "m_byLOBSelect=%c m_sNativeSQL=%v",
         r.m_uRowsHandle, r.m_uRequestTimeout, r.m_bUseLOB, r.m_bWantSIP, char(r.m_byRPO), char(r.m_byLOBSelect),
@@ -294,7 +294,7 @@ void requestDispatch::finish(const Error& err) {
   unregisterCorvantaRows(r);
   if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_bRequestNumbered && m_con.m_socket) {
     Error errClose = r.Close();
-    if (errClose && m_con.hasDebugLog()) debugLog(plat::Sprintf("newCorvantaRows: close after failure: %v", errClose.text()));
+    if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("newCorvantaRows: close after failure: %v", errClose));
   }
 }
 
@@ -304,11 +304,11 @@ plat::Result<std::shared_ptr<CorvantaRows>> newCorvantaRows(std::shared_ptr<corv
                                                             bool bResultSetExpected) {
   const corvantaConnection& c = *stmt->m_con;
   const bool bTrace = c.hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaRows %v bind=%v", *stmt, bindValuesText(args)));
+  if (bTrace) traceLog(plat::Logf("> enter newCorvantaRows %v bind=%v", *stmt, bindValuesText(args)));
   std::shared_ptr<CorvantaRows> rows = makeRows(std::move(stmt), bResultSetExpected);
   requestDispatch request(std::move(rows), args);
   plat::Result<std::shared_ptr<CorvantaRows>> result = request.run(ctx);
-  if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaRows %v", *result.value));
+  if (bTrace) traceLog(plat::Logf("< leave newCorvantaRows %v", *result.value));
   return result;
 }
 

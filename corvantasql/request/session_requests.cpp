@@ -12,11 +12,11 @@ sqlTraceScope::sqlTraceScope(const corvantaConnection& con, std::string_view sLa
     : m_con(con), m_bOn(con.hasTraceLog()), m_sLabel(sLabel), m_loc(loc) {
   if (!m_bOn) return;
   if (bSQL) m_sSuffix = plat::Sprintf(" sql=%v", sSQL);
-  traceLog(plat::Sprintf("> enter %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
+  traceLog(plat::Logf("> enter %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
 }
 
 sqlTraceScope::~sqlTraceScope() {
-  if (m_bOn) traceLog(plat::Sprintf("< leave %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
+  if (m_bOn) traceLog(plat::Logf("< leave %v %v%v", m_sLabel, m_con, m_sSuffix), m_loc);
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> execOnSession(const std::shared_ptr<corvantaConnection>& con,

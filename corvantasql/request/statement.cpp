@@ -47,57 +47,57 @@ void setRowsStatement(CorvantaRows& rows, std::shared_ptr<corvantaStatement> stm
 std::shared_ptr<corvantaStatement> newCorvantaStatement(std::shared_ptr<corvantaConnection> con,
                                                         const plat::Context&, std::string_view sRequestText) {
   const bool bTrace = con && con->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaStatement %v", *con));
+  if (bTrace) traceLog(plat::Logf("> enter newCorvantaStatement %v", *con));
   auto stmt = std::make_shared<corvantaStatement>();
   stmt->m_con = std::move(con);
   stmt->m_sRequestText = std::string(sRequestText);
-  if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaStatement %v", *stmt));
+  if (bTrace) traceLog(plat::Logf("< leave newCorvantaStatement %v", *stmt));
   return stmt;
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverRows>> corvantaStatement::QueryContext(
     const plat::Context& ctx, std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter Stmt.QueryContext %v bind=%v", *this, bindValuesText(args)));
+  if (bTrace) traceLog(plat::Logf("> enter Stmt.QueryContext %v bind=%v", *this, bindValuesText(args)));
   std::shared_ptr<corvantaStatement> self = weak_from_this().lock();
   if (!self) return {nullptr, Error::New("a statement runs requests only when newCorvantaStatement made it")};
   auto [rows, err] = newCorvantaRows(self, ctx, args, true);
   if (err) forgetFailedRows(rows);
-  if (bTrace) traceLog(plat::Sprintf("< leave Stmt.QueryContext %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Stmt.QueryContext %v", *this));
   return {std::move(rows), err};
 }
 
 plat::Result<std::shared_ptr<plat::SqlDriverResult>> corvantaStatement::ExecContext(
     const plat::Context& ctx, std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter Stmt.ExecContext %v bind=%v", *this, bindValuesText(args)));
+  if (bTrace) traceLog(plat::Logf("> enter Stmt.ExecContext %v bind=%v", *this, bindValuesText(args)));
   std::shared_ptr<corvantaStatement> self = weak_from_this().lock();
   if (!self) return {nullptr, Error::New("a statement runs requests only when newCorvantaStatement made it")};
   auto [res, err] = newCorvantaResult(self, ctx, args);
-  if (bTrace) traceLog(plat::Sprintf("< leave Stmt.ExecContext %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Stmt.ExecContext %v", *this));
   return {std::move(res), err};
 }
 
 int corvantaStatement::NumInput() {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter Stmt.NumInput %v", *this));
-  if (bTrace) traceLog(plat::Sprintf("< leave Stmt.NumInput %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter Stmt.NumInput %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Stmt.NumInput %v", *this));
   return -1;
 }
 
 plat::Error corvantaStatement::Close() {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter Stmt.Close %v", *this));
-  if (bTrace) traceLog(plat::Sprintf("< leave Stmt.Close %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter Stmt.Close %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Stmt.Close %v", *this));
   return Error();
 }
 
 plat::Error corvantaStatement::Query(std::span<plat::NamedValue>) {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter Stmt.Query %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter Stmt.Query %v", *this));
   Error err = m_con ? m_con->makeDriverError(Error(), "Deprecated method driver.Stmt.Query")
                     : Error::New("Deprecated method driver.Stmt.Query");
-  if (bTrace) traceLog(plat::Sprintf("< leave Stmt.Query %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Stmt.Query %v", *this));
   return err;
 }
 
@@ -116,7 +116,7 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
                                                                 const plat::Context& ctx,
                                                                 std::span<plat::NamedValue> args) {
   const bool bTrace = traceOn(*stmt);
-  if (bTrace) traceLog(plat::Sprintf("> enter newCorvantaResult %v bind=%v", *stmt, bindValuesText(args)));
+  if (bTrace) traceLog(plat::Logf("> enter newCorvantaResult %v bind=%v", *stmt, bindValuesText(args)));
   auto res = std::make_shared<corvantaResult>();
   auto [rows, err] = newCorvantaRows(stmt, ctx, args, false);
   res->m_rows = rows;
@@ -128,15 +128,15 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
     // database unless its spool is already freed.
     err = rows->Close();
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave newCorvantaResult %v", *res));
+  if (bTrace) traceLog(plat::Logf("< leave newCorvantaResult %v", *res));
   return {std::move(res), err};
 }
 
 plat::Result<int64_t> corvantaResult::RowsAffected() {
   const bool bTrace = m_rows && m_rows->m_con && m_rows->m_con->hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter Result.RowsAffected %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter Result.RowsAffected %v", *this));
   const int64_t n = m_rows ? int64_t(m_rows->m_uActivityCount) : 0;
-  if (bTrace) traceLog(plat::Sprintf("< leave Result.RowsAffected %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave Result.RowsAffected %v", *this));
   return {n, Error()};
 }
 

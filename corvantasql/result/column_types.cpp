@@ -21,10 +21,10 @@ class columnTraceScope {
   columnTraceScope(const CorvantaRows& rows, std::string_view sLabel, size_t iColumn,
                    const plat::SourceLocation& loc = plat::SourceLocation::current())
       : m_rows(rows), m_sLabel(sLabel), m_iColumn(iColumn), m_loc(loc), m_bOn(rows.con().hasTraceLog()) {
-    if (m_bOn) traceLog(plat::Sprintf("> enter %v col=%v %v", m_sLabel, m_iColumn, m_rows.String()), m_loc);
+    if (m_bOn) traceLog(plat::Logf("> enter %v col=%v %v", m_sLabel, m_iColumn, m_rows.String()), m_loc);
   }
   ~columnTraceScope() {
-    if (m_bOn) traceLog(plat::Sprintf("< leave %v col=%v %v", m_sLabel, m_iColumn, m_rows.String()), m_loc);
+    if (m_bOn) traceLog(plat::Logf("< leave %v col=%v %v", m_sLabel, m_iColumn, m_rows.String()), m_loc);
   }
   columnTraceScope(const columnTraceScope&) = delete;
   columnTraceScope& operator=(const columnTraceScope&) = delete;

@@ -21,8 +21,8 @@ namespace {
 constexpr bool isPeriodType(uint16_t uCooked) { return uCooked >= 832 && uCooked <= 848; }
 
 Error malformedParcel(const CorvantaRows& rows, uint16_t uCookedFlavor, std::string sWhy) {
-  return rows.con().makeDriverErrorMessage(
-      Error(), plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy));
+  return rows.con().makeDriverError(
+      Error(), "Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy);
 }
 
 // The parcel at the first byte given, its body within its declared length.
@@ -204,7 +204,7 @@ Error CorvantaRows::parseDataInfoParcel(uint16_t uFlavor, plat::ByteView abParce
     columnMetadata m;
     readTypeAndSize(r, bWide, m);  // the length check above covers every column
     if (bDebug) {
-      debugLog(plat::Sprintf("parseDataInfoParcel: %v nColumn=%v %+v", nameOf(FLAVOR, uCookedFlavor), nColumn, m));
+      debugLog(plat::Logf("parseDataInfoParcel: %v nColumn=%v %+v", nameOf(FLAVOR, uCookedFlavor), nColumn, m));
     }
     const DataTypeInfo& info = dataTypeInfo(m.M_uCookedDataType);
     m.M_sTypeName = info.sTypeName;
@@ -258,7 +258,7 @@ Error CorvantaRows::parsePrepInfoParcel(uint16_t uFlavor, plat::ByteView abParce
                              plat::Sprintf("column %v of %v runs past the parcel's end", nColumn, nColumns));
     }
     if (bDebug) {
-      debugLog(plat::Sprintf("parsePrepInfoParcel: %v nColumn=%v %+v", nameOf(FLAVOR, uCookedFlavor), nColumn, m));
+      debugLog(plat::Logf("parsePrepInfoParcel: %v nColumn=%v %+v", nameOf(FLAVOR, uCookedFlavor), nColumn, m));
     }
     if (isProcedureInputParameter(m.M_uRawDataType)) continue;
     const DataTypeInfo& info = dataTypeInfo(m.M_uCookedDataType);
@@ -326,7 +326,7 @@ Error CorvantaRows::parseStatementInfoParcel(plat::ByteView abParcel) {
 
     if (bDebug) {
       const std::string sColumn = bColumnLayout ? plat::Sprintf(" nColumn=%v %+v %+v", nColumn, m, x) : std::string();
-      debugLog(plat::Sprintf("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
+      debugLog(plat::Logf("parseStatementInfoParcel: uItemLayoutType=%v-%v uItemContentType=%v-%v%v", uLayout,
                              nameOf(LAYOUT_TYPE, uLayout), uContent, nameOf(CONTENT_TYPE, uContent), sColumn));
     }
 

@@ -49,7 +49,7 @@ void debugLogParcelHeaders(std::string_view sTitle, std::span<const plat::ByteVi
   const size_t n = aParcels.size();
   for (size_t i = 0; i < n; ++i) {
     const uint16_t uFlavor = cookedFlavorAt(aParcels[i]);
-    debugLog(plat::Sprintf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, nameOf(FLAVOR, uFlavor), uFlavor));
+    debugLog(plat::Logf("%v: Parcel %v of %v %v %v", sTitle, i + 1, n, nameOf(FLAVOR, uFlavor), uFlavor));
   }
 }
 
@@ -206,7 +206,7 @@ Error CorvantaRows::fetchMessagesFromResultSet() {
   rowsTraceScope trace(*this, "fetchMessagesFromResultSet");
   const bool bMessages = messagesResultSet(m_uActivityType) && m_aColumnMetadata.size() == 1;
   if (con().hasDebugLog()) {
-    debugLog(plat::Sprintf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), bMessages));
+    debugLog(plat::Logf("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), bMessages));
   }
   if (!bMessages) return Error();
 
@@ -228,7 +228,7 @@ Error CorvantaRows::fetchMessagesFromResultSet() {
     appendLine(m_sWarningMsg, plat::Sprintf("%v", value));
   }
   if (con().hasDebugLog()) {
-    debugLog(plat::Sprintf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
+    debugLog(plat::Logf("fetchMessagesFromResultSet: %v code=%v msg=%v", String(), m_uWarningCode, m_sWarningMsg));
   }
   return Error();
 }

@@ -158,7 +158,7 @@ struct generalWalk {
 
   bool column(size_t i, const columnMetadata& col, bool bPresent, size_t nLeft) {
     if (bDebug) {
-      debugLog(plat::Sprintf(
+      debugLog(plat::Logf(
           "Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v uColumnScale=%v bPresent=%v "
           "len(abyColumnValues)=%v",
           i, col.M_uCookedDataType, col.M_uByteCount, col.M_uScale, bPresent, nLeft));
@@ -555,7 +555,7 @@ Error aheadRow(bulkdrainManager& manager, CorvantaRows& rows, std::span<HostValu
 template <typename Dest>
 Error nextRow(CorvantaRows& rows, Dest dest) {
   const bool bTrace = rows.con().hasTraceLog();
-  if (bTrace) traceLog(plat::Sprintf("> enter Rows.Next %v", rows.String()));
+  if (bTrace) traceLog(plat::Logf("> enter Rows.Next %v", rows.String()));
   Error err;
   if (rows.m_nFakeState == 1) {
     err = fakeRow(rows, dest);
@@ -586,7 +586,7 @@ Error nextRow(CorvantaRows& rows, Dest dest) {
   } else {
     err = nextFromCursor(rows, rows.m_bulkdrainManager.get(), dest);
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave Rows.Next %v err=%v", rows.String(), err));
+  if (bTrace) traceLog(plat::Logf("< leave Rows.Next %v err=%v", rows.String(), err));
   return err;
 }
 

@@ -38,29 +38,29 @@ void formatValue(std::string& out, const CorvantaRows& rows, char) { out += rows
 
 uint64_t CorvantaRows::ActivityCount() const {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter ActivityCount %v", *this));
-  if (bTrace) traceLog(plat::Sprintf("< leave ActivityCount %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter ActivityCount %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave ActivityCount %v", *this));
   return m_uActivityCount;
 }
 
 void CorvantaRows::AvoidFreeingSpool() {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter AvoidFreeingSpool %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter AvoidFreeingSpool %v", *this));
   m_bFreedSpool = true;
-  if (bTrace) traceLog(plat::Sprintf("< leave AvoidFreeingSpool %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave AvoidFreeingSpool %v", *this));
 }
 
 bool CorvantaRows::ResultPOSIXlt() const {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter ResultPOSIXlt %v", *this));
-  if (bTrace) traceLog(plat::Sprintf("< leave ResultPOSIXlt %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter ResultPOSIXlt %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave ResultPOSIXlt %v", *this));
   return m_bPOSIXlt;
 }
 
 bool CorvantaRows::IsClosed() const {
   const bool bTrace = traceOn(*this);
-  if (bTrace) traceLog(plat::Sprintf("> enter IsClosed %v", *this));
-  if (bTrace) traceLog(plat::Sprintf("< leave IsClosed %v", *this));
+  if (bTrace) traceLog(plat::Logf("> enter IsClosed %v", *this));
+  if (bTrace) traceLog(plat::Logf("< leave IsClosed %v", *this));
   return m_bClosed;
 }
 

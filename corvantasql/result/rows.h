@@ -318,14 +318,14 @@ class CorvantaRows : public plat::SqlDriverRows {
   template <typename T>
   std::string safeMarshal(const T& v) const {
     const bool bTrace = con().hasTraceLog();
-    if (bTrace) traceLog(plat::Sprintf("> enter safeMarshal %v", String()));
+    if (bTrace) traceLog(plat::Logf("> enter safeMarshal %v", String()));
     std::string s;
     try {
       s = marshalJSON(toJSON(v));
     } catch (const std::exception& e) {
-      if (con().hasDebugLog()) debugLog(plat::Sprintf("safeMarshal: %v", e.what()));
+      if (con().hasDebugLog()) debugLog(plat::Logf("safeMarshal: %v", e.what()));
     }
-    if (bTrace) traceLog(plat::Sprintf("< leave safeMarshal %v", String()));
+    if (bTrace) traceLog(plat::Logf("< leave safeMarshal %v", String()));
     return s;
   }
 };

@@ -32,14 +32,14 @@ void unregisterCorvantaRows(const CorvantaRows& rows) {
 
 std::shared_ptr<CorvantaRows> CorvantaRowsFromHandle(uint64_t uLog, uint64_t uRowsHandle) {
   const bool bTrace = (uLog & LOG_TRACE) != 0;
-  if (bTrace) traceLog(plat::Sprintf("> enter CorvantaRowsFromHandle uRowsHandle=%v", uRowsHandle));
+  if (bTrace) traceLog(plat::Logf("> enter CorvantaRowsFromHandle uRowsHandle=%v", uRowsHandle));
   std::shared_ptr<CorvantaRows> rows;
   {
     std::shared_lock<std::shared_mutex> lk(g_mutexRowsHandles());
     auto it = g_mapRowsHandles().find(uRowsHandle);
     if (it != g_mapRowsHandles().end()) rows = it->second;
   }
-  if (bTrace) traceLog(plat::Sprintf("< leave CorvantaRowsFromHandle uRowsHandle=%v", uRowsHandle));
+  if (bTrace) traceLog(plat::Logf("< leave CorvantaRowsFromHandle uRowsHandle=%v", uRowsHandle));
   return rows;
 }
 

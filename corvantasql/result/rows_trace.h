@@ -15,10 +15,10 @@ class rowsTraceScope {
   rowsTraceScope(const CorvantaRows& rows, std::string_view sLabel,
                  const plat::SourceLocation& loc = plat::SourceLocation::current())
       : m_rows(rows), m_sLabel(sLabel), m_loc(loc), m_bOn(rows.con().hasTraceLog()) {
-    if (m_bOn) traceLog(plat::Sprintf("> enter %v %v", m_sLabel, m_rows.String()), m_loc);
+    if (m_bOn) traceLog(plat::Logf("> enter %v %v", m_sLabel, m_rows.String()), m_loc);
   }
   ~rowsTraceScope() {
-    if (m_bOn) traceLog(plat::Sprintf("< leave %v %v", m_sLabel, m_rows.String()), m_loc);
+    if (m_bOn) traceLog(plat::Logf("< leave %v %v", m_sLabel, m_rows.String()), m_loc);
   }
   rowsTraceScope(const rowsTraceScope&) = delete;
   rowsTraceScope& operator=(const rowsTraceScope&) = delete;

@@ -145,7 +145,7 @@ plat::Error checkProviderURL(std::string_view sURL) {
   for (char c : sURL) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F || c == '"') {
-      return plat::Error::New(plat::Sprintf("identity provider URL %q holds a character a URL cannot hold", sURL));
+      return plat::Errorf("identity provider URL %q holds a character a URL cannot hold", sURL);
     }
   }
   std::string sLower = lower(sURL);
@@ -162,8 +162,8 @@ plat::Error checkProviderURL(std::string_view sURL) {
     }
     if (sHost == "127.0.0.1" || sHost == "localhost" || sHost == "[::1]") return plat::Error();
   }
-  return plat::Error::New(plat::Sprintf(
-      "identity provider URL %q is refused: only https, or http to a provider on the loopback address", sURL));
+  return plat::Errorf(
+      "identity provider URL %q is refused: only https, or http to a provider on the loopback address", sURL);
 }
 
 std::string base64URLEncode(std::string_view ab) {
@@ -216,9 +216,9 @@ namespace {
 // The temporary session with the logon mechanism NONE: connected, its
 // configuration exchanged, not logged on.
 plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(const corvantaConnection& con) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter makeLogMechNoneConnection %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter makeLogMechNoneConnection %v", con.String()));
   auto leave = [&](plat::Result<std::shared_ptr<corvantaConnection>> r) {
-    if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave makeLogMechNoneConnection %v", con.String()));
+    if (con.hasTraceLog()) traceLog(plat::Logf("< leave makeLogMechNoneConnection %v", con.String()));
     return r;
   };
   plat::Result<plat::SecretText> text = con.m_params.delegatedConParamsText({{"logmech", "NONE"}});
@@ -290,8 +290,8 @@ Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
     (void)temp.value->Close();
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("sIdProURL=%v", flow.sIdProURL));
-    debugLog(plat::Sprintf("sClientID=%v", flow.sClientID));
+    debugLog(plat::Logf("sIdProURL=%v", flow.sIdProURL));
+    debugLog(plat::Logf("sClientID=%v", flow.sClientID));
   }
   if (flow.sIdProURL.empty() || flow.sClientID.empty()) {
     return con.makeDriverErrorCode(Error(), kErrorBrowserNotSupported, "Browser Authentication Mechanism not supported by this database");
@@ -302,7 +302,7 @@ Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
                                    "This database has not been configured with Identity Provider information for "
                                    "the Browser Authentication Mechanism");
   }
-  if (flow.disc.bAppended && con.hasDebugLog()) debugLog(plat::Sprintf("Modified sIdProURL=%v", flow.disc.sURL));
+  if (flow.disc.bAppended && con.hasDebugLog()) debugLog(plat::Logf("Modified sIdProURL=%v", flow.disc.sURL));
   return Error();
 }
 
@@ -315,10 +315,10 @@ Error fetchProviderEndpoints(corvantaConnection& con, browserFlow& flow) {
   httpResponse meta =
       con.doHttpRequest("GET", flow.disc.sURL, {}, {}, &flow.aOK, flow.providerLimit, &flow.redirectCheck);
   if (meta.err) {
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("discovery request failed: %v", meta.err));
+    if (con.hasDebugLog()) debugLog(plat::Logf("discovery request failed: %v", meta.err));
     return con.makeDriverErrorCode(Error(), kErrorProviderMetadata, kMetadataFailed);
   }
-  if (con.hasDebugLog()) debugLog(plat::Sprintf("abyJSON=%v", plat::asText(meta.abBody)));
+  if (con.hasDebugLog()) debugLog(plat::Logf("abyJSON=%v", plat::asText(meta.abBody)));
   try {
     nlohmann::json doc = nlohmann::json::parse(plat::asText(meta.abBody));
     if (!doc.is_object()) throw std::runtime_error("not an object");
@@ -328,8 +328,8 @@ Error fetchProviderEndpoints(corvantaConnection& con, browserFlow& flow) {
     return con.makeDriverError(Error(), "Failed to parse metadata JSON from Identity Provider");
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("idp.M_sAuthURL=%v", flow.sAuthURL));
-    debugLog(plat::Sprintf("idp.M_sTokenURL=%v", flow.sTokenURL));
+    debugLog(plat::Logf("idp.M_sAuthURL=%v", flow.sAuthURL));
+    debugLog(plat::Logf("idp.M_sTokenURL=%v", flow.sTokenURL));
   }
   // Both endpoints take part in the flow: a code sent to an address
   // that is not https could be read on the way.
@@ -350,8 +350,8 @@ Error makeFlowSecrets(const corvantaConnection& con, browserFlow& flow) {
   flow.secrets.sState = std::move(state.sVerifier);
   if (state.err) return con.makeDriverError(state.err, "Failed to obtain random bytes for Code Verifier");
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("sCodeVerifier=%v", masked(flow.secrets.sVerifier.view())));
-    debugLog(plat::Sprintf("sCodeChallenge=%v", flow.sChallenge));
+    debugLog(plat::Logf("sCodeVerifier=%v", masked(flow.secrets.sVerifier.view())));
+    debugLog(plat::Logf("sCodeChallenge=%v", flow.sChallenge));
   }
   return Error();
 }
@@ -361,7 +361,7 @@ plat::Result<std::unique_ptr<httpServer>> startCallbackListener(const corvantaCo
   const int64_t nBrowserTimeoutInMs = int64_t(con.m_params.M_uBrowserTimeout) * 1000;
   const int64_t nTabTimeoutInMs = int64_t(con.m_params.M_nBrowserTabTimeout) * 1000;
   if (con.hasTimingLog()) {
-    timingLog(plat::Sprintf("Starting HttpServer with Browser Authentication timeout %v ms and browser tab "
+    timingLog(plat::Logf("Starting HttpServer with Browser Authentication timeout %v ms and browser tab "
                             "timeout %v ms",
                             nBrowserTimeoutInMs, nTabTimeoutInMs));
   }
@@ -379,11 +379,11 @@ Error launchBrowser(const corvantaConnection& con, browserFlow& flow, const http
                                                         : std::string("openid");
   std::string sBrowser = params.M_sBrowser.empty() ? std::string("xdg-open PLACEHOLDER") : params.M_sBrowser;
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("sRedirectURL=%v", flow.sRedirectURL));
-    debugLog(plat::Sprintf("con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
+    debugLog(plat::Logf("sRedirectURL=%v", flow.sRedirectURL));
+    debugLog(plat::Logf("con.m_params.M_sOIDCScope=%v conTemp.m_gtwConfig.M_sOIDCScope=%v",
                            params.M_sOIDCScope, flow.sGatewayScope));
-    debugLog(plat::Sprintf("sOIDCScope=%v", sScope));
-    debugLog(plat::Sprintf("(before PLACEHOLDER swap) sBrowser=%v", sBrowser));
+    debugLog(plat::Logf("sOIDCScope=%v", sScope));
+    debugLog(plat::Logf("(before PLACEHOLDER swap) sBrowser=%v", sBrowser));
   }
   std::string sAuthorization = flow.sAuthURL + "?response_type=code" + "&client_id=" + queryEscape(flow.sClientID) +
                                "&redirect_uri=" + queryEscape(flow.sRedirectURL) +
@@ -391,7 +391,7 @@ Error launchBrowser(const corvantaConnection& con, browserFlow& flow, const http
                                "&code_challenge_method=S256" + "&scope=" + queryEscape(sScope) +
                                "&state=" + queryEscape(flow.secrets.sState.view());
   std::string sCommand = replacePlaceholder(sBrowser, sAuthorization);
-  if (con.hasTimingLog()) timingLog("Launching browser " + sCommand);
+  if (con.hasTimingLog()) timingLog(plat::Logf("Launching browser %v", sCommand));
   if (plat::Error e = execCommandLine(sCommand)) {
     return con.makeDriverErrorCode(e, kErrorBrowserCommand, "Cannot start browser command %v", sCommand);
   }
@@ -425,7 +425,7 @@ Error receiveAuthorizationCode(const corvantaConnection& con, browserFlow& flow,
                        CRYPTO_memcmp(sReturnedState.data(), secrets.sState.data(), sReturnedState.size()) == 0;
   if (!sProviderError.empty() && secrets.sCode.empty()) {
     return con.makeDriverErrorCode(
-        plat::Error::New(plat::Sprintf("the identity provider answered error %q", sProviderError)), kErrorBrowserNoCode, kNoCode);
+        plat::Errorf("the identity provider answered error %q", sProviderError), kErrorBrowserNoCode, kNoCode);
   }
   if (!bDecoded) {
     return con.makeDriverErrorCode(plat::Error::New("the redirect's code or state is not properly escaped"), kErrorBrowserNoCode,
@@ -446,11 +446,11 @@ Error requestToken(corvantaConnection& con, browserFlow& flow) {
   secrets.sFormData =
       tokenRequestForm(flow.sClientID, secrets.sCode.view(), flow.sRedirectURL, secrets.sVerifier.view());
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("sClientID=%v", flow.sClientID));
-    debugLog(plat::Sprintf("sCode=%v", masked(secrets.sCode.view())));
-    debugLog(plat::Sprintf("sRedirectURL=%v", flow.sRedirectURL));
-    debugLog(plat::Sprintf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
-    debugLog(plat::Sprintf("sFormData=%v", masked(secrets.sFormData.view())));
+    debugLog(plat::Logf("sClientID=%v", flow.sClientID));
+    debugLog(plat::Logf("sCode=%v", masked(secrets.sCode.view())));
+    debugLog(plat::Logf("sRedirectURL=%v", flow.sRedirectURL));
+    debugLog(plat::Logf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
+    debugLog(plat::Logf("sFormData=%v", masked(secrets.sFormData.view())));
   }
   httpResponse tok =
       con.doHttpRequest("POST", flow.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -458,13 +458,13 @@ Error requestToken(corvantaConnection& con, browserFlow& flow) {
   secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
   plat::secureZero(tok.abBody);
   if (tok.err) {
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("token request failed: %v", tok.err));
+    if (con.hasDebugLog()) debugLog(plat::Logf("token request failed: %v", tok.err));
     return con.makeDriverErrorCode(Error(), kErrorProviderToken, "Failed to obtain token from Identity Provider for Browser "
                                                  "Authentication");
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("m_params.M_sOIDCToken=%v", con.m_params.M_sOIDCToken));
-    debugLog(plat::Sprintf("abyJSON=%v", masked(secrets.sTokenJSON.view())));
+    debugLog(plat::Logf("m_params.M_sOIDCToken=%v", con.m_params.M_sOIDCToken));
+    debugLog(plat::Logf("abyJSON=%v", masked(secrets.sTokenJSON.view())));
   }
   return Error();
 }
@@ -482,7 +482,7 @@ Error takeToken(const corvantaConnection& con, browserFlow& flow) {
     case tokenAnswer::found:
       break;
   }
-  if (con.hasDebugLog()) debugLog(plat::Sprintf("sJWT=%v", masked(secrets.sToken.view())));
+  if (con.hasDebugLog()) debugLog(plat::Logf("sJWT=%v", masked(secrets.sToken.view())));
   return Error();
 }
 
@@ -515,9 +515,9 @@ Error browserLogon(corvantaConnection& con) {
 }  // namespace
 
 Error corvantaConnection::browserAuth() {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter browserAuth %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter browserAuth %v", String()));
   Error err = browserLogon(*this);
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave browserAuth %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave browserAuth %v", String()));
   return err;
 }
 

@@ -161,12 +161,12 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
                                                                     std::string_view sExpectedState,
                                                                     int64_t nBrowserTimeoutInMs,
                                                                     int64_t nBrowserTabTimeoutInMs) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter newHttpServer %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter newHttpServer %v", con.String()));
   std::unique_ptr<httpServer> server(new httpServer(con, std::move(sExpectedPrefix), sExpectedState,
                                                     nBrowserTimeoutInMs, nBrowserTabTimeoutInMs));
   auto fail = [&](const plat::Error& cause) -> plat::Result<std::unique_ptr<httpServer>> {
     Error err = con.makeDriverErrorCode(cause, kErrorBrowserListener, "Failed to create HTTP listener for Browser Authentication");
-    if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave newHttpServer %v", con.String()));
+    if (con.hasTraceLog()) traceLog(plat::Logf("< leave newHttpServer %v", con.String()));
     return {nullptr, err};
   };
 
@@ -183,7 +183,7 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
   } catch (const std::system_error& e) {
     return fail(plat::Error::New(e.what()));
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave newHttpServer %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave newHttpServer %v", con.String()));
   return {std::move(server), Error()};
 }
 
@@ -198,10 +198,10 @@ void httpServer::run() {
   Error err;
   try {
     plat::runThreadPointHook(kThreadName, plat::threadPoint::start);
-    if (m_con.hasTraceLog()) traceLog(plat::Sprintf("> enter httpServer.run %v", m_con.String()));
-    if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer listening on port %v", m_sPort));
+    if (m_con.hasTraceLog()) traceLog(plat::Logf("> enter httpServer.run %v", m_con.String()));
+    if (m_con.hasDebugLog()) debugLog(plat::Logf("httpServer listening on port %v", m_sPort));
     err = serve();
-    if (m_con.hasTraceLog()) traceLog(plat::Sprintf("< leave httpServer.run %v", m_con.String()));
+    if (m_con.hasTraceLog()) traceLog(plat::Logf("< leave httpServer.run %v", m_con.String()));
   } catch (...) {
     // Memory that ran out, or any other fault, ends the logon with an
     // error instead of the host's process; the connections it held were
@@ -270,7 +270,7 @@ Error httpServer::timedOut(const std::vector<pendingConnection>& aConns) const {
                                      "Failed to read HTTP headers from browser");
   }
   return m_con.makeDriverErrorCode(
-      plat::Error::New(plat::Sprintf("no request from the browser within %v ms", m_nBrowserTimeoutInMs)), kErrorBrowserAccept,
+      plat::Errorf("no request from the browser within %v ms", m_nBrowserTimeoutInMs), kErrorBrowserAccept,
       "Failed to accept HTTP request from browser");
 }
 
@@ -293,7 +293,7 @@ void httpServer::dropLateConnections(std::vector<pendingConnection>& aConns) con
   for (pendingConnection& c : aConns) {
     if (!c.conn || now < c.readDeadline) continue;
     if (m_con.hasDebugLog()) {
-      debugLog(plat::Sprintf("httpServer: no request from %v within %v ms; connection closed", c.conn.peerAddr(),
+      debugLog(plat::Logf("httpServer: no request from %v within %v ms; connection closed", c.conn.peerAddr(),
                              m_readDeadline.count()));
     }
     c.sHead.clear();
@@ -317,7 +317,7 @@ std::optional<Error> httpServer::serveConnection(pendingConnection& c, plat::Mon
   plat::runThreadPointHook(kThreadName, plat::threadPoint::midway);
   callbackRequest req = parseCallbackRequest(c.sHead.view(), m_sExpectedPrefix);
   if (!req.bComplete) return std::nullopt;
-  if (m_con.hasTimingLog()) timingLog("Waiting to read HTTP headers took " + formatElapsed(start));
+  if (m_con.hasTimingLog()) timingLog(plat::Logf("Waiting to read HTTP headers took %v", formatElapsed(start)));
   dumpHead(c.sHead.view());
   // A callback without this logon's state came from someone else (any
   // local process can reach the port): it is told so, and the wait
@@ -401,16 +401,16 @@ Error httpServer::acceptOne(std::vector<pendingConnection>& aConns, bool& bAccep
   if (!bAccepted) {
     bAccepted = true;
     if (m_con.hasTimingLog()) {
-      timingLog(plat::Sprintf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(start)));
+      timingLog(plat::Logf("Waiting for httpServer.m_listener.Accept took %v", formatElapsed(start)));
     }
   }
   if (m_con.hasDebugLog()) {
-    debugLog(plat::Sprintf("httpServer.m_listener.Accept returned: %v", accepted.value.peerAddr()));
+    debugLog(plat::Logf("httpServer.m_listener.Accept returned: %v", accepted.value.peerAddr()));
   }
   if (aConns.size() >= kMaxPendingConnections) {
     // The oldest has waited longest for its request: it makes room.
     if (m_con.hasDebugLog()) {
-      debugLog(plat::Sprintf("httpServer: %v connections without a request; the oldest, from %v, is closed",
+      debugLog(plat::Logf("httpServer: %v connections without a request; the oldest, from %v, is closed",
                              aConns.size(), aConns.front().conn.peerAddr()));
     }
     aConns.front().sHead.clear();
@@ -421,24 +421,24 @@ Error httpServer::acceptOne(std::vector<pendingConnection>& aConns, bool& bAccep
 }
 
 plat::Result<std::map<std::string, std::string>> httpServer::waitForRequestParams() {
-  if (m_con.hasTraceLog()) traceLog(plat::Sprintf("> enter waitForRequestParams %v", m_con.String()));
+  if (m_con.hasTraceLog()) traceLog(plat::Logf("> enter waitForRequestParams %v", m_con.String()));
   plat::MonoTime start = plat::monoNow();
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cvDone.wait(lock, [this] { return m_bDone; });
   }
   if (m_thread.joinable()) m_thread.join();
-  if (m_con.hasTimingLog()) timingLog(plat::Sprintf("Waiting for httpServer took %v", formatElapsed(start)));
+  if (m_con.hasTimingLog()) timingLog(plat::Logf("Waiting for httpServer took %v", formatElapsed(start)));
   plat::Result<std::map<std::string, std::string>> r;
   if (m_err) {
-    if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer returned error: %v", m_err));
+    if (m_con.hasDebugLog()) debugLog(plat::Logf("httpServer returned error: %v", m_err));
     r.err = m_err;
   } else {
-    if (m_con.hasDebugLog()) debugLog(plat::Sprintf("httpServer returned: %v", maskedParams(m_mapRequestParams)));
+    if (m_con.hasDebugLog()) debugLog(plat::Logf("httpServer returned: %v", maskedParams(m_mapRequestParams)));
     r.value = std::move(m_mapRequestParams);
     m_mapRequestParams.clear();
   }
-  if (m_con.hasTraceLog()) traceLog(plat::Sprintf("< leave waitForRequestParams %v", m_con.String()));
+  if (m_con.hasTraceLog()) traceLog(plat::Logf("< leave waitForRequestParams %v", m_con.String()));
   return r;
 }
 

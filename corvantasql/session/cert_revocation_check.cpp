@@ -90,7 +90,7 @@ checkOutcome verifyOCSP(const corvantaConnection& con, const certChain& chain) {
   auto req = createOCSPRequest(pCert, pIssuer);
   if (req.err) return {f, con.makeDriverError(req.err, "Could not create OCSP request")};
   if (!isHttpURL(sURL)) {
-    return {f, con.makeDriverError(Error::New(plat::Sprintf("invalid URL %q", sURL)), "Could not parse OCSP responder URL")};
+    return {f, con.makeDriverError(plat::Errorf("invalid URL %q", sURL), "Could not parse OCSP responder URL")};
   }
   revocationFetchLimits limits;
   limits.nMaxBodyBytes = kMaxOCSPResponseBytes;
@@ -118,7 +118,7 @@ revocationOutcome checkRevocationStatus(const corvantaConnection& con, const X50
   if (con.m_params.m_nSSLModeLevel != 6) return out;
   const bool f = con.m_params.m_bSSLCRCSoftFail;
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("checkRevocationStatus: CRL=%v OCSP=%v SoftFail=%v", con.m_params.M_bSSLCRL,
+    debugLog(plat::Logf("checkRevocationStatus: CRL=%v OCSP=%v SoftFail=%v", con.m_params.M_bSSLCRL,
                            con.m_params.M_bSSLOCSP, f ? "ALLOW" : "REQUIRE"));
   }
   // Only chains that begin with the server's own certificate say anything
@@ -154,7 +154,7 @@ revocationOutcome checkRevocationStatus(const corvantaConnection& con, const X50
   }
   if (con.hasDebugLog()) {
     for (size_t i = 0; i < out.aProblems.size(); ++i) {
-      debugLog(plat::Sprintf("checkRevocationStatus %vfailure %v of %v: %v", f ? "ignored soft " : "", i + 1,
+      debugLog(plat::Logf("checkRevocationStatus %vfailure %v of %v: %v", f ? "ignored soft " : "", i + 1,
                              out.aProblems.size(), out.aProblems[i].text()));
     }
   }

@@ -144,7 +144,7 @@ plat::Bytes composeClientAttributesParcel(const corvantaConnection& con) {
 }
 
 plat::Bytes composeClientAttributesParcel(const corvantaConnection& con, const clientAttributeFacts& facts) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter composeClientAttributesParcel %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter composeClientAttributesParcel %v", con.String()));
   const ConParams& p = con.m_params;
 
   attributeWriter w;
@@ -169,7 +169,7 @@ plat::Bytes composeClientAttributesParcel(const corvantaConnection& con, const c
 
   plat::Bytes abParcel = makeParcelEx(false, PCLCLIENTATTRIBUTES, {plat::ByteView(w.bytes())});
   if (con.hasTraceLog()) {
-    traceLog(plat::Sprintf("< leave composeClientAttributesParcel %v len=%v", con.String(), abParcel.size()));
+    traceLog(plat::Logf("< leave composeClientAttributesParcel %v len=%v", con.String(), abParcel.size()));
   }
   return abParcel;
 }

@@ -180,7 +180,7 @@ void ConnectThread::run(const corvantaConnection& con, socketAddress sockAddr, u
 void ConnectThread::dial(const corvantaConnection& con, uint32_t uTimeoutMs, const ConnectServices& services,
                          const plat::Context& ctx) {
   plat::runThreadPointHook(kThreadName, plat::threadPoint::start);
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter ConnectThread.run %v thread=%+v", con.String(), *this));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter ConnectThread.run %v thread=%+v", con.String(), *this));
   plat::MonoTime tStart = plat::monoNow();
   auto r = services.dial(ctx, m_sockAddr, std::chrono::milliseconds(uTimeoutMs));
   m_durElapsedTime = plat::monoNow() - tStart;
@@ -192,7 +192,7 @@ void ConnectThread::dial(const corvantaConnection& con, uint32_t uTimeoutMs, con
     m_socket = std::move(r.value);
   }
   plat::runThreadPointHook(kThreadName, plat::threadPoint::midway);
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave ConnectThread.run %v thread=%+v", con.String(), *this));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave ConnectThread.run %v thread=%+v", con.String(), *this));
 }
 
 void ConnectThread::failed(const corvantaConnection& con) noexcept {
@@ -244,22 +244,22 @@ Error upgradeToWebSocket(corvantaConnection& con, ConnectThread& attempt, const 
     }
   } clearDeadline{socket, deadline.has_value()};
 
-  if (con.hasDumpLog()) dumpLogHexDump("Transmit HTTP request to " + sTarget, plat::asBytes(sRequest));
+  if (con.hasDumpLog()) dumpLogHexDump(plat::Logf("Transmit HTTP request to %v", sTarget), plat::asBytes(sRequest));
   plat::MonoTime tStart = plat::monoNow();
   Error err = socket.write(plat::asBytes(sRequest));
   if (con.hasTimingLog()) {
-    timingLog("Transmit HTTP request to " + sTarget + " took " + formatElapsed(tStart) + (err ? " and failed" : ""));
+    timingLog(plat::Logf("Transmit HTTP request to %v took %v%v", sTarget, formatElapsed(tStart), err ? " and failed" : ""));
   }
   if (err) return con.makeDriverError(err, "Failed to transmit HTTP request to %v", sTarget);
 
   tStart = plat::monoNow();
   ConnectServices::HttpHeaders reply = services.readHttpHeaders(socket);
   if (con.hasTimingLog()) {
-    timingLog("Read HTTP response from " + sTarget + " took " + formatElapsed(tStart) +
-              (reply.err ? " and failed" : ""));
+    timingLog(plat::Logf("Read HTTP response from %v took %v%v", sTarget, formatElapsed(tStart),
+                         reply.err ? " and failed" : ""));
   }
   if (reply.err) return con.makeDriverError(reply.err, "Failed to read HTTP response from %v", sTarget);
-  if (con.hasDumpLog()) dumpLogHexDump("Received HTTP response from " + sTarget, reply.abRaw);
+  if (con.hasDumpLog()) dumpLogHexDump(plat::Logf("Received HTTP response from %v", sTarget), reply.abRaw);
 
   std::string sProblem = checkWebSocketUpgradeReply(reply.asLines, sKey);
   if (!sProblem.empty()) {
@@ -268,7 +268,7 @@ Error upgradeToWebSocket(corvantaConnection& con, ConnectThread& attempt, const 
       if (i != 0) sLines += '\n';
       sLines += reply.asLines[i];
     }
-    return con.makeDriverError(Error::New(sProblem), "The database returned an unexpected %v-byte length HTTP response %v",
+    return con.makeDriverError(plat::Errorf("%v", sProblem), "The database returned an unexpected %v-byte length HTTP response %v",
                                reply.abRaw.size(), sLines);
   }
   return Error();
@@ -279,14 +279,14 @@ Error upgradeToWebSocket(corvantaConnection& con, ConnectThread& attempt, const 
 bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectThread& attempt,
                     const ConnectServices& services) {
   if (con.hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter isUsableSocket %v thread=%+v", con.String(), attempt));
+    traceLog(plat::Logf("> enter isUsableSocket %v thread=%+v", con.String(), attempt));
   }
   struct Leave {
     corvantaConnection& con;
     ConnectThread& attempt;
     ~Leave() {
       if (con.hasTraceLog()) {
-        traceLog(plat::Sprintf("< leave isUsableSocket %v thread=%+v", con.String(), attempt));
+        traceLog(plat::Logf("< leave isUsableSocket %v thread=%+v", con.String(), attempt));
       }
     }
   } leave{con, attempt};
@@ -308,7 +308,7 @@ bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectTh
 
   int nLevel = con.m_params.m_nSSLModeLevel;
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", attempt.m_sockAddr, nLevel, bTLSSocket));
+    debugLog(plat::Logf("Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v", attempt.m_sockAddr, nLevel, bTLSSocket));
   }
   if (nLevel < SSLMODE_ALLOW || nLevel > SSLMODE_PREFER) return true;
 
@@ -319,7 +319,7 @@ bool isUsableSocket(corvantaConnection& con, const plat::Context& ctx, ConnectTh
   bool bLegacy = con.m_gtwConfig.isLegacyPortAvailable();
   bool bHTTPS = con.m_gtwConfig.isHTTPSPortAvailable();
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "Connection to %v m_nSSLModeLevel=%v bTLSSocket=%v isLegacyPortAvailable=%v isHTTPSPortAvailable=%v",
         attempt.m_sockAddr, nLevel, bTLSSocket, bLegacy, bHTTPS));
   }
@@ -357,7 +357,7 @@ void choosePorts(corvantaConnection& con) {
     default: con.m_auPorts = {params.M_uHTTPSPort}; break;
   }
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
+    debugLog(plat::Logf("connectToHost: m_nSSLModeLevel=%v len(m_auPorts)=%v m_auPorts=%v",
                            params.m_nSSLModeLevel, con.m_auPorts.size(), con.m_auPorts));
   }
 }
@@ -370,7 +370,7 @@ bool failedRecently(const corvantaConnection& con, const socketAddress& sa, std:
   plat::WallTime now = plat::wallNow();
   if (!(*t <= now && now < *t + ttl)) return false;
   if (con.hasTimingLog()) {
-    timingLog(plat::Sprintf("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
+    timingLog(plat::Logf("Fail-fast connection attempt skipped due to failure at %v, %v will become usable at %v",
                             formatWallTime(*t), sa.m_sAddressAndPort, formatWallTime(*t + ttl)));
   }
   return true;
@@ -390,7 +390,7 @@ std::vector<socketAddress> connectTargets(const corvantaConnection& con, const s
       aSockAddrs.push_back(std::move(sa));
     }
   }
-  if (con.hasDebugLog()) debugLog(plat::Sprintf("setSockAddrs=%v", aSockAddrs));
+  if (con.hasDebugLog()) debugLog(plat::Logf("setSockAddrs=%v", aSockAddrs));
   return aSockAddrs;
 }
 
@@ -447,7 +447,7 @@ void connectRace::startNext() {
   const socketAddress& sa = aSockAddrs[nNext++];
   ++con.m_nConnectAttempts;
   if (con.hasTimingLog()) {
-    timingLog(plat::Sprintf("Attempting %v connection %v to %v", attemptKind(sa), con.m_nConnectAttempts,
+    timingLog(plat::Logf("Attempting %v connection %v to %v", attemptKind(sa), con.m_nConnectAttempts,
                             sa.m_sAddressAndPort));
   }
   aAttempts.push_back(std::make_unique<ConnectThread>());
@@ -473,7 +473,7 @@ void connectRace::settle(ConnectThread* p) {
   p->waitDeath();
   if (con.hasTimingLog()) {
     const char* szOutcome = p->m_err ? "failed" : pChosen ? "succeeded but was discarded" : "succeeded";
-    timingLog(plat::Sprintf("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
+    timingLog(plat::Logf("%v connection attempt to %v with timeout %v ms took %v and %v, waiting for thread took %v",
                             attemptKind(p->m_sockAddr), p->m_sockAddr, uTimeoutMs,
                             formatDuration(p->m_durElapsedTime), szOutcome, formatElapsed(tWait)));
   }
@@ -500,7 +500,7 @@ void connectRace::discardPending() {
     plat::MonoTime tWait = plat::monoNow();
     p->waitDeath();
     if (con.hasTimingLog()) {
-      timingLog(plat::Sprintf("Discarded connection attempt to %v, waiting for thread took %v", p->m_sockAddr,
+      timingLog(plat::Logf("Discarded connection attempt to %v, waiting for thread took %v", p->m_sockAddr,
                               formatElapsed(tWait)));
     }
     closeSocket(p->m_socket);
@@ -531,17 +531,17 @@ Error adoptChosen(corvantaConnection& con, connectRace& race) {
 
 Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std::vector<nameAddress>& aTargets,
                     const ConnectServices& services) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter connectToHost %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter connectToHost %v", con.String()));
   struct Leave {
     corvantaConnection& con;
     ~Leave() {
-      if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave connectToHost %v", con.String()));
+      if (con.hasTraceLog()) traceLog(plat::Logf("< leave connectToHost %v", con.String()));
     }
   } leave{con};
 
   choosePorts(con);
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("Before connect loop: g_mapConnectFailures=%v", formatSyncMap(g_mapConnectFailures())));
+    debugLog(plat::Logf("Before connect loop: g_mapConnectFailures=%v", formatSyncMap(g_mapConnectFailures())));
   }
   const std::vector<socketAddress> aSockAddrs = connectTargets(con, aTargets);
 
@@ -551,7 +551,7 @@ Error connectToHost(corvantaConnection& con, const plat::Context& ctx, const std
   race.run();
   con.m_durConnectTotalTime = plat::monoNow() - tStart;
   if (con.hasTimingLog()) {
-    timingLog(plat::Sprintf("%v connection total time %v", con.m_params.M_sHostName,
+    timingLog(plat::Logf("%v connection total time %v", con.m_params.M_sHostName,
                             formatDuration(con.m_durConnectTotalTime)));
   }
   return adoptChosen(con, race);

@@ -19,19 +19,10 @@ namespace corvantasql {
 
 namespace {
 
-std::string joinErrors(const std::vector<Error>& a) {
-  std::string s = "[";
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (i) s += " ";
-    s += a[i].text();
-  }
-  return s + "]";
-}
-
-std::string verdict(bool bPresent, const std::vector<Error>& aProblems) {
+plat::LogText verdict(bool bPresent, const std::vector<Error>& aProblems) {
   if (!bPresent) return "is not available";
   if (aProblems.empty()) return "accepted certificate";
-  return plat::Sprintf("found %v certificate problem(s): %v", aProblems.size(), joinErrors(aProblems));
+  return plat::Logf("found %v certificate problem(s): %v", aProblems.size(), aProblems);
 }
 
 char poolLetter(bool bPresent, const std::vector<Error>& aProblems) {
@@ -48,11 +39,13 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   if (bDebug) {
     const auto& names = tlsTables().g_mapTLSVersionIDToName;
     auto it = names.find(facts.uVersion);
-    debugLog(plat::Sprintf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", facts.uVersion,
+    debugLog(plat::Logf("ConnectionState.Version=0x%04x %v CipherSuite=0x%04x %v", facts.uVersion,
                            it == names.end() ? std::string("unknown") : it->second, facts.uCipherSuite,
                            facts.sCipherName));
     for (size_t i = 0; i < facts.aPeer.size(); ++i) {
-      debugLog(describePeerCertificate(i + 1, facts.aPeer.size(), facts.aPeer[i].get()));
+      // Its lines are the description's own; the certificate's fields in
+      // them are escaped.
+      debugLog(plat::Logf("%v", plat::KeepLines{describePeerCertificate(i + 1, facts.aPeer.size(), facts.aPeer[i].get())}));
     }
   }
 
@@ -87,13 +80,11 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   revocationOutcome revocation = checkRevocationStatus(con, pServer, aChains);
 
   if (bDebug) {
-    debugLog("getValidityProblems " + verdict(true, aValidity));
-    std::string sFiles = "[";
-    for (size_t i = 0; i < asCAFiles.size(); ++i) sFiles += (i ? " " : "") + asCAFiles[i];
-    sFiles += "]";
-    debugLog(plat::Sprintf("createCertPoolFromPEMFiles(%v) ", sFiles) + verdict(caPool.value != nullptr, ca.aProblems));
-    debugLog("createCertPoolFromPEMDirectory(" + p.M_sSSLCAPath + ") " + verdict(dirPool.value != nullptr, dir.aProblems));
-    debugLog("System verifier " + verdict(true, sys.aProblems));
+    debugLog(plat::Logf("getValidityProblems ") + verdict(true, aValidity));
+    debugLog(plat::Logf("createCertPoolFromPEMFiles(%v) ", asCAFiles) + verdict(caPool.value != nullptr, ca.aProblems));
+    debugLog(plat::Logf("createCertPoolFromPEMDirectory(%v) ", p.M_sSSLCAPath) +
+             verdict(dirPool.value != nullptr, dir.aProblems));
+    debugLog(plat::Logf("System verifier ") + verdict(true, sys.aProblems));
   }
 
   // A server that sent no certificate is trusted by no pool.
@@ -103,7 +94,7 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   const bool bSysTrusts = bAny && sys.aProblems.empty();
   const bool bAccepted = bCATrusts || bDirTrusts || bSysTrusts;
   const bool bVerifyCA = aValidity.empty() && bAccepted;
-  if (bDebug) debugLog(std::string("sslmode=VERIFY-CA would ") + (bVerifyCA ? "accept" : "reject") + " this connection");
+  if (bDebug) debugLog(plat::Logf("sslmode=VERIFY-CA would %v this connection", bVerifyCA ? "accept" : "reject"));
 
   const bool bResolved = !facts.sResolvedHostName.empty();
   std::string sHost = bResolved ? p.M_sHostName : "";
@@ -112,7 +103,7 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   std::vector<Error> aResolved = getCertHostNameProblems(con, pServer, "Resolved", sResolved);
   std::vector<Error> aIP = getCertHostNameProblems(con, pServer, "IP Address", hostFromAddr(facts.sRemoteAddr));
   const bool bVerifyFull = bVerifyCA && (aHost.empty() || aIP.empty()) && revocation.bGood;
-  if (bDebug) debugLog(std::string("sslmode=VERIFY_FULL would ") + (bVerifyFull ? "accept" : "reject") + " this connection");
+  if (bDebug) debugLog(plat::Logf("sslmode=VERIFY_FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
 
   auto yn = [](bool b) { return b ? 'Y' : 'N'; };
   std::string s;
@@ -127,7 +118,7 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   s += ",F"; s += yn(bVerifyFull);
   s += ",S"; s += !revocation.bGood ? 'R' : (revocation.aProblems.empty() ? 'A' : 'U');
   out.sCertStatus = s;
-  if (bDebug) debugLog("thread.m_sCertStatus=" + s);
+  if (bDebug) debugLog(plat::Logf("thread.m_sCertStatus=%v", s));
 
   const int nLevel = p.m_nSSLModeLevel;
   const bool bCAFail = nLevel == SSLMODE_VERIFY_CA && !bVerifyCA;
@@ -149,12 +140,12 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
 }
 
 void checkCert(corvantaConnection& con, ConnectThread& attempt) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter checkCert %v thread=%+v", con.String(), attempt));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter checkCert %v thread=%+v", con.String(), attempt));
   struct Leave {
     corvantaConnection& con;
     ConnectThread& attempt;
     ~Leave() {
-      if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave checkCert %v thread=%+v", con.String(), attempt));
+      if (con.hasTraceLog()) traceLog(plat::Logf("< leave checkCert %v thread=%+v", con.String(), attempt));
     }
   } leave{con, attempt};
 

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kErrorCodeOffset = 4;
 
 // The security bridge's own statuses, with the session's logon mechanism
-// in the message where it matters.
+// in the message where it matters; the message it goes into escapes it.
 std::string securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
   switch (uMajStat) {
     case KOVASSO_MEM_FAIL: return plat::Sprintf("[Error %v] Memory allocation failure", uMajStat);
@@ -41,37 +41,40 @@ std::string corvantaConnection::String() const {
 void formatValue(std::string& out, const corvantaConnection& con, char) { out += con.String(); }
 
 Error corvantaConnection::makeDriverErrorMessage(const Error& cause, std::string sMessage) const {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeDriverError %v", String()));
-  Error err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta SQL Driver] %v",
-                                                      G_sVersionNumber.get(), m_uSessionNumber, sMessage));
-  if (hasDebugLog()) debugLog(plat::Sprintf("makeDriverError: %v %v", String(), err));
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeDriverError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter makeDriverError %v", String()));
+  // The message's values were escaped as the maker's template made it.
+  Error err = formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] ",
+                                                       G_sVersionNumber.get(), m_uSessionNumber) +
+                                            sMessage);
+  if (hasDebugLog()) debugLog(plat::Logf("makeDriverError: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave makeDriverError %v", String()));
   return err;
 }
 
 Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeDriverErrorCode %v", String()));
-  Error err = formatErrorMessage(cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] %v",
-                                                      G_sVersionNumber.get(), m_uSessionNumber, nCode, sMessage));
-  if (hasDebugLog()) debugLog(plat::Sprintf("makeDriverErrorCode: %v %v", String(), err));
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeDriverErrorCode %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter makeDriverErrorCode %v", String()));
+  Error err = formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] ",
+                                                       G_sVersionNumber.get(), m_uSessionNumber, nCode) +
+                                            sMessage);
+  if (hasDebugLog()) debugLog(plat::Logf("makeDriverErrorCode: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave makeDriverErrorCode %v", String()));
   return err;
 }
 
 Error corvantaConnection::makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
                                             const Error& cause) const {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeSecurityError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter makeSecurityError %v", String()));
   Error err = formatErrorMessage(
-      cause, plat::Sprintf("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
+      cause, plat::Messagef("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
                              G_sVersionNumber.get(), m_uSessionNumber, securityMessage(uMajStat, m_params.M_sLogMech),
                              sFunction, uMajStat, uMajStat, uMinStat, uMinStat));
-  if (hasDebugLog()) debugLog(plat::Sprintf("makeSecurityError: %v %v", String(), err));
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeSecurityError %v", String()));
+  if (hasDebugLog()) debugLog(plat::Logf("makeSecurityError: %v %v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave makeSecurityError %v", String()));
   return err;
 }
 
 Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::ByteView parcel) const {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeChainedDatabaseError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter makeChainedDatabaseError %v", String()));
 
   // The parcel is read only within the bytes given and within its own
   // declared length; a parcel that does not hold its fields becomes a
@@ -105,9 +108,9 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
 
   Error err;
   if (!sMalformed.empty()) {
-    err = makeDriverErrorMessage(cause, std::move(sMalformed));
+    err = makeDriverError(cause, "%v", sMalformed);
   } else {
-    std::string sMessage = plat::Sprintf("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+    std::string sMessage = plat::Messagef("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
                                          G_sVersionNumber.get(), m_uSessionNumber, uCode, sText);
     if (uCode != 0 && uCode == m_uDroppedErrorCode && !hasDebugLog()) {
       const std::string& sCause = cause.text();
@@ -119,9 +122,9 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
     err = err.withKind(kDatabaseRefusal);
   }
   if (hasDebugLog()) {
-    debugLog(plat::Sprintf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));
+    debugLog(plat::Logf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave makeChainedDatabaseError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave makeChainedDatabaseError %v", String()));
   return err;
 }
 

@@ -199,14 +199,12 @@ class corvantaConnection : public driverContext,
   // in its stack lines.
   template <typename... Args>
   Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
-    return makeDriverErrorMessage(cause, plat::Sprintf(sFormat, args...));
+    return makeDriverErrorMessage(cause, plat::Messagef(sFormat, args...));
   }
   template <typename... Args>
   Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
-    return makeDriverErrorCodeMessage(cause, nCode, plat::Sprintf(sFormat, args...));
+    return makeDriverErrorCodeMessage(cause, nCode, plat::Messagef(sFormat, args...));
   }
-  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const final;
-  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const final;
   // The cause, when given, is what the security library said beside the
   // statuses (its configuration text).
   Error makeSecurityError(std::string_view sFunction, uint32_t uMajStat, uint32_t uMinStat,
@@ -316,6 +314,11 @@ class corvantaConnection : public driverContext,
   Error closeBy(plat::MonoTime tDeadline);
   // Test hook: told of each closeBy as it starts, with its deadline.
   static inline std::function<void(const corvantaConnection&, plat::MonoTime)> s_onCloseBy;
+
+ protected:
+  // Behind makeDriverError and makeDriverErrorCode, which escape the values.
+  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const final;
+  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const final;
 };
 
 // How the logon runs its session commands (run-startup, DATABASE): through

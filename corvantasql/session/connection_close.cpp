@@ -74,7 +74,7 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
   std::vector<size_t> aDrainAt;  // each Bulkdrain job's place in aErrors
   size_t i = 0;
   for (auto& [sKey, job] : mapJobs) {
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("found in con.m_mapRequestToManager key=%v", sKey));
+    if (con.hasDebugLog()) debugLog(plat::Logf("found in con.m_mapRequestToManager key=%v", sKey));
     Error& err = aErrors[i++];
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
       try {
@@ -95,7 +95,7 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
   i = 0;
   for (auto& [sKey, job] : mapJobs) {
     errBulk = con.chainErrors(errBulk, aErrors[i++]);
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("delete from con.m_mapRequestToManager key=%v", sKey));
+    if (con.hasDebugLog()) debugLog(plat::Logf("delete from con.m_mapRequestToManager key=%v", sKey));
   }
   return errBulk;
 }
@@ -171,7 +171,7 @@ Error corvantaConnection::closeBulkJobsBy(plat::MonoTime tDeadline) { return clo
 
 Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   if (s_onCloseBy) s_onCloseBy(*this, tDeadline);
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter Conn.Close %v", *this));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter Conn.Close %v", *this));
   Error result;
   // The bulk jobs end whatever became of this session's own socket: their
   // sessions have sockets of their own, and a job holds the rows that run
@@ -179,16 +179,16 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   // its security context and its parameters, and its own sessions logged
   // on, for as long as the process lives.
   if (!m_socket) {
-    if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Socket is already closed %v", *this));
+    if (hasDebugLog()) debugLog(plat::Logf("Conn.Close: Socket is already closed %v", *this));
     result = closeBulkJobs(*this, tDeadline);
-    if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));
+    if (hasTraceLog()) traceLog(plat::Logf("< leave Conn.Close %v", *this));
     return result;
   }
   {
     // The socket goes last, whatever happens before.
     atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); }, result, "The close of the session's socket");
     if (!m_bLoggedOn) {
-      if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: Session is already logged off %v", *this));
+      if (hasDebugLog()) debugLog(plat::Logf("Conn.Close: Session is already logged off %v", *this));
       result = closeBulkJobs(*this, tDeadline);
     } else {
       m_bLoggedOn = false;
@@ -199,7 +199,7 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
       // connection that runs the job was closed) would have its Logoff cut
       // as it went out: the session ends with its socket instead.
       if (m_breaker->brokenForGood()) {
-        if (hasDebugLog()) debugLog(plat::Sprintf("Conn.Close: no Logoff on a session broken for good %v", *this));
+        if (hasDebugLog()) debugLog(plat::Logf("Conn.Close: no Logoff on a session broken for good %v", *this));
         result = errBulk;
       } else {
         try {
@@ -213,22 +213,22 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
       }
     }
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave Conn.Close %v", *this));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave Conn.Close %v", *this));
   return result;
 }
 
 void corvantaConnection::freeGssMemory(Error* pErr) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter freeGssMemory %v", *this));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter freeGssMemory %v", *this));
   uint32_t uMinor = 0;
   const uint32_t uMajor = activeSecurityBridge().gss_term(&m_pSecurity, m_params.M_uLog, &uMinor);
   if (uMajor != 0) {
     Error err = makeSecurityError("gss_term", uMajor, uMinor);
     if (pErr && !*pErr) *pErr = err;
-    if (hasDebugLog()) debugLog(plat::Sprintf("Failure freeing GSS memory: %v", err));
+    if (hasDebugLog()) debugLog(plat::Logf("Failure freeing GSS memory: %v", err));
   } else if (hasDebugLog()) {
     debugLog("gss_term SUCCESS");
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave freeGssMemory %v", *this));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave freeGssMemory %v", *this));
 }
 
 }  // namespace corvantasql

@@ -80,7 +80,7 @@ Error configMessageHandshake(corvantaConnection& con, const messageExchange& fnE
     if (Error err = viewWhole(i, pv)) return err;
     const plat::ByteView abWhole = aParcels[i].first(pv.uLength);
     if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, aParcels.size(), nameOf(FLAVOR, pv.uCookedFlavor),
+      debugLog(plat::Logf("Parcel %v of %v %v %v", i + 1, aParcels.size(), nameOf(FLAVOR, pv.uCookedFlavor),
                              pv.uCookedFlavor));
     }
     if (pv.uCookedFlavor == PCLGTWCONFIG) {

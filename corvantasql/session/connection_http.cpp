@@ -42,19 +42,19 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
                                                std::chrono::milliseconds totalLimit,
                                                const std::function<plat::Error(std::string_view)>* pRedirectCheck) {
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
+    traceLog(plat::Logf("> enter doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
   }
   httpResponse resp;
   auto leave = [&]() {
     if (hasTraceLog()) {
-      traceLog(plat::Sprintf("< leave doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
+      traceLog(plat::Logf("< leave doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
     }
     return std::move(resp);
   };
   std::string sMethodText(sMethod);
   if (sURL.find('\0') != std::string_view::npos || sMethodText.empty() ||
       std::any_of(sMethodText.begin(), sMethodText.end(), [](char c) { return c <= ' ' || c >= 0x7F; })) {
-    resp.err = Error::New(plat::Sprintf("cannot create an HTTP request: invalid method %q or URL %q", sMethod, sURL));
+    resp.err = plat::Errorf("cannot create an HTTP request: invalid method %q or URL %q", sMethod, sURL);
     return leave();
   }
 
@@ -67,7 +67,7 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
                 std::any_of(sName.begin(), sName.end(), [](char c) { return c <= ' ' || c == ':' || c >= 0x7F; }) ||
                 sValue.find_first_of("\r\n") != std::string::npos || sValue.find('\0') != std::string::npos;
     if (bBad) {
-      resp.err = Error::New(plat::Sprintf("cannot create an HTTP request: invalid header %q", sName));
+      resp.err = plat::Errorf("cannot create an HTTP request: invalid header %q", sName);
       return leave();
     }
     // "Name;" is how curl is told to send a header with an empty value.

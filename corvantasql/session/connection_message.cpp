@@ -22,7 +22,7 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
                                                 std::span<uint8_t> abMessage) {
   std::string_view sKind = nameOf(MESSAGE_KIND, uKind);
   std::string_view sClass = nameOf(MESSAGE_CLASS, uClass);
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter makeMessage %v %v %v", String(), sKind, sClass));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter makeMessage %v %v %v", String(), sKind, sClass));
 
   if (uRequestNumber == kNewRequestNumber) uRequestNumber = m_uCurrentRequestNumber++;
   writeMessageHeader(abMessage.data(), uClass, uKind, m_uSessionNumber, m_uCryptoNonce, uRequestNumber,
@@ -31,7 +31,7 @@ uint32_t corvantaConnection::makeMessageInPlace(uint8_t uClass, uint8_t uKind, u
   ++m_uCryptoNonce;
 
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber, sKind, sClass,
+    traceLog(plat::Logf("< leave makeMessage %v req=%v %v %v len=%v", String(), uRequestNumber, sKind, sClass,
                            abMessage.size()));
   }
   return uRequestNumber;

@@ -17,19 +17,19 @@ std::string corvantaConnection::newConnectionID() {
 }
 
 int32_t corvantaConnection::registerDeferredLob(plat::Bytes abValue) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter registerDeferredLob %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter registerDeferredLob %v", String()));
   int32_t nToken = 0;
   {
     std::lock_guard lock(m_mutexDeferredLobs);
     nToken = ++m_nDeferredLobToken;
     m_mapDeferredLobs[nToken] = std::move(abValue);
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave registerDeferredLob %v token=%v", String(), nToken));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave registerDeferredLob %v token=%v", String(), nToken));
   return nToken;
 }
 
 plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken, bool* pbFound) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter unRegisterDeferredLob %v token=%v", String(), nToken));
   plat::Bytes ab;
   {
     std::lock_guard lock(m_mutexDeferredLobs);
@@ -42,12 +42,12 @@ plat::Bytes corvantaConnection::unRegisterDeferredLob(int32_t nToken, bool* pbFo
       *pbFound = false;
     }
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave unRegisterDeferredLob %v token=%v", String(), nToken));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave unRegisterDeferredLob %v token=%v", String(), nToken));
   return ab;
 }
 
 void corvantaConnection::alwaysCloseSocket(Error* pErr) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter alwaysCloseSocket %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter alwaysCloseSocket %v", String()));
   if (m_socket) {
     // A done-callback of an exchange, or a cut from another thread, may
     // still reach for this socket.
@@ -56,19 +56,19 @@ void corvantaConnection::alwaysCloseSocket(Error* pErr) {
     Error err = m_socket->close();
     if (err) {
       if (pErr && !*pErr) *pErr = err;
-      if (hasDebugLog()) debugLog(plat::Sprintf("Failure closing socket: %v", err.text()));
+      if (hasDebugLog()) debugLog(plat::Logf("Failure closing socket: %v", err));
     }
     m_socket.reset();
   } else if (hasDebugLog()) {
-    debugLog(plat::Sprintf("alwaysCloseSocket: Socket is already closed %v", String()));
+    debugLog(plat::Logf("alwaysCloseSocket: Socket is already closed %v", String()));
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave alwaysCloseSocket %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave alwaysCloseSocket %v", String()));
 }
 
 void corvantaConnection::closeSocketOnError(const Error* pErr) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter closeSocketOnError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter closeSocketOnError %v", String()));
   if (pErr && *pErr) alwaysCloseSocket(nullptr);
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave closeSocketOnError %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave closeSocketOnError %v", String()));
 }
 
 }  // namespace corvantasql

@@ -60,12 +60,12 @@ void corvantaConnection::dumpMessage(std::string_view sTitle, plat::ByteView abM
   if (!hasDumpLog()) return;
   if (abMessage.size() > 2 && carriesLogonData(abMessage[2])) {
     size_t n = std::min(abMessage.size(), MESSAGE_HEADER_LENGTH);
-    dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes (header only: the body carries logon data)", sTitle,
+    dumpLogHexDump(plat::Logf("%v message dump = %v bytes (header only: the body carries logon data)", sTitle,
                                  abMessage.size()),
                    abMessage.first(n));
     return;
   }
-  dumpLogHexDump(plat::Sprintf("%v message dump = %v bytes", sTitle, abMessage.size()), abMessage);
+  dumpLogHexDump(plat::Logf("%v message dump = %v bytes", sTitle, abMessage.size()), abMessage);
 }
 
 bool corvantaConnection::isLostConnection(const plat::StreamConn* pSocket, const Error& err) const {
@@ -92,7 +92,7 @@ Error corvantaConnection::closedConnectionError() const {
 }
 
 Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter writeToSocket %v len=%v", String(), ab.size()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter writeToSocket %v len=%v", String(), ab.size()));
   Error err;
   if (!pSocket) {
     err = closedConnectionError();
@@ -100,12 +100,12 @@ Error corvantaConnection::writeToSocket(plat::StreamConn* pSocket, plat::ByteVie
     err = pSocket->write(ab);
     if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave writeToSocket %v len=%v", String(), ab.size()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave writeToSocket %v len=%v", String(), ab.size()));
   return err;
 }
 
 Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter readFromSocket %v len=%v", String(), ab.size()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter readFromSocket %v len=%v", String(), ab.size()));
   Error err;
   if (!pSocket) {
     err = closedConnectionError();
@@ -119,17 +119,17 @@ Error corvantaConnection::readFromSocket(plat::StreamConn* pSocket, std::span<ui
     }
     if (err && isLostConnection(pSocket, err)) err = lostConnectionError(pSocket, err);
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave readFromSocket %v len=%v", String(), ab.size()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave readFromSocket %v len=%v", String(), ab.size()));
   return err;
 }
 
 Error corvantaConnection::socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline) {
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter socketSetReadDeadline %v timeout=%v", String(),
+    traceLog(plat::Logf("> enter socketSetReadDeadline %v timeout=%v", String(),
                            formatTimeout(deadline.value_or(plat::MonoTime{}))));
   }
   Error err = pSocket ? pSocket->setReadDeadline(deadline) : closedConnectionError();
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSetReadDeadline %v err=%v", String(), err));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave socketSetReadDeadline %v err=%v", String(), err));
   return err;
 }
 
@@ -140,11 +140,11 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
   std::string sTitle = MessageTitle(abRequest);
   uint32_t uRequest = requestNumberOf(abRequest);
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter socketSendMessage %v req=%v %v len=%v", String(), uRequest, sTitle,
+    traceLog(plat::Logf("> enter socketSendMessage %v req=%v %v len=%v", String(), uRequest, sTitle,
                            abRequest.size()));
   }
   auto leave = [&](plat::Result<plat::MonoTime> r) {
-    if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSendMessage %v req=%v", String(), uRequest));
+    if (hasTraceLog()) traceLog(plat::Logf("< leave socketSendMessage %v req=%v", String(), uRequest));
     return r;
   };
   if (abRequest.size() < MESSAGE_HEADER_LENGTH) {
@@ -197,7 +197,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
     plat::secureZero(abInput);
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_wrap", uMajor, uMinor)});
     if (hasDebugLog()) {
-      debugLog(plat::Sprintf("kovasso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+      debugLog(plat::Logf("kovasso_gss_wrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
                              "nQOPDesired=%v",
                              nConfidentialityDesired, nConfidentialityApplied, m_uSecurityLevel));
     }
@@ -236,7 +236,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
   Error err = writeToSocket(pSocket, abOut);
   if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
   if (err) {
-    if (hasTimingLog()) timingLog(plat::Sprintf("Send message took %v and failed", formatElapsed(start)));
+    if (hasTimingLog()) timingLog(plat::Logf("Send message took %v and failed", formatElapsed(start)));
     return leave({{}, makeDriverError(err, "Failure sending %v message", sTitle)});
   }
   return leave({start, Error()});
@@ -246,7 +246,7 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
 
 plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::StreamConn* pSocket) {
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(),
+    traceLog(plat::Logf("> enter socketReceiveMessageHeader %v con.m_nFrameBytesToRead=%v", String(),
                            m_nFrameBytesToRead));
   }
   plat::MonoTime start = plat::monoNow();
@@ -255,14 +255,14 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
   uint32_t uBodyLength = 0;
   auto leave = [&](plat::Result<plat::Bytes> r) {
     if (hasTraceLog()) {
-      traceLog(plat::Sprintf("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v "
+      traceLog(plat::Logf("< leave socketReceiveMessageHeader %v req=%v sTitle=%v nMessageBodyLength=%v "
                              "con.m_nFrameBytesToRead=%v",
                              String(), uRequest, sTitle, uBodyLength, m_nFrameBytesToRead));
     }
     return r;
   };
   auto frameFailure = [&](const Error& cause) {
-    if (hasTimingLog()) timingLog(plat::Sprintf("Receive WebSocket frame took %v and failed", formatElapsed(start)));
+    if (hasTimingLog()) timingLog(plat::Logf("Receive WebSocket frame took %v and failed", formatElapsed(start)));
     return makeDriverError(cause, "Failure receiving WebSocket frame");
   };
 
@@ -305,7 +305,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
 
   plat::Bytes abHeader(MESSAGE_HEADER_LENGTH);
   if (Error err = readFromSocket(pSocket, abHeader)) {
-    if (hasTimingLog()) timingLog(plat::Sprintf("Receive message header took %v and failed", formatElapsed(start)));
+    if (hasTimingLog()) timingLog(plat::Logf("Receive message header took %v and failed", formatElapsed(start)));
     if (plat::isTimeout(err) || err.text().find("timeout") != std::string::npos) m_nFrameBytesToRead = 0;
     return leave({{}, makeDriverError(err, "Failure receiving message header")});
   }
@@ -313,21 +313,21 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
   uRequest = requestNumberOf(abHeader);
   sTitle = MessageTitle(abHeader);
   uBodyLength = bodyLengthOf(abHeader);
-  if (hasTimingLog()) timingLog(plat::Sprintf("Receive header %v message took %v", sTitle, formatElapsed(start)));
+  if (hasTimingLog()) timingLog(plat::Logf("Receive header %v message took %v", sTitle, formatElapsed(start)));
   return leave({std::move(abHeader), Error()});
 }
 
 plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::StreamConn* pSocket,
                                                                        plat::ByteView abHeader,
                                                                        std::optional<plat::MonoTime> sendStart) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter socketReceiveMessageBody %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter socketReceiveMessageBody %v", String()));
   uint32_t uRequest = requestNumberOf(abHeader);
   std::string sTitle = MessageTitle(abHeader);
   uint32_t uBodyLength = abHeader.size() >= MESSAGE_HEADER_LENGTH ? bodyLengthOf(abHeader) : 0;
   int64_t nActual = -1;
   auto leave = [&](plat::Result<plat::Bytes> r) {
     if (hasTraceLog()) {
-      traceLog(plat::Sprintf("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, "
+      traceLog(plat::Logf("< leave socketReceiveMessageBody %v req=%v title=%v nMessageBodyLength=%v, "
                              "nActualMsgBodyLength=%v",
                              String(), uRequest, sTitle, uBodyLength, nActual));
     }
@@ -356,7 +356,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   const bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
   if (Error err = readFromSocket(pSocket, abBody)) {
     if (hasTimingLog()) {
-      timingLog(plat::Sprintf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
+      timingLog(plat::Logf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
     }
     // A deadline that cut the body short: give the whole message back to
     // the socket and go back to "message header next", so that the next
@@ -371,9 +371,9 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     return leave({std::move(abMessage), makeDriverError(err, "Failure receiving %v message body", sTitle)});
   }
   if (hasTimingLog()) {
-    std::string s = plat::Sprintf("Receive %v message body took %v", sTitle, formatElapsed(bodyStart));
-    if (sendStart) s += plat::Sprintf(", send and receive took %v", formatElapsed(*sendStart));
-    timingLog(s);
+    plat::LogText line = plat::Logf("Receive %v message body took %v", sTitle, formatElapsed(bodyStart));
+    if (sendStart) line = line + plat::Logf(", send and receive took %v", formatElapsed(*sendStart));
+    timingLog(line);
   }
 
   if ((abMessage[1] & MESSAGE_PROTECTED_BIT) != 0) {
@@ -390,7 +390,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
                               : KOVASSO_BADPARM_FAIL;
     if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
     if (hasDebugLog()) {
-      debugLog(plat::Sprintf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+      debugLog(plat::Logf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
                              nConfidentialityApplied, uQOPApplied));
     }
     Error errClear;
@@ -448,7 +448,7 @@ plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUse
 
 abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
+    traceLog(plat::Logf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
   }
   plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
   plat::Bytes abMessage = makeMessage(kClassRequest, kKindAbort, m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
@@ -478,7 +478,7 @@ abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bU
     }
     if (!result.err) result.err = processMessageSuccessOrError(*this, result.abReply, false);
   }
-  if (hasTraceLog()) traceLog(plat::Sprintf("< leave executeAsynchronousAbort %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("< leave executeAsynchronousAbort %v", String()));
   return result;
 }
 
@@ -487,17 +487,17 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
                                                                bool bProcessingElicit,
                                                                const exchangeBreaker::replyDue* pDue) {
   if (hasTraceLog()) {
-    traceLog(plat::Sprintf("> enter socketSendAndReceiveContext %v len=%v", String(), abRequest.size()));
+    traceLog(plat::Logf("> enter socketSendAndReceiveContext %v len=%v", String(), abRequest.size()));
   }
   exchangeResult result;
   auto leave = [&]() {
-    if (hasTraceLog()) traceLog(plat::Sprintf("< leave socketSendAndReceiveContext %v err=%v", String(), result.err));
+    if (hasTraceLog()) traceLog(plat::Logf("< leave socketSendAndReceiveContext %v err=%v", String(), result.err));
     return std::move(result);
   };
 
   bool bContext = !ctx.isBackground();
   if (bContext && ctx.Done()) {
-    if (hasDebugLog()) debugLog(plat::Sprintf("Message was interrupted before being sent, context err = %v", ctx.Err()));
+    if (hasDebugLog()) debugLog(plat::Logf("Message was interrupted before being sent, context err = %v", ctx.Err()));
     result.err = makeInterruptError(ctx.Err(), false);
     return leave();
   }
@@ -531,7 +531,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   auto endWatch = [&] {
     if (!bContext) return;
     m_watchExchange.stop();
-    if (ctx.Done() && hasDebugLog()) debugLog(plat::Sprintf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
+    if (ctx.Done() && hasDebugLog()) debugLog(plat::Logf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
     if (socketAlive()) {
       pSocket->setReadDeadline(std::nullopt);
       pSocket->setWriteDeadline(std::nullopt);
@@ -587,7 +587,7 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
     } else {
       result.err = chainErrors(abort.err, errRead);
     }
-    if (hasDebugLog()) debugLog(plat::Sprintf("Request was interrupted errAbort is %v", abort.err));
+    if (hasDebugLog()) debugLog(plat::Logf("Request was interrupted errAbort is %v", abort.err));
     return leave();
   }
   result.err = errRead;

@@ -292,36 +292,8 @@ class ConParamsReader final : public jsonWalkHandler {
   std::string m_sErr;
 };
 
-// A value as an error text shows it: a control character (a NUL among
-// them) escaped, so that a host reading the text up to its first NUL gets
-// all of it, and a line feed cannot split it.
-std::string echoed(std::string_view s) {
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const plat::DecodedRune r = plat::decodeRune(s.substr(i));
-    const size_t n = r.len;
-    const uint32_t cp = uint32_t(r.cp);
-    if (n == 1 && (uint8_t(s[i]) < 0x20 || s[i] == 0x7F)) {
-      out += "\\x";
-      out += kHex[uint8_t(s[i]) >> 4];
-      out += kHex[uint8_t(s[i]) & 15];
-    } else if (n == 2 && cp >= 0x80 && cp <= 0x9F) {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
-
 Error invalidArgument(std::string_view sKey, std::string_view sValue) {
-  return formatError(Error(), "Invalid argument %v was specified for the %v connection parameter", echoed(sValue),
-                     sKey);
+  return formatError(Error(), "Invalid argument %v was specified for the %v connection parameter", sValue, sKey);
 }
 
 // Checks the decoded record in a fixed order and derives the private
@@ -370,7 +342,7 @@ Error validate(ConParams& p) {
     return formatError(Error(),
                        "Different values must be specified for the field_quote and field_sep connection parameters, "
                        "but the same value %v was specified",
-                       echoed(p.M_sFieldQuote));
+                       p.M_sFieldQuote);
   }
   return refuseTextsCutAtNul(p);
 }

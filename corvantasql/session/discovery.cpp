@@ -67,10 +67,9 @@ nameLookup::Addresses nameLookup::getAddresses() {
     plat::MonoTime tStart = plat::monoNow();
     plat::Result<std::vector<std::string>> r = (*m_lookupHost)(m_sHostName);
     if (m_con->hasTimingLog()) {
-      std::string sOutcome = r.err ? plat::Sprintf("error %v", r.err)
-                                   : plat::Sprintf("%v address(es) %v", r.value.size(), r.value);
-      timingLog(plat::Sprintf("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(tStart),
-                              sOutcome));
+      // The error goes in as it stands: its text escaped the name already.
+      timingLog(plat::Logf("Hostname lookup for %v took %v and returned ", m_sHostName, formatElapsed(tStart)) +
+                (r.err ? plat::Logf("error %v", r.err) : plat::Logf("%v address(es) %v", r.value.size(), r.value)));
     }
     if (r.err) {
       m_err = m_con->makeDriverError(r.err, "Hostname lookup failed for %v", m_sHostName);
@@ -93,11 +92,11 @@ plat::Result<std::vector<nameAddress>> discoverCops(const corvantaConnection& co
 
 plat::Result<std::vector<nameAddress>> discoverCops(const corvantaConnection& con, const LookupHostFunc& lookupHost) {
   const std::string& sHost = con.m_params.M_sHostName;
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter discoverCops %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter discoverCops %v", con.String()));
   struct Leave {
     const corvantaConnection& con;
     ~Leave() {
-      if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave discoverCops %v", con.String()));
+      if (con.hasTraceLog()) traceLog(plat::Logf("< leave discoverCops %v", con.String()));
     }
   } leave{con};
 
@@ -130,7 +129,7 @@ plat::Result<std::vector<nameAddress>> discoverCops(const corvantaConnection& co
       if (a.err) break;  // the first name that does not resolve ends the list
       aResults.push_back({a.sHostName, a.asAddresses});
       if (copLast && a.asAddresses.front() == copLast->m_asAddresses.front()) {
-        if (con.hasTimingLog()) timingLog(plat::Sprintf("discoverCops: Reached last cop %v", a.asAddresses.front()));
+        if (con.hasTimingLog()) timingLog(plat::Logf("discoverCops: Reached last cop %v", a.asAddresses.front()));
         break;
       }
     }
@@ -153,9 +152,9 @@ plat::Result<std::vector<nameAddress>> discoverCops(const corvantaConnection& co
       if (it != map.end()) nIndex = (it->second + 1) % nCount;
       map[sHost] = nIndex;
     }
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("discoverCops: original %v", aResults));
+    if (con.hasDebugLog()) debugLog(plat::Logf("discoverCops: original %v", aResults));
     std::rotate(aResults.begin(), aResults.begin() + nIndex, aResults.end());
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("discoverCops: rotated %v %v", nIndex, aResults));
+    if (con.hasDebugLog()) debugLog(plat::Logf("discoverCops: rotated %v %v", nIndex, aResults));
   }
 
   std::vector<nameAddress> aTargets;

@@ -87,13 +87,12 @@ plat::Result<Record> readPropertiesFile(const corvantaConnection& con, const std
   if (bOK) return r;
   r.value.wipe();  // what was read so far is dropped
   if (scanner.value.err()) {
-    r.err = con.makeDriverErrorMessage(scanner.value.err(), "Could not read file " + sFileName);
+    r.err = con.makeDriverError(scanner.value.err(), "Could not read file %v", sFileName);
   } else if (bKeyFile) {
     // The line may hold key material.
-    r.err = con.makeDriverErrorMessage(Error(),
-                                       "Invalid data in Key file:" + sFileName + " value:" + maskedSecret(sInvalidLine));
+    r.err = con.makeDriverError(Error(), "Invalid data in Key file:%v value:%v", sFileName, maskedSecret(sInvalidLine));
   } else {
-    r.err = con.makeDriverErrorMessage(Error(), "Invalid data in Password file:" + sFileName + " value:" + sInvalidLine);
+    r.err = con.makeDriverError(Error(), "Invalid data in Password file:%v value:%v", sFileName, sInvalidLine);
   }
   cleanse(sInvalidLine);
   return r;
@@ -116,7 +115,7 @@ const fieldName<passwordValue> kValueFields[] = {
 Error decodeField(const corvantaConnection& con, std::string_view sHex, std::string_view sWhat, plat::SecretBytes& out) {
   plat::Result<plat::Bytes> r = decodeHexText(sHex);
   out = std::move(r.value);
-  if (r.err) return con.makeDriverErrorMessage(r.err, "DecryptPass: could not decode " + std::string(sWhat));
+  if (r.err) return con.makeDriverError(r.err, "DecryptPass: could not decode %v", sWhat);
   return Error();
 }
 
@@ -138,7 +137,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
 
   const std::vector<std::string_view> aTransformation = splitAll(k.Transformation, '/');
   if (aTransformation.size() != 3) {
-    r.err = con.makeDriverErrorMessage(Error(), "Illegal Transformation value: " + k.Transformation);
+    r.err = con.makeDriverError(Error(), "Illegal Transformation value: %v", k.Transformation);
     return r;
   }
   const std::string sMode = withoutSpace(aTransformation[1]);
@@ -155,49 +154,45 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
   }
   plat::Result<plat::Bytes> iv = decodeDerOctetString(params.bytes());
   if (iv.err) {
-    r.err = con.makeDriverErrorMessage(iv.err, "DecryptPass: ASN1 decoding failed for params");
+    r.err = con.makeDriverError(iv.err, "DecryptPass: ASN1 decoding failed for params");
     return r;
   }
 
   if (k.Version != "1") {
-    r.err = con.makeDriverErrorMessage(
-        Error(), "Properties file " + ref.sKeyFile + " has unexpected or nonexistent version " + k.Version);
+    r.err = con.makeDriverError(
+        Error(), "Properties file %v has unexpected or nonexistent version %v", ref.sKeyFile, k.Version);
     return r;
   }
   if (v.Version != "1") {
-    r.err = con.makeDriverErrorMessage(
-        Error(), "Properties file " + ref.sValueFile + " has unexpected or nonexistent version " + v.Version);
+    r.err = con.makeDriverError(
+        Error(), "Properties file %v has unexpected or nonexistent version %v", ref.sValueFile, v.Version);
     return r;
   }
   if (k.Match.empty()) {
-    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sKeyFile + " is missing a match value");
+    r.err = con.makeDriverError(Error(), "Properties file %v is missing a match value", ref.sKeyFile);
     return r;
   }
   if (v.Match.empty()) {
-    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sValueFile + " is missing a match value");
+    r.err = con.makeDriverError(Error(), "Properties file %v is missing a match value", ref.sValueFile);
     return r;
   }
   if (!plat::equalFoldASCII(k.Match, v.Match)) {
-    r.err = con.makeDriverErrorMessage(Error(), "Properties file " + ref.sKeyFile + " match value " + k.Match +
-                                                    " differs from properties file " + ref.sValueFile +
-                                                    " match value " + v.Match);
+    r.err = con.makeDriverError(Error(), "Properties file %v match value %v differs from properties file %v match value %v", ref.sKeyFile, k.Match, ref.sValueFile, v.Match);
     return r;
   }
 
   const std::optional<passwordMac> mac = passwordMacOf(k.Mac);
   if (!mac) {
-    r.err = con.makeDriverErrorMessage(Error(), "Mac name must be HmacSHA1 or HmacSHA256 value: " + k.Mac +
-                                                    " is illegal");
+    r.err = con.makeDriverError(Error(), "Mac name must be HmacSHA1 or HmacSHA256 value: %v is illegal", k.Mac);
     return r;
   }
   plat::Result<std::string> sMac = passwordMacHex(*mac, macKey.bytes(), ciphertext.bytes(), k.Transformation, params.bytes());
   if (sMac.err) {
-    r.err = con.makeDriverErrorMessage(sMac.err, "DecryptPass: could not compute the MAC");
+    r.err = con.makeDriverError(sMac.err, "DecryptPass: could not compute the MAC");
     return r;
   }
   if (!passwordHashMatches(sMac.value, v.Hash)) {
-    r.err = con.makeDriverErrorMessage(Error(), "Hash mismatch indicates possible tampering with file " +
-                                                    ref.sKeyFile + " and/or " + ref.sValueFile);
+    r.err = con.makeDriverError(Error(), "Hash mismatch indicates possible tampering with file %v and/or %v", ref.sKeyFile, ref.sValueFile);
     return r;
   }
 
@@ -208,7 +203,7 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
     return r;
   }
   if (Error err = passwordKeyCheck(*alg, key.size())) {
-    r.err = con.makeDriverErrorMessage(err, "error creating a NewCiper");
+    r.err = con.makeDriverError(err, "error creating a NewCiper");
     return r;
   }
   const std::optional<passwordMode> mode = passwordModeOf(sMode);
@@ -220,14 +215,14 @@ plat::Result<std::string> decryptReference(const corvantaConnection& con, const 
   plat::Result<plat::Bytes> plain = decryptPasswordBytes(*alg, *mode, key.bytes(), iv.value, ciphertext.bytes());
   plat::SecretBytes plaintext(std::move(plain.value));
   if (plain.err) {
-    r.err = con.makeDriverErrorMessage(plain.err, "DecryptPass: could not decrypt the password");
+    r.err = con.makeDriverError(plain.err, "DecryptPass: could not decrypt the password");
     return r;
   }
   // The writing tool ends the password with zero bytes; text without one
   // was not written by it, or not with this key.
   const auto itZero = std::find(plaintext.span().begin(), plaintext.span().end(), uint8_t(0));
   if (itZero == plaintext.span().end()) {
-    r.err = con.makeDriverErrorMessage(Error(), "DecryptPass: the decrypted password has no terminating zero byte");
+    r.err = con.makeDriverError(Error(), "DecryptPass: the decrypted password has no terminating zero byte");
     return r;
   }
   // From a pointer and a length: from iterators of another type the text
@@ -290,7 +285,7 @@ std::string maskedSecret(std::string_view sText) { return sText.empty() ? std::s
 
 plat::Result<lineScanner> getFileScanner(const corvantaConnection& con, const std::string& sFileName) {
   plat::Result<lineScanner> r = lineScanner::openFile(sFileName);
-  if (r.err) r.err = con.makeDriverErrorMessage(r.err, "Could not open file " + sFileName);
+  if (r.err) r.err = con.makeDriverError(r.err, "Could not open file %v", sFileName);
   return r;
 }
 
@@ -312,7 +307,7 @@ plat::Result<std::string> corvantaConnection::DecryptPass(std::string_view sText
   }
   if (ref.eForm == form::notValid) {
     // The parameter may hold other credentials beside the reference.
-    r.err = makeDriverErrorMessage(Error(), "Encrypted Password is not valid: " + maskedSecret(sText));
+    r.err = makeDriverError(Error(), "Encrypted Password is not valid: %v", maskedSecret(sText));
   } else if (ref.eForm == form::surrounded) {
     r.err = makeDriverError(Error(),
                             "The password must consist solely of an encrypted password string,but it contains %v "

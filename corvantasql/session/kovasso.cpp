@@ -15,6 +15,7 @@
 #include "corvantasql/session/kovasso_parse.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/bytes.h"
+#include "platform/format.h"
 #include "qxgss/gsspprops.h"
 #include "qxgss/qxgss_configure.h"
 #include "qxgss/qxgssinit.h"
@@ -32,9 +33,13 @@ constexpr char kBlank8[] = "        ";
 int g_isQXGSSInitialized = 0;
 
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 // The bridge keeps its own line layout but writes through the driver's
 // log, one write per line, so its lines never interleave with the
-// driver's and land where the driver's do.
+// driver's and land where the driver's do. Its values (the user, the
+// gateway's mechanism names and texts) are escaped here, in the one place
+// its lines are made: its formats are plain words, which the escape leaves
+// as they are.
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   std::string sLine = kovassoLogPrefix(pszCategory, nLine);
   va_list args;
@@ -42,7 +47,22 @@ void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   char szText[2048];
   std::vsnprintf(szText, sizeof szText, pszFormat, args);
   va_end(args);
-  sLine += szText;
+  plat::appendEscaped(sLine, szText);
+  sLine += '\n';
+  writeLogText(sLine);
+}
+
+// The same for a text laid out in lines (the negotiation log): its lines
+// are kept, each after the first behind a tab as the driver's own further
+// lines are, so that none reads as a record; all else is escaped as above.
+void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...) {
+  std::string sLine = kovassoLogPrefix(pszCategory, nLine);
+  va_list args;
+  va_start(args, pszFormat);
+  char szText[2048];
+  std::vsnprintf(szText, sizeof szText, pszFormat, args);
+  va_end(args);
+  plat::appendLogLines(sLine, plat::Logf("%v", plat::KeepLines{szText}).str());
   sLine += '\n';
   writeLogText(sLine);
 }
@@ -755,7 +775,7 @@ uint32_t kovassoBridge::gss_call(security_struct** pp, uint64_t uLog, uint32_t* 
       } else {
         std::string sLog = findNegotiationLog(
             plat::ByteView(static_cast<const uint8_t*>(props.value), props.value ? props.length : 0));
-        KDEBUG(uLog, "gss_call() QXNEGOLOG: [%.*s]", static_cast<int>(sLog.size()), sLog.data());
+        logMsgLines("DEBUG", __LINE__, "gss_call() QXNEGOLOG: [%.*s]", static_cast<int>(sLog.size()), sLog.data());
         qxgss_release_buffer(&propMinor, &props);
       }
     }

@@ -148,18 +148,18 @@ Error logonSequence::beforeConnect() {
     takeBridgeBuffer(m_bridge, message, abText);
     std::string_view sText = plat::asText(abText);
     while (!sText.empty() && (sText.back() == '\n' || sText.back() == '\r')) sText.remove_suffix(1);
-    Error cause = sText.empty() ? Error() : Error::New("security library configuration: " + std::string(sText));
+    Error cause = sText.empty() ? Error() : plat::Errorf("security library configuration: %v", sText);
     return m_con.makeSecurityError("do_gss_inquire_version_v2", uMajor, uMinor, cause);
   }
   if (m_con.hasDebugLog()) {
-    debugLog(plat::Sprintf("do_gss_inquire_version_v2 SUCCESS %v %v %v %v", version.uMajor, version.uMinor,
+    debugLog(plat::Logf("do_gss_inquire_version_v2 SUCCESS %v %v %v %v", version.uMajor, version.uMinor,
                            version.uMaintenance, version.uEmergency));
   }
   uMajor = m_bridge.do_gss_release_buffer(&uMinor, &message);
   if (uMajor != 0) return gssFailure("do_gss_release_buffer", uMajor, uMinor);
   if (m_con.hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
 
-  if (m_con.hasDebugLog()) debugLog(plat::Sprintf("con.m_params=%v", params.logText()));
+  if (m_con.hasDebugLog()) debugLog(plat::Logf("con.m_params=%v", params.logText()));
 
   plat::Result<std::vector<nameAddress>> targets = discoverCops(m_con);
   if (targets.err) return targets.err;
@@ -178,7 +178,7 @@ Error logonSequence::exchange(plat::Bytes& abMessage, std::string_view sTitle, p
   // The message held a security token or the credential text.
   plat::secureZero(abMessage);
   abReply = std::move(r.abReply);
-  if (r.err && m_con.hasDebugLog()) debugLog(plat::Sprintf("%v exchange failed: %v", sTitle, r.err));
+  if (r.err && m_con.hasDebugLog()) debugLog(plat::Logf("%v exchange failed: %v", sTitle, r.err));
   return r.err;
 }
 
@@ -192,7 +192,7 @@ Error logonSequence::afterConnect() {
   if (err) return err;
 
   if (plat::equalFoldASCII(params.M_sLogMech, "NONE")) {
-    if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Logon mechanism NONE: connected but not logged on %v", m_con));
+    if (m_con.hasDebugLog()) debugLog(plat::Logf("Logon mechanism NONE: connected but not logged on %v", m_con));
     return Error();
   }
 
@@ -223,14 +223,14 @@ Error logonSequence::mechanismSetUp() {
   uMajor = takeBridgeBuffer(m_bridge, mechList, abMechData);
   if (uMajor != 0) return gssFailure("do_gss_release_buffer", uMajor, 0);
   if (m_con.hasDebugLog()) {
-    debugLog(plat::Sprintf("gss_get_available_mechs SUCCESS uMechDataLength=%v", abMechData.size()));
+    debugLog(plat::Logf("gss_get_available_mechs SUCCESS uMechDataLength=%v", abMechData.size()));
     debugLogHexDump("abyMechData:", abMechData);
   }
 
   // The mechanism name: exactly 8 bytes, blank-padded, and a terminator.
   plat::Bytes abMech = fixedWidthBytes(params.M_sLogMech, 8, ' ');
   std::string sLogMech(abMech.begin(), abMech.end());
-  if (m_con.hasDebugLog()) debugLog(plat::Sprintf("sLogMech = [%v] len = %v", sLogMech, sLogMech.size()));
+  if (m_con.hasDebugLog()) debugLog(plat::Logf("sLogMech = [%v] len = %v", sLogMech, sLogMech.size()));
 
   plat::Result<std::string> logonData = m_con.DecryptPass(params.M_sLogData, false);
   m_sLogonData = std::move(logonData.value);
@@ -250,7 +250,7 @@ Error logonSequence::mechanismSetUp() {
   if (m_con.hasDebugLog()) debugLog("gss_set_gtw_negomech_level SUCCESS");
 
   std::string sHost = serviceHostName();
-  if (m_con.hasDebugLog()) debugLog(plat::Sprintf("Using hostname %v", sHost));
+  if (m_con.hasDebugLog()) debugLog(plat::Logf("Using hostname %v", sHost));
 
   plat::SecretText sQuotedUserName(quoteLogonName(params.M_sUserName));
   plat::Result<std::string> password = m_con.DecryptPass(params.M_sPassword, true);
@@ -274,7 +274,7 @@ Error logonSequence::mechanismSetUp() {
   if (m_con.hasDebugLog()) debugLog("gss_init SUCCESS");
 
   int nGenCred = m_bridge.gss_gen_cred_from_logon(&m_con.m_pSecurity);
-  if (m_con.hasDebugLog()) debugLog(plat::Sprintf("gss_gen_cred_from_logon returned %v", nGenCred));
+  if (m_con.hasDebugLog()) debugLog(plat::Logf("gss_gen_cred_from_logon returned %v", nGenCred));
   return Error();
 }
 
@@ -361,7 +361,7 @@ Error logonSequence::connect() {
   if (m_con.hasDebugLog()) {
     std::string sMasked = composeCredString(bGeneratedCredentials, params.M_sUserName,
                                             m_sPassword.empty() ? "" : "***", params.M_sAccount);
-    debugLog(plat::Sprintf("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, sCredentials=%v", nGenCred,
+    debugLog(plat::Logf("gss_gen_cred_from_logon returned %v, bGeneratedCredentials=%v, sCredentials=%v", nGenCred,
                            bGeneratedCredentials, sMasked));
   }
 
@@ -380,7 +380,7 @@ Error logonSequence::connect() {
   if (err) {
     // Ends the gateway's session; Close keeps the first error.
     Error errClose = m_con.Close();
-    if (errClose && m_con.hasDebugLog()) debugLog(plat::Sprintf("Close after a failed logon: %v", errClose));
+    if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("Close after a failed logon: %v", errClose));
   }
   return err;
 }
@@ -524,7 +524,7 @@ plat::Result<plat::Bytes> ssoResponseOfReply(corvantaConnection& con, plat::Byte
     if (pv.err) return {{}, con.makeDriverError(pv.err, "Malformed %v reply", sTitle)};
     const uint16_t uFlavor = pv.value.uCookedFlavor;
     if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("Parcel %v of %v %v %v", i + 1, nCount, nameOf(FLAVOR, uFlavor), uFlavor));
+      debugLog(plat::Logf("Parcel %v of %v %v %v", i + 1, nCount, nameOf(FLAVOR, uFlavor), uFlavor));
     }
     if (uFlavor == PCLFAILURE || (bAssign && uFlavor == PCLERROR)) {
       return {{}, con.makeChainedDatabaseError(Error(), parcels.value[i])};
@@ -567,18 +567,18 @@ Error processConnectReplyParcels(corvantaConnection& con, plat::ByteView abReply
 // --- The connection's logon operations ----------------------------------
 
 corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::ByteView> abInputToken) {
-  if (hasTraceLog()) traceLog(plat::Sprintf("> enter doGssCall %v", String()));
+  if (hasTraceLog()) traceLog(plat::Logf("> enter doGssCall %v", String()));
   gssStep step;
   auto leave = [&]() {
-    if (hasTraceLog()) traceLog(plat::Sprintf("< leave doGssCall %v", String()));
+    if (hasTraceLog()) traceLog(plat::Logf("< leave doGssCall %v", String()));
     return std::move(step);
   };
   securityBridge& bridge = activeSecurityBridge();
 
   // Tokens can carry credentials: their bytes stay out of the log.
   if (hasDebugLog()) {
-    debugLog(abInputToken ? plat::Sprintf("doGssCall input token: %v bytes", abInputToken->size())
-                          : std::string("doGssCall input token is nil"));
+    debugLog(abInputToken ? plat::Logf("doGssCall input token: %v bytes", abInputToken->size())
+                          : plat::LogText("doGssCall input token is nil"));
   }
   plat::SecretBytes abInput;
   if (abInputToken) abInput = plat::Bytes(abInputToken->begin(), abInputToken->end());
@@ -601,11 +601,11 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
     plat::secureZero(abIgnored);
     const std::string sText = bridge.minorStatusText(&m_pSecurity, uMinor);
     step.err = makeSecurityError("gss_call", uMajor, uMinor,
-                                 sText.empty() ? Error() : Error::New("security library: " + sText));
+                                 sText.empty() ? Error() : plat::Errorf("security library: %v", sText));
     return leave();
   }
 
-  if (hasDebugLog()) debugLog(plat::Sprintf("doGssCall outputBuffer.length=%v", output.length));
+  if (hasDebugLog()) debugLog(plat::Logf("doGssCall outputBuffer.length=%v", output.length));
   uint32_t uRelMinor = 0;
   const uint32_t uRel = takeBridgeBuffer(bridge, output, step.abToken, &uRelMinor);
   if (uRel != 0) {
@@ -616,8 +616,8 @@ corvantaConnection::gssStep corvantaConnection::doGssCall(std::optional<plat::By
   }
   if (hasDebugLog()) {
     debugLog("do_gss_release_buffer SUCCESS");
-    debugLog(step.abToken.empty() ? std::string("doGssCall output token is zero bytes")
-                                  : plat::Sprintf("doGssCall output token: %v bytes", step.abToken.size()));
+    debugLog(step.abToken.empty() ? plat::LogText("doGssCall output token is zero bytes")
+                                  : plat::Logf("doGssCall output token: %v bytes", step.abToken.size()));
   }
   return leave();
 }
@@ -631,9 +631,9 @@ plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
   for (const std::shared_ptr<exchangeBreaker>& p : aLeaders) {
     if (p) p->addFollower(con->m_breaker);
   }
-  if (con->hasTraceLog()) traceLog(plat::Sprintf("> enter newCorvantaConnection %v", *con));
+  if (con->hasTraceLog()) traceLog(plat::Logf("> enter newCorvantaConnection %v", *con));
   auto traceLeave = [&con] {
-    if (con->hasTraceLog()) traceLog(plat::Sprintf("< leave newCorvantaConnection %v", *con));
+    if (con->hasTraceLog()) traceLog(plat::Logf("< leave newCorvantaConnection %v", *con));
   };
 
   Error err = logonSequence(*con).run();

@@ -14,7 +14,7 @@ Error processLSNParcel(corvantaConnection& con, plat::ByteView abParcel) {
   if (lsn.err) return lsn.err;
   con.m_uLogonSequenceNumber = lsn.value.m_uLogonSequenceNumber;
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", con,
+    debugLog(plat::Logf("processLSNParcel: %v %v m_uLogonSequenceNumber=%v", con,
                            nameOf(FLAVOR, lsn.value.m_uCookedFlavor), con.m_uLogonSequenceNumber));
   }
   return Error();
@@ -28,7 +28,7 @@ Error processSecurityPolicyParcel(corvantaConnection& con, plat::ByteView abParc
   con.m_uConfidentialityRequired = f.m_uConfidentialityRequired;
   con.m_uSecurityLevel = f.m_uSecurityLevel;
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processSecurityPolicyParcel: %v %v con.m_uSecurityRequired=%v con.m_uConfidentialityRequired=%v "
         "con.m_uSecurityLevel=%v",
         con, nameOf(FLAVOR, f.m_uCookedFlavor), con.m_uSecurityRequired, con.m_uConfidentialityRequired,
@@ -38,14 +38,14 @@ Error processSecurityPolicyParcel(corvantaConnection& con, plat::ByteView abParc
 }
 
 Error parseAssignResponse(corvantaConnection& con, plat::ByteView abMessage) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseAssignResponse %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter parseAssignResponse %v", con.String()));
   Error err;
   plat::Result<MessageHeader> header = readMessageHeader(abMessage);
   if (header.err) {
     err = con.makeDriverError(header.err, "Malformed Assign reply");
   } else {
     con.m_uSessionNumber = header.value.uSessionNumber;
-    if (con.hasDebugLog()) debugLog(plat::Sprintf("Session Number = %v", con.m_uSessionNumber));
+    if (con.hasDebugLog()) debugLog(plat::Logf("Session Number = %v", con.m_uSessionNumber));
 
     plat::Result<std::optional<uint16_t>> hostID = readAssignHostID(con, abMessage.subspan(MESSAGE_HEADER_LENGTH));
     if (hostID.err) {
@@ -54,7 +54,7 @@ Error parseAssignResponse(corvantaConnection& con, plat::ByteView abMessage) {
       con.m_uHostID = *hostID.value;
     }
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave parseAssignResponse %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave parseAssignResponse %v", con.String()));
   return err;
 }
 

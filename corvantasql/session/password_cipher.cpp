@@ -111,7 +111,7 @@ plat::Result<plat::Bytes> decodeHexText(std::string_view s) {
     if (nHigh < 0 || nLow < 0) {
       OPENSSL_cleanse(r.value.data(), r.value.size());
       r.value.clear();
-      r.err = plat::Error::New(plat::Sprintf("invalid hexadecimal digit at offset %v", nHigh < 0 ? i : i + 1));
+      r.err = plat::Errorf("invalid hexadecimal digit at offset %v", nHigh < 0 ? i : i + 1);
       return r;
     }
     r.value[i / 2] = uint8_t((nHigh << 4) | nLow);
@@ -122,7 +122,7 @@ plat::Result<plat::Bytes> decodeHexText(std::string_view s) {
 plat::Result<plat::Bytes> decodeDerOctetString(plat::ByteView abDer) {
   using R = plat::Result<plat::Bytes>;
   if (abDer.empty()) return R{{}, plat::Error::New("DER: no data")};
-  if (abDer[0] != 0x04) return R{{}, plat::Error::New(plat::Sprintf("DER: tag 0x%02x is not an OCTET STRING", abDer[0]))};
+  if (abDer[0] != 0x04) return R{{}, plat::Errorf("DER: tag 0x%02x is not an OCTET STRING", abDer[0])};
   if (abDer.size() < 2) return R{{}, plat::Error::New("DER: truncated length")};
   size_t nPos = 2;
   size_t nLength = abDer[1];
@@ -212,13 +212,13 @@ plat::Error passwordKeyCheck(passwordAlgorithm alg, size_t nKey) {
   switch (alg) {
     case passwordAlgorithm::aes:
       if (nKey == 16 || nKey == 24 || nKey == 32) return plat::Error();
-      return plat::Error::New(plat::Sprintf("invalid AES key size %v bytes: 16, 24 or 32 are allowed", nKey));
+      return plat::Errorf("invalid AES key size %v bytes: 16, 24 or 32 are allowed", nKey);
     case passwordAlgorithm::des:
       if (nKey == 8) return plat::Error();
-      return plat::Error::New(plat::Sprintf("invalid DES key size %v bytes: 8 are required", nKey));
+      return plat::Errorf("invalid DES key size %v bytes: 8 are required", nKey);
     case passwordAlgorithm::desede:
       if (nKey == 24) return plat::Error();
-      return plat::Error::New(plat::Sprintf("invalid triple DES key size %v bytes: 24 are required", nKey));
+      return plat::Errorf("invalid triple DES key size %v bytes: 24 are required", nKey);
   }
   return plat::Error::New("unknown cipher");
 }
@@ -232,7 +232,7 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
   }
   const size_t nBlock = alg == passwordAlgorithm::aes ? 16 : 8;
   if (abIV.size() != nBlock) {
-    r.err = plat::Error::New(plat::Sprintf("the IV is %v bytes long, the cipher's block %v", abIV.size(), nBlock));
+    r.err = plat::Errorf("the IV is %v bytes long, the cipher's block %v", abIV.size(), nBlock);
     return r;
   }
   if (abCiphertext.size() > size_t(INT_MAX) - nBlock) {
@@ -240,8 +240,8 @@ plat::Result<plat::Bytes> decryptPasswordBytes(passwordAlgorithm alg, passwordMo
     return r;
   }
   if (mode == passwordMode::cbc && abCiphertext.size() % nBlock != 0) {
-    r.err = plat::Error::New(plat::Sprintf("the ciphertext of %v bytes is not a whole number of %v-byte blocks",
-                                           abCiphertext.size(), nBlock));
+    r.err = plat::Errorf("the ciphertext of %v bytes is not a whole number of %v-byte blocks",
+                                           abCiphertext.size(), nBlock);
     return r;
   }
 

@@ -27,7 +27,7 @@ plat::Result<HostValue> fromSqlValue(plat::SqlValue v) {
           return {HostTime{x.nUnixSeconds, x.nNanoseconds, x.nZoneOffsetSeconds}, Error()};
         } else if constexpr (std::is_same_v<T, plat::SqlOpaque>) {
           if (auto p = x.template take<CorvantaValue>()) return {HostValue(std::move(*p)), Error()};
-          return {HostValue(), Error::New(plat::Sprintf("a value of type %v has no host form", x.typeName()))};
+          return {HostValue(), plat::Errorf("a value of type %v has no host form", x.typeName())};
         } else {
           return {HostValue(std::move(x)), Error()};
         }
@@ -93,7 +93,7 @@ plat::Result<std::vector<NamedValue>> toBoundValues(std::span<plat::NamedValue> 
     if (auto* pOpaque = std::get_if<plat::SqlOpaque>(&a.value)) {
       std::optional<BoundValue> v = takeBound(*pOpaque);
       if (!v) {
-        return {{}, Error::New(plat::Sprintf("argument %v of type %v cannot be bound", a.nOrdinal, pOpaque->typeName()))};
+        return {{}, plat::Errorf("argument %v of type %v cannot be bound", a.nOrdinal, pOpaque->typeName())};
       }
       nv.value = std::move(*v);
       if (BoundBatch* pBatch = std::get_if<BoundBatch>(&nv.value); pBatch && !bKeepStream) {

@@ -212,19 +212,19 @@ CorvantaValue convert(TypedParamRequest& rows, const escParamDataTypeMetadata& d
 Error validateMappedValue(TypedParamRequest& rows, int64_t nParameter, uint16_t uDeclaredDataType,
                           const HostValue& value) {
   const driverContext& con = rows.connection();
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter validateMappedValue %v", rows.traceText()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter validateMappedValue %v", rows.traceText()));
   Error err = checkKind(con, nParameter, uDeclaredDataType, value);
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave validateMappedValue %v", rows.traceText()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave validateMappedValue %v", rows.traceText()));
   return err;
 }
 
 CorvantaValue convertMappedValue(TypedParamRequest& rows, const escParamDataTypeMetadata& declared,
                                  uint16_t& uServerDataType, const HostValue& value) {
   const driverContext& con = rows.connection();
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter convertMappedValue %v %v", rows.traceText(), declared));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter convertMappedValue %v %v", rows.traceText(), declared));
   CorvantaValue v = convert(rows, declared, uServerDataType, value);
   if (con.hasTraceLog()) {
-    traceLog(plat::Sprintf("< leave convertMappedValue %v %v", rows.traceText(), v.CookedDataType()));
+    traceLog(plat::Logf("< leave convertMappedValue %v %v", rows.traceText(), v.CookedDataType()));
   }
   return v;
 }

@@ -48,7 +48,7 @@ struct DateParts {
 // YYYY-MM-DD with a day that exists in that month of that year.
 Error readDate(std::string_view s, DateParts& d) {
   auto bad = [&](std::string_view sWhy) {
-    return Error::New(plat::Sprintf("parsing %q as YYYY-MM-DD: %v", s, sWhy));
+    return plat::Errorf("parsing %q as YYYY-MM-DD: %v", s, sWhy);
   };
   int nHigh = 0;
   int nLow = 0;
@@ -72,7 +72,7 @@ struct TimeParts {
 // h:mm:ss or hh:mm:ss, then optionally "." or "," and one or more digits.
 Error readTime(std::string_view s, TimeParts& t) {
   auto bad = [&](std::string_view sWhy) {
-    return Error::New(plat::Sprintf("parsing %q as hh:mm:ss: %v", s, sWhy));
+    return plat::Errorf("parsing %q as hh:mm:ss: %v", s, sWhy);
   };
   size_t i = 0;
   if (s.empty() || !isDecimalDigit(s[0])) return bad("bad syntax");
@@ -111,11 +111,11 @@ void putBinaryTime(uint8_t* p, const TimeParts& t) {
 
 // An unsigned decimal of 0 to 255 made of digits only.
 Error readZonePart(std::string_view s, int& n) {
-  if (s.empty() || !allDigits(s)) return Error::New(plat::Sprintf("parsing %q: not an unsigned number", s));
+  if (s.empty() || !allDigits(s)) return plat::Errorf("parsing %q: not an unsigned number", s);
   n = 0;
   for (char c : s) {
     n = n * 10 + (c - '0');
-    if (n > 255) return Error::New(plat::Sprintf("parsing %q: value out of range", s));
+    if (n > 255) return plat::Errorf("parsing %q: value out of range", s);
   }
   return Error();
 }
@@ -131,7 +131,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 Error floatError(std::string_view s, std::string_view sWhy) {
-  return Error::New(plat::Sprintf("parsing float %q: %v", s, sWhy));
+  return plat::Errorf("parsing float %q: %v", s, sWhy);
 }
 
 using ElementParser = ParsedElement (*)(std::string_view);
@@ -375,7 +375,7 @@ ParsedElement parseBinaryTimestamp(std::string_view sText) {
   TimeParts t;
   Error cause;
   if (sText.size() < 11 || sText[10] != ' ') {
-    cause = Error::New(plat::Sprintf("parsing %q as YYYY-MM-DD hh:mm:ss: bad syntax", sText));
+    cause = plat::Errorf("parsing %q as YYYY-MM-DD hh:mm:ss: bad syntax", sText);
   } else if (Error e = readDate(sText.substr(0, 10), d)) {
     cause = e;
   } else {
@@ -409,7 +409,7 @@ ParsedTimeZone parseBinaryTimeZone(std::string_view sText) {
   // A zone west of UTC keeps its hour in a byte below 16, so a western
   // hour of 16 or more would read back as an eastern zone: refuse it.
   if (!cause && !bEast && nHour >= 16) {
-    cause = Error::New(plat::Sprintf("parsing %q: hour out of range for a zone west of UTC", sText.substr(n - 5, 2)));
+    cause = plat::Errorf("parsing %q: hour out of range for a zone west of UTC", sText.substr(n - 5, 2));
   }
   if (cause) {
     r.err = formatError(cause, "Invalid time zone hour %v", sText);

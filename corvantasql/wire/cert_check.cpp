@@ -110,13 +110,13 @@ Error checkValidity(X509* pCert) {
   const ASN1_TIME* pFrom = X509_get0_notBefore(pCert);
   const ASN1_TIME* pTo = X509_get0_notAfter(pCert);
   if (pFrom && X509_cmp_current_time(pFrom) > 0) {
-    return Error::New(plat::Sprintf(
+    return plat::Errorf(
         "Certificate is not valid yet because the current time %v is before the certificate date range %v", nowLocal(),
-        formatDateRange(pCert)));
+        formatDateRange(pCert));
   }
   if (pTo && X509_cmp_current_time(pTo) < 0) {
-    return Error::New(plat::Sprintf("Certificate is expired because the current time %v is after the certificate date range %v",
-                                    nowLocal(), formatDateRange(pCert)));
+    return plat::Errorf("Certificate is expired because the current time %v is after the certificate date range %v",
+                                    nowLocal(), formatDateRange(pCert));
   }
   return Error();
 }
@@ -148,19 +148,21 @@ std::vector<Error> getCertHostNameProblems(const driverContext& con, X509* pCert
     std::string sPattern = convertHostNamePatternToRegexPattern(s);
     if (matchesPatternIgnoreCase(sHostName, sPattern)) asMatched.push_back(sPattern);
   }
-  auto list = [](const std::vector<std::string>& a) {
-    std::string s = "[";
-    for (size_t i = 0; i < a.size(); ++i) s += (i ? " " : "") + a[i];
-    return s + "]";
-  };
-  const std::string sHead = std::string(sTitle) + " " + std::string(sHostName) + " ";
+  // The host name is the host's and the names are the certificate's: the
+  // texts escape them.
   if (con.hasDebugLog()) {
-    debugLog(sHead + (bCN ? "matches" : "does not match") + " Subject CN" + (sCN.empty() ? "" : " " + sCN));
-    debugLog(asMatched.empty() ? sHead + "does not match any SANs" : sHead + "matches SANs " + list(asMatched));
+    debugLog(plat::Logf("%v %v %v Subject CN%v%v", sTitle, sHostName, bCN ? "matches" : "does not match",
+                        sCN.empty() ? "" : " ", sCN));
+    if (asMatched.empty()) {
+      debugLog(plat::Logf("%v %v does not match any SANs", sTitle, sHostName));
+    } else {
+      debugLog(plat::Logf("%v %v matches SANs %v", sTitle, sHostName, asMatched));
+    }
   }
   if (bCN || !asMatched.empty()) return {};
-  return {Error::New(sCN.empty() ? sHead + "cannnot match missing Subject CN" : sHead + "does not match Subject CN " + sCN),
-          Error::New(sHead + "does not match any SANs from certificate: " + list(asSANs))};
+  return {sCN.empty() ? plat::Errorf("%v %v cannnot match missing Subject CN", sTitle, sHostName)
+                      : plat::Errorf("%v %v does not match Subject CN %v", sTitle, sHostName, sCN),
+          plat::Errorf("%v %v does not match any SANs from certificate: %v", sTitle, sHostName, asSANs)};
 }
 
 }  // namespace corvantasql

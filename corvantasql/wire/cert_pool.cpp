@@ -22,7 +22,7 @@ namespace {
 Error errnoError(std::string_view sOp, const std::string& sPath, int nErrno) {
   std::string s = std::strerror(nErrno);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return Error::New(plat::Sprintf("%v %v: %v", sOp, sPath, s));
+  return plat::Errorf("%v %v: %v", sOp, sPath, s);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ plat::Result<std::vector<plat::X509Ptr>> readPEMCertificates(const std::string& 
 
   std::vector<plat::X509Ptr> a;
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(sText.data(), int(sText.size())));
-  if (!bio) return {{}, Error::New("read " + sPath + ": out of memory")};
+  if (!bio) return {{}, plat::Errorf("read %v: out of memory", sPath)};
   for (;;) {
     char* pName = nullptr;
     char* pHeader = nullptr;
@@ -112,7 +112,7 @@ plat::Result<std::vector<std::string>> listPEMFiles(const driverContext& con, co
   }
   ::globfree(&g);
   if (rc != 0 && rc != GLOB_NOMATCH) {
-    return {{}, con.makeDriverError(Error::New(plat::Sprintf("glob %v failed", sPattern)), "Unable to read directory %v",
+    return {{}, con.makeDriverError(plat::Errorf("glob %v failed", sPattern), "Unable to read directory %v",
                                     sDirectory)};
   }
   return {std::move(a), Error()};
@@ -173,9 +173,9 @@ poolVerdict getServerCertProblems(const certPool* pPool, const std::vector<plat:
       int nErr = X509_STORE_CTX_get_error(ctx.get());
       char acSubject[256] = {};
       X509_NAME_oneline(X509_get_subject_name(aPeer[i].get()), acSubject, sizeof acSubject);
-      v.aProblems.push_back(Error::New(plat::Sprintf("x509: certificate %v: %v (verify error %v at depth %v)", acSubject,
+      v.aProblems.push_back(plat::Errorf("x509: certificate %v: %v (verify error %v at depth %v)", acSubject,
                                                      X509_verify_cert_error_string(nErr), nErr,
-                                                     X509_STORE_CTX_get_error_depth(ctx.get()))));
+                                                     X509_STORE_CTX_get_error_depth(ctx.get())));
     }
     ERR_clear_error();
   }

@@ -110,7 +110,7 @@ plat::Result<X509CrlRef> downloadRevocationList(const std::string& sURL) {
   limits.nMaxBodyBytes = kMaxCRLBytes;
   revocationFetchResult r = fetchRevocationData("GET", sURL, {}, {}, limits);
   if (r.err) return {nullptr, r.err};
-  if (r.nStatusCode != 200) return {nullptr, Error::New("Failed to download CRL: " + r.sStatus)};
+  if (r.nStatusCode != 200) return {nullptr, plat::Errorf("Failed to download CRL: %v", r.sStatus)};
   auto parsed = parseRevocationList(r.abBody);
   if (parsed.err) return parsed;
   addToCache(g_crlCache(), sURL, parsed.value, kCRLCacheLifetime);
@@ -140,7 +140,7 @@ plat::Result<ocspCertStatus> parseOCSPResponse(plat::ByteView abDER, X509* pCert
   int nStatus = OCSP_response_status(resp.get());
   if (nStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
     return R{ocspCertStatus::Unknown,
-             Error::New(plat::Sprintf("ocsp: error from server: %v", OCSP_response_status_str(nStatus)))};
+             plat::Errorf("ocsp: error from server: %v", OCSP_response_status_str(nStatus))};
   }
   std::unique_ptr<OCSP_BASICRESP, OcspBasicDeleter> basic(OCSP_response_get1_basic(resp.get()));
   if (!basic) return R{ocspCertStatus::Unknown, Error::New(opensslErrorText("ocsp: response is not a basic response"))};

@@ -28,8 +28,7 @@ constexpr size_t kConfigItemHeaderLength = 4;
 constexpr size_t kFeatureHeaderLength = 4;
 
 Error malformedItem(const driverContext& con, uint16_t uFlavor, std::string sWhy) {
-  return con.makeDriverErrorMessage(Error(),
-                                    plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy));
+  return con.makeDriverError(Error(), "Malformed %v parcel: %v", nameOf(FLAVOR, uFlavor), sWhy);
 }
 
 // A byte taken as a character code (0 to 255), as a text of that one
@@ -236,7 +235,7 @@ std::string readFixedPart(plat::BeReader& r, config& c) {
 }  // namespace
 
 plat::Result<config> parseConfigResponse(const driverContext& con, plat::ByteView abBody) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseConfigResponse %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter parseConfigResponse %v", con.String()));
   plat::Result<config> result;
   config& c = result.value;
   plat::BeReader r(abBody);
@@ -262,9 +261,9 @@ plat::Result<config> parseConfigResponse(const driverContext& con, plat::ByteVie
     result.value = config();
     result.err = malformedItem(con, PCLCONFIGRESP, std::move(sWhy));
   } else if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf("Config Response = %+v", c));
+    debugLog(plat::Logf("Config Response = %+v", c));
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave parseConfigResponse %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave parseConfigResponse %v", con.String()));
   return result;
 }
 
@@ -275,7 +274,7 @@ plat::Result<gtwConfig> parseGtwConfig(const driverContext& con, plat::ByteView 
     result.err = con.makeDriverError(view.err, "Malformed %v parcel", nameOf(FLAVOR, PCLGTWCONFIG));
     return result;
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter parseGtwConfig %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter parseGtwConfig %v", con.String()));
 
   gtwConfig& g = result.value;
   std::string sWhy;
@@ -377,9 +376,9 @@ plat::Result<gtwConfig> parseGtwConfig(const driverContext& con, plat::ByteView 
     result.value = gtwConfig();
     result.err = malformedItem(con, PCLGTWCONFIG, std::move(sWhy));
   } else if (uFeatureFlag != 0 && con.hasDebugLog()) {
-    debugLog(plat::Sprintf("GtwConfig Response = %+v", g));
+    debugLog(plat::Logf("GtwConfig Response = %+v", g));
   }
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave parseGtwConfig %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave parseGtwConfig %v", con.String()));
   return result;
 }
 

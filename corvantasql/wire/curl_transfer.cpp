@@ -130,12 +130,12 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
     }
     if (!sRefused.empty()) {
       r.nStatusCode = int(nCode);
-      r.err = plat::Error::New(plat::Sprintf("%v %q: redirect to %q refused: %v", sMethod, sURL, sTarget, sRefused));
+      r.err = plat::Errorf("%v %q: redirect to %q refused: %v", sMethod, sURL, sTarget, sRefused);
       return r;
     }
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
-      r.err = plat::Error::New(plat::Sprintf("%v %q: time limit reached while following redirects", sMethod, sURL));
+      r.err = plat::Errorf("%v %q: time limit reached while following redirects", sMethod, sURL);
       return r;
     }
     curl_easy_setopt(c, CURLOPT_URL, sTarget.c_str());
@@ -156,7 +156,7 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
     if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       sText = plat::Sprintf("response body exceeds %v bytes", limits.nMaxBodyBytes);
     }
-    r.err = plat::Error::New(plat::Sprintf("%v %q: %v", sMethod, sURL, sText));
+    r.err = plat::Errorf("%v %q: %v", sMethod, sURL, sText);
   }
   return r;
 }

@@ -10,7 +10,7 @@ revocationFetchResult fetchRevocationData(std::string_view sMethod, std::string_
                                           plat::ByteView abBody, const revocationFetchLimits& limits) {
   revocationFetchResult r;
   if (sURL.find('\0') != std::string_view::npos) {
-    r.err = plat::Error::New(plat::Sprintf("invalid URL %q", sURL));
+    r.err = plat::Errorf("invalid URL %q", sURL);
     return r;
   }
   std::vector<std::string> asLines;

@@ -22,8 +22,7 @@ constexpr uint16_t kExtensionWarning = 1;
 constexpr size_t kAssignRespHostIdOffset = 92;
 
 Error malformed(const driverContext& con, uint16_t uCookedFlavor, std::string sWhy) {
-  return con.makeDriverErrorMessage(Error(),
-                                    plat::Sprintf("Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy));
+  return con.makeDriverError(Error(), "Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy);
 }
 
 // A refused parcel: the error alone, with nothing of what was read; it
@@ -54,7 +53,7 @@ plat::Result<ParcelView> viewWhole(const driverContext& con, plat::ByteView abPa
 }
 
 std::string databaseWarning(uint16_t uCode, std::string_view sText) {
-  return plat::Sprintf("[Corvanta Database] [Warning %v] %v", uCode, sText);
+  return plat::Messagef("[Corvanta Database] [Warning %v] %v", uCode, sText);
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ plat::Result<statementOutcome> processSuccessParcel(const driverContext& con, pl
   if (!o.m_sRawWarningMsg.empty()) o.m_sWarningMsg = databaseWarning(o.m_uWarningCode, o.m_sRawWarningMsg);
 
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processSuccessParcel: %v %v uStatementNumber=%v uActivityCount=%v uWarningCode=%v uFieldCount=%v "
         "uActivityType=%v sWarningMsg=%v",
         con, nameOf(FLAVOR, pv.uCookedFlavor), o.m_uStatementNumber, o.m_uActivityCount, o.m_uWarningCode,
@@ -152,13 +151,13 @@ plat::Result<statementOutcome> processStatementStatusParcel(const driverContext&
     if (!o.m_sWarningMsg.empty()) o.m_sWarningMsg += '\n';
     o.m_sWarningMsg += databaseWarning(uCode, o.m_sRawWarningMsg);
     if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", uCode,
+      debugLog(plat::Logf("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", uCode,
                              uComponentId, o.m_sRawWarningMsg));
     }
   }
 
   if (con.hasDebugLog()) {
-    debugLog(plat::Sprintf(
+    debugLog(plat::Logf(
         "processStatementStatusParcel: %v %v uStatementNumber=%v uActivityCount=%v uLastWarningCode=%v "
         "uFieldCount=%v uActivityType=%v sWarningMsg=%v, byResponseMode=%v, uErrorCode=%v",
         con, nameOf(FLAVOR, pv.uCookedFlavor), o.m_uStatementNumber, o.m_uActivityCount, o.m_uWarningCode,
@@ -194,7 +193,7 @@ plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const driverContext&
 
 plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const Error& cause,
                                                 plat::ByteView abParcel) {
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter processErrorParcel %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter processErrorParcel %v", con.String()));
   plat::Result<warningOutcome> result;
 
   // The code decides; a parcel whose code cannot be read is left to the
@@ -220,19 +219,19 @@ plat::Result<warningOutcome> processErrorParcel(const driverContext& con, const 
     w.m_sRawWarningMsg = std::string(plat::asText(abMessage));
     if (!w.m_sRawWarningMsg.empty()) w.m_sWarningMsg = databaseWarning(uCode, w.m_sRawWarningMsg);
     if (con.hasDebugLog()) {
-      debugLog(plat::Sprintf("processErrorParcel %v errorIsReallyWarning %v %v", con, uCode, w.m_sRawWarningMsg));
+      debugLog(plat::Logf("processErrorParcel %v errorIsReallyWarning %v %v", con, uCode, w.m_sRawWarningMsg));
     }
   } else {
     result.err = con.makeChainedDatabaseError(cause, abParcel);
   }
 
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave processErrorParcel %v", con.String()));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave processErrorParcel %v", con.String()));
   return result;
 }
 
 Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMessage, bool bResultRequired) {
   const std::string sTitle = MessageTitle(abMessage);
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("> enter processMessageSuccessOrError %v %v", con, sTitle));
+  if (con.hasTraceLog()) traceLog(plat::Logf("> enter processMessageSuccessOrError %v %v", con, sTitle));
 
   Error err;
   const plat::ByteView abParcels =
@@ -268,7 +267,7 @@ Error processMessageSuccessOrError(const driverContext& con, plat::ByteView abMe
     }
   }
 
-  if (con.hasTraceLog()) traceLog(plat::Sprintf("< leave processMessageSuccessOrError %v %v", con, sTitle));
+  if (con.hasTraceLog()) traceLog(plat::Logf("< leave processMessageSuccessOrError %v %v", con, sTitle));
   return err;
 }
 

@@ -62,7 +62,7 @@ httpHeaderBlock readHttpHeaders(plat::StreamConn& socket) {
       abLine.insert(abLine.end(), itBegin, itStop);
       nPos = size_t(itStop - abBuf.begin());
       if (block.abRaw.size() + abLine.size() > MAX_HTTP_HEADER_BLOCK) {
-        block.err = plat::Error::New(plat::Sprintf("HTTP header block exceeds %v bytes", MAX_HTTP_HEADER_BLOCK));
+        block.err = plat::Errorf("HTTP header block exceeds %v bytes", MAX_HTTP_HEADER_BLOCK);
         return block;
       }
       if (!bComplete) break;

@@ -492,10 +492,10 @@ TEST_F(Connect, RefusedAttemptsAreClosedCachedAndTheNextTargetWins) {
       {"second line", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
        false, false, false,
-       "The database returned an unexpected 129-byte length HTTP response HTTP/1.1 101 Switching Protocols\n"
-       "Connection: Upgrade\nUpgrade: websocket\nSec-WebSocket-Accept: "},
+       "The database returned an unexpected 129-byte length HTTP response HTTP/1.1 101 Switching Protocols\\x0a"
+       "Connection: Upgrade\\x0aUpgrade: websocket\\x0aSec-WebSocket-Accept: "},
       {"status", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\n\r\n", false, false, false,
-       "The database returned an unexpected 39-byte length HTTP response HTTP/1.1 200 OK\nUpgrade: websocket\n"},
+       "The database returned an unexpected 39-byte length HTTP response HTTP/1.1 200 OK\\x0aUpgrade: websocket\n"},
       {"accept", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
        false, false, false, "does not answer the key sent"},

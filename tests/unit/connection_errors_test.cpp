@@ -344,6 +344,17 @@ TEST_F(ConnectionErrors, TraceLinesComeInPairsAroundEveryMaker) {
                                     "< leave makeDriverError " + sC, "< leave makeChainedDatabaseError " + sC});
 }
 
+// An error's text as a log line carries it: its lines after the first start
+// with a tab, so that none reads as a record.
+std::string asLogged(const Error& err) {
+  std::string s;
+  for (char c : err.text()) {
+    s += c;
+    if (c == '\n') s += '\t';
+  }
+  return s;
+}
+
 TEST_F(ConnectionErrors, DebugLineCarriesTheErrorMade) {
   m_con.m_params.M_uLog = corvantasql::LOG_DEBUG;
   const std::string sHead = R"(^\S+ \[thread \d+\] PELLIX-DEBUG connection\.cpp:\d+ )";
@@ -353,19 +364,19 @@ TEST_F(ConnectionErrors, DebugLineCarriesTheErrorMade) {
   std::string s = GetCapturedStdout();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(s, m, std::regex(sHead)));
-  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeDriverErrorCode: " + m_con.String() + " " + err.text() + "\n");
+  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeDriverErrorCode: " + m_con.String() + " " + asLogged(err) + "\n");
 
   CaptureStdout();
   err = m_con.makeDriverError(Error(), "y");
   s = GetCapturedStdout();
   ASSERT_TRUE(std::regex_search(s, m, std::regex(sHead)));
-  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeDriverError: " + m_con.String() + " " + err.text() + "\n");
+  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeDriverError: " + m_con.String() + " " + asLogged(err) + "\n");
 
   CaptureStdout();
   err = m_con.makeSecurityError("gss_init", 1200, 0);
   s = GetCapturedStdout();
   ASSERT_TRUE(std::regex_search(s, m, std::regex(sHead)));
-  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeSecurityError: " + m_con.String() + " " + err.text() + "\n");
+  EXPECT_EQ(s.substr(size_t(m.length(0))), "makeSecurityError: " + m_con.String() + " " + asLogged(err) + "\n");
 
   const plat::Bytes ab = {0x80, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x7a, 0x00, 0x00};
   CaptureStdout();
@@ -373,7 +384,7 @@ TEST_F(ConnectionErrors, DebugLineCarriesTheErrorMade) {
   s = GetCapturedStdout();
   ASSERT_TRUE(std::regex_search(s, m, std::regex(sHead)));
   EXPECT_EQ(s.substr(size_t(m.length(0))),
-            "makeChainedDatabaseError: " + m_con.String() + " PCLFAILURE " + err.text() + "\n");
+            "makeChainedDatabaseError: " + m_con.String() + " PCLFAILURE " + asLogged(err) + "\n");
 }
 
 }  // namespace

@@ -364,7 +364,8 @@ TEST_F(Driver, FieldDelimiters) {
             "error: Escape function CORVANTA_FIELD_QUOTE has invalid argument 'ab'");
   EXPECT_EQ(native("{fn corvanta_field_sep('\xEF\xBF\xBD')}"),
             "error: Escape function CORVANTA_FIELD_SEP has invalid argument '\xEF\xBF\xBD'");
-  EXPECT_EQ(native("{fn corvanta_field_sep('\n')}"), "error: Escape function CORVANTA_FIELD_SEP has invalid argument '");
+  EXPECT_EQ(native("{fn corvanta_field_sep('\n')}"),
+            "error: Escape function CORVANTA_FIELD_SEP has invalid argument '\\x0a'");
 }
 
 TEST_F(Driver, SameQuoteAndSeparatorFail) {

@@ -429,7 +429,7 @@ Error Translator::processEscapeBlock(const blockElement& b, std::string& out) {
 
   if (m_con.hasDebugLog()) {
     const std::vector<uint8_t> abyFuncName(call.sFuncName.begin(), call.sFuncName.end());
-    debugLog(plat::Sprintf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+    debugLog(plat::Logf("processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
                            abyFuncName, call.nArgCount, call.a1(), call.a2(), call.a3(), call.a4()));
   }
 

@@ -137,7 +137,7 @@ TEST_F(Translate, OptionsApplyInTextOrder) {
 TEST_F(Translate, UnrecognizedSyntaxNamesTheRestOfTheText) {
   const Error err = translate("SELECT {x\n'y'} FROM t");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), HasSubstr("[Corvanta SQL Driver] Unrecognized escape syntax {x\n'y'} FROM t"));
+  EXPECT_THAT(err.text(), HasSubstr("[Corvanta SQL Driver] Unrecognized escape syntax {x\\x0a'y'} FROM t"));
 }
 
 class ExportSession : public Translate {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/error.h"
+#include "platform/format.h"
 #include "platform/hexdump.h"
 
 namespace {
@@ -27,7 +29,7 @@ std::regex lineRegex(const std::string& sCategory, int nLine, const std::string&
 
 TEST(Log, LineLayoutWithTheCallersFileAndLine) {
   struct {
-    void (*pfnWrite)(std::string_view, const plat::SourceLocation&);
+    void (*pfnWrite)(const plat::LogText&, const plat::SourceLocation&);
     const char* pszCategory;
   } aWriters[] = {{corvantasql::traceLog, "TRACE"}, {corvantasql::debugLog, "DEBUG"}, {corvantasql::timingLog, "TIMING"}};
   for (const auto& w : aWriters) {
@@ -112,7 +114,7 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
   for (int t = 0; t < 4; ++t) {
     aThreads.emplace_back([t] {
       std::string sLong(3000, char('a' + t));
-      for (int i = 0; i < 100; ++i) corvantasql::debugLog(sLong);
+      for (int i = 0; i < 100; ++i) corvantasql::debugLog(plat::Logf("%v", sLong));
     });
   }
   for (std::thread& th : aThreads) th.join();
@@ -198,3 +200,36 @@ TEST(Log, HexDumpWritersLineThenDump) {
 }
 
 }  // namespace
+
+// No line a text brings can be read as a record: the lines after the first
+// (an SQL text's, an error's stack) start with a tab, and whatever control
+// reached the text as it is (an error made elsewhere) is escaped.
+TEST(Log, FurtherLinesOfATextCannotBeReadAsRecords) {
+  const std::regex record(R"(^\d{4}-\d{2}-\d{2}\.\d{2}:\d{2}:\d{2}\.\d{3} \[thread \d+\] [A-Z]+-[A-Z]+ .*$)");
+  const std::string sForged = "2026-01-02.03:04:05.678 [thread 1] PELLIX-DEBUG forged.cpp:1 FORGED";
+  const plat::Error err = plat::Error::New("boom\n at f x.cpp:1\nCaused by " + sForged + "\r\xC2\x85" "end");
+  struct {
+    const char* pszName;
+    plat::LogText text;
+    std::string sExpected;
+  } aCases[] = {
+      {"SQL text", plat::Logf("sql=%v", plat::KeepLines{"SELECT 1\n" + sForged}), "sql=SELECT 1\n\t" + sForged},
+      {"value", plat::Logf("user=%v", "u\n" + sForged), "user=u\\x0a" + sForged},
+      {"error", plat::Logf("failed: %v", err),
+       "failed: boom\n\t at f x.cpp:1\n\tCaused by " + sForged + "\\x0d\\u0085end"},
+  };
+  for (const auto& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    CaptureStdout();
+    corvantasql::debugLog(c.text);
+    const std::string s = GetCapturedStdout();
+    std::istringstream in(s);
+    std::string sLine;
+    int nRecords = 0;
+    while (std::getline(in, sLine)) nRecords += std::regex_match(sLine, record) ? 1 : 0;
+    EXPECT_EQ(nRecords, 1) << s;
+    const size_t nText = s.find(" log_test.cpp:");
+    ASSERT_NE(nText, std::string::npos) << s;
+    EXPECT_EQ(s.substr(s.find(' ', nText + 1) + 1), c.sExpected + "\n");
+  }
+}

@@ -570,7 +570,7 @@ TEST_F(Logon, FailedLibraryConfigurationShowsTheLibrarysText) {
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("from do_gss_inquire_version_v2 maj_stat=851968 (0xD0000)"), std::string::npos)
       << err.text();
-  EXPECT_NE(err.text().find("Caused by security library configuration: Alt bin file failed to open.\n"
+  EXPECT_NE(err.text().find("Caused by security library configuration: Alt bin file failed to open.\\x0a"
                             "configuration image unreadable"),
             std::string::npos)
       << err.text();

@@ -289,7 +289,7 @@ TEST(RowsWrittenAhead, ReachASinkOfEitherByteOrderAsItWritesThem) {
 TEST(RowsWrittenAhead, NoneForASinkWithDebugLines) {
   HostBlock out;
   rowStreamPlan plan;
-  const rowStreamSink sink(out, plan, true, [](std::string_view, const plat::SourceLocation&) {});
+  const rowStreamSink sink(out, plan, true, [](const plat::LogText&, const plat::SourceLocation&) {});
   EXPECT_FALSE(sink.makeAheadWriter());
 }
 

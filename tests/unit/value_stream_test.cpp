@@ -593,7 +593,7 @@ TEST(RowStream, EmptyRowIsItsTerminator) {
 }
 
 std::vector<std::string>* g_pLines = nullptr;
-void collectLine(std::string_view sText, const plat::SourceLocation&) { g_pLines->emplace_back(sText); }
+void collectLine(const plat::LogText& text, const plat::SourceLocation&) { g_pLines->emplace_back(text.str()); }
 
 TEST(RowStream, DebugLinesForEachValue) {
   std::vector<std::string> aLines;
