@@ -40,14 +40,19 @@ void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...)
 // gateway's mechanism names and texts) are escaped here, in the one place
 // its lines are made: its formats are plain words, which the escape leaves
 // as they are.
+// The bridge's printf-style line, as its format and values make it.
+struct bridgeText {
+  char sz[2048];
+  bridgeText(const char* pszFormat, va_list args) { std::vsnprintf(sz, sizeof sz, pszFormat, args); }
+};
+
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   std::string sLine = kovassoLogPrefix(pszCategory, nLine);
   va_list args;
   va_start(args, pszFormat);
-  char szText[2048];
-  std::vsnprintf(szText, sizeof szText, pszFormat, args);
+  const bridgeText text(pszFormat, args);
   va_end(args);
-  plat::appendEscaped(sLine, szText);
+  plat::appendEscaped(sLine, text.sz);
   sLine += '\n';
   writeLogText(sLine);
 }
@@ -59,10 +64,9 @@ void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...)
   std::string sLine = kovassoLogPrefix(pszCategory, nLine);
   va_list args;
   va_start(args, pszFormat);
-  char szText[2048];
-  std::vsnprintf(szText, sizeof szText, pszFormat, args);
+  const bridgeText text(pszFormat, args);
   va_end(args);
-  plat::appendLogLines(sLine, plat::Logf("%v", plat::KeepLines{szText}).str());
+  plat::appendLogLines(sLine, plat::Logf("%v", plat::KeepLines{text.sz}).str());
   sLine += '\n';
   writeLogText(sLine);
 }
