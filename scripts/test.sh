@@ -80,11 +80,11 @@
 # - The TSan tree builds only the library and the tests that run threads.
 #
 # What a run costs, from a fresh clone with an empty ccache directory
-# (2026-12-17): 8 cores, 884 s wall, 6,821 CPU-seconds; two cores
-# (taskset -c 0,1), 2,217 s (37 min), 4,415 CPU-seconds. The machine's
-# speed varies by some percent from run to run: a second run of this
-# version took 819 s on 8 cores, and two of nearly this set-up 890 and
-# 930 s. Before this version's cuts (the
+# (2026-12-17, nothing else running): 8 cores, 643 s wall, 5,002
+# CPU-seconds; two cores (taskset -c 0,1), 2,002 s (33 min), 3,993
+# CPU-seconds. The machine's speed varies from run to run by up to a
+# third: the version before this one measured 884 s (and 819 s a second
+# time) on 8 cores and 2,217 s on two. Before that version's cuts (the
 # test code's sanitizer flags, the stage alone's place and what it leaves
 # to the release build, ccache's depend mode, the fuzz budget) the same
 # measure was 1,100 s and about 52 min. A warm cache (CI right after a
