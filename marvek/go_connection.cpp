@@ -97,6 +97,8 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   });
   conn->m_pool = std::move(pool);
   conn->m_con = std::move(con);
+  // The handle's requests run under this context until a cancel or the
+  // close ends it; it bounds no wait itself (each request has its own).
   std::tie(conn->m_ctxCancel, conn->m_cancelFunc) = plat::WithCancelBy(plat::Background());
   const uint64_t uConnHandle = g_connHandles().issueHandle();
   if (puConnHandle) *puConnHandle = uConnHandle;
@@ -359,6 +361,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // below) is one Abort reply time from here.
   const plat::MonoTime tStart = plat::monoNow();
   cancellableContext fresh;
+  // The next requests' context: no wait of this cancel runs under it.
   std::tie(fresh.m_ctx, fresh.m_cancel) = plat::WithCancelBy(plat::Background());
   // The replaced context and the handle's entry in one look-up: a close
   // that takes the handle right after still leaves this cancel its entry,

@@ -73,7 +73,7 @@ void appendEscapedText(std::string& out, std::string_view s, bool bKeepLineFeeds
   }
 }
 
-struct Spec {
+struct Placeholder {
   bool bMinus = false;
   bool bPlus = false;
   bool bSharp = false;
@@ -99,8 +99,8 @@ const char* kindName(const FmtArg& a) {
   return "?";
 }
 
-// Pads `s` to the width of the spec. Zero padding goes after a sign.
-void appendPadded(std::string& out, std::string_view s, const Spec& sp, bool bNumeric) {
+// Pads `s` to the width its placeholder asks for. Zero padding goes after a sign.
+void appendPadded(std::string& out, std::string_view s, const Placeholder& sp, bool bNumeric) {
   size_t nWidth = sp.nWidth < 0 ? 0 : size_t(sp.nWidth);
   if (s.size() >= nWidth) {
     out += s;
@@ -133,7 +133,7 @@ std::string unsignedText(uint64_t u, int nBase, bool bUpper) {
   return s;
 }
 
-void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const Spec& sp) {
+void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const Placeholder& sp) {
   int nBase = 10;
   bool bUpper = false;
   const char* pszPrefix = "";
@@ -158,7 +158,7 @@ void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const 
   }
   s += pszPrefix;
   s += sDigits;
-  Spec spPad = sp;
+  Placeholder spPad = sp;
   if (sp.nPrec >= 0) spPad.bZero = false;
   appendPadded(out, s, spPad, true);
 }
@@ -203,7 +203,7 @@ std::string quoted(std::string_view s) {
   return q;
 }
 
-std::string hexText(std::string_view s, const Spec& sp) {
+std::string hexText(std::string_view s, const Placeholder& sp) {
   const char* pszDigits = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string h;
   h.reserve(s.size() * 3);
@@ -217,7 +217,7 @@ std::string hexText(std::string_view s, const Spec& sp) {
   return h;
 }
 
-std::string floatText(double f, const Spec& sp) {
+std::string floatText(double f, const Placeholder& sp) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? (sp.bPlus ? "+Inf" : "+Inf") : "-Inf";
   char verb = sp.verb;
@@ -248,16 +248,16 @@ std::string floatText(double f, const Spec& sp) {
   return s;
 }
 
-void appendOne(std::string& out, const FmtArg& a, const Spec& sp);
+void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp);
 
 // The value in its natural form, escaped as the format's values are.
 void appendNatural(std::string& out, const FmtArg& a, FmtEscape escape) {
-  Spec sp;
+  Placeholder sp;
   sp.escape = escape;
   appendOne(out, a, sp);
 }
 
-void badVerb(std::string& out, const FmtArg& a, const Spec& sp) {
+void badVerb(std::string& out, const FmtArg& a, const Placeholder& sp) {
   out += "%!";
   out += sp.verb;
   out += '(';
@@ -267,7 +267,7 @@ void badVerb(std::string& out, const FmtArg& a, const Spec& sp) {
   out += ')';
 }
 
-void appendOne(std::string& out, const FmtArg& a, const Spec& sp) {
+void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
   char verb = sp.verb;
   switch (a.kind) {
     case FmtArg::Bool:
@@ -442,7 +442,7 @@ void appendLogLines(std::string& out, std::string_view s) {
 
 namespace fmt_detail {
 void appendArg(std::string& out, const FmtArg& a, char verb) {
-  Spec sp;
+  Placeholder sp;
   sp.verb = verb;
   appendOne(out, a, sp);
 }
@@ -514,7 +514,7 @@ void vformatTo(std::string& out, std::string_view sFormat, std::span<const FmtAr
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Placeholder sp;
     sp.escape = escape;
     for (; i < n; ++i) {
       char c = sFormat[i];

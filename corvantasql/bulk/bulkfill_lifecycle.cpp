@@ -179,6 +179,8 @@ Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::func
   const bool bOwnRequest = m_pWatch == nullptr;
   Error err;
   {
+    // With no request left to follow, each wait of the step still ends by
+    // closeDeadline(): the caller's deadline, or one Abort reply time.
     executionWatch watch(*this, request.Done() ? plat::Background() : request, true, by);
     err = step();
     // Broken for good by the watch, they can exchange nothing more.
@@ -338,7 +340,8 @@ plat::MonoTime bulkfillManagerBase::closeDeadline() const {
 }
 
 Error bulkfillManagerBase::closeBulkfillBy(plat::MonoTime tDeadline) {
-  // The rollback's clean-up carries the deadline to each of its waits.
+  // The rollback's clean-up carries the deadline to each of its waits; no
+  // request of the host's is followed, so none but tDeadline ends them.
   Error err;
   if (m_bBulkfilling) err = rollbackBy(plat::Background(), plat::CloseDeadline(tDeadline));
   return m_appCon->chainErrors(err, closeSessionsBy(tDeadline));
