@@ -23,6 +23,7 @@ each N:
 import json
 import os
 import random
+import select
 import subprocess
 import sys
 
@@ -85,6 +86,15 @@ class HostRun:
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass
+        # A host whose run hangs (a way out that never comes back) fails
+        # the case instead of holding the run.
+        ready, _, _ = select.select([self.proc.stdout], [], [], BOUND)
+        if not ready:
+            self.proc.kill()
+            self.proc.communicate()
+            pytest.fail("the host process gave no report within %d s "
+                        "(allocation %d failing, %d in a row, seed %d)"
+                        % (BOUND, fail_at, run, SEED))
         line = self.proc.stdout.readline()
         if not line:
             _, err = self.proc.communicate(timeout=BOUND)
