@@ -16,9 +16,22 @@
 #
 # LOG=<mask> shows the library's MARVEK log lines (1 TRACE, 2 DEBUG, 8 TIMING).
 set -euo pipefail
+usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; }
 if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
-  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  usage
   exit 0
+fi
+# Every mistake of the command line is refused before anything is
+# installed or built.
+if [ $# -gt 1 ]; then
+  usage
+  echo "scripts/main.sh: one argument at most (the parameters, or - to read them from standard input)" >&2
+  exit 2
+fi
+if ! [[ ${LOG:-0} =~ ^[0-9]{1,9}$ ]]; then
+  usage
+  echo "scripts/main.sh: LOG is '${LOG}': give a log mask, a whole number (1 TRACE, 2 DEBUG, 8 TIMING, or their sum)" >&2
+  exit 2
 fi
 cd "$(dirname "$0")/.."
 # Parameters given are read, and refused when they are not a JSON object,
@@ -43,25 +56,21 @@ if [ $# -eq 0 ]; then
   # The password is made here, kept in a file only this user can read,
   # and reaches the host through a pipe: never a command line.
   WORK=$(mktemp -d)
-  trap 'kill "${GW_PID:-}" 2>/dev/null || true; wait "${GW_PID:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+  trap 'if [ -n "${GW_PID:-}" ]; then kill "$GW_PID" 2>/dev/null || true; wait "$GW_PID" 2>/dev/null || true; fi; rm -rf "$WORK"' EXIT
   GW_OUT=$WORK/gateway.out
   USERS=$WORK/users
   DEMO_USER=demo
   DEMO_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
   (umask 077 && printf '%s:%s\n' "$DEMO_USER" "$DEMO_PASSWORD" >"$USERS")
   # It speaks the logon mechanisms' OIDs under the arcs the library was
-  # built with (-DQXGSS_OID_ARC_1/2).
+  # built with (-DQXGSS_OID_ARC_1/2). Its output goes to a file, where its
+  # line with the port is waited for (scripts/await_line.py: bounded, and
+  # the gateway's own output shown when it ends first).
   /usr/bin/python3 tests/gateway/corvanta_gateway --port 0 --no-tls --qx2-users "$USERS" \
     --oid-arcs "$(cat build/release/qxgss_oid_arcs)" >"$GW_OUT" 2>&1 &
   GW_PID=$!
-  PORT=""
-  for _ in $(seq 100); do
-    PORT=$(sed -n 's/.*legacy port \([0-9]*\).*/\1/p' "$GW_OUT")
-    [ -n "$PORT" ] && break
-    kill -0 "$GW_PID" 2>/dev/null || { cat "$GW_OUT"; echo "the simulated gateway did not start"; exit 1; }
-    sleep 0.1
-  done
-  [ -n "$PORT" ] || { cat "$GW_OUT"; echo "the simulated gateway did not start"; exit 1; }
+  PORT=$(/usr/bin/python3 scripts/await_line.py --pid "$GW_PID" --file "$GW_OUT" \
+    --pattern 'legacy port ([0-9]+)' --what "the simulated gateway") || exit 1
   echo "simulated gateway on 127.0.0.1 port $PORT (user $DEMO_USER, logon mechanism QX2)"
   PARAMS='{"host":"127.0.0.1","dbs_port":"'"$PORT"'","sslmode":"DISABLE","logmech":"QX2","user":"'"$DEMO_USER"'","password":"'"$DEMO_PASSWORD"'"}'
 fi

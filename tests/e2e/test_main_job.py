@@ -1,11 +1,14 @@
 """The main job (scripts/main.sh runs examples/session.py): a host opens a
 session through the exported functions, creates a table, inserts rows with
-bound values, selects them and prints them. Here it runs against a simulated
-gateway of the test session with the release library."""
+bound values, selects them and prints them. Most tests here run the host
+against a simulated gateway of the test session with the release library;
+the last runs scripts/main.sh itself, with the gateway it starts."""
 
 import json
 import os
 import subprocess
+
+from corvanta_gateway import real_peers
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 _SESSION = os.path.join(_ROOT, "examples", "session.py")
@@ -86,3 +89,22 @@ def test_the_main_job_reports_a_refused_session(corvanta_library):
     assert out.returncode == 1
     assert out.stderr.startswith("error: ")
     assert "session opened" not in out.stdout
+
+
+def test_the_main_command_runs_on_one_core(corvanta_library):
+    """The README's first command itself, with its own gateway, on one core
+    and a few times over: its start of the gateway and its wait for the
+    port are what the tests above do not run. The release tree is built
+    already, so its build step finds nothing to do."""
+    tree = os.path.join(_ROOT, "build", "release")
+    if os.path.dirname(os.path.dirname(corvanta_library.path)) != tree:
+        # main.sh runs the library of the repository's release tree.
+        real_peers.unavailable("scripts/main.sh runs %s, not the library "
+                               "under test" % tree)
+    for run in range(3):
+        out = subprocess.run(["taskset", "-c", "0", os.path.join(_ROOT, "scripts", "main.sh")],
+                             capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0, (run, out.stdout[-3000:], out.stderr[-3000:])
+        lines = out.stdout.splitlines()
+        assert "(4 rows)" in lines, (run, out.stdout)
+        assert lines[-1] == "session closed", (run, out.stdout)

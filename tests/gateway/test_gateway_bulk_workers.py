@@ -395,16 +395,16 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
 
         def address(self):
             return ("127.0.0.1", self.port)
+    import await_line
     here = os.path.dirname(os.path.abspath(__file__))
-    gw = subprocess.Popen(
+    gw, m = await_line.start(
         [sys.executable, "-m", "corvanta_gateway", "--port", "0", "--no-tls",
          "--lenient", "--drain-synthetic-rows", "100"],
-        cwd=here, stdout=subprocess.PIPE, text=True)
+        r"listening on .* legacy port (\d+)", str(tmp_path / "gateway.out"),
+        cwd=here)
     sessions = []
     try:
-        line = gw.stdout.readline()
-        assert "listening" in line, line
-        addr = Addr(int(line.split("legacy port")[1].split()[0]))
+        addr = Addr(int(m.group(1)))
         ctl = drain.Sess(addr, function=1)
         sessions = [ctl] + [drain.Sess(addr, b"EXPORT", ctl.lsn, 2)
                             for _ in range(2)]
@@ -428,7 +428,6 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
         if gw.poll() is None:
             gw.kill()
             gw.wait()
-        gw.stdout.close()
 
 
 # -- blocks dealt to the workers ----------------------------------------------

@@ -115,17 +115,16 @@ def test_fixed_ports(make_gateway):
 
 
 def test_command_line(tmp_path):
+    import await_line
     db = str(tmp_path / "cli.db")
     cmd = [sys.executable, os.path.join(HERE, "corvanta_gateway"),
            "--port", "0", "--no-tls", "--db", db, "--lenient"]
     for round_ in range(2):
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+        p, m = await_line.start(cmd, r"^corvanta_gateway listening on "
+                                r"127\.0\.0\.1 legacy port (\d+)$",
+                                str(tmp_path / "gateway.out"))
         try:
-            line = p.stdout.readline()
-            assert line.startswith("corvanta_gateway listening on 127.0.0.1 "
-                                   "legacy port "), line
-            port = int(line.split()[-1])
+            port = int(m.group(1))
             s = Session(("127.0.0.1", port))
             if round_ == 0:
                 s.ok("CREATE TABLE kept (a VARCHAR(5))")
@@ -137,8 +136,6 @@ def test_command_line(tmp_path):
         finally:
             p.send_signal(signal.SIGTERM)
             assert p.wait(10) == 0
-            p.stdout.close()
-            p.stderr.close()
 
 
 def test_command_line_refuses_other_addresses():
