@@ -58,8 +58,8 @@ def test_fuzz_one_without_its_arguments_prints_its_usage(tmp_path):
 
 
 def _conparams():
-    build = os.environ.get("CVT_BUILD_DIR", os.path.join(ROOT, "build", "release"))
-    path = os.path.join(build, "bin", "cvt-conparams")
+    import build_lookup
+    path = os.path.join(build_lookup.release_tree(), "bin", "cvt-conparams")
     if not os.path.exists(path):
         message = f"{path} is missing: the release tree is not built there"
         if os.environ.get("CVT_CI") == "1":

@@ -72,8 +72,8 @@ def test_a_room_without_objects_fails(tmp_path):
 
 
 def test_no_room_of_the_driver_takes_a_symbol_of_a_room_above_it():
-    build = os.environ.get("CVT_BUILD_DIR", os.path.join(ROOT, "build", "release"))
-    manifest = os.path.join(build, "corvantasql", "room_objects.txt")
+    import build_lookup
+    manifest = os.path.join(build_lookup.release_tree(), "corvantasql", "room_objects.txt")
     if not os.path.exists(manifest):
         message = f"{manifest} is missing: the driver is not built there"
         if os.environ.get("CVT_CI") == "1":

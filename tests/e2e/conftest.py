@@ -24,7 +24,7 @@ def _library_oid_arcs(monkeypatch):
     from corvanta_gateway import oid_arcs
     if os.environ.get(oid_arcs.ENV):
         return
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    arcs = oid_arcs.from_build(os.environ.get("CVT_BUILD_DIR") or os.path.join(root, "build", "release"))
+    import build_lookup
+    arcs = oid_arcs.from_build(build_lookup.release_tree())
     if arcs:
         monkeypatch.setenv(oid_arcs.ENV, " ".join(arcs))

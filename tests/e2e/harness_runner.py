@@ -8,33 +8,20 @@ line, its lines joined by " | "), "row=" (a row a fetch read, its values
 coltypes step, gathered into "columns"). Numbers become ints.
 """
 
-import os
 import subprocess
 
+import build_lookup
 from corvanta_gateway import real_peers
 
 __all__ = ["find_harness", "harness_path", "parse_steps", "run_harness",
            "address_args", "gateway_params"]
 
-_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-
 
 def find_harness(name, env_var=None):
     """The harness executable `name`: $env_var, then $CVT_BUILD_DIR/tests,
-    then build/asan and build/release of the repository; None when none is
-    built."""
-    candidates = []
-    if env_var and os.environ.get(env_var):
-        candidates.append(os.environ[env_var])
-    if os.environ.get("CVT_BUILD_DIR"):
-        candidates.append(os.path.join(os.environ["CVT_BUILD_DIR"], "tests",
-                                       name))
-    for d in ("asan", "release"):
-        candidates.append(os.path.join(_ROOT, "build", d, "tests", name))
-    for c in candidates:
-        if os.access(c, os.X_OK):
-            return c
-    return None
+    then build/asan and build/release of the repository
+    (tests/build_lookup.py); None when none is built."""
+    return build_lookup.find_harness(name, env_var)
 
 
 def harness_path(name, env_var):

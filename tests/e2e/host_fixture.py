@@ -6,8 +6,9 @@ session on a simulated gateway.
         conn = go_host.create_connection(session_params(gateway))
 
 The library is looked up in $CVT_LIBRARY, then $CVT_BUILD_DIR/lib, then
-the repository's build/release/lib; the tests are skipped when none is
-built (and fail under CI). It must be a build without sanitizers (Python loads it).
+the repository's build/release/lib (tests/build_lookup.py: a knob that
+names what is not there fails the run); the tests are skipped when none
+is built (and fail under CI). It must be a build without sanitizers (Python loads it).
 """
 
 import os
@@ -18,6 +19,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "host"))
 
+import build_lookup  # noqa: E402  (tests/, on the path by tests/conftest.py)
 from corvanta_gateway import real_peers  # noqa: E402
 from corvanta_host import GoHost, JsHost, Library, RHost  # noqa: E402
 
@@ -44,22 +46,12 @@ def gateway(request, make_gateway, make_qx2_gateway):
         return make_gateway()
     return make_qx2_gateway({E2E_USER: E2E_PASSWORD})
 
-_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-_NAME = "libcorvantasql.so"
+_NAME = build_lookup.LIBRARY
 
 
 def find_library():
-    candidates = []
-    if os.environ.get("CVT_LIBRARY"):
-        candidates.append(os.environ["CVT_LIBRARY"])
-    if os.environ.get("CVT_BUILD_DIR"):
-        candidates.append(os.path.join(os.environ["CVT_BUILD_DIR"], "lib",
-                                       _NAME))
-    candidates.append(os.path.join(_ROOT, "build", "release", "lib", _NAME))
-    for c in candidates:
-        if os.access(c, os.R_OK):
-            return c
-    return None
+    """The library under test (tests/build_lookup.py), or None."""
+    return build_lookup.find_library()
 
 
 @pytest.fixture(scope="session")

@@ -386,7 +386,6 @@ def test_workers_end_when_the_gateway_process_is_killed(tmp_path):
     """A gateway killed outright leaves no worker behind: each ends when
     its channel closes."""
     import signal
-    import subprocess
     import sys
 
     class Addr:
