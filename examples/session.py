@@ -15,16 +15,18 @@ It drives the general (go...) family through the ctypes wrapper and the
 tagged value stream of tests/e2e/host.
 """
 
-import argparse
 import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "tests", "e2e", "host"))
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "e2e", "host"))
+sys.path.insert(0, os.path.join(_ROOT, "scripts"))
 
 from corvanta_host import GoHost, HostError, Library  # noqa: E402
 from tagged_stream import Date, Int64, Number, Timestamp  # noqa: E402
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 
 TABLE = ("CREATE TABLE demo (id INTEGER, name VARCHAR(30), "
          "price DECIMAL(9,2), population BIGINT, ratio FLOAT, "
@@ -88,37 +90,69 @@ def fill_and_show(host, conn):
 PARAMS_EXAMPLE = '{"host":"db.example","user":"me","password":"..."}'
 
 
-def read_params(given, program="session.py"):
+def read_params(given):
     """The connection parameters from --params (- for standard input): a
-    JSON object, or the end of the program with one line that says what is
-    wrong (the text itself is not shown: it may hold a password)."""
+    JSON object, or a UserError that says what is wrong (the text itself
+    is not shown: it may hold a password)."""
     try:
         params = json.loads(sys.stdin.read() if given == "-" else given)
     except ValueError as e:
-        sys.stderr.write("%s: the connection parameters are not JSON (%s): "
-                         "give a JSON object, e.g. %s\n"
-                         % (program, e, PARAMS_EXAMPLE))
-        sys.exit(2)
+        raise UserError("the connection parameters are not JSON (%s): give "
+                        "a JSON object, e.g. %s" % (e, PARAMS_EXAMPLE))
     if not isinstance(params, dict):
-        sys.stderr.write("%s: the connection parameters are not a JSON "
-                         "object: give one, e.g. %s\n"
-                         % (program, PARAMS_EXAMPLE))
-        sys.exit(2)
+        raise UserError("the connection parameters are not a JSON object: "
+                        "give one, e.g. %s" % PARAMS_EXAMPLE)
     return params
 
 
+def check_params():
+    """Reads the parameters from standard input only to refuse them early
+    (scripts/main.sh, before it installs or builds)."""
+    read_params("-")
+    return 0
+
+
+def library_error(e):
+    """The library's error text, without the stack its lines carry (" at
+    FUNCTION FILE:LINE"): what went wrong, and what caused it."""
+    return "\n".join(line for line in e.text.splitlines()
+                     if not line.startswith(" at ")).strip()
+
+
+def load(path):
+    if os.path.isdir(path):
+        raise UserError("--library %s is a folder: give the library's file, "
+                        "e.g. build/release/lib/libcorvantasql.so" % path)
+    if not os.path.exists(path):
+        raise UserError("--library %s: no such file (scripts/main.sh builds "
+                        "build/release/lib/libcorvantasql.so)" % path)
+    try:
+        return Library(path)
+    except OSError as e:
+        raise UserError("--library %s cannot be loaded: %s" % (path, e))
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = tool_main.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--library", required=True)
     ap.add_argument("--params", required=True,
                     help="connection parameters as a JSON object, or - to "
                          "read them from standard input")
-    ap.add_argument("--log", type=int, default=0,
+    ap.add_argument("--log", type=tool_main.whole(0), default=0,
                     help="log mask of the library's MARVEK lines")
     args = ap.parse_args()
 
     params = read_params(args.params)
-    host = GoHost(Library(args.library), log=args.log)
+    host = GoHost(load(args.library), log=args.log)
+    try:
+        run(host, params)
+    except HostError as e:
+        # The library's own words; a step that failed is no fault of this
+        # program's, so no traceback.
+        raise UserError(library_error(e), code=1)
+
+
+def run(host, params):
     conn = host.create_connection(params)
     print("session opened: connection handle %d (log mask of the parameters:"
           " %d)" % (conn, host.parse_params(params)))
@@ -142,8 +176,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except HostError as e:
-        print("error: %s" % e.text, file=sys.stderr)
-        sys.exit(1)
+    tool_main.run(main, "session.py")

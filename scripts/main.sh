@@ -41,7 +41,7 @@ if [ $# -ge 1 ]; then
   if [ "$1" = "-" ]; then PARAMS=$(cat); else PARAMS=$1; fi
   if [ -x /usr/bin/python3 ]; then
     printf '%s' "$PARAMS" | /usr/bin/python3 -c \
-      'import sys; sys.path.insert(0, "examples"); import session; session.read_params("-", "scripts/main.sh")' \
+      'import sys; sys.path.insert(0, "examples"); import session; session.tool_main.run(session.check_params, "scripts/main.sh")' \
       || exit 2
   fi
 fi

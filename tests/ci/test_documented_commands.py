@@ -154,6 +154,7 @@ def _main_sh_copy(tmp_path):
     and the host it imports) in an empty tree: should it go on to install
     or build, it fails there at once."""
     script = _in_copy(tmp_path, "main.sh")
+    shutil.copy(os.path.join(ROOT, "scripts", "tool_main.py"), tmp_path / "scripts")
     shutil.copytree(os.path.join(ROOT, "examples"), tmp_path / "examples")
     shutil.copytree(os.path.join(ROOT, "tests", "e2e", "host"), tmp_path / "tests" / "e2e" / "host",
                     ignore=shutil.ignore_patterns("__pycache__"))

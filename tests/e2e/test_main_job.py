@@ -87,7 +87,9 @@ def test_the_main_job_reports_a_refused_session(corvanta_library):
                        "sslmode": "DISABLE", "logmech": "NONE",
                        "connect_timeout": "5000"})
     assert out.returncode == 1
-    assert out.stderr.startswith("error: ")
+    assert out.stderr.startswith("session.py: [Version ")
+    assert "Traceback" not in out.stderr
+    assert not [line for line in out.stderr.splitlines() if line.startswith(" at ")]
     assert "session opened" not in out.stdout
 
 

@@ -16,4 +16,5 @@ else:
     from .cli import main
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from corvanta_gateway.cli import tool_main
+    tool_main.run(main, "corvanta_gateway")

@@ -1,11 +1,11 @@
 """Command line of the simulated gateway."""
 
-import argparse
 import errno
 import os
 import ipaddress
 import logging
 import signal
+import sqlite3
 import ssl
 import sys
 import threading
@@ -19,6 +19,13 @@ from .logon import MechanismSet
 from .qxnego import QxnegoMechanism, parse_offer
 from .krb5 import Krb5Mechanism
 from . import oid_arcs
+
+# The repository's one way out of a tool (scripts/tool_main.py): a mistake
+# of the user's ends in one line, not a traceback.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "scripts"))
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 
 
 def read_users(path):
@@ -80,7 +87,7 @@ def _is_loopback(host):
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(
+    p = tool_main.ArgumentParser(
         prog="corvanta_gateway",
         description="Simulated Corvanta database gateway (for tests).")
     p.add_argument("--host", action="append", dest="hosts",
@@ -128,10 +135,12 @@ def parse_args(argv):
                    help="order the QXNEGO mechanisms by their properties "
                         "and ranks (authenticating ones first, lower rank "
                         "first) instead of as listed")
-    p.add_argument("--drain-synthetic-rows", type=int, metavar="N",
+    p.add_argument("--drain-synthetic-rows", type=tool_main.whole(0),
+                   metavar="N",
                    help="Bulkdrain fast mode: SELECT * FROM drain_bench, "
                         "exported, yields N made-up rows without SQLite")
-    p.add_argument("--drain-block-rows", type=int, metavar="N",
+    p.add_argument("--drain-block-rows", type=tool_main.whole(1),
+                   metavar="N",
                    help="most rows in one Bulkdrain block (default 1000)")
     p.add_argument("--oid-arcs", metavar="'ARC1 ARC2'",
                    help="the two private OID arcs the library was built "
@@ -142,6 +151,18 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def check_db(path):
+    """--db names a file, new or the gateway's own, in a folder that is
+    there."""
+    if os.path.isdir(path):
+        raise UserError("--db %s is a folder: give the name of a database "
+                        "file" % path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UserError("--db %s: no folder %s: give a file in a folder "
+                        "that is there" % (path, folder))
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(
@@ -150,29 +171,22 @@ def main(argv=None):
     hosts = args.hosts or ["127.0.0.1"]
     for h in hosts:
         if not _is_loopback(h):
-            print("corvanta_gateway: refusing to listen on %s: loopback "
-                  "addresses only" % h, file=sys.stderr)
-            return 2
+            raise UserError("refusing to listen on %s: loopback addresses "
+                            "only" % h)
     for option, port in (("--port", args.port), ("--tls-port", args.tls_port)):
         if not 0 <= port <= 65535:
-            print("corvanta_gateway: %s %d is not a port number: give one "
-                  "of 1 to 65535, or 0 for a free one" % (option, port),
-                  file=sys.stderr)
-            return 2
+            raise UserError("%s %d is not a port number: give one of 1 to "
+                            "65535, or 0 for a free one" % (option, port))
     cert = None
     if args.cert or args.key:
         if not (args.cert and args.key):
-            print("corvanta_gateway: --cert and --key go together",
-                  file=sys.stderr)
-            return 2
+            raise UserError("--cert and --key go together")
         for option, path in (("--cert", args.cert), ("--key", args.key)):
             try:
                 open(path, "rb").close()
             except OSError as e:
-                print("corvanta_gateway: cannot read %s %s: %s: give a PEM "
-                      "file you can read" % (option, path, e.strerror),
-                      file=sys.stderr)
-                return 2
+                raise UserError("cannot read %s %s: %s: give a PEM file you "
+                                "can read" % (option, path, e.strerror))
         cert = Certificate(None, None, None, args.cert, args.key, [])
     try:
         if args.oid_arcs is not None:
@@ -181,18 +195,22 @@ def main(argv=None):
             os.environ[oid_arcs.ENV] = " ".join(oid_arcs.parse(args.oid_arcs))
         mechanism = build_mechanism(args)
     except (OSError, ValueError) as e:
-        print("corvanta_gateway: %s" % e, file=sys.stderr)
-        return 2
+        raise UserError(str(e))
+    if args.db is not None:
+        check_db(args.db)
     gw = Gateway(hosts=hosts, port=args.port, tls_port=args.tls_port,
                  tls=not args.no_tls, db=args.db, lenient=args.lenient,
                  certificate=cert, mechanism=mechanism)
     try:
         gw.start()
     except ssl.SSLError as e:
-        print("corvanta_gateway: --cert %s and --key %s do not make a TLS "
-              "server certificate (%s): give a PEM certificate and its key"
-              % (args.cert, args.key, e.reason or e), file=sys.stderr)
-        return 2
+        raise UserError("--cert %s and --key %s do not make a TLS server "
+                        "certificate (%s): give a PEM certificate and its key"
+                        % (args.cert, args.key, e.reason or e))
+    except sqlite3.Error as e:
+        # The database is opened first: nothing else was started.
+        raise UserError("--db %s is not an SQLite database (%s): give a new "
+                        "file's name, or one the gateway made" % (args.db, e))
     except OSError as e:
         # A port of 0 is never the one in use: another free one is taken.
         asked = ["%s %d" % (option, port) for option, port in
@@ -200,13 +218,11 @@ def main(argv=None):
                   ("--tls-port", 0 if args.no_tls else args.tls_port))
                  if port]
         if e.errno == errno.EADDRINUSE and asked:
-            print("corvanta_gateway: %s is in use on %s: give another "
-                  "port, or 0 for a free one"
-                  % (" or ".join(asked), ",".join(hosts)), file=sys.stderr)
-        else:
-            print("corvanta_gateway: cannot listen on %s: %s"
-                  % (",".join(hosts), e.strerror or e), file=sys.stderr)
-        return 2
+            raise UserError("%s is in use on %s: give another port, or 0 "
+                            "for a free one"
+                            % (" or ".join(asked), ",".join(hosts)))
+        raise UserError("cannot listen on %s: %s"
+                        % (",".join(hosts), e.strerror or e))
     if args.drain_block_rows:
         gw.drain.block_rows = args.drain_block_rows
     if args.drain_synthetic_rows is not None:
