@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algapi/algapi.h"
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 namespace {
@@ -107,7 +108,9 @@ double mbPerSecond(size_t size, double seconds) { return double(kTotalBytes / si
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "alg_bench");
+  while (args.next()) args.unknown();
   const struct {
     const char* name;
     ALG_uint32 mode;

@@ -29,6 +29,7 @@
 // "bind_copy_stream_ns_per_row", "bind_message_bytes_per_row" (best of K),
 // and "bind_<stage>_faults_per_row": the page faults of the stage (fresh
 // memory touched for the first time) in the last run.
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "bench/bind_rows.h"
 
@@ -72,11 +73,12 @@ int main(int argc, char** argv) {
   // --stage stream|onego|general runs only that side (for callgrind); all by
   // default.
   std::string sStage = "both";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    else if (s == "--stage") sStage = argv[i + 1];
+  bench::Args args(argc, argv, "bind_bench [--rows N] [--runs K] [--stage stream|onego|general]");
+  while (args.next()) {
+    if (args.is("--rows")) nRows = args.whole<size_t>(1, 100000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--stage")) sStage = args.choice({"stream", "onego", "general"});
+    else args.unknown();
   }
   const plat::Bytes abStream = bench::bindStream(nRows);
 

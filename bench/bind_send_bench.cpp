@@ -16,6 +16,7 @@
 // bindsend_first_cpu_ns_per_row", "bindsend_warm_cpu_ns_per_row", their
 // wall times, and "bindsend_first_faults_per_row",
 // "bindsend_warm_faults_per_row".
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "bench/bind_rows.h"
 #include "bench/exported_api.h"
@@ -86,18 +87,17 @@ int main(int argc, char** argv) {
   std::string sLibrary, sUser;
   int nPort = 0, nRuns = 5;
   size_t nRows = 100000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--library") sLibrary = argv[i + 1];
-    else if (s == "--port") nPort = std::atoi(argv[i + 1]);
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    else if (s == "--user") sUser = argv[i + 1];
+  bench::Args args(argc, argv, "bind_send_bench --library PATH --port N [--user NAME] [--rows N] [--runs K]");
+  while (args.next()) {
+    if (args.is("--library")) sLibrary = args.file();
+    else if (args.is("--port")) nPort = args.whole(1, 65535);
+    else if (args.is("--rows")) nRows = args.whole<size_t>(1, 100000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--user")) sUser = args.text();
+    else args.unknown();
   }
-  if (sLibrary.empty() || nPort <= 0 || nRuns < 1 || nRows == 0) {
-    std::fprintf(stderr, "usage: bind_send_bench --library PATH --port N [--user NAME] [--rows N] [--runs K]\n");
-    return 2;
-  }
+  args.require("--library", !sLibrary.empty());
+  args.require("--port", nPort != 0);
   const Api api = bench::loadApi(sLibrary);
   const u64 uConn = bench::connect(api, 0, nPort, sUser);
 

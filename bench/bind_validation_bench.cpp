@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "corvantasql/request/bound_value_validation.h"
 #include "corvantasql/session/connection.h"
@@ -69,7 +70,9 @@ void run(const char* sName, const std::vector<std::vector<HostValue>>& aBatch) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "bind_validation_bench");
+  while (args.next()) args.unknown();
   run("100k rows x 6 parameters", plainBatch());
   run("100k rows CHAR+DECIMAL pad", paddedBatch());
   return 0;

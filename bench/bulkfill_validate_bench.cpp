@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
+
 #include "corvantasql/request/bound_value_validation.h"
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
@@ -45,9 +47,11 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   size_t nRows = 200000;
   int nRuns = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rows") == 0) nRows = size_t(std::atoll(argv[i + 1]));
-    if (std::strcmp(argv[i], "--runs") == 0) nRuns = std::atoi(argv[i + 1]);
+  bench::Args args(argc, argv, "bulkfill_validate_bench [--rows N] [--runs K]");
+  while (args.next()) {
+    if (args.is("--rows")) nRows = args.whole<size_t>(1, 100000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else args.unknown();
   }
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   CorvantaRows rows;

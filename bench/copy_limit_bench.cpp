@@ -10,6 +10,7 @@
 //
 // Prints "RESULT copy_memcpy_ns_per_row", "copy_socket_cpu_ns_per_row",
 // "copy_socket_wall_ns_per_row", "copy_bytes_per_row" (best of K runs).
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 #include <arpa/inet.h>
@@ -111,16 +112,15 @@ int main(int argc, char** argv) {
   std::string sFile;
   uint64_t nRows = 0;
   int nRuns = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--file") sFile = argv[i + 1];
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+  bench::Args args(argc, argv, "copy_limit_bench --file PATH --rows N [--runs K]");
+  while (args.next()) {
+    if (args.is("--file")) sFile = args.file();
+    else if (args.is("--rows")) nRows = args.whole<uint64_t>(1, 10000000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else args.unknown();
   }
-  if (sFile.empty() || nRows == 0 || nRuns < 1) {
-    std::fprintf(stderr, "usage: copy_limit_bench --file PATH --rows N [--runs K]\n");
-    return 2;
-  }
+  args.require("--file", !sFile.empty());
+  args.require("--rows", nRows != 0);
   std::ifstream in(sFile, std::ios::binary);
   std::vector<uint8_t> ab((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (ab.empty()) die("read");

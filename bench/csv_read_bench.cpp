@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/bench_args.h"
+
 #include "corvantasql/bulk/csv_importer.h"
 #include "tests/unit/csv_reference_reader.h"
 
@@ -73,10 +75,12 @@ int main(int argc, char** argv) {
   size_t nMB = 64;
   int nRuns = 3;
   std::string sSide = "all";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--mb") == 0) nMB = size_t(std::atoll(argv[i + 1]));
-    if (std::strcmp(argv[i], "--runs") == 0) nRuns = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--side") == 0) sSide = argv[i + 1];
+  bench::Args args(argc, argv, "csv_read_bench [--mb M] [--runs K] [--side all|scan|old|new]");
+  while (args.next()) {
+    if (args.is("--mb")) nMB = args.whole<size_t>(1, 4096);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--side")) sSide = args.choice({"all", "scan", "old", "new"});
+    else args.unknown();
   }
   char szPath[] = "/tmp/csv_read_bench_XXXXXX";
   const int fd = mkstemp(szPath);

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/bench_args.h"
+
 #include "corvantasql/bulk/file_exporter.h"
 #include "corvantasql/request/file_importer.h"
 #include "corvantasql/value/host_value.h"
@@ -103,11 +105,13 @@ int main(int argc, char** argv) {
   size_t nBlockRows = 1000;
   int nRuns = 5;
   std::string sSide = "all";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rows") == 0) nRows = size_t(std::atoll(argv[i + 1]));
-    if (std::strcmp(argv[i], "--block-rows") == 0) nBlockRows = size_t(std::atoll(argv[i + 1]));
-    if (std::strcmp(argv[i], "--runs") == 0) nRuns = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--side") == 0) sSide = argv[i + 1];
+  bench::Args args(argc, argv, "csv_write_bench [--rows N] [--block-rows N] [--runs K] [--side all|write|export]");
+  while (args.next()) {
+    if (args.is("--rows")) nRows = args.whole<size_t>(1, 100000000);
+    else if (args.is("--block-rows")) nBlockRows = args.whole<size_t>(1, 100000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--side")) sSide = args.choice({"all", "write", "export"});
+    else args.unknown();
   }
   char szDir[] = "/tmp/csv_write_bench_XXXXXX";
   if (mkdtemp(szDir) == nullptr) return 1;

@@ -22,6 +22,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/escape/escape_patterns.h"
@@ -197,11 +198,29 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 15;
   Session session;
 
+  bench::Args args(argc, argv, "escape_bench [--shape KEY --bytes N | --shapes [KEY...]]");
+  std::vector<std::string_view> aKeys;
+  for (const Shape& shape : kShapes) aKeys.emplace_back(shape.sKey);
+  std::string sShape;
+  size_t nBytes = 0;
+  bool bShapesOnly = false;
+  std::vector<std::string_view> aOnly;
+  while (args.next()) {
+    if (args.is("--shape")) sShape = args.choice(aKeys);
+    else if (args.is("--bytes")) nBytes = args.whole<size_t>(1, size_t(1) << 32);
+    else if (args.is("--shapes")) {
+      bShapesOnly = true;
+      aOnly = args.rest(aKeys);
+    } else args.unknown();
+  }
+  if (!sShape.empty() && (nBytes == 0 || bShapesOnly)) args.fail("--shape needs --bytes, and goes without --shapes");
+  if (sShape.empty() && nBytes != 0) args.fail("--bytes goes with --shape");
+
   // escape_bench --shape KEY --bytes N: that shape's text translated once.
-  if (argc == 5 && std::string_view(argv[1]) == "--shape" && std::string_view(argv[3]) == "--bytes") {
+  if (!sShape.empty()) {
     for (const Shape& shape : kShapes) {
-      if (std::string_view(argv[2]) != shape.sKey) continue;
-      const std::string sText = shape.make(std::strtoull(argv[4], nullptr, 10));
+      if (sShape != shape.sKey) continue;
+      const std::string sText = shape.make(nBytes);
       session.con.m_params.M_uLog = isDebugShape(shape) ? uint64_t(LOG_DEBUG) : 0;
       {
         QuietLog quiet(isDebugShape(shape));
@@ -210,13 +229,9 @@ int main(int argc, char** argv) {
       bench::result("escape_shape_bytes", double(sText.size()));
       return 0;
     }
-    std::fprintf(stderr, "no shape %s\n", argv[2]);
-    return 2;
   }
 
   // escape_bench --shapes [KEY...]: the shapes alone, all or those named.
-  const bool bShapesOnly = argc >= 2 && std::string_view(argv[1]) == "--shapes";
-  const std::vector<std::string_view> aOnly(argv + (bShapesOnly ? 2 : argc), argv + argc);
   if (!bShapesOnly) {
     // memcpy, plain and dense taken in turns, best of each.
     const std::string sPlain = repeatTo(kPlain, kMB);

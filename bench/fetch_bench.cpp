@@ -16,6 +16,7 @@
 // "..._allocs_per_row" (best of K runs), and checks that every row arrived
 // whole: its stream ends in Z and holds one element per column.
 #define CVT_BENCH_COUNT_MALLOC
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "bench/exported_api.h"
 
@@ -101,24 +102,25 @@ int main(int argc, char** argv) {
   u64 uLog = 0;
   long nColumns = 10;
   std::string sUser;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--library") sLibrary = argv[i + 1];
-    else if (s == "--port") nPort = std::atoi(argv[i + 1]);
-    else if (s == "--query") sQuery = argv[i + 1];
-    else if (s == "--rows") nWant = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--mode") sMode = argv[i + 1];
-    else if (s == "--batch") nBatch = std::atoll(argv[i + 1]);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    else if (s == "--log") uLog = std::strtoull(argv[i + 1], nullptr, 0);
-    else if (s == "--columns") nColumns = std::atol(argv[i + 1]);
-    else if (s == "--user") sUser = argv[i + 1];
+  bench::Args args(argc, argv,
+                   "fetch_bench --library PATH --port N --query SQL --rows N [--mode go|rgo] [--batch N] [--runs K] "
+                   "[--log MASK] [--columns N] [--user NAME]");
+  while (args.next()) {
+    if (args.is("--library")) sLibrary = args.file();
+    else if (args.is("--port")) nPort = args.whole(1, 65535);
+    else if (args.is("--query")) sQuery = args.text();
+    else if (args.is("--rows")) nWant = args.whole<uint64_t>(0, 10000000000);
+    else if (args.is("--mode")) sMode = args.choice({"go", "rgo"});
+    else if (args.is("--batch")) nBatch = args.whole<long long>(1, 100000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--log")) uLog = args.whole<u64>(0, 0xffffffff);
+    else if (args.is("--columns")) nColumns = args.whole(1L, 100000L);
+    else if (args.is("--user")) sUser = args.text();
+    else args.unknown();
   }
-  if (sLibrary.empty() || sQuery.empty() || nPort <= 0 || nRuns < 1 || (sMode != "go" && sMode != "rgo")) {
-    std::fprintf(stderr,
-                 "usage: fetch_bench --library PATH --port N --query SQL --rows N [--mode go|rgo] [--batch N]\n");
-    return 2;
-  }
+  args.require("--library", !sLibrary.empty());
+  args.require("--port", nPort != 0);
+  args.require("--query", !sQuery.empty());
   const Api api = bench::loadApi(sLibrary);
   const u64 uConn = bench::connect(api, uLog, nPort, sUser);
   char* pcError = nullptr;

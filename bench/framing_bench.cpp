@@ -10,6 +10,7 @@
 //   framing_bench [--file PATH] [--runs K]
 //
 // Prints "RESULT framing_<what>_mb_per_s" and "framing_memcpy_mb_per_s".
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 #include <algorithm>
@@ -53,15 +54,17 @@ using bench::best;
 int main(int argc, char** argv) {
   std::string sFile;
   int nRuns = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--file") sFile = argv[i + 1];
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
+  bench::Args args(argc, argv, "framing_bench [--file RESPONSE] [--runs K]");
+  while (args.next()) {
+    if (args.is("--file")) sFile = args.file();
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else args.unknown();
   }
   plat::Bytes abBody;
   if (!sFile.empty()) {
     std::ifstream in(sFile, std::ios::binary);
     abBody.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (abBody.empty()) args.fail("--file " + sFile + " holds no response");
   }
   if (abBody.empty()) abBody = madeBody();
   const auto pMessage = std::make_shared<const plat::Bytes>(std::move(abBody));

@@ -21,6 +21,7 @@
 //
 // Prints "RESULT fresh_page_first_ms_per_mb_T" and
 // "RESULT fresh_page_first_ratio_T".
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 #include <algorithm>
@@ -107,15 +108,12 @@ int main(int argc, char** argv) {
   size_t nMB = 16;
   int nRuns = 5;
   int nSettle = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--mb") nMB = std::strtoul(argv[i + 1], nullptr, 10);
-    if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    if (s == "--settle") nSettle = std::atoi(argv[i + 1]);
-  }
-  if (nMB == 0 || nMB > 4096 || nRuns < 1 || nSettle < 0) {
-    std::fprintf(stderr, "usage: fresh_page_bench [--mb M (1 to 4096, a thread)] [--runs K] [--settle S]\n");
-    return 2;
+  bench::Args args(argc, argv, "fresh_page_bench [--mb M (1 to 4096, a thread)] [--runs K] [--settle S]");
+  while (args.next()) {
+    if (args.is("--mb")) nMB = args.whole<size_t>(1, 4096);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--settle")) nSettle = args.whole(0, 3600);
+    else args.unknown();
   }
   try {
     run(nMB << 20, nRuns, nSettle);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "corvantasql/value/value_text.h"
 #include "tests/unit/number_parse_reference.h"
@@ -53,10 +54,14 @@ uint64_t run(const std::vector<std::string>& a, uint64_t nCalls, Fn fn) {
 int main(int argc, char** argv) {
   uint64_t nCalls = 2000000;
   std::string sSide = "both";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--calls") == 0) nCalls = std::stoull(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--side") == 0) sSide = argv[i + 1];
+  bench::Args args(argc, argv, "number_parse_bench [--calls N] [--side before|after]");
+  while (args.next()) {
+    if (args.is("--calls")) nCalls = args.whole<uint64_t>(0, 1000000000000);
+    else if (args.is("--side")) sSide = args.choice({"before", "after"});
+    else args.unknown();
   }
+  // No calls measure nothing, except as the baseline of one side alone.
+  if (nCalls == 0 && sSide == "both") args.fail("--calls 0 needs --side (a callgrind baseline)");
   const std::vector<std::string> a = texts();
   for (const std::string& s : a) {
     CorvantaValue now = corvantasql::ParseCorvantaValueNumber(s);

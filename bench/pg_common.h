@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_args.h"
+
 namespace bench {
 
 [[noreturn]] inline void pgFail(PGconn* conn, const char* sWhat) {
@@ -28,20 +30,19 @@ struct pgRowsArgs {
   int nRuns = 3;
 };
 
-// "--conninfo STRING [--rows N] [--runs K]"; prints the usage line and
-// exits 2 when the connection text is missing.
+// "--conninfo STRING [--rows N] [--runs K]", read as every bench reads its
+// command line (bench_args.h).
 inline pgRowsArgs parsePgRowsArgs(int argc, char** argv, const char* pszProgram, size_t nDefaultRows) {
   pgRowsArgs a{std::string(), nDefaultRows};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--conninfo") a.sConninfo = argv[i + 1];
-    else if (s == "--rows") a.nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") a.nRuns = std::atoi(argv[i + 1]);
+  const std::string sUsage = std::string(pszProgram) + " --conninfo STRING [--rows N] [--runs K]";
+  Args args(argc, argv, sUsage.c_str());
+  while (args.next()) {
+    if (args.is("--conninfo")) a.sConninfo = args.text();
+    else if (args.is("--rows")) a.nRows = args.whole<size_t>(1, 1000000000);
+    else if (args.is("--runs")) a.nRuns = args.whole(1, 1000000);
+    else args.unknown();
   }
-  if (a.sConninfo.empty() || a.nRuns < 1) {
-    std::fprintf(stderr, "usage: %s --conninfo STRING [--rows N] [--runs K]\n", pszProgram);
-    std::exit(2);
-  }
+  args.require("--conninfo", !a.sConninfo.empty());
   return a;
 }
 

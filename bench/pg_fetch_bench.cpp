@@ -12,6 +12,7 @@
 // Prints "RESULT pg_<mode>_cpu_ns_per_row", "..._allocs_per_row" and
 // "..._wall_ns_per_row" lines (best of K runs).
 #define CVT_BENCH_COUNT_MALLOC
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "bench/pg_common.h"
 
@@ -135,19 +136,20 @@ int main(int argc, char** argv) {
   std::string sConninfo, sQuery, sMode = "both";
   uint64_t nRows = 0;
   int nRuns = 3, nChunk = 10000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--conninfo") sConninfo = argv[i + 1];
-    else if (s == "--query") sQuery = argv[i + 1];
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    else if (s == "--chunk") nChunk = std::atoi(argv[i + 1]);
-    else if (s == "--mode") sMode = argv[i + 1];
+  bench::Args args(argc, argv,
+                   "pg_fetch_bench --conninfo C --query SQL --rows N [--runs K] [--chunk N] "
+                   "[--mode single|chunked|both]");
+  while (args.next()) {
+    if (args.is("--conninfo")) sConninfo = args.text();
+    else if (args.is("--query")) sQuery = args.text();
+    else if (args.is("--rows")) nRows = args.whole<uint64_t>(0, 10000000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--chunk")) nChunk = args.whole(1, 100000000);
+    else if (args.is("--mode")) sMode = args.choice({"single", "chunked", "both"});
+    else args.unknown();
   }
-  if (sConninfo.empty() || sQuery.empty() || nRuns < 1 || nChunk < 1) {
-    std::fprintf(stderr, "usage: pg_fetch_bench --conninfo C --query SQL --rows N [--runs K] [--chunk N] [--mode M]\n");
-    return 2;
-  }
+  args.require("--conninfo", !sConninfo.empty());
+  args.require("--query", !sQuery.empty());
   PGconn* conn = PQconnectdb(sConninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) bench::pgFail(conn, "connect");
   if (sMode == "single" || sMode == "both") {

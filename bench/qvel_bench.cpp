@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algapi/algapi.h"
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "qvel/qvel_mech_common.h"
 #include "qvel/qvelcrypto.h"
@@ -140,7 +141,9 @@ double mbPerSecond(size_t size, double seconds) { return double(kTotalBytes / si
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "qvel_bench");
+  while (args.next()) args.unknown();
   for (int i = 0; i < 32; ++i) g_key[i] = static_cast<unsigned char>(0x40 + i);
   const struct {
     const char* name;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algapi/algdh.h"
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "gssp2qx2/qx2.h"
 #include "qxgss/qxgss_configure.h"
@@ -115,7 +116,9 @@ double layerDh(const std::vector<unsigned char>& token2) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "qx2_logon_bench");
+  while (args.next()) args.unknown();
   OM_uint32 minor = 0;
   if (qxgss_configure(&minor, 1, nullptr, nullptr) != GSS_S_COMPLETE) die("library configuration");
   std::vector<unsigned char> token2;

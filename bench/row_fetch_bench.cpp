@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/result/rows.h"
@@ -140,7 +141,9 @@ Outcome fetchAll(CorvantaRows& rows, const std::shared_ptr<const plat::Bytes>& p
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "row_fetch_bench");
+  while (args.next()) args.unknown();
   const auto pBody = std::make_shared<const plat::Bytes>(response());
   std::printf("response: %zu rows, %zu bytes\n", kRows, pBody->size());
 

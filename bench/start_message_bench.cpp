@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/value/bound_values.h"
 #include "corvantasql/session/connection.h"
@@ -40,7 +41,9 @@ double best(const std::vector<double>& a) { return *std::min_element(a.begin(), 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv, "start_message_bench");
+  while (args.next()) args.unknown();
   BoundRows batch;
   batch.aRows.reserve(kRows);
   for (size_t i = 0; i < kRows; ++i) batch.aRows.push_back(makeRow(i));

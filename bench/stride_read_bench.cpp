@@ -14,6 +14,7 @@
 //   stride_read_bench [--mb M] [--row-bytes R] [--runs K]
 //
 // Prints "RESULT stride_read_ratio_T" for each T.
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 #include <cstdint>
@@ -60,15 +61,12 @@ int main(int argc, char** argv) {
   size_t nMB = 400;
   size_t nRowBytes = 22;  // an INTEGER and a short text in the host's bytes
   int nRuns = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--mb") nMB = std::strtoul(argv[i + 1], nullptr, 10);
-    if (s == "--row-bytes") nRowBytes = std::strtoul(argv[i + 1], nullptr, 10);
-    if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-  }
-  if (nRowBytes < 8 || nMB == 0 || nRuns < 1) {
-    std::fprintf(stderr, "usage: stride_read_bench [--mb M] [--row-bytes R>=8] [--runs K]\n");
-    return 2;
+  bench::Args args(argc, argv, "stride_read_bench [--mb M] [--row-bytes R>=8] [--runs K]");
+  while (args.next()) {
+    if (args.is("--mb")) nMB = args.whole<size_t>(1, 65536);
+    else if (args.is("--row-bytes")) nRowBytes = args.whole<size_t>(8, 1 << 20);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else args.unknown();
   }
   // Filled before the clock runs: every page is faulted in.
   std::vector<uint8_t> ab(nMB << 20);

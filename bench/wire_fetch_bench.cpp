@@ -16,6 +16,7 @@
 // it scanned rows before (a copy of the row's values, each turned into a
 // host value) and as it reads them now (in place).
 #define CVT_BENCH_COUNT_MALLOC
+#include "bench/bench_args.h"
 #include "bench/bench_common.h"
 
 #include <algorithm>
@@ -198,18 +199,20 @@ int main(int argc, char** argv) {
   std::string sAddress, sQuery, sForms = "host,typed,sqlplain,sqltyped,rowcopy,rowinplace";
   uint64_t nRows = 0;
   int nRuns = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string s = argv[i];
-    if (s == "--address") sAddress = argv[i + 1];
-    else if (s == "--query") sQuery = argv[i + 1];
-    else if (s == "--rows") nRows = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (s == "--runs") nRuns = std::atoi(argv[i + 1]);
-    else if (s == "--forms") sForms = argv[i + 1];
+  bench::Args args(argc, argv,
+                   "wire_fetch_bench --address HOST:PORT --query SQL --rows N [--runs K] "
+                   "[--forms host,typed,sqlplain,sqltyped,rowcopy,rowinplace]");
+  while (args.next()) {
+    if (args.is("--address")) sAddress = args.text();
+    else if (args.is("--query")) sQuery = args.text();
+    else if (args.is("--rows")) nRows = args.whole<uint64_t>(0, 10000000000);
+    else if (args.is("--runs")) nRuns = args.whole(1, 1000000);
+    else if (args.is("--forms"))
+      sForms = args.choiceList({"host", "typed", "sqlplain", "sqltyped", "rowcopy", "rowinplace"});
+    else args.unknown();
   }
-  if (sAddress.empty() || sQuery.empty() || nRuns < 1) {
-    std::fprintf(stderr, "usage: wire_fetch_bench --address HOST:PORT --query SQL --rows N [--runs K]\n");
-    return 2;
-  }
+  args.require("--address", !sAddress.empty());
+  args.require("--query", !sQuery.empty());
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as rows hold it
   corvantaConnection& con = *pCon;
   auto dial = plat::dialTCP(plat::Background(), sAddress, std::chrono::seconds(10));
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
   }
 
   auto measure = [&](const std::string& sForm, auto slot, int nKind) {
-    if (sForms.find(sForm) == std::string::npos) return;
+    if (("," + sForms + ",").find("," + sForm + ",") == std::string::npos) return;
     bench::BestOf best;
     for (int r = 0; r < nRuns; ++r) {
       const Outcome o = nKind < 2 ? run<decltype(slot)>(pCon, sQuery, nKind == 1)
