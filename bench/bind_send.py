@@ -26,21 +26,24 @@ import sys
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 from run_all import Postgres, run_program  # noqa: E402
 from corvanta_gateway.qx2 import QX2Mechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=100000)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--runs", type=int, default=3,
+    ap = tool_main.ArgumentParser(prog="bench/bind_send.py", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=tool_main.whole(1), default=100000)
+    ap.add_argument("--rounds", type=tool_main.whole(1), default=5)
+    ap.add_argument("--runs", type=tool_main.whole(1), default=3,
                     help="batches a process sends, at least 2 (default 3)")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--other-library")
+    ap.add_argument("--other-library", type=tool_main.existing_file)
     args = ap.parse_args()
     if args.runs < 2:
         # The first batch of a process is reported apart from the best later
@@ -48,6 +51,12 @@ def main():
         ap.error("--runs must be 2 or more: the first run is reported apart from the best later one")
     prog = lambda name: os.path.join(args.build_dir, "bench", name)  # noqa: E731
     library = os.path.join(args.build_dir, "lib", "libcorvantasql.so")
+    for path in (library, prog("bind_send_bench"), prog("pg_bind_bench")):
+        if not os.path.isfile(path):
+            raise UserError("%s is not built (no %s): build a tree with "
+                            "-DCVT_BENCH=ON and libpq installed (bench/run.sh "
+                            "does), or give its --build-dir"
+                            % (args.build_dir, os.path.relpath(path, args.build_dir)))
 
     user, password = "bench", secrets.token_urlsafe(18)
     gw = Gateway(tls=False, name="bind-gateway",
@@ -92,4 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/bind_send.py")

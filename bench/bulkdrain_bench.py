@@ -30,7 +30,10 @@ import sys
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(_ROOT, "tests", "gateway"))
+sys.path.insert(0, os.path.join(_ROOT, "scripts"))
 
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 from corvanta_gateway.config import AuthMech  # noqa: E402
 from corvanta_gateway.logon import ScriptedMechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
@@ -42,19 +45,23 @@ _OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 def find_harness(given):
     """The harness: --harness, else $CVT_SQL_HARNESS, else the ASan
     tree's; one line and the end of the program when it is not built."""
-    if given:
-        if os.access(given, os.X_OK):
-            return given
-        sys.exit("bench/bulkdrain_bench.py: --harness %s is not built: build "
-                 "the target cvt_sql_harness of a tree with tests on, or give "
-                 "the path of one that is built" % given)
-    for path in [os.environ.get("CVT_SQL_HARNESS"),
-                 os.path.join(_ROOT, "build", "asan", "tests",
-                              "cvt_sql_harness")]:
-        if path and os.access(path, os.X_OK):
+    # What --harness or the knob names is what runs: when it is not there,
+    # no other harness is taken in its place.
+    for how, path in (("--harness", given),
+                      ("CVT_SQL_HARNESS=", os.environ.get("CVT_SQL_HARNESS"))):
+        if not path:
+            continue
+        if os.access(path, os.X_OK) and not os.path.isdir(path):
             return path
-    sys.exit("bench/bulkdrain_bench.py: cvt_sql_harness not found: give "
-             "--harness, the path of one built in a tree with tests on")
+        raise UserError("%s%s%s is not built: build the target "
+                        "cvt_sql_harness of a tree with tests on, or give the "
+                        "path of one that is built"
+                        % (how, "" if how.endswith("=") else " ", path))
+    path = os.path.join(_ROOT, "build", "asan", "tests", "cvt_sql_harness")
+    if os.access(path, os.X_OK):
+        return path
+    raise UserError("cvt_sql_harness not found: give --harness, the path of "
+                    "one built in a tree with tests on")
 
 
 def one_run(harness, gw, sessions, stream=None, wrap=()):
@@ -81,19 +88,23 @@ def one_run(harness, gw, sessions, stream=None, wrap=()):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1000000)
-    ap.add_argument("--block-rows", type=int, default=1000)
-    ap.add_argument("--runs", type=int, default=3, help="best of")
+    whole = tool_main.whole
+    ap = tool_main.ArgumentParser(
+        prog="bench/bulkdrain_bench.py", description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=whole(1), default=1000000)
+    ap.add_argument("--block-rows", type=whole(1), default=1000)
+    ap.add_argument("--runs", type=whole(1), default=3, help="best of")
     ap.add_argument("--spool", action="store_true",
                     help="export with spool (default: without)")
     ap.add_argument("--harness")
     ap.add_argument("--stream", action="store_true",
                     help="read as the host's row stream (rgoFetchRows's "
                          "sink) instead of the SQL layer's rows")
-    ap.add_argument("--batch-rows", type=int, default=10000,
+    ap.add_argument("--batch-rows", type=whole(1), default=10000,
                     help="rows a host batch with --stream")
-    ap.add_argument("--sessions", default="1,2,4,8",
+    ap.add_argument("--sessions", type=tool_main.whole_list(1, 64),
+                    default=[1, 2, 4, 8],
                     help="session counts, comma-separated (the first is "
                          "the base of the ratios)")
     ap.add_argument("--wrap", default="",
@@ -101,7 +112,7 @@ def main():
                          "\"valgrind --tool=callgrind --separate-threads=yes\"")
     args = ap.parse_args()
     harness = find_harness(args.harness)
-    counts = [int(n) for n in args.sessions.split(",")]
+    counts = args.sessions
 
     gw = Gateway(lenient=True, tls=False).start()
     try:
@@ -156,4 +167,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/bulkdrain_bench.py")

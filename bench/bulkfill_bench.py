@@ -40,7 +40,10 @@ import sys
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 from corvanta_gateway.config import AuthMech  # noqa: E402
 from corvanta_gateway.logon import ScriptedMechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
@@ -114,26 +117,34 @@ def pg_copy(prog, pg, rows):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1000000)
-    ap.add_argument("--runs", type=int, default=3)
+    whole = tool_main.whole
+    ap = tool_main.ArgumentParser(
+        prog="bench/bulkfill_bench.py", description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    # The steady rate is a slope between N and N/5 rows.
+    ap.add_argument("--rows", type=whole(5), default=1000000)
+    ap.add_argument("--runs", type=whole(1), default=3)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-postgres", action="store_true")
     ap.add_argument("--no-csv", action="store_true")
-    ap.add_argument("--batches", type=int, default=10,
+    ap.add_argument("--batches", type=whole(0), default=10,
                     help="the executions of the table of one load bound "
                          "batch by batch (0: no such table)")
-    ap.add_argument("--forms", default="hostpairs,pairs",
+    ap.add_argument("--forms", type=tool_main.choice_list(("hostpairs", "pairs")),
+                    default=["hostpairs", "pairs"],
                     help="batch forms, each a table: hostpairs (the host's "
                          "bytes, as the host packages bind a batch), pairs "
                          "(rows of host values, as the SQL layer does)")
     args = ap.parse_args()
+    if args.batches > args.rows:
+        raise UserError("--batches %d is more than --rows %d"
+                        % (args.batches, args.rows))
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
     if not os.access(harness, os.X_OK):
-        sys.exit("bench/bulkfill_bench.py: %s is not built: configure %s "
-                 "with -DCVT_TESTS=ON -DCVT_BENCH=ON and build cvt_sql_harness "
-                 "(see the top of this file), or give --build-dir of a tree "
-                 "that has it" % (harness, args.build_dir))
+        raise UserError("%s is not built: configure %s with -DCVT_TESTS=ON "
+                        "-DCVT_BENCH=ON and build cvt_sql_harness (see the "
+                        "top of this file), or give --build-dir of a tree "
+                        "that has it" % (harness, args.build_dir))
     pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
     print("load average: %.1f %.1f %.1f, %d cores"
           % (os.getloadavg() + (os.cpu_count(),)))
@@ -225,7 +236,7 @@ def main():
             return ours_best, slope_best, pg_best
 
         firsts = None
-        for k, form in enumerate(args.forms.split(",")):
+        for k, form in enumerate(args.forms):
             print("batch form: %s" % form)
             got = table(form, k == 0)
             firsts = firsts or got
@@ -280,4 +291,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/bulkfill_bench.py")

@@ -27,6 +27,10 @@ import threading
 import time
 
 _ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(_ROOT, "scripts"))
+
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 
 START, CONNECT = 5, 3
 SUCCESS, FAILURE = 8, 9
@@ -137,16 +141,22 @@ def client_main(port, sessions):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1000000)
-    ap.add_argument("--block-rows", type=int, default=1000)
-    ap.add_argument("--gateway-dir", default=os.path.join(_ROOT, "tests",
-                                                          "gateway"))
+    ap = tool_main.ArgumentParser(
+        prog="bench/gateway_drain_cpu.py", description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=tool_main.whole(1), default=1000000)
+    ap.add_argument("--block-rows", type=tool_main.whole(1), default=1000)
+    ap.add_argument("--gateway-dir", type=tool_main.existing_dir,
+                    default=os.path.join(_ROOT, "tests", "gateway"))
     ap.add_argument("--client", nargs=2, type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.client:
         client_main(*args.client)
         return
+    if not os.path.isfile(os.path.join(args.gateway_dir, "corvanta_gateway",
+                                       "server.py")):
+        raise UserError("--gateway-dir %s holds no corvanta_gateway package: "
+                        "give a tree's tests/gateway" % args.gateway_dir)
     sys.path.insert(0, os.path.abspath(args.gateway_dir))
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from corvanta_gateway.server import Gateway
@@ -173,7 +183,9 @@ def main():
                     capture_output=True, text=True, timeout=3600)
                 main1, all1 = gateway_cpu(gw)
                 if out.returncode:
-                    sys.exit(out.stdout + out.stderr)
+                    sys.stderr.write(out.stdout + out.stderr)
+                    raise UserError("the client failed with %d (its output "
+                                    "is above)" % out.returncode, code=1)
                 fields = dict(f.split("=") for f in out.stdout.split())
                 blocks = int(fields["blocks"])
                 main_cpu = main1 - main0
@@ -188,4 +200,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/gateway_drain_cpu.py")

@@ -42,8 +42,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import bench_rows  # noqa: E402
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 from corvanta_gateway.qx2 import QX2Mechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
 
@@ -89,8 +92,8 @@ class Postgres:
     def __init__(self):
         bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
         if not bins:
-            raise RuntimeError("PostgreSQL is not installed "
-                               "(scripts/install-bench-deps.sh)")
+            raise UserError("PostgreSQL is not installed "
+                            "(scripts/install-bench-deps.sh)")
         self.bindir = os.path.dirname(bins[-1])
         self.dir = tempfile.mkdtemp(prefix="cvt-bench-pg-")
         self.data = os.path.join(self.dir, "data")
@@ -353,29 +356,38 @@ def print_table(r, args):
 # ---------------------------------------------------------------------------
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=1000000)
-    ap.add_argument("--bind-rows", type=int, default=100000)
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--batch", type=int, default=10000)
-    ap.add_argument("--chunk", type=int, default=10000)
+    whole = tool_main.whole
+    ap = tool_main.ArgumentParser(prog="bench/run.sh", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=whole(1), default=1000000)
+    ap.add_argument("--bind-rows", type=whole(1), default=100000)
+    ap.add_argument("--runs", type=whole(1), default=3)
+    ap.add_argument("--batch", type=whole(1), default=10000)
+    ap.add_argument("--chunk", type=whole(1), default=10000)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-callgrind", action="store_true")
-    ap.add_argument("--callgrind-rows", type=int, default=100000)
+    ap.add_argument("--callgrind-rows", type=whole(1), default=100000)
     ap.add_argument("--no-postgres", action="store_true")
-    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--jobs", type=whole(1), default=4)
+    # bench/run.sh: the arguments checked before anything is installed.
+    ap.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.check_arguments:
+        return 0
 
     bd = args.build_dir
+    if os.path.exists(bd) and not os.path.isdir(bd):
+        raise UserError("--build-dir %s is not a folder" % bd)
     if not args.no_build:
         log("building %s" % bd)
-        subprocess.run(["cmake", "-S", ROOT, "-B", bd, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DCVT_BENCH=ON",
-                        "-DCVT_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", bd, "-j", str(args.jobs)], check=True,
-                       stdout=subprocess.DEVNULL)
+        for cmd in (["cmake", "-S", ROOT, "-B", bd, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCVT_BENCH=ON", "-DCVT_TESTS=OFF"],
+                    ["cmake", "--build", bd, "-j", str(args.jobs)]):
+            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL)
+            if proc.returncode != 0:
+                raise UserError("%s failed (exit %d; its output is above)"
+                                % (" ".join(cmd[:2]), proc.returncode), code=1)
     prog = lambda name: os.path.join(bd, "bench", name)  # noqa: E731
     library = os.path.join(bd, "lib", "libcorvantasql.so")
     # What every run needs from the tree (the PostgreSQL peer's programs
@@ -386,9 +398,9 @@ def main():
         "qx2_logon_bench")]
     missing = [p for p in needed if not os.path.isfile(p)]
     if missing:
-        sys.exit("bench/run.sh: %s is not built (no %s): run without "
-                 "--no-build, or give --build-dir of a tree built with "
-                 "-DCVT_BENCH=ON" % (bd, os.path.relpath(missing[0], bd)))
+        raise UserError("%s is not built (no %s): run without --no-build, or "
+                        "give --build-dir of a tree built with -DCVT_BENCH=ON"
+                        % (bd, os.path.relpath(missing[0], bd)))
     have_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     cg_rows = min(args.callgrind_rows, args.rows)
 
@@ -518,4 +530,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/run.sh")

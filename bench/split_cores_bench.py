@@ -24,6 +24,10 @@ printed beside.
                                [--gateway-cpus 4-7] [--build-dir DIR]
                                [--jobs fill,drain] [--no-postgres]
 
+By default the client takes the first half of the cores this process may
+run on (its affinity, e.g. under taskset) and the gateway the rest; the
+cores named must be among those.
+
 The build directory needs the SQL harness (tests on) and, for the peer,
 pg_copy_bench. Nothing here is a test."""
 
@@ -36,7 +40,10 @@ import sys
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
 from corvanta_gateway.config import AuthMech  # noqa: E402
 from corvanta_gateway.logon import ScriptedMechanism  # noqa: E402
 from corvanta_gateway.server import Gateway  # noqa: E402
@@ -47,12 +54,20 @@ COUNTS = (1, 2, 4, 8)
 
 
 def cpu_list(text):
-    """"0-3,6" as a set of CPU numbers."""
+    """"0-3,6" as a set of CPU numbers (an argparse type)."""
     out = set()
     for part in text.split(","):
         lo, _, hi = part.partition("-")
+        if not lo.isdigit() or not (hi or lo).isdigit() or int(hi or lo) < int(lo):
+            raise argparse.ArgumentTypeError(
+                "'%s' is not a list of cores such as 0-3,6" % text)
         out.update(range(int(lo), int(hi or lo) + 1))
     return out
+
+
+def cpu_text(cpus):
+    """A set of CPU numbers as taskset's list: "5,6,7"."""
+    return ",".join(str(c) for c in sorted(cpus))
 
 
 def harness_run(harness, gw, client_cpus, steps):
@@ -127,28 +142,44 @@ def table(name, once, rows, rounds, n_gw_cores):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=2000000)
-    ap.add_argument("--rounds", type=int, default=3)
-    ncpu = len(os.sched_getaffinity(0))
-    ap.add_argument("--client-cpus", default="0-%d" % (ncpu // 2 - 1))
-    ap.add_argument("--gateway-cpus", default="%d-%d" % (ncpu // 2, ncpu - 1))
+    ap = tool_main.ArgumentParser(prog="bench/split_cores_bench.py", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=tool_main.whole(1), default=2000000)
+    ap.add_argument("--rounds", type=tool_main.whole(1), default=3)
+    # The cores this process may run on, by their own numbers (under
+    # taskset -c 5,6,7 they are 5, 6 and 7, not 0 to 2).
+    allowed = sorted(os.sched_getaffinity(0))
+    half = len(allowed) // 2
+    ap.add_argument("--client-cpus", type=cpu_list, default=set(allowed[:half]))
+    ap.add_argument("--gateway-cpus", type=cpu_list, default=set(allowed[half:]))
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--jobs", default="fill,drain")
+    ap.add_argument("--jobs", type=tool_main.choice_list(("fill", "drain")),
+                    default=["fill", "drain"])
     ap.add_argument("--no-postgres", action="store_true")
     args = ap.parse_args()
+    if len(allowed) < 2:
+        raise UserError("runs on one core only (%s): the client and the "
+                        "gateway need a core each" % cpu_text(allowed))
+    for option, cpus in (("--client-cpus", args.client_cpus),
+                         ("--gateway-cpus", args.gateway_cpus)):
+        if not cpus or not cpus <= set(allowed):
+            raise UserError("%s %s: this process may run on cores %s only"
+                            % (option, cpu_text(cpus), cpu_text(allowed)))
+    client_cpus = cpu_text(args.client_cpus)
+    print("client on cores %s, gateway on cores %s; load average %.1f %.1f %.1f"
+          % ((client_cpus, cpu_text(args.gateway_cpus)) + os.getloadavg()), flush=True)
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
+    if not os.access(harness, os.X_OK):
+        raise UserError("%s is not built: give --build-dir of a tree with "
+                        "tests and benchmarks (bench/README.md)" % harness)
     pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
-    gw_cpus = cpu_list(args.gateway_cpus)
-    if gw_cpus & cpu_list(args.client_cpus):
-        raise SystemExit("the client's and the gateway's cores overlap")
+    gw_cpus = args.gateway_cpus
+    if gw_cpus & args.client_cpus:
+        raise UserError("the client's and the gateway's cores overlap")
     # Every thread and process started from here on (the gateway's, its
     # workers', PostgreSQL's) keeps to the gateway's cores.
     os.sched_setaffinity(0, gw_cpus)
-    print("client on cores %s, gateway on cores %s; load average %.1f %.1f %.1f"
-          % ((args.client_cpus, args.gateway_cpus) + os.getloadavg()))
-    jobs = args.jobs.split(",")
+    jobs = args.jobs
 
     gw = Gateway(tls=False, lenient=True).start()
     try:
@@ -157,16 +188,16 @@ def main():
         gw.config.amp_numbers = list(range(8))
         gw.workers.prestart(8)
         if "fill" in jobs:
-            harness_run(harness, gw, args.client_cpus,
+            harness_run(harness, gw, client_cpus,
                         ["exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))"])
             gw.settings.bulk_sink = True
-            table("Bulkfill", lambda n: fill_once(harness, gw, args.client_cpus, args.rows, n),
+            table("Bulkfill", lambda n: fill_once(harness, gw, client_cpus, args.rows, n),
                   args.rows, args.rounds, len(gw_cpus))
         if "drain" in jobs:
             gw.config.set(BulkdrainNoSpoolSupport=1)
             gw.drain.block_rows = 1000
             gw.drain.synthetic(rows=args.rows)
-            table("Bulkdrain", lambda n: drain_once(harness, gw, args.client_cpus, args.rows, n),
+            table("Bulkdrain", lambda n: drain_once(harness, gw, client_cpus, args.rows, n),
                   args.rows, args.rounds, len(gw_cpus))
     finally:
         gw.stop()
@@ -177,7 +208,7 @@ def main():
         try:
             best = None
             for _ in range(args.rounds):
-                out = subprocess.run(["taskset", "-c", args.client_cpus, pg_prog, "--conninfo",
+                out = subprocess.run(["taskset", "-c", client_cpus, pg_prog, "--conninfo",
                                       pg.conninfo, "--rows", str(args.rows), "--runs", "1"],
                                      capture_output=True, text=True, timeout=1800)
                 for line in out.stdout.splitlines():
@@ -194,4 +225,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    tool_main.run(main, "bench/split_cores_bench.py")

@@ -48,6 +48,10 @@ import shlex
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tool_main  # noqa: E402
+
 FOLDERS = ("corvantasql", "marvek", "platform", "src", "tools")
 HEADER_ENDINGS = (".h", ".hpp")
 
@@ -230,13 +234,20 @@ def first_error(text):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = tool_main.ArgumentParser(prog="scripts/compile-alone.py", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("each_dir", help="a file-by-file build tree with compile_commands.json")
     ap.add_argument("batched_dir", nargs="?", help="a tree configured with one batch per library")
     ap.add_argument("--built", help="a batched tree whose build the same run checks (see above)")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    ap.add_argument("--root", default=os.getcwd(), help="the source tree (default: the working folder)")
+    ap.add_argument("--jobs", type=tool_main.whole(1), default=os.cpu_count() or 2)
+    ap.add_argument("--root", type=tool_main.existing_dir, default=os.getcwd(),
+                    help="the source tree (default: the working folder)")
     args = ap.parse_args()
+    for what, tree in (("EACH_DIR", args.each_dir), ("BATCHED_DIR", args.batched_dir),
+                       ("--built", args.built)):
+        if tree is not None:
+            tool_main.existing_dir_of(tree, what)
+            tool_main.existing_file_of(os.path.join(tree, "compile_commands.json"), what + "'s compile commands")
     root = os.path.abspath(args.root)
     jobs, covered, skipped = jobs_for(root, os.path.abspath(args.each_dir),
                                       os.path.abspath(args.batched_dir) if args.batched_dir else None,
@@ -274,4 +285,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    tool_main.run(main, "scripts/compile-alone.py")

@@ -26,6 +26,11 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
+
 # nm's types of a symbol an object defines for others: text, data, bss,
 # read-only, weak, unique and indirect. Lower-case text, data and the rest
 # are local to their object.
@@ -88,10 +93,17 @@ def upward_ties(rooms):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = tool_main.ArgumentParser(prog="scripts/room-links.py", description=__doc__,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rooms", help="the rooms, lowest first, separated by commas")
     ap.add_argument("source", help="the manifest, or with --rooms the build folder")
     a = ap.parse_args()
+    if a.rooms:
+        tool_main.existing_dir_of(a.source, "BUILD_DIR")
+        if not all(a.rooms.split(",")):
+            raise UserError("--rooms %r: give the rooms' names, separated by commas" % a.rooms)
+    else:
+        tool_main.existing_file_of(a.source, "MANIFEST")
     rooms = find_objects(a.source, a.rooms.split(",")) if a.rooms else read_manifest(a.source)
     empty = [name for name, objects in rooms if not objects]
     if not rooms or empty:
@@ -110,4 +122,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    tool_main.run(main, "scripts/room-links.py")

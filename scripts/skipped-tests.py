@@ -16,8 +16,14 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tool_main  # noqa: E402
+from tool_main import UserError  # noqa: E402
+
 
 def gtest(folder):
+    tool_main.existing_dir_of(folder, "gtest DIR")
     reports = sorted(glob.glob(os.path.join(folder, "*.xml")))
     if not reports:
         print("no GoogleTest report in %s" % folder)
@@ -48,6 +54,7 @@ SKIPPED_LINE = re.compile(r"^SKIPPED \[\d+\] ")
 
 
 def pytest(path):
+    tool_main.existing_file_of(path, "pytest FILE")
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     closing = [m.group(1) for m in map(CLOSING.match, lines) if m]
@@ -72,11 +79,14 @@ def report(skipped, count, what):
 
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
     if len(argv) != 3 or argv[1] not in ("gtest", "pytest"):
-        print(__doc__, file=sys.stderr)
-        return 2
+        print(__doc__)
+        raise UserError("give gtest DIR or pytest FILE")
     return gtest(argv[2]) if argv[1] == "gtest" else pytest(argv[2])
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    tool_main.run(lambda: main(sys.argv), "scripts/skipped-tests.py")

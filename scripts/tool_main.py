@@ -26,8 +26,9 @@ import argparse
 import os
 import sys
 
-__all__ = ["UserError", "ArgumentParser", "whole", "existing_file",
-           "existing_dir", "run"]
+__all__ = ["UserError", "ArgumentParser", "whole", "whole_list",
+           "choice_list", "existing_file", "existing_dir", "existing_file_of",
+           "existing_dir_of", "run"]
 
 
 class UserError(Exception):
@@ -64,6 +65,30 @@ def whole(least, most=None):
     return parse
 
 
+def whole_list(least, most=None):
+    """An argparse type: comma-separated whole numbers, each from `least`
+    (to `most`), as a list."""
+    one = whole(least, most)
+
+    def parse(text):
+        return [one(part) for part in text.split(",")]
+    parse.__name__ = "list of whole numbers"
+    return parse
+
+
+def choice_list(choices):
+    """An argparse type: some of `choices`, comma-separated, as a list."""
+    def parse(text):
+        got = text.split(",")
+        for part in got:
+            if part not in choices:
+                raise argparse.ArgumentTypeError(
+                    "'%s' is not one of %s" % (part, ", ".join(choices)))
+        return got
+    parse.__name__ = "list of choices"
+    return parse
+
+
 def _path_check(kind):
     def parse(text):
         if not os.path.exists(text):
@@ -81,6 +106,21 @@ def _path_check(kind):
 # argparse types: a path that must name a file, or a folder, that is there.
 existing_file = _path_check("file")
 existing_dir = _path_check("folder")
+
+
+def existing_file_of(path, what):
+    """The same check outside argparse: a UserError that names `what`."""
+    try:
+        return existing_file(path)
+    except argparse.ArgumentTypeError as e:
+        raise UserError("%s: %s" % (what, e))
+
+
+def existing_dir_of(path, what):
+    try:
+        return existing_dir(path)
+    except argparse.ArgumentTypeError as e:
+        raise UserError("%s: %s" % (what, e))
 
 
 def run(main, program=None):
