@@ -16,16 +16,24 @@ if [ $# -ne 2 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
 fi
 target=$1
 seconds=$2
-if ! [[ $seconds =~ ^[0-9]+$ ]] || [ $(( 10#$seconds )) -eq 0 ]; then
+if ! [[ $seconds =~ ^[0-9]{1,9}$ ]] || [ $(( 10#$seconds )) -eq 0 ]; then
   usage
   echo "scripts/fuzz-one.sh: SECONDS is '$seconds': give a whole number of seconds, 1 or more" >&2
+  exit 2
+fi
+# A target that is not a built program leaves nothing behind (no corpus
+# folder, no log).
+if [ ! -f "$target" ] || [ ! -x "$target" ]; then
+  usage
+  echo "scripts/fuzz-one.sh: TARGET $target is not a built fuzz target: give one of build/fuzz/fuzz/fuzz_*" >&2
   exit 2
 fi
 name=$(basename "$target")
 dir=$(dirname "$(dirname "$target")")
 corpus=$dir/corpus-$name
 mkdir -p "$corpus"
-seeds=tests/fuzz/seeds/$name
+# The seeds are the tree's, wherever the script is run from.
+seeds=$(cd "$(dirname "$0")/.." && pwd)/tests/fuzz/seeds/$name
 [ -d "$seeds" ] || seeds=""
 log=$dir/$name.log
 start=$(date +%s)

@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian 12's packages, and
-# any further packages named as arguments.
+# any further packages named as arguments; installs nothing when all are
+# there already.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
+usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; }
+for arg in "$@"; do
+  case $arg in -h | --help) usage; exit 0 ;; esac
+done
+# A package's name, before apt-get sees it: an option or a mistyped word
+# would reach apt-get install as one of its own.
+for arg in "$@"; do
+  if ! [[ $arg =~ ^[a-z0-9][a-z0-9+.-]+$ ]]; then
+    usage
+    echo "scripts/install-deps.sh: '$arg' is not a Debian package's name" >&2
+    exit 2
+  fi
+done
 
 PACKAGES=(
   build-essential g++ cmake pkg-config ninja-build

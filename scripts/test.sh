@@ -29,13 +29,16 @@
 #   FUZZ_SECONDS  seconds per fuzz target instead (overrides FUZZ_BUDGET);
 #                 both are whole seconds, 1 or more
 #   CVT_CCACHE    0 to build without ccache even where it is installed
+#                 (default 1)
 #   CVT_UNITY     0 to compile the library file by file instead of in
 #                 batches (the default here: a build from scratch takes a
 #                 fraction of the time; see tests/README.md)
-#   BUILD_NICE    niceness of the builds (default 10: the tests beside them
-#                 come first)
+#   BUILD_NICE    niceness of the builds, 0 to 19 (default 10: the tests
+#                 beside them come first)
 #   PY_WORKERS    processes that run the Python tests side by side (default:
 #                 JOBS, at least 2; 1 runs them in one process)
+# Each is checked before anything runs: a value it does not take (not a
+# whole number, 0 jobs, a switch other than 0 or 1) is refused.
 #
 # What a user builds and CI does not: the trees here compile the library in
 # batches (unity builds), and a batch carries the includes of the files
@@ -99,17 +102,40 @@ if [ $# -ge 1 ]; then
   sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
   case $1 in -h | --help) exit 0 ;; *) echo "scripts/test.sh takes no arguments" >&2; exit 2 ;; esac
 fi
-# A fuzz time that is not whole seconds, 1 or more, would reach libFuzzer as
-# no limit at all (0, or what it cannot read): refused before anything runs.
-for knob in FUZZ_SECONDS FUZZ_BUDGET; do
-  [ -n "${!knob+set}" ] || continue
-  value=${!knob}
-  if ! [[ $value =~ ^[0-9]+$ ]] || [ $(( 10#$value )) -eq 0 ]; then
-    sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
-    echo "scripts/test.sh: $knob is '$value': give a whole number of seconds, 1 or more" >&2
-    exit 2
+# Every knob is checked before anything is installed or built: a value
+# that is not one the knob takes is refused with one line, never read as
+# another (a fuzz time that is not whole seconds would reach libFuzzer as
+# no limit at all; a job count that is not a number would fail every
+# build after all four trees were configured).
+knob_refused() {
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  echo "scripts/test.sh: $1" >&2
+  exit 2
+}
+# whole_knob NAME LEAST MOST WHAT: NAME, when set, is a whole number from
+# LEAST to MOST.
+whole_knob() {
+  local name=$1 least=$2 most=$3 what=$4
+  [ -n "${!name+set}" ] || return 0
+  local value=${!name}
+  if ! [[ $value =~ ^[0-9]{1,9}$ ]] || [ $((10#$value)) -lt "$least" ] || [ $((10#$value)) -gt "$most" ]; then
+    knob_refused "$name is '$value': give $what"
   fi
+}
+# switch_knob NAME: 1 or 0, when set.
+switch_knob() {
+  local name=$1
+  [ -n "${!name+set}" ] || return 0
+  case ${!name} in 0 | 1) ;; *) knob_refused "$1 is '${!name}': give 1 (on) or 0 (off)" ;; esac
+}
+for knob in FUZZ_SECONDS FUZZ_BUDGET; do
+  whole_knob $knob 1 999999999 "a whole number of seconds, 1 or more"
 done
+whole_knob JOBS 1 4096 "a whole number of jobs, 1 or more"
+whole_knob PY_WORKERS 1 4096 "a whole number of processes, 1 or more"
+whole_knob BUILD_NICE 0 19 "a niceness from 0 to 19"
+switch_knob CVT_UNITY
+switch_knob CVT_CCACHE
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
