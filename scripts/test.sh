@@ -363,7 +363,10 @@ configure_all() {
   local a=$!
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCVT_TSAN=ON >"$CI_DIR/configure-tsan.out" 2>&1 &
   local t=$!
-  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF >"$CI_DIR/configure-release.out" 2>&1 &
+  # With the benchmark programs: CI runs each one only to see it refuse a
+  # mistake (tests/ci/test_documented_commands.py), never to measure.
+  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVT_TESTS=OFF -DCVT_BENCH=ON \
+    >"$CI_DIR/configure-release.out" 2>&1 &
   local r=$!
   CC=clang-14 CXX=clang++-14 configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCVT_SANITIZE=ON -DCVT_FUZZ=ON \
     -DCVT_TESTS=OFF >"$CI_DIR/configure-fuzz.out" 2>&1 &

@@ -26,6 +26,34 @@ void printUsage(std::FILE* pOut, const char* pszName) {
                pszName);
 }
 
+// A mistake of the command line: the usage, then one line that says what is
+// wrong; exit status 2.
+int refuse(const char* pszName, const std::string& sText) {
+  printUsage(stdout, pszName);
+  std::fflush(stdout);
+  std::fprintf(stderr, "cvt-conparams: %s\n", sText.c_str());
+  return 2;
+}
+
+// The error's text on one line, without the stack its lines carry ("
+// at FUNCTION FILE:LINE"): what is wrong, then what caused it, joined by
+// " | ".
+std::string oneLine(const std::string& sText) {
+  std::string sOut;
+  size_t nFrom = 0;
+  while (nFrom <= sText.size()) {
+    size_t nEnd = sText.find('\n', nFrom);
+    if (nEnd == std::string::npos) nEnd = sText.size();
+    const std::string_view sLine = std::string_view(sText).substr(nFrom, nEnd - nFrom);
+    if (!sLine.empty() && !sLine.starts_with(" at ")) {
+      if (!sOut.empty()) sOut += " | ";
+      sOut += sLine;
+    }
+    nFrom = nEnd + 1;
+  }
+  return sOut;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,10 +62,9 @@ int main(int argc, char** argv) {
     printUsage(stdout, pszName);
     return 0;
   }
-  if (argc != 2) {
-    printUsage(stderr, pszName);
-    return 2;
-  }
+  if (argc != 2) return refuse(pszName, "give one connection-parameter text, or - to read it from standard input");
+  // No JSON text begins with two dashes: an option this program does not have.
+  if (std::string_view(argv[1]).starts_with("--")) return refuse(pszName, "unknown option '" + std::string(argv[1]) + "'");
   std::string sJSON;
   if (std::string_view(argv[1]) == "-") {
     sJSON.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -50,7 +77,7 @@ int main(int argc, char** argv) {
   plat::secureZero(sJSON);
 
   if (r.err) {
-    std::fprintf(stderr, "%s\n", r.err.text().c_str());
+    std::fprintf(stderr, "cvt-conparams: %s\n", oneLine(r.err.text()).c_str());
     return 1;
   }
   const corvantasql::ConParams& p = r.value;
