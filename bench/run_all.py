@@ -373,12 +373,31 @@ def main():
     # bench/run.sh: the arguments checked before anything is installed.
     ap.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.check_arguments:
-        return 0
 
     bd = args.build_dir
+    prog = lambda name: os.path.join(bd, "bench", name)  # noqa: E731
+    library = os.path.join(bd, "lib", "libcorvantasql.so")
+    # What every run needs from the tree (the PostgreSQL peer's programs
+    # are optional): a tree not built says so in one line, before anything
+    # is installed when it is not to be built here.
+    needed = [library] + [prog(name) for name in (
+        "fetch_bench", "wire_fetch_bench", "copy_limit_bench", "bind_bench",
+        "bind_send_bench", "escape_bench", "framing_bench", "alg_bench",
+        "qx2_logon_bench")]
+
+    def check_built():
+        missing = [p for p in needed if not os.path.isfile(p)]
+        if missing:
+            raise UserError("%s is not built (no %s): run without --no-build, or "
+                            "give --build-dir of a tree built with -DCVT_BENCH=ON"
+                            % (bd, os.path.relpath(missing[0], bd)))
+
     if os.path.exists(bd) and not os.path.isdir(bd):
         raise UserError("--build-dir %s is not a folder" % bd)
+    if args.no_build:
+        check_built()
+    if args.check_arguments:
+        return 0
     if not args.no_build:
         log("building %s" % bd)
         for cmd in (["cmake", "-S", ROOT, "-B", bd, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
@@ -388,19 +407,7 @@ def main():
             if proc.returncode != 0:
                 raise UserError("%s failed (exit %d; its output is above)"
                                 % (" ".join(cmd[:2]), proc.returncode), code=1)
-    prog = lambda name: os.path.join(bd, "bench", name)  # noqa: E731
-    library = os.path.join(bd, "lib", "libcorvantasql.so")
-    # What every run needs from the tree (the PostgreSQL peer's programs
-    # are optional): a tree not built says so here, in one line.
-    needed = [library] + [prog(name) for name in (
-        "fetch_bench", "wire_fetch_bench", "copy_limit_bench", "bind_bench",
-        "bind_send_bench", "escape_bench", "framing_bench", "alg_bench",
-        "qx2_logon_bench")]
-    missing = [p for p in needed if not os.path.isfile(p)]
-    if missing:
-        raise UserError("%s is not built (no %s): run without --no-build, or "
-                        "give --build-dir of a tree built with -DCVT_BENCH=ON"
-                        % (bd, os.path.relpath(missing[0], bd)))
+    check_built()
     have_callgrind = not args.no_callgrind and shutil.which("valgrind") is not None
     cg_rows = min(args.callgrind_rows, args.rows)
 

@@ -9,9 +9,13 @@
 # cannot read, as no limit at all).
 set -uo pipefail
 usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; }
-if [ $# -ne 2 ] || [ "$1" = --help ] || [ "$1" = -h ]; then
+if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
   usage
-  [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; } && exit 0
+  exit 0
+fi
+if [ $# -ne 2 ]; then
+  usage
+  echo "scripts/fuzz-one.sh: give TARGET and SECONDS" >&2
   exit 2
 fi
 target=$1

@@ -28,7 +28,7 @@ if [ $# -gt 1 ]; then
   echo "scripts/main.sh: one argument at most (the parameters, or - to read them from standard input)" >&2
   exit 2
 fi
-if ! [[ ${LOG:-0} =~ ^[0-9]{1,9}$ ]]; then
+if ! [[ ${LOG-0} =~ ^[0-9]{1,9}$ ]]; then
   usage
   echo "scripts/main.sh: LOG is '${LOG}': give a log mask, a whole number (1 TRACE, 2 DEBUG, 8 TIMING, or their sum)" >&2
   exit 2

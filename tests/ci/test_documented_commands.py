@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -26,22 +27,6 @@ def _in_copy(tmp_path, script):
     return str(tmp_path / "scripts" / script)
 
 
-@pytest.mark.parametrize("script, says", [
-    ("main.sh", "scripts/main.sh - < params.json"),
-    ("test.sh", "Knobs (environment):"),
-    ("fuzz-one.sh", "scripts/fuzz-one.sh TARGET SECONDS"),
-])
-@pytest.mark.parametrize("flag", ["--help", "-h"])
-def test_a_script_s_help_prints_its_usage_and_exits(tmp_path, script, says, flag):
-    out = subprocess.run([_in_copy(tmp_path, script), flag], capture_output=True, text=True, timeout=60,
-                         cwd=tmp_path)
-    assert out.returncode == 0, out.stdout + out.stderr
-    assert says in out.stdout
-    assert out.stderr == ""
-    # Nothing was built or cleared.
-    assert sorted(os.listdir(tmp_path)) == ["scripts"]
-
-
 def test_test_sh_takes_no_arguments(tmp_path):
     out = subprocess.run([_in_copy(tmp_path, "test.sh"), "unit"], capture_output=True, text=True, timeout=60,
                          cwd=tmp_path)
@@ -55,6 +40,24 @@ def test_fuzz_one_without_its_arguments_prints_its_usage(tmp_path):
                          timeout=60, cwd=tmp_path)
     assert out.returncode == 2
     assert "scripts/fuzz-one.sh TARGET SECONDS" in out.stdout
+    assert out.stderr == "scripts/fuzz-one.sh: give TARGET and SECONDS\n"
+
+
+def test_fuzz_one_finds_the_seeds_from_another_folder(tmp_path):
+    # A stand-in target named as one with seeds, which records what it was
+    # given; run from a folder that is not the tree's.
+    name = sorted(os.listdir(os.path.join(ROOT, "tests", "fuzz", "seeds")))[0]
+    target = tmp_path / "fuzz" / "fuzz" / name
+    target.parent.mkdir(parents=True)
+    target.write_text("#!/bin/sh\necho \"$@\" > %s\n" % (tmp_path / "args"))
+    target.chmod(0o755)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out = subprocess.run([os.path.join(ROOT, "scripts", "fuzz-one.sh"), str(target), "1"],
+                         capture_output=True, text=True, timeout=60, cwd=elsewhere)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert os.path.join(ROOT, "tests", "fuzz", "seeds", name) in (tmp_path / "args").read_text().split()
+    assert os.listdir(elsewhere) == []
 
 
 def _conparams():
@@ -264,12 +267,294 @@ def test_the_documents_run_python_by_one_path():
 
 
 # The users file of the gateway's example is made as scripts/main.sh makes
-# its own: readable by its owner alone, whatever the umask.
+# its own: a new file, readable by its owner alone whatever the umask and
+# whatever is there already, outside the tree; and what the examples leave
+# in the tree's root (a database, a password file) is ignored by git.
 def test_the_gateway_readme_makes_a_users_file_only_its_owner_reads(tmp_path):
     text = open(os.path.join(ROOT, "tests", "gateway", "README.md"), encoding="utf-8").read()
-    lines = [line.strip() for line in text.splitlines() if ">users" in line]
+    lines = [line.strip() for line in text.splitlines() if '>"$USERS"' in line]
     assert len(lines) == 1, lines
-    subprocess.run(["bash", "-c", "umask 022; PW=secret; " + lines[0]], cwd=tmp_path, check=True,
-                   timeout=60)
-    assert (tmp_path / "users").read_text() == "me:secret\n"
-    assert (tmp_path / "users").stat().st_mode & 0o077 == 0
+    # A users file of an earlier try, readable by all, where the example runs.
+    (tmp_path / "users").write_text("old:secret\n")
+    (tmp_path / "users").chmod(0o644)
+    out = subprocess.run(["bash", "-c", "umask 022; PW=secret; " + lines[0].split("#")[0] + '; echo "$USERS"'],
+                         cwd=tmp_path, check=True, timeout=60, capture_output=True, text=True)
+    made = out.stdout.strip()
+    try:
+        assert open(made).read() == "me:secret\n"
+        assert os.stat(made).st_mode & 0o077 == 0
+        assert not os.path.abspath(made).startswith(ROOT + os.sep)
+        assert not os.path.abspath(made).startswith(str(tmp_path))
+    finally:
+        os.unlink(made)
+
+
+def test_what_the_examples_leave_in_the_tree_is_ignored():
+    out = subprocess.run(["git", "check-ignore", "users", "my.db"], cwd=ROOT, capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["users", "my.db"], out.stdout + out.stderr
+
+
+# --- The class table ----------------------------------------------------------
+# Every script and program the documents show, tried with the mistakes a
+# newcomer makes: a value left out; 0, -1 and a word where a whole number
+# belongs; an option the command does not have; a file that is not there,
+# and a folder where a file belongs (or a file where a folder does). Each
+# must end with one line on standard error (the usage may go to standard
+# output), a non-zero exit and no traceback, having installed, built and
+# left behind nothing. --help must print the usage and do nothing else.
+#
+# The scripts run from a tree of their own (TREE): scripts/ and bench/ hold
+# links to the real files, examples/ and tests/ are links; first on the
+# PATH are stand-ins for apt-get, sudo, dpkg-query and cmake that record
+# being run. BUILT/ is the release tree under test (it is built with the
+# benchmark programs, -DCVT_BENCH=ON, as CI's is).
+#
+# A command: its argv, then what it takes, each an option, "ARG" (the
+# argv's own "ARG") or "ENV:NAME" (a knob):
+#   number  a whole number (zero: whether 0 is one of its values)
+#   file    a file;  folder  a folder
+#   needs   arguments beside it, so that the mistake under test is the one met
+
+def _gateway(*rest):
+    return ["/usr/bin/python3", "TREE/tests/gateway/corvanta_gateway", *rest]
+
+
+def _bench(name):
+    return ["BUILT/bench/" + name]
+
+
+COMMANDS = {
+    "scripts/main.sh": dict(argv=["TREE/scripts/main.sh"], number="ENV:LOG", zero=True),
+    "scripts/test.sh JOBS": dict(argv=["TREE/scripts/test.sh"], number="ENV:JOBS"),
+    "scripts/test.sh PY_WORKERS": dict(argv=["TREE/scripts/test.sh"], number="ENV:PY_WORKERS"),
+    "scripts/test.sh FUZZ_BUDGET": dict(argv=["TREE/scripts/test.sh"], number="ENV:FUZZ_BUDGET"),
+    "scripts/test.sh FUZZ_SECONDS": dict(argv=["TREE/scripts/test.sh"], number="ENV:FUZZ_SECONDS"),
+    "scripts/test.sh BUILD_NICE": dict(argv=["TREE/scripts/test.sh"], number="ENV:BUILD_NICE", zero=True),
+    "scripts/test.sh CVT_UNITY": dict(argv=["TREE/scripts/test.sh"], number="ENV:CVT_UNITY", zero=True),
+    "scripts/test.sh CVT_CCACHE": dict(argv=["TREE/scripts/test.sh"], number="ENV:CVT_CCACHE", zero=True),
+    "scripts/fuzz-one.sh SECONDS": dict(argv=["TREE/scripts/fuzz-one.sh", "FILE", "ARG"], number="ARG"),
+    "scripts/fuzz-one.sh TARGET": dict(argv=["TREE/scripts/fuzz-one.sh", "ARG", "5"], file="ARG"),
+    "scripts/install-deps.sh": dict(argv=["TREE/scripts/install-deps.sh"]),
+    # It takes no arguments: each is a mistake, and none is none.
+    "scripts/install-bench-deps.sh": dict(argv=["TREE/scripts/install-bench-deps.sh", "ARG"], number="ARG",
+                                          missing=False),
+    "scripts/compile-alone.py": dict(argv=["TREE/scripts/compile-alone.py", "ARG"], number="--jobs",
+                                     folder="ARG"),
+    "scripts/room-links.py": dict(argv=["TREE/scripts/room-links.py", "ARG"], file="ARG"),
+    "scripts/room-links.py --rooms": dict(argv=["TREE/scripts/room-links.py", "--rooms", "base", "ARG"],
+                                          folder="ARG"),
+    "scripts/skipped-tests.py pytest": dict(argv=["TREE/scripts/skipped-tests.py", "pytest", "ARG"],
+                                            file="ARG"),
+    "scripts/skipped-tests.py gtest": dict(argv=["TREE/scripts/skipped-tests.py", "gtest", "ARG"],
+                                           folder="ARG"),
+    "scripts/await_line.py": dict(argv=["TREE/scripts/await_line.py"], number="--pid",
+                                  needs=["--file", "FILE", "--pattern", "x"]),
+    "bench/run.sh": dict(argv=["TREE/bench/run.sh", "--no-build"], number="--rows", folder="--build-dir"),
+    "bench/bind_send.py": dict(argv=["TREE/bench/bind_send.py"], number="--rounds", file="--other-library",
+                               folder="--build-dir"),
+    "bench/bulkfill_bench.py": dict(argv=["TREE/bench/bulkfill_bench.py"], number="--rows",
+                                    folder="--build-dir"),
+    "bench/bulkdrain_bench.py": dict(argv=["TREE/bench/bulkdrain_bench.py"], number="--rows",
+                                     file="--harness"),
+    "bench/split_cores_bench.py": dict(argv=["TREE/bench/split_cores_bench.py"], number="--rows",
+                                       folder="--build-dir"),
+    "bench/gateway_drain_cpu.py": dict(argv=["TREE/bench/gateway_drain_cpu.py"], number="--rows",
+                                       folder="--gateway-dir"),
+    "examples/session.py": dict(argv=["/usr/bin/python3", "TREE/examples/session.py", "--params", "{}"],
+                                number="--log", zero=True, file="--library"),
+    "corvanta_gateway": dict(argv=_gateway("--no-tls"), number="--drain-block-rows", file="--qx2-users"),
+    # A --db not there is a new database: its folder must be there.
+    "corvanta_gateway --db": dict(argv=_gateway("--no-tls"), file="--db",
+                                  files=["EMPTY/none/x.db", "EMPTY", "FILE"]),
+    "cvt-conparams": dict(argv=["BUILT/bin/cvt-conparams"], number="ARG"),
+    "pytest CVT_LIBRARY": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                     "--collect-only", "TREE/tests/ci/test_await_line.py"],
+                               file="ENV:CVT_LIBRARY", flag=False),
+    "pytest CVT_SQL_HARNESS": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                         "--collect-only", "TREE/tests/ci/test_await_line.py"],
+                                   file="ENV:CVT_SQL_HARNESS", flag=False),
+    "pytest CVT_BUILD_DIR": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                       "--collect-only", "TREE/tests/ci/test_await_line.py"],
+                                 folder="ENV:CVT_BUILD_DIR", flag=False),
+}
+# The benchmark programs: each reads its command line with bench/bench_args.h.
+BENCH_PROGRAMS = {
+    "alg_bench": {}, "bind_validation_bench": {}, "qvel_bench": {}, "qx2_logon_bench": {},
+    "row_fetch_bench": {}, "start_message_bench": {},
+    "bind_bench": dict(number="--runs"), "bulkfill_validate_bench": dict(number="--runs"),
+    "csv_read_bench": dict(number="--mb"), "csv_write_bench": dict(number="--rows"),
+    "fresh_page_bench": dict(number="--runs"), "stride_read_bench": dict(number="--runs"),
+    "number_parse_bench": dict(number="--calls"), "escape_bench": dict(number="--bytes"),
+    "bind_send_bench": dict(number="--port", file="--library"),
+    "fetch_bench": dict(number="--runs", file="--library"),
+    "copy_limit_bench": dict(number="--rows", file="--file"),
+    "framing_bench": dict(number="--runs", file="--file"),
+    "wire_fetch_bench": dict(number="--runs"),
+}
+# The libpq peers are built where libpq is installed (bench/README.md), which
+# CI's install step does not bring: they are tried where they are built.
+PEER_PROGRAMS = {"pg_fetch_bench": dict(number="--runs"), "pg_bind_bench": dict(number="--runs"),
+                 "pg_copy_bench": dict(number="--rows")}
+for _name, _takes in BENCH_PROGRAMS.items():
+    COMMANDS["bench " + _name] = dict(argv=_bench(_name), **_takes)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import build_lookup  # noqa: E402
+
+for _name, _takes in PEER_PROGRAMS.items():
+    if os.path.exists(os.path.join(build_lookup.release_tree(), "bench", _name)):
+        COMMANDS["bench " + _name] = dict(argv=_bench(_name), **_takes)
+
+
+def _cases():
+    cases = []
+    for name, c in COMMANDS.items():
+        if c.get("flag", True):
+            cases.append((name, "an unknown option", ("flag", "--no-such-option")))
+        if "number" in c:
+            values = ([] if c.get("zero") else ["0"]) + ["-1", "abc"]
+            cases += [(name, "%s %s" % (c["number"], v), ("number", v)) for v in values]
+            if c.get("missing", True):
+                cases.append((name, "%s without its value" % c["number"], ("number", None)))
+        if "file" in c:
+            for value in c.get("files", ["EMPTY/none", "EMPTY"]):
+                cases.append((name, "%s %s" % (c["file"], value), ("file", value)))
+        if "folder" in c:
+            cases.append((name, "%s not there" % c["folder"], ("folder", "EMPTY/none")))
+            cases.append((name, "%s a file" % c["folder"], ("folder", "FILE")))
+    return cases
+
+
+def _argv_and_env(c, kind, value):
+    """The command's argv and knobs with the mistake in its slot."""
+    argv, env = list(c["argv"]), {}
+    slot = c.get(kind) if kind != "flag" else None
+    if kind == "flag":
+        argv.append(value)
+    elif slot.startswith("ENV:"):
+        env[slot[4:]] = "" if value is None else value
+    elif slot == "ARG":
+        if value is None:
+            argv.remove("ARG")
+        else:
+            argv[argv.index("ARG")] = value
+    else:
+        argv += [slot] if value is None else [slot, value]
+    if "ARG" in argv:
+        # A positional slot of another kind than the one under test: a value
+        # it takes.
+        argv[argv.index("ARG")] = {"number": "1", "file": "FILE", "folder": "EMPTY"}[
+            next(k for k in ("number", "file", "folder") if c.get(k) == "ARG")]
+    if kind != "flag":
+        argv += c.get("needs", [])
+    return argv, env
+
+
+# Knobs of the environment that would change what a command does.
+_KNOBS = ("LOG", "JOBS", "PY_WORKERS", "FUZZ_BUDGET", "FUZZ_SECONDS", "BUILD_NICE", "CVT_UNITY", "CVT_CCACHE",
+          "CVT_LIBRARY", "CVT_SQL_HARNESS", "CVT_BUILD_DIR")
+
+
+class _Tree:
+    """A tree of links for the scripts to run in, the stand-ins on the PATH,
+    an empty folder (EMPTY), a file (FILE) and a working folder; what each
+    holds is read again after a command ran."""
+
+    def __init__(self, tmp_path):
+        self.root = tmp_path / "tree"
+        for folder in ("scripts", "bench"):
+            (self.root / folder).mkdir(parents=True)
+            for name in os.listdir(os.path.join(ROOT, folder)):
+                if name != "__pycache__":
+                    os.symlink(os.path.join(ROOT, folder, name), self.root / folder / name)
+        for folder in ("examples", "tests"):
+            os.symlink(os.path.join(ROOT, folder), self.root / folder)
+        self.built = build_lookup.release_tree()
+        self.mark = tmp_path / "installed-or-built"
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        for tool in ("apt-get", "sudo", "dpkg-query", "cmake", "ninja"):
+            (self.bin / tool).write_text('#!/bin/sh\necho "%s $*" >> "%s"\nexit 1\n' % (tool, self.mark))
+            (self.bin / tool).chmod(0o755)
+        self.empty = tmp_path / "empty"
+        self.empty.mkdir()
+        self.file = tmp_path / "file.txt"
+        self.file.write_text("not what is asked for\n")
+        self.work = tmp_path / "work"
+        self.work.mkdir()
+        self.before = self.listing()
+
+    def fill(self, text):
+        return (text.replace("TREE", str(self.root)).replace("BUILT", self.built)
+                .replace("EMPTY", str(self.empty)).replace("FILE", str(self.file)))
+
+    def env(self, knobs):
+        env = {k: v for k, v in os.environ.items() if k not in _KNOBS}
+        env["PATH"] = "%s:%s" % (self.bin, env.get("PATH", "/usr/bin:/bin"))
+        env.update({k: self.fill(v) for k, v in knobs.items()})
+        return env
+
+    def listing(self):
+        seen = []
+        for folder in (self.root, self.empty, self.work):
+            for top, dirs, files in os.walk(folder):
+                dirs[:] = [d for d in dirs if d != "__pycache__"]
+                seen += [os.path.join(top, n) for n in dirs + files]
+        return sorted(seen)
+
+    def run(self, argv, knobs=None, timeout=120):
+        argv = [self.fill(a) for a in argv]
+        if argv[0].startswith(self.built) and not os.path.exists(argv[0]):
+            real_peers_unavailable("%s is not built (a release tree with -DCVT_BENCH=ON)" % argv[0])
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, cwd=self.work,
+                              env=self.env(knobs or {}), stdin=subprocess.DEVNULL)
+
+
+def real_peers_unavailable(text):
+    sys.path.insert(0, os.path.join(ROOT, "tests", "gateway"))
+    from corvanta_gateway import real_peers
+    real_peers.unavailable(text)
+
+
+@pytest.mark.parametrize("name, what, mistake", _cases(), ids=["%s: %s" % c[:2] for c in _cases()])
+def test_a_mistake_ends_in_one_line_having_done_nothing(tmp_path, name, what, mistake):
+    tree = _Tree(tmp_path)
+    argv, knobs = _argv_and_env(COMMANDS[name], *mistake)
+    out = tree.run(argv, knobs)
+    said = out.stdout + out.stderr
+    assert out.returncode != 0, said
+    assert "Traceback" not in said
+    lines = out.stderr.strip().splitlines()
+    assert len(lines) == 1, said
+    assert not tree.mark.exists(), tree.mark.read_text()
+    assert tree.listing() == tree.before
+
+
+SAYS = {"scripts/main.sh": re.escape("scripts/main.sh - < params.json"),
+        "scripts/test.sh": re.escape("Knobs (environment):"),
+        "scripts/fuzz-one.sh": re.escape("scripts/fuzz-one.sh TARGET SECONDS"),
+        "scripts/skipped-tests.py": re.escape("scripts/skipped-tests.py gtest DIR")}
+
+
+def _help_commands():
+    """Each command once, as far as its program: (label, argv)."""
+    got = {}
+    for c in COMMANDS.values():
+        argv = c["argv"]
+        if argv[:2] == ["/usr/bin/python3", "-m"]:
+            continue
+        argv = argv[:2] if argv[0] == "/usr/bin/python3" else argv[:1]
+        got[argv[-1].replace("TREE/", "").replace("BUILT/", "")] = argv
+    return got
+
+
+@pytest.mark.parametrize("name", sorted(_help_commands()))
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_the_usage_and_does_nothing_else(tmp_path, name, flag):
+    tree = _Tree(tmp_path)
+    out = tree.run(_help_commands()[name] + [flag])
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert re.search(SAYS.get(name, r"^usage:|^\s+scripts/|^\s+bench/"), out.stdout, re.M | re.I), out.stdout
+    assert out.stderr == ""
+    assert not tree.mark.exists(), tree.mark.read_text()
+    assert tree.listing() == tree.before
