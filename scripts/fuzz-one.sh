@@ -15,7 +15,7 @@ if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
 fi
 if [ $# -ne 2 ]; then
   usage
-  echo "scripts/fuzz-one.sh: give TARGET and SECONDS" >&2
+  echo "scripts/fuzz-one.sh: give TARGET and SECONDS${1+, not '$*'}" >&2
   exit 2
 fi
 target=$1

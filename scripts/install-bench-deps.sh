@@ -9,7 +9,7 @@ usage() { sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"; }
 if [ $# -ge 1 ]; then
   usage
   case $1 in -h | --help) exit 0 ;; esac
-  echo "scripts/install-bench-deps.sh takes no arguments" >&2
+  echo "scripts/install-bench-deps.sh takes no arguments (given '$1')" >&2
   exit 2
 fi
 exec "$(dirname "$0")/install-deps.sh" postgresql libpq-dev valgrind

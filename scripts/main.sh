@@ -23,6 +23,11 @@ if [ $# -ge 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
 fi
 # Every mistake of the command line is refused before anything is
 # installed or built.
+if [ $# -ge 1 ] && [[ $1 == -?* ]]; then
+  usage
+  echo "scripts/main.sh: unknown option '$1' (give the parameters, or - to read them from standard input)" >&2
+  exit 2
+fi
 if [ $# -gt 1 ]; then
   usage
   echo "scripts/main.sh: one argument at most (the parameters, or - to read them from standard input)" >&2

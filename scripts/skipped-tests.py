@@ -84,7 +84,7 @@ def main(argv):
         return 0
     if len(argv) != 3 or argv[1] not in ("gtest", "pytest"):
         print(__doc__)
-        raise UserError("give gtest DIR or pytest FILE")
+        raise UserError("give gtest DIR or pytest FILE, not %r" % " ".join(argv[1:]))
     return gtest(argv[2]) if argv[1] == "gtest" else pytest(argv[2])
 
 

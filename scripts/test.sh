@@ -100,7 +100,7 @@ set -uo pipefail
 if [ $# -ge 1 ]; then
   # No arguments: the knobs are environment variables.
   sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
-  case $1 in -h | --help) exit 0 ;; *) echo "scripts/test.sh takes no arguments" >&2; exit 2 ;; esac
+  case $1 in -h | --help) exit 0 ;; *) echo "scripts/test.sh takes no arguments (given '$1')" >&2; exit 2 ;; esac
 fi
 # Every knob is checked before anything is installed or built: a value
 # that is not one the knob takes is refused with one line, never read as

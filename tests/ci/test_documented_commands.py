@@ -31,7 +31,7 @@ def test_test_sh_takes_no_arguments(tmp_path):
     out = subprocess.run([_in_copy(tmp_path, "test.sh"), "unit"], capture_output=True, text=True, timeout=60,
                          cwd=tmp_path)
     assert out.returncode == 2
-    assert "takes no arguments" in out.stderr
+    assert "takes no arguments (given 'unit')" in out.stderr
     assert sorted(os.listdir(tmp_path)) == ["scripts"]
 
 
@@ -314,7 +314,9 @@ def test_what_the_examples_leave_in_the_tree_is_ignored():
 # argv's own "ARG") or "ENV:NAME" (a knob):
 #   number  a whole number (zero: whether 0 is one of its values)
 #   file    a file;  folder  a folder
-#   needs   arguments beside it, so that the mistake under test is the one met
+# The argv gives every other option the command needs a value it takes, so
+# that the mistake under test is the one met (an option given twice takes
+# its last value).
 
 def _gateway(*rest):
     return ["/usr/bin/python3", "TREE/tests/gateway/corvanta_gateway", *rest]
@@ -348,8 +350,8 @@ COMMANDS = {
                                             file="ARG"),
     "scripts/skipped-tests.py gtest": dict(argv=["TREE/scripts/skipped-tests.py", "gtest", "ARG"],
                                            folder="ARG"),
-    "scripts/await_line.py": dict(argv=["TREE/scripts/await_line.py"], number="--pid",
-                                  needs=["--file", "FILE", "--pattern", "x"]),
+    "scripts/await_line.py": dict(argv=["TREE/scripts/await_line.py", "--pid", "1", "--file", "FILE",
+                                        "--pattern", "x"], number="--pid"),
     "bench/run.sh": dict(argv=["TREE/bench/run.sh", "--no-build"], number="--rows", folder="--build-dir"),
     "bench/bind_send.py": dict(argv=["TREE/bench/bind_send.py"], number="--rounds", file="--other-library",
                                folder="--build-dir"),
@@ -361,13 +363,15 @@ COMMANDS = {
                                        folder="--build-dir"),
     "bench/gateway_drain_cpu.py": dict(argv=["TREE/bench/gateway_drain_cpu.py"], number="--rows",
                                        folder="--gateway-dir"),
-    "examples/session.py": dict(argv=["/usr/bin/python3", "TREE/examples/session.py", "--params", "{}"],
+    "examples/session.py": dict(argv=["/usr/bin/python3", "TREE/examples/session.py", "--params", "{}",
+                                      "--library", "FILE"],
                                 number="--log", zero=True, file="--library"),
     "corvanta_gateway": dict(argv=_gateway("--no-tls"), number="--drain-block-rows", file="--qx2-users"),
     # A --db not there is a new database: its folder must be there.
     "corvanta_gateway --db": dict(argv=_gateway("--no-tls"), file="--db",
                                   files=["EMPTY/none/x.db", "EMPTY", "FILE"]),
-    "cvt-conparams": dict(argv=["BUILT/bin/cvt-conparams"], number="ARG"),
+    # Its one argument is a JSON text: a number is a text that is no object.
+    "cvt-conparams": dict(argv=["BUILT/bin/cvt-conparams", "ARG"], number="ARG", names=False),
     "pytest CVT_LIBRARY": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
                                      "--collect-only", "TREE/tests/ci/test_await_line.py"],
                                file="ENV:CVT_LIBRARY", flag=False),
@@ -430,6 +434,9 @@ def _argv_and_env(c, kind, value):
     argv, env = list(c["argv"]), {}
     slot = c.get(kind) if kind != "flag" else None
     if kind == "flag":
+        if not c.get("missing", True):
+            # A positional the command may go without.
+            argv.remove("ARG")
         argv.append(value)
     elif slot.startswith("ENV:"):
         env[slot[4:]] = "" if value is None else value
@@ -445,8 +452,6 @@ def _argv_and_env(c, kind, value):
         # it takes.
         argv[argv.index("ARG")] = {"number": "1", "file": "FILE", "folder": "EMPTY"}[
             next(k for k in ("number", "file", "folder") if c.get(k) == "ARG")]
-    if kind != "flag":
-        argv += c.get("needs", [])
     return argv, env
 
 
@@ -526,6 +531,16 @@ def test_a_mistake_ends_in_one_line_having_done_nothing(tmp_path, name, what, mi
     assert "Traceback" not in said
     lines = out.stderr.strip().splitlines()
     assert len(lines) == 1, said
+    # The line is about the mistake under test (another check of the
+    # command's must not be what stopped it): it names the option or knob,
+    # or the value given.
+    kind, value = mistake
+    slot = COMMANDS[name].get(kind, "ARG")
+    named = [slot[4:] if slot.startswith("ENV:") else slot] if slot != "ARG" else []
+    if value not in (None, ""):
+        named.append(tree.fill(value))
+    if named and COMMANDS[name].get("names", True):
+        assert any(n in lines[0] for n in named), (named, lines[0])
     assert not tree.mark.exists(), tree.mark.read_text()
     assert tree.listing() == tree.before
 

@@ -51,21 +51,21 @@ def build_mechanism(args):
     path = None
     try:
         if args.qx2_users:
-            path = args.qx2_users
-            mechs.append(QX2Mechanism(users=read_users(path)))
+            path = "--qx2-users " + args.qx2_users
+            mechs.append(QX2Mechanism(users=read_users(args.qx2_users)))
         if args.ldap_users:
-            path = args.ldap_users
-            mechs.append(LdapMechanism(users=read_users(path)))
+            path = "--ldap-users " + args.ldap_users
+            mechs.append(LdapMechanism(users=read_users(args.ldap_users)))
         if args.jwt_token_file:
-            path = args.jwt_token_file
-            with open(path, encoding="utf-8") as f:
+            path = "--jwt-token-file " + args.jwt_token_file
+            with open(args.jwt_token_file, encoding="utf-8") as f:
                 mechs.append(JwtMechanism(f.read().strip()))
         if getattr(args, "krb5_keytab", None):
-            path = args.krb5_keytab
-            if not os.access(path, os.R_OK):
+            path = "--krb5-keytab " + args.krb5_keytab
+            if not os.access(args.krb5_keytab, os.R_OK):
                 raise ValueError("not readable")
             mechs.append(Krb5Mechanism(
-                path, service=args.krb5_service,
+                args.krb5_keytab, service=args.krb5_service,
                 want_logon_data=not args.krb5_no_logon_data))
     except (OSError, ValueError, RuntimeError) as e:
         raise ValueError("cannot read %s: %s" % (path, e)) from None
