@@ -573,3 +573,20 @@ def test_help_prints_the_usage_and_does_nothing_else(tmp_path, name, flag):
     assert out.stderr == ""
     assert not tree.mark.exists(), tree.mark.read_text()
     assert tree.listing() == tree.before
+
+
+def test_split_cores_bench_takes_the_cores_of_its_affinity_by_their_numbers(tmp_path):
+    # The last cores this test may use, as taskset would give them: the
+    # client and the gateway are split among those, named by their own
+    # numbers (not counted from 0).
+    allowed = sorted(os.sched_getaffinity(0))
+    cores = allowed[-3:] if len(allowed) >= 3 else allowed
+    out = subprocess.run(["taskset", "-c", ",".join(map(str, cores)), os.path.join(BENCH, "split_cores_bench.py"),
+                          "--build-dir", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 2, out.stdout + out.stderr
+    half = len(cores) // 2
+    assert out.stdout.startswith("client on cores %s, gateway on cores %s;" % (
+        ",".join(map(str, cores[:half])), ",".join(map(str, cores[half:])))), out.stdout
+    assert out.stderr.strip().splitlines() == [
+        "bench/split_cores_bench.py: %s/tests/cvt_sql_harness is not built: give --build-dir of a tree with "
+        "tests and benchmarks (bench/README.md)" % tmp_path]
