@@ -211,6 +211,7 @@ void eachByteZeroedOnce() {
   struct tc {
     const char* pszName;
     void (*next)(S&, const V*, size_t);  // a new short value
+    bool bKeepsRoom = true;              // false: the value's own buffer comes with it
   };
   const tc cases[] = {
       {"clear, then append", [](S& s, const V* p, size_t n) { s.clear(); s.append(p, n); }},
@@ -229,6 +230,8 @@ void eachByteZeroedOnce() {
          s.append(p, n);
          s.assign(s.data() + s.size() - n, n);
        }},
+      {"a value moved in", [](S& s, const V* p, size_t n) { s = T(p, p + n); }, false},
+      {"another holder's value moved in", [](S& s, const V* p, size_t n) { s = S(p, n); }, false},
   };
   const std::string sLong(64 * 1024, 'L');
   const std::string sShort = "short-value";
@@ -241,7 +244,7 @@ void eachByteZeroedOnce() {
     zeroCounter counter;
     for (size_t i = 0; i < kValues; ++i) c.next(s, pShort, sShort.size());
     s.clear();
-    EXPECT_GE(s.capacity(), sLong.size()) << c.pszName << ": the room is kept";
+    if (c.bKeepsRoom) EXPECT_GE(s.capacity(), sLong.size()) << c.pszName << ": the room is kept";
     // The long value at most twice (once more when the first short value
     // outgrows its room), each short one a few times over at most.
     EXPECT_LE(counter.bytes(), 2 * sLong.size() + 4 * kValues * sShort.size()) << c.pszName;
