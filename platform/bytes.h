@@ -152,13 +152,24 @@ class BeReader {
 
 // Overwrites memory that held a secret; the compiler may not drop it.
 void secureZero(void* p, size_t n);
+// The same for the buffer of a holder of secrets (a text, bytes, a
+// plat::Secret): every such zeroing goes through here, so that a test can
+// count what they cost.
+void zeroSecretBytes(void* p, size_t n);
+// ---- Test hook ----
+// Called, when set, with the number of bytes each zeroSecretBytes writes:
+// a test counts them, and so sees how a reader's work grows with its input
+// without timing it. Never set by the library; one atomic load a zeroing.
+using secretZeroHook = void (*)(size_t nBytes);
+void setSecretZeroHook(secretZeroHook fn);
+
 // The whole buffer, capacity and all (a value that shrank left its old
 // tail there); the size stays, its bytes now zero.
 template <class C>
 void secureZeroCapacity(C& c) {
   const size_t n = c.size();
   c.resize(c.capacity());
-  secureZero(c.data(), c.size() * sizeof(typename C::value_type));
+  zeroSecretBytes(c.data(), c.size() * sizeof(typename C::value_type));
   c.resize(n);
 }
 inline void secureZero(Bytes& ab) { secureZeroCapacity(ab); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -33,6 +34,52 @@ void appendUTF8(plat::SecretText& s, char32_t cp) {
     ac[n++] = char(0x80 | (cp & 0x3F));
   }
   s.append(ac, n);
+}
+
+// Where a well-formed number lies against a double's range. Read from the
+// decimal exponent of its first significant digit, once over the text, and
+// only at the edge of the range (10^308) from the number's value.
+enum class magnitude { inRange, tooLarge, tooSmall };
+
+magnitude numberMagnitude(std::string_view s) {
+  constexpr int64_t kFar = int64_t(1) << 40;  // beyond any double, either way
+  size_t i = s.starts_with('-') ? 1 : 0;
+  const size_t nInt = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const size_t nIntEnd = i;
+  size_t nFrac = nIntEnd, nFracEnd = nIntEnd;
+  if (i < s.size() && s[i] == '.') {
+    nFrac = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    nFracEnd = i;
+  }
+  int64_t nExp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool bNegative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    for (; i < s.size(); ++i) nExp = std::min(kFar, nExp * 10 + (s[i] - '0'));
+    if (bNegative) nExp = -nExp;
+  }
+  // The exponent of the first significant digit: the integer part has one
+  // unless it is "0"; else the first non-zero digit of the fraction; a
+  // zero is in range.
+  int64_t nLead = 0;
+  if (s[nInt] != '0') {
+    nLead = std::min(kFar, int64_t(nIntEnd - nInt)) - 1 + nExp;
+  } else {
+    size_t k = nFrac;
+    while (k < nFracEnd && s[k] == '0') ++k;
+    if (k == nFracEnd) return magnitude::inRange;
+    nLead = nExp - std::min(kFar, int64_t(k - nFrac + 1));
+  }
+  constexpr int64_t kMaxLead = std::numeric_limits<double>::max_exponent10;  // 308
+  if (nLead > kMaxLead) return magnitude::tooLarge;
+  if (nLead < std::numeric_limits<double>::min_exponent10 - 20) return magnitude::tooSmall;  // below any subnormal
+  if (nLead < kMaxLead && nLead > std::numeric_limits<double>::min_exponent10) return magnitude::inRange;
+  double d = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), d).ec != std::errc::result_out_of_range) return magnitude::inRange;
+  return nLead > 0 ? magnitude::tooLarge : magnitude::tooSmall;
 }
 
 class walker {
@@ -152,6 +199,7 @@ class walker {
   bool digitAt(size_t i) const { return i < m_s.size() && m_s[i] >= '0' && m_s[i] <= '9'; }
 
   bool number() {
+    const size_t nStart = m_i;
     size_t i = m_i;
     if (i < m_s.size() && m_s[i] == '-') ++i;
     if (!digitAt(i)) return expected(i, "expected a digit in a number");
@@ -169,6 +217,11 @@ class walker {
       if (i < m_s.size() && (m_s[i] == '+' || m_s[i] == '-')) ++i;
       if (!digitAt(i)) return expected(i, "expected a digit in a number's exponent");
       while (digitAt(i)) ++i;
+    }
+    // The JSON reader refuses a number no double holds; so does the walk,
+    // or a handler would take it as infinite.
+    if (numberMagnitude(m_s.substr(nStart, i - nStart)) == magnitude::tooLarge) {
+      return broken(nStart, "a number too large for a double");
     }
     m_i = i;
     return true;
@@ -312,10 +365,9 @@ std::variant<std::int64_t, std::uint64_t, double> jsonNumberValue(std::string_vi
   }
   double d = 0;
   if (std::from_chars(s.data(), pEnd, d).ec == std::errc::result_out_of_range) {
-    // Too large is infinite, too small is zero, as the C library reads them.
-    const size_t nExp = s.find_first_of("eE");
-    const bool bTiny = nExp != std::string_view::npos && s[nExp + 1] == '-';
-    d = bTiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Too large is infinite (the walk refuses it), too small is zero, as
+    // the C library reads them.
+    d = numberMagnitude(s) == magnitude::tooLarge ? std::numeric_limits<double>::infinity() : 0.0;
     if (s.front() == '-') d = -d;
   }
   return d;

@@ -2,9 +2,12 @@
 // (as a SAX reader does), for texts that hold secrets: every string is
 // decoded into the walker's own secret text, so that the walk leaves no
 // unzeroed copy of a password or a token behind. The grammar is RFC 8259's
-// with UTF-8 strings; a byte order mark at the start is skipped. The walk
-// also words the fault of a malformed text itself, so that no such text
-// ever goes to a reader that keeps buffers of its own.
+// with UTF-8 strings; a byte order mark at the start is skipped; a number
+// too large for a double is refused, as the JSON reader refuses it. The
+// walk also words the fault of a malformed text itself, so that no such
+// text ever goes to a reader that keeps buffers of its own. It runs in
+// time linear in the text: each string is decoded once, and the buffer it
+// is decoded into zeroes only what the string before it held.
 #pragma once
 
 #include <cstddef>
@@ -72,7 +75,8 @@ std::string jsonFaultText(std::string_view sText, const jsonFault& fault);
 
 // A number the walk handed over, as the JSON reader takes it: an integer
 // that fits 64 bits as that integer, anything else as the nearest double
-// (infinite when too large, zero when too small).
+// (zero when too small; infinite when too large, which the walk never
+// hands over).
 std::variant<std::int64_t, std::uint64_t, double> jsonNumberValue(std::string_view s);
 
 }  // namespace corvantasql

@@ -143,14 +143,8 @@ bool lineScanner::fill() {
   }
 }
 
-void wipeText(std::string& s) {
-  s.resize(s.capacity());
-  plat::secureZero(s);
-  s.clear();
-}
-
-bool lineScanner::next(std::string& sLine) {
-  wipeText(sLine);
+bool lineScanner::next(plat::SecretText& sLine) {
+  sLine.clear();
   size_t nSearched = m_nStart;
   for (;;) {
     const void* pLF = std::memchr(m_sBuffer.data() + nSearched, '\n', m_nEnd - nSearched);
@@ -196,20 +190,19 @@ propertyLine splitPropertyLine(std::string_view sLine, std::string_view& sName, 
 
 bool readPropertyLines(lineScanner& scanner, const std::function<void(std::string_view, std::string_view)>& onPair,
                        std::string& sInvalidLine) {
-  std::string sLine;
+  plat::SecretText sLine;
   bool bOK = true;
   while (scanner.next(sLine)) {
     std::string_view sName, sValue;
-    const propertyLine kind = splitPropertyLine(sLine, sName, sValue);
+    const propertyLine kind = splitPropertyLine(sLine.view(), sName, sValue);
     if (kind == propertyLine::skipped) continue;
     if (kind == propertyLine::invalid) {
-      sInvalidLine = sLine;
+      sInvalidLine = sLine.view();
       bOK = false;
       break;
     }
     onPair(sName, sValue);
   }
-  wipeText(sLine);
   return bOK && !scanner.err();
 }
 

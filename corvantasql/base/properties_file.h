@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/error.h"
 #include "platform/fd.h"
+#include "platform/secret.h"
 
 namespace corvantasql {
 
@@ -38,10 +39,11 @@ class lineScanner {
   lineScanner& operator=(const lineScanner&) = delete;
   ~lineScanner();
 
-  // The next line into sLine (its previous text zeroed first); false at the
-  // end of the input, at a line longer than kMaxPropertiesLine, and at a
-  // read error, which err() then holds.
-  bool next(std::string& sLine);
+  // The next line into sLine (its previous text zeroed first: only what
+  // that line held, so a long line does not make every later one cost as
+  // much); false at the end of the input, at a line longer than
+  // kMaxPropertiesLine, and at a read error, which err() then holds.
+  bool next(plat::SecretText& sLine);
   const plat::Error& err() const { return m_err; }
 
  private:
@@ -58,11 +60,6 @@ class lineScanner {
   size_t m_nMemoryRead = 0;
   plat::Error m_err;
 };
-
-// Zeroes every byte of the text's buffer, its spare capacity included (a
-// shorter text assigned over a longer one leaves the longer one's tail
-// there), and empties the text.
-void wipeText(std::string& s);
 
 // What one line of a properties file is.
 enum class propertyLine { skipped, pair, invalid };

@@ -27,6 +27,7 @@
 #include "corvantasql/session/token_answer.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/random.h"
 #include "platform/secret.h"
@@ -37,6 +38,9 @@ namespace {
 
 constexpr std::string_view kDiscoverySuffix = "/.well-known/openid-configuration";
 constexpr std::string_view kCallbackPath = "/openid-callback";
+// A token answer is the token and a few members beside it: some kilobytes.
+// A larger one is refused as it arrives, before any of it is walked.
+constexpr size_t kMaxTokenAnswer = size_t(1) << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -250,6 +254,8 @@ struct browserFlow {
   // provider that never answers ends the logon within the time the user
   // allowed for it.
   std::chrono::milliseconds providerLimit{0};
+  // The token request and the walk of its answer share one such bound.
+  plat::MonoTime tokenDeadline = plat::MonoTime::max();
   // A redirect is followed only to an address the provider check accepts;
   // the token request (it carries the code and the verifier) is never
   // sent on anywhere.
@@ -452,15 +458,20 @@ Error requestToken(corvantaConnection& con, browserFlow& flow) {
     debugLog(plat::Logf("sCodeVerifier=%v", masked(secrets.sVerifier.view())));
     debugLog(plat::Logf("sFormData=%v", masked(secrets.sFormData.view())));
   }
+  // The request and the walk of its answer share one deadline.
+  flow.tokenDeadline = plat::monoNow() + flow.providerLimit;
   httpResponse tok =
       con.doHttpRequest("POST", flow.sTokenURL, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                        secrets.sFormData.view(), &flow.aOK, flow.providerLimit, &flow.redirectCheck);
+                        secrets.sFormData.view(), &flow.aOK, flow.providerLimit, &flow.redirectCheck, kMaxTokenAnswer);
   secrets.sTokenJSON.assign(reinterpret_cast<const char*>(tok.abBody.data()), tok.abBody.size());
   plat::secureZero(tok.abBody);
   if (tok.err) {
     if (con.hasDebugLog()) debugLog(plat::Logf("token request failed: %v", tok.err));
-    return con.makeDriverErrorCode(Error(), kErrorProviderToken, "Failed to obtain token from Identity Provider for Browser "
-                                                 "Authentication");
+    // A bound of ours, not a fault of the exchange: it is named.
+    Error cause = tok.bBodyTooLarge ? plat::Errorf("the token answer is larger than %v bytes", kMaxTokenAnswer)
+                                    : Error();
+    return con.makeDriverErrorCode(cause, kErrorProviderToken,
+                                   "Failed to obtain token from Identity Provider for Browser Authentication");
   }
   if (con.hasDebugLog()) {
     debugLog(plat::Logf("m_params.M_sOIDCToken=%v", con.m_params.M_sOIDCToken));
@@ -473,7 +484,14 @@ Error requestToken(corvantaConnection& con, browserFlow& flow) {
 // flow's secrets.
 Error takeToken(const corvantaConnection& con, browserFlow& flow) {
   secretsOfFlow& secrets = flow.secrets;
-  switch (readTokenAnswer(secrets.sTokenJSON.view(), con.m_params.M_sOIDCToken, secrets.sToken)) {
+  const tokenAnswer answer =
+      readTokenAnswer(secrets.sTokenJSON.view(), con.m_params.M_sOIDCToken, secrets.sToken, flow.tokenDeadline);
+  switch (answer) {
+    case tokenAnswer::late:
+      return con.makeDriverErrorCode(plat::Errorf("the token answer was not read within the browser time-out of %v ms",
+                                                  flow.providerLimit.count()),
+                                     kErrorProviderToken,
+                                     "Failed to obtain token from Identity Provider for Browser Authentication");
     case tokenAnswer::malformed:
       return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
     case tokenAnswer::missing:

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -94,13 +97,15 @@ callbackRequest parseCallbackRequest(std::string_view sHead, std::string_view sE
     return req;
   }
   req.bValid = true;
+  // The last value of each name, found in the head before any is copied:
+  // a name given again costs nothing, however long its earlier value.
+  std::map<std::string_view, std::string_view> mapLast;
   for (std::string_view sPiece : splitAt(asParts[1].substr(sExpectedPrefix.size()), '&')) {
     size_t nEq = sPiece.find('=');
     if (nEq == std::string_view::npos || nEq == 0 || nEq + 1 == sPiece.size()) continue;
-    std::string& sSlot = req.mapParams[std::string(sPiece.substr(0, nEq))];
-    plat::secureZero(sSlot);
-    sSlot.assign(sPiece.substr(nEq + 1));
+    mapLast[sPiece.substr(0, nEq)] = sPiece.substr(nEq + 1);
   }
+  for (const auto& [sName, sValue] : mapLast) req.mapParams.emplace(sName, sValue);
   return req;
 }
 

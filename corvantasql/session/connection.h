@@ -52,6 +52,7 @@ struct httpResponse {
   std::string sStatus;  // "404 Not Found"
   plat::Bytes abBody;
   Error err;
+  bool bBodyTooLarge = false;  // the body outgrew the request's bound (err says so too)
 };
 
 // The request number that asks makeMessage for the session's next one.
@@ -251,11 +252,14 @@ class corvantaConnection : public driverContext,
   // the calls after the loss still say why (a cancel or a rows close that
   // had to give the session up reports nothing itself).
   Error closedConnectionError() const;
+  // nMaxBody bounds the body kept (0: the client's own bound, 16 MiB);
+  // a longer one fails the request with bBodyTooLarge set.
   httpResponse doHttpRequest(std::string_view sMethod, std::string_view sURL,
                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
                              std::string_view sBody, const std::vector<int>* pAcceptedCodes = nullptr,
                              std::chrono::milliseconds totalLimit = std::chrono::milliseconds::zero(),
-                             const std::function<plat::Error(std::string_view)>* pRedirectCheck = nullptr);
+                             const std::function<plat::Error(std::string_view)>* pRedirectCheck = nullptr,
+                             size_t nMaxBody = 0);
 
   // --- The logon (logon.cpp) and the security context -------------------
   // One initiation step of the security context through the bridge: the

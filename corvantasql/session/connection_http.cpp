@@ -40,7 +40,8 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
                                                const std::vector<std::pair<std::string, std::string>>& aHeaders,
                                                std::string_view sBody, const std::vector<int>* pAcceptedCodes,
                                                std::chrono::milliseconds totalLimit,
-                                               const std::function<plat::Error(std::string_view)>* pRedirectCheck) {
+                                               const std::function<plat::Error(std::string_view)>* pRedirectCheck,
+                                               size_t nMaxBody) {
   if (hasTraceLog()) {
     traceLog(plat::Logf("> enter doHttpRequest %v sMethod=%v sURL=%v", String(), sMethod, sURL));
   }
@@ -89,9 +90,12 @@ httpResponse corvantaConnection::doHttpRequest(std::string_view sMethod, std::st
   // A caller's own bound only ever shortens the exchange.
   std::chrono::milliseconds total = kTotalTimeout;
   if (totalLimit.count() > 0) total = std::min(total, totalLimit);
+  // A caller's own bound on the body likewise.
+  const size_t nBodyBound = nMaxBody > 0 ? std::min(nMaxBody, kMaxResponseBody) : kMaxResponseBody;
   curlTransferResult t = performCurlTransfer(sMethod, sURL, asLines, setMethod,
-                                             {std::min(kConnectTimeout, total), total, kMaxResponseBody},
+                                             {std::min(kConnectTimeout, total), total, nBodyBound},
                                              pRedirectCheck);
+  resp.bBodyTooLarge = t.bBodyTooLarge;
   resp.nStatusCode = t.nStatusCode;
   resp.sStatus = std::move(t.sStatus);
   resp.abBody = std::move(t.abBody);

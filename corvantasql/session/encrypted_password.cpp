@@ -4,15 +4,15 @@
 // needed, and no error or log line shows them.
 #include "corvantasql/session/encrypted_password.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/password_cipher.h"
 #include "platform/ascii.h"
+#include "platform/bytes.h"
 #include "platform/secret.h"
 #include "platform/utf8.h"
 
@@ -21,8 +21,7 @@ namespace corvantasql {
 namespace {
 
 void cleanse(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
+  plat::secureZero(s);
   s.clear();
 }
 
@@ -72,19 +71,23 @@ plat::Result<Record> readPropertiesFile(const corvantaConnection& con, const std
     r.err = scanner.err;
     return r;
   }
+  // Each name's value is held in a secret text until the file is read: a
+  // name given again replaces it at the cost of what it held, however long
+  // an earlier value of the name was.
+  std::array<plat::SecretText, N> asValues;
   std::string sInvalidLine;
   const bool bOK = readPropertyLines(
       scanner.value,
       [&](std::string_view sName, std::string_view sValue) {
-        for (const fieldName<Record>& f : aFields) {
-          if (f.sName != sName) continue;
-          std::string& sField = r.value.*(f.pField);
-          cleanse(sField);
-          sField.assign(sValue);
+        for (size_t i = 0; i < N; ++i) {
+          if (aFields[i].sName == sName) asValues[i].assign(sValue.data(), sValue.size());
         }
       },
       sInvalidLine);
-  if (bOK) return r;
+  if (bOK) {
+    for (size_t i = 0; i < N; ++i) (r.value.*(aFields[i].pField)).assign(asValues[i].view());
+    return r;
+  }
   r.value.wipe();  // what was read so far is dropped
   if (scanner.value.err()) {
     r.err = con.makeDriverError(scanner.value.err(), "Could not read file %v", sFileName);

@@ -10,6 +10,7 @@
 
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/base/json_walk.h"
+#include "platform/clock.h"
 
 namespace corvantasql {
 
@@ -25,43 +26,50 @@ std::string numberText(std::string_view s) {
 // value of its member sMember (the last one of that name) is the token.
 class tokenMemberReader final : public jsonWalkHandler {
  public:
-  tokenMemberReader(std::string_view sText, std::string_view sMember, plat::SecretText& sToken)
-      : m_sText(sText), m_sMember(sMember), m_sToken(sToken) {}
+  tokenMemberReader(std::string_view sText, std::string_view sMember, plat::SecretText& sToken,
+                    plat::MonoTime deadline)
+      : m_sText(sText), m_sMember(sMember), m_sToken(sToken), m_deadline(deadline) {}
 
   bool found() const { return m_bFound; }
+  bool late() const { return m_bLate; }
 
   bool null() override {
     if (wanted()) {
       m_sToken.clear();
       m_bFound = false;
     }
-    return topIsObject();
+    return topIsObject() && inTime();
   }
   bool boolean(bool b) override {
     if (wanted()) take(b ? std::string_view("true") : std::string_view("false"));
-    return topIsObject();
+    return topIsObject() && inTime();
   }
   bool number(std::string_view sText) override {
     if (wanted()) {
       m_sToken = numberText(sText);
       m_bFound = true;
     }
-    return topIsObject();
+    return topIsObject() && inTime();
   }
   bool string(plat::SecretText& s) override {
     if (wanted()) take(s.view());
-    return topIsObject();
+    return topIsObject() && inTime();
   }
   bool key(plat::SecretText& s) override {
     m_bWanted = m_nDepth == 1 && s.view() == m_sMember;
-    return true;
+    return inTime();
   }
-  bool startObject() override { return open(); }
-  bool startArray() override { return m_nDepth > 0 && open(); }
-  bool endObject() override { return close(); }
-  bool endArray() override { return close(); }
+  bool startObject() override { return open() && inTime(); }
+  bool startArray() override { return m_nDepth > 0 && open() && inTime(); }
+  bool endObject() override { return close() && inTime(); }
+  bool endArray() override { return close() && inTime(); }
 
  private:
+  // False, for good, once the deadline has passed.
+  bool inTime() {
+    if (!m_bLate && m_deadline != plat::MonoTime::max() && plat::monoNow() >= m_deadline) m_bLate = true;
+    return !m_bLate;
+  }
   // Whether the value that comes now is the token; asked once per value.
   bool wanted() {
     const bool b = m_nDepth == 1 && m_bWanted;
@@ -95,15 +103,21 @@ class tokenMemberReader final : public jsonWalkHandler {
   bool m_bWanted = false;
   bool m_bFound = false;
   size_t m_nTokenStart = kNone;
+  const plat::MonoTime m_deadline;
+  bool m_bLate = false;
 };
 
 }  // namespace
 
-tokenAnswer readTokenAnswer(std::string_view sJSON, std::string_view sMember, plat::SecretText& sToken) {
+tokenAnswer readTokenAnswer(std::string_view sJSON, std::string_view sMember, plat::SecretText& sToken,
+                            plat::MonoTime deadline) {
   sToken.clear();
-  tokenMemberReader reader(sJSON, sMember, sToken);
+  tokenMemberReader reader(sJSON, sMember, sToken, deadline);
   const bool bObject = walkJSON(sJSON, reader, kMaxJSONDepth, /*bWhole=*/true) == jsonWalk::done;
-  const tokenAnswer r = !bObject ? tokenAnswer::malformed : reader.found() ? tokenAnswer::found : tokenAnswer::missing;
+  const tokenAnswer r = reader.late() ? tokenAnswer::late
+                        : !bObject    ? tokenAnswer::malformed
+                        : reader.found() ? tokenAnswer::found
+                                         : tokenAnswer::missing;
   if (r != tokenAnswer::found) sToken.clear();
   return r;
 }

@@ -15,7 +15,9 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/wire/cert_pool.h"
 #include "corvantasql/wire/host_name_patterns.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/resolve.h"
 
 namespace corvantasql {
 
@@ -135,18 +137,39 @@ bool matchesPatternIgnoreCase(std::string_view sText, const std::string& sPatter
   return re.ok() && RE2::PartialMatch(sText, re);
 }
 
+namespace {
+
+// The address a host text spells, without the brackets of "[::1]", its
+// zone ("fe80::1%eth0") kept; empty for a name.
+std::string_view addressOf(std::string_view sHost) {
+  std::string_view s = sHost;
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return plat::isIPAddress(s.substr(0, s.find('%'))) ? s : std::string_view();
+}
+
+}  // namespace
+
+bool certNameMatchesHost(std::string_view sName, std::string_view sHost) {
+  // A "*" stands for a label of a name; an address has none, and the
+  // digits of "127.0.0.*" or "*.*.*.*" are no name's labels: an address
+  // is matched only by a name that spells it.
+  if (std::string_view sAddress = addressOf(sHost); !sAddress.empty()) {
+    return plat::equalFoldASCII(sName, sHost) || plat::equalFoldASCII(sName, sAddress);
+  }
+  return matchesPatternIgnoreCase(sHost, convertHostNamePatternToRegexPattern(sName));
+}
+
 std::vector<Error> getCertHostNameProblems(const driverContext& con, X509* pCert, std::string_view sTitle,
                                            std::string_view sHostName) {
   if (!pCert) return {Error::New("Peer certificate is not available to match Subject CN or SANs")};
   if (sHostName.empty()) return {Error::New(std::string(sTitle) + " is not available to match Subject CN or SANs")};
   std::string sCN = certCommonName(pCert);
-  bool bCN = !sCN.empty() && matchesPatternIgnoreCase(sHostName, convertHostNamePatternToRegexPattern(sCN));
+  bool bCN = !sCN.empty() && certNameMatchesHost(sCN, sHostName);
   std::vector<std::string> asSANs = certDNSNames(pCert);
   for (std::string& s : certIPAddresses(pCert)) asSANs.push_back(std::move(s));
   std::vector<std::string> asMatched;
   for (const std::string& s : asSANs) {
-    std::string sPattern = convertHostNamePatternToRegexPattern(s);
-    if (matchesPatternIgnoreCase(sHostName, sPattern)) asMatched.push_back(sPattern);
+    if (certNameMatchesHost(s, sHostName)) asMatched.push_back(convertHostNamePatternToRegexPattern(s));
   }
   // The host name is the host's and the names are the certificate's: the
   // texts escape them.

@@ -27,6 +27,11 @@ std::string convertHostNamePatternToRegexPattern(std::string_view sName);
 // Whole-text, case-insensitive match; a pattern that does not compile
 // matches nothing.
 bool matchesPatternIgnoreCase(std::string_view sText, const std::string& sPattern);
+// Whether a certificate's name (its CN or a DNS or IP alternative name, as
+// text) matches the host: for a host name, by the name's pattern; for an
+// address (IPv4 or IPv6, bracketed or not), only a name equal to it,
+// ignoring case, and never a pattern.
+bool certNameMatchesHost(std::string_view sName, std::string_view sHost);
 
 // The validity problem of a certificate now, or none.
 Error checkValidity(X509* pCert);

@@ -154,6 +154,7 @@ curlTransferResult performCurlTransfer(std::string_view sMethod, std::string_vie
   if (rc != CURLE_OK) {
     std::string sText = acError[0] ? acError : curl_easy_strerror(rc);
     if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+      r.bBodyTooLarge = true;
       sText = plat::Sprintf("response body exceeds %v bytes", limits.nMaxBodyBytes);
     }
     r.err = plat::Errorf("%v %q: %v", sMethod, sURL, sText);

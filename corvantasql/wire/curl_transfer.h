@@ -27,6 +27,7 @@ struct curlTransferResult {
   std::string sStatus;  // "404 Not Found"
   plat::Bytes abBody;   // what arrived, also when the exchange failed part way
   plat::Error err;      // set-up or transport failure, time limit or body too large
+  bool bBodyTooLarge = false;  // the body outgrew nMaxBodyBytes (err says so too)
 };
 
 // Whether a redirect to the given absolute URL may be followed: an error

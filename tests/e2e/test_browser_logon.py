@@ -3,10 +3,12 @@ identity provider over a temporary session, runs the authorization-code
 flow with PKCE against the test tree's OpenID Connect provider through a
 real browser (curl following the redirect, headless Chromium), and logs on
 with the provider's token through the JWT mechanism, also with silent local
-connections crowding the callback port. The failures: a
+connections crowding the callback port, and from a token answer just under
+its bound. The failures: a
 verifier or redirect URI the provider refuses, a forged state, a denial, a
-null token, a provider that never answers, a browser that never comes
-back, a provider address that is not https, a gateway without a provider.
+null token, a token answer past its bound, a provider that never answers,
+a browser that never comes back, a provider address that is not https, a
+gateway without a provider.
 After each the callback listener's port is closed."""
 
 import os
@@ -160,6 +162,33 @@ def test_provider_answers_refused(go_host, idp, browser_gateway, mode, text):
     assert text in str(e.value)
     assert provider.issued == []
     assert TOKEN not in str(e.value)
+    assert port_closed(callback_port(provider))
+
+
+def test_a_large_token_answer_is_read(go_host, idp, browser_gateway):
+    # An answer just under the bound, a long member first and then
+    # thousands of short ones, is walked in time linear in its size: the
+    # logon succeeds within a browser time-out of a few seconds.
+    provider = idp(mode="large_answer")
+    gw = browser_gateway(provider.url)
+    open_and_close(go_host, params(gw, CURL, timeout=5))
+    assert provider.issued == [TOKEN]
+    assert port_closed(callback_port(provider))
+
+
+def test_a_huge_token_answer_is_refused(go_host, idp, browser_gateway):
+    # An answer past the bound (2.9 MB) is refused as it arrives: the logon
+    # fails with the size named, and nothing of the answer is walked.
+    provider = idp(mode="huge_answer")
+    gw = browser_gateway(provider.url)
+    with pytest.raises(HostError) as e:
+        open_and_close(go_host, params(gw, CURL, timeout=5))
+    text = str(e.value)
+    assert "Failed to obtain token from Identity Provider for Browser " \
+           "Authentication" in text
+    assert "the token answer is larger than 1048576 bytes" in text
+    assert TOKEN not in text
+    assert [s for _, s in provider.token_requests] == [200]
     assert port_closed(callback_port(provider))
 
 

@@ -16,6 +16,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/encrypted_password.h"
 #include "corvantasql/session/password_cipher.h"
+#include "platform/secret.h"
 
 using namespace corvantasql;
 
@@ -43,13 +44,13 @@ struct fileFixture {
 
 void checkLines(std::string_view s) {
   lineScanner scanner = lineScanner::overBytes(plat::asBytes(s));
-  std::string sLine;
+  plat::SecretText sLine;
   size_t nLines = 0;
   while (scanner.next(sLine)) {
-    if (sLine.size() > kMaxPropertiesLine || sLine.find('\n') != std::string::npos) std::abort();
+    if (sLine.size() > kMaxPropertiesLine || sLine.view().find('\n') != std::string_view::npos) std::abort();
     if (++nLines > s.size() + 1) std::abort();
     std::string_view sName, sValue;
-    if (splitPropertyLine(sLine, sName, sValue) == propertyLine::pair) {
+    if (splitPropertyLine(sLine.view(), sName, sValue) == propertyLine::pair) {
       if (sName.find('=') != std::string_view::npos || sValue.find('=') != std::string_view::npos) std::abort();
     }
   }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
 #include "corvantasql/base/json_text.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/token_answer.h"
+#include "platform/clock.h"
 #include "freed_marker_watch.h"
 #include "real_peer.h"
 
@@ -205,12 +207,41 @@ TEST(BrowserAuth, TokenAnswer) {
       {R"({"x":{"a":1,}})", malformed, ""},
       {"{\"x\":" + sTooDeep + ",\"access_token\":\"t\"}", malformed, ""},
       {std::string("{\"access_token\":\"t\"}\0", 21), malformed, ""},
+      // A number no double holds is refused as the JSON reader refuses it,
+      // never taken as infinite (which would write out as "null").
+      {R"({"access_token":1e400})", malformed, ""},
+      {R"({"access_token":-1e400})", malformed, ""},
+      {R"({"x":1e400,"access_token":"t"})", malformed, ""},
+      {R"({"access_token":1.7976931348623157e308})", found, "1.7976931348623157e+308"},
+      {R"({"access_token":1e-400})", found, "0.0"},
   };
   for (const row& r : rows) {
     plat::SecretText sToken;
     sToken.assign("stale", 5);
     EXPECT_EQ(readTokenAnswer(r.sJSON, r.sMember, sToken), r.expected) << r.sJSON;
     EXPECT_EQ(sToken.view(), r.sToken) << r.sJSON;
+  }
+}
+
+// The walk of the answer stops at its deadline, however much is left of
+// it, and says so; before the deadline the same answer gives its token.
+TEST(BrowserAuth, TokenAnswerReadUnderADeadline) {
+  std::string sJSON = R"({"pad":")" + std::string(512 * 1024, 'p') + R"(")";
+  for (int i = 0; i < 10000; ++i) sJSON += ",\"k" + std::to_string(i) + "\":[1,\"v\"]";
+  sJSON += R"(,"access_token":"t"})";
+  const struct {
+    plat::MonoTime deadline;
+    tokenAnswer expected;
+    const char* pszToken;
+  } rows[] = {
+      {plat::monoNow() - std::chrono::seconds(1), tokenAnswer::late, ""},
+      {plat::monoNow() + std::chrono::hours(1), tokenAnswer::found, "t"},
+      {plat::MonoTime::max(), tokenAnswer::found, "t"},
+  };
+  for (const auto& r : rows) {
+    plat::SecretText sToken;
+    EXPECT_EQ(readTokenAnswer(sJSON, "access_token", sToken, r.deadline), r.expected);
+    EXPECT_EQ(sToken.view(), r.pszToken);
   }
 }
 

@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "platform/bytes.h"
 #include "platform/fd.h"
 #include "thread_fault.h"
 
@@ -133,6 +135,25 @@ TEST(BrowserCallbackRequest, ReadsTheFirstLine) {
     EXPECT_EQ(req.bValid, r.bValid) << r.sHead;
     EXPECT_EQ(req.mapParams, r.params) << r.sHead;
   }
+}
+
+// A name given again and again after a long value of it: the bytes zeroed
+// while the head is read stay within a small multiple of the head (the
+// hook counts them), where zeroing the long value's room at every later
+// piece would count it thousands of times.
+TEST(BrowserCallbackRequest, ANameGivenAgainCostsWhatItHolds) {
+  std::string sTarget = "/openid-callback?code=" + std::string(8 * 1024, 'c');
+  for (int i = 0; i < 3000; ++i) sTarget += "&code=a&state=s";
+  const std::string sHead = get(sTarget);
+  static size_t s_nZeroed = 0;
+  s_nZeroed = 0;
+  plat::setSecretZeroHook([](size_t n) { s_nZeroed += n; });
+  {
+    callbackRequest req = parseCallbackRequest(sHead, kPrefix);
+    EXPECT_EQ(req.mapParams, (std::map<std::string, std::string>{{"code", "a"}, {"state", "s"}}));
+  }
+  plat::setSecretZeroHook(nullptr);
+  EXPECT_LE(s_nZeroed, 2 * sHead.size());
 }
 
 TEST(BrowserCallbackReply, HeadersPageAndTabTimeout) {

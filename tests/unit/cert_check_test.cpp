@@ -384,6 +384,84 @@ TEST(CertCheck, HostNamePatterns) {
   }
 }
 
+// An address is matched only by a name that spells it: a "*" stands for a
+// label of a host name, and an address has none. Host names keep the
+// pattern rule.
+TEST(CertCheck, AnAddressMatchesOnlyANameThatSpellsIt) {
+  struct Case {
+    const char* pszName;
+    const char* pszHost;
+    bool bMatch;
+  };
+  const Case aCases[] = {
+      // Patterns never match an address.
+      {"*.*.*.*", "127.0.0.1", false},
+      {"127.0.0.*", "127.0.0.1", false},
+      {"*.0.0.1", "127.0.0.1", false},
+      {"127.*.0.1", "127.0.0.1", false},
+      {"*", "127.0.0.1", false},
+      {"*", "::1", false},
+      {"*", "[::1]", false},
+      {"*::1", "::1", false},
+      {"fe80::*", "fe80::1", false},
+      {"*", "fe80::1%eth0", false},
+      {"*.*.*.*", "10.1.2.3", false},
+      // Names equal to the address text still match, in any case.
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "::1", true},
+      {"::1", "[::1]", true},
+      {"[::1]", "[::1]", true},
+      {"FE80::A", "fe80::a", true},
+      {"fe80::1%eth0", "fe80::1%eth0", true},
+      // And unequal ones do not.
+      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.10", "127.0.0.1", false},
+      {"::2", "[::1]", false},
+      {"fe80::1", "fe80::1%eth0", false},
+      // Host names, also those that look like a part of an address.
+      {"*.b.c", "db.b.c", true},
+      {"*.*.*.*", "a.b.c.d", true},
+      {"127.0.0.*", "127.0.0.x", true},
+      {"*.b.c", "a.db.b.c", false},
+      {"db*.b.c", "db.b.c", true},
+      {"DB.B.C", "db.b.c", true},
+  };
+  for (const Case& c : aCases) {
+    EXPECT_EQ(corvantasql::certNameMatchesHost(c.pszName, c.pszHost), c.bMatch) << c.pszName << " " << c.pszHost;
+  }
+}
+
+// Through a real handshake, the host given as an address: names that are
+// patterns over the address (the CN and DNS names of "wildaddr") leave the
+// IP Address check unmatched and VERIFY-FULL refused; names that spell the
+// address ("addrname": the CN and a DNS name) match it.
+TEST(CertCheck, AddressHostAgainstNamesOfAddresses) {
+  struct Row {
+    const char* pszCert;
+    const char* pszStatus;
+    const char* pszCause;  // empty: accepted
+  };
+  const Row aRows[] = {
+      {"wildaddr", "V,PA,DU,SR,CY,HU,RU,IN,FN,SA",
+       "IP Address 127.0.0.1 does not match any SANs from certificate: [*.*.*.* 127.0.0.*]"},
+      {"addrname", "V,PA,DU,SR,CY,HU,RU,IY,FY,SA", ""},
+  };
+  for (const Row& row : aRows) {
+    SCOPED_TRACE(row.pszCert);
+    TlsServer server(row.pszCert, "inter.pem");
+    auto con = connectionWith(sslca() + R"(,"sslmode":"VERIFY-FULL","sslcrl":"false","sslocsp":"false")");
+    Outcome o = check(*con, server.sAddress, "");
+    EXPECT_EQ(o.sStatus, row.pszStatus);
+    if (*row.pszCause == 0) {
+      EXPECT_EQ(o.sError, "");
+    } else {
+      EXPECT_THAT(o.sError, HasSubstr("TLS certificate verification failed for sslmode=VERIFY-FULL"));
+      EXPECT_THAT(o.sError, HasSubstr("IP Address 127.0.0.1 does not match Subject CN *.*.*.*"));
+      EXPECT_THAT(o.sError, HasSubstr(row.pszCause));
+    }
+  }
+}
+
 TEST(CertCheck, HostNameProblemTexts) {
   auto con = connectionWith("");
   plat::X509Ptr wrong = loadCert("wronghost.pem"), iponly = loadCert("iponly.pem");

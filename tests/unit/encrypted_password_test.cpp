@@ -18,6 +18,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/password_cipher.h"
 #include "corvantasql/session/version.h"
+#include "platform/secret.h"
 #include "encrypted_password_lab.h"
 #include "error_text.h"
 #include "logon_fixture.h"
@@ -247,12 +248,53 @@ TEST_F(EncryptedPassword, OverlongLineEndsTheReading) {
   EXPECT_EQ(keys.value.Algorithm, "AES");
 }
 
+// A long line first, then many short ones (a name given again and again,
+// or a long comment): the bytes zeroed while the file is read stay within a
+// small multiple of the file, as the hook that counts them shows. Zeroing
+// the long line's room again at every later line would count it twenty
+// thousand times.
+TEST_F(EncryptedPassword, ALongLineMakesNoLaterLineCostMore) {
+  const std::string sLong(60 * 1024, 'k');
+  std::string sRepeatedKey, sRepeatedMatch, sRepeatedPassword;
+  for (int i = 0; i < 20000; ++i) {
+    sRepeatedKey += "key=ab\n";
+    sRepeatedMatch += "match=m\n";
+    sRepeatedPassword += "password=cd\n";
+  }
+  static size_t s_nZeroed = 0;
+  struct tc {
+    const char* pszName;
+    std::string sKeyText, sValueText;
+  };
+  const tc cases[] = {
+      {"a name given again", "key=" + sLong + "\n" + sRepeatedKey, ""},
+      {"a long comment first", "#" + sLong + "\n" + sRepeatedMatch, ""},
+      {"a value file's name given again", "", "password=" + sLong + "\n" + sRepeatedPassword},
+  };
+  for (const tc& c : cases) {
+    Pair p = copyPair("repeated", c.sKeyText, c.sValueText);
+    s_nZeroed = 0;
+    plat::setSecretZeroHook([](size_t n) { s_nZeroed += n; });
+    auto keys = readKeyFile(m_con, p.sKey);
+    auto value = readValueFile(m_con, p.sValue);
+    plat::setSecretZeroHook(nullptr);
+    ASSERT_FALSE(keys.err) << keys.err.text();
+    ASSERT_FALSE(value.err) << value.err.text();
+    EXPECT_EQ(keys.value.Key, c.sKeyText.starts_with("key=") ? "ab" : "") << c.pszName;
+    EXPECT_EQ(keys.value.Match, c.sKeyText.starts_with("#") ? "m" : "") << c.pszName;
+    EXPECT_EQ(value.value.Password, c.sValueText.empty() ? "" : "cd") << c.pszName;
+    // Each scanner's buffer once, and the files a few times over at most.
+    const size_t nFiles = c.sKeyText.size() + c.sValueText.size();
+    EXPECT_LE(s_nZeroed, 4 * nFiles + 4 * (kMaxPropertiesLine + 1)) << c.pszName;
+  }
+}
+
 TEST_F(EncryptedPassword, LineScannerOverBytes) {
   const std::string sText = "a\r\n\nb\rc\r\n\r\r\nlast";
   lineScanner s = lineScanner::overBytes(plat::asBytes(sText));
   std::vector<std::string> aLines;
-  std::string sLine;
-  while (s.next(sLine)) aLines.push_back(sLine);
+  plat::SecretText sLine;
+  while (s.next(sLine)) aLines.emplace_back(sLine.view());
   EXPECT_EQ(aLines, (std::vector<std::string>{"a", "", "b\rc", "\r", "last"}));
   EXPECT_FALSE(s.err());
 }

@@ -1,9 +1,11 @@
 // The secret-holding type: every buffer it lets go is zero over its whole
-// capacity (an allocator that inspects each buffer before freeing it shows
-// that, since freed memory cannot be read under ASan), on release, on a new
-// value and on growth; a short text that lives inside the object leaves
-// nothing there; and the plain zeroing of a text or bytes reaches past
-// size() to the capacity.
+// capacity (an allocator that hands out zeroed buffers and inspects each
+// before freeing it shows that, since freed memory cannot be read under
+// ASan), on release, on a new value and on growth; a short text that lives
+// inside the object leaves nothing there; each byte it wrote is zeroed
+// once, not again at every later value (the zeroing hook counts the bytes);
+// and the plain zeroing of a text or bytes reaches past size() to the
+// capacity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/secret.h"
 
 namespace {
@@ -33,7 +36,13 @@ struct inspectingAllocator {
   inspectingAllocator() = default;
   template <class U>
   inspectingAllocator(const inspectingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  // Zeroed, so that a byte that is not zero when the buffer goes back was
+  // written by its holder.
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    std::memset(static_cast<void*>(p), 0, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, size_t n) {
     const auto* pb = reinterpret_cast<const unsigned char*>(p);
     const bool bZero = std::all_of(pb, pb + n * sizeof(T), [](unsigned char c) { return c == 0; });
@@ -173,6 +182,79 @@ TEST(Secret, ANewValueInTheSameRoomLeavesNoTailOfTheOld) {
   s.clear();
   EXPECT_TRUE(s.empty());
   EXPECT_TRUE(std::all_of(p, p + nRoom, [](uint8_t c) { return c == 0; }));
+}
+
+// The bytes the secret holders zeroed while the counter was installed.
+size_t& zeroedBytes() {
+  static size_t s_n = 0;
+  return s_n;
+}
+class zeroCounter {
+ public:
+  zeroCounter() {
+    zeroedBytes() = 0;
+    plat::setSecretZeroHook([](size_t n) { zeroedBytes() += n; });
+  }
+  ~zeroCounter() { plat::setSecretZeroHook(nullptr); }
+  size_t bytes() const { return zeroedBytes(); }
+};
+
+// A holder that once held a long value and is then given short ones again
+// and again (a parser's string buffer) zeroes what each short value held,
+// not the room the long one left: the count of bytes zeroed stays near what
+// was written, where zeroing the room each time would count it a thousand
+// times over.
+template <class T>
+void eachByteZeroedOnce() {
+  using S = plat::Secret<T>;
+  using V = typename S::value_type;
+  struct tc {
+    const char* pszName;
+    void (*next)(S&, const V*, size_t);  // a new short value
+    bool bKeepsRoom = true;              // false: the value's own buffer comes with it
+  };
+  const tc cases[] = {
+      {"clear, then append", [](S& s, const V* p, size_t n) { s.clear(); s.append(p, n); }},
+      {"assign", [](S& s, const V* p, size_t n) { s.assign(p, n); }},
+      {"clear, then push_back", [](S& s, const V* p, size_t n) {
+         s.clear();
+         for (size_t i = 0; i < n; ++i) s.push_back(p[i]);
+       }},
+      {"resize down, then clear and resize up", [](S& s, const V* p, size_t n) {
+         s.resize(1);
+         s.clear();
+         s.resize(n);
+         std::copy_n(p, n, s.data());
+       }},
+      {"assign a part of itself", [](S& s, const V* p, size_t n) {
+         s.append(p, n);
+         s.assign(s.data() + s.size() - n, n);
+       }},
+      {"a value moved in", [](S& s, const V* p, size_t n) { s = T(p, p + n); }, false},
+      {"another holder's value moved in", [](S& s, const V* p, size_t n) { s = S(p, n); }, false},
+  };
+  const std::string sLong(64 * 1024, 'L');
+  const std::string sShort = "short-value";
+  const auto* pLong = reinterpret_cast<const V*>(sLong.data());
+  const auto* pShort = reinterpret_cast<const V*>(sShort.data());
+  constexpr size_t kValues = 1000;
+  for (const tc& c : cases) {
+    S s;
+    s.append(pLong, sLong.size());
+    zeroCounter counter;
+    for (size_t i = 0; i < kValues; ++i) c.next(s, pShort, sShort.size());
+    s.clear();
+    if (c.bKeepsRoom) EXPECT_GE(s.capacity(), sLong.size()) << c.pszName << ": the room is kept";
+    // The long value at most twice (once more when the first short value
+    // outgrows its room), each short one a few times over at most.
+    EXPECT_LE(counter.bytes(), 2 * sLong.size() + 4 * kValues * sShort.size()) << c.pszName;
+    EXPECT_GE(counter.bytes(), sLong.size()) << c.pszName;
+  }
+}
+
+TEST(Secret, EachByteIsZeroedOnceNotAtEveryNewValue) {
+  eachByteZeroedOnce<plat::Bytes>();
+  eachByteZeroedOnce<std::string>();
 }
 
 // Bytes of the object's own storage that still spell the text.

@@ -19,7 +19,9 @@ answers the token as null, "verifier_mismatch" remembers another PKCE
 challenge for the code (as when the verifier sent is not the one of the
 authorization request), "redirect_mismatch" remembers another redirect
 URI for the code than the one asked for, "redirect_token" answers the
-token request with a 307 redirect to `redirect_target`."""
+token request with a 307 redirect to `redirect_target`. "large_answer"
+and "huge_answer" answer the token in an answer of about 0.9 MB and 2.5 MB:
+a long member first, then thousands of short ones."""
 
 import base64
 import hashlib
@@ -74,7 +76,10 @@ class OidcProvider:
                 for k, v in headers:
                     self.send_header(k, v)
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client stopped reading (an answer too large)
 
             def do_GET(self):
                 path, _, query = self.path.partition("?")
@@ -173,6 +178,16 @@ class OidcProvider:
             return 400, {"error": "invalid_grant", "why": "code_verifier"}
         if self.mode == "null_token":
             return 200, {"access_token": None, "token_type": "Bearer"}
+        if self.mode in ("large_answer", "huge_answer"):
+            pad, members = (550_000, 30_000) if self.mode == "large_answer" \
+                else (2_000_000, 60_000)
+            answer = {"pad": "p" * pad}
+            answer.update(("k%d" % i, "v") for i in range(members))
+            answer["access_token"] = self.token
+            if self.mode == "large_answer":
+                with self.lock:
+                    self.issued.append(self.token)
+            return 200, answer
         with self.lock:
             self.issued.append(self.token)
         return 200, {"access_token": self.token, "token_type": "Bearer",
