@@ -25,12 +25,34 @@ Error Error::Chain(std::string sText, Error first, Error second) {
 
 Error Error::withKind(const ErrorKind& kind) const {
   if (!m_p) return Error();
-  return Error(std::make_shared<const Rep>(Rep{m_p->text, m_p->cause, &kind, m_p->first, m_p->second}));
+  Rep rep = *m_p;
+  rep.pKind = &kind;
+  return Error(std::make_shared<const Rep>(std::move(rep)));
+}
+
+Error Error::withCode(int64_t nCode) const {
+  if (!m_p) return Error();
+  Rep rep = *m_p;
+  rep.nCode = nCode;
+  return Error(std::make_shared<const Rep>(std::move(rep)));
+}
+
+int64_t Error::code() const {
+  for (const Rep* p = m_p.get(); p; p = p->cause.m_p.get()) {
+    if (p->nCode != 0) return p->nCode;
+    if (p->first || p->second) {
+      const int64_t nFirst = p->first.code();
+      return nFirst != 0 ? nFirst : p->second.code();
+    }
+  }
+  return 0;
 }
 
 bool Error::onlyOfKind(const ErrorKind& kind) const {
   for (const Rep* p = m_p.get(); p; p = p->cause.m_p.get()) {
-    if (p->pKind == &kind) return true;
+    if (p->pKind) return p->pKind == &kind;
+    // A failure of its own, told by its code.
+    if (p->nCode != 0) return false;
     // A chain, or a wrapper around one: each of its errors decides.
     if (p->first || p->second) return p->first.onlyOfKind(kind) && p->second.onlyOfKind(kind);
   }

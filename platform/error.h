@@ -9,8 +9,14 @@
 // by whoever makes such errors, as objects compared by address. An error
 // that chains two others (one after the other, as a close reports the
 // failures of its steps) keeps both, for the questions on kinds.
+//
+// An error may also carry a code, set where it is made: the number by
+// which its maker tells the failure (the database's code of an error
+// parcel, the driver's own), never read back out of the words, which may
+// hold any text from outside.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +42,9 @@ class Error {
 
   // The same error (text, cause, parts) with the given kind.
   Error withKind(const ErrorKind& kind) const;
+  // The same error (text, cause, parts, kind) with the given code; 0 for
+  // none.
+  Error withCode(int64_t nCode) const;
 
   explicit operator bool() const { return m_p != nullptr; }
   bool ok() const { return m_p == nullptr; }
@@ -46,13 +55,22 @@ class Error {
   Error cause() const;
   // This error's own kind; none when it was made without one.
   const ErrorKind* kind() const;
+  // The code of the failure this error tells of: its own; without one,
+  // that of the error it wraps, at any depth; for a chain, its first
+  // error's, else its second's. 0 for none.
+  int64_t code() const;
 
   // True when this error is `target`, or wraps it at any depth.
   bool is(const Error& target) const;
   bool sameAs(const Error& o) const { return m_p == o.m_p; }
 
-  // True when this error, or an error it wraps at any depth, has the kind;
-  // for a chain, when each error it chains tells only of that kind. False
+  // True when this error tells only of failures of the kind. An error that
+  // was given a kind of its own is of that kind alone. One given no kind
+  // but a code tells of a failure of its own (the host reads it by that
+  // code), so it is of no kind. One with neither adds no news: a wrapper is
+  // of the kind of the error it wraps, a chain of a kind when each error it
+  // chains is. So a wrapper that restates its cause leaves it as it is, and
+  // one that tells of more is given its own kind or code by its maker. False
   // for no error.
   bool onlyOfKind(const ErrorKind& kind) const;
 
@@ -70,6 +88,7 @@ struct Error::Rep {
   // A chain's two errors, in their order; none otherwise.
   Error first;
   Error second;
+  int64_t nCode = 0;
 };
 
 inline Error Error::cause() const { return m_p ? m_p->cause : Error(); }

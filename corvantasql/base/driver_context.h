@@ -44,7 +44,8 @@ class driverContext {
   virtual Error makeInterruptError(const Error& ctxErr, bool bAbortSent) const = 0;
 
   Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
-  int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
+  // The error's code, set where it was made (plat::Error::code).
+  int64_t getErrorCode(const Error& err) const { return err.code(); }
 
  protected:
   // The message as the templates above made it, its values escaped: not

@@ -1,8 +1,5 @@
 #include "corvantasql/base/errors.h"
 
-#include <re2/re2.h>
-
-#include <charconv>
 #include <string_view>
 
 #include "platform/stack.h"
@@ -97,26 +94,13 @@ Error chainErrorsPlain(const Error& first, const Error& second) {
 
 Error enumerateErrors(const std::vector<Error>& aErrors) {
   std::string s;
+  int64_t nCode = 0;
   const size_t n = aErrors.size();
   for (size_t i = 0; i < n; ++i) {
     plat::SprintfTo(s, "%vError %v of %v: %v", i == 0 ? "" : "\n", i + 1, n, aErrors[i]);
+    if (nCode == 0) nCode = aErrors[i].code();
   }
-  return Error::New(std::move(s));
-}
-
-const re2::RE2& regexErrorCode() {
-  static const re2::RE2 s_re(R"(\[Error (\d+)\])");
-  return s_re;
-}
-
-int64_t getErrorCodeOf(const Error& err) {
-  if (!err) return 0;
-  std::string sDigits;
-  if (!re2::RE2::PartialMatch(err.text(), regexErrorCode(), &sDigits)) return 0;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n);
-  if (ec != std::errc() || p != sDigits.data() + sDigits.size()) return 0;
-  return n;
+  return Error::New(std::move(s)).withCode(nCode);
 }
 
 // Module names, for the client attributes' call-stack text: a frame's

@@ -1,6 +1,8 @@
 // The driver's error texts: a message, the stack of the code that raised it,
-// and the texts of the errors it wraps or follows. An error carries only its
-// text; codes are read back out of it with getErrorCode.
+// and the texts of the errors it wraps or follows. An error's code and kind
+// are fields set where it is made (platform/error.h), never read back out
+// of its text: the text holds values from outside (the host's version, the
+// database's messages) that may look like a code.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,6 @@
 #include "platform/error.h"
 #include "platform/format.h"
 
-namespace re2 {
-class RE2;
-}
 namespace plat {
 struct StackFrame;
 }
@@ -60,13 +59,9 @@ extern const plat::ErrorKind kDatabaseRefusal;
 Error chainError(const Error& first, const Error& second);
 // As chainError, joined by a bare newline.
 Error chainErrorsPlain(const Error& first, const Error& second);
-// "Error i of n: text" entries separated by newlines.
+// "Error i of n: text" entries separated by newlines, with the code of the
+// first of them that has one.
 Error enumerateErrors(const std::vector<Error>& aErrors);
-// The code of the first "[Error N]" tag in the text; 0 for none, and 0
-// when the digits do not fit a signed 64-bit integer.
-int64_t getErrorCodeOf(const Error& err);
-// The pattern "\[Error (\d+)\]", compiled once on first use.
-const re2::RE2& regexErrorCode();
 
 // The modules of the calling thread's stack from its caller on, outermost
 // first, each once, joined by the separator.

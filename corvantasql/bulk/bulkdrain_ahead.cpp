@@ -217,7 +217,7 @@ void blockReader::readBlocks() {
     ++nRead;
     if (reply.err) {
       block->bReceiveFailed = true;
-      if (p.bNoSpool && getErrorCodeOf(reply.err) == kDbErrorNoMoreBlocks) {
+      if (p.bNoSpool && reply.err.code() == kDbErrorNoMoreBlocks) {
         block->bNoMoreData = true;
       } else {
         block->err = std::move(reply.err);

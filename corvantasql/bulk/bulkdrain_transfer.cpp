@@ -82,7 +82,7 @@ Error bulkdrainManagerBase::receiveWith(const std::string& sRequest) {
     std::vector<plat::NamedValue> args = m_aBindMetadata;
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con, m_ctx, sRequest, args);
     if (rows.err) {
-      if (m_blocks.noSpool() && getErrorCodeOf(rows.err) == kDbErrorNoMoreBlocks) {
+      if (m_blocks.noSpool() && rows.err.code() == kDbErrorNoMoreBlocks) {
         bNoMoreData = true;
         m_bulkdrainRows[i].reset();
         return Error();

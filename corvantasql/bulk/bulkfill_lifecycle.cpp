@@ -67,7 +67,7 @@ unfinishedLoads& g_unfinishedLoads() {
 }  // namespace
 
 bool refusedByDatabase(const Error& err) {
-  return err.kind() == &kDatabaseRefusal && getErrorCodeOf(err) != kDbErrorRequestAborted;
+  return err.kind() == &kDatabaseRefusal && err.code() != kDbErrorRequestAborted;
 }
 
 Error bulkfillManagerBase::abortBulkfill() {

@@ -15,7 +15,7 @@ void buildStartupTables() {
     (void)g_mapHostNameRotations();              // 5
     (void)g_mutexHostNameRotations();
     (void)regexBulkfillInsertValuesStatement();  // 6
-    (void)regexErrorCode();                      // 7
+    // 7: an error's code is a field of the error, read by no pattern.
     (void)escapeRecognisers();                   // 8
     (void)tlsTables();                           // 9
     (void)g_mapOIDs();                           // 10

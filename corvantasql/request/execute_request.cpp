@@ -59,7 +59,8 @@ Error warningAsError(const CorvantaRows& rows) {
   Error cause = rows.m_sWarningMsg.empty() ? Error() : Error::New(rows.m_sWarningMsg);
   return formatError(cause, "[Version %v] [Session %v] [Corvanta Database] [Error %v] %v", G_sVersionNumber.get(),
                      rows.con().m_uSessionNumber, rows.m_uWarningCode, rows.m_sRawWarningMsg)
-      .withKind(kDatabaseRefusal);
+      .withKind(kDatabaseRefusal)
+      .withCode(rows.m_uWarningCode);
 }
 
 Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,

@@ -82,7 +82,7 @@ Error CorvantaRows::gatherBatchStatementErrors(std::span<const plat::ByteView> a
       case PCLSTMTSTATUS: {
         if (m_uStatementNumber != 0) break;
         plat::Result<statementOutcome> o = processStatementStatusParcel(con(), abParcel);
-        if (o.err && getErrorCodeOf(o.err) != kStatementStatusError) return o.err;  // malformed
+        if (o.err && o.err.code() != kStatementStatusError) return o.err;  // malformed
         takeOutcome(*this, std::move(o.value));
         errStatus = o.err;
         break;
@@ -136,7 +136,7 @@ Error CorvantaRows::processResponseBundle(const Error& cause, const responseParc
     }
     case PCLSTMTSTATUS: {
       plat::Result<statementOutcome> o = processStatementStatusParcel(con(), aViews[0]);
-      if (o.err && getErrorCodeOf(o.err) != kStatementStatusError) return o.err;  // malformed
+      if (o.err && o.err.code() != kStatementStatusError) return o.err;  // malformed
       takeOutcome(*this, std::move(o.value));
       errPending = o.err;
       break;

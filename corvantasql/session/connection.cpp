@@ -32,6 +32,18 @@ std::string securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
   }
 }
 
+// The code of the statuses whose message above tells one; 0 for the rest.
+int64_t securityCode(uint32_t uMajStat) {
+  switch (uMajStat) {
+    case KOVASSO_MEM_FAIL:
+    case KOVASSO_BADPARM_FAIL:
+    case KOVASSO_SECPKGMATCH_FAIL:
+    case KOVASSO_MECHUNAVAILABLE:
+    case KOVASSO_CHARSETNOTSUPP: return uMajStat;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 std::string corvantaConnection::String() const {
@@ -55,7 +67,8 @@ Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCo
   if (hasTraceLog()) traceLog(plat::Logf("> enter makeDriverErrorCode %v", String()));
   Error err = formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] ",
                                                        G_sVersionNumber.get(), m_uSessionNumber, nCode) +
-                                            sMessage);
+                                            sMessage)
+                  .withCode(nCode);
   if (hasDebugLog()) debugLog(plat::Logf("makeDriverErrorCode: %v %v", String(), err));
   if (hasTraceLog()) traceLog(plat::Logf("< leave makeDriverErrorCode %v", String()));
   return err;
@@ -67,7 +80,8 @@ Error corvantaConnection::makeSecurityError(std::string_view sFunction, uint32_t
   Error err = formatErrorMessage(
       cause, plat::Messagef("[Version %v] [Session %v] [Corvanta Security] %v from %v maj_stat=%d (0x%X) min_stat=%d (0x%X)",
                              G_sVersionNumber.get(), m_uSessionNumber, securityMessage(uMajStat, m_params.M_sLogMech),
-                             sFunction, uMajStat, uMajStat, uMinStat, uMinStat));
+                             sFunction, uMajStat, uMajStat, uMinStat, uMinStat))
+                  .withCode(securityCode(uMajStat));
   if (hasDebugLog()) debugLog(plat::Logf("makeSecurityError: %v %v", String(), err));
   if (hasTraceLog()) traceLog(plat::Logf("< leave makeSecurityError %v", String()));
   return err;
@@ -119,7 +133,7 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
     } else {
       err = formatErrorMessage(cause, std::move(sMessage));
     }
-    err = err.withKind(kDatabaseRefusal);
+    err = err.withKind(kDatabaseRefusal).withCode(uCode);
   }
   if (hasDebugLog()) {
     debugLog(plat::Logf("makeChainedDatabaseError: %v %v %v", String(), sFlavorName, err));

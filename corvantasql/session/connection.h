@@ -285,7 +285,8 @@ class corvantaConnection : public driverContext,
   Error browserAuth();
 
   Error chainErrors(const Error& first, const Error& second) const { return chainErrorsPlain(first, second); }
-  int64_t getErrorCode(const Error& err) const { return getErrorCodeOf(err); }
+  // The error's code, set where it was made (plat::Error::code).
+  int64_t getErrorCode(const Error& err) const { return err.code(); }
 
   // Builds a message stamped with the session's numbers; a request number
   // of kNewRequestNumber takes the next one. Every message built takes a

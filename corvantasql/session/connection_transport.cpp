@@ -77,13 +77,17 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
   // up on, carries the reason in its error (a TLS stream may see the
   // shutdown as the end of the stream).
   Error cause = err;
+  const plat::ErrorKind* pKind = nullptr;
   if (std::string sReason = m_breaker->reasonFor(pSocket, err); !sReason.empty()) {
     cause = makeDriverError(err, "%v, so the connection was closed", sReason);
     // Of the kind the cutter gave: a close knows its own cuts by it.
-    if (const plat::ErrorKind* pKind = m_breaker->kindFor(pSocket)) cause = cause.withKind(*pKind);
+    pKind = m_breaker->kindFor(pSocket);
+    if (pKind) cause = cause.withKind(*pKind);
   }
   alwaysCloseSocket(nullptr);
   m_errSocketLost = makeDriverErrorCode(cause, kErrorLostConnection, "Lost connection to the Corvanta Database");
+  // The loss is the cut itself, told by its code: of the cut's kind too.
+  if (pKind) m_errSocketLost = m_errSocketLost.withKind(*pKind);
   return m_errSocketLost;
 }
 
@@ -294,7 +298,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
     }
     if (nExtension != 0) {
       if (Error err = readFromSocket(pSocket, std::span(abFrame + 2, nExtension))) {
-        if (plat::isTimeout(err) || err.text().find("timeout") != std::string::npos) {
+        if (plat::isTimeout(err)) {
           m_nFrameBytesToRead = int(nExtension);
         }
         return leave({{}, frameFailure(err)});
@@ -306,7 +310,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
   plat::Bytes abHeader(MESSAGE_HEADER_LENGTH);
   if (Error err = readFromSocket(pSocket, abHeader)) {
     if (hasTimingLog()) timingLog(plat::Logf("Receive message header took %v and failed", formatElapsed(start)));
-    if (plat::isTimeout(err) || err.text().find("timeout") != std::string::npos) m_nFrameBytesToRead = 0;
+    if (plat::isTimeout(err)) m_nFrameBytesToRead = 0;
     return leave({{}, makeDriverError(err, "Failure receiving message header")});
   }
   m_nFrameBytesToRead = -1;

@@ -35,8 +35,7 @@ webSocketFrameStart readWebSocketFrameStart(uint8_t by0, uint8_t by1) {
 }
 
 bool socketErrorEOF(const plat::Error& err) {
-  return err && (plat::isPeerClosed(err) ||
-                 err.text().find("wsarecv: An established connection was aborted") != std::string::npos);
+  return err && plat::isPeerClosed(err);
 }
 
 plat::Result<size_t> socketRead(plat::StreamConn& socket, std::span<uint8_t> ab) { return socket.readFull(ab); }

@@ -44,7 +44,7 @@ struct webSocketFrameStart {
 webSocketFrameStart readWebSocketFrameStart(uint8_t by0, uint8_t by1);
 
 // The peer closed or broke the connection (end of stream, reset, broken
-// pipe, aborted).
+// pipe, aborted): known by the socket's error identities, never by words.
 bool socketErrorEOF(const plat::Error& err);
 
 // Reads until the buffer is full; stops at the first error with the count

@@ -75,7 +75,7 @@ void printText(const Error& err) {
 
 long long codeOf(const Error& err) {
   if (!err) return 0;
-  const long long n = corvantasql::getErrorCodeOf(err);
+  const long long n = err.code();
   return n == 0 ? -1 : n;
 }
 

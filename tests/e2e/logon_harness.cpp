@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       });
     }
     std::printf("step=%s code=%lld loggedon=%d session=%u socket=%d ms=%lld\n", sStep.c_str(),
-                (long long)(err ? corvantasql::getErrorCodeOf(err) : 0), bLoggedOn ? 1 : 0, uSession, bSocket ? 1 : 0,
+                (long long)(err ? err.code() : 0), bLoggedOn ? 1 : 0, uSession, bSocket ? 1 : 0,
                 (long long)ms);
     e2e::printText(err);
   }

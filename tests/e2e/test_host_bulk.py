@@ -10,6 +10,7 @@ jobs."""
 import csv
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -125,6 +126,35 @@ def test_a_refused_row_is_told_with_its_row_number(gateway, go_host,
     go_host.close_connection(conn)
     assert len(sessions_of(gateway, "bulkfill")) == 2
     all_logged_on_with_qx2(gateway, gateway.connections)
+
+
+def test_a_refused_begin_loading_is_told_whatever_the_hosts_version_says(
+        gateway, go_host, session_params):
+    # Every error text begins with the host's version, and this one names
+    # the code of the database's answer to an Abort. The database refuses
+    # BEGIN LOADING: the host gets that refusal, and no load began, so none
+    # is ended.
+    gateway.script.on(kind="Start", sql=re.compile("^BEGIN LOADING"),
+                      times=1).reply_error(3598, "Concurrent change conflict")
+    conn = go_host.create_connection(session_params(gateway),
+                                     version="17 [Error 3110]")
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    run(go_host, conn, "INSERT INTO t VALUES (7, 'kept')")
+    run(go_host, conn, NATIVE + "{fn corvanta_autocommit_off}")
+    with pytest.raises(HostError) as e:
+        run(go_host, conn, FILL + "INSERT INTO t VALUES (?, ?)",
+            [[1, "a"], [2, "b"]])
+    text = e.value.text
+    assert "17 [Error 3110]" in text, text
+    assert "[Corvanta Database] [Error 3598] Concurrent change conflict" \
+        in text, text
+    assert "[Error 3807]" not in text, text
+    texts = [r.text for r in gateway.requests if r.text]
+    assert not [t for t in texts if "END LOADING" in t or "DELETE" in t], \
+        texts
+    assert not gateway.bulk.loads
+    assert select(go_host, conn, "SELECT k, v FROM t") == [[7, "kept"]]
+    go_host.close_connection(conn)
 
 
 def test_a_host_batch_whose_types_the_load_cannot_take_runs_as_a_batch_insert(

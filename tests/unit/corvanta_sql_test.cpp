@@ -315,12 +315,12 @@ TEST_F(PoolFixture, AFailedRequestLeavesNoRegistryEntry) {
   g_peer.reply(startReply({failure(1, 3807, "Object 't' does not exist."), kEndRequest}));
   auto [rows, err] = m_conn->QueryContext(plat::Background(), "{fn corvanta_rows_handle(9003)}SELECT 1 FROM t");
   EXPECT_EQ(rows, nullptr);
-  EXPECT_EQ(getErrorCodeOf(err), 3807);
+  EXPECT_EQ(err.code(), 3807);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9003), nullptr);
 
   g_peer.reply(startReply({failure(1, 3807, "Object 't' does not exist."), kEndRequest}));
   auto [res, errExec] = m_conn->ExecContext(plat::Background(), "{fn corvanta_rows_handle(9004)}UPDATE t SET a = 1");
-  EXPECT_EQ(getErrorCodeOf(errExec), 3807);
+  EXPECT_EQ(errExec.code(), 3807);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9004), nullptr);
   EXPECT_EQ(registeredRowsCount(), 0u);
 }
@@ -415,7 +415,7 @@ TEST_F(Facade, ExecResultKeepsTheRowsOfAFailedRequestAndTheCloseError) {
   peer.reply(startReply({failure(1, 3807, "gone"), kEndRequest}));
   auto stmt = newCorvantaStatement(pCon, plat::Background(), "UPDATE");
   auto [res, err] = newCorvantaResult(stmt, plat::Background(), {});
-  EXPECT_EQ(getErrorCodeOf(err), 3807);
+  EXPECT_EQ(err.code(), 3807);
   ASSERT_NE(res, nullptr);
   ASSERT_NE(res->m_rows, nullptr);
   EXPECT_FALSE(res->m_rows->IsClosed());

@@ -405,7 +405,7 @@ TEST_F(ElicitUpload, ContextDoneBeforeTheFirstChunkSendsOnlyTheAbort) {
   cancel();
   m_peer.reply(reply(7, {kFailure3110}));
   elicitResult out = uploadData(1, ctx);
-  EXPECT_EQ(getErrorCodeOf(out.errCon), 530);
+  EXPECT_EQ(out.errCon.code(), 530);
   EXPECT_TRUE(out.parcels.empty());
   ASSERT_EQ(m_peer.aWrites.size(), 1u);
   EXPECT_EQ(hexOf(m_peer.aWrites[0]), hexOf(abortMessage(0)));
@@ -633,7 +633,7 @@ TEST_F(ElicitFile, CancelBetweenFileChunksSendsTheUploadAbort) {
   m_peer.reply(reply(13, {kReceived}));
   m_peer.reply(reply(7, {kFailure3110}));
   elicitResult out = uploadFile(sPath, ctx);
-  EXPECT_EQ(getErrorCodeOf(out.errCon), 530);
+  EXPECT_EQ(out.errCon.code(), 530);
   EXPECT_FALSE(out.errFile);
   ASSERT_EQ(m_peer.aWrites.size(), 3u);
   EXPECT_EQ(hexOf(m_peer.aWrites[2]), hexOf(abortMessage(2)));

@@ -1,13 +1,10 @@
 #include "corvantasql/base/errors.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "error_text.h"
@@ -134,47 +131,47 @@ TEST(EnumerateErrors, EntriesNumberedAndSeparated) {
   EXPECT_EQ(empty.text(), "");
 }
 
-TEST(GetErrorCode, Cases) {
+// An error's code is its own; without one, that of the error it wraps;
+// for a chain, its first error's, else its second's. withKind and withCode
+// keep everything else of the error.
+TEST(ErrorCode, OwnThenWrappedThenChained) {
+  const Error inner = corvantasql::formatError(Error(), "inner").withCode(530);
+  const Error coded = corvantasql::formatError(inner, "outer").withCode(531);
+  const Error plain = corvantasql::formatError(inner, "outer");
+  const Error other = Error::New("other").withCode(3807);
   struct {
-    const char* pszText;
+    const char* pszName;
+    Error err;
     int64_t nCode;
   } aCases[] = {
-      {"[Version 1] [Session 2] [Corvanta SQL Driver] [Error 530] canceled\nCaused by [Error 3110] aborted", 530},
-      {"no code here", 0},
-      {"", 0},
-      {"[Warning 511] then [Error 12] later", 12},
-      {"[error 12] lower case", 0},
-      {"[Error ] no digits", 0},
-      {"[Error 12a] not only digits", 0},
-      {"[Error -5] signed", 0},
-      {"[Error 0] zero", 0},
-      {"[Error 007] leading zeros", 7},
-      {"[Error 9223372036854775807] largest", std::numeric_limits<int64_t>::max()},
-      {"[Error 9223372036854775808] too large", 0},
-      {"[Error 99999999999999999999999] far too large", 0},
-      {"[Error x] [Error 531] first whole tag", 531},
+      {"no error", Error(), 0},
+      {"an error made without one", Error::New("[Error 530] words alone"), 0},
+      {"its own", inner, 530},
+      {"its own over its cause's", coded, 531},
+      {"its cause's", plain, 530},
+      {"its cause's cause's", corvantasql::formatError(plain, "outermost"), 530},
+      {"a chain's first", corvantasql::chainError(inner, other), 530},
+      {"a chain's second when the first has none", corvantasql::chainError(Error::New("plain"), other), 3807},
+      {"a chain of none", corvantasql::chainErrorsPlain(Error::New("a"), Error::New("b")), 0},
+      {"a wrapper around a chain", corvantasql::formatError(corvantasql::chainError(Error::New("a"), other), "w"), 3807},
+      {"the first of a list that has one",
+       corvantasql::enumerateErrors({Error::New("a"), other, inner}), 3807},
+      {"a list of none", corvantasql::enumerateErrors({Error::New("a")}), 0},
   };
-  for (const auto& c : aCases) {
-    EXPECT_EQ(corvantasql::getErrorCodeOf(Error::New(c.pszText)), c.nCode) << c.pszText;
-  }
-  EXPECT_EQ(corvantasql::getErrorCodeOf(Error()), 0);
-}
+  for (const auto& c : aCases) EXPECT_EQ(c.err.code(), c.nCode) << c.pszName;
 
-TEST(GetErrorCode, OutermostCodeWinsOverItsCause) {
-  Error inner = corvantasql::formatError(Error(), "[Error 530] inner");
-  Error outer = corvantasql::formatError(inner, "[Error 531] outer");
-  EXPECT_EQ(corvantasql::getErrorCodeOf(outer), 531);
-  EXPECT_EQ(corvantasql::getErrorCodeOf(corvantasql::chainError(Error::New("plain"), inner)), 530);
-}
-
-TEST(RegexErrorCode, OnePatternBuiltOnceFromAnyThread) {
-  EXPECT_EQ(corvantasql::regexErrorCode().pattern(), R"(\[Error (\d+)\])");
-  EXPECT_TRUE(corvantasql::regexErrorCode().ok());
-  std::vector<const re2::RE2*> ap(8, nullptr);
-  std::vector<std::thread> aThreads;
-  for (size_t i = 0; i < ap.size(); ++i) aThreads.emplace_back([&ap, i] { ap[i] = &corvantasql::regexErrorCode(); });
-  for (std::thread& th : aThreads) th.join();
-  for (const re2::RE2* p : ap) EXPECT_EQ(p, &corvantasql::regexErrorCode());
+  static const plat::ErrorKind s_kind{"test"};
+  const Error both = coded.withKind(s_kind);
+  EXPECT_EQ(both.code(), 531);
+  EXPECT_EQ(both.kind(), &s_kind);
+  EXPECT_EQ(both.text(), coded.text());
+  EXPECT_TRUE(both.is(inner));
+  const Error recoded = both.withCode(7);
+  EXPECT_EQ(recoded.code(), 7);
+  EXPECT_EQ(recoded.kind(), &s_kind);
+  EXPECT_EQ(recoded.text(), coded.text());
+  EXPECT_TRUE(recoded.is(inner));
+  EXPECT_FALSE(Error().withCode(5));
 }
 
 std::string lastTwoComponents(const std::string& sPath) {

@@ -442,7 +442,7 @@ TEST_F(MetadataParcels, MalformedParcelsAreDriverErrors) {
                       : c.nParser == 1 ? m_rows.parsePrepInfoParcel(c.uFlavor, ab)
                                        : m_rows.parseStatementInfoParcel(ab);
     EXPECT_EQ(firstLine(err), driverMessage(c.sWant)) << c.sName;
-    EXPECT_EQ(getErrorCodeOf(err), 0) << c.sName;
+    EXPECT_EQ(err.code(), 0) << c.sName;
     EXPECT_EQ(m_rows.m_aColumnMetadata.size(), m_rows.m_asColumnNames.size()) << c.sName;
     EXPECT_EQ(m_rows.m_aColumnMetadata.size(), m_rows.m_atColumnScanTypes.size()) << c.sName;
   }

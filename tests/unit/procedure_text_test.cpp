@@ -267,7 +267,7 @@ TEST_F(ProcedureText, TransportErrorOfTheClosingPieceFollowsTheInterrupt) {
   };
   m_peer.reply(reply(4, {kSuccessCreate, kEndStatement}));  // the closing piece gets no answer
   Error err = executeCreateProcedure(m_rows, ctx);
-  EXPECT_EQ(getErrorCodeOf(err), 530);
+  EXPECT_EQ(err.code(), 530);
   EXPECT_THAT(err.text(), HasSubstr("Lost connection to the Corvanta Database"));
 }
 
@@ -275,7 +275,7 @@ TEST_F(ProcedureText, FailureOfAPieceEndsTheUpload) {
   m_rows.m_sNativeSQL = "CREATE PROCEDURE p() BEGIN /*" + std::string(1000000, 'x') + "*/ END;";
   m_peer.reply(reply(4, {kFailure3706, kEndRequest}));
   Error err = executeCreateProcedure(m_rows, plat::Context());
-  EXPECT_EQ(getErrorCodeOf(err), 3706);
+  EXPECT_EQ(err.code(), 3706);
   EXPECT_EQ(m_peer.aWrites.size(), 1u);
 }
 

@@ -203,7 +203,7 @@ TEST_F(Dispatch, AFailedRequestStillEndsItsTransaction) {
   peer.reply(startReply({errorOf(49, 1, 3807, "Object 't' does not exist."), kEndRequest}, true));
   peer.reply(startReply({failure(1, 2631, "Transaction ABORTed due to deadlock."), kEndRequest}, false));
   auto [rows2, err2] = run("SELECT * FROM t");
-  EXPECT_EQ(getErrorCodeOf(err2), 3807);
+  EXPECT_EQ(err2.code(), 3807);
   EXPECT_NE(err2.text().find("Followed by [Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 2631]"),
             std::string::npos)
       << err2.text();
@@ -214,7 +214,7 @@ TEST_F(Dispatch, AFailedBeginEndsTheRequestUnsent) {
   con.m_bAutoCommit = false;
   peer.reply(startReply({failure(1, 2631, "Transaction ABORTed due to deadlock."), kEndRequest}));
   auto [rows, err] = run("{fn corvanta_rows_handle(7002)}SELECT 1");
-  EXPECT_EQ(getErrorCodeOf(err), 2631);
+  EXPECT_EQ(err.code(), 2631);
   EXPECT_EQ(sent(), (std::vector<std::string>{"BT"}));
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7002), nullptr);
 }
@@ -443,7 +443,7 @@ TEST_F(Dispatch, DeferredValuesAndTheEntryOfAFailedRequestAreRemoved) {
   peer.reply(startReply({failure(1, 3807, "gone"), kEndRequest}));
   auto [rows, err] = run("{fn corvanta_rows_handle(7200)}INSERT INTO t VALUES (?)",
                          {{"", 1, plat::SqlValue(sLong)}});
-  EXPECT_EQ(getErrorCodeOf(err), 3807);
+  EXPECT_EQ(err.code(), 3807);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7200), nullptr);
   EXPECT_TRUE(con.m_mapDeferredLobs.empty());
   EXPECT_EQ(con.m_nDeferredLobToken, 1);  // the value was deferred
@@ -925,13 +925,13 @@ TEST_F(BatchErrors, EveryBatchRewritesTheStoredList) {
   for (int i = 0; i < 2; ++i) peer.reply(done(2, 2, true));
   peer.reply(done(0, 1, false));
   auto [rows, err] = insert();
-  EXPECT_EQ(getErrorCodeOf(err), 528);
+  EXPECT_EQ(err.code(), 528);
   EXPECT_EQ(storedErrors().size(), 2u);
 
   peer.reply(startReply({errorOf(49, 1, 2801, "dup"), kEndRequest}, true));
   peer.reply(done(0, 1, false));
   auto [other, errOther] = run("INSERT INTO u VALUES (?)", {{"", 1, intBatch(2)}});
-  EXPECT_EQ(getErrorCodeOf(errOther), 528);
+  EXPECT_EQ(errOther.code(), 528);
   EXPECT_EQ(storedErrors().size(), 2u);
   EXPECT_EQ(storedErrors("INSERT INTO u VALUES (?)").size(), 2u);
 

@@ -303,7 +303,7 @@ TEST_F(ResponseBundle, BatchStatementStatusErrorIsReturned) {
 
 TEST_F(ResponseBundle, StatementStatusErrorEndsTheBundleAtItsEnd) {
   const Error err = m_rows.processResponseBundle(Error(), response({stmtStatus(1), kEndStatement, kEndRequest}));
-  EXPECT_EQ(getErrorCodeOf(err), 549);
+  EXPECT_EQ(err.code(), 549);
   EXPECT_EQ(m_rows.m_uStatementNumber, 4u);
   EXPECT_EQ(m_rows.m_uActivityType, 2);
   EXPECT_EQ(m_rows.m_uActivityCount, 7u);

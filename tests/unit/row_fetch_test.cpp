@@ -641,14 +641,14 @@ TEST_F(RowFetch, CSVExportRefusesBinaryValues) {
   EXPECT_EQ(dest[1], HostValue(Bytes{0x05}));
   // A present one does not.
   const Error err = m_rows.decodeRecordBody(Bytes{0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0x00, 0x00}, dest);
-  EXPECT_EQ(getErrorCodeOf(err), 546);
+  EXPECT_EQ(err.code(), 546);
   EXPECT_EQ(firstLine(err),
             "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] [Error 546] Cannot export result set to file "
             "/tmp/x.csv because a data type of BLOB (400) in column 1 of the selected table db.t is not supported "
             "for CSV exports.");
   // VARBYTE only once a file exporter is installed.
   m_rows.m_fileExporter = std::shared_ptr<fileExporter>(std::make_shared<int>(0), reinterpret_cast<fileExporter*>(8));
-  EXPECT_EQ(getErrorCodeOf(m_rows.decodeRecordBody(Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x05}, dest)), 546);
+  EXPECT_EQ((m_rows.decodeRecordBody(Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x05}, dest)).code(), 546);
 }
 
 // The parcels of a message body, short headers only.
@@ -882,7 +882,7 @@ TEST_F(RowFetchPeer, LostConnectionDuringContinue) {
   HostValue v;
   const Error err = m_rows.Next(std::span<HostValue>(&v, 1));
   joinPeer();
-  EXPECT_EQ(getErrorCodeOf(err), 503) << err.text();
+  EXPECT_EQ(err.code(), 503) << err.text();
   EXPECT_EQ(cursorFlavor(), 10);
 }
 

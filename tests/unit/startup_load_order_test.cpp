@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "corvantasql/base/errors.h"
 #include "corvantasql/driver/startup.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/session/startup.h"
@@ -39,8 +38,6 @@ TEST(StartupLoadOrder, TablesBuiltAtLoadAreComplete) {
   for (const auto& r : esc.aDriver) nCompiled += (r.re && r.re->ok() && !r.sName.empty()) ? 1 : 0;
   EXPECT_EQ(nCompiled, 99u);
 
-  EXPECT_TRUE(regexErrorCode().ok());
-  EXPECT_EQ(getErrorCodeOf(plat::Error::New("[Error 530] x")), 530);
   EXPECT_EQ(g_mapOIDs().size(), 59u);
   const std::string sRuntime = G_sRuntime;
   EXPECT_TRUE(sRuntime.ends_with(" linux amd64")) << sRuntime;

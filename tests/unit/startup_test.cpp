@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "corvantasql/base/errors.h"
 #include "corvantasql/driver/startup.h"
 #include "corvantasql/escape/escape_patterns.h"
 #include "corvantasql/wire/tls_tables.h"
@@ -35,7 +34,6 @@ std::vector<const void*> tableAddresses() {
       &BIG_ONE(),
       &BIG_TEN(),
       &tlsTables(),
-      &regexErrorCode(),
       &escapeRecognisers(),
   };
 }
@@ -71,7 +69,7 @@ TEST(Startup, ConcurrentFirstCallsSeeTheSameTables) {
 TEST(Startup, EveryPatternCompiles) {
   buildStartupTables();
   for (const RE2* p : {&regexNonAlphaNumeric(), &regexBackslashAsterisk(), &regexBulkfillInsertValuesStatement(),
-                       &regexErrorCode(), &reNonDigits(), &reWhiteSpace()}) {
+                       &reNonDigits(), &reWhiteSpace()}) {
     EXPECT_TRUE(p->ok()) << p->pattern() << ": " << p->error();
   }
   EXPECT_EQ(regexNonAlphaNumeric().pattern(), "[\\W]");

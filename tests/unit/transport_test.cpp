@@ -13,6 +13,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/security_bridge.h"
+#include "corvantasql/session/version.h"
 #include "loopback_peer.h"
 #include "platform/context.h"
 
@@ -172,6 +173,31 @@ TEST_F(Transport, TimeoutsPartWayKeepTheStreamInStep) {
     r = con.socketReceiveMessage(con.m_socket.get());
     ASSERT_FALSE(r.err) << nCut << ": " << r.err.text();
     EXPECT_EQ(r.value, abMessage) << nCut;
+  }
+}
+
+// Only a time-out keeps the receiver's place in a frame for the next read:
+// a peer that goes away part-way does not, though the error's words (the
+// host's version in them) say "timeout".
+TEST_F(Transport, OnlyATimeoutKeepsThePlaceInTheFrameWhateverTheWords) {
+  struct VersionScope {
+    std::string sSaved = corvantasql::G_sVersionNumber.get();
+    VersionScope() { corvantasql::G_sVersionNumber.set("17 i/o timeout"); }
+    ~VersionScope() { corvantasql::G_sVersionNumber.set(sSaved); }
+  } version;
+  Bytes abMessage = message(2, 5, 70000);
+  Bytes abWire = cat({corvantasql::makeWebSocketFrameHeader(abMessage.size()), abMessage});
+  // Cut points: inside the 8 length bytes, inside the message header.
+  for (size_t nCut : {size_t(5), size_t(10 + 20)}) {
+    connect(true);
+    con.m_nFrameBytesToRead = -1;
+    sendBytes(fd(), std::span(abWire).first(nCut));
+    server.reset();
+    auto r = con.socketReceiveMessage(con.m_socket.get());
+    ASSERT_TRUE(r.err) << nCut;
+    EXPECT_FALSE(plat::isTimeout(r.err)) << r.err.text();
+    EXPECT_TRUE(contains(r.err.text(), "i/o timeout")) << r.err.text();
+    EXPECT_EQ(con.m_nFrameBytesToRead, -1) << nCut;
   }
 }
 
@@ -414,7 +440,7 @@ TEST_F(Transport, AnAbortWithoutAReplyClosesTheConnection) {
     // shorter than it, and named in the text.
     EXPECT_GE(plat::monoNow() - start, 100ms);
     EXPECT_TRUE(r.bAbortSent);
-    EXPECT_EQ(corvantasql::getErrorCodeOf(r.err), c.nCode) << r.err.text();
+    EXPECT_EQ(r.err.code(), c.nCode) << r.err.text();
     const std::string sText = r.err.text();
     const size_t nInterrupt = sText.find(c.szInterrupt);
     const size_t nUnanswered = sText.find("No reply to the Abort message within 100 ms, so the connection was closed");
