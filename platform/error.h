@@ -40,7 +40,7 @@ class Error {
   // `second`, both present; it wraps neither (for `is`).
   static Error Chain(std::string sText, Error first, Error second);
 
-  // The same error (text, cause, parts) with the given kind.
+  // The same error (text, cause, parts, code) with the given kind.
   Error withKind(const ErrorKind& kind) const;
   // The same error (text, cause, parts, kind) with the given code; 0 for
   // none.
