@@ -364,11 +364,17 @@ int main(int argc, char** argv) {
       const bool bArm = next.nFailFrom > 0;
       if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
       Error err;
-      (void)conn->Raw([&](plat::SqlDriverConn& c) {
-        err = static_cast<corvantaDriverConnection&>(c).session().Close();
-        return Error();
-      });
+      bool bThrew = false;
+      try {
+        (void)conn->Raw([&](plat::SqlDriverConn& c) {
+          err = static_cast<corvantaDriverConnection&>(c).session().Close();
+          return Error();
+        });
+      } catch (const std::bad_alloc&) {
+        bThrew = true;
+      }
       g_bArmed.store(false, std::memory_order_release);
+      if (bThrew) err = Error::New("std::bad_alloc thrown");
       std::printf("step=sessionclose code=%lld", codeOf(err));
       if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
       std::printf("\n");
@@ -618,8 +624,15 @@ int main(int argc, char** argv) {
     if (sName == "close") {
       const bool bArm = next.nFailFrom > 0;
       if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
-      Error err = current ? current->Close() : Error();
+      Error err;
+      bool bThrew = false;
+      try {
+        if (current) err = current->Close();
+      } catch (const std::bad_alloc&) {
+        bThrew = true;
+      }
       g_bArmed.store(false, std::memory_order_release);
+      if (bThrew) err = Error::New("std::bad_alloc thrown");
       const bool bRegistered =
           uCurrentHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uCurrentHandle) != nullptr;
       std::printf("step=close code=%lld registered=%d", codeOf(err), bRegistered ? 1 : 0);

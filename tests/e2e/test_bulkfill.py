@@ -744,16 +744,16 @@ def test_a_fault_after_end_loading_keeps_the_rows_and_says_so(
     # The rows END LOADING committed stay, whatever the COMMIT met after it.
     assert gateway.query("SELECT COUNT(*) FROM t") == [(300,)]
     assert no_load_left(gateway)
+    # Nothing began, ended or emptied a load again: the close has no load
+    # of its own to end, and says nothing.
+    texts = start_texts(gateway)
+    after = texts[[i for i, t in enumerate(texts)
+                   if t.startswith("END LOADING")][0] + 1:]
+    assert not [t for t in after if t.startswith(
+        ("BEGIN LOADING", "END LOADING", "DELETE"))], after
+    ok(close)
     if end["failed"]:
         assert end["code"] != 0, end
         assert "committed" in end["text"], end["text"]
     else:
         ok(end)
-    # Nothing ended, began or emptied the load again: the close has no load
-    # of its own to end, and says nothing.
-    texts = start_texts(gateway)
-    after = texts[[i for i, t in enumerate(texts)
-                   if t.startswith("END LOADING")][0] + 1:]
-    assert not [t for t in after if t.startswith(("BEGIN LOADING",
-                                                  "END LOADING", "DELETE"))], after
-    ok(close)

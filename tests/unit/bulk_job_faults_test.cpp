@@ -163,8 +163,9 @@ struct EndedDrain : bulkdrainManager {
 // Out of memory between the jobs' ends is the end's error, never the
 // process's (the end of the jobs never throws: the session's close goes on
 // to its Logoff and its socket): a load left open is named in the words its
-// job made as the load began, the map is emptied, and a job not yet ended
-// goes with it.
+// job made as the load began, the map is emptied, and a Bulkdrain job not
+// yet ended, which the rows it handed out may still hold, is ended all the
+// same.
 TEST(CloseBulkJobs, RunningOutOfMemoryBetweenTheJobsIsTheEndsError) {
   const std::string sLeftOpen = "Bulkfill of database table \"t\" was left open: the load holds the table";
   struct Case {
@@ -185,7 +186,8 @@ TEST(CloseBulkJobs, RunningOutOfMemoryBetweenTheJobsIsTheEndsError) {
     corvantaConnection con;
     bool bDrainEnded = false;
     auto drain = std::make_shared<EndedDrain>(&bDrainEnded);
-    std::weak_ptr<EndedDrain> drainLeft = drain;
+    // As the control rows it handed out hold it.
+    const std::shared_ptr<EndedDrain> heldByRows = drain;
     // In the map's order: the fill ends first.
     con.m_mapRequestToManager["a"] =
         std::make_shared<ExhaustingFill>(c.nRun, c.bLeftOpen ? Error::New(sLeftOpen) : Error());
@@ -199,8 +201,7 @@ TEST(CloseBulkJobs, RunningOutOfMemoryBetweenTheJobsIsTheEndsError) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.sExpected, 0), 0u) << err.text();
     EXPECT_TRUE(con.m_mapRequestToManager.empty());
-    EXPECT_FALSE(bDrainEnded);
-    EXPECT_TRUE(drainLeft.expired());
+    EXPECT_TRUE(bDrainEnded);
   }
 }
 
