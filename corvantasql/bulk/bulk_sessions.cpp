@@ -72,8 +72,8 @@ Error closeOne(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
   }
 }
 
-// err with e chained behind; err, or else e, when chaining cannot be done
-// (out of memory).
+}  // namespace
+
 Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noexcept {
   try {
     return app.chainErrors(err, e);
@@ -81,8 +81,6 @@ Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noex
     return err ? err : e;
   }
 }
-
-}  // namespace
 
 Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) noexcept {
   // Taken out of the slots first, so that they are empty however this ends.

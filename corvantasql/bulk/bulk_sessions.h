@@ -70,6 +70,11 @@ class contextEndBreak {
   plat::DoneRegistration m_watch;
 };
 
+// err with e chained behind, on the application session; err, or else e,
+// when the chain cannot be made (out of memory). For the ways out of a job,
+// which must not throw.
+Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noexcept;
+
 // Closes every session that exists side by side, each with closeBy
 // tDeadline (the deadline of the close that ends the job); never stops at
 // an error. The errors are chained on the application session, first,

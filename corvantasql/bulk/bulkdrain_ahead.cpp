@@ -81,7 +81,13 @@ void blockReader::endBy(plat::MonoTime tDeadline) {
   std::unique_lock<std::mutex> lock(m_mu);
   if (!m_cvApp.wait_until(lock, tDeadline, [this] { return m_bDone; })) {
     lock.unlock();
-    m_con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
+    try {
+      m_con->m_breaker->breakForGood("A Bulkdrain block was not answered in time");
+    } catch (...) {
+      // No memory for the reason: the read ends all the same, its socket
+      // shut down by the thread that owns the session, which is this one.
+      if (m_con->m_socket) (void)m_con->m_socket->shutdown();
+    }
   } else {
     lock.unlock();
   }
@@ -346,14 +352,13 @@ bool bulkdrainManagerBase::startReaders() {
   return true;
 }
 
-void bulkdrainManagerBase::stopReaders(plat::MonoTime tDeadline) {
+void bulkdrainManagerBase::stopReaders(plat::MonoTime tDeadline) noexcept {
   // All are asked first, so that their waits run side by side and end by
   // the one deadline.
   for (const std::unique_ptr<blockReader>& r : m_aReaders) r->askToStop();
   for (const std::unique_ptr<blockReader>& r : m_aReaders) r->endBy(tDeadline);
-  for (size_t i = 0; i < m_aReaders.size(); ++i) {
-    if (m_pAheadBlock && m_nAheadBlockReader == i) m_aReaders[i]->giveBack(std::move(m_pAheadBlock));
-  }
+  // The readers go with their spare blocks: the block being handed out
+  // goes too, without being given back (which could need memory).
   m_pAheadBlock.reset();
   m_aReaders.clear();
 }

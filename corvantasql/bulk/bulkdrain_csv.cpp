@@ -127,10 +127,15 @@ Error bulkdrainManagerCSV::closeBulkdrainBy(plat::MonoTime tDeadline) {
   if (!m_bConnected) return Error();
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   // The job leaves the application session's map first: a request with
-  // the same text then makes a fresh job.
-  auto& mapJobs = m_appCon->m_mapRequestToManager;
-  const auto it = mapJobs.find(std::string(trimSpace(m_sAppNativeSQL)));
-  if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
+  // the same text then makes a fresh job. The key's copy needs memory: a
+  // job left in the map for want of it is found not connected, and run
+  // afresh, by the next request with its text. The close itself goes on.
+  try {
+    auto& mapJobs = m_appCon->m_mapRequestToManager;
+    const auto it = mapJobs.find(std::string(trimSpace(m_sAppNativeSQL)));
+    if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
+  } catch (...) {
+  }
   return bulkdrainManagerBase::closeBulkdrainBy(tDeadline);
 }
 

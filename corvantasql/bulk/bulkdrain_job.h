@@ -147,7 +147,12 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   Error interrupted(Error err) const;
   // Closes the export sessions and the control session side by side, each
   // waiting for its Logoff until tDeadline.
-  Error closeSessions(plat::MonoTime tDeadline);
+  Error closeSessions(plat::MonoTime tDeadline) noexcept;
+  // The ending acts of a close, which need no memory and are done however
+  // the steps before them went: the readers stopped, the sessions closed,
+  // and the job and its rows let go of each other. The sessions' close's
+  // error.
+  Error letGo(plat::MonoTime tDeadline) noexcept;
 
   // Blocks (bulkdrain_transfer.cpp).
   // Receives the requests in flight with the given text; the replies'
@@ -166,7 +171,7 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // reading a reply then has its session broken for good) and joins them;
   // the requests they left in flight stay unread (drainInFlight reads
   // them).
-  void stopReaders(plat::MonoTime tDeadline);
+  void stopReaders(plat::MonoTime tDeadline) noexcept;
   // A wait's deadline outside a close: one Abort reply time from now.
   plat::MonoTime replyDeadline() const;
   // Between statements: the readers stopped and the replies in flight

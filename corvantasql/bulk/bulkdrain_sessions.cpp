@@ -172,8 +172,10 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   const uint32_t uRequested = appRows()->m_uSessions;
   m_bConnected = true;
   m_bRefusedAtRun = false;
+  // The way out of a failed logon allocates nothing it cannot do without:
+  // the fault it ends may be that memory ran out.
   auto fail = [&](const Error& err) {
-    Error e = m_appCon->chainErrors(err, closeBulkdrain());
+    Error e = chainOrKeep(*m_appCon, err, closeBulkdrain());
     if (bTrace) line("< leave");
     return e;
   };
@@ -367,7 +369,7 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
   }
 }
 
-Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) {
+Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) noexcept {
   // No end of the request reaches the sessions once they are gone.
   m_requestEnd.stop();
   jobSessions s;
@@ -392,13 +394,37 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
     traceLog(plat::Logf("%v %v.closeBulkdrain m_bConnected=%v m_controlSession=%v m_bulkdrainCon=%v", szWhich,
                            traceName(), m_bConnected, drainSessionText(m_controlSession.get()), m_bulkdrainCon.size()));
   };
-  if (bTrace) line("> enter");
+  Error err;
+  try {
+    if (bTrace) line("> enter");
+    stopReaders(tDeadline);
+    m_bReadAhead = false;
+    m_bAheadUnchosen = false;
+    drainInFlight(tDeadline);
+    err = endBulkdrain(tDeadline);
+  } catch (...) {
+    // Out of memory on the way: what it left undone (the replies in
+    // flight, END BULKDRAIN) ends with the sessions, which close below
+    // without any.
+    err = plat::errorOfCurrentException("The end of a Bulkdrain export");
+  }
+  err = chainOrKeep(*m_appCon, err, letGo(tDeadline));
+  if (bTrace) {
+    try {
+      line("< leave");
+    } catch (...) {
+    }
+  }
+  return err;
+}
+
+Error bulkdrainManagerBase::letGo(plat::MonoTime tDeadline) noexcept {
+  // The readers read on the sessions: they end first. What they left is
+  // dropped with the sessions.
   stopReaders(tDeadline);
   m_bReadAhead = false;
   m_bAheadUnchosen = false;
-  drainInFlight(tDeadline);
-  Error err = endBulkdrain(tDeadline);
-  err = chainErrorsPlain(err, closeSessions(tDeadline));
+  Error err = closeSessions(tDeadline);
   m_bConnected = false;
   m_bBulkdraining = false;
   // The rows stay with whoever holds them (their sessions with them); the
@@ -409,7 +435,6 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   }
   m_controlRowsUntilTaken.reset();
   m_controlRows.reset();
-  if (bTrace) line("< leave");
   return err;
 }
 

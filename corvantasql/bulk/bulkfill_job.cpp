@@ -398,8 +398,10 @@ Error bulkfillManagerBase::connectBulkfill() {
   };
   if (bTrace) line("> enter");
   m_bConnected = true;
+  // The way out of a failed logon allocates nothing it cannot do without:
+  // the fault it ends may be that memory ran out.
   auto fail = [&](const Error& err) {
-    Error e = m_appCon->chainErrors(err, closeBulkfill());
+    Error e = chainOrKeep(*m_appCon, err, closeBulkfill());
     if (bTrace) line("< leave");
     return e;
   };

@@ -27,6 +27,7 @@
 #include "corvantasql/wire/exchange_breaker.h"
 #include "platform/close_deadline.h"
 #include "platform/context.h"
+#include "platform/sql_driver.h"
 #include "platform/sql_value.h"
 
 namespace corvantasql {
@@ -211,6 +212,20 @@ class bulkfillManagerBase : public bulkfillManager {
   // ctx: the request that ends the load (a commit, or the execution under
   // auto-commit).
   Error endLoad(std::string_view sWho, const plat::Context& ctx);
+  // After END LOADING answered, which committed the rows: the row count and
+  // its warning, the COMMIT, auto-commit back on, the error tables and the
+  // close of the job's sessions. Its error says that the rows were
+  // committed and which step failed; a fault on the way (out of memory)
+  // becomes such an error, errCommitted when no other can be made, and
+  // the sessions are closed all the same.
+  Error afterLoadEnded(corvantaConnection& control, const std::shared_ptr<plat::SqlDriverResult>& ended,
+                       const Error& errCommitted, std::string& sWarning);
+  // The error of an end that failed after END LOADING committed the rows.
+  Error loadCommittedText(const corvantaConnection& control, const Error& cause) const;
+  // Test hook: called, when set, on the thread that ends the load, once the
+  // job has recorded that END LOADING committed the rows and before its
+  // next step. A test throws from it or has the heap run out there.
+  static inline std::function<void()> s_onLoadEnded;
   // A step that ends what an execution or a commit began, on sessions that
   // nothing else bounds: the request's end ends it while the request runs,
   // and none of its waits for a reply lasts longer than an Abort's reply;

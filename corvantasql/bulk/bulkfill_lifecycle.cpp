@@ -13,12 +13,15 @@
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/base/log.h"
+#include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/database_codes.h"
 #include "platform/format.h"
+#include "platform/sql_driver.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -244,6 +247,78 @@ Error bulkfillManagerBase::beginBulkfill() {
   return err;
 }
 
+Error bulkfillManagerBase::loadCommittedText(const corvantaConnection& control, const Error& cause) const {
+  return control.makeDriverError(cause,
+                                 "Bulkfill of database table %v ended: END LOADING committed the load's rows, but a "
+                                 "later step of its end failed",
+                                 m_sTableName);
+}
+
+Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
+                                          const std::shared_ptr<plat::SqlDriverResult>& ended,
+                                          const Error& errCommitted, std::string& sWarning) {
+  // The step under way, for the error of a fault (out of memory) in it.
+  const char* szStep = "The row count of END LOADING";
+  uint64_t uLoaded = 0;
+  Error err;
+  try {
+    if (s_onLoadEnded) s_onLoadEnded();
+    if (ended) {
+      plat::Result<int64_t> n = ended->RowsAffected();
+      err = n.err;
+      uLoaded = n.value < 0 ? 0 : uint64_t(n.value);
+    }
+    if (!err && uLoaded != m_uNumTotalRowsSent) {
+      szStep = "The warning of faulty rows";
+      // Either way round: the difference is told as it is, never wrapped.
+      const int64_t nMissing = m_uNumTotalRowsSent >= uLoaded ? int64_t(m_uNumTotalRowsSent - uLoaded)
+                                                              : -int64_t(uLoaded - m_uNumTotalRowsSent);
+      sWarning = makeWarning(&control, kWarningBulkfillFaultyRows,
+                             plat::Sprintf("Found %v duplicate or faulty row(s) while ending Bulkfill of database "
+                                           "table %v: expected a row count of %v, got a row count of %v",
+                                           nMissing, m_sTableName, m_uNumTotalRowsSent, uLoaded));
+      m_asWarnings.push_back(sWarning);
+    }
+    szStep = "The COMMIT after END LOADING";
+    if (!err) err = command(control, "{fn corvanta_commit}");
+    szStep = "Auto-commit on after END LOADING";
+    if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
+    szStep = "The error tables after END LOADING";
+    Error held;
+    if (!err && m_appRequest.m_bManageErrorTables) {
+      held = selectBulkfillErrorTable2();
+      if (Error e = dropBulkfillErrorTables()) err = m_appCon->chainErrors(held, e);
+    }
+    szStep = "The close of the Bulkfill sessions";
+    if (!err) err = m_appCon->chainErrors(held, closeBulkfill());
+    if (!err) return Error();
+    szStep = "The error of a failed end";
+    // An abort now would empty the table. Say what happened, and close
+    // what is still open.
+    err = control.makeDriverError(err,
+                                  "Bulkfill of database table %v ended with a row count of %v committed, but a "
+                                  "later step of its end failed",
+                                  m_sTableName, uLoaded);
+    return m_appCon->chainErrors(err, closeBulkfill());
+  } catch (...) {
+    // Out of memory, say. The words made beforehand are the fallback.
+    try {
+      err = loadCommittedText(control, plat::errorOfCurrentException(szStep));
+    } catch (...) {
+      err = errCommitted;
+    }
+  }
+  Error errClose;
+  try {
+    errClose = closeBulkfill();
+  } catch (...) {
+    // Its sessions still end: the close of each needs no memory of ours.
+    (void)closeJobSessions(*m_appCon, m_sessions, closeDeadline());
+    m_bConnected = false;
+  }
+  return chainOrKeep(*m_appCon, err, errClose);
+}
+
 Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& ctx) {
   // A commit's end of the load runs under the commit's request: its cancel
   // or time-out ends END LOADING's wait. Under auto-commit the execution's
@@ -259,70 +334,51 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   }
   std::string sWarning;
   Error err;
+  // END LOADING answered: the rows are the table's.
+  bool bEnded = false;
   if (m_bConnected && m_bBulkfilling) {
     // Held here: the close of the job's sessions below lets go of them, and
     // the error of a failed end is still made on the control session.
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
-    bool bEnded = false;
-    uint64_t uLoaded = 0;
     err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");
     if (!err) err = command(control, "{fn corvanta_commit}");
+    // Made before END LOADING can commit the rows: an end that then fails
+    // for want of memory still says that they were committed.
+    Error errCommitted;
+    if (!err) errCommitted = loadCommittedText(control, Error());
+    plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
     if (!err) {
       replyWait wait(*this, "END LOADING");
-      plat::Result<std::shared_ptr<plat::SqlDriverResult>> r =
-          execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
+      r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
       err = wait.said(r.err);
-      if (!err && r.value) {
-        plat::Result<int64_t> n = r.value->RowsAffected();
-        err = n.err;
-        uLoaded = n.value < 0 ? 0 : uint64_t(n.value);
-      }
-      if (!err) {
-        // From here on the rows are the table's: nothing may roll them back.
-        bEnded = true;
-        g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      }
     }
-    if (bEnded && uLoaded != m_uNumTotalRowsSent) {
-      // Either way round: the difference is told as it is, never wrapped.
-      const int64_t nMissing = m_uNumTotalRowsSent >= uLoaded ? int64_t(m_uNumTotalRowsSent - uLoaded)
-                                                              : -int64_t(uLoaded - m_uNumTotalRowsSent);
-      sWarning = makeWarning(&control, kWarningBulkfillFaultyRows,
-                             plat::Sprintf("Found %v duplicate or faulty row(s) while ending Bulkfill of database "
-                                           "table %v: expected a row count of %v, got a row count of %v",
-                                           nMissing, m_sTableName, m_uNumTotalRowsSent, uLoaded));
-      m_asWarnings.push_back(sWarning);
-    }
-    if (!err) err = command(control, "{fn corvanta_commit}");
-    if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
-    Error held;
-    if (!err && m_appRequest.m_bManageErrorTables) {
-      held = selectBulkfillErrorTable2();
-      if (Error e = dropBulkfillErrorTables()) err = m_appCon->chainErrors(held, e);
-    }
-    if (!err) err = m_appCon->chainErrors(held, closeBulkfill());
-    if (err) {
-      if (!bEnded) {
-        // Once the request has ended, the watch's finish ends the load over
-        // new sessions.
-        if (!ctx.Done()) err = m_appCon->chainErrors(err, cleanUp(ctx, [this] { return abortBulkfill(); }));
-      } else {
-        // END LOADING committed the rows: an abort now would empty the
-        // table. Say what happened, and close what is still open.
-        err = control.makeDriverError(err,
-                                      "Bulkfill of database table %v ended with a row count of %v committed, but a "
-                                      "later step of its end failed",
-                                      m_sTableName, uLoaded);
-        err = m_appCon->chainErrors(err, closeBulkfill());
-      }
+    if (!err) {
+      // The database has committed the rows. That is recorded before any
+      // further step, each of which can fail: from here on no close rolls
+      // the load back, ends it again or empties the table.
+      bEnded = true;
+      m_bBulkfilling = false;
+      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+      err = afterLoadEnded(control, r.value, errCommitted, sWarning);
+    } else if (!ctx.Done()) {
+      // Once the request has ended, the watch's finish ends the load over
+      // new sessions.
+      err = m_appCon->chainErrors(err, cleanUp(ctx, [this] { return abortBulkfill(); }));
     }
   }
   m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;
   m_bCheckBulkfillErrorTable2 = false;
-  if (own) err = own->finish(std::move(err));
+  if (own) {
+    try {
+      err = own->finish(err);
+    } catch (...) {
+      // What the end says of rows committed outweighs the watch's words.
+      if (!bEnded) throw;
+    }
+  }
   if (bTrace) {
     traceLog(plat::Logf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",

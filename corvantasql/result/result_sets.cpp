@@ -117,6 +117,11 @@ Error CorvantaRows::Close(const plat::CloseDeadline& by) {
   m_bClosed = true;
 
   if (m_bulkdrainManager) {
+    // Closed, the rows no longer stand for the request: its rows and its
+    // session may go, however this close is left (out of memory on the
+    // way), once the job has gone.
+    const std::shared_ptr<CorvantaRows> request = std::move(m_requestRows);
+    m_requestRows.reset();
     const std::shared_ptr<bulkdrainManager> manager = std::move(m_bulkdrainManager);
     m_bulkdrainManager.reset();
     if (bDebug) debugLog(plat::Logf("found rows.m_bulkdrainManager=%v", static_cast<const void*>(manager.get())));
@@ -125,14 +130,21 @@ Error CorvantaRows::Close(const plat::CloseDeadline& by) {
     if (bDebug) debugLog(plat::Logf("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", m_sNativeSQL));
     Error errApp;
     if (const std::shared_ptr<CorvantaRows> app = manager->getAppRows()) {
-      app->con().m_mapRequestToManager.erase(std::string(trimSpace(m_sNativeSQL)));
+      // The key's copy needs memory: a job ended and left in the map for
+      // want of it is found not connected by the next request with its
+      // text, and goes with the session's close.
+      try {
+        app->con().m_mapRequestToManager.erase(std::string(trimSpace(m_sNativeSQL)));
+      } catch (...) {
+      }
       app->m_bFreedSpool = true;
       errApp = app->Close(by);
     }
-    // Closed, the rows no longer stand for the request: its rows and its
-    // session may go.
-    m_requestRows.reset();
-    return c.chainErrors(errJob, errApp);
+    try {
+      return c.chainErrors(errJob, errApp);
+    } catch (...) {
+      return errJob ? errJob : errApp;
+    }
   }
 
   // Another rows object may have taken the handle over since; its entry

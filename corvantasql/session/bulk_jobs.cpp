@@ -32,8 +32,9 @@ std::vector<plat::Error> endBulkdrainsBy(corvantaConnection& con, std::span<bulk
       try {
         err = pDrain->closeBulkdrainBy(tDeadline);
       } catch (const std::exception& e) {
-        // Its sessions end with the job when the caller lets it go. The
-        // words need memory that may be what failed.
+        // A job's own close ends its sessions however it is left; this is
+        // a job of another make's (a test's). The words need memory that
+        // may be what failed.
         try {
           err = con.makeDriverError(plat::Error(), "A Bulkdrain job could not be ended: %v", e.what());
         } catch (...) {

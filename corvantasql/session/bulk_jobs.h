@@ -115,6 +115,9 @@ class bulkdrainManager : public bulkJob {
   virtual plat::Error closeBulkdrain() { return plat::Error(); }
   // closeBulkdrain, every wait of it ending by tDeadline (the close of the
   // application session that runs the job). The default is closeBulkdrain.
+  // The driver's jobs close their sessions and let go of their rows
+  // whatever they meet on the way (out of memory included), and do not
+  // throw.
   virtual plat::Error closeBulkdrainBy(plat::MonoTime tDeadline) {
     (void)tDeadline;
     return closeBulkdrain();

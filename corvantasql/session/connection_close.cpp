@@ -109,9 +109,21 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) noexcept 
   try {
     return closeEachJob(con, mapJobs, tDeadline);
   } catch (...) {
-    // Out of memory between the jobs' ends: a job not yet ended goes with
-    // the map, its sessions with it.
-    return closeFault(mapJobs, "The end of the session's bulk jobs");
+    // Out of memory between the jobs' ends. A Bulkfill job not yet ended
+    // goes with the map, its sessions with it. A Bulkdrain job may be held
+    // by the rows it handed out as well: each ends here, one after another,
+    // as its close does with no memory to spare (its sessions closed
+    // without their Logoff); one ended already returns at once.
+    const Error err = closeFault(mapJobs, "The end of the session's bulk jobs");
+    for (auto& [sKey, job] : mapJobs) {
+      if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
+        try {
+          (void)pDrain->closeBulkdrainBy(tDeadline);
+        } catch (...) {
+        }
+      }
+    }
+    return err;
   }
 }
 

@@ -23,6 +23,9 @@
 //   ping            PingContext
 //   session         the connection's transaction state
 //   sleep=MS        waits MS milliseconds (prints nothing)
+//   sessionclose    closes the leased connection's session (its Close,
+//                   as a host's close of the connection runs it); the pool
+//                   finds it closed at the end
 // A second session, opened straight through the driver (no pool: nothing
 // closes it or its rows unless a step does):
 //   direct          logs it on
@@ -49,6 +52,15 @@
 //   timeout=MS          the request's context ends MS from now
 //   cancel-after=K      its context is cancelled once K of its messages
 //                       went out (K >= 1)
+//   fail-after-load-ends=K[,R]
+//                       once a Bulkfill job of it has recorded that END
+//                       LOADING committed its rows, the K-th allocation
+//                       of that thread from then on fails, and the R - 1
+//                       after it (R: 1)
+//   fail-from=K         the K-th allocation of this thread from the
+//                       request's start fails, and every one after it until
+//                       the request's step ends (for a close or sessionclose
+//                       step: from the close's start)
 // Values: i:N (32-bit integer), b:N (64-bit), f:X (float), s:TEXT (no
 // commas), x:HEX (bytes), lob:N (a text of N bytes, the letters a-z over
 // and over), n (null).
@@ -68,6 +80,9 @@
 //   step=nextrs code=C more=0|1
 //   step=close code=C registered=0|1
 //   step=ping code=C
+//   step=sessionclose code=C
+// A step run with fail-after-load-ends or fail-from adds "failed=N" to its
+// line: how many allocations failed.
 //   step=session intx=0|1 autocommit=0|1 deferred=N
 //   step=direct code=C, step=dquery code=C, step=dfetch code=C rows=N (and
 //   its row= lines), step=dclose code=C, step=drop-session, step=drop-rows
@@ -87,12 +102,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/assembly.h"
 #include "corvantasql/driver/driver.h"
@@ -109,6 +126,44 @@
 #include "marvek/value_stream.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
+
+// Memory that runs out on cue (fail-after-load-ends, fail-from): once
+// armed, the allocations of the thread that armed it are counted from one,
+// and those numbered from g_nFailAt to g_nFailAt + g_nFailRun - 1 fail as
+// an exhausted heap fails. Other threads (the process's deadline timer,
+// say) allocate as they please: their share of the count would vary with
+// their timing.
+namespace {
+std::atomic<bool> g_bArmed{false};
+thread_local bool t_bArmedHere = false;
+std::atomic<int64_t> g_nCounted{0};
+std::atomic<int64_t> g_nFailAt{0};
+std::atomic<int64_t> g_nFailRun{1};
+std::atomic<int64_t> g_nFailed{0};
+
+void armAllocations(int64_t nAt, int64_t nRun) {
+  g_nFailAt.store(nAt);
+  g_nFailRun.store(nRun < 1 ? 1 : nRun);
+  g_nCounted.store(0);
+  t_bArmedHere = true;
+  g_bArmed.store(true, std::memory_order_release);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (t_bArmedHere && g_bArmed.load(std::memory_order_acquire)) {
+    const int64_t k = g_nCounted.fetch_add(1) + 1;
+    const int64_t nAt = g_nFailAt.load();
+    if (k >= nAt && k < nAt + g_nFailRun.load()) {
+      g_nFailed.fetch_add(1);
+      throw std::bad_alloc();
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using corvantasql::corvantaConnection;
 using corvantasql::corvantaDriverConnection;
@@ -165,6 +220,11 @@ struct Modifiers {
   plat::Bytes abHostStream;  // a batch in the host's bytes, which aArgs borrows
   int nTimeoutMs = 0;
   size_t nCancelAfter = 0;
+  // fail-after-load-ends: K and R (K 0: not asked for).
+  int64_t nFailAfterEnd = 0;
+  int64_t nFailAfterEndRun = 1;
+  // fail-from: K (0: not asked for).
+  int64_t nFailFrom = 0;
 };
 
 // The watch-readers step: a block reader's thread counts itself from its
@@ -290,6 +350,38 @@ int main(int argc, char** argv) {
       next.nCancelAfter = size_t(std::atoll(sArg.c_str()));
       continue;
     }
+    if (sName == "fail-after-load-ends") {
+      const std::vector<std::string> a = split(sArg, ',');
+      next.nFailAfterEnd = a.empty() ? 1 : std::atoll(a[0].c_str());
+      next.nFailAfterEndRun = a.size() > 1 ? std::atoll(a[1].c_str()) : 1;
+      continue;
+    }
+    if (sName == "fail-from") {
+      next.nFailFrom = std::atoll(sArg.c_str());
+      continue;
+    }
+    if (sName == "sessionclose") {
+      const bool bArm = next.nFailFrom > 0;
+      if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
+      Error err;
+      bool bThrew = false;
+      try {
+        (void)conn->Raw([&](plat::SqlDriverConn& c) {
+          err = static_cast<corvantaDriverConnection&>(c).session().Close();
+          return Error();
+        });
+      } catch (const std::bad_alloc&) {
+        bThrew = true;
+      }
+      g_bArmed.store(false, std::memory_order_release);
+      if (bThrew) err = Error::New("std::bad_alloc thrown");
+      std::printf("step=sessionclose code=%lld", codeOf(err));
+      if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
+      std::printf("\n");
+      printText(err);
+      next = Modifiers();
+      continue;
+    }
 
     if (sName == "query" || sName == "exec" || sName == "raw") {
       std::string sText = sArg;
@@ -308,15 +400,30 @@ int main(int argc, char** argv) {
       const uint64_t uHandle = sName == "raw" ? 0 : uNextHandle++;
       const std::string sSQL =
           uHandle == 0 ? sText : plat::Sprintf("{fn corvanta_rows_handle(%v)}", uHandle) + sText;
+      const bool bArm = next.nFailAfterEnd > 0 || next.nFailFrom > 0;
+      if (next.nFailAfterEnd > 0) {
+        corvantasql::bulkfillManagerBase::s_onLoadEnded = [nAt = next.nFailAfterEnd, nRun = next.nFailAfterEndRun] {
+          armAllocations(nAt, nRun);
+        };
+      } else if (next.nFailFrom > 0) {
+        armAllocations(next.nFailFrom, int64_t(1) << 60);
+      }
       const auto start = std::chrono::steady_clock::now();
       const int64_t nCpuStart = processCpuMicros();
       Error err;
       int64_t nCount = 0;
       bool bRegistered = false;
+      bool bThrew = false;
       if (sName == "exec") {
-        auto r = conn->ExecContext(ctx, sSQL, std::move(next.aArgs));
-        err = r.err;
-        if (!err) nCount = r.value.RowsAffected().value;
+        // Memory run out on cue may end the call with the exception, as
+        // the binding layer then reports it.
+        try {
+          auto r = conn->ExecContext(ctx, sSQL, std::move(next.aArgs));
+          err = r.err;
+          if (!err) nCount = r.value.RowsAffected().value;
+        } catch (const std::bad_alloc&) {
+          bThrew = true;
+        }
       } else {
         auto r = conn->QueryContext(ctx, sSQL, std::move(next.aArgs));
         err = r.err;
@@ -329,13 +436,18 @@ int main(int argc, char** argv) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       count.nCancelAt = 0;
       count.cancel = nullptr;
+      g_bArmed.store(false, std::memory_order_release);
+      corvantasql::bulkfillManagerBase::s_onLoadEnded = nullptr;
+      if (bThrew) err = Error::New("std::bad_alloc thrown");
       if (sName == "exec") {
-        std::printf("step=exec code=%lld count=%lld ms=%lld cpu_us=%lld\n", codeOf(err), (long long)nCount,
+        std::printf("step=exec code=%lld count=%lld ms=%lld cpu_us=%lld", codeOf(err), (long long)nCount,
                     (long long)ms, (long long)(processCpuMicros() - nCpuStart));
       } else {
-        std::printf("step=query code=%lld handle=%llu registered=%d ms=%lld\n", codeOf(err),
+        std::printf("step=query code=%lld handle=%llu registered=%d ms=%lld", codeOf(err),
                     (unsigned long long)uHandle, bRegistered ? 1 : 0, (long long)ms);
       }
+      if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
+      std::printf("\n");
       printText(err);
       // The layer ends the rows when the request's context ends; so does
       // a cancel here.
@@ -510,11 +622,24 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "close") {
-      Error err = current ? current->Close() : Error();
+      const bool bArm = next.nFailFrom > 0;
+      if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
+      Error err;
+      bool bThrew = false;
+      try {
+        if (current) err = current->Close();
+      } catch (const std::bad_alloc&) {
+        bThrew = true;
+      }
+      g_bArmed.store(false, std::memory_order_release);
+      if (bThrew) err = Error::New("std::bad_alloc thrown");
       const bool bRegistered =
           uCurrentHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uCurrentHandle) != nullptr;
-      std::printf("step=close code=%lld registered=%d\n", codeOf(err), bRegistered ? 1 : 0);
+      std::printf("step=close code=%lld registered=%d", codeOf(err), bRegistered ? 1 : 0);
+      if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
+      std::printf("\n");
       printText(err);
+      next = Modifiers();
       continue;
     }
     if (sName == "ping") {

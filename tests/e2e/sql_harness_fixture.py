@@ -34,7 +34,7 @@ __all__ = ["sql_harness"]
 _OID = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0x3F, 0x01, 0x01])
 _RESULT_STEPS = ("query", "exec", "raw", "fetch", "nextrs", "close", "ping",
                  "session", "count", "direct", "dquery", "dfetch", "dclose",
-                 "drop-session", "drop-rows")
+                 "drop-session", "drop-rows", "sessionclose")
 
 
 class SqlRun:

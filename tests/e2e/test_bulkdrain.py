@@ -544,3 +544,51 @@ def test_empty_blocks_before_each_statements_rows(gateway, sql_harness,
     assert out.steps[1]["rows_read"] == [[str(i)] for i in range(1, 41)]
     assert out.steps[3]["rows_read"] == [[str(i)] for i in range(1, 5)]
     assert gateway.drain.finished[-1].blocks_sent >= 600
+
+
+# The close (of the connection's session, or of the export's rows) from
+# whose K-th allocation on every allocation fails: it still ends every
+# session of the export, while the harness lives on and holds what it was
+# given (the rows' handle, the connection).
+@pytest.mark.parametrize("close", ["sessionclose", "close"])
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 6, 9, 13, 19, 27, 40])
+def test_a_close_that_runs_out_of_memory_leaves_no_export_session(
+        gateway, sql_harness, tmp_path, close, k):
+    import threading
+    gateway.drain.block_rows = 5
+    fill_keys(gateway, "x", 60)
+    release = tmp_path / "release"
+    ran = {}
+
+    def harness():
+        try:
+            ran["out"] = sql_harness(gateway, [
+                "query=" + REQ + "{fn corvanta_sessions(2)}SELECT k FROM x "
+                "ORDER BY k", "fetch=7", "fail-from=%d" % k, close,
+                "waitfile=" + str(release)], timeout=180)
+        except BaseException as e:  # told on the test's thread
+            ran["error"] = e
+    t = threading.Thread(target=harness)
+    t.start()
+    try:
+        # The application session, the control session, two export
+        # sessions.
+        gateway.wait_for(lambda: len(export_sessions(gateway)) == 2,
+                         timeout=60)
+        jobs = gateway.connections[1:]
+        assert len(jobs) == 3
+        try:
+            gateway.wait_for(lambda: all(c.closed for c in jobs),
+                             timeout=60)
+        except TimeoutError:
+            pytest.fail("sessions left open by the close: %s" %
+                        [c.conn_id for c in jobs if not c.closed])
+    finally:
+        release.touch()
+        t.join()
+    if "error" in ran:
+        raise ran["error"]
+    out = ran["out"]
+    ok(out.steps[0])
+    assert len(out.steps[1]["rows_read"]) == 7
+    assert out.steps[2]["failed"] >= 1, out.steps[2]

@@ -713,3 +713,47 @@ def test_a_later_execution_must_bind_the_first_executions_types(
     ok(out.steps[5])
     # Rows 1 and 3 are in; the refused execution sent nothing.
     assert gateway.query("SELECT k FROM t ORDER BY k") == [(1,), (3,)]
+
+
+def start_texts(gw):
+    """The request texts of the Start messages received, in order."""
+    texts = []
+    for m in gw.received("Start"):
+        text = ""
+        for p in m.parcels:
+            if p.flavor in (69, 1):
+                text = p.body.decode("utf-8", "replace")
+        texts.append(text)
+    return texts
+
+
+# K: the allocation, counted from the moment the job has recorded that END
+# LOADING committed the rows, that fails first; R: how many fail in a row
+# from there.
+@pytest.mark.parametrize("k,run", [(1, 1), (2, 1), (3, 1), (5, 1), (8, 1),
+                                   (13, 1), (21, 1), (40, 1), (80, 1),
+                                   (160, 1), (1, 8), (3, 8), (12, 8)])
+def test_a_fault_after_end_loading_keeps_the_rows_and_says_so(
+        gateway, sql_harness, k, run):
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=300",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)",
+        "fail-after-load-ends=%d,%d" % (k, run), COMMIT, "sessionclose"])
+    ok(out.steps[2])
+    end, close = out.steps[3], out.steps[4]
+    # The rows END LOADING committed stay, whatever the COMMIT met after it.
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(300,)]
+    assert no_load_left(gateway)
+    # Nothing began, ended or emptied a load again: the close has no load
+    # of its own to end, and says nothing.
+    texts = start_texts(gateway)
+    after = texts[[i for i, t in enumerate(texts)
+                   if t.startswith("END LOADING")][0] + 1:]
+    assert not [t for t in after if t.startswith(
+        ("BEGIN LOADING", "END LOADING", "DELETE"))], after
+    ok(close)
+    if end["failed"]:
+        assert end["code"] != 0, end
+        assert "committed" in end["text"], end["text"]
+    else:
+        ok(end)
