@@ -62,6 +62,7 @@ class ErrorText {
     return *this;
   }
   friend ErrorText operator+(ErrorText a, const ErrorText& b) { return a += b; }
+  friend bool operator==(const ErrorText& a, std::string_view b) { return a.view() == b; }
 
   // Zeroes and empties the text (one that may quote what a secret's holder
   // wrote), before its memory goes back.

@@ -239,6 +239,7 @@ class LogText {
     return *this;
   }
   friend LogText operator+(LogText a, const LogText& b) { return a += b; }
+  friend bool operator==(const LogText& a, std::string_view b) { return a.str() == b; }
 
  private:
   template <typename... Args>

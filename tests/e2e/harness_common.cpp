@@ -146,7 +146,7 @@ Error upgrade(plat::StreamConn& socket, const std::string& sAddress) {
   if (block.err) return block.err;
   if (block.asLines.size() < 2 || block.asLines[0] != "HTTP/1.1 101 Switching Protocols" ||
       block.asLines[1] != "Upgrade: websocket") {
-    return Error::New("unexpected upgrade reply: " + std::string(plat::asText(block.abRaw).substr(0, 200)));
+    return plat::Errorf("unexpected upgrade reply: %v", plat::asText(block.abRaw).substr(0, 200));
   }
   return Error();
 }

@@ -78,13 +78,13 @@ TEST(FormatError, CauseWithEmptyTextAddsNothing) {
 
 TEST(FormatStackTrace, FirstFrameIsTheCallerOfTheBuilder) {
   const int nLine = __LINE__ + 1;
-  std::string s = corvantasql::formatStackTrace("the cause", "warning %v", 511);
+  std::string s(corvantasql::formatStackTrace(Error::New("the cause"), "warning %v", 511).view());
   ErrorText t = splitErrorText(s);
   EXPECT_EQ(t.sMessage, "warning 511");
   ASSERT_FALSE(t.aFrames.empty());
   EXPECT_TRUE(isTestBody(t.aFrames[0], nLine)) << s;
   EXPECT_EQ(t.sRest, "\nCaused by the cause");
-  EXPECT_EQ(corvantasql::formatStackTraceMessage("", "plain").find("Caused by"), std::string::npos);
+  EXPECT_EQ(corvantasql::formatStackTraceMessage(Error(), "plain").view().find("Caused by"), std::string::npos);
 }
 
 volatile int g_nSink = 0;
@@ -155,7 +155,7 @@ TEST(GetErrorCode, Cases) {
       {"[Error x] [Error 531] first whole tag", 531},
   };
   for (const auto& c : aCases) {
-    EXPECT_EQ(corvantasql::getErrorCodeOf(Error::New(c.pszText)), c.nCode) << c.pszText;
+    EXPECT_EQ(corvantasql::getErrorCodeOf(plat::Errorf("%v", c.pszText)), c.nCode) << c.pszText;
   }
   EXPECT_EQ(corvantasql::getErrorCodeOf(Error()), 0);
 }
