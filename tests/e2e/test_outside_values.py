@@ -9,6 +9,10 @@ families x log masks."""
 import itertools
 import re
 import tempfile
+import urllib.parse
+
+import os
+import sys
 
 import pytest
 
@@ -17,6 +21,9 @@ from corvanta_gateway.server import Gateway
 from corvanta_gateway.tlsutil import make_certificate_with_fields
 from corvanta_host import GoHost, HostError, JsHost, RHost
 from host_fixture import E2E_PASSWORD, E2E_USER
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "idp"))
 
 FORGED_RECORD = ("2026-12-17.10:11:12.131 [thread 1] PELLIX-DEBUG "
                  "forged.cpp:1 FORGED-RECORD")
@@ -164,6 +171,28 @@ def certificate(host, gw, mask, value):
         tls.stop()
 
 
+def identity_provider(host, gw, mask, value):
+    """A browser logon whose identity provider answers with an error that
+    holds the value (the redirect's "error"); curl plays the browser."""
+    from corvanta_gateway.jwt import JwtMechanism
+    from oidc_provider import OidcProvider
+    token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJvdXRzaWRlIn0.c2ln"
+    provider = OidcProvider(token=token, client_id="outside", mode="deny",
+                            deny_error="DENIED" + value).start()
+    browser = Gateway(lenient=False, mechanism=JwtMechanism(token))
+    browser.features.identity_provider = ("outside", provider.url)
+    browser.start()
+    try:
+        p = {"host": "127.0.0.1", "dbs_port": str(browser.port),
+             "sslmode": "DISABLE", "logmech": "browser", "log": str(mask),
+             "browser": "curl -s -L -o /dev/null --max-time 30 PLACEHOLDER",
+             "browser_timeout": "30"}
+        host.close_connection(host.create_connection(p))
+    finally:
+        browser.stop()
+        provider.stop()
+
+
 # place: (how to reach it, the value's prefix in the error text or None
 # when the place gives no error that quotes it)
 PLACES = {
@@ -190,6 +219,15 @@ PLACES = {
                                        lambda v: "warned")),
                      "\nROW"),
     "certificate": (certificate, None),
+    "identity provider": (identity_provider,
+                          "the identity provider answered error \"DENIED"),
+}
+
+# How a place shows the value before it is escaped, where that is not the
+# value itself: the provider's redirect carries its error percent-encoded,
+# and the driver shows it as the redirect carried it.
+SHOWN = {
+    "identity provider": lambda v: urllib.parse.quote(v, safe=""),
 }
 
 MASKS = [15, 2**32 - 1]
@@ -213,6 +251,7 @@ def test_outside_value_is_escaped_in_error_and_log(corvanta_library,
                                                    place, family, mask):
     value = VALUES[name]
     reach, quoted_after = PLACES[place]
+    shown = SHOWN.get(place, lambda v: v)(value)
     host = family(corvanta_library, log=mask)
     capfd.readouterr()
     error = None
@@ -228,10 +267,10 @@ def test_outside_value_is_escaped_in_error_and_log(corvanta_library,
         check_text(error, value, "error text")
     if quoted_after is not None:
         assert error is not None, place
-        assert quoted_after + escaped(value) in error, error
+        assert quoted_after + escaped(shown) in error, error
 
     check_text(log, value, "log")
     # The log carries the value, escaped, at these masks.
-    assert escaped(value) in log or escaped(value, True) in log, place
+    assert escaped(shown) in log or escaped(shown, True) in log, place
     records = [line for line in log.splitlines() if RECORD.match(line)]
     assert records, "no record at mask %d" % mask
