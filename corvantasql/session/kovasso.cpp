@@ -57,14 +57,19 @@ void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   writeLogText(sLine);
 }
 
-// The negotiation log, a text the security library laid out in lines: its
-// line feeds are escaped as any other control, so that the whole log is one
-// record with nothing of its own, and a line a value brought into it stays
-// inside it.
+// The negotiation log, a text the security library laid out in lines: each
+// of its lines is escaped as a value, and each after the first goes behind
+// a tab as the driver's own further lines do, so that none reads as a
+// record.
 void logNegotiationLog(int nLine, std::string_view sLog) {
   std::string sLine = kovassoLogPrefix("DEBUG", nLine);
   sLine += "gss_call() QXNEGOLOG: [";
-  plat::appendEscaped(sLine, sLog);
+  for (size_t nEnd = sLog.find('\n');; nEnd = sLog.find('\n')) {
+    plat::appendEscaped(sLine, sLog.substr(0, nEnd));
+    if (nEnd == std::string_view::npos) break;
+    sLine += "\n\t";
+    sLog.remove_prefix(nEnd + 1);
+  }
   sLine += "]\n";
   writeLogText(sLine);
 }
