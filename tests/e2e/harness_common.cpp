@@ -13,6 +13,7 @@
 #include "corvantasql/wire/transport.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/net.h"
+#include "platform/format.h"
 
 namespace e2e {
 

@@ -32,6 +32,7 @@
 #include "platform/sql_driver.h"
 #include "platform/sql_value.h"
 #include "value_test_util.h"
+#include "platform/format.h"
 
 namespace binding_test {
 

@@ -21,6 +21,7 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "platform/bytes.h"
 #include "thread_fault.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 namespace {

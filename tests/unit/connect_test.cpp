@@ -19,6 +19,7 @@
 #include "corvantasql/wire/ws_upgrade.h"
 #include "platform/socket.h"
 #include "thread_fault.h"
+#include "platform/format.h"
 
 using corvantasql::connectToHost;
 using corvantasql::ConnectServices;

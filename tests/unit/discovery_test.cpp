@@ -12,6 +12,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/startup.h"
+#include "platform/format.h"
 
 using corvantasql::corvantaConnection;
 using corvantasql::discoverCops;

@@ -18,6 +18,7 @@
 #include "loopback_peer.h"
 #include "marvek/handles.h"
 #include "platform/bytes.h"
+#include "platform/format.h"
 
 using corvantasql::chainErrorsPlain;
 using corvantasql::corvantaConnection;

@@ -12,6 +12,7 @@
 
 #include "error_text.h"
 #include "platform/stack.h"
+#include "platform/format.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "corvantasql/session/version.h"
 #include "logon_fixture.h"
 #include "value_test_util.h"
+#include "platform/format.h"
 
 using namespace corvantasql;
 using namespace logon_test;

@@ -12,6 +12,7 @@
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/value_decimal.h"
 #include "corvantasql/value/value_text.h"
+#include "platform/format.h"
 
 namespace numref {
 
