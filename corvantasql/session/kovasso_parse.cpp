@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 
