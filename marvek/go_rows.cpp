@@ -55,7 +55,7 @@ class RowsCall {
       m_pShared->m_mutexCalls.unlock();
     }
     if (log.debug()) marvekDebugLog(plat::Logf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
-    m_err = plat::Error::New(invalidRowsHandleText(uRowsHandle));
+    m_err = plat::Errorf("%v", invalidRowsHandleText(uRowsHandle));
   }
   // The mutex lives in the entry: it is let go before the reference that
   // may be the entry's last.
@@ -102,7 +102,7 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
 plat::Result<bool> fetchOneRow(const BindingLog& log, activeRow& row, HostBlock& out, bool bLittleEndian) {
   rowStreamSink sink(out, row.m_streamPlan, bLittleEndian, log.debug() ? &marvekDebugLog : nullptr);
   plat::Result<bool> r = row.m_rows->NextTo(sink);
-  if (!r.err && sink.outOfMemory()) r.err = plat::Error::New(std::string(kOutOfMemoryText));
+  if (!r.err && sink.outOfMemory()) r.err = plat::Error::New(kOutOfMemoryText);
   return r;
 }
 
@@ -472,7 +472,7 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
     if (sink.outOfMemory()) {
       // The row that ran out is not counted: it is not whole.
       if (pnRowCount) *pnRowCount = nFetched - 1;
-      marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+      marshalError(plat::Error::New(kOutOfMemoryText), pnErrorByteCount, puErrorPtr);
       return;
     }
     if (batch.bEnded) {
@@ -508,13 +508,13 @@ void rgoFetchRowsBody(unsigned long long uLog, unsigned long long uRowsHandle, i
   const uint8_t abEnd[1] = {kTagTerminator};
   if (pnRowCount) *pnRowCount = nFetched;
   if (!block.append(abEnd)) {
-    marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+    marshalError(plat::Error::New(kOutOfMemoryText), pnErrorByteCount, puErrorPtr);
     return;
   }
   const size_t nBytes = block.size();
   void* p = block.release();
   if (!p) {
-    marshalError(plat::Error::New(std::string(kOutOfMemoryText)), pnErrorByteCount, puErrorPtr);
+    marshalError(plat::Error::New(kOutOfMemoryText), pnErrorByteCount, puErrorPtr);
     return;
   }
   if (log.debug()) {

@@ -99,6 +99,6 @@ inline void storeNoError(char** ppcError) {
 void marshalOutputString(const char* pc, int* pnByteCount, unsigned long long* puPtr);
 
 // The text that a failing C heap makes the call report.
-inline constexpr std::string_view kOutOfMemoryText = "Out of memory for a result handed to the host";
+inline constexpr char kOutOfMemoryText[] = "Out of memory for a result handed to the host";
 
 }  // namespace corvantasql

@@ -92,9 +92,9 @@ plat::Result<json> readObject(std::string_view sText, bool bNullIsEmpty) {
     case jsonWalk::done:
       break;
     case jsonWalk::tooDeep:
-      return {json(), plat::Error::New(jsonTooDeepText())};
+      return {json(), plat::Errorf("%v", jsonTooDeepText())};
     case jsonWalk::malformed:
-      return {json(), plat::Error::New(jsonFaultText(sText, fault))};
+      return {json(), plat::Errorf("%v", jsonFaultText(sText, fault))};
     case jsonWalk::stopped:  // the builder takes every value
       return {json(), plat::Error::New("json: the text could not be read as a document")};
   }

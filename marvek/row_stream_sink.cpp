@@ -501,7 +501,7 @@ class streamAheadWriter final : public aheadRowWriter {
   }
   bool failed() const override { return m_sink.outOfMemory(); }
   plat::Error failure() const override {
-    return failed() ? plat::Error::New(std::string(kOutOfMemoryText)) : plat::Error();
+    return failed() ? plat::Error::New(kOutOfMemoryText) : plat::Error();
   }
   bool littleEndian() const { return m_bLittleEndian; }
 

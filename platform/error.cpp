@@ -19,8 +19,8 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
-Error Error::Chain(std::string sText, Error first, Error second) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(sText), Error(), nullptr, std::move(first), std::move(second)}));
+Error Error::Chain(ErrorText text, Error first, Error second) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text).take(), Error(), nullptr, std::move(first), std::move(second)}));
 }
 
 Error Error::withKind(const ErrorKind& kind) const {
@@ -57,6 +57,14 @@ bool Error::onlyOfKind(const ErrorKind& kind) const {
     if (p->first || p->second) return p->first.onlyOfKind(kind) && p->second.onlyOfKind(kind);
   }
   return false;
+}
+
+void ErrorText::wipe() {
+  if (m_sOwn) {
+    secureZero(m_sOwn->data(), m_sOwn->capacity());
+    m_sOwn->clear();
+  }
+  m_sLiteral = {};
 }
 
 void secureZero(void* p, size_t n) {

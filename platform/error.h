@@ -10,18 +10,81 @@
 // that chains two others (one after the other, as a close reports the
 // failures of its steps) keeps both, for the questions on kinds.
 //
+// An error's text is made only of the library's own literals and of values
+// escaped by the formatter (platform/format.h: Messagef, Errorf): the
+// makers take an ErrorText, which is either a literal, fixed when the
+// library was compiled, or what the formatter made. A text made at run time
+// (a std::string, a char array filled by a call) does not compile as one.
+//
 // An error may also carry a code, set where it is made: the number by
 // which its maker tells the failure (the database's code of an error
 // parcel, the driver's own), never read back out of the words, which may
 // hold any text from outside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace plat {
+
+// A text of the library's own, fixed at compile time: a string literal or a
+// constant array. Formats are of this type, so that a value never becomes
+// a format.
+class Literal {
+ public:
+  template <size_t N>
+  consteval Literal(const char (&sz)[N]) : m_s(sz, N - 1) {  // NOLINT(google-explicit-constructor)
+    if (sz[N - 1] != '\0') throw "a literal ends with its terminating zero";
+  }
+  constexpr std::string_view view() const { return m_s; }
+
+ private:
+  std::string_view m_s;
+};
+
+namespace fmt_detail {
+struct TextAccess;
+}
+
+// The text of an error or of a part of one: a literal, or what the
+// formatter made (every value in it escaped). Nothing else makes one.
+class ErrorText {
+ public:
+  ErrorText() = default;
+  template <size_t N>
+  consteval ErrorText(const char (&sz)[N]) : m_sLiteral(Literal(sz).view()) {}  // NOLINT(google-explicit-constructor)
+  ErrorText(Literal s) : m_sLiteral(s.view()) {}  // NOLINT(google-explicit-constructor)
+
+  std::string_view view() const { return m_sOwn ? std::string_view(*m_sOwn) : m_sLiteral; }
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return view().empty(); }
+
+  ErrorText& operator+=(const ErrorText& o) {
+    own() += o.view();
+    return *this;
+  }
+  friend ErrorText operator+(ErrorText a, const ErrorText& b) { return a += b; }
+  friend bool operator==(const ErrorText& a, std::string_view b) { return a.view() == b; }
+
+  // Zeroes and empties the text (one that may quote what a secret's holder
+  // wrote), before its memory goes back.
+  void wipe();
+
+ private:
+  friend struct fmt_detail::TextAccess;
+  friend class Error;
+  std::string& own() {
+    if (!m_sOwn) m_sOwn.emplace(m_sLiteral);
+    return *m_sOwn;
+  }
+  std::string take() && { return m_sOwn ? std::move(*m_sOwn) : std::string(m_sLiteral); }
+  std::string_view m_sLiteral;
+  std::optional<std::string> m_sOwn;
+};
 
 struct ErrorKind {
   const char* szName;  // for people reading a debugger, never decided on
@@ -32,13 +95,13 @@ class Error {
   Error() = default;
 
   // A new error with the given text.
-  static Error New(std::string sText) { return Error(std::move(sText), Error()); }
+  static Error New(ErrorText text) { return Error(std::move(text).take(), Error()); }
   // A new error with the given text that wraps another one (for `is`); the
   // text is expected to contain whatever of the cause it wants to show.
-  static Error Wrap(std::string sText, Error cause) { return Error(std::move(sText), std::move(cause)); }
+  static Error Wrap(ErrorText text, Error cause) { return Error(std::move(text).take(), std::move(cause)); }
   // A new error with the given text that tells of `first` and then
   // `second`, both present; it wraps neither (for `is`).
-  static Error Chain(std::string sText, Error first, Error second);
+  static Error Chain(ErrorText text, Error first, Error second);
 
   // The same error (text, cause, parts, code) with the given kind.
   Error withKind(const ErrorKind& kind) const;

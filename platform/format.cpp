@@ -17,16 +17,37 @@ void formatValue(std::string& out, const Error& err, char verb) {
   }
 }
 
-namespace {
+void formatValue(std::string& out, const ErrorText& text, char) { out += text.view(); }
+void formatValue(std::string& out, const LogText& text, char) { out += text.str(); }
 
 // A character that must not reach an error text or a log line as it is:
 // the C1 controls (U+0085 ends a line for some readers), the line and
-// paragraph separators, and the bidirectional marks and controls that can
-// make a line read otherwise than its bytes run.
+// paragraph separators, and the format characters (general category Cf),
+// which show nothing or change how the text around them reads: the soft
+// hyphen, the Arabic and Syriac number signs and marks, the Mongolian vowel
+// separator, the zero-width spaces, joiners and word joiner, the
+// bidirectional marks, embeddings, overrides and isolates, the invisible
+// operators, the byte order mark, the interlinear annotations, the Kaithi,
+// Egyptian, shorthand and musical format controls, and the tag characters.
 bool isHiddenRune(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  if (cp < 0x80) return false;
+  if (cp <= 0x9F || cp == 0x00AD) return true;
+  if (cp < 0x0600) return false;
+  if (cp <= 0x0605 || cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x08E2 || cp == 0x180E) return true;
+  if (cp >= 0x200B && cp <= 0x200F) return true;
+  if (cp >= 0x2028 && cp <= 0x202E) return true;
+  if (cp >= 0x2060 && cp <= 0x2064) return true;
+  if (cp >= 0x2066 && cp <= 0x206F) return true;
+  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return true;
+  if (cp == 0x110BD || cp == 0x110CD) return true;
+  if (cp >= 0x13430 && cp <= 0x1343F) return true;
+  if (cp >= 0x1BCA0 && cp <= 0x1BCA3) return true;
+  if (cp >= 0x1D173 && cp <= 0x1D17A) return true;
+  if (cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F)) return true;
+  return false;
 }
+
+namespace {
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 
@@ -37,25 +58,30 @@ void appendHexByte(std::string& out, uint8_t c) {
 }
 
 void appendRuneEscape(std::string& out, char32_t cp) {
-  out += "\\u";
-  for (int nShift = 12; nShift >= 0; nShift -= 4) out += kLowerHex[(cp >> nShift) & 15];
+  int nShift = 12;
+  if (cp > 0xFFFF) {
+    out += "\\U";
+    nShift = 28;
+  } else {
+    out += "\\u";
+  }
+  for (; nShift >= 0; nShift -= 4) out += kLowerHex[(cp >> nShift) & 15];
 }
 
-void appendEscapedText(std::string& out, std::string_view s, bool bKeepLineFeeds) {
+// The one escape rule (escapedText). Inside a quoted form (%q), the quote
+// that encloses it is escaped too (\" or \'), so that the value cannot
+// close it.
+void appendEscapedText(std::string& out, std::string_view s, char cQuote = 0) {
   for (size_t i = 0; i < s.size();) {
     const uint8_t c = uint8_t(s[i]);
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\') out += '\\';
+      if (c == '\\' || (cQuote != 0 && c == uint8_t(cQuote))) out += '\\';
       out += char(c);
       ++i;
       continue;
     }
     if (c < 0x80) {
-      if (c == '\n' && bKeepLineFeeds) {
-        out += '\n';
-      } else {
-        appendHexByte(out, c);
-      }
+      appendHexByte(out, c);
       ++i;
       continue;
     }
@@ -163,44 +189,19 @@ void appendInteger(std::string& out, bool bNegative, uint64_t uMagnitude, const 
   appendPadded(out, s, spPad, true);
 }
 
-std::string quoted(std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string q = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint8_t c = uint8_t(s[i]);
-    DecodedRune r = decodeRune(s.substr(i));
-    if (r.len > 1) {
-      if (isHiddenRune(r.cp)) {
-        appendRuneEscape(q, r.cp);
-      } else {
-        q.append(s.substr(i, r.len));
-      }
-      i += r.len;
-      continue;
-    }
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\v': q += "\\v"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          q += char(c);
-        } else {
-          q += "\\x";
-          q += kHex[c >> 4];
-          q += kHex[c & 15];
-        }
-    }
-    ++i;
-  }
-  q += '"';
+std::string quoted(std::string_view s, char cQuote = '"') {
+  std::string q(1, cQuote);
+  appendEscapedText(q, s, cQuote);
+  q += cQuote;
   return q;
+}
+
+// The character of a code point, as a text of its own; a negative or too
+// large one as U+FFFD.
+std::string runeText(bool bNeg, uint64_t u) {
+  std::string s;
+  appendRune(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+  return s;
 }
 
 std::string hexText(std::string_view s, const Placeholder& sp) {
@@ -287,17 +288,13 @@ void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
           return;
         case 'c': {
           std::string s;
-          appendRune(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
+          appendEscapedText(s, runeText(bNeg, u));
           appendPadded(out, s, sp, false);
           return;
         }
-        case 'q': {
-          std::string s = "'";
-          appendRune(s, bNeg ? 0xFFFD : uint32_t(u > 0x10FFFF ? 0xFFFD : u));
-          s += '\'';
-          appendPadded(out, s, sp, false);
+        case 'q':
+          appendPadded(out, quoted(runeText(bNeg, u), '\''), sp, false);
           return;
-        }
         case 'f': case 'e': case 'g': case 'F': case 'E': case 'G': {
           badVerb(out, a, sp);
           return;
@@ -323,7 +320,7 @@ void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
           if (sp.nPrec >= 0 && s.size() > size_t(sp.nPrec)) s = s.substr(0, size_t(sp.nPrec));
           if (sp.escape != FmtEscape::None) {
             std::string sEscaped;
-            appendEscapedText(sEscaped, s, a.bKeepLines && sp.escape == FmtEscape::Log);
+            appendEscapedText(sEscaped, s);
             appendPadded(out, sEscaped, sp, false);
             return;
           }
@@ -345,7 +342,7 @@ void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
         case 's':
           if (sp.escape != FmtEscape::None) {
             std::string sEscaped;
-            appendEscapedText(sEscaped, a.s, false);
+            appendEscapedText(sEscaped, a.s);
             appendPadded(out, sEscaped, sp, false);
             return;
           }
@@ -391,7 +388,7 @@ void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
       a.custom(s, a.p, verb);
       if (sp.escape != FmtEscape::None && !a.bOwnText) {
         std::string sEscaped;
-        appendEscapedText(sEscaped, s, false);
+        appendEscapedText(sEscaped, s);
         s = std::move(sEscaped);
       }
       appendPadded(out, s, sp, false);
@@ -405,38 +402,22 @@ void appendOne(std::string& out, const FmtArg& a, const Placeholder& sp) {
 std::string escapedText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  appendEscapedText(out, s, false);
+  appendEscapedText(out, s);
   return out;
 }
 
-void appendEscaped(std::string& out, std::string_view s) { appendEscapedText(out, s, false); }
+void appendEscaped(std::string& out, std::string_view s) { appendEscapedText(out, s); }
 
 void appendLogLines(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const uint8_t c = uint8_t(s[i]);
-    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
-      out += char(c);
-      ++i;
-    } else if (c == '\n') {
-      out += "\n\t";
-      ++i;
-    } else if (c < 0x80) {
-      appendHexByte(out, c);
-      ++i;
-    } else {
-      const DecodedRune r = decodeRune(s.substr(i));
-      if (r.len <= 1) {
-        appendHexByte(out, c);
-        ++i;
-      } else {
-        if (isHiddenRune(r.cp)) {
-          appendRuneEscape(out, r.cp);
-        } else {
-          out.append(s.substr(i, r.len));
-        }
-        i += r.len;
-      }
+    const size_t nEnd = s.find('\n', i);
+    if (nEnd == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
     }
+    out.append(s.substr(i, nEnd - i));
+    out += "\n\t";
+    i = nEnd + 1;
   }
 }
 

@@ -16,15 +16,19 @@
 // A missing argument prints "%!v(MISSING)", an unknown verb "%!z(...)" and
 // surplus arguments "%!(EXTRA ...)", so a wrong format never crashes.
 //
-// Error texts and log lines are made by Messagef and Logf instead: they
-// escape every value they are given (escapedText), so a host name, a user,
-// a gateway's text or a file name can bring no line, control or bidi
-// override of its own into them, whichever message quotes it. An Error is
-// put in as it stands (its text was made the same way), %q quotes as
-// usual, numbers are numbers. Only Logf keeps the line feeds of a value
-// wrapped in KeepLines (a text laid out in lines of our own, such as a
-// certificate's description); the log writer marks the lines after the
-// first so that none reads as a record of its own.
+// Error texts and log lines are made by Messagef and Logf instead, from a
+// format that is a literal (Literal): they escape every value they are
+// given, by the one rule of escapedText, so a host name, a user, a
+// gateway's text or a file name can bring no line, control, hidden or
+// bidirectional character of its own into them, whichever message quotes
+// it. What they make has a type of its own (ErrorText, LogText), which the
+// error makers and the log writers take and nothing else makes, so a text
+// from outside reaches neither unescaped. An Error, an ErrorText and a
+// LogText are put in as they stand (their texts were made the same way);
+// %q and %c escape by the same rule, always; numbers are numbers. A text of
+// several lines is made of lines each with its values escaped, joined by
+// the format's own line feeds; the log writer puts a tab after each, so
+// that no further line reads as a record of its own.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,8 @@
 
 namespace plat {
 
+class LogText;
+
 struct FmtArg {
   enum Kind : uint8_t { Bool, Int, Uint, Float, Str, Bytes, Ptr, Custom };
   Kind kind;
@@ -53,32 +59,29 @@ struct FmtArg {
   void (*custom)(std::string& out, const void* p, char verb) = nullptr;
   const void* p = nullptr;
   bool bOwnText = false;  // Custom: a text already made by Messagef or Logf
-  bool bKeepLines = false;  // Str: KeepLines
 };
 
 void formatValue(std::string& out, const Error& err, char verb);
+void formatValue(std::string& out, const ErrorText& text, char verb);
 
-// The escaped form of a value from outside: a backslash doubled; C0
-// controls and DEL as \xNN (\x0a for a line feed); the C1 controls, the
-// line and paragraph separators and the bidirectional marks, embeddings,
-// overrides and isolates as \uNNNN; a byte that is not UTF-8 as \xNN.
-// Anything else, a plain printable text above all, comes out as it is.
+// The one escape of a value from outside, for error texts and log lines
+// alike: a backslash doubled; C0 controls and DEL as \xNN (\x0a for a line
+// feed, \x09 for a tab); a byte that is not UTF-8 as \xNN; the C1 controls,
+// the line and paragraph separators and every format character (general
+// category Cf: soft hyphen, zero-width spaces and joiners, word joiner,
+// byte order mark, bidirectional marks, embeddings, overrides and isolates,
+// interlinear annotations, tag characters, ...) as \uNNNN, or \UNNNNNNNN
+// above U+FFFF. Anything else, a plain printable text above all, comes out
+// as it is.
 std::string escapedText(std::string_view s);
 void appendEscaped(std::string& out, std::string_view s);
+// True for the characters the escape writes as \u or \U.
+bool isHiddenRune(char32_t cp);
 
-// Appends a log line's text: each line after the first starts with a tab,
-// so that no line of it reads as a record of its own, and a control,
-// hidden character or stray byte that reached the text as it is (in the
-// text of an error made elsewhere) is escaped as in escapedText. A
-// backslash is left alone: the values in the text were escaped already.
+// Appends a log line's text, made by Logf or a literal: each line after the
+// first starts with a tab, so that no line of it reads as a record of its
+// own. Nothing else changes: its values were escaped when it was made.
 void appendLogLines(std::string& out, std::string_view s);
-
-// A value whose line feeds a log line keeps: a text laid out in lines of our
-// own with values from outside in them. Everything else in it is escaped as
-// in any value; an error text escapes its line feeds too.
-struct KeepLines {
-  std::string_view s;
-};
 
 // How vformatTo treats the values of text: as they are (Sprintf), or
 // escaped (Messagef for error texts, Logf for log lines).
@@ -93,6 +96,16 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+// The types whose text the formatter made: put in as they stand.
+template <typename T>
+struct IsOwnText
+    : std::bool_constant<std::is_same_v<T, Error> || std::is_same_v<T, ErrorText> || std::is_same_v<T, LogText>> {};
+
+// How the formatter reaches the text of the types only it makes.
+struct TextAccess {
+  static std::string& of(ErrorText& t) { return t.own(); }
+};
 
 template <typename T>
 void customThunk(std::string& out, const void* p, char verb) {
@@ -131,10 +144,6 @@ FmtArg makeArg(const T& v) {
   } else if constexpr (std::is_floating_point_v<D>) {
     a.kind = FmtArg::Float;
     a.f = double(v);
-  } else if constexpr (std::is_same_v<D, KeepLines>) {
-    a.kind = FmtArg::Str;
-    a.s = v.s;
-    a.bKeepLines = true;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = FmtArg::Str;
     a.s = std::string_view(v);
@@ -150,12 +159,12 @@ FmtArg makeArg(const T& v) {
     a.kind = FmtArg::Custom;
     a.custom = &customThunk<D>;
     a.p = &v;
-    a.bOwnText = std::is_same_v<D, Error>;
+    a.bOwnText = IsOwnText<D>::value;
   } else if constexpr (IsVector<D>::value) {
     a.kind = FmtArg::Custom;
     a.custom = &listThunk<D>;
     a.p = &v;
-    a.bOwnText = std::is_same_v<typename D::value_type, Error>;
+    a.bOwnText = IsOwnText<typename D::value_type>::value;
   } else {
     static_assert(sizeof(D) == 0, "plat::Sprintf: no formatValue for this type");
   }
@@ -196,52 +205,62 @@ std::string Sprintf(std::string_view sFormat, const Args&... args) {
 
 // The text of an error or of a part of one: every value escaped.
 template <typename... Args>
-void MessagefTo(std::string& out, std::string_view sFormat, const Args&... args) {
+void MessagefTo(ErrorText& out, Literal format, const Args&... args) {
   const FmtArg aArgs[sizeof...(Args) + 1] = {fmt_detail::makeArg(args)..., FmtArg{}};
-  vformatTo(out, sFormat, std::span<const FmtArg>(aArgs, sizeof...(Args)), FmtEscape::Message);
+  vformatTo(fmt_detail::TextAccess::of(out), format.view(), std::span<const FmtArg>(aArgs, sizeof...(Args)),
+            FmtEscape::Message);
 }
 
 template <typename... Args>
-std::string Messagef(std::string_view sFormat, const Args&... args) {
-  std::string s;
-  MessagefTo(s, sFormat, args...);
-  return s;
+ErrorText Messagef(Literal format, const Args&... args) {
+  ErrorText t;
+  MessagefTo(t, format, args...);
+  return t;
 }
 
 // A new error whose text is made by Messagef.
 template <typename... Args>
-Error Errorf(std::string_view sFormat, const Args&... args) {
-  return Error::New(Messagef(sFormat, args...));
+Error Errorf(Literal format, const Args&... args) {
+  return Error::New(Messagef(format, args...));
 }
 
-// A log line's text: every value escaped, KeepLines keeping its line feeds.
-// Its own type, so that the log writers take nothing else.
+// A log line's text: a literal, or what Logf made with every value escaped.
+// Its own type, so that the log writers take nothing else. A text of
+// several lines is joined from such texts and literal line feeds.
 class LogText {
  public:
   // A line without values: a literal, which is a line as it stands.
   template <size_t N>
-  LogText(const char (&sz)[N]) : m_s(sz, strnlen(sz, N)) {}  // NOLINT(google-explicit-constructor)
-  const std::string& str() const { return m_s; }
+  consteval LogText(const char (&sz)[N]) : m_sLiteral(Literal(sz).view()) {}  // NOLINT(google-explicit-constructor)
+  std::string_view str() const { return m_sOwn ? std::string_view(*m_sOwn) : m_sLiteral; }
+
+  LogText& operator+=(const LogText& o) {
+    own() += o.str();
+    return *this;
+  }
+  friend LogText operator+(LogText a, const LogText& b) { return a += b; }
+  friend bool operator==(const LogText& a, std::string_view b) { return a.str() == b; }
 
  private:
   template <typename... Args>
-  friend LogText Logf(std::string_view sFormat, const Args&... args);
-  friend LogText operator+(LogText a, const LogText& b);
+  friend LogText Logf(Literal format, const Args&... args);
   LogText() = default;
-  std::string m_s;
+  std::string& own() {
+    if (!m_sOwn) m_sOwn.emplace(m_sLiteral);
+    return *m_sOwn;
+  }
+  std::string_view m_sLiteral;
+  std::optional<std::string> m_sOwn;
 };
 
+void formatValue(std::string& out, const LogText& text, char verb);
+
 template <typename... Args>
-LogText Logf(std::string_view sFormat, const Args&... args) {
+LogText Logf(Literal format, const Args&... args) {
   LogText t;
   const FmtArg aArgs[sizeof...(Args) + 1] = {fmt_detail::makeArg(args)..., FmtArg{}};
-  vformatTo(t.m_s, sFormat, std::span<const FmtArg>(aArgs, sizeof...(Args)), FmtEscape::Log);
+  vformatTo(t.own(), format.view(), std::span<const FmtArg>(aArgs, sizeof...(Args)), FmtEscape::Log);
   return t;
-}
-
-inline LogText operator+(LogText a, const LogText& b) {
-  a.m_s += b.m_s;
-  return a;
 }
 
 // The natural (%v) text of one value.

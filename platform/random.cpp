@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/format.h"
+
 namespace plat {
 
 Error cryptoRandomBytes(std::span<uint8_t> ab) {
@@ -17,7 +19,7 @@ Error cryptoRandomBytes(std::span<uint8_t> ab) {
     ssize_t n = ::getrandom(ab.data() + nDone, ab.size() - nDone, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::string("getrandom: ") + std::strerror(errno));
+      return Errorf("getrandom: %v", std::strerror(errno));
     }
     nDone += static_cast<size_t>(n);
   }

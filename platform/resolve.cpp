@@ -33,13 +33,13 @@ struct Pending {
 };
 
 // Runs `fn` on a thread of its own and waits for it or for the context.
-Result<std::vector<std::string>> runBounded(const Context& ctx, const std::string& sOp,
+Result<std::vector<std::string>> runBounded(const Context& ctx, const ErrorText& sOp, std::string_view sWhere,
                                             std::function<Result<std::vector<std::string>>()> fn) {
-  if (ctx.Done()) return {{}, Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err())};
+  if (ctx.Done()) return {{}, Error::Wrap(Messagef("%v: %v", sOp, ctx.Err()), ctx.Err())};
   auto p = std::make_shared<Pending>();
   reserveThreadFailure();
   try {
-    std::thread([p, fn = std::move(fn), sOp] {
+    std::thread([p, fn = std::move(fn), sWhere = std::string(sWhere)] {
       Result<std::vector<std::string>> r;
       try {
         runThreadPointHook(kThreadName, threadPoint::start);
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> runBounded(const Context& ctx, const std::strin
       } catch (...) {
         // Memory that ran out, or any other fault, fails the look-up; the
         // waiter is told, whatever its context.
-        r = {{}, errorOfCurrentException(sOp)};
+        r = {{}, errorOfCurrentException(sWhere)};
       }
       std::lock_guard lock(p->mutex);
       p->result = std::move(r);
@@ -56,7 +56,7 @@ Result<std::vector<std::string>> runBounded(const Context& ctx, const std::strin
       p->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return {{}, Error::New(sOp + ": cannot start the resolver thread: " + e.what())};
+    return {{}, Errorf("%v: cannot start the resolver thread: %v", sOp, e.what())};
   }
   DoneRegistration reg = ctx.onDone([p] {
     std::lock_guard lock(p->mutex);
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> runBounded(const Context& ctx, const std::strin
   std::unique_lock lock(p->mutex);
   p->cv.wait(lock, [&] { return p->bDone || p->bCtxDone; });
   if (p->bDone) return std::move(p->result);
-  return {{}, Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err())};
+  return {{}, Error::Wrap(Messagef("%v: %v", sOp, ctx.Err()), ctx.Err())};
 }
 
 std::string gaiText(int nCode) {
@@ -89,16 +89,16 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view
   std::string sName(sHost);
   // The name is the host's: the op text, which starts every error of the
   // look-up, escapes it.
-  std::string sOp = Messagef("lookup %v", sName);
+  ErrorText sOp = Messagef("lookup %v", sName);
   if (isIPAddress(sName)) return {{sName}, Error()};
-  if (sName.empty() || sName.find('\0') != std::string::npos) return {{}, Error::New(sOp + ": no such host")};
-  return runBounded(ctx, sOp, [sName, sOp]() -> Result<std::vector<std::string>> {
+  if (sName.empty() || sName.find('\0') != std::string::npos) return {{}, Errorf("%v: no such host", sOp)};
+  return runBounded(ctx, sOp, Sprintf("lookup %v", sName), [sName, sOp]() -> Result<std::vector<std::string>> {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* pList = nullptr;
     int nCode = getaddrinfo(sName.c_str(), nullptr, &hints, &pList);
-    if (nCode != 0) return {{}, Error::New(sOp + ": " + gaiText(nCode))};
+    if (nCode != 0) return {{}, Errorf("%v: %v", sOp, gaiText(nCode))};
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(pList, freeaddrinfo);
     std::vector<std::string> as;
     for (addrinfo* p = pList; p; p = p->ai_next) {
@@ -113,19 +113,19 @@ Result<std::vector<std::string>> lookupHost(const Context& ctx, std::string_view
       std::string s(ac);
       if (std::find(as.begin(), as.end(), s) == as.end()) as.push_back(std::move(s));
     }
-    if (as.empty()) return {{}, Error::New(sOp + ": no such host")};
+    if (as.empty()) return {{}, Errorf("%v: no such host", sOp)};
     return {std::move(as), Error()};
   });
 }
 
 Result<std::vector<std::string>> lookupAddr(const Context& ctx, std::string_view sAddress) {
   std::string sAddr(sAddress);
-  std::string sOp = Messagef("lookup %v", sAddr);
+  ErrorText sOp = Messagef("lookup %v", sAddr);
   sockaddr_storage ss{};
   socklen_t nLen = 0;
   auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (!isIPAddress(sAddr)) return {{}, Error::New(sOp + ": unrecognized address")};
+  if (!isIPAddress(sAddr)) return {{}, Errorf("%v: unrecognized address", sOp)};
   if (inet_pton(AF_INET, sAddr.c_str(), &sin->sin_addr) == 1) {
     sin->sin_family = AF_INET;
     nLen = sizeof(sockaddr_in);
@@ -134,11 +134,11 @@ Result<std::vector<std::string>> lookupAddr(const Context& ctx, std::string_view
     sin6->sin6_family = AF_INET6;
     nLen = sizeof(sockaddr_in6);
   }
-  return runBounded(ctx, sOp, [ss, nLen, sOp]() -> Result<std::vector<std::string>> {
+  return runBounded(ctx, sOp, Sprintf("lookup %v", sAddr), [ss, nLen, sOp]() -> Result<std::vector<std::string>> {
     char acHost[NI_MAXHOST] = {};
     int nCode = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), nLen, acHost, sizeof acHost, nullptr, 0,
                             NI_NAMEREQD);
-    if (nCode != 0) return {{}, Error::New(sOp + ": " + gaiText(nCode))};
+    if (nCode != 0) return {{}, Errorf("%v: %v", sOp, gaiText(nCode))};
     return {{std::string(acHost)}, Error()};
   });
 }

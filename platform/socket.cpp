@@ -77,25 +77,23 @@ std::string errnoText(int nErrno) {
 // An error for a failed system call: the identity for the errors that tell
 // of a broken connection, a plain text otherwise. ETIMEDOUT is a time-out
 // where a dial meets it.
-Error errnoError(std::string_view sOp, int nErrno) {
-  std::string sText = std::string(sOp) + ": " + errnoText(nErrno);
+Error errnoError(const ErrorText& op, int nErrno) {
+  ErrorText text = Messagef("%v: %v", op, errnoText(nErrno));
   switch (nErrno) {
-    case ECONNRESET: return Error::Wrap(std::move(sText), ErrConnectionReset());
-    case EPIPE: return Error::Wrap(std::move(sText), ErrBrokenPipe());
-    case ECONNABORTED: return Error::Wrap(std::move(sText), ErrConnectionAborted());
-    case ETIMEDOUT: return Error::Wrap(std::string(sOp) + ": " + ErrTimeout().text(), ErrTimeout());
-    default: return Error::New(std::move(sText));
+    case ECONNRESET: return Error::Wrap(std::move(text), ErrConnectionReset());
+    case EPIPE: return Error::Wrap(std::move(text), ErrBrokenPipe());
+    case ECONNABORTED: return Error::Wrap(std::move(text), ErrConnectionAborted());
+    case ETIMEDOUT: return Error::Wrap(Messagef("%v: %v", op, ErrTimeout()), ErrTimeout());
+    default: return Error::New(std::move(text));
   }
 }
 
-Error wrapIn(std::string_view sOp, const Error& cause) {
-  return Error::Wrap(std::string(sOp) + ": " + cause.text(), cause);
-}
+Error wrapIn(const ErrorText& op, const Error& cause) { return Error::Wrap(Messagef("%v: %v", op, cause), cause); }
 
 // The same for a read or a write on an established connection, where
 // ETIMEDOUT means that the system gave the connection up: the peer left
 // keep-alive probes or sent data unanswered.
-Error streamErrnoError(std::string_view sOp, int nErrno) {
+Error streamErrnoError(const ErrorText& sOp, int nErrno) {
   if (nErrno == ETIMEDOUT) return wrapIn(sOp, ErrConnectionTimedOut());
   return errnoError(sOp, nErrno);
 }
@@ -221,8 +219,8 @@ Result<std::unique_ptr<TcpConn>> TcpConn::fromConnectedFd(UniqueFd fd) {
 
 TcpConn::~TcpConn() = default;
 
-std::string TcpConn::opText(std::string_view sOp) const {
-  return std::string(sOp) + " tcp " + m_sLocal + "->" + m_sRemote;
+ErrorText TcpConn::opText(Literal op) const {
+  return Messagef("%v tcp %v->%v", ErrorText(op), m_sLocal, m_sRemote);
 }
 
 Error TcpConn::setSideDeadline(IoSide side, std::optional<MonoTime> t) {
@@ -376,7 +374,7 @@ bool parsePort(std::string_view s, uint16_t& uPort) {
 
 // One connect to one address, under the deadline and the context.
 Result<std::unique_ptr<TcpConn>> connectOne(const Context& ctx, const std::string& sIP, uint16_t uPort,
-                                            std::optional<MonoTime> deadline, const std::string& sOp) {
+                                            std::optional<MonoTime> deadline, const ErrorText& sOp) {
   sockaddr_storage ss{};
   socklen_t nLen = 0;
   int nFamily = AF_INET;
@@ -392,7 +390,7 @@ Result<std::unique_ptr<TcpConn>> connectOne(const Context& ctx, const std::strin
     sin6->sin6_port = htons(uPort);
     nLen = sizeof(sockaddr_in6);
   } else {
-    return {nullptr, Error::New(sOp + ": no suitable address found")};
+    return {nullptr, Errorf("%v: no suitable address found", sOp)};
   }
 
   UniqueFd fd(::socket(nFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -432,7 +430,7 @@ Result<std::unique_ptr<TcpConn>> dialTCP(const Context& ctx, std::string_view sA
                                          std::chrono::nanoseconds timeout) {
   // The address is the host's: the op text, which starts every error of the
   // dial, escapes it.
-  std::string sOp = Messagef("dial tcp %v", sAddress);
+  ErrorText sOp = Messagef("dial tcp %v", sAddress);
   if (ctx.Done()) return {nullptr, wrapIn(sOp, ctx.Err())};
   HostPort hp = splitHostPort(sAddress);
   if (!hp.ok) return {nullptr, Error::New(sOp + Messagef(": address %v: missing port or bad brackets", sAddress))};

@@ -168,7 +168,7 @@ class TcpConn final : public StreamConn {
   int fd() const { return m_fd.get(); }
   Error waitReady(short events, IoSide side);
   // "read tcp L->R" / "write tcp L->R": the start of error texts.
-  std::string opText(std::string_view sOp) const;
+  ErrorText opText(Literal op) const;
 
  protected:
   Result<size_t> readSome(std::span<uint8_t> ab) override;

@@ -427,8 +427,8 @@ Result<std::vector<NamedValue>> checkArgs(SqlDriverConn& conni, std::vector<SqlA
   for (size_t i = 0; i < args.size(); ++i) {
     NamedValue nv{std::move(args[i].sName), int(i + 1), std::move(args[i].value)};
     if (Error err = conni.CheckNamedValue(nv)) {
-      std::string sLabel = nv.sName.empty() ? Sprintf("$%v", nv.nOrdinal) : Sprintf("%q", nv.sName);
-      return {{}, Error::Wrap(Sprintf("converting argument %v type: %v", sLabel, err), err)};
+      ErrorText sLabel = nv.sName.empty() ? Messagef("$%v", nv.nOrdinal) : Messagef("%q", nv.sName);
+      return {{}, Error::Wrap(Messagef("converting argument %v type: %v", sLabel, err), err)};
     }
     aNamed.push_back(std::move(nv));
   }

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "platform/format.h"
+
 namespace plat {
 
 namespace {
@@ -32,11 +34,11 @@ Error errorOfCurrentException(std::string_view sWhere) noexcept {
     try {
       throw;
     } catch (const std::bad_alloc&) {
-      return Error::New(std::string(sWhere) + ": out of memory");
+      return Errorf("%v: out of memory", sWhere);
     } catch (const std::exception& e) {
-      return Error::New(std::string(sWhere) + ": " + e.what());
+      return Errorf("%v: %v", sWhere, e.what());
     } catch (...) {
-      return Error::New(std::string(sWhere) + ": an exception of unknown type");
+      return Errorf("%v: an exception of unknown type", sWhere);
     }
   } catch (...) {
     return *reservedFailure();

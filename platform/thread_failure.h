@@ -13,7 +13,7 @@ namespace plat {
 // The error for the exception being handled (called in a catch block):
 // "<sWhere>: out of memory" for std::bad_alloc, "<sWhere>: <what()>" for
 // another std::exception, "<sWhere>: an exception of unknown type"
-// otherwise. Never throws: when even that text cannot be had, an error made
+// otherwise, sWhere and what() escaped as values. Never throws: when even that text cannot be had, an error made
 // beforehand ("out of memory", made as the library loads), the same each
 // time.
 Error errorOfCurrentException(std::string_view sWhere) noexcept;

@@ -118,7 +118,7 @@ struct TlsConn::Impl {
   SSLCtxPtr ctx;
   SSLPtr ssl;
 
-  std::string opText(std::string_view sOp) const { return tcp->opText(sOp); }
+  ErrorText opText(Literal op) const { return tcp->opText(op); }
 
   // Runs one TLS call until it succeeds, waiting on the socket under the
   // deadline of `side` whenever the library needs more. `prefix` makes the
@@ -136,19 +136,16 @@ struct TlsConn::Impl {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
           if (Error err = tcp->waitReady(nErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, side)) {
-            return Error::Wrap(prefix() + ": " + err.text(), err);
+            return Error::Wrap(Messagef("%v: %v", prefix(), err), err);
           }
           continue;
         case SSL_ERROR_ZERO_RETURN: return ErrEOF();
         case SSL_ERROR_SYSCALL:
           if (bio.nLastErrno != 0) {
             int n = bio.nLastErrno;
-            const std::string sPrefix = prefix();
-            std::string sText = sPrefix + ": " + std::strerror(n);
-            if (sText.size() > 0) {
-              size_t i = sPrefix.size() + 2;
-              if (i < sText.size() && sText[i] >= 'A' && sText[i] <= 'Z') sText[i] = char(sText[i] - 'A' + 'a');
-            }
+            std::string sErrno = std::strerror(n);
+            if (!sErrno.empty() && sErrno[0] >= 'A' && sErrno[0] <= 'Z') sErrno[0] = char(sErrno[0] - 'A' + 'a');
+            const ErrorText sText = Messagef("%v: %v", prefix(), sErrno);
             if (n == ECONNRESET) return Error::Wrap(sText, ErrConnectionReset());
             if (n == EPIPE) return Error::Wrap(sText, ErrBrokenPipe());
             if (n == ECONNABORTED) return Error::Wrap(sText, ErrConnectionAborted());
@@ -156,14 +153,14 @@ struct TlsConn::Impl {
             return Error::New(sText);
           }
           if (ERR_peek_error() == 0) return ErrEOF();
-          return Error::New(prefix() + ": " + opensslErrors());
+          return Errorf("%v: %v", prefix(), opensslErrors());
         case SSL_ERROR_SSL:
           if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();
             return ErrEOF();
           }
-          return Error::New(prefix() + ": " + opensslErrors());
-        default: return Error::New(prefix() + ": " + opensslErrors());
+          return Errorf("%v: %v", prefix(), opensslErrors());
+        default: return Errorf("%v: %v", prefix(), opensslErrors());
       }
     }
   }
@@ -179,7 +176,7 @@ namespace {
 Error applySuites(SSL_CTX* ctx, const TlsConfig& config) {
   if (config.auCipherSuites.empty()) return Error();
   SSLPtr probe(SSL_new(ctx));
-  if (!probe) return Error::New("tls: " + opensslErrors());
+  if (!probe) return Errorf("tls: %v", opensslErrors());
   std::string sList12, sList13;
   bool bAny12 = false, bAny13 = false;
   for (uint16_t uID : config.auCipherSuites) {
@@ -193,10 +190,10 @@ Error applySuites(SSL_CTX* ctx, const TlsConfig& config) {
     s += SSL_CIPHER_get_name(c);
   }
   if (bAny12 && SSL_CTX_set_cipher_list(ctx, sList12.c_str()) != 1) {
-    return Error::New("tls: cipher list " + sList12 + " refused: " + opensslErrors());
+    return Errorf("tls: cipher list %v refused: %v", sList12, opensslErrors());
   }
   if (SSL_CTX_set_ciphersuites(ctx, sList13.c_str()) != 1) {
-    return Error::New("tls: TLS 1.3 cipher suites " + sList13 + " refused: " + opensslErrors());
+    return Errorf("tls: TLS 1.3 cipher suites %v refused: %v", sList13, opensslErrors());
   }
   if (!bAny13) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   if (!bAny12) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -204,7 +201,7 @@ Error applySuites(SSL_CTX* ctx, const TlsConfig& config) {
   // A suite the library has may still be refused at its security level or
   // by the versions allowed: say which.
   SSLPtr check(SSL_new(ctx));
-  if (!check) return Error::New("tls: " + opensslErrors());
+  if (!check) return Errorf("tls: %v", opensslErrors());
   STACK_OF(SSL_CIPHER)* pUsable = SSL_get1_supported_ciphers(check.get());
   Error err;
   for (uint16_t uID : config.auCipherSuites) {
@@ -235,7 +232,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   };
   auto p = std::make_unique<Impl>();
   p->ctx.reset(SSL_CTX_new(TLS_client_method()));
-  if (!p->ctx) return fail(Error::New("tls: " + opensslErrors()));
+  if (!p->ctx) return fail(Errorf("tls: %v", opensslErrors()));
   // The caller checks the peer's certificates on the chain exposed.
   SSL_CTX_set_verify(p->ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (config.uMinVersion != 0 && SSL_CTX_set_min_proto_version(p->ctx.get(), config.uMinVersion) != 1) {
@@ -247,7 +244,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   BIO* bio = BIO_new(bioMethod());
   if (!p->ssl || !bio) {
     BIO_free(bio);
-    return fail(Error::New("tls: " + opensslErrors()));
+    return fail(Errorf("tls: %v", opensslErrors()));
   }
   p->bio.fd = tcp->fd();
   BIO_set_data(bio, &p->bio);
@@ -255,8 +252,8 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   if (!config.sServerName.empty()) SSL_set_tlsext_host_name(p->ssl.get(), config.sServerName.c_str());
   SSL_set_connect_state(p->ssl.get());
 
-  std::string sOp = "tls handshake with " + tcp->remoteAddr();
-  if (ctx.Done()) return fail(Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err()));
+  const ErrorText sOp = Messagef("tls handshake with %v", tcp->remoteAddr());
+  if (ctx.Done()) return fail(Error::Wrap(Messagef("%v: %v", sOp, ctx.Err()), ctx.Err()));
   p->tcp = std::move(tcp);
   TcpConn* pTcp = p->tcp.get();
   pTcp->setDeadline(deadline);
@@ -268,9 +265,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
   reg.stop();
   pTcp->setDeadline(std::nullopt);
   if (err) {
-    if (ctx.Done()) err = Error::Wrap(sOp + ": " + ctx.Err().text(), ctx.Err());
-    else if (err.is(ErrTimeout())) err = Error::Wrap(sOp + ": " + ErrTimeout().text(), ErrTimeout());
-    else if (err.is(ErrEOF())) err = Error::Wrap(sOp + ": the peer closed the connection (EOF)", ErrEOF());
+    if (ctx.Done()) err = Error::Wrap(Messagef("%v: %v", sOp, ctx.Err()), ctx.Err());
+    else if (err.is(ErrTimeout())) err = Error::Wrap(Messagef("%v: %v", sOp, ErrTimeout()), ErrTimeout());
+    else if (err.is(ErrEOF())) err = Error::Wrap(Messagef("%v: the peer closed the connection (EOF)", sOp), ErrEOF());
     p->tcp->close();
     return {nullptr, err};
   }
@@ -278,7 +275,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::client(const Context& ctx, std::unique
 }
 
 Result<size_t> TlsConn::readSome(std::span<uint8_t> ab) {
-  if (!m_p->tcp || m_p->tcp->isClosed()) return {0, Error::Wrap("read tls: " + ErrNetClosed().text(), ErrNetClosed())};
+  if (!m_p->tcp || m_p->tcp->isClosed()) return {0, Error::Wrap(Messagef("read tls: %v", ErrNetClosed()), ErrNetClosed())};
   size_t n = 0;
   SSL* ssl = m_p->ssl.get();
   Error err = m_p->loop([&] { return SSL_read_ex(ssl, ab.data(), ab.size(), &n); }, IoSide::Read,
@@ -288,7 +285,7 @@ Result<size_t> TlsConn::readSome(std::span<uint8_t> ab) {
 }
 
 Error TlsConn::write(ByteView ab) {
-  if (!m_p->tcp || m_p->tcp->isClosed()) return Error::Wrap("write tls: " + ErrNetClosed().text(), ErrNetClosed());
+  if (!m_p->tcp || m_p->tcp->isClosed()) return Error::Wrap(Messagef("write tls: %v", ErrNetClosed()), ErrNetClosed());
   if (ab.empty()) return Error();
   size_t nDone = 0;
   SSL* ssl = m_p->ssl.get();
@@ -297,7 +294,7 @@ Error TlsConn::write(ByteView ab) {
     Error err = m_p->loop([&] { return SSL_write_ex(ssl, ab.data() + nDone, ab.size() - nDone, &n); },
                           IoSide::Write, [this] { return m_p->opText("write"); });
     if (err) {
-      if (err.is(ErrEOF())) return Error::Wrap(m_p->opText("write") + ": " + ErrBrokenPipe().text(), ErrBrokenPipe());
+      if (err.is(ErrEOF())) return Error::Wrap(Messagef("%v: %v", m_p->opText("write"), ErrBrokenPipe()), ErrBrokenPipe());
       return err;
     }
     nDone += n;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     sCiphers += plat::Sprintf("0x%04X", u);
   }
   sCiphers += ']';
-  std::printf("%s\n", p.logText().c_str());
+  std::printf("%s\n", std::string(p.logText().str()).c_str());
   std::printf("%s\n", plat::Sprintf("m_bSSLCRCSoftFail=%v m_nSSLModeLevel=%v m_auTLSCiphers=%v m_uTLSVersion=0x%04X",
                                     p.m_bSSLCRCSoftFail, p.m_nSSLModeLevel, sCiphers, p.m_uTLSVersion)
                           .c_str());

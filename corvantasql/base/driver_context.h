@@ -27,11 +27,11 @@ class driverContext {
   // Error makers: driver, coded driver, security, database and interrupt
   // errors in the session's text forms.
   template <typename... Args>
-  Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
+  Error makeDriverError(const Error& cause, plat::Literal sFormat, const Args&... args) const {
     return makeDriverErrorMessage(cause, plat::Messagef(sFormat, args...));
   }
   template <typename... Args>
-  Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
+  Error makeDriverErrorCode(const Error& cause, int nCode, plat::Literal sFormat, const Args&... args) const {
     return makeDriverErrorCodeMessage(cause, nCode, plat::Messagef(sFormat, args...));
   }
   // The cause, when given, is what the security library said beside the
@@ -48,10 +48,9 @@ class driverContext {
   int64_t getErrorCode(const Error& err) const { return err.code(); }
 
  protected:
-  // The message as the templates above made it, its values escaped: not
-  // for callers, whose texts would reach the error as they are.
-  virtual Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const = 0;
-  virtual Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const = 0;
+  // The message as the templates above made it, its values escaped.
+  virtual Error makeDriverErrorMessage(const Error& cause, plat::ErrorText message) const = 0;
+  virtual Error makeDriverErrorCodeMessage(const Error& cause, int nCode, plat::ErrorText message) const = 0;
 
   driverContext() = default;
   driverContext(const driverContext&) = default;

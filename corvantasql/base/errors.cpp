@@ -54,7 +54,7 @@ std::string_view lastTwoComponents(std::string_view sPath) {
 
 // Not inlined: the frames are taken from this function's return address on,
 // so its caller is the first frame however the calls above were optimised.
-[[gnu::noinline]] std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMessage) {
+[[gnu::noinline]] plat::ErrorText formatStackTraceMessage(const Error& cause, plat::ErrorText message) {
   const void* pReturn = __builtin_return_address(0);
   // A few more than shown, for the wrapper frames dropped below.
   std::vector<plat::StackFrame> aFrames = plat::captureStackFrom(pReturn, plat::kMaxStackFrames + 4);
@@ -62,20 +62,17 @@ std::string_view lastTwoComponents(std::string_view sPath) {
   while (nFirst < aFrames.size() && isBuilderWrapper(aFrames[nFirst])) ++nFirst;
   size_t nEnd = std::min(aFrames.size(), nFirst + plat::kMaxStackFrames);
 
-  std::string s = std::move(sMessage);
+  plat::ErrorText s = std::move(message);
   for (size_t i = nFirst; i < nEnd; ++i) {
     const plat::StackFrame& f = aFrames[i];
-    plat::SprintfTo(s, "\n at %v %v:%v", f.functionText(), f.fileText(), f.nLine);
+    plat::MessagefTo(s, "\n at %v %v:%v", f.functionText(), f.fileText(), f.nLine);
   }
-  if (!sCauseText.empty()) {
-    s += "\nCaused by ";
-    s += sCauseText;
-  }
+  if (!cause.text().empty()) plat::MessagefTo(s, "\nCaused by %v", cause);
   return s;
 }
 
-[[gnu::noinline]] Error formatErrorMessage(const Error& cause, std::string sMessage) {
-  Error err = Error::Wrap(formatStackTraceMessage(cause.text(), std::move(sMessage)), cause);
+[[gnu::noinline]] Error formatErrorMessage(const Error& cause, plat::ErrorText message) {
+  Error err = Error::Wrap(formatStackTraceMessage(cause, std::move(message)), cause);
   return err;
 }
 
@@ -83,21 +80,22 @@ const plat::ErrorKind kCutByClose{"a cut a close made"};
 const plat::ErrorKind kDatabaseRefusal{"the database's refusal"};
 
 Error chainError(const Error& first, const Error& second) {
-  if (first && second) return Error::Chain(first.text() + "\nFollowed by " + second.text(), first, second);
+  if (first && second) return Error::Chain(plat::Messagef("%v\nFollowed by %v", first, second), first, second);
   return first ? first : second;
 }
 
 Error chainErrorsPlain(const Error& first, const Error& second) {
-  if (first && second) return Error::Chain(first.text() + "\n" + second.text(), first, second);
+  if (first && second) return Error::Chain(plat::Messagef("%v\n%v", first, second), first, second);
   return first ? first : second;
 }
 
 Error enumerateErrors(const std::vector<Error>& aErrors) {
-  std::string s;
+  plat::ErrorText s;
   int64_t nCode = 0;
   const size_t n = aErrors.size();
   for (size_t i = 0; i < n; ++i) {
-    plat::SprintfTo(s, "%vError %v of %v: %v", i == 0 ? "" : "\n", i + 1, n, aErrors[i]);
+    if (i > 0) s += "\n";
+    plat::MessagefTo(s, "Error %v of %v: %v", i + 1, n, aErrors[i]);
     if (nCode == 0) nCode = aErrors[i].code();
   }
   return Error::New(std::move(s)).withCode(nCode);

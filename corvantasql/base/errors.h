@@ -22,8 +22,7 @@ namespace corvantasql {
 
 using plat::Error;
 
-// The message (its values escaped by plat::Messagef in the makers that
-// take a format), then one "\n at <function> <file>:<line>" line per frame of
+// The message (its values escaped by plat::Messagef), then one "\n at <function> <file>:<line>" line per frame of
 // the calling thread's stack (innermost first, the first frame being the
 // caller of this builder, at most 64), then "\nCaused by " and the cause's
 // text when that text is not empty. The builder is formatStackTrace with
@@ -31,19 +30,19 @@ using plat::Error;
 // by formatError therefore begins its stack with formatErrorMessage (the
 // body of formatError), followed by a maker if one was used, then the code
 // that raised the error.
-std::string formatStackTraceMessage(std::string_view sCauseText, std::string sMessage);
+plat::ErrorText formatStackTraceMessage(const Error& cause, plat::ErrorText message);
 
 template <typename... Args>
-std::string formatStackTrace(std::string_view sCauseText, std::string_view sFormat, const Args&... args) {
-  return formatStackTraceMessage(sCauseText, plat::Messagef(sFormat, args...));
+plat::ErrorText formatStackTrace(const Error& cause, plat::Literal format, const Args&... args) {
+  return formatStackTraceMessage(cause, plat::Messagef(format, args...));
 }
 
 // An error with the layout of formatStackTrace; it wraps the cause.
-Error formatErrorMessage(const Error& cause, std::string sMessage);
+Error formatErrorMessage(const Error& cause, plat::ErrorText message);
 
 template <typename... Args>
-Error formatError(const Error& cause, std::string_view sFormat, const Args&... args) {
-  return formatErrorMessage(cause, plat::Messagef(sFormat, args...));
+Error formatError(const Error& cause, plat::Literal format, const Args&... args) {
+  return formatErrorMessage(cause, plat::Messagef(format, args...));
 }
 
 // The kinds of the driver's errors that code decides on (platform/error.h).

@@ -35,7 +35,7 @@ plat::Result<std::string> readProgramPath() {
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", s.data(), s.size());
     if (n < 0) {
-      return {std::string(), plat::Error::New("readlink /proc/self/exe: " + programErrnoText(errno))};
+      return {std::string(), plat::Errorf("readlink /proc/self/exe: %v", programErrnoText(errno))};
     }
     if (static_cast<size_t>(n) < s.size()) {
       s.resize(static_cast<size_t>(n));

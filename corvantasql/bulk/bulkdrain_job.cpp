@@ -70,8 +70,9 @@ bool bulkdrainManagerBase::tryMode() const { return m_bTryMode; }
 
 void bulkdrainManagerBase::addWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) {
   const corvantaConnection& con = pCon ? *pCon : *m_appCon;
-  m_asWarnings.push_back(formatStackTrace("", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
-                                          G_sVersionNumber.get(), con.m_uSessionNumber, nCode, sMessage));
+  m_asWarnings.push_back(formatStackTrace(Error(), "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
+                                          G_sVersionNumber.get(), con.m_uSessionNumber, nCode, sMessage)
+                             .str());
 }
 
 void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) {

@@ -81,8 +81,9 @@ std::string bulkfillManagerBase::String() const {
 bool bulkfillManagerBase::tryMode() const { return m_appRequest.m_bTryBulkfill; }
 
 std::string bulkfillManagerBase::makeWarning(const corvantaConnection* pCon, int nCode, std::string sMessage) const {
-  return formatStackTrace("", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
-                          G_sVersionNumber.get(), on(pCon).m_uSessionNumber, nCode, sMessage);
+  return formatStackTrace(Error(), "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] %v",
+                          G_sVersionNumber.get(), on(pCon).m_uSessionNumber, nCode, sMessage)
+      .str();
 }
 
 Error bulkfillManagerBase::refuse(int nTryCode, int nRequireCode, std::string sMessage) {

@@ -101,7 +101,7 @@ plat::Error exportResultSet(CorvantaRows& rows, bool bPartitionBulkdrain, int nR
     if (!rows.m_bFakeResultSets || rows.m_nFakeState != 1) return Error();
     rows.m_uWarningCode = kWarningNoResultSet;
     rows.m_sWarningMsg = formatStackTrace(
-        "", "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] No result set was produced for statement %v "
+        Error(), "[Version %v] [Session %v] [Corvanta SQL Driver] [Warning %v] No result set was produced for statement %v "
             "(activity type '%v').\u00a0Cannot export results to file %v.",
         G_sVersionNumber.get(), con.m_uSessionNumber, kWarningNoResultSet, rows.m_uStatementNumber,
         activityName(rows.m_uActivityType), rows.m_sExportPathName);

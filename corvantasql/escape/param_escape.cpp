@@ -12,7 +12,7 @@ namespace corvantasql {
 
 namespace {
 
-constexpr std::string_view kInvalidDataType =
+constexpr char kInvalidDataType[] =
     "Invalid data type '%v' (parameter index %v) for escape function CORVANTA_PARAMETER";
 
 bool isIndexDigit(char c) { return c >= '0' && c <= '9'; }

@@ -18,12 +18,14 @@ namespace {
 bool isExportPartition(std::string_view sPartition) { return plat::equalFoldASCII(sPartition, "EXPORT"); }
 
 // Appends a trimmed line to a text, after a line feed when the text is not
-// empty; a line that trims to nothing is left out.
-void appendLine(std::string& s, std::string_view sLine) {
+// empty; a line that trims to nothing is left out. The line is the
+// database's: it enters as a value, so that nothing in it (a line feed, a
+// control, a hidden character) makes a line of its own.
+void appendLine(plat::ErrorText& s, std::string_view sLine) {
   sLine = trimSpace(sLine);
   if (sLine.empty()) return;
-  if (!s.empty()) s += '\n';
-  s += sLine;
+  if (!s.empty()) s += "\n";
+  plat::MessagefTo(s, "%v", sLine);
 }
 
 // The rows take over a statement's outcome (from a success or a statement

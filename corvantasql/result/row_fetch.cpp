@@ -336,7 +336,7 @@ Error fakeRow(CorvantaRows& rows, std::span<Slot> dest) {
     dest[3] = int16_t(rows.m_uActivityType);
     dest[4] = int64_t(rows.m_uActivityCount);
     dest[5] = int32_t(rows.m_uWarningCode);
-    setText(dest[6], plat::asBytes(rows.m_sWarningMsg));
+    setText(dest[6], plat::asBytes(rows.m_sWarningMsg.view()));
     dest[7] = rows.safeMarshal(rows.m_aColumnMetadata);
     dest[8] = rows.safeMarshal(rows.m_aParamMetadata);
   }

@@ -28,6 +28,7 @@
 #include "corvantasql/value/param_typing.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/response_parcels.h"
+#include "platform/error.h"
 #include "platform/context.h"
 #include "platform/format.h"
 #include "platform/shared_flag.h"
@@ -146,7 +147,7 @@ class CorvantaRows : public plat::SqlDriverRows {
   uint64_t m_uActivityCount = 0;
   uint16_t m_uWarningCode = 0;
   std::string m_sRawWarningMsg;  // as the database sent it
-  std::string m_sWarningMsg;     // with the lines of a messages result set appended
+  plat::ErrorText m_sWarningMsg;  // with the lines of a messages result set appended
   // The parameter markers, and the current result set's columns with their
   // names and host value types (one entry each per column).
   std::vector<columnMetadata> m_aParamMetadata;

@@ -267,8 +267,8 @@ struct browserFlow {
   std::string sRedirectURL;
 };
 
-constexpr const char* kMetadataFailed = "Failed to obtain metadata from Identity Provider for Browser Authentication";
-constexpr const char* kNoCode = "Did not receive authorization code for Browser Authentication Mechanism";
+constexpr char kMetadataFailed[] = "Failed to obtain metadata from Identity Provider for Browser Authentication";
+constexpr char kNoCode[] = "Did not receive authorization code for Browser Authentication Mechanism";
 
 // The browser brings the user's identity: credentials of the connection
 // would contradict it.

@@ -186,7 +186,7 @@ plat::Result<std::unique_ptr<httpServer>> httpServer::newHttpServer(const corvan
   try {
     server->m_thread = std::thread([p = server.get()] { p->run(); });
   } catch (const std::system_error& e) {
-    return fail(plat::Error::New(e.what()));
+    return fail(plat::Errorf("%v", e.what()));
   }
   if (con.hasTraceLog()) traceLog(plat::Logf("< leave newHttpServer %v", con.String()));
   return {std::move(server), Error()};

@@ -152,7 +152,7 @@ void ConnectThread::start(const corvantaConnection& con, const socketAddress& so
   } catch (const std::system_error& e) {
     // No thread to dial on: the attempt fails at once, like a dial would.
     m_sockAddr = sockAddr;
-    m_err = Error::New(std::string("cannot start a connect attempt: ") + e.what());
+    m_err = plat::Errorf("cannot start a connect attempt: %v", e.what());
     m_timeFailure = plat::wallNow();
     list.reportCompletion(this);
   }

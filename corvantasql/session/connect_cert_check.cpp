@@ -44,8 +44,8 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
                            facts.sCipherName));
     for (size_t i = 0; i < facts.aPeer.size(); ++i) {
       // Its lines are the description's own; the certificate's fields in
-      // them are escaped.
-      debugLog(plat::Logf("%v", plat::KeepLines{describePeerCertificate(i + 1, facts.aPeer.size(), facts.aPeer[i].get())}));
+      // them are escaped, each as a value.
+      debugLog(describePeerCertificate(i + 1, facts.aPeer.size(), facts.aPeer[i].get()));
     }
   }
 

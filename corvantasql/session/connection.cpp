@@ -20,14 +20,14 @@ namespace {
 constexpr size_t kErrorCodeOffset = 4;
 
 // The security bridge's own statuses, with the session's logon mechanism
-// in the message where it matters; the message it goes into escapes it.
-std::string securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
+// in the message where it matters, escaped.
+plat::ErrorText securityMessage(uint32_t uMajStat, std::string_view sLogMech) {
   switch (uMajStat) {
-    case KOVASSO_MEM_FAIL: return plat::Sprintf("[Error %v] Memory allocation failure", uMajStat);
-    case KOVASSO_BADPARM_FAIL: return plat::Sprintf("[Error %v] Invalid parameter value", uMajStat);
-    case KOVASSO_SECPKGMATCH_FAIL: return plat::Sprintf("[Error %v] Gateway does not support logon mechanism %v", uMajStat, sLogMech);
-    case KOVASSO_MECHUNAVAILABLE: return plat::Sprintf("[Error %v] Invalid logon mechanism %v", uMajStat, sLogMech);
-    case KOVASSO_CHARSETNOTSUPP: return plat::Sprintf("[Error %v] Character set not supported by logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_MEM_FAIL: return plat::Messagef("[Error %v] Memory allocation failure", uMajStat);
+    case KOVASSO_BADPARM_FAIL: return plat::Messagef("[Error %v] Invalid parameter value", uMajStat);
+    case KOVASSO_SECPKGMATCH_FAIL: return plat::Messagef("[Error %v] Gateway does not support logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_MECHUNAVAILABLE: return plat::Messagef("[Error %v] Invalid logon mechanism %v", uMajStat, sLogMech);
+    case KOVASSO_CHARSETNOTSUPP: return plat::Messagef("[Error %v] Character set not supported by logon mechanism %v", uMajStat, sLogMech);
     default: return "Error";
   }
 }
@@ -52,22 +52,22 @@ std::string corvantaConnection::String() const {
 
 void formatValue(std::string& out, const corvantaConnection& con, char) { out += con.String(); }
 
-Error corvantaConnection::makeDriverErrorMessage(const Error& cause, std::string sMessage) const {
+Error corvantaConnection::makeDriverErrorMessage(const Error& cause, plat::ErrorText message) const {
   if (hasTraceLog()) traceLog(plat::Logf("> enter makeDriverError %v", String()));
   // The message's values were escaped as the maker's template made it.
   Error err = formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] ",
                                                        G_sVersionNumber.get(), m_uSessionNumber) +
-                                            sMessage);
+                                            message);
   if (hasDebugLog()) debugLog(plat::Logf("makeDriverError: %v %v", String(), err));
   if (hasTraceLog()) traceLog(plat::Logf("< leave makeDriverError %v", String()));
   return err;
 }
 
-Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const {
+Error corvantaConnection::makeDriverErrorCodeMessage(const Error& cause, int nCode, plat::ErrorText message) const {
   if (hasTraceLog()) traceLog(plat::Logf("> enter makeDriverErrorCode %v", String()));
   Error err = formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] ",
                                                        G_sVersionNumber.get(), m_uSessionNumber, nCode) +
-                                            sMessage)
+                                            message)
                   .withCode(nCode);
   if (hasDebugLog()) debugLog(plat::Logf("makeDriverErrorCode: %v %v", String(), err));
   if (hasTraceLog()) traceLog(plat::Logf("< leave makeDriverErrorCode %v", String()));
@@ -93,13 +93,13 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
   // The parcel is read only within the bytes given and within its own
   // declared length; a parcel that does not hold its fields becomes a
   // driver error that still carries the cause.
-  std::string sMalformed;
+  plat::ErrorText sMalformed;
   std::string_view sFlavorName = "unknown";
   uint16_t uCode = 0;
   std::string_view sText;
   auto view = viewParcel(parcel);
   if (view.err) {
-    sMalformed = plat::Sprintf("Malformed Error or Failure parcel: %v", view.err);
+    sMalformed = plat::Messagef("Malformed Error or Failure parcel: %v", view.err);
   } else {
     const ParcelView& pv = view.value;
     sFlavorName = nameOf(FLAVOR, pv.uCookedFlavor);
@@ -107,13 +107,13 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
     uint16_t uMessageLength = 0;
     plat::ByteView abMessage;
     if (pv.bTruncated) {
-      sMalformed = plat::Sprintf("Malformed %v parcel: its length %v runs past the %v bytes received",
+      sMalformed = plat::Messagef("Malformed %v parcel: its length %v runs past the %v bytes received",
                                  sFlavorName, pv.uLength, parcel.size());
     } else if (!body.skip(kErrorCodeOffset) || !body.u16(uCode) || !body.u16(uMessageLength)) {
-      sMalformed = plat::Sprintf("Malformed %v parcel: its body of %v bytes is too short for the error code and message length",
+      sMalformed = plat::Messagef("Malformed %v parcel: its body of %v bytes is too short for the error code and message length",
                                  sFlavorName, pv.abBody.size());
     } else if (!body.bytes(uMessageLength, abMessage)) {
-      sMalformed = plat::Sprintf("Malformed %v parcel: error %v has a message of %v bytes, which runs past the parcel's end (%v bytes left)",
+      sMalformed = plat::Messagef("Malformed %v parcel: error %v has a message of %v bytes, which runs past the parcel's end (%v bytes left)",
                                  sFlavorName, uCode, uMessageLength, body.remaining());
     } else {
       sText = plat::asText(abMessage);
@@ -124,11 +124,10 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
   if (!sMalformed.empty()) {
     err = makeDriverError(cause, "%v", sMalformed);
   } else {
-    std::string sMessage = plat::Messagef("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
+    plat::ErrorText sMessage = plat::Messagef("[Version %v] [Session %v] [Corvanta Database] [Error %v] %v",
                                          G_sVersionNumber.get(), m_uSessionNumber, uCode, sText);
     if (uCode != 0 && uCode == m_uDroppedErrorCode && !hasDebugLog()) {
-      const std::string& sCause = cause.text();
-      if (!sCause.empty()) sMessage += "\nCaused by " + sCause;
+      if (!cause.text().empty()) plat::MessagefTo(sMessage, "\nCaused by %v", cause);
       err = Error::Wrap(std::move(sMessage), cause);
     } else {
       err = formatErrorMessage(cause, std::move(sMessage));

@@ -199,11 +199,11 @@ class corvantaConnection : public driverContext,
   // again so that an error made on the session names the session's maker
   // in its stack lines.
   template <typename... Args>
-  Error makeDriverError(const Error& cause, std::string_view sFormat, const Args&... args) const {
+  Error makeDriverError(const Error& cause, plat::Literal sFormat, const Args&... args) const {
     return makeDriverErrorMessage(cause, plat::Messagef(sFormat, args...));
   }
   template <typename... Args>
-  Error makeDriverErrorCode(const Error& cause, int nCode, std::string_view sFormat, const Args&... args) const {
+  Error makeDriverErrorCode(const Error& cause, int nCode, plat::Literal sFormat, const Args&... args) const {
     return makeDriverErrorCodeMessage(cause, nCode, plat::Messagef(sFormat, args...));
   }
   // The cause, when given, is what the security library said beside the
@@ -322,8 +322,8 @@ class corvantaConnection : public driverContext,
 
  protected:
   // Behind makeDriverError and makeDriverErrorCode, which escape the values.
-  Error makeDriverErrorMessage(const Error& cause, std::string sMessage) const final;
-  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, std::string sMessage) const final;
+  Error makeDriverErrorMessage(const Error& cause, plat::ErrorText message) const final;
+  Error makeDriverErrorCodeMessage(const Error& cause, int nCode, plat::ErrorText message) const final;
 };
 
 // How the logon runs its session commands (run-startup, DATABASE): through

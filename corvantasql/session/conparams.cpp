@@ -196,10 +196,10 @@ bool parseInteger(std::string_view s, T& v) {
 class ConParamsReader final : public jsonWalkHandler {
  public:
   explicit ConParamsReader(ConParams& rec) : m_rec(rec) {}
-  ~ConParamsReader() override { wipe(m_sErr); }
+  ~ConParamsReader() override { m_sErr.wipe(); }
 
   bool failed() const { return !m_sErr.empty(); }
-  const std::string& message() const { return m_sErr; }
+  const plat::ErrorText& message() const { return m_sErr; }
 
   bool null() override {
     // At the top: a text that holds only null leaves every default. As a
@@ -225,7 +225,7 @@ class ConParamsReader final : public jsonWalkHandler {
   bool key(plat::SecretText& s) override {
     const std::string_view sKey = s.view();
     m_pKey = findKey(sKey);
-    if (!m_pKey) return fail(plat::Sprintf("json: unknown key %q", sKey));
+    if (!m_pKey) return fail(plat::Messagef("json: unknown key %q", sKey));
     m_sKey = sKey;
     return true;
   }
@@ -241,21 +241,21 @@ class ConParamsReader final : public jsonWalkHandler {
   }
 
  private:
-  bool fail(std::string sMsg) {
-    if (m_sErr.empty()) m_sErr = std::move(sMsg);
+  bool fail(plat::ErrorText msg) {
+    if (m_sErr.empty()) m_sErr = std::move(msg);
     return false;
   }
 
   bool wrongForm(const char* pszWhat) {
     if (!m_bInObject) {
-      return fail(plat::Sprintf("json: cannot read %s as connection parameters (want an object)", pszWhat));
+      return fail(plat::Messagef("json: cannot read %s as connection parameters (want an object)", pszWhat));
     }
-    return fail(plat::Sprintf("json: key %q takes a JSON string, not %s", m_sKey, pszWhat));
+    return fail(plat::Messagef("json: key %q takes a JSON string, not %s", m_sKey, pszWhat));
   }
 
   // " \"value\"" for the error text, or nothing for a secret.
-  std::string shown(const KeyDesc& k, std::string_view s) const {
-    return k.secret() ? std::string() : plat::Sprintf(" %q", s);
+  plat::ErrorText shown(const KeyDesc& k, std::string_view s) const {
+    return k.secret() ? plat::ErrorText() : plat::Messagef(" %q", s);
   }
 
   bool store(const KeyDesc& k, std::string& field, std::string& s) {
@@ -270,7 +270,7 @@ class ConParamsReader final : public jsonWalkHandler {
     } else if (s == "false") {
       field = false;
     } else {
-      return fail(plat::Sprintf("json: invalid value%s for key %q (want \"true\" or \"false\")", shown(k, s), m_sKey));
+      return fail(plat::Messagef("json: invalid value%s for key %q (want \"true\" or \"false\")", shown(k, s), m_sKey));
     }
     return true;
   }
@@ -279,7 +279,7 @@ class ConParamsReader final : public jsonWalkHandler {
   bool store(const KeyDesc& k, T& field, std::string& s) {
     static_assert(std::is_integral_v<T>);
     if (!parseInteger(s, field)) {
-      return fail(plat::Sprintf("json: invalid value%s for key %q (want an integer from %d to %d)", shown(k, s),
+      return fail(plat::Messagef("json: invalid value%s for key %q (want an integer from %d to %d)", shown(k, s),
                                 m_sKey, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
     return true;
@@ -289,7 +289,7 @@ class ConParamsReader final : public jsonWalkHandler {
   bool m_bInObject = false;
   const KeyDesc* m_pKey = nullptr;  // the key whose value comes next
   std::string m_sKey;               // that key as written
-  std::string m_sErr;
+  plat::ErrorText m_sErr;
 };
 
 Error invalidArgument(std::string_view sKey, std::string_view sValue) {
@@ -412,28 +412,29 @@ plat::Result<plat::SecretText> ConParams::delegatedConParamsText(
   return {plat::SecretText(sText.data(), sText.size()), plat::Error()};
 }
 
-std::string ConParams::logText() const {
-  std::string s = "{";
+plat::LogText ConParams::logText() const {
+  plat::LogText s = "{";
+  bool bFirst = true;
   for (const KeyDesc& k : g_aConParamKeys) {
-    if (s.size() > 1) s += ' ';
-    s += k.sKey;
-    s += '=';
+    if (!bFirst) s += " ";
+    bFirst = false;
+    s += plat::Logf("%v=", k.sKey);
     std::visit(
         [&](auto pm) {
           const auto& v = this->*pm;
           if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
             if (k.secret()) {
-              s += v.empty() ? "\"\"" : "\"***\"";
+              s += v.empty() ? plat::LogText("\"\"") : plat::LogText("\"***\"");
             } else {
-              s += plat::Sprintf("%q", v);
+              s += plat::Logf("%q", v);
             }
           } else {
-            s += valueText(v);
+            s += plat::Logf("%v", valueText(v));
           }
         },
         k.field);
   }
-  s += '}';
+  s += "}";
   return s;
 }
 
@@ -456,8 +457,9 @@ plat::Result<ConParams> ParseConParams(std::string_view sJSON) {
   // nested too deeply while the reader refuses every nested value; the
   // refusal stands should that change.
   r.value = ConParams();
+  // The walk's words quote what it read: they enter as a value.
   const std::string sCause = end == jsonWalk::tooDeep ? jsonTooDeepText() : jsonFaultText(sJSON, fault);
-  r.err = formatError(Error::New(sCause), "Unable to parse JSON connection parameters");
+  r.err = formatError(plat::Errorf("%v", sCause), "Unable to parse JSON connection parameters");
   return r;
 }
 

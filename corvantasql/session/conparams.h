@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/format.h"
 #include "platform/secret.h"
 
 namespace corvantasql {
@@ -120,7 +121,7 @@ struct ConParams : ConParamsFields {
   // Texts are quoted with escapes (so the form stays on one line), numbers
   // are decimal, booleans true/false. "password" and "logdata" show as
   // "***" when set and "" when empty.
-  std::string logText() const;
+  plat::LogText logText() const;
 };
 
 // Parses and validates one connection-parameter text: the defaults, with

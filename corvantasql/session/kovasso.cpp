@@ -33,7 +33,7 @@ constexpr char kBlank8[] = "        ";
 int g_isQXGSSInitialized = 0;
 
 void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
-void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+void logNegotiationLog(int nLine, std::string_view sLog);
 // The bridge keeps its own line layout but writes through the driver's
 // log, one write per line, so its lines never interleave with the
 // driver's and land where the driver's do. Its values (the user, the
@@ -57,17 +57,20 @@ void logMsg(const char* pszCategory, int nLine, const char* pszFormat, ...) {
   writeLogText(sLine);
 }
 
-// The same for a text laid out in lines (the negotiation log): its lines
-// are kept, each after the first behind a tab as the driver's own further
-// lines are, so that none reads as a record; all else is escaped as above.
-void logMsgLines(const char* pszCategory, int nLine, const char* pszFormat, ...) {
-  std::string sLine = kovassoLogPrefix(pszCategory, nLine);
-  va_list args;
-  va_start(args, pszFormat);
-  const bridgeText text(pszFormat, args);
-  va_end(args);
-  plat::appendLogLines(sLine, plat::Logf("%v", plat::KeepLines{text.sz}).str());
-  sLine += '\n';
+// The negotiation log, a text the security library laid out in lines: each
+// of its lines is escaped as a value, and each after the first goes behind
+// a tab as the driver's own further lines do, so that none reads as a
+// record.
+void logNegotiationLog(int nLine, std::string_view sLog) {
+  std::string sLine = kovassoLogPrefix("DEBUG", nLine);
+  sLine += "gss_call() QXNEGOLOG: [";
+  for (size_t nEnd = sLog.find('\n');; nEnd = sLog.find('\n')) {
+    plat::appendEscaped(sLine, sLog.substr(0, nEnd));
+    if (nEnd == std::string_view::npos) break;
+    sLine += "\n\t";
+    sLog.remove_prefix(nEnd + 1);
+  }
+  sLine += "]\n";
   writeLogText(sLine);
 }
 
@@ -779,7 +782,7 @@ uint32_t kovassoBridge::gss_call(security_struct** pp, uint64_t uLog, uint32_t* 
       } else {
         std::string sLog = findNegotiationLog(
             plat::ByteView(static_cast<const uint8_t*>(props.value), props.value ? props.length : 0));
-        logMsgLines("DEBUG", __LINE__, "gss_call() QXNEGOLOG: [%.*s]", static_cast<int>(sLog.size()), sLog.data());
+        logNegotiationLog(__LINE__, sLog);
         qxgss_release_buffer(&propMinor, &props);
       }
     }

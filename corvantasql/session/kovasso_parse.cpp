@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "corvantasql/wire/vocab.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 
@@ -106,14 +107,12 @@ std::optional<plat::Result<authMechParcel>> parseAuthMechParcel(plat::ByteView a
   if (plat::getU16(abParcel.data()) != PCLAUTHMECH) return std::nullopt;
   const size_t nLength = plat::getU16(abParcel.data() + 2);
   if (nLength < kParcelHeader || nLength > abParcel.size())
-    return R{{}, plat::Error::New("logon-mechanism parcel length " + std::to_string(nLength) + " does not fit " +
-                                   std::to_string(abParcel.size()) + " bytes")};
+    return R{{}, plat::Errorf("logon-mechanism parcel length %v does not fit %v bytes", nLength, abParcel.size())};
   plat::ByteView ab = abParcel.first(nLength);
   const uint32_t uExtension = plat::getU32(ab.data() + 4);
   const uint32_t uOidLength = plat::getU32(ab.data() + 8);
   if (uOidLength == 0 || uOidLength > nLength - kParcelHeader)
-    return R{{}, plat::Error::New("logon-mechanism parcel OID length " + std::to_string(uOidLength) +
-                                   " does not fit the parcel")};
+    return R{{}, plat::Errorf("logon-mechanism parcel OID length %v does not fit the parcel", uOidLength)};
   authMechParcel parcel;
   parcel.abOid = ab.subspan(kParcelHeader, uOidLength);
   if (uExtension != 1) return R{parcel, {}};

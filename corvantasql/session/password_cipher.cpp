@@ -47,14 +47,14 @@ using libCtxPtr = std::unique_ptr<OSSL_LIB_CTX, libCtxFree>;
 using providerPtr = std::unique_ptr<OSSL_PROVIDER, providerUnload>;
 
 // The text of OpenSSL's most recent error on this thread, and the queue
-// emptied so that no later call sees it.
-std::string openSSLError(std::string_view sWhat) {
+// emptied so that no later call sees it; OpenSSL's words enter as a value.
+plat::ErrorText openSSLError(plat::Literal what) {
   const unsigned long uCode = ERR_peek_last_error();
   ERR_clear_error();
-  if (uCode == 0) return std::string(sWhat);
+  if (uCode == 0) return what;
   char ac[256];
   ERR_error_string_n(uCode, ac, sizeof ac);
-  return plat::Sprintf("%v: %v", sWhat, ac);
+  return plat::Messagef("%v: %v", plat::ErrorText(what), std::string_view(ac));
 }
 
 int hexDigit(char c) {

@@ -163,7 +163,7 @@ CorvantaValue parsePeriod(std::string_view sText, ElementParser fnParse, uint16_
 
 ParsedDecimal parseDecimal(std::string_view sText, bool bFixedWidth) {
   ParsedDecimal r;
-  auto fail = [&](std::string_view sFormat) {
+  auto fail = [&](plat::Literal sFormat) {
     r.err = formatError(Error(), sFormat, sText);
     return r;
   };

@@ -162,7 +162,7 @@ bool certNameMatchesHost(std::string_view sName, std::string_view sHost) {
 std::vector<Error> getCertHostNameProblems(const driverContext& con, X509* pCert, std::string_view sTitle,
                                            std::string_view sHostName) {
   if (!pCert) return {Error::New("Peer certificate is not available to match Subject CN or SANs")};
-  if (sHostName.empty()) return {Error::New(std::string(sTitle) + " is not available to match Subject CN or SANs")};
+  if (sHostName.empty()) return {plat::Errorf("%v is not available to match Subject CN or SANs", sTitle)};
   std::string sCN = certCommonName(pCert);
   bool bCN = !sCN.empty() && certNameMatchesHost(sCN, sHostName);
   std::vector<std::string> asSANs = certDNSNames(pCert);

@@ -75,7 +75,7 @@ std::string oidText(const ASN1_OBJECT* pObj) {
   return ac;
 }
 
-std::string publicKeyText(X509* x, std::string* psAlgorithm) {
+plat::LogText publicKeyText(X509* x, std::string* psAlgorithm) {
   EVP_PKEY* pKey = X509_get0_pubkey(x);
   ERR_clear_error();
   if (!pKey) {
@@ -93,15 +93,29 @@ std::string publicKeyText(X509* x, std::string* psAlgorithm) {
     if (n && e) {
       char* pszN = BN_bn2dec(n.get());
       char* pszE = BN_bn2dec(e.get());
-      std::string s = plat::Sprintf("[\n%v  size: %v bits\n%v  modulus: %v\n%v  public exponent: %v\n%v]", P,
-                                    BN_num_bytes(n.get()) * 8, P, pszN ? pszN : "", P, pszE ? pszE : "", P);
+      plat::LogText s = plat::Logf("[\n%v  size: %v bits\n%v  modulus: %v\n%v  public exponent: %v\n%v]", P,
+                                   BN_num_bytes(n.get()) * 8, P, pszN ? pszN : "", P, pszE ? pszE : "", P);
       OPENSSL_free(pszN);
       OPENSSL_free(pszE);
       return s;
     }
   }
   ERR_clear_error();
-  return plat::Sprintf("%v {Bits:%v}", *psAlgorithm, EVP_PKEY_get_bits(pKey));
+  return plat::Logf("%v {Bits:%v}", *psAlgorithm, EVP_PKEY_get_bits(pKey));
+}
+
+// A text laid out in lines of our own whose lines hold bytes from outside
+// (a hex dump): each line escaped as a value, the line feeds kept.
+plat::LogText ownLines(std::string_view s) {
+  size_t nEnd = s.find('\n');
+  plat::LogText t = plat::Logf("%v", s.substr(0, nEnd));
+  while (nEnd != std::string_view::npos) {
+    s.remove_prefix(nEnd + 1);
+    nEnd = s.find('\n');
+    t += "\n";
+    t += plat::Logf("%v", s.substr(0, nEnd));
+  }
+  return t;
 }
 
 template <typename F>
@@ -148,13 +162,14 @@ nameLists subtreeLists(STACK_OF(GENERAL_SUBTREE) * pTrees) {
 
 }  // namespace
 
-std::string formatValidity(X509* pCert) {
+plat::LogText formatValidity(X509* pCert) {
   if (!pCert) return "validity is not available";
   Error err = checkValidity(pCert);
-  return err ? "is invalid due to " + err.text() : "is valid";
+  if (err) return plat::Logf("is invalid due to %v", err);
+  return "is valid";
 }
 
-std::string formatKeyUsage(X509* pCert) {
+plat::LogText formatKeyUsage(X509* pCert) {
   if (!pCert) return "not available";
   static const struct {
     uint32_t uFlag;
@@ -173,7 +188,8 @@ std::string formatKeyUsage(X509* pCert) {
   for (const auto& b : kBits) {
     if (u & b.uFlag) s += (s.empty() ? "" : ", ") + std::string(b.pszName);
   }
-  return s.empty() ? "not present" : s;
+  if (s.empty()) return "not present";
+  return plat::Logf("%v", s);
 }
 
 std::vector<std::string> extractSANsFromCert(X509* pCert) {
@@ -183,31 +199,31 @@ std::vector<std::string> extractSANsFromCert(X509* pCert) {
   return a;
 }
 
-std::string formatSANs(X509* pCert) {
+plat::LogText formatSANs(X509* pCert) {
   if (!pCert) return "not available";
   std::vector<std::string> a = extractSANsFromCert(pCert);
   if (a.empty()) return "not present";
-  std::string s;
-  for (size_t i = 0; i < a.size(); ++i) s += (i ? ", " : "") + a[i];
+  plat::LogText s = plat::Logf("%v", a[0]);
+  for (size_t i = 1; i < a.size(); ++i) s += plat::Logf(", %v", a[i]);
   return s;
 }
 
-std::string formatIndentedList(std::string_view sPrefix, const std::vector<std::string>& aList) {
+plat::LogText formatIndentedList(std::string_view sPrefix, const std::vector<std::string>& aList) {
   if (aList.empty()) return "not present";
-  std::string s = "[\n";
-  for (const std::string& e : aList) s += std::string(sPrefix) + "  " + e + "\n";
-  return s + std::string(sPrefix) + "]";
+  plat::LogText s = "[\n";
+  for (const std::string& e : aList) s += plat::Logf("%v  %v\n", sPrefix, e);
+  return s + plat::Logf("%v]", sPrefix);
 }
 
-std::string formatExtensions(std::string_view sPrefix, X509* pCert) {
+plat::LogText formatExtensions(std::string_view sPrefix, X509* pCert) {
   int n = pCert ? X509_get_ext_count(pCert) : 0;
   if (n <= 0) return "not present";
   const std::string sP(sPrefix);
-  std::string s = "[\n";
+  plat::LogText s = "[\n";
   for (int i = 0; i < n; ++i) {
     X509_EXTENSION* pExt = X509_get_ext(pCert, i);
     bool bCritical = X509_EXTENSION_get_critical(pExt) != 0;
-    s += sP + "  " + formatOID(std::string_view(oidText(X509_EXTENSION_get_object(pExt))));
+    s += plat::Logf("%v  %v", sP, formatOID(std::string_view(oidText(X509_EXTENSION_get_object(pExt)))));
     if (bCritical) s += " Critical";
     // A critical extension the certificate parser does not understand.
     if (bCritical && X509_supported_extension(pExt) == 0) s += " Unhandled";
@@ -215,42 +231,42 @@ std::string formatExtensions(std::string_view sPrefix, X509* pCert) {
     const ASN1_OCTET_STRING* pData = X509_EXTENSION_get_data(pExt);
     std::optional<plat::ByteView> ab;
     if (pData && ASN1_STRING_length(pData) > 0) ab = plat::ByteView(ASN1_STRING_get0_data(pData), size_t(ASN1_STRING_length(pData)));
-    s += sP + "    " + formatByteSliceAsHexDump(ab, sP + "    ", "not present") + "\n";
-    s += sP + "  ]\n";
+    s += plat::Logf("%v    ", sP) + ownLines(formatByteSliceAsHexDump(ab, sP + "    ", "not present")) + "\n";
+    s += plat::Logf("%v  ]\n", sP);
   }
-  return s + sP + "]";
+  return s + plat::Logf("%v]", sP);
 }
 
-std::string formatCert(X509* x) {
+plat::LogText formatCert(X509* x) {
   if (!x) return "not available";
-  const std::string H = "  " + std::string(46, '-');
-  const std::string sP(P);
-  std::string s = H + "\n";
-  auto item = [&s, &sP](const std::string& sText) { s += sP + sText; };
+  const plat::LogText H = plat::Logf("  %v", std::string(46, '-'));
+  plat::LogText s = H + "\n";
+  // Each item starts with the prefix; its values are escaped by Logf.
+  auto item = [&s](const plat::LogText& text) { s += plat::Logf("%v", P) + text; };
 
-  item(plat::Sprintf("Version: V%v\n", X509_get_version(x) + 1));
-  item("Subject: " + nameText(X509_get_subject_name(x)) + "\n");
+  item(plat::Logf("Version: V%v\n", X509_get_version(x) + 1));
+  item(plat::Logf("Subject: %v\n", nameText(X509_get_subject_name(x))));
   std::string sAlgorithm;
-  std::string sKey = publicKeyText(x, &sAlgorithm);
-  item("PublicKeyAlgorithm: " + sAlgorithm + "\n");
-  item("PublicKey: " + sKey + "\n");
+  plat::LogText key = publicKeyText(x, &sAlgorithm);
+  item(plat::Logf("PublicKeyAlgorithm: %v\n", sAlgorithm));
+  item(plat::Logf("PublicKey: %v\n", key));
   item("Validity: [\n");
-  item("  From: " + longDate(X509_get0_notBefore(x)) + "\n");
-  item("  To:   " + longDate(X509_get0_notAfter(x)) + "\n");
+  item(plat::Logf("  From: %v\n", longDate(X509_get0_notBefore(x))));
+  item(plat::Logf("  To:   %v\n", longDate(X509_get0_notAfter(x))));
   item("]\n");
-  item("Issuer: " + nameText(X509_get_issuer_name(x)) + "\n");
-  item("SerialNumber: " + serialText(x) + "\n");
-  item("SubjectKeyId:   " + hexOf(X509_get0_subject_key_id(x)) + "\n");
-  item("AuthorityKeyId: " + hexOf(X509_get0_authority_key_id(x)) + "\n");
+  item(plat::Logf("Issuer: %v\n", nameText(X509_get_issuer_name(x))));
+  item(plat::Logf("SerialNumber: %v\n", serialText(x)));
+  item(plat::Logf("SubjectKeyId:   %v\n", hexOf(X509_get0_subject_key_id(x))));
+  item(plat::Logf("AuthorityKeyId: %v\n", hexOf(X509_get0_authority_key_id(x))));
 
-  std::string sBasic = "not present";
+  plat::LogText basic = "not present";
   if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr))) {
     long nPathLen = bc->pathlen ? ASN1_INTEGER_get(bc->pathlen) : -1;
-    sBasic = plat::Sprintf("[\n%v  IsCA: %v\n%v  MaxPathLen: %v\n%v  MaxPathLenZero: %v\n%v]", sP,
-                           bc->ca ? "true" : "false", sP, nPathLen, sP, nPathLen == 0 ? "true" : "false", sP);
+    basic = plat::Logf("[\n%v  IsCA: %v\n%v  MaxPathLen: %v\n%v  MaxPathLenZero: %v\n%v]", P,
+                       bc->ca ? "true" : "false", P, nPathLen, P, nPathLen == 0 ? "true" : "false", P);
     BASIC_CONSTRAINTS_free(bc);
   }
-  item("BasicConstraints: " + sBasic + "\n");
+  item(plat::Logf("BasicConstraints: %v\n", basic));
 
   nameLists sans;
   std::unique_ptr<GENERAL_NAMES, GeneralNamesDeleter> alt(
@@ -303,7 +319,7 @@ std::string formatCert(X509* x) {
     NAME_CONSTRAINTS_free(nc);
   }
   ERR_clear_error();
-  item(std::string("PermittedDNSDomainsCritical: ") + (bNCCritical ? "true" : "false") + "\n");
+  item(plat::Logf("PermittedDNSDomainsCritical: %v\n", bNCCritical));
   item("PermittedDNSDomains: " + formatIndentedList(P, permitted.dns) + "\n");
   item("ExcludedDNSDomains: " + formatIndentedList(P, excluded.dns) + "\n");
   item("PermittedIPRanges: " + formatIndentedList(P, permitted.ips) + "\n");
@@ -313,26 +329,28 @@ std::string formatCert(X509* x) {
   item("PermittedURIDomains: " + formatIndentedList(P, permitted.uris) + "\n");
   item("ExcludedURIDomains: " + formatIndentedList(P, excluded.uris) + "\n");
   item("Extensions: " + formatExtensions(P, x) + "\n");
-  item(std::string("SignatureAlgorithm: ") + OBJ_nid2ln(X509_get_signature_nid(x)) + "\n");
+  item(plat::Logf("SignatureAlgorithm: %v\n", OBJ_nid2ln(X509_get_signature_nid(x))));
 
   const ASN1_BIT_STRING* pSig = nullptr;
   X509_get0_signature(&pSig, nullptr, x);
   std::optional<plat::ByteView> abSig;
   if (pSig && ASN1_STRING_length(pSig) > 0) abSig = plat::ByteView(ASN1_STRING_get0_data(pSig), size_t(ASN1_STRING_length(pSig)));
   item("Signature: [\n");
-  item("  " + formatByteSliceAsHexDump(abSig, sP + "  ", "not present") + "\n");
+  item("  " + ownLines(formatByteSliceAsHexDump(abSig, std::string(P) + "  ", "not present")) + "\n");
   item("]\n");
   return s + H;
 }
 
-std::string describePeerCertificate(size_t i, size_t n, X509* pCert) {
-  std::string s = plat::Sprintf("state.PeerCertificates %v of %v", i, n);
+plat::LogText describePeerCertificate(size_t i, size_t n, X509* pCert) {
+  plat::LogText s = plat::Logf("state.PeerCertificates %v of %v", i, n);
   if (i == 1) s += " which is the peer certificate";
-  s += "\n  Certificate date range is " + formatDateRange(pCert);
+  s += "\n  Certificate date range is " + plat::Logf("%v", formatDateRange(pCert));
   s += "\n  Certificate " + formatValidity(pCert);
   s += "\n  Certificate purpose is " + formatKeyUsage(pCert);
-  s += "\n  Subject Distinguished Name (DN) is " + (pCert ? nameText(X509_get_subject_name(pCert)) : "not available");
-  s += "\n  Subject Common Name (CN) is " + (pCert ? certCommonName(pCert) : "not available");
+  s += "\n  Subject Distinguished Name (DN) is ";
+  s += pCert ? plat::Logf("%v", nameText(X509_get_subject_name(pCert))) : plat::LogText("not available");
+  s += "\n  Subject Common Name (CN) is ";
+  s += pCert ? plat::Logf("%v", certCommonName(pCert)) : plat::LogText("not available");
   s += "\n  Subject Alternative Names (SANs) are " + formatSANs(pCert);
   s += "\n";
   return s + formatCert(pCert);

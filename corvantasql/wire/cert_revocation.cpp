@@ -33,14 +33,15 @@ struct StringStackDeleter {
   void operator()(STACK_OF(OPENSSL_STRING) * p) const { X509_email_free(p); }
 };
 
-std::string opensslErrorText(std::string_view sWhat) {
-  std::string s(sWhat);
+// The library's words, then what OpenSSL said, escaped as any text from
+// outside is.
+plat::ErrorText opensslErrorText(plat::Literal what) {
+  plat::ErrorText s(what);
   unsigned long e = ERR_get_error();
   if (e != 0) {
     char ac[256];
     ERR_error_string_n(e, ac, sizeof ac);
-    s += ": ";
-    s += ac;
+    plat::MessagefTo(s, ": %v", std::string_view(ac));
   }
   ERR_clear_error();
   return s;

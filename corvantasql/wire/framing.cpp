@@ -8,8 +8,8 @@ namespace corvantasql {
 
 namespace {
 
-plat::Error malformed(std::string sDetail) {
-  return plat::Error::Wrap("malformed message: " + sDetail, ErrMalformedMessage());
+plat::Error malformed(const plat::ErrorText& detail) {
+  return plat::Error::Wrap(plat::Messagef("malformed message: %v", detail), ErrMalformedMessage());
 }
 
 // The parcel at the first byte given, its header checked; nOffset is where
@@ -19,7 +19,7 @@ plat::Result<ParcelView> readParcelHeader(plat::ByteView abFromParcel, size_t nO
   ParcelView& v = r.value;
   plat::BeReader rd(abFromParcel);
   if (!rd.u16(v.uFlavor)) {
-    r.err = malformed(plat::Sprintf("%v bytes at offset %v are too short for a parcel header",
+    r.err = malformed(plat::Messagef("%v bytes at offset %v are too short for a parcel header",
                                     abFromParcel.size(), nOffset));
     return r;
   }
@@ -35,12 +35,12 @@ plat::Result<ParcelView> readParcelHeader(plat::ByteView abFromParcel, size_t nO
     v.uLength = u16;
   }
   if (!bOk) {
-    r.err = malformed(plat::Sprintf("%v bytes at offset %v are too short for the %v-byte header of parcel %v",
+    r.err = malformed(plat::Messagef("%v bytes at offset %v are too short for the %v-byte header of parcel %v",
                                     abFromParcel.size(), nOffset, v.nHeaderLength, v.uCookedFlavor));
     return r;
   }
   if (v.uLength < v.nHeaderLength) {
-    r.err = malformed(plat::Sprintf("parcel %v at offset %v declares length %v, shorter than its %v-byte header",
+    r.err = malformed(plat::Messagef("parcel %v at offset %v declares length %v, shorter than its %v-byte header",
                                     v.uCookedFlavor, nOffset, v.uLength, v.nHeaderLength));
     return r;
   }
@@ -121,7 +121,7 @@ plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, 
 plat::Result<MessageHeader> readMessageHeader(plat::ByteView abMessage) {
   plat::Result<MessageHeader> r;
   if (abMessage.size() < MESSAGE_HEADER_LENGTH) {
-    r.err = malformed(plat::Sprintf("%v bytes are too short for a %v-byte message header", abMessage.size(),
+    r.err = malformed(plat::Messagef("%v bytes are too short for a %v-byte message header", abMessage.size(),
                                     MESSAGE_HEADER_LENGTH));
     return r;
   }
@@ -168,7 +168,7 @@ plat::Result<uint16_t> peekNextCookedParcelFlavor(plat::ByteView abFromParcel) {
   plat::BeReader rd(abFromParcel.subspan(v.value.uLength));
   uint16_t uFlavor = 0;
   if (!rd.u16(uFlavor)) {
-    r.err = malformed(plat::Sprintf("a single byte after the parcel of flavor %v is too short for a parcel header",
+    r.err = malformed(plat::Messagef("a single byte after the parcel of flavor %v is too short for a parcel header",
                                     v.value.uCookedFlavor));
     return r;
   }

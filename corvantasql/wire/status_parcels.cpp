@@ -21,7 +21,7 @@ constexpr size_t kExtensionHeaderLength = 6;
 constexpr uint16_t kExtensionWarning = 1;
 constexpr size_t kAssignRespHostIdOffset = 92;
 
-Error malformed(const driverContext& con, uint16_t uCookedFlavor, std::string sWhy) {
+Error malformed(const driverContext& con, uint16_t uCookedFlavor, const plat::ErrorText& sWhy) {
   return con.makeDriverError(Error(), "Malformed %v parcel: %v", nameOf(FLAVOR, uCookedFlavor), sWhy);
 }
 
@@ -46,13 +46,13 @@ plat::Result<ParcelView> viewWhole(const driverContext& con, plat::ByteView abPa
     view.err = con.makeDriverError(view.err, "Malformed parcel: its header cannot be read");
   } else if (view.value.bTruncated) {
     view.err = malformed(con, view.value.uCookedFlavor,
-                         plat::Sprintf("its length %v runs past the %v bytes received", view.value.uLength,
+                         plat::Messagef("its length %v runs past the %v bytes received", view.value.uLength,
                                        abParcel.size()));
   }
   return view;
 }
 
-std::string databaseWarning(uint16_t uCode, std::string_view sText) {
+plat::ErrorText databaseWarning(uint16_t uCode, std::string_view sText) {
   return plat::Messagef("[Corvanta Database] [Warning %v] %v", uCode, sText);
 }
 
@@ -74,11 +74,11 @@ plat::Result<statementOutcome> processSuccessParcel(const driverContext& con, pl
       !r.u16(o.m_uActivityType) || !r.u16(uTextLength)) {
     return refusal{malformed(
         con, pv.uCookedFlavor,
-        plat::Sprintf("its body of %v bytes is shorter than its 14 bytes of fields", pv.abBody.size()))};
+        plat::Messagef("its body of %v bytes is shorter than its 14 bytes of fields", pv.abBody.size()))};
   }
   if (!r.bytes(uTextLength, abText)) {
     return refusal{malformed(con, pv.uCookedFlavor,
-                             plat::Sprintf("its warning text of %v bytes runs past the parcel's end (%v bytes left)",
+                             plat::Messagef("its warning text of %v bytes runs past the parcel's end (%v bytes left)",
                                            uTextLength, r.remaining()))};
   }
   o.m_uStatementNumber = uStatementNumber;
@@ -110,7 +110,7 @@ plat::Result<statementOutcome> processStatementStatusParcel(const driverContext&
   if (!r.u8(uStatus) || !r.u8(uResponseMode) || !r.skip(2) || !r.u32(o.m_uStatementNumber) || !r.u16(uErrorCode) ||
       !r.u16(o.m_uActivityType) || !r.u64(o.m_uActivityCount) || !r.u32(uFieldCount) || !r.skip(4)) {
     return refusal{malformed(con, pv.uCookedFlavor,
-                             plat::Sprintf("its body of %v bytes is shorter than its fixed part of %v bytes",
+                             plat::Messagef("its body of %v bytes is shorter than its fixed part of %v bytes",
                                            pv.abBody.size(), kStatementStatusFixedLength))};
   }
 
@@ -129,7 +129,7 @@ plat::Result<statementOutcome> processStatementStatusParcel(const driverContext&
     r.u32(uLength);
     if (!r.bytes(uLength, abContent)) {
       return refusal{malformed(con, pv.uCookedFlavor,
-                               plat::Sprintf("extension %v of %v bytes runs past the parcel's end (%v bytes left)",
+                               plat::Messagef("extension %v of %v bytes runs past the parcel's end (%v bytes left)",
                                              uType, uLength, r.remaining()))};
     }
     if (uType != kExtensionWarning) continue;
@@ -141,14 +141,14 @@ plat::Result<statementOutcome> processStatementStatusParcel(const driverContext&
     plat::ByteView abText;
     if (!w.u16(uCode) || !w.u16(uComponentId) || !w.u32(uTextLength) || !w.bytes(uTextLength, abText)) {
       return refusal{malformed(con, pv.uCookedFlavor,
-                               plat::Sprintf("a warning extension of %v bytes is too short for its code and a "
+                               plat::Messagef("a warning extension of %v bytes is too short for its code and a "
                                              "text of %v bytes",
                                              uLength, uTextLength))};
     }
     o.m_uWarningCode = uCode;
     if (abText.empty()) continue;
     o.m_sRawWarningMsg = std::string(plat::asText(abText));
-    if (!o.m_sWarningMsg.empty()) o.m_sWarningMsg += '\n';
+    if (!o.m_sWarningMsg.empty()) o.m_sWarningMsg += "\n";
     o.m_sWarningMsg += databaseWarning(uCode, o.m_sRawWarningMsg);
     if (con.hasDebugLog()) {
       debugLog(plat::Logf("processStatementStatusParcel: warning code=%v ComponentID=%v warning msg=%v", uCode,
@@ -178,12 +178,12 @@ plat::Result<errorParcelDetails> retrieveErrorParcelDetails(const driverContext&
   if (!r.u16(d.m_uStatementNumber) || !r.skip(2) || !r.u16(d.m_uErrorCode) || !r.u16(uLength)) {
     return refusal{malformed(
         con, pv.uCookedFlavor,
-        plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", pv.abBody.size()))};
+        plat::Messagef("its body of %v bytes is shorter than its 8 bytes of fields", pv.abBody.size()))};
   }
   if (!r.bytes(uLength, abText)) {
     const uint16_t uCode = d.m_uErrorCode;
     return refusal{malformed(con, pv.uCookedFlavor,
-                             plat::Sprintf("error %v has a message of %v bytes, which runs past the parcel's end (%v "
+                             plat::Messagef("error %v has a message of %v bytes, which runs past the parcel's end (%v "
                                            "bytes left)",
                                            uCode, uLength, r.remaining()))};
   }
@@ -279,7 +279,7 @@ plat::Result<lsnFacts> readLSNParcel(const driverContext& con, plat::ByteView ab
   result.value.m_uCookedFlavor = view.value.uCookedFlavor;
   if (!r.u32(result.value.m_uLogonSequenceNumber)) {
     return refusal{malformed(con, view.value.uCookedFlavor,
-                             plat::Sprintf("its body of %v bytes is too short for the logon sequence number",
+                             plat::Messagef("its body of %v bytes is too short for the logon sequence number",
                                            view.value.abBody.size()))};
   }
   return result;
@@ -296,7 +296,7 @@ plat::Result<securityPolicyFacts> readSecurityPolicyParcel(const driverContext& 
       !r.u32(f.m_uSecurityLevel)) {
     return refusal{malformed(
         con, view.value.uCookedFlavor,
-        plat::Sprintf("its body of %v bytes is shorter than its 8 bytes of fields", view.value.abBody.size()))};
+        plat::Messagef("its body of %v bytes is shorter than its 8 bytes of fields", view.value.abBody.size()))};
   }
   return result;
 }
@@ -313,7 +313,7 @@ plat::Result<std::optional<uint16_t>> readAssignHostID(const driverContext& con,
       result.err = view.err;
     } else if (!r.skip(kAssignRespHostIdOffset) || !r.u16(uHostID)) {
       result.err = malformed(con, PCLASSIGNRSP,
-                             plat::Sprintf("its body of %v bytes is too short for the host id at offset %v",
+                             plat::Messagef("its body of %v bytes is too short for the host id at offset %v",
                                            view.value.abBody.size(), kAssignRespHostIdOffset));
     } else {
       result.value = uHostID;

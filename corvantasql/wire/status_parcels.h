@@ -28,14 +28,14 @@ struct statementOutcome {
   uint64_t m_uActivityCount = 0;
   uint16_t m_uWarningCode = 0;  // the last warning's code for a statement status
   std::string m_sRawWarningMsg;
-  std::string m_sWarningMsg;  // "[Corvanta Database] [Warning N] text" lines, or empty
+  plat::ErrorText m_sWarningMsg;  // "[Corvanta Database] [Warning N] text" lines, or empty
 };
 
 // What an Error or Failure parcel tells when it counts as a warning.
 struct warningOutcome {
   uint16_t m_uWarningCode = 0;
   std::string m_sRawWarningMsg;
-  std::string m_sWarningMsg;
+  plat::ErrorText m_sWarningMsg;
 };
 
 // The fields of a Failure, Error or statement-error parcel.

@@ -13,6 +13,7 @@
 #include "corvantasql/wire/transport.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/net.h"
+#include "platform/format.h"
 
 namespace e2e {
 
@@ -146,7 +147,7 @@ Error upgrade(plat::StreamConn& socket, const std::string& sAddress) {
   if (block.err) return block.err;
   if (block.asLines.size() < 2 || block.asLines[0] != "HTTP/1.1 101 Switching Protocols" ||
       block.asLines[1] != "Upgrade: websocket") {
-    return Error::New("unexpected upgrade reply: " + std::string(plat::asText(block.abRaw).substr(0, 200)));
+    return plat::Errorf("unexpected upgrade reply: %v", plat::asText(block.abRaw).substr(0, 200));
   }
   return Error();
 }

@@ -1,18 +1,29 @@
 """Values from outside the library (a connection text, the gateway's
-texts) in error texts and log lines, through every family: each is
-escaped where the text is made, so that none brings a line of its own (a
-"Caused by" line, a log record), a control, a line or paragraph separator
-or a bidirectional override, and a literal backslash cannot pass for an
-escape. A table of values x places x families x log masks."""
+texts, its certificate) in error texts and log lines, through every
+family: each is escaped where the text is made, so that none brings a line
+of its own (a "Caused by" line, a log record), a control, a line or
+paragraph separator, a format character or a bidirectional override, and a
+literal backslash cannot pass for an escape. A table of values x places x
+families x log masks."""
 
+import itertools
 import re
+import tempfile
+import urllib.parse
+
+import os
+import sys
 
 import pytest
 
 from corvanta_gateway.qx2 import QX2Mechanism
 from corvanta_gateway.server import Gateway
+from corvanta_gateway.tlsutil import make_certificate_with_fields
 from corvanta_host import GoHost, HostError, JsHost, RHost
 from host_fixture import E2E_PASSWORD, E2E_USER
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "idp"))
 
 FORGED_RECORD = ("2026-12-17.10:11:12.131 [thread 1] PELLIX-DEBUG "
                  "forged.cpp:1 FORGED-RECORD")
@@ -26,14 +37,24 @@ VALUES = {
     "U+202E": "\u202eFORGED-RLO",
     "ESC sequence": "\x1b[2K\x1b[1GFORGED-ESC",
     "literal backslash-x0a": "\\x0aCaused by FORGED-BS",
+    "U+FEFF and U+200B": "\ufeff\u200bFORGED-ZW",
+    "tag characters": "\U000e0001\U000e0041FORGED-TAG",
 }
 
 # Characters that may not reach a text as they are.
 RAW = ["\r", "\x1b", "\x85", "\u2028", "\u2029", "\u202a", "\u202b",
-       "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"]
+       "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069",
+       "\ufeff", "\u200b", "\U000e0001", "\U000e0041"]
 
-HIDDEN = set(range(0x80, 0xA0)) | {0x61C, 0x200E, 0x200F} | \
-    set(range(0x2028, 0x202F)) | set(range(0x2066, 0x206A))
+# The C1 controls, the line and paragraph separators and the format
+# characters (general category Cf).
+HIDDEN = set(range(0x80, 0xA0)) | {0xAD, 0x61C, 0x6DD, 0x70F, 0x8E2, 0x180E,
+                                   0xFEFF, 0x110BD, 0x110CD, 0xE0001} | \
+    set(range(0x600, 0x606)) | set(range(0x200B, 0x2010)) | \
+    set(range(0x2028, 0x202F)) | set(range(0x2060, 0x2065)) | \
+    set(range(0x2066, 0x2070)) | set(range(0xFFF9, 0xFFFC)) | \
+    set(range(0x13430, 0x13440)) | set(range(0x1BCA0, 0x1BCA4)) | \
+    set(range(0x1D173, 0x1D17B)) | set(range(0xE0020, 0xE0080))
 
 # A record of the log, the driver's, the binding layer's or the bridge's,
 # as a reader that splits lines wherever Python does takes it.
@@ -53,7 +74,7 @@ def escaped(value, keep_line_feeds=False):
         elif c < 0x20 or c == 0x7F:
             out.append("\\x%02x" % c)
         elif c in HIDDEN:
-            out.append("\\u%04x" % c)
+            out.append("\\u%04x" % c if c <= 0xFFFF else "\\U%08x" % c)
         else:
             out.append(ch)
     return "".join(out)
@@ -95,6 +116,83 @@ def gateway_text(host, gw, mask, value):
         host.close_connection(conn)
 
 
+_marks = itertools.count(1)
+
+
+def scripted(answer):
+    """A request whose answer the gateway is told beforehand: `answer`
+    gets the gateway's rule for this request's text and the value."""
+    def place(host, gw, mask, value):
+        sql = "SELECT %d AS outside_value_probe" % next(_marks)
+        answer(gw.script.on(kind="Start", sql=sql, times=1), value)
+        conn = host.create_connection(params(gw, mask))
+        try:
+            host.create_rows(conn, sql)
+        finally:
+            host.close_connection(conn)
+    return place
+
+
+# A messages result set (a statement whose activity type answers with one,
+# one column) after a warning the driver takes for an error: its column
+# name and its rows are the database's lines under the warning.
+ACT_CREATE_TABLE = 6
+
+
+def messages(column, row, warning):
+    return lambda rule, value: rule.reply_rows(
+        [(column(value), "VARCHAR(200)")], [(row(value),)],
+        activity=ACT_CREATE_TABLE, warning_code=5526,
+        warning_text=warning(value))
+
+
+def ascii_only(value):
+    """What of the value an ASCII field of a certificate can hold."""
+    return "".join(ch for ch in value if ord(ch) < 0x80)
+
+
+def certificate(host, gw, mask, value):
+    """A server certificate whose names and addresses hold the value: the
+    DEBUG description of the certificate the session is shown."""
+    a = ascii_only(value)
+    cert = make_certificate_with_fields(
+        tempfile.mkdtemp(prefix="corvanta-outside-cert-"),
+        common_name="cn" + value, issuer_name="issuer" + value,
+        dns_names=["dns" + a], uris=["urn:uri" + a],
+        ocsp=["http://ocsp.invalid/" + a], crl=["http://crl.invalid/" + a])
+    tls = Gateway(certificate=cert, lenient=False,
+                  mechanism=QX2Mechanism(users={E2E_USER: E2E_PASSWORD}))
+    tls.start()
+    try:
+        p = params(tls, mask, https_port=str(tls.tls_port),
+                   sslmode="REQUIRE", sslcrl="false", sslocsp="false")
+        host.close_connection(host.create_connection(p))
+    finally:
+        tls.stop()
+
+
+def identity_provider(host, gw, mask, value):
+    """A browser logon whose identity provider answers with an error that
+    holds the value (the redirect's "error"); curl plays the browser."""
+    from corvanta_gateway.jwt import JwtMechanism
+    from oidc_provider import OidcProvider
+    token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJvdXRzaWRlIn0.c2ln"
+    provider = OidcProvider(token=token, client_id="outside", mode="deny",
+                            deny_error="DENIED" + value).start()
+    browser = Gateway(lenient=False, mechanism=JwtMechanism(token))
+    browser.features.identity_provider = ("outside", provider.url)
+    browser.start()
+    try:
+        p = {"host": "127.0.0.1", "dbs_port": str(browser.port),
+             "sslmode": "DISABLE", "logmech": "browser", "log": str(mask),
+             "browser": "curl -s -L -o /dev/null --max-time 30 PLACEHOLDER",
+             "browser_timeout": "30"}
+        host.close_connection(host.create_connection(p))
+    finally:
+        browser.stop()
+        provider.stop()
+
+
 # place: (how to reach it, the value's prefix in the error text or None
 # when the place gives no error that quotes it)
 PLACES = {
@@ -105,6 +203,31 @@ PLACES = {
     "account": (connect_with("account", "acct"), None),
     "database": (connect_with("database", "db"), None),
     "gateway": (gateway_text, "Syntax error: near \"'c"),
+    "failure parcel": (scripted(lambda rule, value: rule.reply_error(
+        3807, "FAILED" + value)), "[Error 3807] FAILED"),
+    "error parcel": (scripted(lambda rule, value: rule.reply_error(
+        3706, "ERRONEOUS" + value, failure=False)), "[Error 3706] ERRONEOUS"),
+    "warning text": (scripted(messages(lambda v: "Messages", lambda v: "ok",
+                                       lambda v: "WARNED" + v)),
+                     "[Error 5526] WARNED"),
+    "messages column": (scripted(messages(lambda v: "COLUMN" + v,
+                                          lambda v: "ok",
+                                          lambda v: "warned")),
+                        "\nCOLUMN"),
+    "messages row": (scripted(messages(lambda v: "Messages",
+                                       lambda v: "ROW" + v,
+                                       lambda v: "warned")),
+                     "\nROW"),
+    "certificate": (certificate, None),
+    "identity provider": (identity_provider,
+                          "the identity provider answered error \"DENIED"),
+}
+
+# How a place shows the value before it is escaped, where that is not the
+# value itself: the provider's redirect carries its error percent-encoded,
+# and the driver shows it as the redirect carried it.
+SHOWN = {
+    "identity provider": lambda v: urllib.parse.quote(v, safe=""),
 }
 
 MASKS = [15, 2**32 - 1]
@@ -128,6 +251,7 @@ def test_outside_value_is_escaped_in_error_and_log(corvanta_library,
                                                    place, family, mask):
     value = VALUES[name]
     reach, quoted_after = PLACES[place]
+    shown = SHOWN.get(place, lambda v: v)(value)
     host = family(corvanta_library, log=mask)
     capfd.readouterr()
     error = None
@@ -143,10 +267,10 @@ def test_outside_value_is_escaped_in_error_and_log(corvanta_library,
         check_text(error, value, "error text")
     if quoted_after is not None:
         assert error is not None, place
-        assert quoted_after + escaped(value) in error, error
+        assert quoted_after + escaped(shown) in error, error
 
     check_text(log, value, "log")
     # The log carries the value, escaped, at these masks.
-    assert escaped(value) in log or escaped(value, True) in log, place
+    assert escaped(shown) in log or escaped(shown, True) in log, place
     records = [line for line in log.splitlines() if RECORD.match(line)]
     assert records, "no record at mask %d" % mask

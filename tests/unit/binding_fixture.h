@@ -32,6 +32,7 @@
 #include "platform/sql_driver.h"
 #include "platform/sql_value.h"
 #include "value_test_util.h"
+#include "platform/format.h"
 
 namespace binding_test {
 
@@ -170,7 +171,7 @@ class TestRows : public CorvantaRows {
       ++g_nCancelParcels;
     }
     if (m_bCloseThrows) throw std::bad_alloc();
-    return m_sCloseError.empty() ? Error() : Error::New(m_sCloseError);
+    return m_sCloseError.empty() ? Error() : plat::Errorf("%v", m_sCloseError);
   }
   std::string ColumnTypeDatabaseTypeName(size_t i) override { return column(i) ? column(i)->sType : ""; }
   plat::SqlLength ColumnTypeLength(size_t i) override {
@@ -211,7 +212,7 @@ class TestConn : public plat::SqlDriverConn {
   plat::Error Ping(const plat::Context& ctx) override {
     std::lock_guard<std::mutex> lk(g_mu);
     auto it = g_mapScripts.find("--ping");
-    return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? Error::New(it->second.sFail) : ctx.Err();
+    return (it != g_mapScripts.end() && !it->second.sFail.empty()) ? plat::Errorf("%v", it->second.sFail) : ctx.Err();
   }
   plat::Error Close(const plat::CloseDeadline& by) override {
     if (by.deadline()) ++g_nTimedSessionCloses;

@@ -21,6 +21,7 @@
 #include "corvantasql/bulk/bulkfill_distribute.h"
 #include "platform/bytes.h"
 #include "thread_fault.h"
+#include "platform/format.h"
 
 namespace corvantasql {
 namespace {
@@ -327,8 +328,8 @@ TEST(BulkfillDistribute, ConcurrentFailuresKeepTheOrderOfSessionsAndReadEveryRep
     concurrentChannel ch;
     // Every session's request is out before any send returns, failed or not.
     ch.nGate = 3;
-    for (const auto& [i, s] : c.mapSend) ch.mapSendError[i] = Error::New(s);
-    for (const auto& [i, s] : c.mapReceive) ch.mapReceiveError[i] = Error::New(s);
+    for (const auto& [i, s] : c.mapSend) ch.mapSendError[i] = plat::Errorf("%v", s);
+    for (const auto& [i, s] : c.mapReceive) ch.mapReceiveError[i] = plat::Errorf("%v", s);
     plat::Result<uint64_t> r = sendInPasses(a, ch);
     EXPECT_EQ(r.err.text(), c.sExpected);
     EXPECT_EQ(r.value, c.uAccepted) << c.sExpected;

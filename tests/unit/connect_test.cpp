@@ -19,6 +19,7 @@
 #include "corvantasql/wire/ws_upgrade.h"
 #include "platform/socket.h"
 #include "thread_fault.h"
+#include "platform/format.h"
 
 using corvantasql::connectToHost;
 using corvantasql::ConnectServices;
@@ -186,10 +187,10 @@ class FakeNet {
         if (bDone) {
           std::lock_guard<std::mutex> lk(mutex);
           asCancelled.push_back(target.m_sAddressAndPort);
-          return {nullptr, plat::Error::Wrap("dial tcp " + target.m_sAddressAndPort + ": operation was canceled",
+          return {nullptr, plat::Error::Wrap(plat::Messagef("dial tcp %v: operation was canceled", target.m_sAddressAndPort),
                                              ctx.Err())};
         }
-        return {nullptr, plat::Error::Wrap("dial tcp " + target.m_sAddressAndPort + ": i/o timeout", plat::ErrTimeout())};
+        return {nullptr, plat::Error::Wrap(plat::Messagef("dial tcp %v: i/o timeout", target.m_sAddressAndPort), plat::ErrTimeout())};
       }
       if (!script.sAfterReplyOf.empty()) {
         while (!replied(script.sAfterReplyOf) && !ctx.Done()) ctx.wait(1ms);
@@ -199,7 +200,7 @@ class FakeNet {
         return {nullptr, plat::Error::Wrap("dial canceled", ctx.Err())};
       }
       if (script.kind == DialScript::Fail) {
-        return {nullptr, plat::Error::New("dial tcp " + target.m_sAddressAndPort + ": connection refused")};
+        return {nullptr, plat::Errorf("dial tcp %v: connection refused", target.m_sAddressAndPort)};
       }
       auto conn = std::make_unique<FakeConn>(target.m_sAddressAndPort, target.m_configTLS.has_value(), script.sReply);
       if (target.m_configTLS) {

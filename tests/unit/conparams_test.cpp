@@ -269,9 +269,10 @@ TEST(ConParams, ParseTable) {
                 "json: parse error at line 1, column 13: expected a member's name (a string), found '}'"),
       jsonFails("invalid UTF-8 in a text", "{\"host\":\"\xFF\"}",
                 "json: parse error at line 1, column 10: invalid UTF-8 in a string"),
+      // The walk's words enter the error as a value: its backslash doubled.
       jsonFails("lone surrogate escape", R"({"field_sep":"\ud800"})",
-                "json: parse error at line 1, column 21: expected the \\u escape of a low surrogate after a high one in "
-                "a string, found '\"'"),
+                "json: parse error at line 1, column 21: expected the \\\\u escape of a low surrogate after a high one "
+                "in a string, found '\"'"),
   };
 
   for (const ParseCase& c : aCases) {
@@ -385,7 +386,7 @@ TEST(ConParams, DefaultsAndTheirLogForm) {
   plat::Result<ConParams> r = ParseConParams("{}");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(r.value == parsedDefaults());
-  EXPECT_EQ(r.value.logText(),
+  EXPECT_EQ(r.value.logText().str(),
             "{account=\"\" browser=\"\" browser_tab_timeout=5 browser_timeout=180 client_extra=\"\" "
             "client_kind=\"\" client_osname=\"\" client_stack=\"\" client_vmname=\"\" column_name=false "
             "concurrent_interval=1000 concurrent_limit=3 connect_failure_ttl=0 connect_function=0 "
@@ -405,17 +406,17 @@ TEST(ConParams, LogFormMasksSecrets) {
   plat::Result<ConParams> r =
       ParseConParams(R"({"password":"hunter2","logdata":"authcid=bob password=opensesame","host":"gw\n1"})");
   ASSERT_FALSE(r.err) << r.err.text();
-  std::string s = r.value.logText();
+  std::string s(r.value.logText().str());
   EXPECT_NE(s.find(" password=\"***\" "), std::string::npos) << s;
   EXPECT_NE(s.find(" logdata=\"***\" "), std::string::npos) << s;
   EXPECT_EQ(s.find("hunter2"), std::string::npos) << s;
   EXPECT_EQ(s.find("opensesame"), std::string::npos) << s;
   // Other texts are quoted, so a newline cannot split the line.
-  EXPECT_NE(s.find(" host=\"gw\\n1\" "), std::string::npos) << s;
+  EXPECT_NE(s.find(" host=\"gw\\x0a1\" "), std::string::npos) << s;
   EXPECT_EQ(s.find('\n'), std::string::npos) << s;
 
   ConParams empty;
-  std::string sEmpty = empty.logText();
+  std::string sEmpty(empty.logText().str());
   EXPECT_NE(sEmpty.find(" password=\"\" "), std::string::npos) << sEmpty;
   EXPECT_NE(sEmpty.find(" logdata=\"\" "), std::string::npos) << sEmpty;
 }

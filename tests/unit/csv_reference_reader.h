@@ -90,7 +90,7 @@ class lineReader {
         return true;
       }
       if (errno == EINTR) continue;
-      err = plat::Error::New(plat::Sprintf("read: %v", systemErrorText(errno)));
+      err = plat::Error::New(plat::Messagef("read: %v", systemErrorText(errno)));
       return false;
     }
   }
@@ -127,8 +127,8 @@ class fileImporterCSV final : public fileImporter {
   importedSegment getBatchSegment(uint32_t uMaxSegmentSize, bool bBulkfilling) override;
 
   plat::Error close() override {
-    if (!m_file) return plat::Error::New(plat::Sprintf("close %v: file already closed", m_sFileName));
-    if (m_file.reset() != 0) return plat::Error::New(plat::Sprintf("close %v: %v", m_sFileName, systemErrorText(errno)));
+    if (!m_file) return plat::Error::New(plat::Messagef("close %v: file already closed", m_sFileName));
+    if (m_file.reset() != 0) return plat::Error::New(plat::Messagef("close %v: %v", m_sFileName, systemErrorText(errno)));
     return plat::Error();
   }
 
@@ -149,7 +149,7 @@ class fileImporterCSV final : public fileImporter {
   outcome recordError(plat::Error& err, std::string_view sMessage) {
     ++m_nErrorCount;
     err = plat::Error::New(
-        plat::Sprintf("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage));
+        plat::Messagef("parse error in record %d; line %d: %s", m_nRecordNumber, m_nLineNumber, sMessage));
     return outcome::recordError;
   }
   // Reads one more line onto m_abyLine; false at the end of the file or on
@@ -328,7 +328,7 @@ inline importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize
       // Such a record fits no request: it is a bad record of its own, not
       // the end of the file.
       ++m_nErrorCount;
-      err = plat::Error::New(plat::Sprintf("parse error in record %d; line %d: record of %v bytes exceeds the maximum "
+      err = plat::Error::New(plat::Messagef("parse error in record %d; line %d: record of %v bytes exceeds the maximum "
                                            "segment size of %v bytes",
                                            m_nRecordNumber, m_nLineNumber, m_uRecordByteCount, uMaxSegmentSize));
     }
@@ -355,11 +355,11 @@ inline importedSegment fileImporterCSV::getBatchSegment(uint32_t uMaxSegmentSize
 
   seg.nLastRecordProcessed = m_nRecordNumber > 0 ? uint64_t(m_nRecordNumber) : 0;
   if (m_errChain) {
-    seg.readErr = plat::Error::New(plat::Sprintf("\n%v parser errors:\n", m_nErrorCount) + m_errChain.text());
+    seg.readErr = plat::Error::New(plat::Messagef("\n%v parser errors:\n%v", m_nErrorCount, m_errChain));
     seg.bParseError = true;
     m_errChain = plat::Error();
   } else if (m_nSegmentNumber == 1 && m_bEndOfFile && seg.aaoRecords.empty()) {
-    seg.readErr = plat::Error::New(plat::Sprintf("the file %v contains no records", m_sFileName));
+    seg.readErr = plat::Error::New(plat::Messagef("the file %v contains no records", m_sFileName));
   }
   return seg;
 }

@@ -12,6 +12,7 @@
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/startup.h"
+#include "platform/format.h"
 
 using corvantasql::corvantaConnection;
 using corvantasql::discoverCops;
@@ -35,7 +36,7 @@ struct FakeResolver {
       if (corvantasql::isIPAddressText(sName)) return {{sName}, {}};
       auto it = mapNames.find(sName);
       if (it == mapNames.end() && bWildcard) return {{"10.9.9.9"}, {}};
-      if (it == mapNames.end()) return {{}, plat::Error::New("lookup " + sName + ": Name or service not known")};
+      if (it == mapNames.end()) return {{}, plat::Errorf("lookup %v: Name or service not known", sName)};
       return {it->second, {}};
     };
   }

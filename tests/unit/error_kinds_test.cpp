@@ -28,6 +28,7 @@
 #include "marvek/handles.h"
 #include "platform/bytes.h"
 #include "platform/context.h"
+#include "platform/format.h"
 #include "platform/socket.h"
 
 using corvantasql::chainErrorsPlain;
@@ -43,7 +44,7 @@ namespace {
 const char* const kCutWords =
     "The connection handle was closed while a reply from the Corvanta Database was awaited";
 
-Error cut(const std::string& sText) { return Error::New(sText).withKind(kCutByClose); }
+Error cut(const std::string& sText) { return plat::Errorf("%v", sText).withKind(kCutByClose); }
 
 struct CloseCase {
   const char* szName;
@@ -55,13 +56,13 @@ TEST(ErrorKinds, TheCloseLeavesOutOnlyWhatTellsOfItsOwnCutsWhateverTheWords) {
   const Error other = Error::New("The Logoff message was not sent");
   const std::vector<CloseCase> aCases = {
       {"no error", Error(), false},
-      {"the cut's words without its kind", Error::New(std::string(kCutWords) + ", so the connection was closed"),
+      {"the cut's words without its kind", plat::Errorf("%v, so the connection was closed", kCutWords),
        false},
-      {"a failure that quotes the cut's words", formatError(Error::New(kCutWords), "END BULKDRAIN failed"), false},
+      {"a failure that quotes the cut's words", formatError(plat::Errorf("%v", kCutWords), "END BULKDRAIN failed"), false},
       {"the cut's kind under other words", cut("the socket went away"), true},
       {"a driver error wrapping the cut", formatError(cut("x"), "Lost connection to the Corvanta Database"), true},
       {"two cuts chained", chainErrorsPlain(cut("a"), cut("b")), true},
-      {"a cut chained with a failure in the cut's words", chainErrorsPlain(cut("a"), Error::New(kCutWords)), false},
+      {"a cut chained with a failure in the cut's words", chainErrorsPlain(cut("a"), plat::Errorf("%v", kCutWords)), false},
       {"a failure chained with a cut", chainErrorsPlain(other, cut("b")), false},
       {"a wrapper around a chain of cuts", formatError(chainErrorsPlain(cut("a"), cut("b")), "jobs"), true},
       // A wrapper that tells of a failure of its own, by its code or by a

@@ -9,6 +9,7 @@
 
 #include "error_text.h"
 #include "platform/stack.h"
+#include "platform/format.h"
 
 namespace {
 
@@ -75,13 +76,13 @@ TEST(FormatError, CauseWithEmptyTextAddsNothing) {
 
 TEST(FormatStackTrace, FirstFrameIsTheCallerOfTheBuilder) {
   const int nLine = __LINE__ + 1;
-  std::string s = corvantasql::formatStackTrace("the cause", "warning %v", 511);
+  std::string s(corvantasql::formatStackTrace(Error::New("the cause"), "warning %v", 511).view());
   ErrorText t = splitErrorText(s);
   EXPECT_EQ(t.sMessage, "warning 511");
   ASSERT_FALSE(t.aFrames.empty());
   EXPECT_TRUE(isTestBody(t.aFrames[0], nLine)) << s;
   EXPECT_EQ(t.sRest, "\nCaused by the cause");
-  EXPECT_EQ(corvantasql::formatStackTraceMessage("", "plain").find("Caused by"), std::string::npos);
+  EXPECT_EQ(corvantasql::formatStackTraceMessage(Error(), "plain").view().find("Caused by"), std::string::npos);
 }
 
 volatile int g_nSink = 0;

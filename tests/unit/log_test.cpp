@@ -202,18 +202,20 @@ TEST(Log, HexDumpWritersLineThenDump) {
 }  // namespace
 
 // No line a text brings can be read as a record: the lines after the first
-// (an SQL text's, an error's stack) start with a tab, and whatever control
-// reached the text as it is (an error made elsewhere) is escaped.
+// (of a text laid out in lines of our own, of an error's stack) start with
+// a tab, and whatever control a value brought was escaped as it went in.
 TEST(Log, FurtherLinesOfATextCannotBeReadAsRecords) {
   const std::regex record(R"(^\d{4}-\d{2}-\d{2}\.\d{2}:\d{2}:\d{2}\.\d{3} \[thread \d+\] [A-Z]+-[A-Z]+ .*$)");
   const std::string sForged = "2026-01-02.03:04:05.678 [thread 1] PELLIX-DEBUG forged.cpp:1 FORGED";
-  const plat::Error err = plat::Error::New("boom\n at f x.cpp:1\nCaused by " + sForged + "\r\xC2\x85" "end");
+  const plat::Error err =
+      plat::Error::New(plat::Messagef("boom\n at f x.cpp:1\nCaused by %v", sForged + "\r\xC2\x85" "end"));
   struct {
     const char* pszName;
     plat::LogText text;
     std::string sExpected;
   } aCases[] = {
-      {"SQL text", plat::Logf("sql=%v", plat::KeepLines{"SELECT 1\n" + sForged}), "sql=SELECT 1\n\t" + sForged},
+      {"lines of our own", plat::Logf("sql=%v", "SELECT 1") + "\n" + plat::Logf("%v", sForged),
+       "sql=SELECT 1\n\t" + sForged},
       {"value", plat::Logf("user=%v", "u\n" + sForged), "user=u\\x0a" + sForged},
       {"error", plat::Logf("failed: %v", err),
        "failed: boom\n\t at f x.cpp:1\n\tCaused by " + sForged + "\\x0d\\u0085end"},

@@ -27,6 +27,7 @@
 #include "corvantasql/session/version.h"
 #include "logon_fixture.h"
 #include "value_test_util.h"
+#include "platform/format.h"
 
 using namespace corvantasql;
 using namespace logon_test;
@@ -1057,7 +1058,7 @@ TEST_F(Close, AJobsCloseThatThrowsIsItsErrorAndNamesALoadLeftOpen) {
     con.m_bLoggedOn = true;
     con.m_pSecurity = bridge.record();
     con.m_mapRequestToManager["a"] =
-        std::make_shared<ThrowingFill>(&events, c.bBadAlloc, c.bLeftOpen ? Error::New(sLeftOpen) : Error());
+        std::make_shared<ThrowingFill>(&events, c.bBadAlloc, c.bLeftOpen ? plat::Errorf("%v", sLeftOpen) : Error());
     con.m_mapRequestToManager["b"] = std::make_shared<FakeFill>(&events, true);
     con.m_mapRequestToManager["c"] = std::make_shared<FakeDrain>(&events);
     std::thread server([&] {

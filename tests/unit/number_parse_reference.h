@@ -12,6 +12,7 @@
 #include "corvantasql/value/corvanta_value.h"
 #include "corvantasql/value/value_decimal.h"
 #include "corvantasql/value/value_text.h"
+#include "platform/format.h"
 
 namespace numref {
 
@@ -24,7 +25,7 @@ inline bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(
 inline ParsedDecimal parseDecimal(std::string_view sText, bool bFixedWidth) {
   constexpr size_t kMaxFractionChars = 255;
   ParsedDecimal r;
-  auto fail = [&](std::string_view sFormat) {
+  auto fail = [&](plat::Literal sFormat) {
     r.err = formatError(Error(), sFormat, sText);
     return r;
   };

@@ -397,6 +397,18 @@ TEST_F(ResponseBundle, MessagesResultSetIntoAnEmptyWarning) {
   EXPECT_EQ(m_rows.m_sWarningMsg, "one");
 }
 
+// The column name and the rows are the database's: each line is a value,
+// escaped, and the lines are joined by line feeds of our own only.
+TEST_F(ResponseBundle, MessagesResultSetLinesAreEscapedValues) {
+  messagesResultSet("Messages\nCaused by FORGED\x1b[2K",
+                    {varcharRecord("one\xE2\x80\xA8two\xEF\xBB\xBF\\x0a"), varcharRecord("x\xC2\x85three\rfour"),
+                     kEndStatement, kEndRequest});
+  m_rows.m_uActivityType = 244;
+  ASSERT_FALSE(m_rows.fetchMessagesFromResultSet());
+  EXPECT_EQ(m_rows.m_sWarningMsg,
+            "Messages\\x0aCaused by FORGED\\x1b[2K\none\\u2028two\\ufeff\\\\x0a\nx\\u0085three\\x0dfour");
+}
+
 TEST_F(ResponseBundle, NotAMessagesResultSet) {
   struct Case {
     uint16_t uActivityType;

@@ -69,7 +69,7 @@ void expectOutcome(const statementOutcome& got, const statementOutcome& want, co
   EXPECT_EQ(got.m_uActivityCount, want.m_uActivityCount) << sName;
   EXPECT_EQ(got.m_uWarningCode, want.m_uWarningCode) << sName;
   EXPECT_EQ(got.m_sRawWarningMsg, want.m_sRawWarningMsg) << sName;
-  EXPECT_EQ(got.m_sWarningMsg, want.m_sWarningMsg) << sName;
+  EXPECT_EQ(got.m_sWarningMsg.view(), want.m_sWarningMsg.view()) << sName;
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ TEST_F(StatusParcels, ErrorParcelsThatAreWarnings) {
     ASSERT_FALSE(r.err) << c.sName << ": " << r.err.text();
     EXPECT_EQ(r.value.m_uWarningCode, c.expected.m_uWarningCode) << c.sName;
     EXPECT_EQ(r.value.m_sRawWarningMsg, c.expected.m_sRawWarningMsg) << c.sName;
-    EXPECT_EQ(r.value.m_sWarningMsg, c.expected.m_sWarningMsg) << c.sName;
+    EXPECT_EQ(r.value.m_sWarningMsg.view(), c.expected.m_sWarningMsg.view()) << c.sName;
   }
 }
 

@@ -13,7 +13,8 @@ the authorization request and the PKCE verifier against the S256
 challenge before it answers with the token. `mode` makes it misbehave:
 "wrong_state" delivers the callback with another state itself, as any
 local process could, records the listener's answer in `callbacks` (its
-HTTP status, None when none came) and answers the browser with it, "deny" redirects with an error,
+HTTP status, None when none came) and answers the browser with it, "deny" redirects with an error
+(`deny_error`, "access_denied" unless given),
 "silent_discovery" never answers the discovery request, "null_token"
 answers the token as null, "verifier_mismatch" remembers another PKCE
 challenge for the code (as when the verifier sent is not the one of the
@@ -41,8 +42,9 @@ def s256(verifier):
 
 class OidcProvider:
     def __init__(self, token, client_id="corvanta-client", mode=None,
-                 code_prefix="c/+ "):
+                 code_prefix="c/+ ", deny_error="access_denied"):
         self.token = token
+        self.deny_error = deny_error
         self.client_id = client_id
         self.mode = mode
         self.code_prefix = code_prefix
@@ -108,8 +110,9 @@ class OidcProvider:
                         return
                     state = q.get("state", "")
                     if provider.mode == "deny":
-                        target = redirect + "?error=access_denied&state=" + \
-                            urllib.parse.quote(state, safe="")
+                        target = redirect + "?error=" + \
+                            urllib.parse.quote(provider.deny_error, safe="") + \
+                            "&state=" + urllib.parse.quote(state, safe="")
                     else:
                         code = provider.code_prefix + secrets.token_urlsafe(16)
                         remembered = redirect + "/x" \

@@ -99,10 +99,13 @@ class Rule:
     def reply_error(self, code, text, failure=True, statement=1):
         return self._set("reply_error", code, text, failure, statement)
 
-    def reply_rows(self, columns, rows, activity=vocab.ACT_SELECT):
+    def reply_rows(self, columns, rows, activity=vocab.ACT_SELECT,
+                   warning_code=0, warning_text=""):
         """Answer with a result set: columns as (name, type text) pairs,
-        rows as tuples of values in SQLite's storage forms."""
-        return self._set("reply_rows", columns, rows, activity)
+        rows as tuples of values in SQLite's storage forms; its status
+        parcel may carry a warning (code and text)."""
+        return self._set("reply_rows", columns, rows, activity,
+                         warning_code, warning_text)
 
     def reply_response(self, body):
         """Answer a Start with a response encoded beforehand: `body` holds

@@ -1012,9 +1012,11 @@ class Connection:
                 P.error(statement, code, text)
             units = [[p] + ([P.end_request()] if req is not None else [])]
         else:
-            columns, rows, activity = rule.args
-            units = self._units(req, [self._canned_result(columns, rows,
-                                                          activity)])
+            columns, rows, activity, warning_code, warning_text = rule.args
+            result = self._canned_result(columns, rows, activity)
+            result.warning_code = warning_code
+            result.warning_text = warning_text
+            units = self._units(req, [result])
         if req is None:
             parcels = [p for u in units for p in u]
             self.reply(answered, parcels, post)

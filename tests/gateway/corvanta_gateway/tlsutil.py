@@ -85,3 +85,55 @@ def default_certificate():
             atexit.register(shutil.rmtree, directory, True)
             _default = make_certificate(directory)
         return _default
+
+
+def make_certificate_with_fields(directory, common_name, issuer_name=None,
+                                 dns_names=(), uris=(), ocsp=(), crl=(),
+                                 days=2):
+    """Makes a self-signed server certificate (server.pem/server.key, its
+    own CA) whose fields hold the given texts as they are: the common
+    name, the issuer's common name, SAN DNS names and URIs, OCSP and CRL
+    addresses. For a client's handling of what a server's certificate says;
+    texts that are not ASCII go only into the names."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import AuthorityInformationAccessOID, NameOID
+
+    os.makedirs(directory, exist_ok=True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME,
+                                            common_name)])
+    issuer = x509.Name([x509.NameAttribute(
+        NameOID.COMMON_NAME, issuer_name or common_name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    sans = [x509.IPAddress(__import__("ipaddress").ip_address("127.0.0.1"))]
+    sans += [x509.DNSName(n) for n in dns_names]
+    sans += [x509.UniformResourceIdentifier(u) for u in uris]
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+         .public_key(key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(now - datetime.timedelta(minutes=5))
+         .not_valid_after(now + datetime.timedelta(days=days))
+         .add_extension(x509.SubjectAlternativeName(sans), critical=False))
+    if ocsp:
+        b = b.add_extension(x509.AuthorityInformationAccess([
+            x509.AccessDescription(AuthorityInformationAccessOID.OCSP,
+                                   x509.UniformResourceIdentifier(u))
+            for u in ocsp]), critical=False)
+    if crl:
+        b = b.add_extension(x509.CRLDistributionPoints([
+            x509.DistributionPoint([x509.UniformResourceIdentifier(u)],
+                                   None, None, None) for u in crl]),
+            critical=False)
+    cert = b.sign(key, hashes.SHA256())
+    j = lambda n: os.path.join(directory, n)   # noqa: E731
+    with open(j("server.pem"), "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(j("server.key"), "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    os.chmod(j("server.key"), 0o600)
+    return Certificate(directory, j("server.pem"), j("server.key"),
+                       j("server.pem"), j("server.key"), ["127.0.0.1"])
