@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/format.h"
 
 namespace {
 std::atomic<bool> g_bArmed{false};
@@ -190,7 +191,7 @@ TEST(CloseBulkJobs, RunningOutOfMemoryBetweenTheJobsIsTheEndsError) {
     const std::shared_ptr<EndedDrain> heldByRows = drain;
     // In the map's order: the fill ends first.
     con.m_mapRequestToManager["a"] =
-        std::make_shared<ExhaustingFill>(c.nRun, c.bLeftOpen ? Error::New(sLeftOpen) : Error());
+        std::make_shared<ExhaustingFill>(c.nRun, c.bLeftOpen ? plat::Errorf("%v", sLeftOpen) : Error());
     con.m_mapRequestToManager["b"] = std::move(drain);
     const plat::MonoTime tDeadline = plat::monoNow() + std::chrono::seconds(10);
     bool bThrew = false;
