@@ -109,6 +109,10 @@
 #include "marvek/value_stream.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using corvantasql::corvantaConnection;
 using corvantasql::corvantaDriverConnection;
@@ -191,7 +195,7 @@ void countReader(std::string_view sThread, plat::threadPoint point) {
 
 void watchReaders() {
   plat::setThreadPointHook(countReader);
-  corvantaConnection::s_onCloseBy = [](const corvantaConnection&, plat::MonoTime) {
+  corvantaConnection::s_onCloseBy = [](const corvantaConnection&, const plat::CloseDeadline&) {
     const int n = g_nReadersRunning.load();
     int nSeen = g_nReadersAtClose.load();
     while (n > nSeen && !g_nReadersAtClose.compare_exchange_weak(nSeen, n)) {
@@ -320,7 +324,7 @@ int main(int argc, char** argv) {
       } else {
         auto r = conn->QueryContext(ctx, sSQL, std::move(next.aArgs));
         err = r.err;
-        if (current) (void)current->Close();
+        if (current) (void)current->Close(kOwnClose);
         current = r.value;
         uCurrentHandle = uHandle;
         bRegistered = uHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uHandle) != nullptr;
@@ -464,7 +468,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "dclose") {
-      Error err = directRows ? directRows->Close(plat::CloseDeadline()) : Error::New("no direct rows");
+      Error err = directRows ? directRows->Close(kOwnClose) : Error::New("no direct rows");
       std::printf("step=dclose code=%lld\n", codeOf(err));
       printText(err);
       continue;
@@ -510,7 +514,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "close") {
-      Error err = current ? current->Close() : Error();
+      Error err = current ? current->Close(kOwnClose) : Error();
       const bool bRegistered =
           uCurrentHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uCurrentHandle) != nullptr;
       std::printf("step=close code=%lld registered=%d\n", codeOf(err), bRegistered ? 1 : 0);
@@ -541,13 +545,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown step %s\n", sStep.c_str());
     return 2;
   }
-  if (current) (void)current->Close();
+  if (current) (void)current->Close(kOwnClose);
   current.reset();
   directRows.reset();
   direct.reset();
-  (void)conn->Close();
+  (void)conn->Close(kOwnClose);
   conn.reset();
-  (void)db->Close();
+  (void)db->Close(kOwnClose);
   db.reset();
   std::printf("registered=%zu\n", corvantasql::registeredRowsCount());
   if (bWatchReaders) {
