@@ -37,7 +37,7 @@
 #include "platform/sql.h"
 #include "platform/close_deadline.h"
 
-// The closes these tests make themselves: no host call causes them.
+// The closes this benchmark makes itself: no host call causes them.
 const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;

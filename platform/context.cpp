@@ -127,7 +127,8 @@ struct Node {
   std::mutex mu;
   std::condition_variable cv;
   Error err;  // written once, under mu, before bDone is set
-  // The same; none but a cancel's (CancelByFunc) gives the closes its end causes one.
+  // The same; only a cancel by CancelByFunc gives the closes its end
+  // causes a deadline.
   CloseDeadline closeBy = CloseDeadline::ofItsOwn();
   std::map<uint64_t, std::shared_ptr<Slot>> slots;
   uint64_t uNextSlot = 1;
@@ -194,6 +195,7 @@ void DeadlineTimer::run() {
     m_queue.erase(it);
     lk.unlock();
     if (auto node = w.lock()) {
+      // A time-out is no host call's close: the closes it causes take none.
       node->cancel(ErrDeadlineExceeded(), CloseDeadline::ofItsOwn());
     }
     lk.lock();
@@ -334,6 +336,7 @@ std::shared_ptr<Node> newChild(const Context& parent, std::optional<MonoTime> de
 }
 
 CancelFunc cancelFuncOf(const std::shared_ptr<Node>& node) {
+  // A plain cancel gives the closes it causes no deadline (CancelByFunc does).
   return [node] { node->cancel(ErrCanceled(), CloseDeadline::ofItsOwn()); };
 }
 
@@ -358,6 +361,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   auto node = newChild(parent, deadline);
   if (!node->bDone.load(std::memory_order_acquire)) {
     if (deadline <= monoNow()) {
+      // A time-out is no host call's close: the closes it causes take none.
       node->cancel(ErrDeadlineExceeded(), CloseDeadline::ofItsOwn());
     } else {
       const ctx_detail::TimerKey key = ctx_detail::DeadlineTimer::instance().add(deadline, node);

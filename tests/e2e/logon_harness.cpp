@@ -48,7 +48,7 @@
 #include "stand_in_bridge.h"
 #include "platform/close_deadline.h"
 
-// The closes these tests make themselves: no host call causes them.
+// The closes this harness makes itself: no host call causes them.
 const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using corvantasql::corvantaConnection;

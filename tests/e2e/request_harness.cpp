@@ -76,7 +76,7 @@
 #include "harness_common.h"
 #include "platform/close_deadline.h"
 
-// The closes these tests make themselves: no host call causes them.
+// The closes this harness makes itself: no host call causes them.
 const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
