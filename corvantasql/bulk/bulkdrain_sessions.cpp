@@ -83,7 +83,8 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
   };
 
   // Part of the request that makes the job: no close runs it.
-  plat::Result<std::vector<plat::SqlValue>> help = executeHelpSession(*m_appCon, m_ctx, plat::CloseDeadline::ofItsOwn());
+  plat::Result<std::vector<plat::SqlValue>> help =
+      executeHelpSession(*m_appCon, m_ctx, plat::CloseDeadline::ofItsOwn());
   if (help.err && !help.err.is(ErrEndOfData())) return leave(0, help.err);
   const std::vector<plat::SqlValue>& aRow = help.value;
   std::string sDatabase = helpText(aRow, kHelpDefaultDatabase);

@@ -965,7 +965,8 @@ TEST_F(RowFetchPeer, CancelNeverAnsweredLosesTheSessionAfterTheAbortReplyTime) {
 TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
   hold({kRecordAb});
   answerOnce({kFailure, kEndRequest});
-  EXPECT_EQ(firstLine(m_rows.Close(kOwnClose)), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!");
+  EXPECT_EQ(firstLine(m_rows.Close(kOwnClose)),
+            "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!");
   joinPeer();
   EXPECT_FALSE(m_rows.Close(kOwnClose));  // not repeated
   EXPECT_TRUE(peerGetsNothing());
