@@ -36,6 +36,10 @@
 #include "marvek/value_stream.h"
 #include "platform/net.h"
 #include "platform/sql.h"
+#include "platform/close_deadline.h"
+
+// The closes this benchmark makes itself: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 
@@ -82,7 +86,7 @@ Outcome run(const std::shared_ptr<corvantaConnection>& pCon, const std::string& 
   o.dWall = bench::wallSeconds() - dWall0;
   o.dCpu = bench::cpuSeconds() - dCpu0;
   o.nAllocations = bench::allocations() - nAlloc0;
-  (void)rows.Close();
+  (void)rows.Close(kOwnClose);
   return o;
 }
 
@@ -186,7 +190,7 @@ Outcome runLayer(plat::SqlConn& conn, const std::string& sQuery, bool bInPlace) 
     std::exit(1);
   }
   o.nRows = fetchLoopLayer(*rows, bInPlace);
-  (void)rows->Close();
+  (void)rows->Close(kOwnClose);
   o.dWall = bench::wallSeconds() - dWall0;
   o.dCpu = bench::cpuSeconds() - dCpu0;
   o.nAllocations = bench::allocations() - nAlloc0;
@@ -259,8 +263,8 @@ int main(int argc, char** argv) {
   measure("sqltyped", plat::SqlValue(), 1);
   measure("rowcopy", HostValue(), 2);
   measure("rowinplace", HostValue(), 3);
-  (void)conn->Close();
-  (void)db->Close();
+  (void)conn->Close(kOwnClose);
+  (void)db->Close(kOwnClose);
   g_session = {};  // the session ends with main, as it did on its stack
   return 0;
 }

@@ -79,7 +79,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
   // but the session's own.
   auto [con, errConn] = pool->Conn(plat::Background());
   if (errConn) {
-    (void)pool->Close();
+    (void)pool->Close(plat::CloseDeadline::ofItsOwn());  // a failed open: nothing to end
     storeError(ppcError, errConn);
     return;
   }
@@ -191,9 +191,9 @@ sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnectio
 // same jobs and is kept apart from this only by that lock; no call on the
 // rows waits for it meanwhile (the sweep holds their turns), and a close of
 // rows queued behind it runs once it is let go.
-plat::Error endJobs(const BindingLog& log, leasedConnection& conn, plat::MonoTime tDeadline) {
+plat::Error endJobs(const BindingLog& log, leasedConnection& conn, const plat::CloseDeadline& by) {
   const plat::Error errJobs =
-      onSession(*conn.m_con, [tDeadline](corvantaConnection& session) { return session.closeBulkJobsBy(tDeadline); });
+      onSession(*conn.m_con, [&by](corvantaConnection& session) { return session.closeBulkJobsBy(by); });
   if (errJobs && log.debug()) marvekDebugLog(plat::Logf("goCloseConnection ending the bulk jobs failed: %v", errJobs));
   return errJobs;
 }
@@ -314,7 +314,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // handed to each step: the rows' cancels, the bulk jobs' ends and the
   // session's own close all end by it, so a silent gateway holds the close
   // one Abort reply time, not one per wait.
-  const plat::MonoTime tDeadline = plat::monoNow() + conn->m_durAbortReplyTimeout;
+  const plat::CloseDeadline by(plat::monoNow() + conn->m_durAbortReplyTimeout);
   if (log.debug()) {
     marvekDebugLog(plat::Logf("goCloseConnection delete from map uConnHandle=%v pool=%p con=%p", uConnHandle,
                                  static_cast<const void*>(conn->m_pool.get()),
@@ -329,8 +329,8 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   plat::Error errSweep;
   closeStep(errSweep, "The sweep of the connection's rows", [&] { swept = sweepRows(log, uConnHandle, *conn); });
   plat::Error errJobs;
-  closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, tDeadline); });
-  const sessionCloseErrors errs = closeSession(log, *conn, swept, plat::CloseDeadline(tDeadline));
+  closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, by); });
+  const sessionCloseErrors errs = closeSession(log, *conn, swept, by);
   reportClose(errSweep, errJobs, errs, ppcError);
 }
 
@@ -368,7 +368,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // its request lock and its deadline.
   std::optional<contextSwap> swap = g_connHandles().swapContext(uConnHandle, fresh);
   if (!swap) {
-    fresh.m_cancel(plat::CloseDeadline());
+    fresh.m_cancel(plat::CloseDeadline::ofItsOwn());  // nothing ran under it
     if (log.debug()) marvekDebugLog(plat::Logf("goCancelRequest %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;

@@ -260,7 +260,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     // look-up closed the rows of the old context: the request was
     // cancelled, and that is its outcome.
     const plat::Error errRows = rows->Err();
-    (void)rows->Close();
+    (void)rows->Close(plat::CloseDeadline::ofItsOwn());  // closed already by the cancel; nothing waits
     if (errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded())) {
       if (log.debug()) marvekDebugLog(plat::Logf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
       storeError(ppcError, cancellationError(*conn->m_conn, errRows));
@@ -598,7 +598,9 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   }
   std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
   if (bSessionEnding && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
-  const plat::Error errClose = row->m_rows->Close();
+  // The host's close of one rows handle: its one wait is bounded by its own
+  // reply time.
+  const plat::Error errClose = row->m_rows->Close(plat::CloseDeadline::ofItsOwn());
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows rows.Close failed: %v", errClose));
     storeError(ppcError, errClose);

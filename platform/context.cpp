@@ -127,7 +127,9 @@ struct Node {
   std::mutex mu;
   std::condition_variable cv;
   Error err;  // written once, under mu, before bDone is set
-  CloseDeadline closeBy;  // the same
+  // The same; only a cancel by CancelByFunc gives the closes its end
+  // causes a deadline.
+  CloseDeadline closeBy = CloseDeadline::ofItsOwn();
   std::map<uint64_t, std::shared_ptr<Slot>> slots;
   uint64_t uNextSlot = 1;
   DoneRegistration parentReg;  // this node's link in its parent
@@ -154,7 +156,7 @@ struct Node {
     return DoneRegistration();
   }
 
-  void cancel(const Error& e, CloseDeadline by = CloseDeadline()) {
+  void cancel(const Error& e, CloseDeadline by) {
     std::map<uint64_t, std::shared_ptr<Slot>> toRun;
     DoneRegistration link;
     std::optional<TimerKey> key;
@@ -193,7 +195,8 @@ void DeadlineTimer::run() {
     m_queue.erase(it);
     lk.unlock();
     if (auto node = w.lock()) {
-      node->cancel(ErrDeadlineExceeded());
+      // A time-out is no host call's close: the closes it causes take none.
+      node->cancel(ErrDeadlineExceeded(), CloseDeadline::ofItsOwn());
     }
     lk.lock();
   }
@@ -251,7 +254,7 @@ Error Context::Err() const {
 }
 
 CloseDeadline Context::closeDeadline() const {
-  if (!m_p || !m_p->bDone.load(std::memory_order_acquire)) return CloseDeadline();
+  if (!m_p || !m_p->bDone.load(std::memory_order_acquire)) return CloseDeadline::ofItsOwn();
   return m_p->closeBy;
 }
 
@@ -333,7 +336,8 @@ std::shared_ptr<Node> newChild(const Context& parent, std::optional<MonoTime> de
 }
 
 CancelFunc cancelFuncOf(const std::shared_ptr<Node>& node) {
-  return [node] { node->cancel(ErrCanceled()); };
+  // A plain cancel gives the closes it causes no deadline (CancelByFunc does).
+  return [node] { node->cancel(ErrCanceled(), CloseDeadline::ofItsOwn()); };
 }
 
 }  // namespace
@@ -357,7 +361,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   auto node = newChild(parent, deadline);
   if (!node->bDone.load(std::memory_order_acquire)) {
     if (deadline <= monoNow()) {
-      node->cancel(ErrDeadlineExceeded());
+      // A time-out is no host call's close: the closes it causes take none.
+      node->cancel(ErrDeadlineExceeded(), CloseDeadline::ofItsOwn());
     } else {
       const ctx_detail::TimerKey key = ctx_detail::DeadlineTimer::instance().add(deadline, node);
       bool bStored = false;

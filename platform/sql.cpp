@@ -271,7 +271,8 @@ struct RowsState {
     return err;
   }
   void autoCloseLocked(ConnCore& core) {
-    Error err = closeLocked(core, Error(), CloseDeadline());
+    // The rows ended by themselves (their data, a failed call): no host call ends them.
+    Error err = closeLocked(core, Error(), CloseDeadline::ofItsOwn());
     if (err) autoCloseErr = err;
   }
 };
@@ -297,7 +298,7 @@ struct ConnCore {
   ~ConnCore() {
     // Only reached for a connection that was never handed back, such as
     // one whose pool went away; its close error has no one to go to.
-    if (conni) closeInDestructor([this] { (void)conni->Close(CloseDeadline()); });
+    if (conni) closeInDestructor([this] { (void)conni->Close(CloseDeadline::ofItsOwn()); });
   }
 
   // Closes what is still open on the current lease; the first error.
@@ -482,7 +483,8 @@ SqlRows::SqlRows(std::shared_ptr<ConnCore> core, std::shared_ptr<RowsState> stat
 SqlRows::~SqlRows() {
   sql_detail::closeInDestructor([this] {
     Guard g(m_core->lock);
-    (void)m_state->closeLocked(*m_core, Error(), CloseDeadline());
+    // Let go without a Close: no host call gives this close a deadline.
+    (void)m_state->closeLocked(*m_core, Error(), CloseDeadline::ofItsOwn());
   });
 }
 
@@ -737,7 +739,8 @@ SqlConn::SqlConn(std::shared_ptr<DBCore> db, std::shared_ptr<ConnCore> core, uin
     : m_db(std::move(db)), m_core(std::move(core)), m_uLease(uLease) {}
 
 SqlConn::~SqlConn() {
-  if (!m_bReleased.load()) sql_detail::closeInDestructor([this] { (void)Close(); });
+  // Let go without a Close: no host call gives this close a deadline.
+  if (!m_bReleased.load()) sql_detail::closeInDestructor([this] { (void)Close(CloseDeadline::ofItsOwn()); });
 }
 
 Result<std::shared_ptr<SqlRows>> SqlConn::QueryContext(const Context& ctx, std::string_view sQuery,
@@ -822,7 +825,8 @@ Error SqlConn::Close(const CloseDeadline& by) {
 // ---- SqlDB
 
 SqlDB::~SqlDB() {
-  sql_detail::closeInDestructor([this] { (void)Close(); });
+  // Let go without a Close: no host call gives this close a deadline.
+  sql_detail::closeInDestructor([this] { (void)Close(CloseDeadline::ofItsOwn()); });
 }
 
 Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
@@ -839,7 +843,8 @@ Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
   if (!core) {
     auto [conni, err] = m_db->driver->Open(m_db->sConnectionText.view());
     if (err) {
-      if (conni) (void)conni->Close(CloseDeadline());
+      // A failed open: no host call is ending anything.
+      if (conni) (void)conni->Close(CloseDeadline::ofItsOwn());
       return {nullptr, err};
     }
     if (!conni) return {nullptr, Error::New("driver answered an open with neither a connection nor an error")};
@@ -848,7 +853,7 @@ Result<std::shared_ptr<SqlConn>> SqlDB::Conn(const Context& ctx) {
     std::unique_lock<std::mutex> lk(m_db->mu);
     if (m_db->bClosed) {
       lk.unlock();
-      (void)core->conni->Close(CloseDeadline());  // nobody asked for it any more
+      (void)core->conni->Close(CloseDeadline::ofItsOwn());  // nobody asked for it any more
       core->conni.reset();
       return {nullptr, ErrDBClosed()};
     }
@@ -872,7 +877,8 @@ void SqlDB::SetMaxIdleConns(int n) {
       m_db->aIdle.pop_back();
     }
   }
-  for (auto& core : aExtra) (void)sql_detail::closeConn(*m_db, *core, CloseDeadline());
+  // Idle connections beyond the new limit: no host call is ending them.
+  for (auto& core : aExtra) (void)sql_detail::closeConn(*m_db, *core, CloseDeadline::ofItsOwn());
 }
 
 int SqlDB::OpenConnections() const {

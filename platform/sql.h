@@ -154,9 +154,8 @@ class SqlRows {
   // Closes the rows; the driver's rows are closed exactly once. The first
   // Close after the layer closed the rows by itself reports the error that
   // closing met then; later calls report nothing. `by`: the deadline of
-  // the host call that causes the close; Close() is a close of its own.
+  // the host call that causes the close, or CloseDeadline::ofItsOwn().
   Error Close(const CloseDeadline& by);
-  Error Close() { return Close(CloseDeadline()); }
   bool IsClosed();
 
  private:
@@ -231,7 +230,6 @@ class SqlConn {
   // enough idle connections). Reports the first error met; a second Close
   // reports ErrConnDone(). Every close it causes ends by `by`.
   Error Close(const CloseDeadline& by);
-  Error Close() { return Close(CloseDeadline()); }
 
  private:
   std::shared_ptr<sql_detail::DBCore> m_db;
@@ -260,7 +258,6 @@ class SqlDB {
   // first close error. A second Close does nothing. Every close it causes
   // ends by `by`.
   Error Close(const CloseDeadline& by);
-  Error Close() { return Close(CloseDeadline()); }
 
  private:
   std::shared_ptr<sql_detail::DBCore> m_db;

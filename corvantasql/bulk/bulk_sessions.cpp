@@ -33,7 +33,8 @@ plat::Result<std::shared_ptr<corvantaConnection>> logOnJobSession(const corvanta
       newCorvantaConnection(params.value, &executeSessionCommand, aLeaders);
   if (con.err && con.value) {
     // A session partly set up is closed here: the caller gets none.
-    con.err = app.chainErrors(con.err, con.value->Close());
+    // A failed logon's close: no host call ends it.
+    con.err = app.chainErrors(con.err, con.value->Close(plat::CloseDeadline::ofItsOwn()));
     con.value.reset();
   }
   return con;
@@ -64,9 +65,9 @@ void contextEndBreak::add(const corvantaConnection* pCon) {
 namespace {
 
 // One session's close; what it throws is its error.
-Error closeOne(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
+Error closeOne(corvantaConnection& con, const plat::CloseDeadline& by) noexcept {
   try {
-    return con.closeBy(tDeadline);
+    return con.closeBy(by);
   } catch (...) {
     return plat::errorOfCurrentException("The close of a bulk job session");
   }
@@ -82,7 +83,9 @@ Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noex
   }
 }
 
-Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) noexcept {
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s, const plat::CloseDeadline& byCaller) noexcept {
+  // One deadline for all of them, taken before any starts.
+  const plat::CloseDeadline by = byCaller.bounded(app.m_durAbortReplyTimeout);
   // Taken out of the slots first, so that they are empty however this ends.
   jobSessions taken = std::move(s);
   s = jobSessions();
@@ -102,7 +105,7 @@ Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::Mono
     std::vector<std::function<void()>> aTasks;
     aTasks.reserve(aSessions.size());
     for (size_t i = 0; i < aSessions.size(); ++i) {
-      aTasks.emplace_back([&aSessions, &aErrors, i, tDeadline] { aErrors[i] = closeOne(*aSessions[i], tDeadline); });
+      aTasks.emplace_back([&aSessions, &aErrors, i, &by] { aErrors[i] = closeOne(*aSessions[i], by); });
     }
     runSideBySide(aTasks);
   } catch (...) {
@@ -111,7 +114,7 @@ Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::Mono
     errOwn = plat::errorOfCurrentException("The close of a bulk job's sessions");
     aErrors.clear();
     auto closeHere = [&](const std::shared_ptr<corvantaConnection>& p) {
-      if (p) errOwn = chainOrKeep(app, errOwn, closeOne(*p, tDeadline));
+      if (p) errOwn = chainOrKeep(app, errOwn, closeOne(*p, by));
     };
     closeHere(taken.first);
     for (const std::shared_ptr<corvantaConnection>& p : taken.middle) closeHere(p);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvantasql/base/errors.h"
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 
 namespace corvantasql {
@@ -75,13 +76,13 @@ class contextEndBreak {
 // which must not throw.
 Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noexcept;
 
-// Closes every session that exists side by side, each with closeBy
-// tDeadline (the deadline of the close that ends the job); never stops at
+// Closes every session that exists side by side, each with closeBy `by`
+// (the deadline of the close that ends the job); never stops at
 // an error. The errors are chained on the application session, first,
 // middle in order, last. Afterwards every slot is empty. Never throws (a
 // job's destructor calls it): a close that throws, out of memory included,
 // is that session's error, and when the threads cannot be had the
 // sessions close one after another here.
-Error closeJobSessions(const corvantaConnection& app, jobSessions& s, plat::MonoTime tDeadline) noexcept;
+Error closeJobSessions(const corvantaConnection& app, jobSessions& s, const plat::CloseDeadline& by) noexcept;
 
 }  // namespace corvantasql

@@ -60,7 +60,7 @@ void blockReader::go() {
 
 void blockReader::stop() {
   askToStop();
-  endBy(plat::monoNow() + abortReplyTimeout());
+  endBy(plat::CloseDeadline::ofItsOwn());  // a reader stopped alone: no close bounds it
 }
 
 std::chrono::nanoseconds blockReader::abortReplyTimeout() const { return m_con->m_durAbortReplyTimeout; }
@@ -74,8 +74,9 @@ void blockReader::askToStop() {
   m_cvReader.notify_one();
 }
 
-void blockReader::endBy(plat::MonoTime tDeadline) {
+void blockReader::endBy(const plat::CloseDeadline& by) {
   if (!m_thread.joinable()) return;
+  const plat::MonoTime tDeadline = by.within(abortReplyTimeout());
   // A reply being read is read to its end, until the deadline; a gateway
   // that sends none by then loses the session rather than hold the caller.
   std::unique_lock<std::mutex> lock(m_mu);
@@ -352,11 +353,14 @@ bool bulkdrainManagerBase::startReaders() {
   return true;
 }
 
-void bulkdrainManagerBase::stopReaders(plat::MonoTime tDeadline) noexcept {
+void bulkdrainManagerBase::stopReaders(const plat::CloseDeadline& byCaller) noexcept {
   // All are asked first, so that their waits run side by side and end by
-  // the one deadline.
+  // the one deadline, taken before any is waited for (from the readers'
+  // sessions: the application session may be gone).
+  const plat::CloseDeadline by =
+      m_aReaders.empty() ? byCaller : byCaller.bounded(m_aReaders.front()->abortReplyTimeout());
   for (const std::unique_ptr<blockReader>& r : m_aReaders) r->askToStop();
-  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->endBy(tDeadline);
+  for (const std::unique_ptr<blockReader>& r : m_aReaders) r->endBy(by);
   // The readers go with their spare blocks: the block being handed out
   // goes too, without being given back (which could need memory).
   m_pAheadBlock.reset();

@@ -22,6 +22,7 @@
 
 #include "corvantasql/base/errors.h"
 #include "corvantasql/result/record_sink.h"
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/sql_value.h"
 
@@ -88,15 +89,16 @@ class blockReader {
   // to its end first (a gateway that does not send it within the session's
   // Abort reply time breaks the session); a request still in flight stays
   // unread (the session counts it, and the job reads it before the session
-  // is used again). askToStop then endBy tDeadline, one Abort reply time
-  // from now.
+  // is used again). askToStop then endBy one Abort reply time from now:
+  // a reader stopped alone, which no close gives a deadline.
   void stop();
   // The two halves of stop, so that a close stops every reader before it
   // waits for any: askToStop tells the thread to stop; endBy waits for it
-  // until tDeadline, breaks the session for good when a reply is still
-  // being read then, and joins the thread.
+  // until by's deadline (one Abort reply time from now at most), breaks
+  // the session for good when a reply is still being read then, and joins
+  // the thread.
   void askToStop();
-  void endBy(plat::MonoTime tDeadline);
+  void endBy(const plat::CloseDeadline& by);
   // Its session's Abort reply time, which bounds stop's wait.
   std::chrono::nanoseconds abortReplyTimeout() const;
 

@@ -67,7 +67,7 @@ Error bulkdrainManagerCSV::writeStatement() {
   if (!app) return m_appCon->makeDriverError(Error(), "The Bulkdrain CSV export has no request rows");
   plat::Result<std::shared_ptr<fileExporter>> made =
       createFileExporter(control, sFile, asNames, app->m_sFieldSeparator, app->m_sFieldQuote);
-  if (made.err) return m_appCon->chainErrors(made.err, closeBulkdrain());
+  if (made.err) return m_appCon->chainErrors(made.err, closeBulkdrainBy(replyDeadline()));
   m_fileExporter = std::move(made.value);
 
   Error err;
@@ -123,7 +123,7 @@ Error bulkdrainManagerCSV::nextExportResultSet() {
   return skipCurrentResultSets();
 }
 
-Error bulkdrainManagerCSV::closeBulkdrainBy(plat::MonoTime tDeadline) {
+Error bulkdrainManagerCSV::closeBulkdrainBy(const plat::CloseDeadline& by) {
   if (!m_bConnected) return Error();
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   // The job leaves the application session's map first: a request with
@@ -136,7 +136,7 @@ Error bulkdrainManagerCSV::closeBulkdrainBy(plat::MonoTime tDeadline) {
     if (it != mapJobs.end() && it->second.get() == static_cast<const bulkJob*>(this)) mapJobs.erase(it);
   } catch (...) {
   }
-  return bulkdrainManagerBase::closeBulkdrainBy(tDeadline);
+  return bulkdrainManagerBase::closeBulkdrainBy(by);
 }
 
 }  // namespace corvantasql

@@ -44,9 +44,10 @@ bulkdrainManagerBase::~bulkdrainManagerBase() {
   // The block readers end first: they read on the export sessions that the
   // close below frees (a job dropped with its session, unclosed, may still
   // be reading ahead). All are asked at once and end by one deadline, one
-  // Abort reply time of their sessions from now; none needs the
-  // application session, which may be gone already.
-  if (!m_aReaders.empty()) stopReaders(plat::monoNow() + m_aReaders.front()->abortReplyTimeout());
+  // Abort reply time of their sessions from now (a job dropped: no close
+  // gives it one); none needs the application session, which may be gone
+  // already.
+  if (!m_aReaders.empty()) stopReaders(plat::CloseDeadline::ofItsOwn());
   // A job dropped while connected (replaced in the job map, say) leaves no
   // session logged on behind it. A destructor has no caller to tell: a
   // close that throws (out of memory) leaves the sessions to their own
@@ -133,7 +134,7 @@ Error bulkdrainManagerBase::prepareSelect() {
         break;
       }
     }
-    err = m_appCon->chainErrors(err, p.Close());
+    err = m_appCon->chainErrors(err, p.Close(plat::CloseDeadline::ofItsOwn()));  // part of the request
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave %v.prepareInsert sQuery=%v statements=%v err=%v", traceName(), sQuery,

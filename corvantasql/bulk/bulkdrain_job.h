@@ -69,11 +69,10 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   corvantaConnection* getAppCon() const override { return m_appCon; }
 
   // --- bulkdrainManager ---
-  // closeBulkdrainBy with a deadline one Abort reply time from now.
-  Error closeBulkdrain() override;
   // Stops the readers, reads the replies in flight, ends the export and
-  // closes its sessions side by side, every wait ending by tDeadline.
-  Error closeBulkdrainBy(plat::MonoTime tDeadline) override;
+  // closes its sessions side by side, every wait ending by one deadline:
+  // by's, or one Abort reply time from now when that comes first.
+  Error closeBulkdrainBy(const plat::CloseDeadline& by) override;
   std::shared_ptr<fileExporter> getFileExporter() const override { return m_fileExporter; }
   int getFileExporterType() const override { return m_nFileExporterType; }
   void setFileExportPath(std::string s) override { m_sExportPathName = std::move(s); }
@@ -130,14 +129,14 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The first blocks of a statement requested and received, the next ones
   // requested.
   Error firstRound();
-  // END BULKDRAIN, its reply awaited until tDeadline: a control session
+  // END BULKDRAIN, its reply awaited until by's deadline: a control session
   // left without it is out of step and is broken for good (it ends without
   // its Logoff).
-  Error endBulkdrain(plat::MonoTime tDeadline);
+  Error endBulkdrain(const plat::CloseDeadline& by);
   // Reads and drops the replies still in flight on the export sessions,
   // so that their Logoff is not answered by a block. A reply that has not
-  // come by tDeadline (one for all the sessions) breaks its session.
-  void drainInFlight(plat::MonoTime tDeadline);
+  // come by by's deadline (one for all the sessions) breaks its session.
+  void drainInFlight(const plat::CloseDeadline& by);
   // Ties the export sessions to the request: when its context ends (a
   // cancel, a time-out) or its rows are closed while a call on them waits,
   // every exchange of the export sessions ends at once.
@@ -146,13 +145,13 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // the interruption first.
   Error interrupted(Error err) const;
   // Closes the export sessions and the control session side by side, each
-  // waiting for its Logoff until tDeadline.
-  Error closeSessions(plat::MonoTime tDeadline) noexcept;
+  // waiting for its Logoff until by's deadline.
+  Error closeSessions(const plat::CloseDeadline& by) noexcept;
   // The ending acts of a close, which need no memory and are done however
   // the steps before them went: the readers stopped, the sessions closed,
   // and the job and its rows let go of each other. The sessions' close's
   // error.
-  Error letGo(plat::MonoTime tDeadline) noexcept;
+  Error letGo(const plat::CloseDeadline& by) noexcept;
 
   // Blocks (bulkdrain_transfer.cpp).
   // Receives the requests in flight with the given text; the replies'
@@ -167,13 +166,15 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // Starts a reader for every export session in use for the current
   // statement; false when no thread can be had (nothing was sent then).
   bool startReaders();
-  // Stops every reader, waits for them all until tDeadline (a reader still
+  // Stops every reader, waits for them all until one deadline, by's or one
+  // Abort reply time from now when that comes first (a reader still
   // reading a reply then has its session broken for good) and joins them;
   // the requests they left in flight stay unread (drainInFlight reads
   // them).
-  void stopReaders(plat::MonoTime tDeadline) noexcept;
-  // A wait's deadline outside a close: one Abort reply time from now.
-  plat::MonoTime replyDeadline() const;
+  void stopReaders(const plat::CloseDeadline& by) noexcept;
+  // The deadline of a close outside any host's close (the job's own):
+  // one Abort reply time from now.
+  plat::CloseDeadline replyDeadline() const;
   // Between statements: the readers stopped and the replies in flight
   // read, under one deadline.
   void stopAndDrain();
@@ -278,7 +279,7 @@ class bulkdrainManagerCSV final : public bulkdrainManagerBase {
   // The checks of the CSV variant, on a job made up to its prepared rows.
   Error makeCSV();
 
-  Error closeBulkdrainBy(plat::MonoTime tDeadline) override;
+  Error closeBulkdrainBy(const plat::CloseDeadline& by) override;
   Error executeSelect(std::vector<NamedValue>& aValues) override;
   Error receiveResults() override;
   Error nextExportResultSet() override;

@@ -82,7 +82,9 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
     return {uPermitted, err};
   };
 
-  plat::Result<std::vector<plat::SqlValue>> help = executeHelpSession(*m_appCon, m_ctx);
+  // Part of the request that makes the job: no close runs it.
+  plat::Result<std::vector<plat::SqlValue>> help =
+      executeHelpSession(*m_appCon, m_ctx, plat::CloseDeadline::ofItsOwn());
   if (help.err && !help.err.is(ErrEndOfData())) return leave(0, help.err);
   const std::vector<plat::SqlValue>& aRow = help.value;
   std::string sDatabase = helpText(aRow, kHelpDefaultDatabase);
@@ -122,7 +124,7 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
     const std::vector<std::string> asColumns = rows.value->Columns();
     std::vector<plat::SqlValue> aAnswer(asColumns.size());
     Error errNext = rows.value->Next(aAnswer);
-    Error errClose = rows.value->Close(plat::CloseDeadline());
+    Error errClose = rows.value->Close(plat::CloseDeadline::ofItsOwn());  // part of the request: no close runs it
     if (errNext && !errNext.is(ErrEndOfData())) return leave(0, errNext);
     if (errClose) return leave(0, errClose);
     // A reply without a row, or whose values are not a flag text and a
@@ -175,7 +177,7 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   // The way out of a failed logon allocates nothing it cannot do without:
   // the fault it ends may be that memory ran out.
   auto fail = [&](const Error& err) {
-    Error e = chainOrKeep(*m_appCon, err, closeBulkdrain());
+    Error e = chainOrKeep(*m_appCon, err, closeBulkdrainBy(replyDeadline()));
     if (bTrace) line("< leave");
     return e;
   };
@@ -263,8 +265,9 @@ Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
   return err;
 }
 
-Error bulkdrainManagerBase::endBulkdrain(plat::MonoTime tDeadline) {
+Error bulkdrainManagerBase::endBulkdrain(const plat::CloseDeadline& by) {
   if (!m_bConnected || !m_bBulkdraining || !m_controlSession) return Error();
+  const plat::MonoTime tDeadline = by.within(m_appCon->m_durAbortReplyTimeout);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Logf("> enter %v.endBulkdrain", traceName()));
   corvantaConnection& control = *m_controlSession;
@@ -333,17 +336,19 @@ Error bulkdrainManagerBase::executeSelect(std::vector<NamedValue>& aValues) {
   return err;
 }
 
-plat::MonoTime bulkdrainManagerBase::replyDeadline() const {
-  return plat::monoNow() + m_appCon->m_durAbortReplyTimeout;
+plat::CloseDeadline bulkdrainManagerBase::replyDeadline() const {
+  return plat::CloseDeadline::ofItsOwn().bounded(m_appCon->m_durAbortReplyTimeout);
 }
 
 void bulkdrainManagerBase::stopAndDrain() {
-  const plat::MonoTime tDeadline = replyDeadline();
-  stopReaders(tDeadline);
-  drainInFlight(tDeadline);
+  // Between statements: no close bounds it.
+  const plat::CloseDeadline by = replyDeadline();
+  stopReaders(by);
+  drainInFlight(by);
 }
 
-void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
+void bulkdrainManagerBase::drainInFlight(const plat::CloseDeadline& by) {
+  const plat::MonoTime tDeadline = by.within(m_appCon->m_durAbortReplyTimeout);
   for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
     if (!con) continue;
     // A session whose reply cannot be read is closed anyway; its error says
@@ -357,7 +362,7 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
           con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
       if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
-      if (rows.value && !rows.err) (void)rows.value->Close(plat::CloseDeadline(tDeadline));
+      if (rows.value && !rows.err) (void)rows.value->Close(by);
       if (rows.err) {
         if (con->hasDebugLog()) debugLog(plat::Logf("%v: a block left unread: %v", traceName(), rows.err));
         // Out of step with its gateway: the session ends without its
@@ -369,13 +374,13 @@ void bulkdrainManagerBase::drainInFlight(plat::MonoTime tDeadline) {
   }
 }
 
-Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) noexcept {
+Error bulkdrainManagerBase::closeSessions(const plat::CloseDeadline& by) noexcept {
   // No end of the request reaches the sessions once they are gone.
   m_requestEnd.stop();
   jobSessions s;
   s.middle = std::move(m_bulkdrainCon);
   s.last = std::move(m_controlSession);
-  Error err = closeJobSessions(*m_appCon, s, tDeadline);
+  Error err = closeJobSessions(*m_appCon, s, by);
   m_bulkdrainCon.clear();
   m_bulkdrainRows.clear();
   m_controlSession.reset();
@@ -383,10 +388,10 @@ Error bulkdrainManagerBase::closeSessions(plat::MonoTime tDeadline) noexcept {
   return err;
 }
 
-Error bulkdrainManagerBase::closeBulkdrain() { return closeBulkdrainBy(replyDeadline()); }
-
-Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
+Error bulkdrainManagerBase::closeBulkdrainBy(const plat::CloseDeadline& byCaller) {
   if (!m_bConnected) return Error();
+  // One deadline for every step.
+  const plat::CloseDeadline by = byCaller.bounded(m_appCon->m_durAbortReplyTimeout);
   // The caller may hold the job only through the map this close clears.
   const std::shared_ptr<bulkdrainManagerBase> self = shared_from_this();
   const bool bTrace = m_appCon->hasTraceLog();
@@ -397,18 +402,18 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   Error err;
   try {
     if (bTrace) line("> enter");
-    stopReaders(tDeadline);
+    stopReaders(by);
     m_bReadAhead = false;
     m_bAheadUnchosen = false;
-    drainInFlight(tDeadline);
-    err = endBulkdrain(tDeadline);
+    drainInFlight(by);
+    err = endBulkdrain(by);
   } catch (...) {
     // Out of memory on the way: what it left undone (the replies in
     // flight, END BULKDRAIN) ends with the sessions, which close below
     // without any.
     err = plat::errorOfCurrentException("The end of a Bulkdrain export");
   }
-  err = chainOrKeep(*m_appCon, err, letGo(tDeadline));
+  err = chainOrKeep(*m_appCon, err, letGo(by));
   if (bTrace) {
     try {
       line("< leave");
@@ -418,13 +423,13 @@ Error bulkdrainManagerBase::closeBulkdrainBy(plat::MonoTime tDeadline) {
   return err;
 }
 
-Error bulkdrainManagerBase::letGo(plat::MonoTime tDeadline) noexcept {
+Error bulkdrainManagerBase::letGo(const plat::CloseDeadline& by) noexcept {
   // The readers read on the sessions: they end first. What they left is
   // dropped with the sessions.
-  stopReaders(tDeadline);
+  stopReaders(by);
   m_bReadAhead = false;
   m_bAheadUnchosen = false;
-  Error err = closeSessions(tDeadline);
+  Error err = closeSessions(by);
   m_bConnected = false;
   m_bBulkdraining = false;
   // The rows stay with whoever holds them (their sessions with them); the

@@ -130,7 +130,8 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   if (seg.err) return leave(seg.err);
   b.m_bBatchInsert = true;
   uToSend = seg.value.size();
-  if (Error err = b.connectBulkfill()) return leave(err);
+  // The execution's own logons: no close runs them.
+  if (Error err = b.connectBulkfill(plat::CloseDeadline::ofItsOwn())) return leave(err);
   watch.followSessions();
   plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(std::move(seg.value));
   if (aPer.err) return leave(aPer.err);

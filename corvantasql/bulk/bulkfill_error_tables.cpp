@@ -47,10 +47,11 @@ std::string firstTexts(const std::vector<std::string>& a) {
 
 // Runs a query and reads each of its rows into a list of plain values
 // with fn; fn's error ends the read. The close's error follows a fetch
-// error, and is the result on its own after a clean read.
+// error, and is the result on its own after a clean read; the rows close
+// by `by`.
 template <typename F>
-Error readRows(corvantaConnection& con, const plat::Context& ctx, const std::string& sQuery, F fn,
-               std::vector<std::string>* pasColumns = nullptr) {
+Error readRows(corvantaConnection& con, const plat::Context& ctx, const plat::CloseDeadline& by,
+               const std::string& sQuery, F fn, std::vector<std::string>* pasColumns = nullptr) {
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(con.shared_from_this(), ctx, sQuery, {});
   if (rows.err) return rows.err;
   if (!rows.value) return con.makeDriverError(Error(), "The query gave no rows: %v", sQuery);
@@ -61,9 +62,9 @@ Error readRows(corvantaConnection& con, const plat::Context& ctx, const std::str
     Error err = rows.value->Next(aRow);
     if (err.is(ErrEndOfData())) break;
     if (!err) err = fn(aRow, asColumns);
-    if (err) return con.chainErrors(err, rows.value->Close(plat::CloseDeadline()));
+    if (err) return con.chainErrors(err, rows.value->Close(by));
   }
-  return rows.value->Close(plat::CloseDeadline());
+  return rows.value->Close(by);
 }
 
 std::optional<int64_t> int64Of(const plat::SqlValue& v) {
@@ -87,6 +88,8 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
                            m_sTableNameErr1, uExpected, uFirst));
   }
   const std::string sQuery = errorTable1CountQuery(m_sTableNameErr1, uFirst);
+  // A step of an execution: no close runs it.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   int64_t nObtained = 0;
   Error err;
   for (uint64_t uAttempt = 1; uint64_t(nObtained) != uExpected || nObtained < 0; ++uAttempt) {
@@ -100,8 +103,8 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
       debugLog(plat::Logf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
                              m_sTableNameErr1, uAttempt));
     }
-    replyWait wait(*this, sQuery);
-    err = wait.said(readRows(aux, wait.ctx(), sQuery,
+    replyWait wait(*this, sQuery, by);
+    err = wait.said(readRows(aux, wait.ctx(), by, sQuery,
                              [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
                                std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
                                if (!n) {
@@ -132,8 +135,10 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
   }
   std::vector<std::string> asErrors;
   const std::string sQuery = errorTable1RowsQuery(m_sTableNameErr1, uFirst);
-  replyWait wait(*this, sQuery);
-  Error err = readRows(aux, wait.ctx(), sQuery,
+  // A step of an execution: no close runs it.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
+  replyWait wait(*this, sQuery, by);
+  Error err = readRows(aux, wait.ctx(), by, sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
                          plat::Result<refusedRow> r = readRefusedRow(aRow, uFirst, uToSend);
                          if (r.err) {
@@ -159,12 +164,12 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
   return err;
 }
 
-plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
+plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount(const plat::CloseDeadline& by) {
   corvantaConnection& control = *m_sessions.last;
   int64_t nCount = -1;
   const std::string sQuery = errorTable2CountQuery(m_sTableNameErr2);
-  replyWait wait(*this, sQuery);
-  Error err = readRows(control, wait.ctx(), sQuery,
+  replyWait wait(*this, sQuery, by);
+  Error err = readRows(control, wait.ctx(), by, sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>&) {
                          std::optional<int64_t> n = aRow.empty() ? std::nullopt : int64Of(aRow[0]);
                          if (!n) {
@@ -178,12 +183,12 @@ plat::Result<int64_t> bulkfillManagerBase::getBulkfillErrorTable2RowCount() {
   return {err ? -1 : nCount, err};
 }
 
-Error bulkfillManagerBase::selectBulkfillErrorTable2() {
+Error bulkfillManagerBase::selectBulkfillErrorTable2(const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v", m_sTableNameErr2));
-  plat::Result<int64_t> n = getBulkfillErrorTable2RowCount();
+  plat::Result<int64_t> n = getBulkfillErrorTable2RowCount(by);
   Error err = n.err;
-  if (!err && n.value != 0) err = selectBulkfillErrorTable2Rows(n.value);
+  if (!err && n.value != 0) err = selectBulkfillErrorTable2Rows(n.value, by);
   if (bTrace) {
     traceLog(plat::Logf("< leave BulkfillManager.selectBulkfillErrorTable2 m_sTableNameErr2=%v count=%v err=%v",
                            m_sTableNameErr2, n.value, err.text()));
@@ -191,14 +196,14 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2() {
   return err;
 }
 
-Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
+Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount, const plat::CloseDeadline& by) {
   corvantaConnection& control = *m_sessions.last;
   std::vector<std::string> asErrors;
   int64_t nRow = 0;
   bool bTooMany = false;
   const std::string sQuery = errorTable2RowsQuery(m_sTableNameErr2);
-  replyWait wait(*this, sQuery);
-  Error err = readRows(control, wait.ctx(), sQuery,
+  replyWait wait(*this, sQuery, by);
+  Error err = readRows(control, wait.ctx(), by, sQuery,
                        [&](const std::vector<plat::SqlValue>& aRow, const std::vector<std::string>& asColumns) {
                          if (nRow == std::numeric_limits<int32_t>::max()) {
                            bTooMany = true;
@@ -221,10 +226,11 @@ Error bulkfillManagerBase::selectBulkfillErrorTable2Rows(int64_t nCount) {
   return err;
 }
 
-Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
+Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL,
+                                                    const plat::CloseDeadline& by) {
   Error err;
   for (int i = 1; i <= kDropAttempts; ++i) {
-    err = command(con, sDDL);
+    err = command(con, sDDL, by);
     if (!err || con.getErrorCode(err) != kDbErrorLockTimeout) return err;
     if (m_appCon->hasDebugLog()) {
       debugLog(plat::Logf("BulkfillManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
@@ -238,7 +244,8 @@ Error bulkfillManagerBase::retryExecuteCreateOrDrop(corvantaConnection& con, con
   return err;
 }
 
-Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL) {
+Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL,
+                                               const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(plat::Logf("> enter BulkfillManager.executeCreateOrDrop ddl=%v", sDDL));
   // A missing table is expected here and dropped below: its error is made
@@ -247,7 +254,7 @@ Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const st
   Error err;
   {
     droppedErrorCode dropped(con, uint16_t(kDbErrorTableMissing));
-    err = retryExecuteCreateOrDrop(con, sDDL);
+    err = retryExecuteCreateOrDrop(con, sDDL, by);
   }
   std::string sIgnored;
   if (err && con.getErrorCode(err) == kDbErrorTableMissing) {
@@ -258,10 +265,10 @@ Error bulkfillManagerBase::executeCreateOrDrop(corvantaConnection& con, const st
   return err;
 }
 
-Error bulkfillManagerBase::dropBulkfillErrorTables() {
+Error bulkfillManagerBase::dropBulkfillErrorTables(const plat::CloseDeadline& by) {
   corvantaConnection& control = *m_sessions.last;
-  if (Error err = executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr1)) return err;
-  return executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr2);
+  if (Error err = executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr1, by)) return err;
+  return executeCreateOrDrop(control, "DROP TABLE " + m_sTableNameErr2, by);
 }
 
 }  // namespace corvantasql

@@ -68,8 +68,9 @@ bulkfillManagerBase::bulkfillManagerBase(std::shared_ptr<CorvantaRows> appRows)
 
 bulkfillManagerBase::~bulkfillManagerBase() {
   // A job dropped while connected (replaced in the map, say) leaves no
-  // session behind.
-  if (m_bConnected) (void)closeJobSessions(*m_appCon, m_sessions, closeDeadline());
+  // session behind. No close of the host's drops it: the Logoffs are
+  // bounded by their own reply time.
+  if (m_bConnected) (void)closeJobSessions(*m_appCon, m_sessions, plat::CloseDeadline::ofItsOwn());
 }
 
 std::string bulkfillManagerBase::String() const {
@@ -111,7 +112,7 @@ Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
     // Whether a further statement follows is read before the close, while
     // the response is still there; the statement information stays.
     m_errNextResultSet = m_preparedRows->NextResultSet();
-    err = m_preparedRows->Close();
+    err = m_preparedRows->Close(plat::CloseDeadline::ofItsOwn());  // part of the request that makes the job
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave BulkfillManager.prepareInsert sQuery=%v %v", sQuery,
@@ -241,14 +242,15 @@ void bulkfillManagerBase::makeLoadTexts() {
 
 // --- Sessions ---
 
-plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx) {
+plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx,
+                                                             const plat::CloseDeadline& by) {
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
       con.shared_from_this(), ctx,
       "{fn corvanta_rpo(E)}{fn corvanta_fake_result_sets_off}{fn corvanta_values_off}HELP SESSION", {});
   if (rows.err || !rows.value) return {{}, rows.err};
   std::vector<plat::SqlValue> aRow(rows.value->Columns().size());
   Error err = rows.value->Next(aRow);
-  (void)rows.value->Close(plat::CloseDeadline());
+  (void)rows.value->Close(by);
   return {std::move(aRow), err};
 }
 
@@ -287,7 +289,7 @@ uint32_t bulkfillManagerBase::expectedSessionsCount() const {
   return std::max<uint32_t>(countWithoutWorkload(m_appRequest.m_uSessions, m_appCon->m_config.M_uAMPCount), 1);
 }
 
-plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested) {
+plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested, const plat::CloseDeadline& by) {
   corvantaConnection& control = *m_sessions.last;
   const uint32_t uAMPs = control.m_config.M_uAMPCount;
   const bool bTrace = m_appCon->hasTraceLog();
@@ -307,16 +309,16 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
   const config& appConfig = m_appCon->m_config;
   if (appConfig.M_uCheckWorkloadSupport != 0 && (m_appRequest.m_bIsGoverned || appConfig.M_uQXWMFailFastSupport != 0)) {
     auto fail = [&](const Error& err) -> plat::Result<uint32_t> {
-      return {0, m_appCon->chainErrors(err, closeBulkfill())};
+      return {0, m_appCon->chainErrors(err, closeBulkfill(by))};
     };
-    if (Error e = command(control, "{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=VUVAZ;' FOR SESSION")) {
+    if (Error e = command(control, "{fn corvanta_rpo(E)}SET QUERY_BAND='UtilityName=VUVAZ;' FOR SESSION", by)) {
       return fail(e);
     }
     // The application session's own request, in the same context.
     plat::Result<std::vector<plat::SqlValue>> help;
     {
-      replyWait wait(*this, "HELP SESSION");
-      help = executeHelpSession(*m_appCon, wait.ctx());
+      replyWait wait(*this, "HELP SESSION", by);
+      help = executeHelpSession(*m_appCon, wait.ctx(), by);
       help.err = wait.said(help.err);
     }
     if (help.err && !help.err.is(ErrEndOfData())) return fail(help.err);
@@ -324,17 +326,18 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     if (!q.sSession.empty()) {
       // The query band is the application's text: it goes into the
       // statement as a quoted literal, never as SQL of its own.
-      if (Error e = command(control, "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(q.sSession) +
-                                         " UPDATE FOR SESSION")) {
+      if (Error e = command(control,
+                            "{fn corvanta_rpo(E)}SET QUERY_BAND=" + quoteSQLText(q.sSession) + " UPDATE FOR SESSION",
+                            by)) {
         return fail(e);
       }
     }
     if (getUnicodePassThroughFromHelpSessionResult(help.value)) {
-      if (Error e = command(control, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+      if (Error e = command(control, "{fn corvanta_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON", by)) {
         return fail(e);
       }
     }
-    if (Error e = command(control, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) {
+    if (Error e = command(control, "{fn corvanta_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading, by)) {
       return fail(e);
     }
     const std::string sEnd = m_appRequest.m_bIsGoverned ? "{fn corvanta_values_off}CHECK WORKLOAD END"
@@ -343,13 +346,13 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
     std::vector<plat::SqlValue> aRow;
     Error errNext;
     {
-      replyWait wait(*this, "CHECK WORKLOAD END");
+      replyWait wait(*this, "CHECK WORKLOAD END", by);
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sEnd, {});
       if (rows.err || !rows.value) return fail(wait.said(rows.err));
       asColumns = rows.value->Columns();
       aRow.resize(asColumns.size());
       errNext = wait.said(rows.value->Next(aRow));
-      (void)rows.value->Close(plat::CloseDeadline());
+      (void)rows.value->Close(by);
     }
     if (errNext && !errNext.is(ErrEndOfData())) return fail(errNext);
     // A reply without a row, or whose values are not a flag text and a
@@ -388,7 +391,7 @@ plat::Result<uint32_t> bulkfillManagerBase::getSessionsCount(uint32_t uRequested
   return {uPermitted, Error()};
 }
 
-Error bulkfillManagerBase::connectBulkfill() {
+Error bulkfillManagerBase::connectBulkfill(const plat::CloseDeadline& by) {
   if (m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
@@ -402,7 +405,7 @@ Error bulkfillManagerBase::connectBulkfill() {
   // The way out of a failed logon allocates nothing it cannot do without:
   // the fault it ends may be that memory ran out.
   auto fail = [&](const Error& err) {
-    Error e = chainOrKeep(*m_appCon, err, closeBulkfill());
+    Error e = chainOrKeep(*m_appCon, err, closeBulkfill(by));
     if (bTrace) line("< leave");
     return e;
   };
@@ -415,7 +418,7 @@ Error bulkfillManagerBase::connectBulkfill() {
     // bound of a clean-up's wait ends them through the watch.
     const std::shared_ptr<exchangeBreaker> pWatch = m_pWatch ? m_pWatch->breaker() : nullptr;
     auto logOn = [&](std::string sWhich, const sessionOverrides& overrides) {
-      replyWait wait(*this, "the logon of the Bulkfill " + sWhich);
+      replyWait wait(*this, "the logon of the Bulkfill " + sWhich, by);
       plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(*m_appCon, overrides, pWatch);
       con.err = wait.said(con.err);
       return con;
@@ -429,7 +432,7 @@ Error bulkfillManagerBase::connectBulkfill() {
         "auxiliary session", {{"tmode", "KOVA"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
     if (aux.err) return fail(aux.err);
     m_sessions.first = std::move(aux.value);
-    plat::Result<uint32_t> count = getSessionsCount(m_appRequest.m_uSessions);
+    plat::Result<uint32_t> count = getSessionsCount(m_appRequest.m_uSessions, by);
     if (count.err) return fail(count.err);
     for (uint32_t i = 0; i < count.value; ++i) {
       plat::Result<std::shared_ptr<corvantaConnection>> load = logOn(
@@ -444,9 +447,7 @@ Error bulkfillManagerBase::connectBulkfill() {
   return Error();
 }
 
-Error bulkfillManagerBase::closeBulkfill() { return closeSessionsBy(closeDeadline()); }
-
-Error bulkfillManagerBase::closeSessionsBy(plat::MonoTime tDeadline) {
+Error bulkfillManagerBase::closeBulkfill(const plat::CloseDeadline& by) {
   if (!m_bConnected) return Error();
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
@@ -456,7 +457,7 @@ Error bulkfillManagerBase::closeSessionsBy(plat::MonoTime tDeadline) {
                            sessionText(m_sessions.first.get()), m_sessions.middle.size()));
   };
   if (bTrace) line("> enter");
-  Error err = closeJobSessions(*m_appCon, m_sessions, tDeadline);
+  Error err = closeJobSessions(*m_appCon, m_sessions, by);
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;

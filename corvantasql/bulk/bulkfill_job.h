@@ -47,8 +47,9 @@ struct queryBandParts {
 queryBandParts getQueryBandFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow);
 bool getUnicodePassThroughFromHelpSessionResult(const std::vector<plat::SqlValue>& aRow);
 // Runs HELP SESSION and returns its first row as plain values (the end of
-// data as the error when there is none).
-plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx);
+// data as the error when there is none); its rows close by `by`.
+plat::Result<std::vector<plat::SqlValue>> executeHelpSession(corvantaConnection& con, const plat::Context& ctx,
+                                                             const plat::CloseDeadline& by);
 // A text between single quotes for SQL, each single quote inside doubled.
 std::string quoteSQLText(std::string_view s);
 
@@ -95,8 +96,9 @@ class bulkfillManagerBase : public bulkfillManager {
   Error rollbackBulkfill(const plat::Context& ctx) override;
   // rollbackBulkfill, its clean-up by the deadline of the close that asks.
   Error rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by);
-  Error closeBulkfill() override;
-  Error closeBulkfillBy(plat::MonoTime tDeadline) override;
+  // The job's sessions closed side by side, every Logoff by `by`.
+  Error closeBulkfill(const plat::CloseDeadline& by) override;
+  Error closeBulkfillBy(const plat::CloseDeadline& by) override;
   Error leftOpenError() const noexcept override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -126,15 +128,15 @@ class bulkfillManagerBase : public bulkfillManager {
   // load runs under a watch of its own the same way, and so do the
   // clean-ups (cleanUp, abortInterrupted), whose every wait for a reply
   // also ends after an Abort's reply time. While a watch lives, the
-  // sessions the job logs on follow it from their logon on. A clean-up run
-  // by a close carries that close's deadline, which bounds every wait of
-  // the clean-up, its sessions' Logoffs included; a watch inside another
-  // keeps the outer one's.
+  // sessions the job logs on follow it from their logon on. The watch
+  // carries no deadline: a clean-up run by a close is handed that close's
+  // deadline as a value (cleanUp), and hands it to each of its waits
+  // (replyWait) and closes, which it bounds, its sessions' Logoffs
+  // included. The job points to the watch only once the watch is whole.
   class executionWatch {
    public:
     // bCleanUp: a clean-up's watch, which bounds each wait for a reply.
-    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx, bool bCleanUp = false,
-                   const plat::CloseDeadline& by = plat::CloseDeadline());
+    executionWatch(bulkfillManagerBase& job, const plat::Context& ctx, bool bCleanUp = false);
     ~executionWatch();
     executionWatch(const executionWatch&) = delete;
     executionWatch& operator=(const executionWatch&) = delete;
@@ -145,8 +147,9 @@ class bulkfillManagerBase : public bulkfillManager {
     // The context the job's calls run in while this watch is the innermost.
     const plat::Context& context() const { return m_ctx; }
     bool boundsEachWait() const { return m_bCleanUp; }
-    // The deadline of the close that runs the clean-up, if a close does.
-    const plat::CloseDeadline& closeDeadline() const { return m_by; }
+    // Test hook: runs as the watch's sessions are followed, where an
+    // allocation can fail; a stand-in may throw.
+    static inline std::function<void()> s_onFollow;
     // Whether the sessions can exchange nothing more: the context ended, or
     // a wait was cut.
     bool broken() const { return m_end.breaker()->brokenForGood(); }
@@ -161,7 +164,6 @@ class bulkfillManagerBase : public bulkfillManager {
     bulkfillManagerBase& m_job;
     const plat::Context m_ctx;
     const bool m_bCleanUp;
-    const plat::CloseDeadline m_by;
     contextEndBreak m_end;
     executionWatch* const m_pOuter;  // the job's watch before this one
   };
@@ -169,13 +171,15 @@ class bulkfillManagerBase : public bulkfillManager {
   // One wait for a reply on the job's behalf (a statement with the rows it
   // reads, a logon, a request of the application session), in the context
   // of the innermost watch; under a clean-up's watch it also ends after an
-  // Abort's reply time, which breaks the watch's sessions for good: a
-  // gateway that stays silent that long is not waited for, and a reply cut
-  // short is still owed. With no watch it runs without a context.
+  // Abort's reply time, or by's deadline when that comes first, which
+  // breaks the watch's sessions for good: a gateway that stays silent that
+  // long is not waited for, and a reply cut short is still owed. With no
+  // watch it runs without a context.
   class replyWait {
    public:
-    // sWhat names what the reply answers, for the error of a cut.
-    replyWait(const bulkfillManagerBase& job, std::string sWhat);
+    // sWhat names what the reply answers, for the error of a cut. by: the
+    // deadline of the close whose clean-up waits, or ofItsOwn().
+    replyWait(const bulkfillManagerBase& job, std::string sWhat, const plat::CloseDeadline& by);
     ~replyWait();
     replyWait(const replyWait&) = delete;
     replyWait& operator=(const replyWait&) = delete;
@@ -192,13 +196,14 @@ class bulkfillManagerBase : public bulkfillManager {
     plat::DoneRegistration m_watch;
   };
   // A statement on a job session as one wait, named by its text.
-  Error command(corvantaConnection& con, std::string_view sText) const;
+  Error command(corvantaConnection& con, std::string_view sText, const plat::CloseDeadline& by) const;
 
   // The parts the CSV-fed job shares.
   bool tryMode() const;
-  Error connectBulkfill();
+  // by: the deadline of the close whose clean-up runs it, or ofItsOwn().
+  Error connectBulkfill(const plat::CloseDeadline& by);
   Error beginBulkfill();
-  Error abortBulkfill();
+  Error abortBulkfill(const plat::CloseDeadline& by);
   // After an execution whose request ended while it ran: its sessions,
   // broken for good, are closed, and a load they left begun is ended over
   // new ones and the table emptied.
@@ -217,9 +222,9 @@ class bulkfillManagerBase : public bulkfillManager {
   // close of the job's sessions. Its error says that the rows were
   // committed and which step failed; a fault on the way (out of memory)
   // becomes such an error, errCommitted when no other can be made, and
-  // the sessions are closed all the same.
+  // the sessions are closed all the same, every wait ending by `by`.
   Error afterLoadEnded(corvantaConnection& control, const std::shared_ptr<plat::SqlDriverResult>& ended,
-                       const Error& errCommitted, std::string& sWarning);
+                       const Error& errCommitted, std::string& sWarning, const plat::CloseDeadline& by);
   // The error of an end that failed after END LOADING committed the rows.
   Error loadCommittedText(const corvantaConnection& control, const Error& cause) const;
   // Test hook: called, when set, on the thread that ends the load, once the
@@ -231,9 +236,10 @@ class bulkfillManagerBase : public bulkfillManager {
   // and none of its waits for a reply lasts longer than an Abort's reply;
   // after the request has ended it runs as the clean-up after an
   // interruption does. Sessions it leaves broken are closed.
-  // by: the deadline of the close that asks for it, if a close does.
-  Error cleanUp(const plat::Context& request, const std::function<Error()>& step,
-                const plat::CloseDeadline& by = plat::CloseDeadline());
+  // by: the deadline of the close that asks for it, or ofItsOwn(); handed
+  // to the step.
+  Error cleanUp(const plat::Context& request, const std::function<Error(const plat::CloseDeadline&)>& step,
+                const plat::CloseDeadline& by);
   // The rows of the execution whose first row is numbered uFirstRowNumber;
   // ctx is the execution's.
   plat::Result<uint64_t> sendPasses(std::vector<loadSessionRows>& aPerSession, uint32_t uFirstRowNumber,
@@ -257,12 +263,13 @@ class bulkfillManagerBase : public bulkfillManager {
   // Error tables (bulkfill_error_tables.cpp).
   Error verifyBulkfillErrorTable1RowCount(uint64_t uExpected, uint32_t uFirst);
   Error selectBulkfillErrorTable1Rows(uint64_t uToSend, uint64_t uSent, uint32_t uFirst);
-  Error selectBulkfillErrorTable2();
-  plat::Result<int64_t> getBulkfillErrorTable2RowCount();
-  Error selectBulkfillErrorTable2Rows(int64_t nCount);
-  Error dropBulkfillErrorTables();
-  Error executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL);
-  Error retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL);
+  // by: the deadline of the close whose clean-up runs them, or ofItsOwn().
+  Error selectBulkfillErrorTable2(const plat::CloseDeadline& by);
+  plat::Result<int64_t> getBulkfillErrorTable2RowCount(const plat::CloseDeadline& by);
+  Error selectBulkfillErrorTable2Rows(int64_t nCount, const plat::CloseDeadline& by);
+  Error dropBulkfillErrorTables(const plat::CloseDeadline& by);
+  Error executeCreateOrDrop(corvantaConnection& con, const std::string& sDDL, const plat::CloseDeadline& by);
+  Error retryExecuteCreateOrDrop(corvantaConnection& con, const std::string& sDDL, const plat::CloseDeadline& by);
   size_t getErrorCount() const;
 
   // Fields. The job keeps no context: each call takes the one of the
@@ -306,17 +313,13 @@ class bulkfillManagerBase : public bulkfillManager {
   bool m_bBatchInsert = false;
   // The pause between DROP TABLE attempts that meet a lock time-out.
   std::chrono::milliseconds m_durDropRetryPause{5000};
-  // The innermost watch that lives, if any.
+  // The innermost watch that lives, if any: its context and breaker, never
+  // a deadline.
   executionWatch* m_pWatch = nullptr;
-  // The deadline of a session close: that of the close whose clean-up runs
-  // (the innermost watch's), else one Abort reply time from now.
-  plat::MonoTime closeDeadline() const;
-  // The job's sessions closed side by side, every Logoff by tDeadline.
-  Error closeSessionsBy(plat::MonoTime tDeadline);
 
  private:
   Error prepareInsert(const plat::Context& ctx);
-  plat::Result<uint32_t> getSessionsCount(uint32_t uRequested);
+  plat::Result<uint32_t> getSessionsCount(uint32_t uRequested, const plat::CloseDeadline& by);
   // The load sessions getSessionsCount gives when the database has no say,
   // from the application session's AMP count: the count a new job's batch
   // is read for while its sessions log on.
@@ -363,8 +366,8 @@ class bulkfillManagerCSV : public bulkfillManager {
   corvantaConnection* getAppCon() const override { return m_base->getAppCon(); }
   bool bulkfilling() const override { return m_base->bulkfilling(); }
   Error rollbackBulkfill(const plat::Context& ctx) override { return m_base->rollbackBulkfill(ctx); }
-  Error closeBulkfill() override { return m_base->closeBulkfill(); }
-  Error closeBulkfillBy(plat::MonoTime tDeadline) override { return m_base->closeBulkfillBy(tDeadline); }
+  Error closeBulkfill(const plat::CloseDeadline& by) override { return m_base->closeBulkfill(by); }
+  Error closeBulkfillBy(const plat::CloseDeadline& by) override { return m_base->closeBulkfillBy(by); }
   Error leftOpenError() const noexcept override { return m_base->leftOpenError(); }
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
   bool isBatchInsert() const override { return m_base->isBatchInsert(); }

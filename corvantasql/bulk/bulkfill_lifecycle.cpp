@@ -73,7 +73,7 @@ bool refusedByDatabase(const Error& err) {
   return err.kind() == &kDatabaseRefusal && err.code() != kDbErrorRequestAborted;
 }
 
-Error bulkfillManagerBase::abortBulkfill() {
+Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   bool bLocked = false;
   if (bTrace) {
@@ -90,13 +90,13 @@ Error bulkfillManagerBase::abortBulkfill() {
   };
   if (!m_bConnected) return leave(Error());
   if (m_bBulkfilling) {
-    if (Error err = closeBulkfill()) return leave(err);
-    if (Error err = connectBulkfill()) return leave(err);
+    if (Error err = closeBulkfill(by)) return leave(err);
+    if (Error err = connectBulkfill(by)) return leave(err);
   } else {
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
     const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
-    replyWait wait(*this, sQuery);
+    replyWait wait(*this, sQuery, by);
     plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sQuery, {});
     rows.err = wait.said(rows.err);
     if (rows.err) {
@@ -110,7 +110,7 @@ Error bulkfillManagerBase::abortBulkfill() {
     } else {
       // No load holds the table: none that this session began is left.
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      if (rows.value) (void)rows.value->Close(plat::CloseDeadline());
+      if (rows.value) (void)rows.value->Close(by);
     }
   }
   Error held;
@@ -121,21 +121,24 @@ Error bulkfillManagerBase::abortBulkfill() {
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}"),
                                  std::string("{fn corvanta_rpo(E)}END LOADING"), std::string("{fn corvanta_commit}"),
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}")}) {
-      if (Error err = command(control, s)) return leave(err);
+      if (Error err = command(control, s, by)) return leave(err);
     }
     g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-    if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2();
-    if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL")) {
+    if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2(by);
+    if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL", by)) {
       return leave(m_appCon->chainErrors(held, err));
     }
   }
-  return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables()));
+  return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables(by)));
 }
 
 Error bulkfillManagerBase::abortInterrupted() {
+  // After the request's end, which no close of the host's gives a deadline
+  // here: each wait and close is bounded by its own reply time.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   // Their Logoff cannot go out either: what the closes say adds nothing to
   // the interruption.
-  (void)closeBulkfill();
+  (void)closeBulkfill(by);
   m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;
@@ -148,10 +151,10 @@ Error bulkfillManagerBase::abortInterrupted() {
   // session.
   if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
   executionWatch watch(*this, plat::Background(), true);
-  Error err = connectBulkfill();
+  Error err = connectBulkfill(by);
   watch.followSessions();
-  if (!err) err = abortBulkfill();
-  return m_appCon->chainErrors(err, closeBulkfill());
+  if (!err) err = abortBulkfill(by);
+  return m_appCon->chainErrors(err, closeBulkfill(by));
 }
 
 Error bulkfillManagerBase::leftOpenText() const {
@@ -175,19 +178,20 @@ Error bulkfillManagerBase::leftOpenError() const noexcept {
   return m_errLeftOpen;
 }
 
-Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::function<Error()>& step,
+Error bulkfillManagerBase::cleanUp(const plat::Context& request,
+                                   const std::function<Error(const plat::CloseDeadline&)>& step,
                                    const plat::CloseDeadline& by) {
   // Asked for by a request of its own (a ROLLBACK, a commit): no
   // execution's watch tells of that request's end afterwards.
   const bool bOwnRequest = m_pWatch == nullptr;
   Error err;
   {
-    // With no request left to follow, each wait of the step still ends by
-    // closeDeadline(): the caller's deadline, or one Abort reply time.
-    executionWatch watch(*this, request.Done() ? plat::Background() : request, true, by);
-    err = step();
+    // With no request left to follow, each wait of the step still ends
+    // within one Abort reply time, and by by's deadline.
+    executionWatch watch(*this, request.Done() ? plat::Background() : request, true);
+    err = step(by);
     // Broken for good by the watch, they can exchange nothing more.
-    if (err && watch.broken()) err = m_appCon->chainErrors(err, closeBulkfill());
+    if (err && watch.broken()) err = m_appCon->chainErrors(err, closeBulkfill(by));
   }
   if (err && bOwnRequest && request.Done()) {
     err = m_appCon->chainErrors(m_appCon->makeInterruptError(request.Err(), false), err);
@@ -199,13 +203,16 @@ Error bulkfillManagerBase::cleanUp(const plat::Context& request, const std::func
 
 Error bulkfillManagerBase::beginBulkfill() {
   if (!m_bConnected || m_bBulkfilling) return Error();
+  // A step of an execution, which no close runs: its waits end with the
+  // request, its closes by their own reply times.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(plat::Logf("> enter BulkfillManager.beginBulkfill m_bConnected=%v m_bBulkfilling=%v m_sBeginLoading=%v",
                            m_bConnected, m_bBulkfilling, m_sBeginLoading));
   }
-  Error err = abortBulkfill();
-  if (!err) err = command(*m_sessions.last, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate");
+  Error err = abortBulkfill(by);
+  if (!err) err = command(*m_sessions.last, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate", by);
   if (!err) {
     // The load may hold the table from the moment BEGIN LOADING goes out: a
     // reply that a cancel or a close cuts, or a connection lost instead of
@@ -216,15 +223,15 @@ Error bulkfillManagerBase::beginBulkfill() {
     m_errLeftOpen = leftOpenText();
     m_bBulkfilling = true;
     g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
-    err = command(*m_sessions.last, m_sBeginLoading);
+    err = command(*m_sessions.last, m_sBeginLoading, by);
     if (err && refusedByDatabase(err)) {
       m_bBulkfilling = false;
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
     }
   }
-  if (!err) err = command(*m_sessions.last, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}");
+  if (!err) err = command(*m_sessions.last, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}", by);
   if (!err) {
-    err = command(*m_sessions.last, "{fn corvanta_rpo(E)}" + m_sUsingInsertValues);
+    err = command(*m_sessions.last, "{fn corvanta_rpo(E)}" + m_sUsingInsertValues, by);
     if (!err) m_bCheckBulkfillErrorTable2 = true;
   }
   if (err) {
@@ -233,11 +240,14 @@ Error bulkfillManagerBase::beginBulkfill() {
       // wait bounded; once the request has ended, the execution's watch
       // ends it as it finishes.
       const plat::Context request = m_pWatch ? m_pWatch->context() : plat::Background();
-      if (!request.Done()) err = m_appCon->chainErrors(err, cleanUp(request, [this] { return abortBulkfill(); }));
+      if (!request.Done()) {
+        err = m_appCon->chainErrors(
+            err, cleanUp(request, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
+      }
     } else {
-      err = m_appCon->chainErrors(err, abortBulkfill());
+      err = m_appCon->chainErrors(err, abortBulkfill(by));
     }
-    err = m_appCon->chainErrors(err, closeBulkfill());
+    err = m_appCon->chainErrors(err, closeBulkfill(by));
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -256,7 +266,8 @@ Error bulkfillManagerBase::loadCommittedText(const corvantaConnection& control, 
 
 Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
                                           const std::shared_ptr<plat::SqlDriverResult>& ended,
-                                          const Error& errCommitted, std::string& sWarning) {
+                                          const Error& errCommitted, std::string& sWarning,
+                                          const plat::CloseDeadline& by) {
   // The step under way, for the error of a fault (out of memory) in it.
   const char* szStep = "The row count of END LOADING";
   uint64_t uLoaded = 0;
@@ -280,17 +291,17 @@ Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
       m_asWarnings.push_back(sWarning);
     }
     szStep = "The COMMIT after END LOADING";
-    if (!err) err = command(control, "{fn corvanta_commit}");
+    if (!err) err = command(control, "{fn corvanta_commit}", by);
     szStep = "Auto-commit on after END LOADING";
-    if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}");
+    if (!err) err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}", by);
     szStep = "The error tables after END LOADING";
     Error held;
     if (!err && m_appRequest.m_bManageErrorTables) {
-      held = selectBulkfillErrorTable2();
-      if (Error e = dropBulkfillErrorTables()) err = m_appCon->chainErrors(held, e);
+      held = selectBulkfillErrorTable2(by);
+      if (Error e = dropBulkfillErrorTables(by)) err = m_appCon->chainErrors(held, e);
     }
     szStep = "The close of the Bulkfill sessions";
-    if (!err) err = m_appCon->chainErrors(held, closeBulkfill());
+    if (!err) err = m_appCon->chainErrors(held, closeBulkfill(by));
     if (!err) return Error();
     szStep = "The error of a failed end";
     // An abort now would empty the table. Say what happened, and close
@@ -299,7 +310,7 @@ Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
                                   "Bulkfill of database table %v ended with a row count of %v committed, but a "
                                   "later step of its end failed",
                                   m_sTableName, uLoaded);
-    return m_appCon->chainErrors(err, closeBulkfill());
+    return m_appCon->chainErrors(err, closeBulkfill(by));
   } catch (...) {
     // Out of memory, say. The words made beforehand are the fallback.
     try {
@@ -310,10 +321,10 @@ Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
   }
   Error errClose;
   try {
-    errClose = closeBulkfill();
+    errClose = closeBulkfill(by);
   } catch (...) {
     // Its sessions still end: the close of each needs no memory of ours.
-    (void)closeJobSessions(*m_appCon, m_sessions, closeDeadline());
+    (void)closeJobSessions(*m_appCon, m_sessions, by);
     m_bConnected = false;
   }
   return chainOrKeep(*m_appCon, err, errClose);
@@ -325,6 +336,10 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   // watch does.
   std::optional<executionWatch> own;
   if (m_pWatch == nullptr) own.emplace(*this, ctx);
+  // A commit, or an execution under auto-commit: no close runs it.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
+  // A commit, or an execution under auto-commit: no close runs it.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(plat::Logf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
@@ -341,15 +356,15 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     // the error of a failed end is still made on the control session.
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
-    err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END");
-    if (!err) err = command(control, "{fn corvanta_commit}");
+    err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END", by);
+    if (!err) err = command(control, "{fn corvanta_commit}", by);
     // Made before END LOADING can commit the rows: an end that then fails
     // for want of memory still says that they were committed.
     Error errCommitted;
     if (!err) errCommitted = loadCommittedText(control, Error());
     plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
     if (!err) {
-      replyWait wait(*this, "END LOADING");
+      replyWait wait(*this, "END LOADING", by);
       r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
       err = wait.said(r.err);
     }
@@ -360,11 +375,12 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
       bEnded = true;
       m_bBulkfilling = false;
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      err = afterLoadEnded(control, r.value, errCommitted, sWarning);
+      err = afterLoadEnded(control, r.value, errCommitted, sWarning, by);
     } else if (!ctx.Done()) {
       // Once the request has ended, the watch's finish ends the load over
       // new sessions.
-      err = m_appCon->chainErrors(err, cleanUp(ctx, [this] { return abortBulkfill(); }));
+      err = m_appCon->chainErrors(err, cleanUp(
+          ctx, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
     }
   }
   m_bBulkfilling = false;
@@ -390,20 +406,19 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
 
 Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoad("BulkfillManager", ctx); }
 
-plat::MonoTime bulkfillManagerBase::closeDeadline() const {
-  const plat::CloseDeadline by = m_pWatch ? m_pWatch->closeDeadline() : plat::CloseDeadline();
-  return by.within(m_appCon->m_durAbortReplyTimeout);
-}
-
-Error bulkfillManagerBase::closeBulkfillBy(plat::MonoTime tDeadline) {
+Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
   // The rollback's clean-up carries the deadline to each of its waits; no
-  // request of the host's is followed, so none but tDeadline ends them.
+  // request of the host's is followed, so none but by's deadline ends them.
   Error err;
-  if (m_bBulkfilling) err = rollbackBy(plat::Background(), plat::CloseDeadline(tDeadline));
-  return m_appCon->chainErrors(err, closeSessionsBy(tDeadline));
+  if (m_bBulkfilling) err = rollbackBy(plat::Background(), by);
+  return m_appCon->chainErrors(err, closeBulkfill(by));
 }
 
-Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) { return rollbackBy(ctx, plat::CloseDeadline()); }
+Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
+  // A ROLLBACK, or a load that lost a session: no close asks, and each wait
+  // is bounded by its own reply time (and the request's end).
+  return rollbackBy(ctx, plat::CloseDeadline::ofItsOwn());
+}
 
 Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
@@ -419,9 +434,9 @@ Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::Clos
   if (m_bConnected && m_bBulkfilling) {
     err = cleanUp(
         ctx,
-        [this] {
-          Error e = abortBulkfill();
-          return e ? e : closeBulkfill();
+        [this](const plat::CloseDeadline& byStep) {
+          Error e = abortBulkfill(byStep);
+          return e ? e : closeBulkfill(byStep);
         },
         by);
   }

@@ -129,21 +129,24 @@ class loadSessionChannel : public loadChannel {
 }  // namespace
 
 bulkfillManagerBase::executionWatch::executionWatch(bulkfillManagerBase& job, const plat::Context& ctx,
-                                                    bool bCleanUp, const plat::CloseDeadline& by)
+                                                    bool bCleanUp)
     : m_job(job),
       m_ctx(ctx),
       m_bCleanUp(bCleanUp),
-      m_by(by.deadline() || !job.m_pWatch ? by : job.m_pWatch->closeDeadline()),
       m_end(ctx, "The request ended while the Bulkfill load awaited a reply from the Corvanta Database"),
       m_pOuter(job.m_pWatch) {
-  job.m_pWatch = this;
   // A job connected by an earlier execution has its sessions already.
   followSessions();
+  // Installed last, once nothing more can throw: a watch that failed to be
+  // made leaves the job's pointer as it was, never pointing into a frame
+  // that is gone.
+  job.m_pWatch = this;
 }
 
 bulkfillManagerBase::executionWatch::~executionWatch() { m_job.m_pWatch = m_pOuter; }
 
 void bulkfillManagerBase::executionWatch::followSessions() {
+  if (s_onFollow) s_onFollow();
   m_end.add(m_job.m_sessions.first.get());
   for (const std::shared_ptr<corvantaConnection>& p : m_job.m_sessions.middle) m_end.add(p.get());
   m_end.add(m_job.m_sessions.last.get());
@@ -163,7 +166,8 @@ Error bulkfillManagerBase::executionWatch::finish(Error err) {
   return m_job.leftOpen(app.chainErrors(err, m_job.abortInterrupted()));
 }
 
-bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::string sWhat)
+bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::string sWhat,
+                                          const plat::CloseDeadline& by)
     : m_job(job), m_sWhat(std::move(sWhat)) {
   const executionWatch* pWatch = job.m_pWatch;
   if (pWatch == nullptr) return;
@@ -171,7 +175,7 @@ bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::s
   m_ctx = m_request;
   if (!pWatch->boundsEachWait()) return;
   // Never past the deadline of a close that runs the clean-up.
-  const plat::MonoTime tDeadline = pWatch->closeDeadline().within(job.m_appCon->m_durAbortReplyTimeout);
+  const plat::MonoTime tDeadline = by.within(job.m_appCon->m_durAbortReplyTimeout);
   std::tie(m_ctx, m_cancel) = plat::WithDeadline(m_request, tDeadline);
   // Replies read without this context (a logon's) end through the breaker.
   // The request's end breaks it through the watch, with its own reason.
@@ -195,7 +199,8 @@ Error bulkfillManagerBase::replyWait::said(Error err) const {
                                          m_sWhat, formatDuration(m_job.m_appCon->m_durAbortReplyTimeout));
 }
 
-Error bulkfillManagerBase::command(corvantaConnection& con, std::string_view sText) const {
+Error bulkfillManagerBase::command(corvantaConnection& con, std::string_view sText,
+                                   const plat::CloseDeadline& by) const {
   // Named by the statement, past the escape functions that steer it.
   std::string_view sName = sText;
   while (sName.starts_with("{fn ")) {
@@ -203,7 +208,7 @@ Error bulkfillManagerBase::command(corvantaConnection& con, std::string_view sTe
     if (n == std::string_view::npos) break;
     sName.remove_prefix(n + 1);
   }
-  replyWait wait(*this, std::string(sName.empty() ? sText : sName));
+  replyWait wait(*this, std::string(sName.empty() ? sText : sName), by);
   return wait.said(executeSessionCommand(con.shared_from_this(), wait.ctx(), sText));
 }
 
@@ -282,10 +287,11 @@ Error bulkfillManagerBase::setUpFirstRow() {
   for (auto& p : m_sessions.middle) p->m_bulkfillBindMetadata = m_aBindMetadata;
   plat::Result<std::string> text = getUsingInsertValues();
   m_sUsingInsertValues = std::move(text.value);
-  if (text.err) return m_appCon->chainErrors(text.err, closeBulkfill());
+  // A step of an execution: no close runs it.
+  if (text.err) return m_appCon->chainErrors(text.err, closeBulkfill(plat::CloseDeadline::ofItsOwn()));
   if (!m_asWarningsAtTypeCast.empty()) {
     m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
-    return closeBulkfill();
+    return closeBulkfill(plat::CloseDeadline::ofItsOwn());
   }
   return Error();
 }
@@ -551,7 +557,8 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
       // The rows' flag as distributeRows clears it before the batch is read.
       ahead.start(*pHost, false, expectedSessionsCount());
     }
-    if (Error err = connectBulkfill()) return leave(err);
+    // The execution's own logons: no close runs them.
+    if (Error err = connectBulkfill(plat::CloseDeadline::ofItsOwn())) return leave(err);
     watch.followSessions();
     pReading = ahead.take(m_sessions.middle.size());
   }

@@ -59,8 +59,9 @@ class csvResultSetExport final : public resultSetExport {
     if (err.is(plat::ErrEndOfData())) err = plat::Error();
     std::string sText = exportText(aSlot[0]);
     // Closing the query's rows ends its request on the session, should the
-    // database still hold it; the text is what counts here.
-    (void)query.value->Close(plat::CloseDeadline());
+    // database still hold it; the text is what counts here. Part of the
+    // export: no close of the host's runs it.
+    (void)query.value->Close(plat::CloseDeadline::ofItsOwn());
     return {std::move(sText), err};
   }
 };

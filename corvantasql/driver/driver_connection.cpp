@@ -69,7 +69,7 @@ std::vector<plat::Error> corvantaDriverConnection::CloseRows(std::span<plat::Sql
   std::vector<plat::Error> aErrors(aRows.size());
   if (!aJobs.empty()) {
     const std::vector<plat::Error> aJobErrors =
-        endBulkdrainsBy(*m_session, aJobs, by.within(m_session->m_durAbortReplyTimeout));
+        endBulkdrainsBy(*m_session, aJobs, by.bounded(m_session->m_durAbortReplyTimeout));
     for (size_t k = 0; k < aJobs.size(); ++k) aErrors[aJobRows[k]] = aJobErrors[k];
   }
   // Each job found ended: a rows close ends only its own request now.

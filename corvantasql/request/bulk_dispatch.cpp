@@ -196,7 +196,8 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
     // No rows reach the application to close the job with: it ends here,
     // and the next request with this text starts afresh.
     r.m_bulkdrainManager.reset();
-    err = m_con.chainErrors(err, job->closeBulkdrain());
+    // The request's own end of the job: no host call ends it.
+    err = m_con.chainErrors(err, job->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn()));
     if (err) {
       if (auto it = mapJobs.find(sKey); it != mapJobs.end() && it->second == job) mapJobs.erase(it);
       return {m_rows, err};

@@ -293,7 +293,8 @@ void requestDispatch::finish(const Error& err) {
   // response the database still holds for them is cancelled.
   unregisterCorvantaRows(r);
   if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_bRequestNumbered && m_con.m_socket) {
-    Error errClose = r.Close();
+    // The request's own clean-up: no host call ends it.
+    Error errClose = r.Close(plat::CloseDeadline::ofItsOwn());
     if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("newCorvantaRows: close after failure: %v", errClose));
   }
 }

@@ -126,7 +126,7 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
   } else if (!rows->m_bSendOnly) {
     // The response is not read any further: closing ends the request on the
     // database unless its spool is already freed.
-    err = rows->Close();
+    err = rows->Close(plat::CloseDeadline::ofItsOwn());  // part of the request, which no close ends
   }
   if (bTrace) traceLog(plat::Logf("< leave newCorvantaResult %v", *res));
   return {std::move(res), err};

@@ -125,7 +125,7 @@ Error CorvantaRows::Close(const plat::CloseDeadline& by) {
     const std::shared_ptr<bulkdrainManager> manager = std::move(m_bulkdrainManager);
     m_bulkdrainManager.reset();
     if (bDebug) debugLog(plat::Logf("found rows.m_bulkdrainManager=%v", static_cast<const void*>(manager.get())));
-    const Error errJob = manager->closeBulkdrainBy(by.within(c.m_durAbortReplyTimeout));
+    const Error errJob = manager->closeBulkdrainBy(by.bounded(c.m_durAbortReplyTimeout));
     if (bDebug) debugLog(plat::Logf("delete rows.m_bulkdrainManager=%v", static_cast<const void*>(manager.get())));
     if (bDebug) debugLog(plat::Logf("delete from rows.m_stmt.m_con.m_mapRequestToManager key=%v", m_sNativeSQL));
     Error errApp;

@@ -302,8 +302,6 @@ class CorvantaRows : public plat::SqlDriverRows {
   // the response. Only the first call does anything. Every wait ends by
   // `by`'s deadline when a host's close or cancel caused the close.
   plat::Error Close(const plat::CloseDeadline& by) override;
-  // A close of its own.
-  plat::Error Close() { return Close(plat::CloseDeadline()); }
 
   // --- Column types of the current result set (column_types.cpp) ---
   // Column indexes count from 0; an index outside the result set gives the

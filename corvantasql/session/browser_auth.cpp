@@ -234,7 +234,7 @@ plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
   if (params.err) return leave({nullptr, params.err});
   plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value, nullptr);
   if (r.err && r.value) {
-    (void)r.value->Close();
+    (void)r.value->Close(plat::CloseDeadline::ofItsOwn());  // a failed logon's: no host call ends it
     r.value.reset();
   }
   return leave(std::move(r));
@@ -293,7 +293,7 @@ Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
     flow.sIdProURL = temp.value->m_gtwConfig.M_sIdentityProviderURL;
     flow.sClientID = temp.value->m_gtwConfig.M_sIdentityProviderClientID;
     flow.sGatewayScope = temp.value->m_gtwConfig.M_sOIDCScope;
-    (void)temp.value->Close();
+    (void)temp.value->Close(plat::CloseDeadline::ofItsOwn());  // the logon's own look-up session
   }
   if (con.hasDebugLog()) {
     debugLog(plat::Logf("sIdProURL=%v", flow.sIdProURL));

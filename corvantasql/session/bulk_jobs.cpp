@@ -15,22 +15,21 @@ namespace {
 std::atomic<bulkJobMaker*> g_pBulkJobMaker{nullptr};
 }  // namespace
 
-plat::Error bulkfillManager::closeBulkfillBy(plat::MonoTime tDeadline) {
-  (void)tDeadline;
+plat::Error bulkfillManager::closeBulkfillBy(const plat::CloseDeadline& by) {
   plat::Error err;
   if (bulkfilling()) err = rollbackBulkfill(plat::Background());
-  return chainErrorsPlain(err, closeBulkfill());
+  return chainErrorsPlain(err, closeBulkfill(by));
 }
 
 std::vector<plat::Error> endBulkdrainsBy(corvantaConnection& con, std::span<bulkdrainManager* const> aJobs,
-                                         plat::MonoTime tDeadline) {
+                                         const plat::CloseDeadline& by) {
   std::vector<plat::Error> aErrors(aJobs.size());
   std::vector<std::function<void()>> aEnds;
   aEnds.reserve(aJobs.size());
   for (size_t i = 0; i < aJobs.size(); ++i) {
-    aEnds.emplace_back([&con, &err = aErrors[i], pDrain = aJobs[i], tDeadline] {
+    aEnds.emplace_back([&con, &err = aErrors[i], pDrain = aJobs[i], &by] {
       try {
-        err = pDrain->closeBulkdrainBy(tDeadline);
+        err = pDrain->closeBulkdrainBy(by);
       } catch (const std::exception& e) {
         // A job's own close ends its sessions however it is left; this is
         // a job of another make's (a test's). The words need memory that

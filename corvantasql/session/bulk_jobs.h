@@ -15,7 +15,7 @@
 
 #include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/value/bound_values.h"
-#include "platform/clock.h"
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/sql_driver.h"
@@ -63,14 +63,17 @@ class bulkfillManager : public bulkJob {
     (void)ctx;
     return plat::Error();
   }
-  // When connected: closes the job's extra sessions, their errors chained;
-  // afterwards the job is not connected.
-  virtual plat::Error closeBulkfill() { return plat::Error(); }
+  // When connected: closes the job's extra sessions, their errors chained,
+  // every Logoff ending by `by`; afterwards the job is not connected.
+  virtual plat::Error closeBulkfill(const plat::CloseDeadline& by) {
+    (void)by;
+    return plat::Error();
+  }
   // The close of the application session: a load still running is rolled
   // back (rollbackBulkfill), then the job is closed (closeBulkfill), their
-  // errors chained; every wait of both ends by tDeadline. The default
-  // calls the two without a deadline of their own.
-  virtual plat::Error closeBulkfillBy(plat::MonoTime tDeadline);
+  // errors chained; every wait of both ends by `by`. The default rolls
+  // back by its own reply times.
+  virtual plat::Error closeBulkfillBy(const plat::CloseDeadline& by);
   // When a load this job began still holds its table: the error that says
   // it was left open, made as the load began, so that a close that fails
   // for want of memory can still say so. None otherwise.
@@ -111,16 +114,14 @@ class bulkfillManager : public bulkJob {
 class bulkdrainManager : public bulkJob {
  public:
   // When connected: ends the export, closes the export and control
-  // sessions, their errors chained; afterwards the job is not connected.
-  virtual plat::Error closeBulkdrain() { return plat::Error(); }
-  // closeBulkdrain, every wait of it ending by tDeadline (the close of the
-  // application session that runs the job). The default is closeBulkdrain.
-  // The driver's jobs close their sessions and let go of their rows
-  // whatever they meet on the way (out of memory included), and do not
-  // throw.
-  virtual plat::Error closeBulkdrainBy(plat::MonoTime tDeadline) {
-    (void)tDeadline;
-    return closeBulkdrain();
+  // sessions, their errors chained, every wait ending by `by` (the close
+  // of the application session that runs the job, say); afterwards the job
+  // is not connected. The driver's jobs close their sessions and let go of
+  // their rows whatever they meet on the way (out of memory included), and
+  // do not throw.
+  virtual plat::Error closeBulkdrainBy(const plat::CloseDeadline& by) {
+    (void)by;
+    return plat::Error();
   }
   virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;
   // 1 = CSV.
@@ -201,14 +202,14 @@ class bulkdrainManager : public bulkJob {
   }
 };
 
-// Ends the Bulkdrain jobs of con side by side, every wait ending by
-// tDeadline: an export's end waits only on sessions of its own (END
-// BULKDRAIN, the replies in flight, its Logoffs), so a gateway that answers
-// none of them holds the caller until tDeadline once, not once per export.
+// Ends the Bulkdrain jobs of con side by side, every wait ending by `by`:
+// an export's end waits only on sessions of its own (END BULKDRAIN, the
+// replies in flight, its Logoffs), so a gateway that answers none of them
+// holds the caller until that deadline once, not once per export.
 // One error for each job, in their order; a job whose end throws is left to
 // end with its sessions when it goes.
 std::vector<plat::Error> endBulkdrainsBy(corvantaConnection& con, std::span<bulkdrainManager* const> aJobs,
-                                         plat::MonoTime tDeadline);
+                                         const plat::CloseDeadline& by);
 
 // Makes the jobs and the CSV importer. Each error is returned unchanged by
 // the request that asked.

@@ -301,24 +301,22 @@ class corvantaConnection : public driverContext,
   uint32_t makeMessageInPlace(uint8_t uClass, uint8_t uKind, uint32_t uRequestNumber, std::span<uint8_t> abMessage);
 
   // --- The close (connection_close.cpp) -----------------------------------
-  // Ends the session: closeBy with a deadline one Abort reply time from now,
-  // or the deadline `by` carries (a host's close or cancel caused it) when
-  // that comes first.
+  // Ends the session: closeBy.
   Error Close(const plat::CloseDeadline& by);
-  // A close of its own.
-  Error Close() { return Close(plat::CloseDeadline()); }
   // Ends the session's bulk jobs as its close does (the Bulkdrain jobs
-  // side by side), every wait ending by tDeadline; the job map is empty
+  // side by side), every wait ending by `by`; the job map is empty
   // afterwards. For a close of the session's handle, which ends the jobs
   // before it closes their rows one by one.
-  Error closeBulkJobsBy(plat::MonoTime tDeadline);
+  Error closeBulkJobsBy(const plat::CloseDeadline& by);
   // Ends the session, its bulk jobs first; every wait of the close (the
   // jobs' statements and Logoffs, this session's Logoff, which also waits
-  // no longer than m_durLogoffReplyTimeout) ends by tDeadline, so that the
-  // sessions of one close, ended side by side, all give up together.
-  Error closeBy(plat::MonoTime tDeadline);
-  // Test hook: told of each closeBy as it starts, with its deadline.
-  static inline std::function<void(const corvantaConnection&, plat::MonoTime)> s_onCloseBy;
+  // no longer than m_durLogoffReplyTimeout) ends by one deadline: `by`'s,
+  // or one Abort reply time from now when that comes first (or `by` has
+  // none), so that the sessions of one close, ended side by side, all give
+  // up together.
+  Error closeBy(const plat::CloseDeadline& by);
+  // Test hook: told of each closeBy as it starts, with that one deadline.
+  static inline std::function<void(const corvantaConnection&, const plat::CloseDeadline&)> s_onCloseBy;
 
  protected:
   // Behind makeDriverError and makeDriverErrorCode, which escape the values.

@@ -65,10 +65,10 @@ Error closeFault(const jobMap& mapJobs, std::string_view sWhere) noexcept {
 }
 
 // Rolls back the Bulkfill jobs still loading and closes every job, every
-// wait ending by tDeadline. The Bulkfill jobs end in turn, then the
+// wait ending by `by`. The Bulkfill jobs end in turn, then the
 // Bulkdrain jobs side by side (endBulkdrainsBy). The jobs' errors in the
 // map's order, earlier first.
-Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDeadline) {
+Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, const plat::CloseDeadline& by) {
   std::vector<Error> aErrors(mapJobs.size());
   std::vector<bulkdrainManager*> aDrains;
   std::vector<size_t> aDrainAt;  // each Bulkdrain job's place in aErrors
@@ -78,7 +78,7 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
     Error& err = aErrors[i++];
     if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
       try {
-        err = pFill->closeBulkfillBy(tDeadline);
+        err = pFill->closeBulkfillBy(by);
       } catch (...) {
         // A load it leaves on its table is named; the other jobs still end.
         err = pFill->leftOpenError();
@@ -89,7 +89,7 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
       aDrainAt.push_back(i - 1);
     }
   }
-  const std::vector<Error> aDrainErrors = endBulkdrainsBy(con, aDrains, tDeadline);
+  const std::vector<Error> aDrainErrors = endBulkdrainsBy(con, aDrains, by);
   for (size_t k = 0; k < aDrains.size(); ++k) aErrors[aDrainAt[k]] = aDrainErrors[k];
   Error errBulk;
   i = 0;
@@ -102,12 +102,12 @@ Error closeEachJob(corvantaConnection& con, jobMap& mapJobs, plat::MonoTime tDea
 
 // closeEachJob; the map is empty afterwards. Never throws: the close of a
 // session must go on to its Logoff and its socket whatever its jobs meet.
-Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) noexcept {
+Error closeBulkJobs(corvantaConnection& con, const plat::CloseDeadline& by) noexcept {
   // Taken out first, so that a job's close cannot disturb the walk.
   jobMap mapJobs = std::move(con.m_mapRequestToManager);
   con.m_mapRequestToManager.clear();
   try {
-    return closeEachJob(con, mapJobs, tDeadline);
+    return closeEachJob(con, mapJobs, by);
   } catch (...) {
     // Out of memory between the jobs' ends. A Bulkfill job not yet ended
     // goes with the map, its sessions with it. A Bulkdrain job may be held
@@ -131,9 +131,9 @@ Error closeBulkJobs(corvantaConnection& con, plat::MonoTime tDeadline) noexcept 
 // a result. It is not abortable (an Abort would be one more wait): a
 // gateway that does not answer within m_durLogoffReplyTimeout, or by the
 // close's deadline when that comes first, ends it.
-Error sendLogoff(corvantaConnection& con, plat::MonoTime tDeadline) {
+Error sendLogoff(corvantaConnection& con, const plat::CloseDeadline& by) {
   const plat::MonoTime tNow = plat::monoNow();
-  if (tDeadline <= tNow) {
+  if (by.deadline() && *by.deadline() <= tNow) {
     // The earlier waits of the close (its jobs', say) used its deadline
     // up: a Logoff sent now could not be waited for, and its reply would
     // go unread.
@@ -145,8 +145,8 @@ Error sendLogoff(corvantaConnection& con, plat::MonoTime tDeadline) {
   const plat::Bytes aParcels[] = {makeParcelEx(false, PCLLOGOFF, std::span<const plat::ByteView>{})};
   plat::Bytes abMessage = con.makeMessage(kClassRequest, kKindLogoff, kNewRequestNumber, aParcels);
   const plat::MonoTime tOwn = tNow + con.m_durLogoffReplyTimeout;
-  const bool bOwnFirst = tOwn <= tDeadline;
-  auto [ctx, cancel] = plat::WithDeadline(plat::Background(), bOwnFirst ? tOwn : tDeadline);
+  const bool bOwnFirst = !by.deadline() || tOwn <= *by.deadline();
+  auto [ctx, cancel] = plat::WithDeadline(plat::Background(), bOwnFirst ? tOwn : *by.deadline());
   exchangeResult r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, abMessage, false, false);
   const bool bTimedOut = ctx.Err().is(plat::ErrDeadlineExceeded());
   cancel();
@@ -175,14 +175,14 @@ corvantaConnection::~corvantaConnection() {
   m_breaker->forget(m_socket.get());
 }
 
-Error corvantaConnection::Close(const plat::CloseDeadline& by) {
-  return closeBy(by.within(m_durAbortReplyTimeout));
-}
+Error corvantaConnection::Close(const plat::CloseDeadline& by) { return closeBy(by); }
 
-Error corvantaConnection::closeBulkJobsBy(plat::MonoTime tDeadline) { return closeBulkJobs(*this, tDeadline); }
+Error corvantaConnection::closeBulkJobsBy(const plat::CloseDeadline& by) { return closeBulkJobs(*this, by); }
 
-Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
-  if (s_onCloseBy) s_onCloseBy(*this, tDeadline);
+Error corvantaConnection::closeBy(const plat::CloseDeadline& byCaller) {
+  // One deadline for every step of this close.
+  const plat::CloseDeadline by = byCaller.bounded(m_durAbortReplyTimeout);
+  if (s_onCloseBy) s_onCloseBy(*this, by);
   if (hasTraceLog()) traceLog(plat::Logf("> enter Conn.Close %v", *this));
   Error result;
   // The bulk jobs end whatever became of this session's own socket: their
@@ -192,7 +192,7 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
   // on, for as long as the process lives.
   if (!m_socket) {
     if (hasDebugLog()) debugLog(plat::Logf("Conn.Close: Socket is already closed %v", *this));
-    result = closeBulkJobs(*this, tDeadline);
+    result = closeBulkJobs(*this, by);
     if (hasTraceLog()) traceLog(plat::Logf("< leave Conn.Close %v", *this));
     return result;
   }
@@ -201,12 +201,12 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
     atScopeEnd closeSocket([this, &result] { alwaysCloseSocket(&result); }, result, "The close of the session's socket");
     if (!m_bLoggedOn) {
       if (hasDebugLog()) debugLog(plat::Logf("Conn.Close: Session is already logged off %v", *this));
-      result = closeBulkJobs(*this, tDeadline);
+      result = closeBulkJobs(*this, by);
     } else {
       m_bLoggedOn = false;
       atScopeEnd freeSecurity([this, &result] { freeGssMemory(&result); }, result,
                               "The end of the session's security context");
-      Error errBulk = closeBulkJobs(*this, tDeadline);
+      Error errBulk = closeBulkJobs(*this, by);
       // A job's session broken for good (its request ended, or the
       // connection that runs the job was closed) would have its Logoff cut
       // as it went out: the session ends with its socket instead.
@@ -215,7 +215,7 @@ Error corvantaConnection::closeBy(plat::MonoTime tDeadline) {
         result = errBulk;
       } else {
         try {
-          Error errLogoff = sendLogoff(*this, tDeadline);
+          Error errLogoff = sendLogoff(*this, by);
           result = chainErrors(errBulk, errLogoff);
         } catch (...) {
           // Out of memory: what the jobs said (a load left open) comes

@@ -379,7 +379,8 @@ Error logonSequence::connect() {
   Error err = processConnectReplyParcels(m_con, abReply);
   if (err) {
     // Ends the gateway's session; Close keeps the first error.
-    Error errClose = m_con.Close();
+    // A failed logon's: no host call ends it.
+    Error errClose = m_con.Close(plat::CloseDeadline::ofItsOwn());
     if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("Close after a failed logon: %v", errClose));
   }
   return err;
@@ -657,7 +658,8 @@ plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
   if (!err && !params.M_sDatabase.empty()) {
     err = runCommand(con, plat::Background(), composeDatabaseCommand(*con));
   }
-  if (err) err = con->chainErrors(err, con->Close());
+  // A failed logon's close: no host call ends it.
+  if (err) err = con->chainErrors(err, con->Close(plat::CloseDeadline::ofItsOwn()));
   traceLeave();
   return {std::move(con), err};
 }

@@ -46,6 +46,10 @@
 #include "platform/thread_failure.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
+#include "platform/close_deadline.h"
+
+// The closes this harness makes itself: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using corvantasql::corvantaConnection;
 using corvantasql::corvantaDriverConnection;
@@ -116,12 +120,12 @@ int main(int argc, char** argv) {
       conn = r.value;
     } else if (sStep == "close") {
       if (conn) {
-        err = conn->Raw([](plat::SqlDriverConn& c) { return c.Close(plat::CloseDeadline()); });
+        err = conn->Raw([](plat::SqlDriverConn& c) { return c.Close(kOwnClose); });
       }
     } else if (sStep == "release") {
-      if (conn) err = conn->Close();
+      if (conn) err = conn->Close(kOwnClose);
       conn.reset();
-      Error errDB = db->Close();
+      Error errDB = db->Close(kOwnClose);
       if (!err) err = errDB;
     } else {
       std::fprintf(stderr, "unknown step %s\n", sStep.c_str());
@@ -145,7 +149,7 @@ int main(int argc, char** argv) {
     e2e::printText(err);
   }
   conn.reset();
-  db->Close();
+  db->Close(kOwnClose);
   db.reset();
   std::string sInputs;
   for (const std::string& s : bridge.asInputs) sInputs += (sInputs.empty() ? "" : ",") + s;

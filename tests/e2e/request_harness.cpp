@@ -74,6 +74,10 @@
 #include "platform/format.h"
 #include "platform/net.h"
 #include "harness_common.h"
+#include "platform/close_deadline.h"
+
+// The closes this harness makes itself: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 
@@ -160,7 +164,7 @@ void rowsStep(corvantaConnection& con, CorvantaRows& rows, const std::string& sN
     if (bEnd) err = Error();
     std::printf("step=nextrs code=%lld end=%d\n", codeOf(con, err), bEnd ? 1 : 0);
   } else {
-    err = rows.Close();
+    err = rows.Close(kOwnClose);
     std::printf("step=close code=%lld freed=%d\n", codeOf(con, err), rows.m_bFreedSpool ? 1 : 0);
   }
   e2e::printText(err);

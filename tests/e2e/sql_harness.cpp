@@ -126,6 +126,10 @@
 #include "marvek/value_stream.h"
 #include "harness_common.h"
 #include "stand_in_bridge.h"
+#include "platform/close_deadline.h"
+
+// The closes this harness makes itself: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 // Memory that runs out on cue (fail-after-load-ends, fail-from): once
 // armed, the allocations of the thread that armed it are counted from one,
@@ -251,7 +255,7 @@ void countReader(std::string_view sThread, plat::threadPoint point) {
 
 void watchReaders() {
   plat::setThreadPointHook(countReader);
-  corvantaConnection::s_onCloseBy = [](const corvantaConnection&, plat::MonoTime) {
+  corvantaConnection::s_onCloseBy = [](const corvantaConnection&, const plat::CloseDeadline&) {
     const int n = g_nReadersRunning.load();
     int nSeen = g_nReadersAtClose.load();
     while (n > nSeen && !g_nReadersAtClose.compare_exchange_weak(nSeen, n)) {
@@ -367,7 +371,7 @@ int main(int argc, char** argv) {
       bool bThrew = false;
       try {
         (void)conn->Raw([&](plat::SqlDriverConn& c) {
-          err = static_cast<corvantaDriverConnection&>(c).session().Close();
+          err = static_cast<corvantaDriverConnection&>(c).session().Close(kOwnClose);
           return Error();
         });
       } catch (const std::bad_alloc&) {
@@ -427,7 +431,7 @@ int main(int argc, char** argv) {
       } else {
         auto r = conn->QueryContext(ctx, sSQL, std::move(next.aArgs));
         err = r.err;
-        if (current) (void)current->Close();
+        if (current) (void)current->Close(kOwnClose);
         current = r.value;
         uCurrentHandle = uHandle;
         bRegistered = uHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uHandle) != nullptr;
@@ -576,7 +580,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "dclose") {
-      Error err = directRows ? directRows->Close(plat::CloseDeadline()) : Error::New("no direct rows");
+      Error err = directRows ? directRows->Close(kOwnClose) : Error::New("no direct rows");
       std::printf("step=dclose code=%lld\n", codeOf(err));
       printText(err);
       continue;
@@ -627,7 +631,7 @@ int main(int argc, char** argv) {
       Error err;
       bool bThrew = false;
       try {
-        if (current) err = current->Close();
+        if (current) err = current->Close(kOwnClose);
       } catch (const std::bad_alloc&) {
         bThrew = true;
       }
@@ -666,13 +670,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown step %s\n", sStep.c_str());
     return 2;
   }
-  if (current) (void)current->Close();
+  if (current) (void)current->Close(kOwnClose);
   current.reset();
   directRows.reset();
   direct.reset();
-  (void)conn->Close();
+  (void)conn->Close(kOwnClose);
   conn.reset();
-  (void)db->Close();
+  (void)db->Close(kOwnClose);
   db.reset();
   std::printf("registered=%zu\n", corvantasql::registeredRowsCount());
   if (bWatchReaders) {

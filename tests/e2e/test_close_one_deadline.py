@@ -15,7 +15,11 @@ a duration; what the gateway receives shows it:
 - a cancel whose closes wait for a fetch in flight (and so run on the
   fetch's thread, after it) hands them its deadline: the fetch's cut uses
   it up, and no export then sends END BULKDRAIN or a Logoff it could not
-  wait for.
+  wait for;
+- a close with two loads open ends them in turn, each rollback's clean-up
+  under the close's deadline: the first load's END LOADING, unanswered,
+  uses it up, and the second load's rollback then sends none (a clean-up
+  on a deadline of its own would wait one reply time for each).
 
 A close that races a cancel of an export cuts the cancel's wait; that cut
 is its own doing, not a failure it reports."""
@@ -27,6 +31,7 @@ import pytest
 
 from bulk_tables import fill_keys
 from host_call import BOUND, Call
+from test_host_bulk import run
 
 DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(1)}"
 ROWS = 40
@@ -243,5 +248,41 @@ def test_a_close_that_cuts_a_cancels_export_end_reports_no_failure(
     apps = app_sessions(gateway)
     assert len(apps) == 1
     assert len(gateway.received("Logoff", conn_id=apps[0].conn_id)) == 1
+
+    next_connection_works(gateway, go_host, session_params)
+
+
+LOAD = ("{fn corvanta_require_bulkfill}{fn corvanta_sessions(1)}"
+        "INSERT INTO %s VALUES (?, ?)")
+
+
+def test_a_close_ends_its_loads_in_turn_under_one_deadline(
+        gateway, go_host, session_params):
+    conn = go_host.create_connection(session_params(gateway))
+    tables = ["t", "u"]
+    for table in tables:
+        run(go_host, conn, "CREATE TABLE %s (k INTEGER, v VARCHAR(20))" % table)
+    run(go_host, conn, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}")
+    # Two loads open, one a table; no END LOADING went out yet.
+    for table in tables:
+        assert run(go_host, conn, LOAD % table, [[1, "a"], [2, "b"]]) == 2
+    assert len(gateway.bulk.loads) == 2, gateway.bulk.loads
+    assert requests_with(gateway, "END LOADING") == []
+    arrived = []
+    record(gateway, arrived, kind="Start", sql=re.compile("END LOADING"))
+
+    closer = Call(go_host.close_connection, conn, start=True).finish()
+
+    assert closer.error is not None
+    assert "END LOADING" in closer.error, closer.error
+    gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                     timeout=BOUND)
+    # The first rollback's END LOADING used the deadline up: the second
+    # load's rollback sent none.
+    assert len(arrived) == 1, arrived
+    assert len(requests_with(gateway, "END LOADING")) == 1
+    apps = [c for c in gateway.connections if not c.connect_function]
+    assert len(apps) == 1, [c.conn_id for c in apps]
+    assert not gateway.received("Logoff", conn_id=apps[0].conn_id)
 
     next_connection_works(gateway, go_host, session_params)

@@ -82,22 +82,22 @@ TEST(CloseJobSessions, EverySessionClosesAtOnceByTheOneDeadline) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<const corvantaConnection*> aSeen;
-    std::vector<plat::MonoTime> aDeadlines;
+    std::vector<plat::CloseDeadline> aDeadlines;
     size_t nMet = 0;
-    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, plat::MonoTime t) {
+    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, const plat::CloseDeadline& by) {
       std::unique_lock<std::mutex> lock(mu);
       aSeen.push_back(&con);
-      aDeadlines.push_back(t);
+      aDeadlines.push_back(by);
       cv.notify_all();
       if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return aSeen.size() == nAll; })) ++nMet;
     };
     const plat::MonoTime tDeadline = plat::monoNow() + std::chrono::seconds(10);
-    EXPECT_FALSE(corvantasql::closeJobSessions(app, s, tDeadline));
+    EXPECT_FALSE(corvantasql::closeJobSessions(app, s, plat::CloseDeadline(tDeadline)));
     corvantaConnection::s_onCloseBy = nullptr;
 
     EXPECT_EQ(nMet, nAll) << nMiddle;
     ASSERT_EQ(aDeadlines.size(), nAll);
-    for (plat::MonoTime t : aDeadlines) EXPECT_EQ(t, tDeadline);
+    for (const plat::CloseDeadline& by : aDeadlines) EXPECT_EQ(by, plat::CloseDeadline(tDeadline));
     EXPECT_FALSE(s.first);
     EXPECT_TRUE(s.middle.empty());
     EXPECT_FALSE(s.last);
@@ -118,7 +118,7 @@ TEST(CloseJobSessions, AFaultIsAnErrorAndEverySessionIsStillClosed) {
     const corvantaConnection* pThrows = s.middle[1].get();
     std::mutex mu;
     std::vector<const corvantaConnection*> aSeen;
-    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, plat::MonoTime) {
+    corvantaConnection::s_onCloseBy = [&](const corvantaConnection& con, const plat::CloseDeadline&) {
       {
         std::lock_guard<std::mutex> lock(mu);
         aSeen.push_back(&con);
@@ -129,7 +129,8 @@ TEST(CloseJobSessions, AFaultIsAnErrorAndEverySessionIsStillClosed) {
     {
       // The second thread cannot be made once the first has started.
       threadfault::threadFault fault("side by side", plat::threadPoint::launch, what, 1, 0, 1);
-      EXPECT_NO_THROW(err = corvantasql::closeJobSessions(app, s, plat::monoNow() + std::chrono::seconds(10)));
+      EXPECT_NO_THROW(err = corvantasql::closeJobSessions(
+                          app, s, plat::CloseDeadline(plat::monoNow() + std::chrono::seconds(10))));
       EXPECT_EQ(fault.thrown(), 1);
     }
     corvantaConnection::s_onCloseBy = nullptr;

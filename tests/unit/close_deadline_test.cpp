@@ -24,16 +24,44 @@ TEST(CloseDeadline, ACallersDeadlineBoundsTheCloseAndNoneLeavesItsOwn) {
   EXPECT_EQ(caller.within(24h), tCaller);
   EXPECT_LT(caller.within(0s), tCaller);
   EXPECT_EQ(caller.deadline(), tCaller);
-  const CloseDeadline own;
+  const CloseDeadline own = CloseDeadline::ofItsOwn();
   EXPECT_FALSE(own.deadline());
   const plat::MonoTime tBefore = plat::monoNow();
   EXPECT_GE(own.within(10s), tBefore + 10s);
 }
 
+// A scope inside another that has a deadline of its own ends by the earlier
+// of the two, whichever is the inner one; a bound of its own taken under a
+// caller's deadline likewise, and is then handed on as a stated deadline.
+TEST(CloseDeadline, ANestedScopeTakesTheEarlierOfTwoDeadlines) {
+  const plat::MonoTime tNow = plat::monoNow();
+  const CloseDeadline sooner(tNow + 1min), later(tNow + 1h), own = CloseDeadline::ofItsOwn();
+  struct Case {
+    const char* szName;
+    CloseDeadline outer, inner, expected;
+  };
+  const Case aCases[] = {
+      {"inner sooner", later, sooner, sooner},
+      {"outer sooner", sooner, later, sooner},
+      {"outer only", sooner, own, sooner},
+      {"inner only", own, later, later},
+      {"neither", own, own, own},
+  };
+  for (const Case& c : aCases) EXPECT_EQ(CloseDeadline::earlierOf(c.outer, c.inner), c.expected) << c.szName;
+
+  EXPECT_EQ(sooner.bounded(24h), sooner);
+  const CloseDeadline bound = later.bounded(10s);
+  ASSERT_TRUE(bound.deadline());
+  EXPECT_LT(*bound.deadline(), tNow + 1h);
+  EXPECT_GE(*bound.deadline(), tNow + 10s);
+  ASSERT_TRUE(own.bounded(10s).deadline());
+  EXPECT_GE(*own.bounded(10s).deadline(), tNow + 10s);
+}
+
 TEST(CloseDeadline, ACancelsDeadlineReachesWhatItsContextsEndRunsOnAnyThread) {
   auto [parent, cancelBy] = plat::WithCancelBy(plat::Background());
   auto [child, cancelChild] = plat::WithCancel(parent);
-  EXPECT_EQ(parent.closeDeadline(), CloseDeadline());
+  EXPECT_EQ(parent.closeDeadline(), CloseDeadline::ofItsOwn());
   const plat::MonoTime tCancel = plat::monoNow() + 1h;
   std::optional<CloseDeadline> seenByCallback;
   plat::DoneRegistration reg = child.onDone([&, c = child] { seenByCallback = c.closeDeadline(); });
@@ -54,13 +82,13 @@ TEST(CloseDeadline, ACancelsDeadlineReachesWhatItsContextsEndRunsOnAnyThread) {
 TEST(CloseDeadline, AContextEndedWithoutOneCarriesNone) {
   auto [plain, cancel] = plat::WithCancel(plat::Background());
   cancel();
-  EXPECT_EQ(plain.closeDeadline(), CloseDeadline());
+  EXPECT_EQ(plain.closeDeadline(), CloseDeadline::ofItsOwn());
   auto [timed, cancelTimed] = plat::WithDeadline(plat::Background(), plat::monoNow() - 1s);
   EXPECT_TRUE(timed.Done());
-  EXPECT_EQ(timed.closeDeadline(), CloseDeadline());
+  EXPECT_EQ(timed.closeDeadline(), CloseDeadline::ofItsOwn());
   cancelTimed();
   auto [byNone, cancelByNone] = plat::WithCancelBy(plat::Background());
-  cancelByNone(CloseDeadline());
+  cancelByNone(CloseDeadline::ofItsOwn());
   EXPECT_TRUE(byNone.Err().is(plat::ErrCanceled()));
-  EXPECT_EQ(byNone.closeDeadline(), CloseDeadline());
+  EXPECT_EQ(byNone.closeDeadline(), CloseDeadline::ofItsOwn());
 }

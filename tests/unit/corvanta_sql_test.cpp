@@ -25,6 +25,10 @@
 #include "platform/sql.h"
 #include "request_replies.h"
 #include "scripted_peer.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using namespace request_replies;
@@ -81,10 +85,10 @@ struct PoolFixture : ::testing::Test {
         static_cast<corvantaDriverConnection&>(c).session().m_socket.reset();
         return Error();
       });
-      EXPECT_TRUE(m_conn->Close().ok());
+      EXPECT_TRUE(m_conn->Close(kOwnClose).ok());
     }
     if (m_db) {
-      EXPECT_TRUE(m_db->Close().ok());
+      EXPECT_TRUE(m_db->Close(kOwnClose).ok());
     }
   }
 
@@ -158,7 +162,7 @@ TEST_F(PoolFixture, QueryThroughThePoolRegistersAndCloseRemoves) {
   EXPECT_EQ(found->ActivityCount(), 3u);
   EXPECT_FALSE(found->IsClosed());
 
-  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_TRUE(rows->Close(kOwnClose).ok());
   EXPECT_TRUE(found->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, 9001), nullptr);
   EXPECT_EQ(g_peer.aWrites.size(), 1u);  // the response had ended: no cancel
@@ -181,9 +185,9 @@ TEST_F(PoolFixture, RowsReadTheirSessionAfterItsConnectionClosed) {
     static_cast<corvantaDriverConnection&>(c).session().m_socket.reset();
     return Error();
   });
-  EXPECT_TRUE(m_conn->Close().ok());
+  EXPECT_TRUE(m_conn->Close(kOwnClose).ok());
   m_conn.reset();
-  EXPECT_TRUE(m_db->Close().ok());
+  EXPECT_TRUE(m_db->Close(kOwnClose).ok());
   m_db.reset();
 
   // The lease's close closed the rows; the session is closed but still
@@ -408,7 +412,7 @@ TEST_F(Facade, SendOnlyExecLeavesItsRowsOpen) {
   ASSERT_TRUE(err2.ok()) << err2.text();
   EXPECT_TRUE(res2->m_rows->IsClosed());
   res->m_rows->AvoidFreeingSpool();
-  EXPECT_TRUE(res->m_rows->Close().ok());
+  EXPECT_TRUE(res->m_rows->Close(kOwnClose).ok());
 }
 
 TEST_F(Facade, ExecResultKeepsTheRowsOfAFailedRequestAndTheCloseError) {
@@ -464,7 +468,7 @@ TEST_F(Facade, ClosedConnectionRefusesEveryOperation) {
   for (const Error& err : aErrs) EXPECT_EQ(message(err), "Connection is closed");
   EXPECT_TRUE(peer.aWrites.empty());
   EXPECT_EQ(message(driverConn.Query("SELECT 1", {})), "Deprecated method driver.Queryer.Query");
-  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());  // a second close of a closed session
+  EXPECT_TRUE(driverConn.Close(kOwnClose).ok());  // a second close of a closed session
 }
 
 TEST_F(Facade, ConnectionTraceLinesNameTheOperationsOwnLine) {

@@ -15,6 +15,10 @@
 #include "freed_marker_watch.h"
 #include "logon_fixture.h"
 #include "real_peer.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 namespace {
 
@@ -136,7 +140,7 @@ TEST(EncryptedPasswordSecrets, LogonLeavesNoCopy) {
   {
     auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_FALSE(con->Close());
+    EXPECT_FALSE(con->Close(kOwnClose));
     con.reset();
   }
   w.stop();

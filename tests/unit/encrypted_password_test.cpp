@@ -22,6 +22,10 @@
 #include "encrypted_password_lab.h"
 #include "error_text.h"
 #include "logon_fixture.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using encpw_lab::lab;
@@ -533,7 +537,7 @@ TEST_F(EncryptedPassword, LogonUsesTheDecryptedTexts) {
   testing::internal::CaptureStdout();
   auto [con, err] = newCorvantaConnection(params, &executeSessionCommand);
   if (con) {
-    EXPECT_FALSE(con->Close());
+    EXPECT_FALSE(con->Close(kOwnClose));
   }
   const std::string sLog = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.text();

@@ -16,6 +16,10 @@
 #include "logon_fixture.h"
 #include "loopback_peer.h"
 #include "real_peer.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using namespace logon_test;
@@ -71,7 +75,7 @@ TEST(LogonSecrets, NoFreedBlockHoldsASecret) {
         EXPECT_EQ(con, nullptr);
       } else {
         ASSERT_FALSE(err) << err.text();
-        EXPECT_FALSE(con->Close());
+        EXPECT_FALSE(con->Close(kOwnClose));
       }
       con.reset();
     }

@@ -28,6 +28,10 @@
 #include "logon_fixture.h"
 #include "value_test_util.h"
 #include "platform/format.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using namespace logon_test;
@@ -385,11 +389,11 @@ TEST_F(Logon, TokenExchangeConnectAndLogoff) {
                                                   limitWidthUTF8(getOSProgramBaseName(*con), 32))));
 
   // The close: one Logoff, the security context, then the socket.
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
   EXPECT_EQ(con->m_socket, nullptr);
   EXPECT_FALSE(con->m_bLoggedOn);
   EXPECT_EQ(con->m_pSecurity, nullptr);
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
   m_peer.join();
   a = m_peer.received();
   ASSERT_EQ(a.size(), 7u);
@@ -417,7 +421,7 @@ TEST_F(Logon, FirstStepCompletesAtOnce) {
   ASSERT_EQ(parcels.size(), 4u);
   EXPECT_EQ(parcels[0], std::make_pair(uint16_t(36), Bytes{}));
   EXPECT_EQ(parcels[3].first, 189);
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
 }
 
 TEST_F(Logon, EmptyTokenEndsTheExchange) {
@@ -431,7 +435,7 @@ TEST_F(Logon, EmptyTokenEndsTheExchange) {
   ASSERT_EQ(parcels.size(), 5u);
   EXPECT_EQ(parcels[3].first, 3);
   EXPECT_EQ(parcels[4].first, 189);
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
 }
 
 // The trip number is one byte: after trip 254 the exchange gives up instead
@@ -588,7 +592,7 @@ TEST_F(Logon, LdapWithLogonDataOnly) {
   EXPECT_EQ(m_bridge.sLogonData, "authcid=alice password=pw");
   EXPECT_EQ(m_bridge.sUser, "");
   EXPECT_EQ(m_bridge.sPassword, "");
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
 }
 
 // NONE: the opening ends after the configuration exchange, connected but
@@ -601,7 +605,7 @@ TEST_F(Logon, NoneStopsAfterTheConfigurationExchange) {
   EXPECT_NE(con->m_socket, nullptr);
   EXPECT_EQ(con->m_uSessionNumber, 0u);
   const int nCallsBeforeClose = m_bridge.nCalls;
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
   EXPECT_EQ(con->m_socket, nullptr);
   EXPECT_EQ(m_bridge.nCalls, nCallsBeforeClose);
   m_peer.join();
@@ -623,7 +627,7 @@ TEST(LogonWithoutBridge, OnlyNoneOpens) {
     peer.start({{configReply()}});
     auto [con, err] = newCorvantaConnection(peerParams(peer.port(), R"("logmech":"NONE")"), &executeSessionCommand);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_FALSE(con->Close());
+    EXPECT_FALSE(con->Close(kOwnClose));
   }
   ScriptedPeer peer;
   peer.start({{configReply()}});
@@ -666,7 +670,7 @@ TEST_F(Logon, SessionCommands) {
                           R"("user":"u","password":"p","runstartup":"true","database":"my\"db")");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(con->m_bLoggedOn);
-  EXPECT_FALSE(con->Close());
+  EXPECT_FALSE(con->Close(kOwnClose));
   m_peer.join();
   std::vector<std::string> asRequests;
   for (const PeerMessage& m : m_peer.received()) {
@@ -738,7 +742,7 @@ TEST_F(Logon, FailingSessionCommandEndsTheSession) {
     }
     EXPECT_TRUE(peer.sawEOF());
     EXPECT_EQ(events.count("gss_term"), 1);
-    EXPECT_FALSE(con->Close());  // nothing more to do
+    EXPECT_FALSE(con->Close(kOwnClose));  // nothing more to do
   }
 }
 
@@ -803,7 +807,7 @@ struct FakeFill : bulkfillManager {
     bLoading = false;
     return Error();
   }
-  Error closeBulkfill() override {
+  Error closeBulkfill(const plat::CloseDeadline&) override {
     pEvents->add("fill.close");
     return errClose;
   }
@@ -817,7 +821,7 @@ struct FakeDrain : bulkdrainManager {
   std::vector<std::string> getWarnings() const override { return {}; }
   std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
   int getFileExporterType() const override { return 1; }
-  Error closeBulkdrain() override {
+  Error closeBulkdrainBy(const plat::CloseDeadline&) override {
     pEvents->add("drain.close");
     return Error();
   }
@@ -867,7 +871,7 @@ TEST_F(Close, RunsInOrder) {
   m_con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = std::make_shared<FakeFill>(&m_events, true);
   m_con.m_mapRequestToManager["SELECT * FROM t"] = std::make_shared<FakeDrain>(&m_events);
   m_con.m_mapRequestToManager["INSERT INTO u VALUES (?)"] = std::make_shared<FakeFill>(&m_events, false);
-  EXPECT_FALSE(m_con.Close());
+  EXPECT_FALSE(m_con.Close(kOwnClose));
   m_serverThread.join();
   EXPECT_TRUE(m_con.m_mapRequestToManager.empty());
   EXPECT_EQ(m_abLogoff, cat({requestHeader(8, 4, 77, 9, 4), kLogoffParcel}));
@@ -886,7 +890,7 @@ TEST_F(Close, RunsInOrder) {
   EXPECT_EQ(m_con.m_pSecurity, nullptr);
 
   // A second close finds no socket and does nothing.
-  EXPECT_FALSE(m_con.Close());
+  EXPECT_FALSE(m_con.Close(kOwnClose));
   EXPECT_EQ(m_events.all().size(), 7u);
 }
 
@@ -930,7 +934,7 @@ TEST_F(Close, ErrorPrecedence) {
       loopback::recvBytes(pair.server.get(), 56, 10s);
       loopback::sendBytes(pair.server.get(), abReply);
     });
-    Error err = con.Close();
+    Error err = con.Close(kOwnClose);
     server.join();
     ASSERT_TRUE(err);
     size_t nAt = 0;
@@ -958,7 +962,7 @@ TEST_F(Close, UnansweredLogoffIsBounded) {
   open({});
   m_con.m_durLogoffReplyTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  Error err = m_con.Close();
+  Error err = m_con.Close(kOwnClose);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("The Corvanta Database did not answer the Logoff message within 300 ms"),
@@ -980,7 +984,7 @@ TEST_F(Close, NotLoggedOnSendsNoLogoffButEndsTheJobs) {
   open({});
   m_con.m_bLoggedOn = false;
   m_con.m_mapRequestToManager["x"] = std::make_shared<FakeFill>(&m_events, true);
-  EXPECT_FALSE(m_con.Close());
+  EXPECT_FALSE(m_con.Close(kOwnClose));
   ::shutdown(m_server.get(), SHUT_RDWR);
   m_serverThread.join();
   EXPECT_EQ(m_events.all(), (std::vector<std::string>{"fill.rollback", "fill.close", "socket.close", "peer:0"}));
@@ -998,7 +1002,7 @@ TEST_F(Close, WithoutASocketTheJobsStillEnd) {
   ::shutdown(m_server.get(), SHUT_RDWR);
   m_serverThread.join();
   const std::vector<std::string> aBefore = m_events.all();
-  const Error err = m_con.Close();
+  const Error err = m_con.Close(kOwnClose);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("fill failed"), std::string::npos) << err.text();
   std::vector<std::string> aAfter = m_events.all();
@@ -1019,7 +1023,7 @@ struct ThrowingFill : bulkfillManager {
   corvantaConnection* getControlSession() const override { return nullptr; }
   std::vector<std::string> getWarnings() const override { return {}; }
   bool bulkfilling() const override { return true; }
-  Error closeBulkfillBy(plat::MonoTime) override {
+  Error closeBulkfillBy(const plat::CloseDeadline&) override {
     pEvents->add("throwing.close");
     if (bBadAlloc) throw std::bad_alloc();
     throw std::runtime_error("no way on");
@@ -1067,7 +1071,7 @@ TEST_F(Close, AJobsCloseThatThrowsIsItsErrorAndNamesALoadLeftOpen) {
       loopback::sendBytes(pair.server.get(), replyMessage(8, {successParcel()}, 0));
     });
     Error err;
-    EXPECT_NO_THROW(err = con.Close());
+    EXPECT_NO_THROW(err = con.Close(kOwnClose));
     server.join();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.sExpected, 0), 0u) << err.text();
@@ -1091,7 +1095,7 @@ TEST_F(Close, AStepThatThrowsAsTheCloseEndsIsItsError) {
   open(replyMessage(8, {successParcel()}, 77));
   m_bridge.bTermThrows = true;
   Error err;
-  EXPECT_NO_THROW(err = m_con.Close());
+  EXPECT_NO_THROW(err = m_con.Close(kOwnClose));
   m_serverThread.join();
   EXPECT_EQ(err.text(), "The end of the session's security context: out of memory");
   EXPECT_EQ(m_events.count("gss_term"), 1);
@@ -1110,7 +1114,7 @@ struct BarrierDrain : bulkdrainManager {
     size_t nBegun = 0;
     size_t nAll = 0;
     size_t nMet = 0;
-    std::vector<plat::MonoTime> aDeadlines;
+    std::vector<plat::CloseDeadline> aDeadlines;
   };
   shared* p;
   explicit BarrierDrain(shared* pShared) : p(pShared) {}
@@ -1119,9 +1123,9 @@ struct BarrierDrain : bulkdrainManager {
   std::vector<std::string> getWarnings() const override { return {}; }
   std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
   int getFileExporterType() const override { return 0; }
-  Error closeBulkdrainBy(plat::MonoTime tDeadline) override {
+  Error closeBulkdrainBy(const plat::CloseDeadline& by) override {
     std::unique_lock<std::mutex> lk(p->mu);
-    p->aDeadlines.push_back(tDeadline);
+    p->aDeadlines.push_back(by);
     ++p->nBegun;
     p->cv.notify_all();
     if (p->cv.wait_for(lk, 10s, [this] { return p->nBegun == p->nAll; })) ++p->nMet;
@@ -1139,8 +1143,10 @@ TEST_F(Close, UnderAHostCallsDeadlineTheJobsEndSideBySideByIt) {
   for (const char* s : {"SELECT 1", "SELECT 2", "SELECT 3"}) {
     m_con.m_mapRequestToManager[s] = std::make_shared<BarrierDrain>(&jobs);
   }
-  std::vector<plat::MonoTime> aCloseBy;
-  corvantaConnection::s_onCloseBy = [&](const corvantaConnection&, plat::MonoTime t) { aCloseBy.push_back(t); };
+  std::vector<plat::CloseDeadline> aCloseBy;
+  corvantaConnection::s_onCloseBy = [&](const corvantaConnection&, const plat::CloseDeadline& by) {
+    aCloseBy.push_back(by);
+  };
   // Sooner than the session's own Abort reply time from now, so that a
   // close that took a deadline of its own would be told apart.
   const plat::MonoTime tDeadline = plat::monoNow() + 5s;
@@ -1148,9 +1154,9 @@ TEST_F(Close, UnderAHostCallsDeadlineTheJobsEndSideBySideByIt) {
   corvantaConnection::s_onCloseBy = nullptr;
   m_serverThread.join();
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(aCloseBy, std::vector<plat::MonoTime>{tDeadline});
+  EXPECT_EQ(aCloseBy, std::vector<plat::CloseDeadline>{plat::CloseDeadline(tDeadline)});
   EXPECT_EQ(jobs.nMet, 3u);
-  EXPECT_EQ(jobs.aDeadlines, std::vector<plat::MonoTime>(3, tDeadline));
+  EXPECT_EQ(jobs.aDeadlines, std::vector<plat::CloseDeadline>(3, plat::CloseDeadline(tDeadline)));
   // The Logoff went out within the deadline and was answered.
   EXPECT_EQ(m_abLogoff, cat({requestHeader(8, 4, 77, 9, 4), kLogoffParcel}));
 }
@@ -1159,7 +1165,7 @@ TEST_F(Close, UnderAHostCallsDeadlineTheJobsEndSideBySideByIt) {
 // says so rather than that the gateway did not answer one.
 TEST_F(Close, ALogoffTheDeadlineLeftNoTimeForIsNotSentAndSaysSo) {
   open({});
-  const Error err = m_con.closeBy(plat::monoNow() - 1ms);
+  const Error err = m_con.closeBy(plat::CloseDeadline(plat::monoNow() - 1ms));
   m_serverThread.join();
   ASSERT_TRUE(err);
   EXPECT_NE(firstLine(err).find("The Logoff message was not sent: the close had used up its 10000 ms waiting for "
@@ -1181,7 +1187,7 @@ TEST_F(Logon, LogLinesHoldNoSecrets) {
                            {connectReply()}, {logoffReply()}},
                           R"("user":"alice","password":"S3cr3tPw","logdata":"L0gD4ta","log":"15")");
   if (con) {
-    EXPECT_FALSE(con->Close());
+    EXPECT_FALSE(con->Close(kOwnClose));
   }
   std::string sOut = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.text();

@@ -28,6 +28,10 @@
 #include "request_replies.h"
 #include "scripted_peer.h"
 #include "value_test_util.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using namespace request_replies;
@@ -184,7 +188,7 @@ TEST_F(Dispatch, NoExecuteIsRegisteredAndAnswersWithItsNativeSQL) {
   ASSERT_FALSE(rows->Next(aRow));
   EXPECT_EQ(aRow[0].as<std::string>(), "SELECT UPPER('a')");
   EXPECT_TRUE(rows->Next(aRow).is(ErrEndOfData()));
-  EXPECT_FALSE(rows->Close());
+  EXPECT_FALSE(rows->Close(kOwnClose));
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7001), nullptr);
 }
 
@@ -429,7 +433,7 @@ TEST_F(Dispatch, AHandleInUseIsNotTakenOver) {
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7101), nullptr);
   EXPECT_EQ(sent().size(), 1u);
 
-  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(first->Close(kOwnClose));
   EXPECT_EQ(CorvantaRowsFromHandle(0, 7100), nullptr);
 }
 
@@ -1113,7 +1117,7 @@ struct FakeDrainJob : bulkdrainManager {
     return errSelect;
   }
   bool refusedAtRun() const override { return bRefused; }
-  Error closeBulkdrain() override {
+  Error closeBulkdrainBy(const plat::CloseDeadline&) override {
     asCalls.push_back("closeBulkdrain");
     bConnected = false;
     return Error();
@@ -1302,7 +1306,7 @@ TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
   EXPECT_EQ(maker.drain->asCalls.size(), 1u);
   // Closing the request's own rows closes the job.
   own->AvoidFreeingSpool();
-  EXPECT_FALSE(own->Close());
+  EXPECT_FALSE(own->Close(kOwnClose));
   EXPECT_EQ(maker.drain->asCalls.back(), "closeBulkdrain");
   maker.drain->control->m_bulkdrainManager.reset();
 }

@@ -27,6 +27,10 @@
 #include "rows_fixture.h"
 #include "scripted_peer.h"
 #include "wire_bytes.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 // Host values compare by kind and content (a typed value by all its fields).
 namespace corvantasql {
@@ -890,7 +894,7 @@ TEST_F(RowFetchPeer, CloseSendsOneCancelWhileTheResponseIsHeld) {
   m_rows.m_aColumnMetadata = {column(448, 32)};
   hold({kRecordAb, kRecordCd});
   answerOnce({kSuccessAbort, kEndRequest});
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   joinPeer();
   ASSERT_EQ(m_received.size(), 1u);
   EXPECT_EQ(m_received[0].abHeader[1], 1);
@@ -899,7 +903,7 @@ TEST_F(RowFetchPeer, CloseSendsOneCancelWhileTheResponseIsHeld) {
   EXPECT_EQ(m_received[0].abBody, (Bytes{0x00, 0x07, 0x00, 0x04}));
   EXPECT_TRUE(m_rows.m_bClosed);
   EXPECT_TRUE(m_rows.m_bFreedSpool);
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   EXPECT_TRUE(peerGetsNothing());
 }
 
@@ -907,14 +911,14 @@ TEST_F(RowFetchPeer, CloseAfterTheSpoolIsFreedSendsNothing) {
   m_rows.m_aColumnMetadata = {column(448, 32)};
   hold({kRecordAb, kEndStatement, kEndRequest});
   m_rows.processEndRequest(m_response.m_aViews);
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   EXPECT_TRUE(peerGetsNothing());
 }
 
 TEST_F(RowFetchPeer, CloseOfARequestThatGotNoReplySendsNothing) {
   m_rows.m_uRequestNumber = 0;
   m_rows.m_bRequestNumbered = false;
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   EXPECT_TRUE(peerGetsNothing());
 }
 
@@ -925,14 +929,14 @@ TEST_F(RowFetchPeer, CloseCancelsTheResponseOfRequestZero) {
   m_rows.m_aColumnMetadata = {column(448, 32)};
   hold({kRecordAb, kRecordCd});
   answerOnce({kSuccessAbort, kEndRequest});
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   joinPeer();
   ASSERT_EQ(m_received.size(), 1u);
   EXPECT_EQ(m_received[0].abHeader[2], 6);  // kind Continue
   EXPECT_EQ(requestNumberOf(m_received[0].abHeader), 0u);
   EXPECT_EQ(m_received[0].abBody, (Bytes{0x00, 0x07, 0x00, 0x04}));
   EXPECT_TRUE(m_rows.m_bFreedSpool);
-  ASSERT_FALSE(m_rows.Close());
+  ASSERT_FALSE(m_rows.Close(kOwnClose));
   EXPECT_TRUE(peerGetsNothing());
 }
 
@@ -943,7 +947,7 @@ TEST_F(RowFetchPeer, CancelNeverAnsweredLosesTheSessionAfterTheAbortReplyTime) {
   m_con.m_durAbortReplyTimeout = std::chrono::milliseconds(200);
   hold({kRecordAb});
   answerOnce({});  // read, never answered
-  const Error err = m_rows.Close();
+  const Error err = m_rows.Close(kOwnClose);
   joinPeer();
   ASSERT_EQ(m_received.size(), 1u);
   EXPECT_EQ(m_received[0].abBody, (Bytes{0x00, 0x07, 0x00, 0x04}));  // the cancel parcel
@@ -955,15 +959,16 @@ TEST_F(RowFetchPeer, CancelNeverAnsweredLosesTheSessionAfterTheAbortReplyTime) {
   const Error errAfter = m_con.closedConnectionError();
   EXPECT_EQ(firstLine(errAfter), driverMessage("Connection is closed"));
   EXPECT_NE(errAfter.text().find(sWhy), std::string::npos) << errAfter.text();
-  EXPECT_FALSE(m_rows.Close());  // not repeated
+  EXPECT_FALSE(m_rows.Close(kOwnClose));  // not repeated
 }
 
 TEST_F(RowFetchPeer, CancelRefusedByTheDatabase) {
   hold({kRecordAb});
   answerOnce({kFailure, kEndRequest});
-  EXPECT_EQ(firstLine(m_rows.Close()), "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!");
+  EXPECT_EQ(firstLine(m_rows.Close(kOwnClose)),
+            "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!");
   joinPeer();
-  EXPECT_FALSE(m_rows.Close());  // not repeated
+  EXPECT_FALSE(m_rows.Close(kOwnClose));  // not repeated
   EXPECT_TRUE(peerGetsNothing());
 }
 
@@ -977,7 +982,7 @@ TEST_F(RowFetch, RowsOfASessionWithoutASocketCloseWithoutACancel) {
   rows->m_uRequestNumber = 5;
   rows->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(rows));
-  const Error err = rows->Close();
+  const Error err = rows->Close(kOwnClose);
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(rows->m_bFreedSpool);
   EXPECT_EQ(CorvantaRowsFromHandle(0, 900001), nullptr);
@@ -1022,7 +1027,7 @@ class FakeBulkdrain : public bulkdrainManager {
   uint64_t getBlkCount() const override { return m_uBlocks; }
   void copyColMDToControlRows() override { m_asCalls.push_back("copyColMDToControlRows"); }
   std::shared_ptr<CorvantaRows> getAppRows() override { return m_app; }
-  Error closeBulkdrain() override {
+  Error closeBulkdrainBy(const plat::CloseDeadline&) override {
     m_asCalls.push_back("closeBulkdrain");
     return m_errClose;
   }
@@ -1105,14 +1110,14 @@ TEST_F(Bulkdrain, CloseEndsTheJobAndClosesTheApplicationRows) {
   m_job->m_app = std::shared_ptr<CorvantaRows>(&app, [](CorvantaRows*) {});
   m_job->m_errClose = Error::New("the export session did not end");
   m_rows.m_sNativeSQL = "  SELECT * FROM t\n";
-  const Error err = m_rows.Close();
+  const Error err = m_rows.Close(kOwnClose);
   EXPECT_EQ(firstLine(err), "the export session did not end");
   EXPECT_EQ(m_job->m_asCalls, std::vector<std::string>{"closeBulkdrain"});
   EXPECT_FALSE(m_rows.m_bulkdrainManager);
   EXPECT_TRUE(m_exportCon.m_mapRequestToManager.empty());
   EXPECT_TRUE(app.m_bClosed);
   EXPECT_TRUE(app.m_bFreedSpool);
-  EXPECT_FALSE(m_rows.Close());
+  EXPECT_FALSE(m_rows.Close(kOwnClose));
   EXPECT_EQ(m_job->m_asCalls.size(), 1u);
 }
 
@@ -1120,7 +1125,7 @@ TEST_F(RowFetch, ControlSessionRowsOfABulkdrainStayOpen) {
   m_con.m_params.M_uConnectFunction = 1;
   m_rows.m_byLOBSelect = 'S';
   m_rows.m_uRequestNumber = 4;
-  EXPECT_FALSE(m_rows.Close());  // no socket: a cancel would have failed
+  EXPECT_FALSE(m_rows.Close(kOwnClose));  // no socket: a cancel would have failed
   EXPECT_FALSE(m_rows.m_bClosed);
 }
 

@@ -15,6 +15,10 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/startup.h"
 #include "corvantasql/request/statement.h"
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 using testing::internal::CaptureStdout;
@@ -226,20 +230,20 @@ TEST(CorvantaRowsClose, LeavesTheRegistry) {
   auto rows = m.make(h);
   ASSERT_TRUE(registerCorvantaRows(rows));
   rows->AvoidFreeingSpool();  // nothing to cancel
-  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_TRUE(rows->Close(kOwnClose).ok());
   EXPECT_TRUE(rows->IsClosed());
   EXPECT_EQ(CorvantaRowsFromHandle(0, h), nullptr);
-  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_TRUE(rows->Close(kOwnClose).ok());
 
   auto unfinished = m.make(h + 1);
   unfinished->m_uRequestNumber = 3;  // answered, and its response still held
   unfinished->m_bRequestNumbered = true;
   ASSERT_TRUE(registerCorvantaRows(unfinished));
   // The session has no socket: no cancel goes out, and nothing fails.
-  EXPECT_TRUE(unfinished->Close().ok());
+  EXPECT_TRUE(unfinished->Close(kOwnClose).ok());
   EXPECT_EQ(CorvantaRowsFromHandle(0, h + 1), nullptr);
   EXPECT_TRUE(unfinished->m_bFreedSpool);
-  EXPECT_TRUE(unfinished->Close().ok());
+  EXPECT_TRUE(unfinished->Close(kOwnClose).ok());
 }
 
 TEST(RowsRegistry, IsTheStartUpTable) {

@@ -17,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "platform/close_deadline.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace std::chrono_literals;
 using plat::Context;
@@ -354,7 +358,7 @@ class SqlPool : public ::testing::Test {
     m_db = db;
   }
   void TearDown() override {
-    if (m_db) (void)m_db->Close();
+    if (m_db) (void)m_db->Close(kOwnClose);
     // Whatever a test did, no two calls overlapped on a connection.
     EXPECT_LE(w->nMaxInCall.load(), 1);
   }
@@ -417,8 +421,8 @@ TEST_F(SqlPool, OpeningConnectsOnlyWhenLeasedAndReleaseKeepsTheConnection) {
   auto conn = lease();
   EXPECT_EQ(w->nOpens.load(), 1);
   EXPECT_EQ(m_db->OpenConnections(), 1);
-  EXPECT_TRUE(conn->Close().ok());
-  EXPECT_TRUE(conn->Close().sameAs(plat::ErrConnDone()));
+  EXPECT_TRUE(conn->Close(kOwnClose).ok());
+  EXPECT_TRUE(conn->Close(kOwnClose).sameAs(plat::ErrConnDone()));
   EXPECT_TRUE(conn->PingContext(plat::Background()).sameAs(plat::ErrConnDone()));
   EXPECT_EQ(w->nConnCloses.load(), 0);
 
@@ -427,14 +431,14 @@ TEST_F(SqlPool, OpeningConnectsOnlyWhenLeasedAndReleaseKeepsTheConnection) {
   // The old lease stays dead even though its connection is leased again.
   EXPECT_TRUE(conn->QueryContext(plat::Background(), "rows").err.sameAs(plat::ErrConnDone()));
   EXPECT_TRUE(again->PingContext(plat::Background()).ok());
-  EXPECT_TRUE(again->Close().ok());
+  EXPECT_TRUE(again->Close(kOwnClose).ok());
 
   w->errConnClose = Error::New("logoff failed");
-  Error errClose = m_db->Close();
+  Error errClose = m_db->Close(kOwnClose);
   EXPECT_TRUE(errClose.sameAs(w->errConnClose));  // the session's closing error is the pool's
   EXPECT_EQ(w->nConnCloses.load(), 1);
   EXPECT_EQ(m_db->OpenConnections(), 0);
-  EXPECT_TRUE(m_db->Close().ok());
+  EXPECT_TRUE(m_db->Close(kOwnClose).ok());
   EXPECT_TRUE(m_db->Conn(plat::Background()).err.sameAs(plat::ErrDBClosed()));
 }
 
@@ -448,11 +452,11 @@ TEST_F(SqlPool, OpenErrorComesBackUnchangedAndNothingStaysOpen) {
 
 TEST_F(SqlPool, LeasedConnectionIsClosedWhenReleasedAfterThePool) {
   auto conn = lease();
-  EXPECT_TRUE(m_db->Close().ok());  // nothing idle to close
+  EXPECT_TRUE(m_db->Close(kOwnClose).ok());  // nothing idle to close
   EXPECT_EQ(w->nConnCloses.load(), 0);
   EXPECT_TRUE(conn->PingContext(plat::Background()).ok());
   w->errConnClose = Error::New("socket close failed");
-  EXPECT_TRUE(conn->Close().sameAs(w->errConnClose));
+  EXPECT_TRUE(conn->Close(kOwnClose).sameAs(w->errConnClose));
   EXPECT_EQ(w->nConnCloses.load(), 1);
 }
 
@@ -461,8 +465,8 @@ TEST_F(SqlPool, IdleLimitClosesSurplusConnections) {
   auto a = lease();
   auto b = lease();
   EXPECT_EQ(w->nOpens.load(), 2);
-  EXPECT_TRUE(a->Close().ok());
-  EXPECT_TRUE(b->Close().ok());
+  EXPECT_TRUE(a->Close(kOwnClose).ok());
+  EXPECT_TRUE(b->Close(kOwnClose).ok());
   EXPECT_EQ(w->nConnCloses.load(), 1);
   m_db->SetMaxIdleConns(0);
   EXPECT_EQ(w->nConnCloses.load(), 2);
@@ -539,7 +543,7 @@ TEST_F(SqlPool, RowsEndWithEndOfDataAndCloseAfterTheLastResultSet) {
   EXPECT_FALSE(rows->NextResultSet());
   EXPECT_TRUE(rows->Columns().err.sameAs(plat::ErrRowsClosed()));
   EXPECT_TRUE(rows->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
-  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_TRUE(rows->Close(kOwnClose).ok());
   EXPECT_EQ(w->nRowsCloses.load(), 1);
 }
 
@@ -629,17 +633,17 @@ TEST_F(SqlPool, CloseAndCancelFromOtherThreadsWhileNextAndScanRun) {
     go.arrive_and_wait();
     for (int k = 0; k < (i % 7) * 20; ++k) std::this_thread::yield();
     if (i % 2 == 0) {
-      (void)rows->Close();
+      (void)rows->Close(kOwnClose);
     } else {
       cancel();
     }
     reader.join();
-    (void)rows->Close();
+    (void)rows->Close(kOwnClose);
     EXPECT_TRUE(rows->IsClosed());
     cancel();
   }
   EXPECT_EQ(w->nRowsCloses.load(), 40);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close(kOwnClose).ok());
 }
 
 // The current row read in place: the same values as Scan, the layer's own
@@ -837,7 +841,7 @@ TEST_F(SqlPool, CancellingTheContextClosesItsRowsBeforeCancelReturns) {
   EXPECT_FALSE(rowsA->Next());
   EXPECT_TRUE(rowsA->Err().sameAs(plat::ErrCanceled()));
   EXPECT_TRUE(rowsA->ColumnTypes().err.sameAs(plat::ErrRowsClosed()));
-  EXPECT_TRUE(rowsA->Close().ok());
+  EXPECT_TRUE(rowsA->Close(kOwnClose).ok());
 
   // The connection itself carries on under a new context.
   auto [rows2, err] = conn->QueryContext(plat::Background(), "rows");
@@ -853,7 +857,7 @@ TEST_F(SqlPool, ClosedRowsLeaveNoCallbackOnTheirContext) {
   for (int i = 0; i < 50; ++i) {
     auto rows = query(*conn, ctx, (i % 2) ? "rows" : "sets");
     if (i % 3 == 0) (void)readAll(*rows);
-    (void)rows->Close();
+    (void)rows->Close(kOwnClose);
   }
   auto open = query(*conn, ctx, "rows");
   EXPECT_EQ(ctx.pendingCallbackCount(), 1u);
@@ -1038,11 +1042,11 @@ TEST_F(SqlPool, ReleasingTheLeaseClosesWhatIsOpenOnIt) {
   auto [stmt, errPrep] = conn->PrepareContext(plat::Background(), "rows");
   ASSERT_TRUE(errPrep.ok());
   w->errRowsClose = Error::New("cancel failed");
-  EXPECT_EQ(conn->Close().text(), "cancel failed");
+  EXPECT_EQ(conn->Close(kOwnClose).text(), "cancel failed");
   EXPECT_EQ(w->nRowsCloses.load(), 2);
   EXPECT_EQ(w->nStmtCloses.load(), 1);
   EXPECT_TRUE(rows1->IsClosed());
-  EXPECT_TRUE(rows1->Close().ok());  // already closed by the release
+  EXPECT_TRUE(rows1->Close(kOwnClose).ok());  // already closed by the release
   EXPECT_TRUE(stmt->QueryContext(plat::Background(), {SqlValue()}).err.sameAs(plat::ErrStmtClosed()));
   EXPECT_EQ(w->nRowsCloses.load(), 2);
 }
@@ -1069,7 +1073,7 @@ TEST_F(SqlPool, ACloseThatThrowsInADestructorDoesNotEndTheProcess) {
     rows.reset();
     w->bClosesThrow = false;
     EXPECT_EQ(w->nRowsCloses.load(), 1);
-    EXPECT_TRUE(conn->Close().ok());
+    EXPECT_TRUE(conn->Close(kOwnClose).ok());
   }
   {
     SCOPED_TRACE("statement");
@@ -1080,7 +1084,7 @@ TEST_F(SqlPool, ACloseThatThrowsInADestructorDoesNotEndTheProcess) {
     stmt.reset();
     w->bClosesThrow = false;
     EXPECT_EQ(w->nStmtCloses.load(), 1);
-    EXPECT_TRUE(conn->Close().ok());
+    EXPECT_TRUE(conn->Close(kOwnClose).ok());
   }
   {
     SCOPED_TRACE("lease");
@@ -1096,7 +1100,7 @@ TEST_F(SqlPool, ACloseThatThrowsInADestructorDoesNotEndTheProcess) {
   }
   {
     SCOPED_TRACE("pool");
-    EXPECT_TRUE(lease()->Close().ok());  // an idle connection
+    EXPECT_TRUE(lease()->Close(kOwnClose).ok());  // an idle connection
     const int nBefore = w->nConnCloses.load();
     w->bClosesThrow = true;
     m_db.reset();
@@ -1112,8 +1116,8 @@ TEST_F(SqlPool, LayerClosesReportTheirErrorAtTheNextClose) {
   w->errRowsClose = Error::New("cancel parcel failed");
   cancel();
   EXPECT_TRUE(rows->IsClosed());
-  EXPECT_EQ(rows->Close().text(), "cancel parcel failed");
-  EXPECT_TRUE(rows->Close().ok());
+  EXPECT_EQ(rows->Close(kOwnClose).text(), "cancel parcel failed");
+  EXPECT_TRUE(rows->Close(kOwnClose).ok());
 }
 
 TEST_F(SqlPool, PreparedStatementsRunAndCheckTheirArgumentCount) {
@@ -1163,13 +1167,13 @@ TEST_F(SqlPool, CallsOnOneConnectionAreSerialised) {
           cancel();
         }
         EXPECT_TRUE(rows->IsClosed());
-        (void)rows->Close();
+        (void)rows->Close(kOwnClose);
       }
     });
   }
   for (auto& th : aThreads) th.join();
   EXPECT_GT(nRowsRead.load(), 0);
-  EXPECT_TRUE(conn->Close().ok());
+  EXPECT_TRUE(conn->Close(kOwnClose).ok());
 }
 
 // Leases, releases and pool closes from several threads at once.
@@ -1185,12 +1189,12 @@ TEST_F(SqlPool, LeasesFromManyThreads) {
         if (!err.ok()) continue;
         auto [rows, errQ] = conn->QueryContext(plat::Background(), "rows");
         if (errQ.ok()) (void)readAll(*rows);
-        (void)conn->Close();
+        (void)conn->Close(kOwnClose);
       }
     });
   }
   for (auto& th : aThreads) th.join();
-  EXPECT_TRUE(m_db->Close().ok());
+  EXPECT_TRUE(m_db->Close(kOwnClose).ok());
   EXPECT_EQ(m_db->OpenConnections(), 0);
   EXPECT_EQ(w->nOpens.load(), w->nConnCloses.load());
 }

@@ -8,7 +8,11 @@
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/request/statement.h"
 #include "escape_fixture.h"
+#include "platform/close_deadline.h"
 #include "platform/sql.h"
+
+// The closes these tests make themselves: no host call causes them.
+const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 
 using namespace corvantasql;
 
@@ -27,9 +31,9 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   EXPECT_EQ(registeredRowsCount(), nRegistered);
 
   // A session that is not logged on closes its socket and sends nothing.
-  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());
+  EXPECT_TRUE(driverConn.Close(kOwnClose).ok());
   EXPECT_EQ(con.m_socket, nullptr);
-  EXPECT_TRUE(driverConn.Close(plat::CloseDeadline()).ok());
+  EXPECT_TRUE(driverConn.Close(kOwnClose).ok());
 }
 
 TEST(SqlSeams, RowsWithoutAResponseHaveNoRows) {

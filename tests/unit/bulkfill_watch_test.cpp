@@ -1,0 +1,86 @@
+// A Bulkfill job's execution watch: the job points to the innermost watch
+// only once that watch is whole. A watch whose making throws (its sessions
+// followed as it is made, where an allocation can fail: a stand-in throws
+// there) leaves the job's pointer as it was, never pointing into memory
+// that is gone; what reads it afterwards (a wait for a reply, the next
+// watch) finds the watch before, or none. Built with ASan: a freed watch
+// read on the way ends the program.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/request/statement.h"
+#include "corvantasql/result/rows.h"
+#include "corvantasql/session/connection.h"
+#include "platform/close_deadline.h"
+#include "platform/context.h"
+
+namespace {
+
+using namespace corvantasql;
+using watch = bulkfillManagerBase::executionWatch;
+
+// A job on an application session that never logs on: a watch follows the
+// sessions it has (none), and nothing goes out.
+class BulkfillWatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_con = std::make_shared<corvantaConnection>();
+    auto rows = std::make_shared<CorvantaRows>();
+    setRowsStatement(*rows, newCorvantaStatement(m_con, plat::Background(), "INSERT INTO t VALUES (?)"));
+    m_job = std::make_unique<bulkfillManagerBase>(rows);
+    m_rows = rows;
+  }
+  void TearDown() override { watch::s_onFollow = nullptr; }
+
+  // Makes a watch on the heap as a stand-in makes its following throw:
+  // what the job kept of it afterwards would point into freed memory.
+  void makeThrowingWatch(const plat::Context& ctx) {
+    watch::s_onFollow = [] { throw std::bad_alloc(); };
+    EXPECT_THROW((void)std::make_unique<watch>(*m_job, ctx, true), std::bad_alloc);
+    watch::s_onFollow = nullptr;
+  }
+
+  std::shared_ptr<corvantaConnection> m_con;
+  std::shared_ptr<CorvantaRows> m_rows;
+  std::unique_ptr<bulkfillManagerBase> m_job;
+};
+
+TEST_F(BulkfillWatch, AWatchThatCannotBeMadeLeavesTheJobWithoutOne) {
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  makeThrowingWatch(ctx);
+  EXPECT_EQ(m_job->m_pWatch, nullptr);
+  // A wait for a reply reads the innermost watch: there is none, so it
+  // runs without a context.
+  {
+    bulkfillManagerBase::replyWait wait(*m_job, "a statement", plat::CloseDeadline::ofItsOwn());
+    EXPECT_TRUE(wait.ctx().isBackground());
+  }
+  // The next watch is made whole and undone as it goes.
+  {
+    watch next(*m_job, ctx);
+    EXPECT_EQ(m_job->m_pWatch, &next);
+  }
+  EXPECT_EQ(m_job->m_pWatch, nullptr);
+  cancel();
+}
+
+TEST_F(BulkfillWatch, AWatchThatCannotBeMadeInsideAnotherLeavesTheOuterOne) {
+  auto [ctx, cancel] = plat::WithCancel(plat::Background());
+  watch outer(*m_job, ctx);
+  ASSERT_EQ(m_job->m_pWatch, &outer);
+  makeThrowingWatch(plat::Background());
+  EXPECT_EQ(m_job->m_pWatch, &outer);
+  // The outer watch is what a wait reads: its context, not one of the
+  // freed watch.
+  bulkfillManagerBase::replyWait wait(*m_job, "a statement", plat::CloseDeadline::ofItsOwn());
+  EXPECT_FALSE(wait.ctx().isBackground());
+  cancel();
+  EXPECT_TRUE(wait.ctx().Done());
+}
+
+}  // namespace
