@@ -338,8 +338,6 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   if (m_pWatch == nullptr) own.emplace(*this, ctx);
   // A commit, or an execution under auto-commit: no close runs it.
   const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
-  // A commit, or an execution under auto-commit: no close runs it.
-  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(plat::Logf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "

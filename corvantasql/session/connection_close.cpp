@@ -118,7 +118,7 @@ Error closeBulkJobs(corvantaConnection& con, const plat::CloseDeadline& by) noex
     for (auto& [sKey, job] : mapJobs) {
       if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
         try {
-          (void)pDrain->closeBulkdrainBy(tDeadline);
+          (void)pDrain->closeBulkdrainBy(by);
         } catch (...) {
         }
       }

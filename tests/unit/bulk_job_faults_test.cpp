@@ -20,6 +20,7 @@
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "platform/clock.h"
+#include "platform/close_deadline.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/format.h"
@@ -110,7 +111,7 @@ TEST(BulkfillLogon, RunningOutOfMemoryOnTheWayIsItsError) {
     auto pCon = std::make_shared<corvantaConnection>();
     auto job = std::make_shared<bulkfillManagerBase>(insertRows(pCon));
     bool bThrew = false;
-    const Error err = runArmed(c.nAt, c.nRun, bThrew, [&] { return job->connectBulkfill(); });
+    const Error err = runArmed(c.nAt, c.nRun, bThrew, [&] { return job->connectBulkfill(plat::CloseDeadline::ofItsOwn()); });
     EXPECT_FALSE(bThrew);
     EXPECT_GE(g_nFailed.load(), 1);
     ASSERT_TRUE(err);
@@ -123,7 +124,7 @@ TEST(BulkfillLogon, RunningOutOfMemoryOnTheWayIsItsError) {
   auto pCon = std::make_shared<corvantaConnection>();
   auto job = std::make_shared<bulkfillManagerBase>(insertRows(pCon));
   bool bThrew = false;
-  const Error err = runArmed(1, 1, bThrew, [&] { return job->connectBulkfill(); });
+  const Error err = runArmed(1, 1, bThrew, [&] { return job->connectBulkfill(plat::CloseDeadline::ofItsOwn()); });
   EXPECT_FALSE(bThrew);
   EXPECT_EQ(err.text().rfind("The logon of a Bulkfill job's sessions: out of memory", 0), 0u) << err.text();
 }
@@ -139,7 +140,7 @@ struct ExhaustingFill : bulkfillManager {
   corvantaConnection* getControlSession() const override { return nullptr; }
   std::vector<std::string> getWarnings() const override { return {}; }
   bool bulkfilling() const override { return true; }
-  Error closeBulkfillBy(plat::MonoTime) override {
+  Error closeBulkfillBy(const plat::CloseDeadline&) override {
     Error err = Error::New("the fill's own error");
     arm(1, nRun);
     return err;
@@ -155,7 +156,7 @@ struct EndedDrain : bulkdrainManager {
   std::vector<std::string> getWarnings() const override { return {}; }
   std::shared_ptr<corvantasql::fileExporter> getFileExporter() const override { return nullptr; }
   int getFileExporterType() const override { return 0; }
-  Error closeBulkdrainBy(plat::MonoTime) override {
+  Error closeBulkdrainBy(const plat::CloseDeadline&) override {
     *pEnded = true;
     return Error();
   }
@@ -193,10 +194,10 @@ TEST(CloseBulkJobs, RunningOutOfMemoryBetweenTheJobsIsTheEndsError) {
     con.m_mapRequestToManager["a"] =
         std::make_shared<ExhaustingFill>(c.nRun, c.bLeftOpen ? plat::Errorf("%v", sLeftOpen) : Error());
     con.m_mapRequestToManager["b"] = std::move(drain);
-    const plat::MonoTime tDeadline = plat::monoNow() + std::chrono::seconds(10);
+    const plat::CloseDeadline by(plat::monoNow() + std::chrono::seconds(10));
     bool bThrew = false;
     // The fill arms the heap's end as it ends.
-    const Error err = runArmed(0, 0, bThrew, [&] { return con.closeBulkJobsBy(tDeadline); });
+    const Error err = runArmed(0, 0, bThrew, [&] { return con.closeBulkJobsBy(by); });
     EXPECT_FALSE(bThrew);
     EXPECT_GE(g_nFailed.load(), 1);
     ASSERT_TRUE(err);
