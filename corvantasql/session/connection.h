@@ -183,8 +183,8 @@ class corvantaConnection : public driverContext,
     friend class corvantaConnection;
     corvantaConnection& m_con;
     plat::StreamConn* m_pSocket;
-    exchangeUnit* m_pOuter;  // the unit this one joined; null for the first
-    bool m_bOwnSocket;       // m_pSocket is the session's own (it may go first)
+    bool m_bJoined;     // opened inside another unit, which decides
+    bool m_bOwnSocket;  // m_pSocket is the session's own (it may go first)
     bool m_bOwed = false;
   };
   // The unit in flight; null between exchanges.

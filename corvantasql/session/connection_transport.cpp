@@ -443,23 +443,25 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamC
 // --- Exchanges -----------------------------------------------------------------
 
 corvantaConnection::exchangeUnit::exchangeUnit(corvantaConnection& con, plat::StreamConn* pSocket) noexcept
-    : m_con(con), m_pSocket(pSocket), m_pOuter(con.m_pExchange), m_bOwnSocket(pSocket != nullptr &&
-                                                                              pSocket == con.m_socket.get()) {
-  if (m_pOuter == nullptr) con.m_pExchange = this;
+    : m_con(con),
+      m_pSocket(pSocket),
+      m_bJoined(con.m_pExchange != nullptr),
+      m_bOwnSocket(pSocket != nullptr && pSocket == con.m_socket.get()) {
+  // Installed last: nothing above can throw.
+  if (!m_bJoined) con.m_pExchange = this;
 }
 
+// Both act on the unit in flight, this one or the one it joined.
 void corvantaConnection::exchangeUnit::owe() noexcept {
-  exchangeUnit& unit = m_pOuter != nullptr ? *m_pOuter : *this;
-  if (unit.m_pSocket == m_pSocket) unit.m_bOwed = true;
+  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = true;
 }
 
 void corvantaConnection::exchangeUnit::leaveOwed() noexcept {
-  exchangeUnit& unit = m_pOuter != nullptr ? *m_pOuter : *this;
-  if (unit.m_pSocket == m_pSocket) unit.m_bOwed = false;
+  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = false;
 }
 
 corvantaConnection::exchangeUnit::~exchangeUnit() {
-  if (m_pOuter != nullptr) return;
+  if (m_bJoined) return;
   m_con.m_pExchange = nullptr;
   if (!m_bOwed || m_pSocket == nullptr) return;
   // Out of step: the socket goes, without a log line or an error made (the

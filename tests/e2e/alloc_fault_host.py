@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The host process of test_alloc_fault_sweep.py, started with the
 failing allocator (alloc_fault.cpp) preloaded. It sweeps one exported call
-(CALLS below) over the allocations that call makes: first once with none
-failing, which counts them, then once for each N that the stride and
+over the allocations that call makes: first twice with none failing, the
+second of which counts them, then once for each N that the stride and
 offset pick from 1 to that count, with allocation N failing alone or, with
 "run" large, every allocation from N on. Each N runs on a connection of
 its own and on tables of its own (t<i>, which the test filled with eight
@@ -158,6 +158,10 @@ class Case:
             r["cancel again"] = attempt(lambda: h.cancel(self.conn))[1]
             r["ended after again"] = self.stalled.join(STALL_BOUND)
             r["stalled error"] = self.stalled.error
+            if not r["ended after again"]:
+                # A close would wait for the request: the report goes now,
+                # and the test fails the case.
+                return
         if self.conn is not None:
             # Each answer its own or an error; "[[7]]" for "SELECT 7".
             r["next"] = [attempt(lambda: select(h, self.conn, "SELECT 7")),
@@ -221,12 +225,16 @@ def main():
     given = json.loads(sys.stdin.readline())
     sweep = Sweep(given, Library(sys.argv[1]))
     call, in_a_row = given["call"], given["run"]
-    # Case 0 fails nothing and counts the call's allocations.
-    count = sweep.case(0, call, 0, 1)["counted"]
+    # Cases 0 and 1 fail nothing and count the call's allocations, the
+    # fewer of the two counts (the first call of a process also makes what
+    # every later one finds made; a cancel's count varies with where the
+    # rows it ends are closed).
+    first = sweep.case(0, call, 0, 1)["counted"]
+    count = min(first, sweep.case(1, call, 0, 1)["counted"])
     stride = max(1, math.ceil(count / given["per_run"]))
     offset = given["offset"] % stride
     covered = list(range(1 + offset, count + 1, stride))
-    for index, fail_at in enumerate(covered, start=1):
+    for index, fail_at in enumerate(covered, start=2):
         sweep.case(index, call, fail_at, in_a_row)
     print(json.dumps({"call": call, "count": count, "stride": stride,
                       "offset": offset, "covered": covered}), flush=True)

@@ -8,7 +8,8 @@ its fetch, ping, cancel and close. Each call is swept with allocation N
 failing alone and with every allocation from N on failing.
 
 The sweep is deterministic: the host counts the call's allocations with
-none failing, and takes every stride-th N from an offset. The stride keeps
+none failing (on the call's second run: its first in a process makes what
+later ones find made), and takes every stride-th N from an offset. The stride keeps
 a run to about PER_RUN values of N a call; the offset is the day's number
 (UTC) unless CVT_ALLOC_FAULT_OFFSET gives one, so that the runs of a
 stride's days together cover every N. Each test prints the Ns it covered.
@@ -48,6 +49,11 @@ BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
 PER_RUN = 8
 FROM_N_ON = 1 << 40
+# Found by this sweep and left to the bulk jobs' commit and close records
+# (not this test's to mend): a ROLLBACK of a load that fails near its end
+# leaves the load's rows in the table with no load left open and nothing
+# said, and one whose result cannot be handed to the host (failing from N
+# on) leaves the load open on the gateway, unsaid by the close after it.
 CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
          "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
 OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or
@@ -193,7 +199,7 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
         make_qx2_gateway, call, run):
     gw = make_qx2_gateway({E2E_USER: E2E_PASSWORD})
     fill_keys(gw, "x", 30)
-    for i in range(PER_RUN + 2):
+    for i in range(PER_RUN + 3):
         gw.query("CREATE TABLE t%d (k INTEGER, v VARCHAR(20))" % i)
         gw.query("INSERT INTO t%d VALUES %s" % (i, ", ".join(
             "(%d, 'r%d')" % (k, k) for k in range(1, 9))))
@@ -202,7 +208,7 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
         gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
     h = HostRun(gw, call, run)
     seen = set()
-    failed = 0
+    reports = []
     report = None
     try:
         while True:
@@ -221,7 +227,7 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
             # Shown with a failure: what each N did.
             print(brief(report))
             check_case(gw, call, report, seen)
-            failed += report["failed"] > 0
+            reports.append(report)
             h.send("next")
     finally:
         h.finish()
@@ -230,4 +236,7 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
              summary["count"], summary["offset"] + 1, summary["stride"],
              summary["covered"]))
     assert summary["count"] > 0
-    assert failed >= 1, summary
+    # The allocator failed what it was told to: an N the call reached
+    # failed (a call's count varies a little with the threads' timing).
+    assert all(r["failed"] or r["counted"] < r["fail_at"]
+               for r in reports if r["fail_at"]), summary

@@ -592,7 +592,8 @@ TEST_F(Transport, OnlyAnExchangeWithItsReplyStillOwedClosesTheSession) {
   r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 2), false, false);
   cancel();
   EXPECT_TRUE(contains(r.err.text(), "i/o timeout")) << r.err.text();
-  EXPECT_FALSE(con.m_socket);
+  // (Left open, the next exchange would wait for ever for the reply.)
+  ASSERT_FALSE(con.m_socket);
   r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 5, 60, 3), false, false);
   EXPECT_TRUE(contains(r.err.text(), "Connection is closed: an earlier request's reply was not read in full"))
       << r.err.text();
