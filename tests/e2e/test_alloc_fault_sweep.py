@@ -9,10 +9,11 @@ failing alone and with every allocation from N on failing.
 
 The sweep is deterministic: the host counts the call's allocations with
 none failing (on the call's second run: its first in a process makes what
-later ones find made), and takes every stride-th N from an offset. The stride keeps
-a run to about PER_RUN values of N a call; the offset is the day's number
-(UTC) unless CVT_ALLOC_FAULT_OFFSET gives one, so that the runs of a
-stride's days together cover every N. Each test prints the Ns it covered.
+later ones find made), and takes every stride-th N from an offset. The
+stride keeps a run to about PER_RUN values of N a call; the offset is the
+day's number (UTC) unless CVT_ALLOC_FAULT_OFFSET gives one, so that the
+runs of a stride's days together cover every N. Each test prints the Ns
+it covered.
 
 After each N, with nothing failing any more:
 
@@ -168,9 +169,9 @@ def check_case(gw, call, report, seen):
         if not report.get("error"):
             assert report["stalled ended"], ("the cancelled request still "
                                              "waits", brief(report))
-        assert report["cancel again"] is None, report
-        assert report["ended after again"], ("the request still waits "
-                                             "after a second cancel", brief(report))
+        assert report["cancel again"] is None, brief(report)
+        assert report["ended after again"], \
+            ("the request still waits after a second cancel", brief(report))
     # Every session of this N ends while the process lives.
     mine = [c for c in gw.connections if c.conn_id not in seen]
     assert gw.wait_for(lambda: all(c.closed for c in mine), timeout=BOUND), \
