@@ -48,7 +48,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT = "libcvt_alloc_fault.so"
 BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
-PER_RUN = 8
+# Values of N a call is swept at in one run: CI's cost. A run with more
+# (CVT_ALLOC_FAULT_PER_RUN) takes a smaller stride, and covers every N in
+# fewer days.
+PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 8)
 FROM_N_ON = 1 << 40
 # Found by this sweep and left to the bulk jobs' commit and close records
 # (not this test's to mend): a ROLLBACK of a load that fails near its end
