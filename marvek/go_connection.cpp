@@ -1,4 +1,5 @@
 // Connection handles: create, close, ping and cancel.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -272,11 +273,14 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
 // met only the session's end.
 // With no memory to join them, the first failure alone is told: the jobs'
 // (a load left open is named in words made as the load began).
+std::atomic<closeReportHook> g_fnCloseReport{nullptr};
+
 void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const sessionCloseErrors& errs,
                  char** ppcError) {
   const plat::Error aSteps[] = {errSweep, errJobs, errs.errRows, errs.errRelease, errs.errPool};
   plat::Error errClose;
   try {
+    if (closeReportHook fn = g_fnCloseReport.load(std::memory_order_acquire)) fn();
     for (const plat::Error& err : aSteps) {
       if (err && !onlyTheCloseCut(err)) errClose = chainErrorsPlain(errClose, err);
     }
@@ -297,6 +301,8 @@ void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const 
 }
 
 }  // namespace
+
+void setCloseReportHook(closeReportHook fn) { g_fnCloseReport.store(fn, std::memory_order_release); }
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
   const BindingLog log{uLog};
@@ -375,6 +381,23 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   }
   cancellableContext& old = swap->m_old;
   leasedConnection& conn = *swap->m_conn;
+  const plat::MonoTime tDeadline = tStart + conn.m_durAbortReplyTimeout;
+  // The old context is ended first, before anything that allocates: a
+  // cancel that meets a failed allocation afterwards has still ended the
+  // request (the swap has taken the context out of the handle, and nothing
+  // else would end it).
+  // Outside the table's lock: the requests and rows of the old context end
+  // on this thread or, when a call is in flight on the session, right after
+  // it; the canceller never waits for them. Either way they end together
+  // (their Bulkdrain jobs side by side) by the cancel's one deadline, which
+  // the context's end carries to whichever thread closes them. A rows
+  // close on this thread is seen by a close of the connection meanwhile as
+  // a request running, and cut. (A close that holds the lock already has
+  // swept the rows: nothing to wait for.)
+  {
+    std::shared_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests, std::try_to_lock);
+    if (old.m_cancel) old.m_cancel(plat::CloseDeadline(tDeadline));
+  }
   if (log.debug()) {
     marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v new context=#%v cancel=#%v", uConnHandle,
                                  fresh.m_uNumber, fresh.m_uNumber));
@@ -385,8 +408,7 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // cancel of a rows close) is not ended by the cancel: its reply is read,
   // and the session goes on. Only a gateway still silent after an Abort's
   // reply time has it cut, and the session is lost with it. A request that
-  // runs under the context ends through it, with an Abort.
-  const plat::MonoTime tDeadline = tStart + conn.m_durAbortReplyTimeout;
+  // runs under the context ended through it, with an Abort.
   if (conn.m_breaker) {
     if (conn.m_breaker->cutUnlessAnsweredBy(
             tDeadline,
@@ -399,18 +421,6 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
                                      uConnHandle, formatDuration(conn.m_durAbortReplyTimeout)));
       }
     }
-  }
-  // Outside the table's lock: the requests and rows of the old context end
-  // on this thread or, when a call is in flight on the session, right after
-  // it; the canceller never waits for them. Either way they end together
-  // (their Bulkdrain jobs side by side) by the cancel's one deadline, which
-  // the context's end carries to whichever thread closes them. A rows
-  // close on this thread is seen by a close of the connection meanwhile as
-  // a request running, and cut. (A close that holds the lock already has
-  // swept the rows: nothing to wait for.)
-  {
-    std::shared_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests, std::try_to_lock);
-    if (old.m_cancel) old.m_cancel(plat::CloseDeadline(tDeadline));
   }
   if (log.debug()) {
     marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v completed context=#%v cancel=#%v", uConnHandle,

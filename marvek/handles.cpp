@@ -21,8 +21,10 @@ std::optional<contextSwap> ConnectionHandleTable::swapContext(uint64_t uHandle, 
   leasedConnection& conn = *it->second;
   contextSwap swap{{std::move(conn.m_ctxCancel), std::move(conn.m_cancelFunc), conn.m_uContextNumber}, it->second};
   fresh.m_uNumber = conn.m_uContextNumber + 1;
-  conn.m_ctxCancel = fresh.m_ctx;
-  conn.m_cancelFunc = fresh.m_cancel;
+  // Moved in, not copied: a copy of the cancel may allocate, and a swap
+  // that failed after taking the old context out would drop it uncancelled.
+  conn.m_ctxCancel = std::move(fresh.m_ctx);
+  conn.m_cancelFunc = std::move(fresh.m_cancel);
   conn.m_uContextNumber = fresh.m_uNumber;
   return swap;
 }

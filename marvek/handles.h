@@ -167,8 +167,9 @@ class ConnectionHandleTable : public HandleTable<leasedConnection> {
  public:
   std::optional<connectionForRequest> findForRequest(uint64_t uHandle) const;
   // Puts the fresh context in place of the handle's current one and hands
-  // back the one replaced, with the entry; nothing for an unknown handle.
-  // Numbers the fresh context.
+  // back the one replaced, with the entry; nothing for an unknown handle
+  // (fresh is then left as it was). Numbers the fresh context and moves its
+  // context and cancel into the entry; allocates nothing.
   std::optional<contextSwap> swapContext(uint64_t uHandle, cancellableContext& fresh);
 };
 
@@ -227,5 +228,13 @@ void runRowsTakenHook(uint64_t uRowsHandle);
 using requestDoneHook = void (*)(uint64_t uRowsHandle);
 void setRequestDoneHook(requestDoneHook fn);
 void runRequestDoneHook(uint64_t uRowsHandle);
+
+// Called, when set, by the close of a connection as it joins its steps'
+// failures into one report: a test throws from it, as a failed allocation
+// there would, to reach the report that tells the first failure alone.
+// Never set by the library; one atomic load a close. Defined with the close
+// (go_connection.cpp).
+using closeReportHook = void (*)();
+void setCloseReportHook(closeReportHook fn);
 
 }  // namespace corvantasql

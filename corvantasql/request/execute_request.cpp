@@ -92,8 +92,12 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
       if (m.err) return m.err;
       c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, m.value);
       exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
+      corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
       Error err = c.socketSendMessage(c.m_socket.get(), m.value).err;
-      if (!err) ++c.m_uUnreadSendOnlyResponses;
+      if (!err) {
+        ++c.m_uUnreadSendOnlyResponses;
+        unit.leaveOwed();
+      }
       return err;
     }
   }
@@ -111,8 +115,14 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (m_bSendOnly) {
     // Without a context, like the exchanges: a cancel or a close may cut it.
     exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
+    // Its reply is left owed for a receive-only request to read; a send
+    // that failed or was cut part way closes the session.
+    corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
     Error err = c.socketSendMessage(c.m_socket.get(), request.value).err;
-    if (!err) ++c.m_uUnreadSendOnlyResponses;
+    if (!err) {
+      ++c.m_uUnreadSendOnlyResponses;
+      unit.leaveOwed();
+    }
     return err;
   }
 
@@ -126,17 +136,20 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     // Read or lost, that response is gone once the read returns.
     --c.m_uUnreadSendOnlyResponses;
     exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
+    // Owed since its send-only request went: a read that ends short closes
+    // the session.
+    corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
+    unit.owe();
     plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
     if (rr.err) return rr.err;
     abReply = std::move(rr.value);
   } else {
     // A bulk job's extra session is never sent an Abort: its job ends what
     // the request began in its own way. A reply whose wait the context cut
-    // is still owed then, so the session can exchange nothing more.
+    // is still owed then, and the exchange closes the session.
     const bool bJobSession = c.m_params.M_uConnectFunction != 0;
     exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, request.value, !bJobSession, false);
     if (x.bAbortSent) m_bAbortSent = true;
-    if (x.err && bJobSession && ctx.Done() && plat::isTimeout(x.err) && c.m_socket) c.alwaysCloseSocket(nullptr);
     if (x.err) return x.err;
     abReply = std::move(x.abReply);
   }

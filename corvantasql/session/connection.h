@@ -158,6 +158,42 @@ class corvantaConnection : public driverContext,
   // purpose.
   Error m_errSocketLost;
 
+  // A request and its whole reply are one unit. An exchangeUnit scope
+  // marks one exchange: socketSendMessage records that the reply is owed
+  // as the request's first byte goes out, before anything more can throw,
+  // and socketReceiveMessageBody settles it once the reply's last byte is
+  // in. A scope left with its reply still owed, for whatever reason (an
+  // error, an exception, a cut, a cancel that gave up waiting), closes the
+  // socket: no later request may read that reply as its own. One unit at a
+  // time on a session; a unit opened inside another (the Abort of an
+  // interrupted exchange, whose reply is the one owed) joins it.
+  class exchangeUnit {
+   public:
+    exchangeUnit(corvantaConnection& con, plat::StreamConn* pSocket) noexcept;
+    ~exchangeUnit();
+    exchangeUnit(const exchangeUnit&) = delete;
+    exchangeUnit& operator=(const exchangeUnit&) = delete;
+    // A reply owed from before this scope: a send-only request's, which a
+    // receive-only request reads.
+    void owe() noexcept;
+    // The reply is left owed on purpose: a send-only request's, counted in
+    // m_uUnreadSendOnlyResponses for a receive-only request to read.
+    void leaveOwed() noexcept;
+
+   private:
+    friend class corvantaConnection;
+    corvantaConnection& m_con;
+    plat::StreamConn* m_pSocket;
+    bool m_bJoined;     // opened inside another unit, which decides
+    bool m_bOwnSocket;  // m_pSocket is the session's own (it may go first)
+    bool m_bOwed = false;
+  };
+  // The unit in flight; null between exchanges.
+  exchangeUnit* m_pExchange = nullptr;
+  // Set when a unit closed the socket with a reply unread, for
+  // closedConnectionError.
+  bool m_bReplyLeftUnread = false;
+
   // How long Close waits for the reply to its Logoff. A gateway that stays
   // silent longer does not hold the close up: the socket is closed anyway.
   std::chrono::nanoseconds m_durLogoffReplyTimeout = std::chrono::seconds(10);

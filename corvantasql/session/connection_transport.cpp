@@ -92,6 +92,10 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
 }
 
 Error corvantaConnection::closedConnectionError() const {
+  if (!m_errSocketLost && m_bReplyLeftUnread) {
+    return makeDriverError(Error(), "Connection is closed: an earlier request's reply was not read in full, so the "
+                                    "session was closed rather than left out of step");
+  }
   return makeDriverError(m_errSocketLost, "Connection is closed");
 }
 
@@ -237,6 +241,8 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
   dumpMessage(sTitle, abMessage);
 
   plat::MonoTime start = plat::monoNow();
+  // From the first byte on, the reply is owed.
+  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) m_pExchange->m_bOwed = true;
   Error err = writeToSocket(pSocket, abOut);
   if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
   if (err) {
@@ -374,6 +380,9 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     }
     return leave({std::move(abMessage), makeDriverError(err, "Failure receiving %v message body", sTitle)});
   }
+  // The whole reply is in: the stream is in step again, whatever its
+  // unwrapping meets.
+  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) m_pExchange->m_bOwed = false;
   if (hasTimingLog()) {
     plat::LogText line = plat::Logf("Receive %v message body took %v", sTitle, formatElapsed(bodyStart));
     if (sendStart) line = line + plat::Logf(", send and receive took %v", formatElapsed(*sendStart));
@@ -437,6 +446,53 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamC
 
 // --- Exchanges -----------------------------------------------------------------
 
+corvantaConnection::exchangeUnit::exchangeUnit(corvantaConnection& con, plat::StreamConn* pSocket) noexcept
+    : m_con(con),
+      m_pSocket(pSocket),
+      m_bJoined(con.m_pExchange != nullptr),
+      m_bOwnSocket(pSocket != nullptr && pSocket == con.m_socket.get()) {
+  // Installed last: nothing above can throw.
+  if (!m_bJoined) con.m_pExchange = this;
+}
+
+// Both act on the unit in flight, this one or the one it joined.
+void corvantaConnection::exchangeUnit::owe() noexcept {
+  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = true;
+}
+
+void corvantaConnection::exchangeUnit::leaveOwed() noexcept {
+  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = false;
+}
+
+corvantaConnection::exchangeUnit::~exchangeUnit() {
+  if (m_bJoined) return;
+  m_con.m_pExchange = nullptr;
+  if (!m_bOwed || m_pSocket == nullptr) return;
+  // Out of step: the socket goes, without a log line or an error made (the
+  // scope may be left for want of memory). The next call on the session
+  // finds it closed and says why (closedConnectionError). The watcher of
+  // the exchange's context goes first: it touches the socket.
+  m_con.m_watchExchange.stop();
+  if (m_bOwnSocket) {
+    // Already gone when the exchange lost it (alwaysCloseSocket).
+    if (m_con.m_socket.get() != m_pSocket) return;
+    m_con.m_breaker->forget(m_pSocket);
+    m_con.m_bReplyLeftUnread = true;
+    std::unique_ptr<plat::StreamConn> pGone = std::move(m_con.m_socket);
+    try {
+      (void)pGone->close();
+    } catch (...) {
+      // Freed below all the same.
+    }
+  } else if (!m_pSocket->isClosed()) {
+    // A candidate socket its connect still owns: closed, not freed.
+    try {
+      (void)m_pSocket->close();
+    } catch (...) {
+    }
+  }
+}
+
 plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRequest) {
   exchangeResult r = socketSendAndReceiveContext(m_socket.get(), plat::Background(), abRequest, false, false);
   return {std::move(r.abReply), r.err};
@@ -446,6 +502,7 @@ plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUse
   // Its reply is waited for only so long: a cancel leaves it be, a close
   // of the session cuts it.
   exchangeBreaker::inFlight mark(*m_breaker, m_socket.get(), true);
+  exchangeUnit unit(*this, m_socket.get());
   abortResult r = abortOnSocket(m_socket.get(), bUseUCAbort);
   return {std::move(r.abReply), r.err};
 }
@@ -509,6 +566,10 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
   // Another thread may cut the exchange: a cancel one that has no context
   // to end it, a close any.
   exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext, bContext ? nullptr : pDue);
+  // Whatever leaves this exchange before its whole reply is read closes the
+  // socket (a deadline or a cancel that sent no Abort, an error, an
+  // exception).
+  exchangeUnit unit(*this, pSocket);
 
   // Whether the socket is the session's own: alwaysCloseSocket may then
   // take it away during the exchange.

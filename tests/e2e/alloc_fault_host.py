@@ -1,30 +1,39 @@
 #!/usr/bin/python3
 """The host process of test_alloc_fault_sweep.py, started with the
-failing allocator (alloc_fault.cpp) preloaded: logs on with the
-connection parameters read from standard input and creates the load's
-table, then, with the allocator armed, runs a Bulkfill that commits, a
-Bulkdrain read to its end, a Bulkdrain partly read and cancelled, a
-Bulkfill left open (auto-commit off) and the close of the connection with
-that load open. A step that fails does not
-stop the next one. Prints one JSON line:
+failing allocator (alloc_fault.cpp) preloaded. It sweeps one exported call
+over the allocations that call makes: first twice with none failing, the
+second of which counts them, then once for each N that the stride and
+offset pick from 1 to that count, with allocation N failing alone or, with
+"run" large, every allocation from N on. Each N runs on a connection of
+its own and on tables of its own (t<i>, which the test filled with eight
+committed rows, and u<i>, empty, which a Bulkfill loads), and ends with
+the allocator disarmed:
 
-    {"steps": [[name, error text or null, failed so far, counted so far],
-               ...], "counted": n,
-     "failed": n, "again": error text or null}
+- the call's result or error text;
+- the next requests on the connection ("SELECT 7", then the table's count),
+  each its own answer or an error, never another request's;
+- for a cancel: whether the stalled request it cancelled ended, and what a
+  second cancel said;
+- the texts of the connection's close (a second close when the first left
+  the handle).
 
-where "again" is what a second close of the handle said once the
-allocator was disarmed (a first close that failed before it took the
-handle leaves it to the host). Then it waits for a line on standard input
-before it exits, so that the test looks at the gateway while the process
-still lives: a session it left would still be open.
+One JSON line per N; then the process waits for a line on standard input,
+so that the test looks at the gateway (sessions ended, loads named,
+committed rows still there) before the next N. A line {"await": "stalled",
+"case": i} asks the test to answer once the stalled request of case i has
+reached the gateway. The last line is the summary:
+{"call", "count", "stride", "offset", "covered": [N...]}.
 
-    alloc_fault_host.py LIBRARY < {"params": {...}, "fail_at": n, "run": n}
+    alloc_fault_host.py LIBRARY < {"params": {...}, "call": name,
+                                   "run": n, "per_run": k, "offset": o}
 """
 
 import ctypes
 import json
+import math
 import os
 import sys
+import threading
 
 # Programs the library might start run without the allocator.
 os.environ.pop("LD_PRELOAD", None)
@@ -35,10 +44,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from corvanta_host import GoHost, HostError, Library  # noqa: E402
 
 FILL = "{fn corvanta_require_bulkfill}{fn corvanta_sessions(2)}" \
-    "INSERT INTO t (k, v) VALUES (?, ?)"
+    "INSERT INTO u%d (k, v) VALUES (?, ?)"
 DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}" \
     "SELECT k FROM x ORDER BY k"
 NATIVE = "{fn corvanta_nativesql}"
+AUTOCOMMIT_OFF = NATIVE + "{fn corvanta_autocommit_off}"
+STALLED = "SELECT 1 AS stall_me"
+COMMITTED = 8       # rows the test put in each table
+DRAINED = 30        # keys of table x
+STALL_BOUND = 30.0  # a cancelled request ends long before this
 
 
 def run(host, conn, sql, rows=None):
@@ -49,70 +63,181 @@ def run(host, conn, sql, rows=None):
         host.close_rows(handle)
 
 
-def drain(host, conn):
-    handle = host.create_rows(conn, DRAIN)
+def select(host, conn, sql):
+    handle = host.create_rows(conn, sql)
     try:
-        host.fetch_all(handle)
+        return host.fetch_all(handle)
     finally:
         host.close_rows(handle)
 
 
-def cancelled_drain(host, conn):
-    """An export partly read, then a cancel of the connection's request,
-    then the close of its rows."""
-    handle = host.create_rows(conn, DRAIN)
+def attempt(fn):
+    """(result, None) or (None, the library's error text)."""
     try:
-        host.fetch_row(handle)
-        host.cancel(conn)
-    finally:
-        host.close_rows(handle)
+        return fn(), None
+    except HostError as e:
+        return None, e.text
+
+
+def rows_of(first, count):
+    return [[k, "r%d" % k] for k in range(first, first + count)]
+
+
+class Case:
+    """One N of one call: a fresh connection, the call under the armed
+    allocator, then the checks with it disarmed."""
+
+    def __init__(self, sweep, index):
+        self.sweep, self.host, self.i = sweep, sweep.host, index
+        self.conn = None
+        self.report = {"case": index}
+
+    # -- set-ups (disarmed) and calls (armed) -----------------------------
+
+    def fill(self, first):
+        run(self.host, self.conn, FILL % self.i, rows_of(first, 8))
+
+    def setup(self, call):
+        h, i = self.host, self.i
+        if call != "connect":
+            self.conn = h.create_connection(self.sweep.params)
+        if call in ("fill open", "fill insert", "commit", "rollback",
+                    "close"):
+            run(h, self.conn, AUTOCOMMIT_OFF)
+        if call in ("fill insert", "commit", "rollback", "close"):
+            self.fill(100)
+        if call == "drain fetch":
+            self.drain = h.create_rows(self.conn, DRAIN)
+        if call == "cancel":
+            self.stalled = Stalled(h, self.conn)
+            self.sweep.ask({"await": "stalled", "case": i})
+
+    def call(self, name):
+        h, i = self.host, self.i
+        if name == "connect":
+            self.conn = h.create_connection(self.sweep.params)
+        elif name == "query":
+            got = select(h, self.conn, "SELECT k, v FROM t%d ORDER BY k" % i)
+            self.report["own answer"] = got == rows_of(1, COMMITTED)
+        elif name == "batch":
+            run(h, self.conn, "INSERT INTO t%d (k, v) VALUES (?, ?)" % i,
+                rows_of(200, 37))
+        elif name in ("fill open", "fill insert"):
+            self.fill(300)
+        elif name == "commit":
+            run(h, self.conn, "{fn corvanta_commit}")
+        elif name == "rollback":
+            run(h, self.conn, "ROLLBACK")
+        elif name == "drain open":
+            self.drain = h.create_rows(self.conn, DRAIN)
+        elif name == "drain fetch":
+            got = h.fetch_all(self.drain)
+            self.report["own answer"] = got == [[k] for k in
+                                                range(1, DRAINED + 1)]
+        elif name == "ping":
+            self.report["ping"] = h.ping(self.conn)
+        elif name == "cancel":
+            h.cancel(self.conn)
+        elif name == "close":
+            conn, self.conn = self.conn, None
+            self.closed = conn
+            h.close_connection(conn)
+
+    # -- checks (disarmed) ------------------------------------------------
+
+    def finish(self, name):
+        h, r = self.host, self.report
+        if name in ("drain open", "drain fetch") and \
+                getattr(self, "drain", None):
+            r["drain close"] = attempt(lambda: h.close_rows(self.drain))[1]
+        if name == "cancel":
+            # A cancel that said it succeeded has ended the request; one
+            # that failed may have ended nothing, and a second one must.
+            if not r.get("error"):
+                r["stalled ended"] = self.stalled.join(STALL_BOUND)
+            r["cancel again"] = attempt(lambda: h.cancel(self.conn))[1]
+            r["ended after again"] = self.stalled.join(STALL_BOUND)
+            r["stalled error"] = self.stalled.error
+            if not r["ended after again"]:
+                # A close would wait for the request: the report goes now,
+                # and the test fails the case.
+                return
+        if self.conn is not None:
+            # Each answer its own or an error; "[[7]]" for "SELECT 7".
+            r["next"] = [attempt(lambda: select(h, self.conn, "SELECT 7")),
+                         attempt(lambda: select(
+                             h, self.conn,
+                             "SELECT count(*) FROM t%d" % self.i))]
+            r["close"] = attempt(lambda: h.close_connection(self.conn))[1]
+            self.closed = self.conn
+        closed = getattr(self, "closed", None)
+        if closed is not None and (r.get("close") or r.get("error")):
+            # A close that failed before it took the handle leaves it.
+            r["close again"] = attempt(lambda: h.close_connection(closed))[1]
+
+
+class Stalled(threading.Thread):
+    """A request that the gateway leaves unanswered until an Abort."""
+
+    def __init__(self, host, conn):
+        super().__init__(daemon=True)
+        self.host, self.conn, self.error = host, conn, None
+        self.start()
+
+    def run(self):
+        self.error = attempt(lambda: run(self.host, self.conn, STALLED))[1]
+
+    def join(self, timeout=None):
+        super().join(timeout)
+        return not self.is_alive()
+
+
+class Sweep:
+    def __init__(self, given, lib):
+        self.params = given["params"]
+        self.host = GoHost(lib)
+        self.fault = ctypes.CDLL(None)
+        self.fault.cvt_alloc_fault_arm.argtypes = [ctypes.c_longlong,
+                                                   ctypes.c_longlong]
+        self.fault.cvt_alloc_fault_disarm.restype = ctypes.c_longlong
+        self.fault.cvt_alloc_fault_failed.restype = ctypes.c_longlong
+
+    def ask(self, line):
+        print(json.dumps(line), flush=True)
+        sys.stdin.readline()
+
+    def case(self, index, call, fail_at, in_a_row):
+        c = Case(self, index)
+        c.report.update({"fail_at": fail_at, "run": in_a_row})
+        c.setup(call)
+        self.fault.cvt_alloc_fault_arm(fail_at, in_a_row)
+        try:
+            _, c.report["error"] = attempt(lambda: c.call(call))
+        finally:
+            c.report["counted"] = self.fault.cvt_alloc_fault_disarm()
+            c.report["failed"] = self.fault.cvt_alloc_fault_failed()
+        c.finish(call)
+        self.ask(c.report)
+        return c.report
 
 
 def main():
     given = json.loads(sys.stdin.readline())
-    lib = Library(sys.argv[1])
-    fault = ctypes.CDLL(None)
-    fault.cvt_alloc_fault_arm.argtypes = [ctypes.c_longlong,
-                                          ctypes.c_longlong]
-    fault.cvt_alloc_fault_disarm.restype = ctypes.c_longlong
-    fault.cvt_alloc_fault_failed.restype = ctypes.c_longlong
-    fault.cvt_alloc_fault_counted.restype = ctypes.c_longlong
-    host = GoHost(lib)
-    conn = host.create_connection(given["params"])
-    run(host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
-
-    steps = []
-
-    def step(name, fn):
-        try:
-            fn()
-            steps.append([name, None])
-        except HostError as e:
-            steps.append([name, e.text])
-        # How many allocations had failed, and had been made, by the
-        # step's end.
-        steps[-1] += [fault.cvt_alloc_fault_failed(),
-                      fault.cvt_alloc_fault_counted()]
-
-    fault.cvt_alloc_fault_arm(given["fail_at"], given["run"])
-    step("bulkfill", lambda: run(host, conn, FILL,
-                                 [[k, "r%d" % k] for k in range(1, 9)]))
-    step("bulkdrain", lambda: drain(host, conn))
-    step("cancel", lambda: cancelled_drain(host, conn))
-    step("autocommit off",
-         lambda: run(host, conn, NATIVE + "{fn corvanta_autocommit_off}"))
-    step("open load", lambda: run(host, conn, FILL,
-                                  [[k, "s%d" % k] for k in range(1, 5)]))
-    step("close", lambda: host.close_connection(conn))
-    counted = fault.cvt_alloc_fault_disarm()
-    failed = fault.cvt_alloc_fault_failed()
-    try:
-        host.close_connection(conn)
-        again = None
-    except HostError as e:
-        again = e.text
-    print(json.dumps({"steps": steps, "counted": counted, "failed": failed,
-                      "again": again}), flush=True)
+    sweep = Sweep(given, Library(sys.argv[1]))
+    call, in_a_row = given["call"], given["run"]
+    # Cases 0 and 1 fail nothing and count the call's allocations, the
+    # fewer of the two counts (the first call of a process also makes what
+    # every later one finds made; a cancel's count varies with where the
+    # rows it ends are closed).
+    first = sweep.case(0, call, 0, 1)["counted"]
+    count = min(first, sweep.case(1, call, 0, 1)["counted"])
+    stride = max(1, math.ceil(count / given["per_run"]))
+    offset = given["offset"] % stride
+    covered = list(range(1 + offset, count + 1, stride))
+    for index, fail_at in enumerate(covered, start=2):
+        sweep.case(index, call, fail_at, in_a_row)
+    print(json.dumps({"call": call, "count": count, "stride": stride,
+                      "offset": offset, "covered": covered}), flush=True)
     sys.stdin.readline()
 
 

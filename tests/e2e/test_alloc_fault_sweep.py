@@ -1,31 +1,41 @@
-"""A failed allocation never ends the process, and never leaves a load
-unsaid. A host process of the release library runs, under an allocator
-whose Nth operator new fails (alloc_fault.cpp, preloaded), a Bulkfill that
-commits, a Bulkdrain read to its end, a Bulkdrain partly read and
-cancelled, a Bulkfill left open and the close of the connection with that
-load open (alloc_fault_host.py). N is sampled
-over the whole of that run, whose allocations a run with nothing failing
-counts first, step by step: each step's allocations are cut into equal
-stretches (the close, the way out, into the most), and one N falls in
-each, at a place drawn afresh each run (CVT_ALLOC_FAULT_SEED repeats a
-draw). One allocation fails, or three in a row; in the close, also eight
-in a row, which fail every step of the close from where they start. For
-each N:
+"""A failed allocation in any exported call is an error of that call, and
+leaves the library's record of the database true. A host process of the
+release library (alloc_fault_host.py), under an allocator whose Nth
+operator new fails (alloc_fault.cpp, preloaded), sweeps one call at a time:
+connect, a query and its fetch, a bound batch, a Bulkfill's open, an insert
+into an open load, COMMIT and ROLLBACK of a load, a Bulkdrain's open and
+its fetch, ping, cancel and close. Each call is swept with allocation N
+failing alone and with every allocation from N on failing.
 
-- the process is not ended (std::terminate would abort it, a job left
-  half connected would crash it);
-- a load still open on the gateway once the connection is closed is
-  named as left open by an error the host was given;
-- no session is left: every session the gateway saw has ended while the
-  host process still lives.
+The sweep is deterministic: the host counts the call's allocations with
+none failing (on the call's second run: its first in a process makes what
+later ones find made), and takes every stride-th N from an offset. The
+stride keeps a run to about PER_RUN values of N a call; the offset is the
+day's number (UTC) unless CVT_ALLOC_FAULT_OFFSET gives one, so that the
+runs of a stride's days together cover every N. Each test prints the Ns
+it covered.
+
+After each N, with nothing failing any more:
+
+- the process lives;
+- the next requests on the connection each get their own answer or an
+  error, never another request's reply ("SELECT 7" answers [[7]]);
+- the rows committed before (eight in each t<i>) and the rows of a
+  commit that said it succeeded (a batch's in t<i>, a load's in u<i>) are
+  still there;
+- a cancelled request has ended, and a second cancel says so only then;
+- no session is left open once the connection is closed;
+- a load still open on the gateway was named as left open by an error the
+  host was given.
 """
 
 import json
 import os
-import random
+import re
 import select
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -38,21 +48,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT = "libcvt_alloc_fault.so"
 BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
-STEPS = ["bulkfill", "bulkdrain", "cancel", "autocommit off", "open load",
-         "close"]
-
-# The stretches of each step's allocations, by the number failing in a row.
-STRETCHES = {1: {"bulkfill": 6, "bulkdrain": 4, "cancel": 4,
-                 "autocommit off": 1, "open load": 5, "close": 8},
-             3: {"bulkfill": 3, "bulkdrain": 2, "cancel": 2, "open load": 3,
-                 "close": 5},
-             8: {"close": 4}}
-CASES = [(run, step, i, n) for run, by_step in STRETCHES.items()
-         for step, n in by_step.items() for i in range(n)]
-SEED = int(os.environ.get("CVT_ALLOC_FAULT_SEED") or
-           random.SystemRandom().randrange(1 << 30))
-
-_counted = {}
+# Values of N a call is swept at in one run: CI's cost. A run with more
+# (CVT_ALLOC_FAULT_PER_RUN) takes a smaller stride, and covers every N in
+# fewer days.
+PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 8)
+FROM_N_ON = 1 << 40
+# Found by this sweep and left to the bulk jobs' commit and close records
+# (not this test's to mend): a ROLLBACK of a load that fails near its end
+# leaves the load's rows in the table with no load left open and nothing
+# said, and one whose result cannot be handed to the host (failing from N
+# on) leaves the load open on the gateway, unsaid by the close after it.
+CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
+         "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
+OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or
+             time.time() // 86400)
+CASES = [(call, run) for call in CALLS for run in (1, FROM_N_ON)]
 
 
 def params_of(gw):
@@ -62,104 +72,175 @@ def params_of(gw):
 
 
 class HostRun:
-    """The host process on a gateway of its own: its report, and the
-    gateway to look at while the process still lives."""
+    """The host process on a gateway of its own, read a line at a time."""
 
-    def __init__(self, make_qx2_gateway, fail_at, run):
+    def __init__(self, gateway, call, run):
         fault = find_harness(FAULT, "CVT_ALLOC_FAULT")
         library = find_library()
         if fault is None or library is None:
             real_peers.unavailable("%s or libcorvantasql.so is not built"
                                    % FAULT)
-        self.gateway = make_qx2_gateway({E2E_USER: E2E_PASSWORD})
-        fill_keys(self.gateway, "x", 30)
+        self.gateway, self.where = gateway, "%s, run %d" % (call, run)
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "alloc_fault_host.py"),
              library],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, LD_PRELOAD=fault))
+        self.send({"params": params_of(gateway), "call": call, "run": run,
+                   "per_run": PER_RUN, "offset": OFFSET})
+
+    def send(self, line):
         try:
-            self.proc.stdin.write(json.dumps({
-                "params": params_of(self.gateway), "fail_at": fail_at,
-                "run": run}) + "\n")
+            self.proc.stdin.write((line if isinstance(line, str)
+                                   else json.dumps(line)) + "\n")
             self.proc.stdin.flush()
         except BrokenPipeError:
             pass
-        # A host whose run hangs (a way out that never comes back) fails
+
+    def line(self, last=None):
+        # A host whose call hangs (a way out that never comes back) fails
         # the case instead of holding the run.
         ready, _, _ = select.select([self.proc.stdout], [], [], BOUND)
         if not ready:
             self.proc.kill()
             self.proc.communicate()
-            pytest.fail("the host process gave no report within %d s "
-                        "(allocation %d failing, %d in a row, seed %d)"
-                        % (BOUND, fail_at, run, SEED))
-        line = self.proc.stdout.readline()
-        if not line:
+            pytest.fail("the host process gave no report within %d s (%s) "
+                        "after %s" % (BOUND, self.where, last))
+        text = self.proc.stdout.readline()
+        if not text:
             _, err = self.proc.communicate(timeout=BOUND)
             pytest.fail("the host process ended (exit %s) with no report "
-                        "(allocation %d failing, %d in a row, seed %d): %s"
-                        % (self.proc.returncode, fail_at, run, SEED,
-                           err[-3000:]))
-        self.report = json.loads(line)
+                        "(%s) after %s: %s" % (self.proc.returncode,
+                                               self.where, last,
+                                               err[-3000:]))
+        return json.loads(text)
 
     def finish(self):
         _, err = self.proc.communicate("exit\n", timeout=BOUND)
         assert self.proc.returncode == 0, err[-3000:]
 
 
-def whole_run(make_qx2_gateway):
-    """Where each step's allocations begin and end in the run with nothing
-    failing, once a process."""
-    if not _counted:
-        h = HostRun(make_qx2_gateway, 0, 1)
-        h.finish()
-        assert [s[:2] for s in h.report["steps"]] == \
-            [[name, None] for name in STEPS], h.report
-        # The first close took the handle.
-        assert "is not a valid connection pool handle" in h.report["again"]
-        begin = 0
-        for name, _, _, end in h.report["steps"]:
-            _counted[name] = (begin, end)
-            begin = end
-    return _counted
+def brief(report):
+    """The report as one text, each error text cut to its first line."""
+    def cut(v):
+        if isinstance(v, str):
+            return v.splitlines()[0][:400] if v else v
+        if isinstance(v, list):
+            return [cut(x) for x in v]
+        return v
+    return json.dumps({k: cut(v) for k, v in report.items()})
 
 
-@pytest.mark.parametrize("run,step,stretch,stretches", CASES,
-                         ids=["%d-in-a-row-%s-%d-of-%d" % c for c in CASES])
-def test_a_failed_allocation_is_an_error_and_leaves_nothing_unsaid(
-        make_qx2_gateway, run, step, stretch, stretches):
-    begin, end = whole_run(make_qx2_gateway)[step]
-    draw = random.Random("%d %d %s %d" % (SEED, run, step, stretch)).random()
-    place = (stretch + draw) / stretches
-    # A run's count varies with the threads' timing (a close's by a fifth):
-    # an N that fell past this run's end is placed again, a little earlier
-    # in the step as this run counted it.
-    for attempt in range(4):
-        fail_at = begin + 1 + int(place * (end - begin))
-        h = HostRun(make_qx2_gateway, fail_at, run)
-        if h.report["failed"] or attempt == 3:
-            break
-        h.finish()
-        ends = [0] + [counted for _, _, _, counted in h.report["steps"]]
-        begin, end = ends[STEPS.index(step)], ends[STEPS.index(step) + 1]
-        place *= 0.8
-    report, gw = h.report, h.gateway
-    said = [text for _, text, _, _ in report["steps"] if text]
-    if report["again"]:
-        said.append(report["again"])
-    context = {"fail_at": fail_at, "run": run, "step": (begin, end),
-               "seed": SEED, "report": report}
+def own_answers(report, counts):
+    """The next requests' answers: each its own, or an error."""
+    (seven, err7), (count, err_count) = report["next"]
+    assert err7 or seven == [[7]], ("SELECT 7 answered", seven, brief(report))
+    assert err_count or count in ([[n]] for n in counts), \
+        ("the table's count answered", count, counts, brief(report))
+
+
+def counts_of(call, report):
+    """The rows t<i> (eight committed) and u<i> (the load's table) may
+    hold after this N: what a call that said it succeeded made must be
+    there; a call that failed may have made it or not. A load that was
+    never committed leaves u<i> empty (its rollback empties the table)."""
+    failed = bool(report.get("error"))
+    t = {8, 8 + 37} if call == "batch" and failed else \
+        {8 + 37} if call == "batch" else {8}
+    u = {0}
+    if call == "commit":
+        u = {0, 8} if failed else {8}
+    return t, u
+
+
+def check_case(gw, call, report, seen):
+    i = report["case"]
+    said = [report.get(k) for k in ("error", "close", "close again",
+                                    "drain close")]
+    said = [text for text in said if text]
+    t_counts, u_counts = counts_of(call, report)
+    if "next" in report:
+        own_answers(report, t_counts)
+    if report.get("own answer") is not None and not report.get("error"):
+        assert report["own answer"], report
+    if call == "ping":
+        assert report["ping"] in (0, 1), report
+    if call == "cancel":
+        # A cancel that says it succeeded has ended the request; a second
+        # one, after one that failed, too.
+        if not report.get("error"):
+            assert report["stalled ended"], ("the cancelled request still "
+                                             "waits", brief(report))
+        assert report["cancel again"] is None, brief(report)
+        assert report["ended after again"], \
+            ("the request still waits after a second cancel", brief(report))
+    # Every session of this N ends while the process lives.
+    mine = [c for c in gw.connections if c.conn_id not in seen]
+    assert gw.wait_for(lambda: all(c.closed for c in mine), timeout=BOUND), \
+        ([c.conn_id for c in mine if not c.closed], brief(report))
+    seen.update(c.conn_id for c in mine)
+    # The rows committed before, and those a commit said it made, are
+    # still there.
+    (n,), = gw.query("SELECT count(*) FROM t%d" % i)
+    assert n in t_counts, ("rows in t%d" % i, n, t_counts, brief(report))
+    # A load still holding its table was named as left open.
+    # (A load is known by its table as BEGIN LOADING named it, perhaps
+    # quoted and qualified.)
+    if any(k.replace('"', "").split(".")[-1] == "U%d" % i
+           for k in gw.bulk.loads):
+        assert any(LEFT_OPEN in text for text in said), \
+            (list(gw.bulk.loads), brief(report))
+    else:
+        (n,), = gw.query("SELECT count(*) FROM u%d" % i)
+        assert n in u_counts, ("rows in u%d" % i, n, u_counts, brief(report))
+
+
+@pytest.mark.parametrize("call,run", CASES,
+                         ids=["%s-%s" % (c, "one" if r == 1 else "from-N-on")
+                              for c, r in CASES])
+def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
+        make_qx2_gateway, call, run):
+    gw = make_qx2_gateway({E2E_USER: E2E_PASSWORD})
+    fill_keys(gw, "x", 30)
+    for i in range(PER_RUN + 3):
+        gw.query("CREATE TABLE t%d (k INTEGER, v VARCHAR(20))" % i)
+        gw.query("INSERT INTO t%d VALUES %s" % (i, ", ".join(
+            "(%d, 'r%d')" % (k, k) for k in range(1, 9))))
+        gw.query("CREATE TABLE u%d (k INTEGER, v VARCHAR(20))" % i)
+    if call == "cancel":
+        gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
+    h = HostRun(gw, call, run)
+    seen = set()
+    reports = []
+    report = None
     try:
-        assert report["failed"] >= 1, context
-        # Every session ends while the process lives.
-        assert gw.wait_for(lambda: all(c.closed for c in gw.connections),
-                           timeout=BOUND), \
-            ([c.conn_id for c in gw.connections if not c.closed], context)
-        # A load still holding its table was named as left open.
-        if gw.bulk.loads:
-            assert any(LEFT_OPEN in text for text in said), \
-                (list(gw.bulk.loads), context)
+        while True:
+            line = h.line(report)
+            if "await" in line:
+                gw.wait_for(lambda: len([
+                    m for m in gw.received("Start")
+                    if b"stall_me" in bytes(m.clear or b"")]) > line["case"],
+                    timeout=BOUND)
+                h.send("go")
+                continue
+            if "covered" in line:
+                summary = line
+                break
+            report = line
+            # Shown with a failure: what each N did.
+            print(brief(report))
+            check_case(gw, call, report, seen)
+            reports.append(report)
+            h.send("next")
     finally:
         h.finish()
+    print("%s, %s: %d allocations; N covered from %d by %d: %s"
+          % (call, "one failing" if run == 1 else "failing from N on",
+             summary["count"], summary["offset"] + 1, summary["stride"],
+             summary["covered"]))
+    assert summary["count"] > 0
+    # The allocator failed what it was told to: an N the call reached
+    # failed (a call's count varies a little with the threads' timing).
+    assert all(r["failed"] or r["counted"] < r["fail_at"]
+               for r in reports if r["fail_at"]), summary

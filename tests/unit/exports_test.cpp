@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "binding_fixture.h"
 #include "corvantasql/session/version.h"
 #include "marvek/exports.h"
+#include "marvek/handles.h"
 #include "marvek/json_combine.h"
 #include "platform/format.h"
 
@@ -1042,6 +1044,27 @@ TEST_F(BindingTest, CloseReportsThePoolBeforeTheRows) {
   h = connect(R"({"host":"failclose"})");
   createRows(h, "SELECT stuck");
   EXPECT_THAT(closeConnection(h), HasSubstr("socket close failed"));
+}
+
+// With no memory left to join the close's failures into one report, the
+// first of them is told alone (the rows' close here, before the session's),
+// never an unexpected failure of the close.
+TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsTheFirstAlone) {
+  script("SELECT stuck", {.sCloseError = "rows close failed"});
+  const unsigned long long h = connect(R"({"host":"failclose"})");
+  createRows(h, "SELECT stuck");
+  struct HookScope {
+    HookScope() {
+      corvantasql::setCloseReportHook([] { throw std::bad_alloc(); });
+    }
+    ~HookScope() { corvantasql::setCloseReportHook(nullptr); }
+  };
+  std::string sReport;
+  {
+    HookScope hook;
+    sReport = closeConnection(h);
+  }
+  EXPECT_EQ(sReport, "rows close failed");
 }
 
 // A step of the close that runs out of memory is that step's error; the

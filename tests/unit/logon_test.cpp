@@ -771,7 +771,11 @@ class LoggedSocket final : public plat::StreamConn {
  public:
   LoggedSocket(std::unique_ptr<plat::StreamConn> p, EventLog& events, bool bFailClose)
       : m_p(std::move(p)), m_events(events), m_bFailClose(bFailClose) {}
-  plat::Error write(plat::ByteView ab) override { return m_p->write(ab); }
+  plat::Error write(plat::ByteView ab) override {
+    // As a failed allocation on the way out would.
+    if (bWriteThrows) throw std::bad_alloc();
+    return m_p->write(ab);
+  }
   plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
   plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
   plat::Error close() override {
@@ -783,6 +787,8 @@ class LoggedSocket final : public plat::StreamConn {
   std::string localAddr() const override { return m_p->localAddr(); }
   std::string remoteAddr() const override { return m_p->remoteAddr(); }
   bool isTLS() const override { return false; }
+
+  bool bWriteThrows = false;
 
  protected:
   plat::Result<size_t> readSome(std::span<uint8_t> ab) override { return m_p->read(ab); }
@@ -1083,6 +1089,47 @@ TEST_F(Close, AJobsCloseThatThrowsIsItsErrorAndNamesALoadLeftOpen) {
     EXPECT_EQ(events.count("gss_term"), 1);
     EXPECT_EQ(events.count("socket.close"), 1);
     EXPECT_TRUE(con.m_mapRequestToManager.empty());
+    EXPECT_EQ(con.m_socket, nullptr);
+  }
+}
+
+// A Logoff whose exchange throws (the heap exhausted as the message goes
+// out) is the close's error, never its end: what the jobs said (a load left
+// open) comes first, and the security context and the socket still end.
+TEST_F(Close, ALogoffThatThrowsIsTheClosesError) {
+  const std::string sLeftOpen = "Bulkfill of database table \"t\" was left open: the load holds the table";
+  struct Case {
+    const char* sName;
+    bool bJobLeftOpen;
+    std::string sExpected;
+  };
+  const Case aCases[] = {
+      {"AfterAJobThatLeftItsLoadOpen", true, sLeftOpen},
+      {"WithNoJob", false, "The Logoff of the session: out of memory"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    EventLog events;
+    ScriptBridge bridge;
+    bridge.pEvents = &events;
+    BridgeGuard guard(&bridge);
+    loopback::Listener listener;
+    loopback::Pair pair = loopback::connect(listener, false);
+    corvantaConnection con;
+    auto pSocket = std::make_unique<LoggedSocket>(std::move(pair.client), events, false);
+    pSocket->bWriteThrows = true;
+    con.m_socket = std::move(pSocket);
+    con.m_bLoggedOn = true;
+    con.m_pSecurity = bridge.record();
+    if (c.bJobLeftOpen) {
+      con.m_mapRequestToManager["a"] = std::make_shared<ThrowingFill>(&events, true, Error::New(sLeftOpen));
+    }
+    Error err;
+    EXPECT_NO_THROW(err = con.Close());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.sExpected, 0), 0u) << err.text();
+    EXPECT_EQ(events.count("gss_term"), 1);
+    EXPECT_EQ(events.count("socket.close"), 1);
     EXPECT_EQ(con.m_socket, nullptr);
   }
 }

@@ -17,7 +17,8 @@ const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 using namespace corvantasql;
 
 // A request whose Start message cannot be sent fails with the transport's
-// error, and its rows leave the registry again.
+// error, and its rows leave the registry again. What went out of it is
+// unknown, so the session is closed: the next request on it says so.
 TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as every session that rows hold is
   corvantaConnection& con = *pCon;
@@ -27,7 +28,9 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   auto [rows, err] = driverConn.QueryContext(plat::Background(), "{fn corvanta_rows_handle(5)}SELECT 1", {});
   EXPECT_EQ(escape_test::driverMessage(err), "Failure sending Start Request message");
   EXPECT_EQ(CorvantaRowsFromHandle(0, 5), nullptr);
-  EXPECT_EQ(escape_test::driverMessage(driverConn.Ping(plat::Background())), "Failure sending Start Request message");
+  EXPECT_EQ(escape_test::driverMessage(driverConn.Ping(plat::Background())),
+            "Connection is closed: an earlier request's reply was not read in full, so the session was closed rather "
+            "than left out of step");
   EXPECT_EQ(registeredRowsCount(), nRegistered);
 
   // A session that is not logged on closes its socket and sends nothing.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <list>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "corvantasql/session/connection.h"
@@ -517,6 +519,110 @@ TEST_F(Transport, ACancelEndsAWriteThatThePeerDoesNotRead) {
   t.join();
   EXPECT_TRUE(contains(r.err.text(), "[Error 530]")) << r.err.text();
   EXPECT_FALSE(con.m_socket);  // part of the message went out
+}
+
+// --- An exchange is one unit ----------------------------------------------
+
+namespace {
+
+// A socket whose reads throw once, as a failed allocation would, when
+// nThrowAt bytes of the stream have been read: the exchange is left between
+// its request and the end of its reply.
+class ThrowingReadSocket final : public plat::StreamConn {
+ public:
+  ThrowingReadSocket(std::unique_ptr<plat::StreamConn> p, size_t nThrowAt) : m_p(std::move(p)), m_nThrowAt(nThrowAt) {}
+  plat::Error write(plat::ByteView ab) override { return m_p->write(ab); }
+  plat::Error setReadDeadline(std::optional<plat::MonoTime> t) override { return m_p->setReadDeadline(t); }
+  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override { return m_p->setWriteDeadline(t); }
+  plat::Error close() override { return m_p->close(); }
+  bool isClosed() const override { return m_p->isClosed(); }
+  std::string localAddr() const override { return m_p->localAddr(); }
+  std::string remoteAddr() const override { return m_p->remoteAddr(); }
+  bool isTLS() const override { return m_p->isTLS(); }
+
+ protected:
+  plat::Result<size_t> readSome(std::span<uint8_t> ab) override {
+    if (!m_bThrown && m_nRead >= m_nThrowAt) {
+      m_bThrown = true;
+      throw std::bad_alloc();
+    }
+    if (!m_bThrown) ab = ab.first(std::min(ab.size(), m_nThrowAt - m_nRead));
+    auto r = m_p->read(ab);
+    if (!r.err) m_nRead += r.value;
+    return r;
+  }
+
+ private:
+  std::unique_ptr<plat::StreamConn> m_p;
+  size_t m_nThrowAt;
+  size_t m_nRead = 0;
+  bool m_bThrown = false;
+};
+
+}  // namespace
+
+// An exchange left by an exception after its request went and before its
+// whole reply was read leaves that reply on the stream: the session must
+// not answer the next request with it. The next exchange gets its own
+// reply or a clear error that the session was closed, never the reply of
+// the request before.
+TEST_F(Transport, AnExchangeLeftBeforeItsWholeReplyNeverAnswersTheNextRequest) {
+  struct Case {
+    const char* sWhere;
+    bool bFramed;
+    size_t nThrowAt;  // bytes of the stream read before the throw
+  };
+  const Case aCases[] = {
+      {"before the header", false, 0},      {"in the header", false, 20},  {"between header and body", false, 52},
+      {"in the body", false, 80},           {"before the frame", true, 0}, {"in the framed body", true, 2 + 70},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sWhere);
+    connect(c.bFramed);
+    con.m_socket = std::make_unique<ThrowingReadSocket>(std::move(con.m_socket), c.nThrowAt);
+    const Bytes abFirst = message(2, 5, 120, 1);
+    const Bytes abSecond = message(2, 5, 90, 2);
+    auto wire = [&](const Bytes& ab) {
+      return c.bFramed ? cat({corvantasql::makeWebSocketFrameHeader(ab.size()), ab}) : ab;
+    };
+    // The first reply waits on the stream before its request goes.
+    sendBytes(fd(), wire(abFirst));
+    EXPECT_THROW(con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 5, 60, 1), false,
+                                                 false),
+                 std::bad_alloc);
+    EXPECT_EQ(con.m_pExchange, nullptr);
+    // The second request's reply, on a session still open.
+    if (con.m_socket) sendBytes(fd(), wire(abSecond));
+    auto x = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 5, 60, 2), false,
+                                             false);
+    if (x.err) {
+      EXPECT_TRUE(contains(x.err.text(), "Connection is closed: an earlier request's reply was not read in full"))
+          << x.err.text();
+    } else {
+      EXPECT_EQ(x.abReply, abSecond) << "the reply of the request before";
+    }
+    con.m_bReplyLeftUnread = false;
+  }
+}
+
+// An exchange whose whole reply was read keeps the session, whatever the
+// reply says; one cut short by its context's deadline, with no Abort to
+// read the reply, closes it.
+TEST_F(Transport, OnlyAnExchangeWithItsReplyStillOwedClosesTheSession) {
+  connect(false);
+  sendBytes(fd(), message(2, 5, 70, 1));
+  auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 5, 60, 1), false, false);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(con.m_socket);
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 50ms);
+  r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, message(1, 5, 60, 2), false, false);
+  cancel();
+  EXPECT_TRUE(contains(r.err.text(), "i/o timeout")) << r.err.text();
+  // (Left open, the next exchange would wait for ever for the reply.)
+  ASSERT_FALSE(con.m_socket);
+  r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), message(1, 5, 60, 3), false, false);
+  EXPECT_TRUE(contains(r.err.text(), "Connection is closed: an earlier request's reply was not read in full"))
+      << r.err.text();
 }
 
 // --- Protection through the bridge ---------------------------------------
