@@ -438,9 +438,13 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   }
   // Outside the table's lock: the requests and rows of the old context end
   // on this thread or, when a call is in flight on the session, right after
-  // it; the canceller never waits for them. Either way they end together
-  // (their Bulkdrain jobs side by side) by the cancel's one deadline, which
-  // the context's end carries to whichever thread closes them. A rows
+  // it, on that call's thread. On this thread the cancel waits for the
+  // replies their ends must have (a rows' cancel parcel, a Bulkdrain job's
+  // END BULKDRAIN; a job's sessions end without their Logoff), and no
+  // longer than the Abort reply time from its start. Either way they end
+  // together (their Bulkdrain jobs side by side) by the cancel's one
+  // deadline, which the context's end carries to whichever thread closes
+  // them. A rows
   // close on this thread is a part of the connection's calls that may
   // reach the jobs: a close of the connection meanwhile waits it out and
   // cuts what it waits for. (A close already under way takes no part from

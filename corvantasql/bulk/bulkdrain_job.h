@@ -146,7 +146,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // the interruption first.
   Error interrupted(Error err) const;
   // Closes the export sessions and the control session side by side, each
-  // waiting for its Logoff until tDeadline.
+  // waiting for its Logoff until tDeadline; once the job's request has
+  // ended (a cancel), each without its Logoff.
   Error closeSessions(plat::MonoTime tDeadline);
 
   // Blocks (bulkdrain_transfer.cpp).
