@@ -135,10 +135,6 @@ void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follow
     if (m_bBroken) {
       sReason = m_sBrokenReason;
       pKind = m_pBrokenKind;
-    } else if (m_bCutting && m_cuttingScope == cutScope::Any) {
-      // The session is going away: so does a job that joins it now.
-      sReason = m_sCuttingReason;
-      pKind = m_pCuttingKind;
     } else {
       // The followers of sessions already gone make room.
       std::erase_if(m_aFollowers, [](const std::weak_ptr<exchangeBreaker>& w) { return w.expired(); });

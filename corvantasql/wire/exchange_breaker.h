@@ -77,12 +77,13 @@ class exchangeBreaker {
   bool cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
 
   // Any thread: cut() now, and every exchange of this session marked from
-  // now on is cut as it is marked, until stopCutting(); with Any, a
-  // follower that joins meanwhile is broken for good at once. For a close
-  // that waits out the calls in flight on the session: a cut reaches only
-  // the exchange in flight at that moment, and a call that marks its
-  // exchange just after must not wait on a silent gateway either. True
-  // when an exchange in flight was cut now.
+  // now on is cut as it is marked, until stopCutting(). For a close that
+  // waits out the calls in flight on the session: a cut reaches only the
+  // exchange in flight at that moment, and a call that marks its exchange
+  // just after must not wait on a silent gateway either. The followers are
+  // reached as cut() reaches them, once: a session that joins later (a
+  // load's end over new sessions) waits by its own bounds. True when an
+  // exchange in flight was cut now.
   bool cutFromNowOn(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
   // Ends cutFromNowOn: exchanges marked from now on run (the close's own).
   void stopCutting();

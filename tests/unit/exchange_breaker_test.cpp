@@ -466,8 +466,9 @@ TEST(ExchangeBreaker, ACancelRacingTheReplyOrThePeersEndLeavesNothingBehind) {
 
 // A cut from now on takes the exchange in flight and every exchange marked
 // after it, with its reason and kind, until it stops; then exchanges run
-// again. With Any, the followers are broken for good, one that joins
-// meanwhile too; with Session, they are spared.
+// again. With Any, the followers are broken for good, as a cut breaks
+// them, and one that joins meanwhile is not (a load's end over new
+// sessions); with Session, they are spared.
 TEST(ExchangeBreaker, ACutFromNowOnTakesEveryExchangeMarkedUntilItStops) {
   static const plat::ErrorKind kClosing{"a test's close"};
   loopback::Listener listener;
@@ -498,7 +499,7 @@ TEST(ExchangeBreaker, ACutFromNowOnTakesEveryExchangeMarkedUntilItStops) {
     auto late = std::make_shared<exchangeBreaker>();
     session->addFollower(late);
     EXPECT_EQ(job->brokenForGood(), bAny);
-    EXPECT_EQ(late->brokenForGood(), bAny);
+    EXPECT_FALSE(late->brokenForGood());
     session->stopCutting();
     EXPECT_FALSE(session->brokenForGood());
     {
