@@ -1,11 +1,11 @@
 // Connection handles: create, close, ping and cancel.
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +17,8 @@
 #include "corvantasql/driver/driver.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/exchange_breaker.h"
+#include "marvek/connection_calls.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"
@@ -132,57 +134,85 @@ struct sweptRows {
   std::vector<std::unique_lock<plat::SlimMutex>> aCalls;
 };
 
-// Step 1: sweep the rows. Only what waits is cut: a call in flight that
-// waits on a silent gateway would hold every later step, and its session is
-// lost with the cut. A create-rows, a close of rows taken out of the table,
-// or a cancel closing its context's rows (each holds m_mutexRequests
-// shared) may wait on the session or on any of its bulk jobs' sessions,
-// which are then broken for good; with none running, only an exchange in
-// flight on the session is cut (a ping, a fetch's Continue, a rows close's
-// cancel), and the jobs' sessions stay whole, so that the close ends their
-// exports and loads and logs them off. Then every rows handle of the
-// connection is taken out of the table, each after the call on it that is
-// still in flight, which is cut when it waits, as a close of the rows cuts
-// it.
-sweptRows sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& conn) {
-  const char* const pszCutReason = kCloseCutReason;
-  bool bRequestRunning = true;
-  if (conn.m_mutexRequests.try_lock()) {
-    bRequestRunning = false;
-    conn.m_bClosing = true;
-    conn.m_mutexRequests.unlock();
+// The session's exchanges cut from now on, until the sweep has waited out
+// every call; the close's own exchanges (the jobs' ends, the Logoff) run
+// after it.
+class standingCut {
+ public:
+  standingCut(exchangeBreaker* pBreaker, exchangeBreaker::cutScope scope) : m_pBreaker(pBreaker) {
+    if (m_pBreaker) m_bCut = m_pBreaker->cutFromNowOn(scope, kCloseCutReason, &kCutByClose);
   }
-  if (conn.m_breaker &&
-      conn.m_breaker->cut(bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session,
-                          pszCutReason, &kCutByClose)) {
-    if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  ~standingCut() {
+    if (m_pBreaker) m_pBreaker->stopCutting();
   }
-  // A create-rows whose request is done goes on to store its rows handle:
-  // it is let finish, so that the sweep below finds it.
-  if (bRequestRunning) {
-    std::unique_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests);
-    conn.m_bClosing = true;
-  }
+  standingCut(const standingCut&) = delete;
+  standingCut& operator=(const standingCut&) = delete;
+  bool cutNow() const { return m_bCut; }
 
-  // The rows still open on the connection: the session is about to end, so
-  // their requests need no cancel of their own. A call that found an entry
-  // before the sweep and waits for its turn finds it gone from the table
-  // and answers as for a dead handle.
-  sweptRows swept;
-  swept.aOrphans = g_rowsHandles().takeAllOf(uConnHandle);
-  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection orphaned rows to close %v", swept.aOrphans.size()));
-  swept.aCalls.reserve(swept.aOrphans.size());
-  for (orphanedRows& o : swept.aOrphans) {
+ private:
+  exchangeBreaker* m_pBreaker;
+  bool m_bCut = false;
+};
+
+// Takes the connection's rows handles out of the table into swept, each
+// after the call on it that is still in flight: that call's waits on the
+// rows' bulk job are broken first, for every such handle before any is
+// waited for (a call may wait on the session's lock that another holds
+// while it waits for a block); its waits on the session end by the
+// standing cut.
+void takeRows(const BindingLog& log, uint64_t uConnHandle, sweptRows& swept) {
+  std::vector<orphanedRows> aTaken = g_rowsHandles().takeAllOf(uConnHandle);
+  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection orphaned rows to close %v", aTaken.size()));
+  swept.aOrphans.reserve(swept.aOrphans.size() + aTaken.size());
+  swept.aCalls.reserve(swept.aCalls.size() + aTaken.size());
+  const size_t nFirst = swept.aCalls.size();
+  for (orphanedRows& o : aTaken) {
     activeRow& row = *o.m_row;
     std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
-    if (!lkCalls.owns_lock()) {
-      if (row.m_corvantaRows) row.m_corvantaRows->m_jobBreaker->breakForGood(pszCutReason, &kCutByClose);
-      if (conn.m_breaker) (void)conn.m_breaker->cut(exchangeBreaker::cutScope::Session, pszCutReason, &kCutByClose);
-      lkCalls.lock();
+    if (!lkCalls.owns_lock() && row.m_corvantaRows) {
+      row.m_corvantaRows->m_jobBreaker->breakForGood(kCloseCutReason, &kCutByClose);
     }
     swept.aCalls.push_back(std::move(lkCalls));
+    swept.aOrphans.push_back(std::move(o));
   }
-  return swept;
+  for (size_t i = nFirst; i < swept.aCalls.size(); ++i) {
+    if (!swept.aCalls[i].owns_lock()) swept.aCalls[i].lock();
+  }
+}
+
+// Step 1: sweep the rows, after every call in flight on the connection.
+// From here on no call takes part (connectionCalls), and the session's
+// exchanges are cut as long as the sweep waits for any call: the one in
+// flight now, and any that a call marks later, so that no call waits on a
+// silent gateway, whenever it reaches the session. With a call in flight
+// that may wait on the session's bulk jobs' sessions (a create-rows, a
+// close of rows, a cancel closing its context's rows), those are broken
+// for good too; with none, only the session's own exchanges are cut (a
+// ping, a fetch's Continue, a rows close's cancel), and the jobs' sessions
+// stay whole, so that the close ends their exports and loads and logs
+// them off. The rows handles of the connection are taken out of the table
+// each after the call on it still in flight; then the parts are waited
+// out; then the rows a create-rows stored meanwhile are taken too. The
+// parts are waited out even when the first take ran out of memory: no
+// later step may meet a call still in flight.
+void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& conn, sweptRows& swept) {
+  const bool bRequestRunning = conn.m_calls.refuseMore();
+  const standingCut cut(conn.m_breaker.get(),
+                        bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session);
+  if (cut.cutNow() && log.debug()) {
+    marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  }
+  // A call that found an entry before the sweep and waits for its turn
+  // finds it gone from the table and answers as for a dead handle.
+  std::exception_ptr epTake;
+  try {
+    takeRows(log, uConnHandle, swept);
+  } catch (...) {
+    epTake = std::current_exception();
+  }
+  conn.m_calls.waitOut();
+  if (epTake) std::rethrow_exception(epTake);
+  takeRows(log, uConnHandle, swept);
 }
 
 // Step 2: end the jobs. The session's bulk jobs end side by side before
@@ -333,7 +363,7 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // handles.
   sweptRows swept;
   plat::Error errSweep;
-  closeStep(errSweep, "The sweep of the connection's rows", [&] { swept = sweepRows(log, uConnHandle, *conn); });
+  closeStep(errSweep, "The sweep of the connection's rows", [&] { sweepRows(log, uConnHandle, *conn, swept); });
   plat::Error errJobs;
   closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, by); });
   const sessionCloseErrors errs = closeSession(log, *conn, swept, by);
@@ -350,7 +380,13 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
     if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
     return;
   }
-  // Not under the handle's context: a cancel does not touch a ping.
+  // Not under the handle's context: a cancel does not touch a ping. A
+  // close waits it out, and cuts its exchange, whenever it begins.
+  const connectionCalls::part part(conn->m_calls, connectionCalls::reach::Session);
+  if (!part) {
+    if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection %v", invalidConnHandleText(uConnHandle)));
+    return;
+  }
   const plat::Error err = conn->m_con->PingContext(plat::Background());
   if (err) {
     if (log.debug()) marvekDebugLog(plat::Logf("goPingConnection uConnHandle=%v ping failed: %v", uConnHandle, err));
@@ -388,14 +424,19 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // else would end it).
   // Outside the table's lock: the requests and rows of the old context end
   // on this thread or, when a call is in flight on the session, right after
-  // it; the canceller never waits for them. Either way they end together
-  // (their Bulkdrain jobs side by side) by the cancel's one deadline, which
-  // the context's end carries to whichever thread closes them. A rows
-  // close on this thread is seen by a close of the connection meanwhile as
-  // a request running, and cut. (A close that holds the lock already has
-  // swept the rows: nothing to wait for.)
+  // it, on that call's thread. On this thread the cancel waits for the
+  // replies their ends must have (a rows' cancel parcel, a Bulkdrain job's
+  // END BULKDRAIN; a job's sessions end without their Logoff), and no
+  // longer than the Abort reply time from its start. Either way they end
+  // together (their Bulkdrain jobs side by side) by the cancel's one
+  // deadline, which the context's end carries to whichever thread closes
+  // them. A rows
+  // close on this thread is a part of the connection's calls that may
+  // reach the jobs: a close of the connection meanwhile waits it out and
+  // cuts what it waits for. (A close already under way takes no part from
+  // it and sweeps the rows itself.)
   {
-    std::shared_lock<std::shared_mutex> lkRequests(conn.m_mutexRequests, std::try_to_lock);
+    const connectionCalls::part part(conn.m_calls, connectionCalls::reach::Jobs);
     if (old.m_cancel) old.m_cancel(plat::CloseDeadline(tDeadline));
   }
   if (log.debug()) {

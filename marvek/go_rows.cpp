@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/result/rows.h"
@@ -14,6 +13,7 @@
 #include "corvantasql/driver/driver_connection.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/value/sql_values.h"
+#include "marvek/connection_calls.h"
 #include "marvek/go_api.h"
 #include "marvek/handles.h"
 #include "marvek/host_memory.h"
@@ -204,9 +204,10 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
 
   // A close under way either waits for this call to store its rows handle
-  // or has swept the rows table already: then the request does not run.
-  std::shared_lock<std::shared_mutex> lkRequests(conn->m_conn->m_mutexRequests);
-  if (conn->m_conn->m_bClosing) {
+  // (and cuts what the request waits for meanwhile) or has begun already:
+  // then the request does not run.
+  const connectionCalls::part part(conn->m_conn->m_calls, connectionCalls::reach::Jobs);
+  if (!part) {
     if (log.debug()) marvekDebugLog(plat::Logf("createRows %v", invalidConnHandleText(uConnHandle)));
     storeErrorText(ppcError, invalidConnHandleText(uConnHandle));
     return;
@@ -275,8 +276,8 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   row->m_rows = rows;
   row->m_corvantaRows = std::move(corvantaRows);
   // In the table before a close of the connection sweeps it (the close
-  // waits for lkRequests): the request's outcome is this call's, and the
-  // close ends the rows with the session.
+  // waits for this call's part): the request's outcome is this call's, and
+  // the close ends the rows with the session.
   g_rowsHandles().insert(uRowsHandle, std::move(row));
   storeNoError(ppcError);
 }
@@ -553,10 +554,21 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   const BindingLog log{uLog};
   TraceScope t(log, log.trace() ? plat::Logf("> enter goCloseRows uRowsHandle=%v", uRowsHandle) : "",
                log.trace() ? plat::Logf("< leave goCloseRows uRowsHandle=%v", uRowsHandle) : "");
+  // A part of the connection's calls first: a close of the connection
+  // that comes now waits this close out and cuts whatever it waits for,
+  // job sessions included. One that came first takes the handle with the
+  // rest of the connection's rows (a connection handle already gone is
+  // such a close under way): to this call the handle is dead.
+  std::shared_ptr<leasedConnection> conn;
+  if (std::shared_ptr<activeRow> found = g_rowsHandles().find(uRowsHandle)) {
+    conn = g_connHandles().find(found->m_uConnHandle);
+  }
+  std::optional<connectionCalls::part> part;
+  if (conn) part.emplace(conn->m_calls, connectionCalls::reach::Jobs);
   // Found and removed in one step: of two closes of one handle, one gets
   // it, and of this close and a close of the connection, one sweeps it, so
   // an entry taken here was not closed with its connection.
-  std::shared_ptr<activeRow> row = g_rowsHandles().take(uRowsHandle);
+  std::shared_ptr<activeRow> row = (part && *part) ? g_rowsHandles().take(uRowsHandle) : nullptr;
   if (!row) {
     if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
     storeErrorText(ppcError, invalidRowsHandleText(uRowsHandle));
@@ -567,14 +579,6 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   runRowsTakenHook(uRowsHandle);
-  // A close of the connection that comes now sees this close as a request
-  // running and cuts whatever it waits for, job sessions included; one that
-  // came first has set m_bClosing and ends the session right after: its
-  // rows send no cancel, as the rows it sweeps send none.
-  std::shared_ptr<leasedConnection> conn = g_connHandles().find(row->m_uConnHandle);
-  std::shared_lock<std::shared_mutex> lkRequests;
-  if (conn) lkRequests = std::shared_lock<std::shared_mutex>(conn->m_mutexRequests);
-  const bool bSessionEnding = !conn || conn->m_bClosing;
   // After a call on the handle that is still in flight. One that waits on a
   // bulk job's sessions (a fetch whose block does not come) is ended first:
   // the close must not wait for a gateway that may never answer. One that
@@ -587,7 +591,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
       row->m_corvantaRows->m_jobBreaker->breakForGood(
           "The rows were closed while a reply from the Corvanta Database was awaited");
     }
-    if (conn && conn->m_breaker) {
+    if (conn->m_breaker) {
       (void)conn->m_breaker->cutUnlessAnsweredBy(
           plat::monoNow() + conn->m_durAbortReplyTimeout,
           plat::Sprintf("The rows were closed while a reply from the Corvanta Database was awaited, and none came "
@@ -597,7 +601,9 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     row->m_mutexCalls.lock();
   }
   std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
-  if (bSessionEnding && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
+  // A close of the connection begun meanwhile ends the session right
+  // after: the rows send no cancel, as the rows it sweeps send none.
+  if (conn->m_calls.closing() && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
   // The host's close of one rows handle: its one wait is bounded by its own
   // reply time.
   const plat::Error errClose = row->m_rows->Close(plat::CloseDeadline::ofItsOwn());

@@ -13,12 +13,15 @@
 // handle exactly one gets the entry, and a close never frees what a call in
 // flight still uses.
 //
-// Lock order, outermost first; a lock is never taken while one below it is
-// held:
-//   1. leasedConnection::m_mutexRequests (create-rows, a close of rows, a
-//      cancel's close of its context's rows, the handle's close);
+// Order, outermost first; nothing is taken or waited for while one below
+// it is held:
+//   1. a part of leasedConnection::m_calls (a ping, create-rows, a close of
+//      rows, a cancel's close of its context's rows), which the handle's
+//      close waits out;
 //   2. activeRow::m_mutexCalls of a rows handle (every call on it; the
-//      handle's close takes those of all its rows, in the table's order);
+//      handle's close takes those of all its rows, in the table's order,
+//      and waits out the parts while it holds them: no part waits for a
+//      turn of a handle still in the table);
 //   3. the SQL layer's lock of the connection (platform/sql.cpp), which
 //      every call into the pool layer or the driver takes.
 // The two tables' locks are held alone, for a look-up.
@@ -30,12 +33,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "corvantasql/wire/exchange_breaker.h"
+#include "marvek/connection_calls.h"
 #include "marvek/row_stream_sink.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -62,14 +65,13 @@ struct leasedConnection {
   // How long a cancel lets that exchange wait for its reply before it cuts
   // it: the session's Abort reply time, taken with the breaker.
   std::chrono::nanoseconds m_durAbortReplyTimeout{0};
-  // Held shared by a create-rows from before its request runs until its
-  // rows handle is in the rows table, and once exclusively by the close
-  // before it sweeps that table: a request that ran to its end is the
-  // close's to sweep like any other, so the call reports its own outcome
-  // and its rows never outlive the session; none starts once the close has
-  // set m_bClosing (under this lock).
-  std::shared_mutex m_mutexRequests;
-  bool m_bClosing = false;
+  // The calls in flight on the handle that reach the session through it.
+  // A create-rows holds its part from before its request runs until its
+  // rows handle is in the rows table: a request that ran to its end is
+  // the close's to sweep like any other, so the call reports its own
+  // outcome and its rows never outlive the session; none starts once the
+  // close has begun.
+  connectionCalls m_calls;
 };
 
 // One rows handle.

@@ -145,7 +145,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // the interruption first.
   Error interrupted(Error err) const;
   // Closes the export sessions and the control session side by side, each
-  // waiting for its Logoff until by's deadline.
+  // waiting for its Logoff until by's deadline; once the job's request has
+  // ended (a cancel), each without its Logoff.
   Error closeSessions(const plat::CloseDeadline& by) noexcept;
   // The ending acts of a close, which need no memory and are done however
   // the steps before them went: the readers stopped, the sessions closed,

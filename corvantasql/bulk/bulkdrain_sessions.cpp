@@ -377,6 +377,23 @@ void bulkdrainManagerBase::drainInFlight(const plat::CloseDeadline& by) {
 Error bulkdrainManagerBase::closeSessions(const plat::CloseDeadline& by) noexcept {
   // No end of the request reaches the sessions once they are gone.
   m_requestEnd.stop();
+  // A job whose request has ended (a cancel) sends what ends the export
+  // (END BULKDRAIN, before this) and no Logoff: every one of its sessions
+  // ends with its socket, whether or not the request's end broke it
+  // before this close stopped the watch, so the cancel waits for no
+  // Logoff's reply.
+  if (m_ctx.Done()) {
+    const char* const pszEnded = "The request of the Bulkdrain job ended: its sessions end without their Logoff";
+    try {
+      for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
+        if (con) con->m_breaker->breakForGood(pszEnded);
+      }
+      if (m_controlSession) m_controlSession->m_breaker->breakForGood(pszEnded);
+    } catch (...) {
+      // No memory for the reason: a session not broken logs off below,
+      // still by the one deadline, and closes all the same.
+    }
+  }
   jobSessions s;
   s.middle = std::move(m_bulkdrainCon);
   s.last = std::move(m_controlSession);

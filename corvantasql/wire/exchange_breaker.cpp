@@ -18,6 +18,15 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
     breaker.m_pCutKind = breaker.m_pBrokenKind;
     return;
   }
+  // Cut from now on (a close waits for the call that marks it): the same,
+  // with the reason of that cut.
+  if (breaker.m_bCutting && !(bBounded && breaker.m_cuttingScope == cutScope::Unbounded) && pSocket != nullptr &&
+      !pSocket->shutdown()) {
+    breaker.m_pCutSocket = pSocket;
+    breaker.m_sCutReason = breaker.m_sCuttingReason;
+    breaker.m_pCutKind = breaker.m_pCuttingKind;
+    return;
+  }
   // A socket already closed takes no deadline; its exchange fails anyway.
   if (pDue != nullptr && pSocket != nullptr && !pSocket->setReadDeadline(pDue->deadline)) {
     (void)pSocket->setWriteDeadline(pDue->deadline);
@@ -62,6 +71,26 @@ bool exchangeBreaker::cut(cutScope scope, std::string sReason, const plat::Error
   m_sCutReason = std::move(sReason);
   m_pCutKind = pKind;
   return true;
+}
+
+bool exchangeBreaker::cutFromNowOn(cutScope scope, std::string sReason, const plat::ErrorKind* pKind) {
+  {
+    // Set before the cut: an exchange marked between the two is cut either
+    // way.
+    std::lock_guard lock(m_mutex);
+    m_bCutting = true;
+    m_cuttingScope = scope;
+    m_sCuttingReason = sReason;
+    m_pCuttingKind = pKind;
+  }
+  return cut(scope, std::move(sReason), pKind);
+}
+
+void exchangeBreaker::stopCutting() {
+  std::lock_guard lock(m_mutex);
+  m_bCutting = false;
+  m_sCuttingReason.clear();
+  m_pCuttingKind = nullptr;
 }
 
 bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason) {

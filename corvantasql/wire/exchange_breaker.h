@@ -76,6 +76,18 @@ class exchangeBreaker {
   // cut exchange fails with (kindFor), if the cutter gives one.
   bool cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
 
+  // Any thread: cut() now, and every exchange of this session marked from
+  // now on is cut as it is marked, until stopCutting(). For a close that
+  // waits out the calls in flight on the session: a cut reaches only the
+  // exchange in flight at that moment, and a call that marks its exchange
+  // just after must not wait on a silent gateway either. The followers are
+  // reached as cut() reaches them, once: a session that joins later (a
+  // load's end over new sessions) waits by its own bounds. True when an
+  // exchange in flight was cut now.
+  bool cutFromNowOn(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
+  // Ends cutFromNowOn: exchanges marked from now on run (the close's own).
+  void stopCutting();
+
   // Any thread: a cancel of the exchange in flight when it waits without a
   // context. Its reply is still read, so that the session stays in step;
   // only a gateway still silent at `deadline` has it cut, as cut() does,
@@ -121,6 +133,12 @@ class exchangeBreaker {
   // scope's end takes the deadline off the socket.
   plat::StreamConn* m_pDueSocket = nullptr;
   std::string m_sDueReason;
+  // Set by cutFromNowOn until stopCutting: every exchange in the scope is
+  // cut as it is marked.
+  bool m_bCutting = false;
+  cutScope m_cuttingScope = cutScope::Session;
+  std::string m_sCuttingReason;
+  const plat::ErrorKind* m_pCuttingKind = nullptr;
   // Set by breakForGood: every exchange is cut as it is marked.
   bool m_bBroken = false;
   std::string m_sBrokenReason;

@@ -10,8 +10,8 @@ a duration; what the gateway receives shows it:
   which a close taking a fresh deadline would send, is never sent, and the
   close says so instead of saying the Logoff went unanswered;
 - a cancel ends its exports side by side as a close does: with the first
-  export's END BULKDRAIN unanswered, the others' still go out, and their
-  sessions log off;
+  export's END BULKDRAIN unanswered, the others' still go out (their
+  sessions end without a Logoff, as every job session a cancel ends);
 - a cancel whose closes wait for a fetch in flight (and so run on the
   fetch's thread, after it) hands them its deadline: the fetch's cut uses
   it up, and no export then sends END BULKDRAIN or a Logoff it could not
@@ -159,18 +159,20 @@ def test_the_first_export_silent_the_others_still_end_under_one_deadline(
     # Side by side: the silent export held none of the others back.
     assert len(requests_with(gateway, "END BULKDRAIN")) == EXPORTS
     assert len(arrived) == EXPORTS, arrived
-    # The answered exports' control sessions logged off; the silent one's,
-    # its reply still owed, did not. A close ends the export sessions whole
-    # too, and they log off; a cancel's end of the request breaks an export
-    # session whose job it reaches first, which then ends without one.
+    # A close logs the answered exports' control sessions off, and their
+    # export sessions, which it ends whole; the silent one's control
+    # session, its reply still owed, does not. A cancel sends no job
+    # session's Logoff at all.
     assert not gateway.received("Logoff", conn_id=arrived[0])
-    for conn_id in arrived[1:]:
-        assert gateway.received("Logoff", conn_id=conn_id), conn_id
+    logged_off = [c for c in job_sessions
+                  if gateway.received("Logoff", conn_id=c.conn_id)]
     if call == "close":
-        logged_off = [c for c in job_sessions
-                      if gateway.received("Logoff", conn_id=c.conn_id)]
+        for conn_id in arrived[1:]:
+            assert gateway.received("Logoff", conn_id=conn_id), conn_id
         assert len(logged_off) == 2 * (EXPORTS - 1), \
             [c.conn_id for c in logged_off]
+    else:
+        assert logged_off == [], [c.conn_id for c in logged_off]
 
     gateway.script.clear()
     if call == "cancel":

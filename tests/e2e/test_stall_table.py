@@ -295,7 +295,7 @@ ROWS = {
     "Logoff of the control session": Row(
         r"Logoff", export_with("Logoff", when=on_control_session,
                                before=True),
-        {"close_rows", "close_connection", "cancel_request"}),
+        {"close_rows", "close_connection"}),
     # Awaited while the INSERT's rows are made: no rows handle to close.
     "END LOADING": Row(r"END LOADING", load,
                        {"close_connection", "request_timeout"},
@@ -307,9 +307,9 @@ ROWS = {
 # cancel (it does not free the spool), so the Cancel's close_connection
 # cell is a close of the connection while a rows close waits; the
 # application session's Logoff is sent by its close alone; a cancel ends
-# an export's sessions without a Logoff (only its control session logs
-# off), so the export sessions' Logoff has no cancel_request cell; a
-# request time-out reaches only END LOADING (see CALLS).
+# every session of an export without a Logoff (test_cancel_job_sessions.py),
+# so no Logoff has a cancel_request cell; a request time-out reaches only
+# END LOADING (see CALLS).
 CASES = [
     ("Cancel", "close_rows"),
     ("Cancel", "cancel_request"),
@@ -327,7 +327,6 @@ CASES = [
     ("Logoff of the export sessions", "close_rows"),
     ("Logoff of the export sessions", "close_connection"),
     ("Logoff of the control session", "close_rows"),
-    ("Logoff of the control session", "cancel_request"),
     ("Logoff of the control session", "close_connection"),
     ("END LOADING", "cancel_request"),
     ("END LOADING", "request_timeout"),

@@ -463,3 +463,79 @@ TEST(ExchangeBreaker, ACancelRacingTheReplyOrThePeersEndLeavesNothingBehind) {
     EXPECT_FALSE(con.m_breaker->cut(exchangeBreaker::cutScope::Any, "after"));
   }
 }
+
+// A cut from now on takes the exchange in flight and every exchange marked
+// after it, with its reason and kind, until it stops; then exchanges run
+// again. With Any, the followers are broken for good, as a cut breaks
+// them, and one that joins meanwhile is not (a load's end over new
+// sessions); with Session, they are spared.
+TEST(ExchangeBreaker, ACutFromNowOnTakesEveryExchangeMarkedUntilItStops) {
+  static const plat::ErrorKind kClosing{"a test's close"};
+  loopback::Listener listener;
+  for (const exchangeBreaker::cutScope scope : {exchangeBreaker::cutScope::Session, exchangeBreaker::cutScope::Any}) {
+    const bool bAny = scope == exchangeBreaker::cutScope::Any;
+    SCOPED_TRACE(bAny ? "Any" : "Session");
+    auto session = std::make_shared<exchangeBreaker>();
+    auto job = std::make_shared<exchangeBreaker>();
+    session->addFollower(job);
+    loopback::Pair inFlightNow = loopback::connect(listener, false);
+    loopback::Pair markedLater = loopback::connect(listener, false);
+    loopback::Pair afterTheStop = loopback::connect(listener, false);
+    uint8_t ab[1];
+    {
+      exchangeBreaker::inFlight mark(*session, inFlightNow.client.get(), true);
+      EXPECT_TRUE(session->cutFromNowOn(scope, "closing", &kClosing));
+      EXPECT_EQ(session->reasonFor(inFlightNow.client.get()), "closing");
+      EXPECT_EQ(session->kindFor(inFlightNow.client.get()), &kClosing);
+      EXPECT_TRUE(inFlightNow.client->read(ab).err.is(plat::ErrShutDown()));
+    }
+    {
+      // Marked after the cut, bounded or not: cut as it is marked.
+      exchangeBreaker::inFlight mark(*session, markedLater.client.get(), false);
+      EXPECT_EQ(session->reasonFor(markedLater.client.get()), "closing");
+      EXPECT_EQ(session->kindFor(markedLater.client.get()), &kClosing);
+      EXPECT_TRUE(markedLater.client->read(ab).err.is(plat::ErrShutDown()));
+    }
+    auto late = std::make_shared<exchangeBreaker>();
+    session->addFollower(late);
+    EXPECT_EQ(job->brokenForGood(), bAny);
+    EXPECT_FALSE(late->brokenForGood());
+    session->stopCutting();
+    EXPECT_FALSE(session->brokenForGood());
+    {
+      exchangeBreaker::inFlight mark(*session, afterTheStop.client.get(), false);
+      EXPECT_EQ(session->reasonFor(afterTheStop.client.get()), "");
+      loopback::sendBytes(afterTheStop.server.get(), Bytes{7});
+      auto r = afterTheStop.client->read(ab);
+      EXPECT_FALSE(r.err) << r.err.text();
+    }
+  }
+}
+
+// A cut from now on racing the session's thread as it starts an exchange
+// with a silent peer: whether the exchange was marked before the cut or
+// after it, the exchange ends as a lost connection, with the cut's reason,
+// and never waits for the peer.
+TEST(ExchangeBreaker, ACutFromNowOnRacingTheStartOfAnExchangeAlwaysEndsIt) {
+  loopback::Listener listener;
+  for (int nRound = 0; nRound < 20; ++nRound) {
+    SCOPED_TRACE(testing::Message() << "round " << nRound);
+    corvantaConnection con;
+    loopback::Pair p = loopback::connect(listener, false);
+    con.m_socket = std::move(p.client);
+    std::barrier sync(2);
+    std::thread closer([&] {
+      sync.arrive_and_wait();
+      (void)con.m_breaker->cutFromNowOn(exchangeBreaker::cutScope::Session, "closing");
+    });
+    sync.arrive_and_wait();
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), continueRequest(), false, false);
+    closer.join();
+    // A cut before the request went out leaves nothing to read; one after
+    // it, the request. Either way the peer never answered.
+    EXPECT_TRUE(contains(r.err.text(), "[Error 503] Lost connection to the Corvanta Database")) << r.err.text();
+    EXPECT_TRUE(contains(r.err.text(), "closing")) << r.err.text();
+    EXPECT_FALSE(con.m_socket);
+    con.m_breaker->stopCutting();
+  }
+}

@@ -246,19 +246,25 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHan
 
 // A rows call waiting for its handle's turn, a close of that handle and a
 // close of its connection. The rows close takes the handle out of the table
-// and waits for the handle's calls, so the connection's sweep finds nothing
-// to wait for and ends the session while the call still waits. The test
-// holds the entry's calls as a call in flight would; the call's hook starts
-// the rows close on a thread of its own, whose hook closes the connection;
-// then either the call or the rows close has its turn first.
+// and waits for the handle's calls, so the connection's sweep does not find
+// the handle: the close of the connection waits the rows close out instead
+// (a part of the connection's calls), and ends the session only after it.
+// The test holds the entry's calls as a call in flight would; the call's
+// hook starts the rows close on a thread of its own, whose hook starts the
+// close of the connection on another and lets the rows close go on once
+// that close has begun; then either the call or the rows close has its
+// turn first.
 struct CloseRace {
   unsigned long long uConn = 0;
   unsigned long long uRows = 0;
   bool bCallFirst = false;
   std::shared_ptr<corvantasql::activeRow> pHeldCalls;
+  std::shared_ptr<corvantasql::leasedConnection> pConn;
   std::thread tCloseRows;
+  std::thread tCloseConnection;
   std::string sCloseRows;
   std::string sCloseConnection;
+  Gate connectionClosing;
   Gate connectionClosed;
   Gate callDone;
 };
@@ -267,10 +273,18 @@ CloseRace* g_pCloseRace = nullptr;
 void closeConnectionOnTaken(uint64_t) {
   corvantasql::setRowsTakenHook(nullptr);
   CloseRace& c = *g_pCloseRace;
-  char* pcError = nullptr;
-  goCloseConnection(0, c.uConn, &pcError);
-  c.sCloseConnection = takeText(pcError);
-  c.connectionClosed.open();
+  c.tCloseConnection = std::thread([&c] {
+    char* pcError = nullptr;
+    goCloseConnection(0, c.uConn, &pcError);
+    c.sCloseConnection = takeText(pcError);
+    c.connectionClosed.open();
+  });
+  const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!c.pConn->m_calls.closing() && std::chrono::steady_clock::now() < tGiveUp) std::this_thread::yield();
+  EXPECT_TRUE(c.pConn->m_calls.closing());
+  // The close waits for this rows close, which is its part.
+  EXPECT_FALSE(c.connectionClosed.isOpen());
+  c.connectionClosing.open();
   if (c.bCallFirst) {
     EXPECT_TRUE(c.callDone.waitOpen());
   }
@@ -285,7 +299,7 @@ void closeRowsOnFound(uint64_t) {
     goCloseRows(0, c.uRows, &pcError);
     c.sCloseRows = takeText(pcError);
   });
-  EXPECT_TRUE(c.connectionClosed.waitOpen());
+  EXPECT_TRUE(c.connectionClosing.waitOpen());
   // The call in flight ends; the rows close has its turn before this call
   // waits for one, unless its hook holds it until the call is done.
   c.pHeldCalls->m_mutexCalls.unlock();
@@ -310,6 +324,8 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsHandleAndOfItsConnectionAns
       race.uConn = h;
       race.uRows = r.uRowsHandle;
       race.bCallFirst = bCallFirst;
+      race.pConn = corvantasql::g_connHandles().find(h);
+      ASSERT_NE(race.pConn, nullptr);
       race.pHeldCalls = corvantasql::g_rowsHandles().find(r.uRowsHandle);
       ASSERT_NE(race.pHeldCalls, nullptr);
       race.pHeldCalls->m_mutexCalls.lock();
@@ -318,6 +334,7 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsHandleAndOfItsConnectionAns
       EXPECT_EQ(call.fn(r.uRowsHandle), plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
       race.callDone.open();
       if (race.tCloseRows.joinable()) race.tCloseRows.join();
+      if (race.tCloseConnection.joinable()) race.tCloseConnection.join();
       if (race.pHeldCalls) race.pHeldCalls->m_mutexCalls.unlock();  // the hook never ran
       g_pCloseRace = nullptr;
       EXPECT_TRUE(race.connectionClosed.isOpen());
