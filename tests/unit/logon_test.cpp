@@ -1122,10 +1122,10 @@ TEST_F(Close, ALogoffThatThrowsIsTheClosesError) {
     con.m_bLoggedOn = true;
     con.m_pSecurity = bridge.record();
     if (c.bJobLeftOpen) {
-      con.m_mapRequestToManager["a"] = std::make_shared<ThrowingFill>(&events, true, Error::New(sLeftOpen));
+      con.m_mapRequestToManager["a"] = std::make_shared<ThrowingFill>(&events, true, plat::Errorf("%v", sLeftOpen));
     }
     Error err;
-    EXPECT_NO_THROW(err = con.Close());
+    EXPECT_NO_THROW(err = con.Close(kOwnClose));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().rfind(c.sExpected, 0), 0u) << err.text();
     EXPECT_EQ(events.count("gss_term"), 1);
