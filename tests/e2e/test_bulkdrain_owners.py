@@ -186,8 +186,11 @@ def test_a_dropped_job_stops_its_readers_by_one_deadline(
         gateway.wait_for(lambda: any(c.closed for c in exports()),
                          timeout=BOUND)
         # Well after the first cut: a reader cut by the same deadline
-        # went with it.
-        time.sleep(1.0)
+        # went with it (on a loaded machine, within a few seconds); one
+        # given a deadline of its own after the first's end would wait a
+        # whole Abort reply time (10 s) more, and read its reply once it
+        # is let go.
+        time.sleep(3.0)
         release.set()
 
     driver = threading.Thread(target=drive, daemon=True)
