@@ -99,6 +99,8 @@ class bulkfillManagerBase : public bulkfillManager {
   // The job's sessions closed side by side, every Logoff by `by`.
   Error closeBulkfill(const plat::CloseDeadline& by) override;
   Error closeBulkfillBy(const plat::CloseDeadline& by) override;
+  // Also, with no load left open, rows a rollback's END LOADING kept that
+  // its DELETE never removed (m_errRowsKept), for the same close.
   Error leftOpenError() const noexcept override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -308,8 +310,9 @@ class bulkfillManagerBase : public bulkfillManager {
   std::string m_sUsingInsertValues;
   // leftOpenText() as the last load of this job began.
   Error m_errLeftOpen;
-  // rowsKeptText() while an abort's END LOADING has kept rows that its
-  // DELETE has not yet removed; the job's close says it.
+  // rowsKeptText() from the moment an abort's END LOADING goes out until its
+  // DELETE has emptied the table (or the database refused the END
+  // LOADING); the job's close says it.
   Error m_errRowsKept;
   bool m_bConnected = false;
   bool m_bBulkfilling = false;

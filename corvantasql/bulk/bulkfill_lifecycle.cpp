@@ -211,8 +211,9 @@ Error bulkfillManagerBase::rowsKeptText(const Error& cause) const {
 }
 
 Error bulkfillManagerBase::leftOpenError() const noexcept {
-  if (!m_errLeftOpen || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
-  return m_errLeftOpen;
+  if (m_errLeftOpen && g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return m_errLeftOpen;
+  // Or rows a rollback's END LOADING kept that its DELETE never removed.
+  return m_errRowsKept;
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request,
@@ -446,7 +447,9 @@ Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
   // request of the host's is followed, so none but by's deadline ends them.
   // Rows that an earlier abort's END LOADING kept, its DELETE never having
   // run: said again, as its own error may not have reached the host.
-  Error kept = std::exchange(m_errRowsKept, Error());
+  // Kept in the record until the close has said it: a close that throws
+  // (out of memory) answers with leftOpenError(), which says it too.
+  Error kept = m_errRowsKept;
   Error err;
   // Whether the rollback's own error named its load as left open (its
   // clean-up does, when no session of the job is left to end it).
@@ -457,14 +460,14 @@ Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
     err = rollbackBy(plat::Background(), by);
     bNamed = err && bOwnRequest && !m_bConnected &&
              g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName);
-    // Its DELETE ran, or its own error says what it kept.
-    if (bRuns && (!err || m_errRowsKept)) kept = Error();
-    m_errRowsKept = Error();
+    // Its DELETE ran.
+    if (bRuns && !err) kept = Error();
   }
   err = m_appCon->chainErrors(kept, err);
   err = m_appCon->chainErrors(err, closeBulkfill(by));
   // A load left holding its table, which an earlier ROLLBACK or clean-up
   // (or the rollback above) could not end: the close names it.
+  m_errRowsKept = Error();
   if (!bNamed) err = m_appCon->chainErrors(err, leftOpenError());
   return err;
 }
