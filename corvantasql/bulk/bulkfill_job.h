@@ -99,6 +99,8 @@ class bulkfillManagerBase : public bulkfillManager {
   // The job's sessions closed side by side, every Logoff by `by`.
   Error closeBulkfill(const plat::CloseDeadline& by) override;
   Error closeBulkfillBy(const plat::CloseDeadline& by) override;
+  // Also, with no load left open, rows a rollback's END LOADING kept that
+  // its DELETE never removed (m_errRowsKept), for the same close.
   Error leftOpenError() const noexcept override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -214,6 +216,9 @@ class bulkfillManagerBase : public bulkfillManager {
   Error leftOpen(Error err) const;
   // The error that names this job's load as left open (made anew).
   Error leftOpenText() const;
+  // The error of an abort that failed after its END LOADING kept the load's
+  // rows, before its DELETE emptied the table.
+  Error rowsKeptText(const Error& cause) const;
   // ctx: the request that ends the load (a commit, or the execution under
   // auto-commit).
   Error endLoad(std::string_view sWho, const plat::Context& ctx);
@@ -228,8 +233,9 @@ class bulkfillManagerBase : public bulkfillManager {
   // The error of an end that failed after END LOADING committed the rows.
   Error loadCommittedText(const corvantaConnection& control, const Error& cause) const;
   // Test hook: called, when set, on the thread that ends the load, once the
-  // job has recorded that END LOADING committed the rows and before its
-  // next step. A test throws from it or has the heap run out there.
+  // job has recorded that END LOADING committed the rows (or, in an abort,
+  // kept them for its DELETE) and before its next step. A test throws from
+  // it or has the heap run out there.
   static inline std::function<void()> s_onLoadEnded;
   // A step that ends what an execution or a commit began, on sessions that
   // nothing else bounds: the request's end ends it while the request runs,
@@ -304,6 +310,10 @@ class bulkfillManagerBase : public bulkfillManager {
   std::string m_sUsingInsertValues;
   // leftOpenText() as the last load of this job began.
   Error m_errLeftOpen;
+  // rowsKeptText() from the moment an abort's END LOADING goes out until its
+  // DELETE has emptied the table (or the database refused the END
+  // LOADING); the job's close says it.
+  Error m_errRowsKept;
   bool m_bConnected = false;
   bool m_bBulkfilling = false;
   bool m_bCheckBulkfillErrorTable2 = false;

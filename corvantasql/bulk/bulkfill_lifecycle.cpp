@@ -117,16 +117,45 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
   if (m_bBulkfilling || bLocked) {
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
+    // Made before END LOADING keeps the rows: an abort that then fails for
+    // want of memory still says that they stayed.
+    const Error errKept = rowsKeptText(Error());
     for (const std::string& s : {std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}"), m_sBeginLoading,
-                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}"),
-                                 std::string("{fn corvanta_rpo(E)}END LOADING"), std::string("{fn corvanta_commit}"),
-                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}")}) {
+                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}")}) {
       if (Error err = command(control, s, by)) return leave(err);
     }
+    // From the moment END LOADING goes out the load may be over, its rows
+    // the table's: an END LOADING whose reply is cut leaves that said to
+    // the close. Only the database's refusal says that it ended nothing.
+    m_errRowsKept = errKept;
+    if (Error err = command(control, "{fn corvanta_rpo(E)}END LOADING", by)) {
+      if (refusedByDatabase(err)) m_errRowsKept = Error();
+      return leave(err);
+    }
+    // END LOADING answered: the load is over and its rows are the table's
+    // until the DELETE below. Recorded before any further step, each of
+    // which can fail: no close or later load begins or ends this load
+    // again, and a close says that the rows stayed until the DELETE ran.
+    m_bBulkfilling = false;
     g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-    if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2(by);
-    if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL", by)) {
-      return leave(m_appCon->chainErrors(held, err));
+    try {
+      if (s_onLoadEnded) s_onLoadEnded();
+      for (const char* sz :
+           {"{fn corvanta_commit}", "{fn corvanta_nativesql}{fn corvanta_autocommit_on}"}) {
+        if (Error err = command(control, sz, by)) return leave(rowsKeptText(err));
+      }
+      if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2(by);
+      if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL", by)) {
+        return leave(m_appCon->chainErrors(held, rowsKeptText(err)));
+      }
+      m_errRowsKept = Error();
+    } catch (...) {
+      // Out of memory, say. The words made beforehand are the fallback.
+      try {
+        return leave(rowsKeptText(plat::errorOfCurrentException("The DELETE after END LOADING")));
+      } catch (...) {
+        return errKept;
+      }
     }
   }
   return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables(by)));
@@ -173,9 +202,18 @@ Error bulkfillManagerBase::leftOpen(Error err) const {
   return m_appCon->chainErrors(err, m_errLeftOpen ? m_errLeftOpen : leftOpenText());
 }
 
+Error bulkfillManagerBase::rowsKeptText(const Error& cause) const {
+  return m_appCon->makeDriverError(cause,
+                                   "Bulkfill of database table %v was not rolled back: END LOADING, which ends the "
+                                   "load and keeps its rows in the table, went out, and a step failed before the "
+                                   "DELETE that empties the table",
+                                   m_sTableName);
+}
+
 Error bulkfillManagerBase::leftOpenError() const noexcept {
-  if (!m_errLeftOpen || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
-  return m_errLeftOpen;
+  if (m_errLeftOpen && g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return m_errLeftOpen;
+  // Or rows a rollback's END LOADING kept that its DELETE never removed.
+  return m_errRowsKept;
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request,
@@ -407,9 +445,31 @@ Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoa
 Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
   // The rollback's clean-up carries the deadline to each of its waits; no
   // request of the host's is followed, so none but by's deadline ends them.
+  // Rows that an earlier abort's END LOADING kept, its DELETE never having
+  // run: said again, as its own error may not have reached the host.
+  // Kept in the record until the close has said it: a close that throws
+  // (out of memory) answers with leftOpenError(), which says it too.
+  Error kept = m_errRowsKept;
   Error err;
-  if (m_bBulkfilling) err = rollbackBy(plat::Background(), by);
-  return m_appCon->chainErrors(err, closeBulkfill(by));
+  // Whether the rollback's own error named its load as left open (its
+  // clean-up does, when no session of the job is left to end it).
+  bool bNamed = false;
+  if (m_bBulkfilling) {
+    const bool bRuns = m_bConnected;
+    const bool bOwnRequest = m_pWatch == nullptr;
+    err = rollbackBy(plat::Background(), by);
+    bNamed = err && bOwnRequest && !m_bConnected &&
+             g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName);
+    // Its DELETE ran.
+    if (bRuns && !err) kept = Error();
+  }
+  err = m_appCon->chainErrors(kept, err);
+  err = m_appCon->chainErrors(err, closeBulkfill(by));
+  // A load left holding its table, which an earlier ROLLBACK or clean-up
+  // (or the rollback above) could not end: the close names it.
+  m_errRowsKept = Error();
+  if (!bNamed) err = m_appCon->chainErrors(err, leftOpenError());
+  return err;
 }
 
 Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {

@@ -48,16 +48,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAULT = "libcvt_alloc_fault.so"
 BOUND = 120
 LEFT_OPEN = "was left open: the load holds the table"
+# A ROLLBACK whose END LOADING went out but whose DELETE never ran.
+ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
+             "keeps its rows in the table, went out")
 # Values of N a call is swept at in one run: CI's cost. A run with more
 # (CVT_ALLOC_FAULT_PER_RUN) takes a smaller stride, and covers every N in
 # fewer days.
 PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 8)
 FROM_N_ON = 1 << 40
-# Found by this sweep and left to the bulk jobs' commit and close records
-# (not this test's to mend): a ROLLBACK of a load that fails near its end
-# leaves the load's rows in the table with no load left open and nothing
-# said, and one whose result cannot be handed to the host (failing from N
-# on) leaves the load open on the gateway, unsaid by the close after it.
 CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
          "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
 OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or
@@ -140,17 +138,20 @@ def own_answers(report, counts):
         ("the table's count answered", count, counts, brief(report))
 
 
-def counts_of(call, report):
+def counts_of(call, report, said):
     """The rows t<i> (eight committed) and u<i> (the load's table) may
     hold after this N: what a call that said it succeeded made must be
     there; a call that failed may have made it or not. A load that was
-    never committed leaves u<i> empty (its rollback empties the table)."""
+    never committed leaves u<i> empty (its rollback empties the table),
+    unless an error said that the rollback's END LOADING kept them."""
     failed = bool(report.get("error"))
     t = {8, 8 + 37} if call == "batch" and failed else \
         {8 + 37} if call == "batch" else {8}
     u = {0}
     if call == "commit":
         u = {0, 8} if failed else {8}
+    if any(ROWS_KEPT in text for text in said):
+        u = {0, 8}
     return t, u
 
 
@@ -159,7 +160,7 @@ def check_case(gw, call, report, seen):
     said = [report.get(k) for k in ("error", "close", "close again",
                                     "drain close")]
     said = [text for text in said if text]
-    t_counts, u_counts = counts_of(call, report)
+    t_counts, u_counts = counts_of(call, report, said)
     if "next" in report:
         own_answers(report, t_counts)
     if report.get("own answer") is not None and not report.get("error"):

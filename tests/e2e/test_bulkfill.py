@@ -757,3 +757,73 @@ def test_a_fault_after_end_loading_keeps_the_rows_and_says_so(
         assert "committed" in end["text"], end["text"]
     else:
         ok(end)
+
+
+ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
+             "keeps its rows in the table, went out")
+
+
+# K and R as above, from the moment a ROLLBACK's abort has recorded that
+# its END LOADING ended the load and kept the rows, which its DELETE then
+# empties.
+@pytest.mark.parametrize("k,run", [(1, 1), (2, 1), (3, 1), (5, 1), (8, 1),
+                                   (13, 1), (21, 1), (40, 1), (80, 1),
+                                   (160, 1), (1, 8), (3, 8), (12, 8)])
+def test_a_fault_after_a_rollbacks_end_loading_says_the_rows_stayed(
+        gateway, sql_harness, k, run):
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=300",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)",
+        "fail-after-load-ends=%d,%d" % (k, run), "exec=ROLLBACK",
+        "sessionclose"])
+    ok(out.steps[2])
+    rollback, close = out.steps[3], out.steps[4]
+    assert no_load_left(gateway)
+    # The load was ended once: nothing began or ended it again, nor a new
+    # one (whose error tables the first left behind).
+    texts = start_texts(gateway)
+    ends = [i for i, t in enumerate(texts) if t.startswith("END LOADING")]
+    assert len(ends) == 1, texts
+    assert not [t for t in texts[ends[0] + 1:] if t.startswith(
+        ("BEGIN LOADING", "END LOADING"))], texts[ends[0] + 1:]
+    (n,), = gateway.query("SELECT COUNT(*) FROM t")
+    assert n in (0, 300), n
+    if n:
+        # The DELETE never ran: the ROLLBACK says that the rows stayed
+        # (unless the call itself ended in the exception, memory having run
+        # out on its way back), and the close says it again, as the
+        # ROLLBACK's words may not have reached the host.
+        assert rollback["failed"], rollback
+        assert rollback["code"] != 0, rollback
+        assert ROWS_KEPT in rollback["text"] or \
+            rollback["text"] == "std::bad_alloc thrown", rollback["text"]
+        assert close["code"] != 0 and ROWS_KEPT in close["text"], \
+            close["text"]
+    else:
+        ok(close)
+        if not rollback["failed"]:
+            ok(rollback)
+
+
+# A ROLLBACK whose every allocation from the K-th on fails: whatever it got
+# done, the close after it names a load it leaves holding the table, and
+# says that rows an END LOADING kept stayed.
+@pytest.mark.parametrize("k", [1, 2, 3, 5, 8, 13, 21, 40, 80, 160, 320])
+def test_a_rollback_out_of_memory_leaves_the_close_to_say_what_stayed(
+        gateway, sql_harness, k):
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=30",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)",
+        "fail-from=%d" % k, "exec=ROLLBACK", "sessionclose"])
+    ok(out.steps[2])
+    rollback, close = out.steps[3], out.steps[4]
+    if not rollback["failed"]:
+        ok(rollback)
+    if not no_load_left(gateway):
+        assert close["code"] != 0 and \
+            "was left open: the load holds the table" in close["text"], \
+            (list(gateway.bulk.loads), close)
+        return
+    (n,), = gateway.query("SELECT COUNT(*) FROM t")
+    if n:
+        assert close["code"] != 0 and ROWS_KEPT in close["text"], close
