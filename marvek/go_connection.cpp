@@ -301,8 +301,9 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
 // jobs' ends, the rows' closes, the session's. What this close cut it
 // reports as no failure: a rows close or a cancel's close that it cut short
 // met only the session's end.
-// With no memory to join them, the first failure alone is told: the jobs'
-// (a load left open is named in words made as the load began).
+// With no memory to join them, one failure alone is told: the first that
+// names what a load left on its table (in words made as the load began),
+// else the first.
 std::atomic<closeReportHook> g_fnCloseReport{nullptr};
 
 void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const sessionCloseErrors& errs,
@@ -317,10 +318,7 @@ void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const 
   } catch (...) {
     errClose = plat::Error();
     for (const plat::Error& err : aSteps) {
-      if (err && !onlyTheCloseCut(err)) {
-        errClose = err;
-        break;
-      }
+      if (err && !onlyTheCloseCut(err)) errClose = keptOfTwo(errClose, err);
     }
   }
   if (errClose) {

@@ -59,6 +59,14 @@ bool Error::onlyOfKind(const ErrorKind& kind) const {
   return false;
 }
 
+bool Error::tellsOfKind(const ErrorKind& kind) const noexcept {
+  for (const Rep* p = m_p.get(); p; p = p->cause.m_p.get()) {
+    if (p->pKind == &kind) return true;
+    if (p->first.tellsOfKind(kind) || p->second.tellsOfKind(kind)) return true;
+  }
+  return false;
+}
+
 void ErrorText::wipe() {
   if (m_sOwn) {
     secureZero(m_sOwn->data(), m_sOwn->capacity());

@@ -136,6 +136,10 @@ class Error {
   // one that tells of more is given its own kind or code by its maker. False
   // for no error.
   bool onlyOfKind(const ErrorKind& kind) const;
+  // True when this error, or any error it wraps or chains at any depth,
+  // was given the kind: whether it tells of such a failure among others.
+  // Allocates nothing.
+  bool tellsOfKind(const ErrorKind& kind) const noexcept;
 
  private:
   struct Rep;

@@ -78,6 +78,17 @@ std::string_view lastTwoComponents(std::string_view sPath) {
 
 const plat::ErrorKind kCutByClose{"a cut a close made"};
 const plat::ErrorKind kDatabaseRefusal{"the database's refusal"};
+const plat::ErrorKind kLoadLeftOpen{"a load left open on its table"};
+const plat::ErrorKind kLoadRowsKept{"rows a load's END LOADING kept"};
+
+bool tellsOfLoadLeft(const Error& err) noexcept {
+  return err.tellsOfKind(kLoadLeftOpen) || err.tellsOfKind(kLoadRowsKept);
+}
+
+const Error& keptOfTwo(const Error& first, const Error& second) noexcept {
+  if (!first || (!tellsOfLoadLeft(first) && tellsOfLoadLeft(second))) return second;
+  return first;
+}
 
 Error chainError(const Error& first, const Error& second) {
   if (first && second) return Error::Chain(plat::Messagef("%v\nFollowed by %v", first, second), first, second);

@@ -52,6 +52,19 @@ extern const plat::ErrorKind kCutByClose;
 // The Corvanta Database's own refusal of a request: the error or failure
 // parcel it answered with.
 extern const plat::ErrorKind kDatabaseRefusal;
+// What a Bulkfill load left on its table for the host to act on: the load
+// left open, holding the table, or rows that an abort's END LOADING kept
+// and its DELETE never removed. Of all a close meets, the one thing it
+// must say when it can say one thing only.
+extern const plat::ErrorKind kLoadLeftOpen;
+extern const plat::ErrorKind kLoadRowsKept;
+
+// Whether the error tells, among whatever else, of what a load left on
+// its table (kLoadLeftOpen, kLoadRowsKept). Allocates nothing.
+bool tellsOfLoadLeft(const Error& err) noexcept;
+// Of two errors that cannot both be told (no memory to join them): the one
+// that tells of what a load left on its table, else the first present.
+const Error& keptOfTwo(const Error& first, const Error& second) noexcept;
 
 // Both present: first, "\nFollowed by ", second. One present: that one
 // unchanged. None: none.

@@ -79,7 +79,7 @@ Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noex
   try {
     return app.chainErrors(err, e);
   } catch (...) {
-    return err ? err : e;
+    return keptOfTwo(err, e);
   }
 }
 

@@ -71,8 +71,8 @@ class contextEndBreak {
   plat::DoneRegistration m_watch;
 };
 
-// err with e chained behind, on the application session; err, or else e,
-// when the chain cannot be made (out of memory). For the ways out of a job,
+// err with e chained behind, on the application session; when the chain
+// cannot be made (out of memory), the one of the two keptOfTwo keeps. For the ways out of a job,
 // which must not throw.
 Error chainOrKeep(const corvantaConnection& app, Error err, const Error& e) noexcept;
 

@@ -206,6 +206,17 @@ class bulkfillManagerBase : public bulkfillManager {
   Error connectBulkfill(const plat::CloseDeadline& by);
   Error beginBulkfill();
   Error abortBulkfill(const plat::CloseDeadline& by);
+  // Asks the database, on the control session, whether a load holds the
+  // table: true when one that this application session began does; false,
+  // with that load forgotten, when none does; the error of a table held by
+  // another session's load.
+  plat::Result<bool> ownLoadHoldsTable(const plat::CloseDeadline& by);
+  // The end of a load whose END LOADING went out and whose reply was not
+  // read: over new sessions, the database is asked whether the load still
+  // holds the table; if it does, it is aborted as a rollback does;
+  // otherwise END LOADING committed its rows (bCommitted), and only the
+  // error tables are seen to and the sessions closed.
+  Error endAfterUnreadEnd(const plat::CloseDeadline& by, bool& bCommitted);
   // After an execution whose request ended while it ran: its sessions,
   // broken for good, are closed, and a load they left begun is ended over
   // new ones and the table emptied.
@@ -237,6 +248,9 @@ class bulkfillManagerBase : public bulkfillManager {
   // kept them for its DELETE) and before its next step. A test throws from
   // it or has the heap run out there.
   static inline std::function<void()> s_onLoadEnded;
+  // Test hook: called, when set, on the thread that ends or aborts a load,
+  // as its END LOADING is about to go out, the record of that made.
+  static inline std::function<void()> s_onEndLoadingOut;
   // A step that ends what an execution or a commit began, on sessions that
   // nothing else bounds: the request's end ends it while the request runs,
   // and none of its waits for a reply lasts longer than an Abort's reply;

@@ -93,25 +93,9 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     if (Error err = closeBulkfill(by)) return leave(err);
     if (Error err = connectBulkfill(by)) return leave(err);
   } else {
-    const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
-    corvantaConnection& control = *pControl;
-    const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
-    replyWait wait(*this, sQuery, by);
-    plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sQuery, {});
-    rows.err = wait.said(rows.err);
-    if (rows.err) {
-      if (control.getErrorCode(rows.err) != kDbErrorTableHeldByLoad) return leave(rows.err);
-      if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
-        return leave(control.makeDriverError(rows.err,
-                                             "Cannot Bulkfill database table %v: a load of another session holds it",
-                                             m_sTableName));
-      }
-      bLocked = true;
-    } else {
-      // No load holds the table: none that this session began is left.
-      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      if (rows.value) (void)rows.value->Close(by);
-    }
+    plat::Result<bool> held = ownLoadHoldsTable(by);
+    if (held.err) return leave(held.err);
+    bLocked = held.value;
   }
   Error held;
   if (m_bBulkfilling || bLocked) {
@@ -120,18 +104,35 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     // Made before END LOADING keeps the rows: an abort that then fails for
     // want of memory still says that they stayed.
     const Error errKept = rowsKeptText(Error());
+    // And while END LOADING's answer is still to be read, the load may
+    // still hold the table as well.
+    const Error errEither = m_appCon->chainErrors(m_errLeftOpen ? m_errLeftOpen : leftOpenText(), errKept);
     for (const std::string& s : {std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}"), m_sBeginLoading,
                                  std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}")}) {
       if (Error err = command(control, s, by)) return leave(err);
     }
     // From the moment END LOADING goes out the load may be over, its rows
-    // the table's: an END LOADING whose reply is cut leaves that said to
-    // the close. Only the database's refusal says that it ended nothing.
-    m_errRowsKept = errKept;
+    // the table's, or may still run: an END LOADING whose reply is cut, or
+    // whose exchange throws, leaves both said to the close. Only the
+    // database's refusal says that it ended nothing, and leaves an earlier
+    // abort's rows as they were said.
+    const Error errEarlier = m_errRowsKept;
+    m_errRowsKept = errEither;
+    if (s_onEndLoadingOut) s_onEndLoadingOut();
     if (Error err = command(control, "{fn corvanta_rpo(E)}END LOADING", by)) {
-      if (refusedByDatabase(err)) m_errRowsKept = Error();
-      return leave(err);
+      if (refusedByDatabase(err)) {
+        m_errRowsKept = errEarlier;
+        return leave(err);
+      }
+      // The load may have ended and kept its rows, or may still hold the
+      // table: the error says the first, the close names the second.
+      try {
+        return leave(rowsKeptText(err));
+      } catch (...) {
+        return errKept;
+      }
     }
+    m_errRowsKept = errKept;
     // END LOADING answered: the load is over and its rows are the table's
     // until the DELETE below. Recorded before any further step, each of
     // which can fail: no close or later load begins or ends this load
@@ -159,6 +160,46 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     }
   }
   return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables(by)));
+}
+
+plat::Result<bool> bulkfillManagerBase::ownLoadHoldsTable(const plat::CloseDeadline& by) {
+  const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
+  corvantaConnection& control = *pControl;
+  const std::string sQuery = "SELECT 1 FROM " + m_sTableName + " WHERE 1=2";
+  replyWait wait(*this, sQuery, by);
+  plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(m_sessions.last, wait.ctx(), sQuery, {});
+  rows.err = wait.said(rows.err);
+  if (rows.err) {
+    if (control.getErrorCode(rows.err) != kDbErrorTableHeldByLoad) return {false, rows.err};
+    if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
+      return {false, control.makeDriverError(rows.err,
+                                             "Cannot Bulkfill database table %v: a load of another session holds it",
+                                             m_sTableName)};
+    }
+    return {true, Error()};
+  }
+  // No load holds the table: none that this session began is left.
+  g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+  if (rows.value) (void)rows.value->Close(by);
+  return {false, Error()};
+}
+
+Error bulkfillManagerBase::endAfterUnreadEnd(const plat::CloseDeadline& by, bool& bCommitted) {
+  // The control session is closed or out of step: new sessions ask.
+  (void)closeBulkfill(by);
+  if (Error err = connectBulkfill(by)) return err;
+  plat::Result<bool> held = ownLoadHoldsTable(by);
+  if (held.err) return held.err;
+  // Still running: ended and the table emptied, as a rollback does (the
+  // abort asks again, on the same sessions).
+  if (held.value) return abortBulkfill(by);
+  bCommitted = true;
+  Error err;
+  if (m_appRequest.m_bManageErrorTables) {
+    err = selectBulkfillErrorTable2(by);
+    err = m_appCon->chainErrors(err, dropBulkfillErrorTables(by));
+  }
+  return m_appCon->chainErrors(err, closeBulkfill(by));
 }
 
 Error bulkfillManagerBase::abortInterrupted() {
@@ -194,7 +235,8 @@ Error bulkfillManagerBase::leftOpenText() const {
                                    "the rows it took, and the Corvanta Database refuses every other request on "
                                    "the table (error %v) until a session runs %v and then END LOADING, which end "
                                    "the load and keep those rows",
-                                   m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading);
+                                   m_sTableName, kDbErrorTableHeldByLoad, m_sBeginLoading)
+      .withKind(kLoadLeftOpen);
 }
 
 Error bulkfillManagerBase::leftOpen(Error err) const {
@@ -207,10 +249,14 @@ Error bulkfillManagerBase::rowsKeptText(const Error& cause) const {
                                    "Bulkfill of database table %v was not rolled back: END LOADING, which ends the "
                                    "load and keeps its rows in the table, went out, and a step failed before the "
                                    "DELETE that empties the table",
-                                   m_sTableName);
+                                   m_sTableName)
+      .withKind(kLoadRowsKept);
 }
 
 Error bulkfillManagerBase::leftOpenError() const noexcept {
+  // An abort's END LOADING whose answer was never read: words made for
+  // both, the load still holding the table or its rows kept.
+  if (m_errRowsKept.tellsOfKind(kLoadLeftOpen)) return m_errRowsKept;
   if (m_errLeftOpen && g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return m_errLeftOpen;
   // Or rows a rollback's END LOADING kept that its DELETE never removed.
   return m_errRowsKept;
@@ -387,6 +433,8 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
   Error err;
   // END LOADING answered: the rows are the table's.
   bool bEnded = false;
+  // END LOADING went out.
+  bool bEndSent = false;
   if (m_bConnected && m_bBulkfilling) {
     // Held here: the close of the job's sessions below lets go of them, and
     // the error of a failed end is still made on the control session.
@@ -401,8 +449,15 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
     if (!err) {
       replyWait wait(*this, "END LOADING", by);
-      r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
-      err = wait.said(r.err);
+      bEndSent = true;
+      try {
+        if (s_onEndLoadingOut) s_onEndLoadingOut();
+        r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
+        err = wait.said(r.err);
+      } catch (...) {
+        // Out of memory, say, with the reply unread: as a reply lost.
+        err = plat::errorOfCurrentException("END LOADING");
+      }
     }
     if (!err) {
       // The database has committed the rows. That is recorded before any
@@ -412,6 +467,29 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
       m_bBulkfilling = false;
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
       err = afterLoadEnded(control, r.value, errCommitted, sWarning, by);
+    } else if (bEndSent && !refusedByDatabase(err)) {
+      // END LOADING went out and no answer of the database's to it was
+      // read: it may have committed the rows. The load is not taken for a
+      // running one, whose abort would begin a new load and empty the table
+      // of them: the database is asked first. Once the request has ended,
+      // the watch's finish asks it the same way.
+      m_bBulkfilling = false;
+      if (!ctx.Done()) {
+        bool bCommitted = false;
+        Error errAfter = cleanUp(
+            ctx, [this, &bCommitted](const plat::CloseDeadline& byStep) {
+              return endAfterUnreadEnd(byStep, bCommitted);
+            }, by);
+        if (bCommitted) {
+          bEnded = true;
+          err = control.makeDriverError(err,
+                                        "Bulkfill of database table %v ended: the reply to END LOADING was not "
+                                        "read, but no load holds the table any more, so END LOADING committed "
+                                        "the load's rows",
+                                        m_sTableName);
+        }
+        err = m_appCon->chainErrors(err, errAfter);
+      }
     } else if (!ctx.Done()) {
       // Once the request has ended, the watch's finish ends the load over
       // new sessions.
@@ -445,25 +523,22 @@ Error bulkfillManagerBase::endBulkfill(const plat::Context& ctx) { return endLoa
 Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
   // The rollback's clean-up carries the deadline to each of its waits; no
   // request of the host's is followed, so none but by's deadline ends them.
-  // Rows that an earlier abort's END LOADING kept, its DELETE never having
-  // run: said again, as its own error may not have reached the host.
-  // Kept in the record until the close has said it: a close that throws
-  // (out of memory) answers with leftOpenError(), which says it too.
-  Error kept = m_errRowsKept;
   Error err;
   // Whether the rollback's own error named its load as left open (its
   // clean-up does, when no session of the job is left to end it).
   bool bNamed = false;
   if (m_bBulkfilling) {
-    const bool bRuns = m_bConnected;
     const bool bOwnRequest = m_pWatch == nullptr;
     err = rollbackBy(plat::Background(), by);
     bNamed = err && bOwnRequest && !m_bConnected &&
              g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName);
-    // Its DELETE ran.
-    if (bRuns && !err) kept = Error();
   }
-  err = m_appCon->chainErrors(kept, err);
+  // Rows that an abort's END LOADING kept, its DELETE never having run: the
+  // rollback's above, or an earlier one's, whose error may not have reached
+  // the host; read after the rollback, whose DELETE empties the table of
+  // both. Kept in the record until the close has said it: a close that
+  // throws (out of memory) answers with leftOpenError(), which says it too.
+  if (!err.tellsOfKind(kLoadRowsKept)) err = m_appCon->chainErrors(m_errRowsKept, err);
   err = m_appCon->chainErrors(err, closeBulkfill(by));
   // A load left holding its table, which an earlier ROLLBACK or clean-up
   // (or the rollback above) could not end: the close names it.

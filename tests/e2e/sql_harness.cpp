@@ -57,6 +57,10 @@
 //                       LOADING committed its rows, the K-th allocation
 //                       of that thread from then on fails, and the R - 1
 //                       after it (R: 1)
+//   fail-at-end-loading=K[,R]
+//                       the same, counted from the moment a Bulkfill job
+//                       of it (or of the close, for a sessionclose step)
+//                       is about to send END LOADING, its record made
 //   fail-from=K         the K-th allocation of this thread from the
 //                       request's start fails, and every one after it until
 //                       the request's step ends (for a close or sessionclose
@@ -227,9 +231,29 @@ struct Modifiers {
   // fail-after-load-ends: K and R (K 0: not asked for).
   int64_t nFailAfterEnd = 0;
   int64_t nFailAfterEndRun = 1;
+  // fail-at-end-loading: counted from END LOADING about to go out instead.
+  bool bFromEndLoadingOut = false;
   // fail-from: K (0: not asked for).
   int64_t nFailFrom = 0;
 };
+
+// Arms the allocations a step's modifiers ask for: at once (fail-from), or
+// from the job's hook (fail-after-load-ends, fail-at-end-loading).
+void armAt(const Modifiers& m) {
+  using job = corvantasql::bulkfillManagerBase;
+  if (m.nFailAfterEnd > 0) {
+    auto arm = [nAt = m.nFailAfterEnd, nRun = m.nFailAfterEndRun] { armAllocations(nAt, nRun); };
+    (m.bFromEndLoadingOut ? job::s_onEndLoadingOut : job::s_onLoadEnded) = arm;
+  } else if (m.nFailFrom > 0) {
+    armAllocations(m.nFailFrom, int64_t(1) << 60);
+  }
+}
+
+void disarm() {
+  g_bArmed.store(false, std::memory_order_release);
+  corvantasql::bulkfillManagerBase::s_onLoadEnded = nullptr;
+  corvantasql::bulkfillManagerBase::s_onEndLoadingOut = nullptr;
+}
 
 // The watch-readers step: a block reader's thread counts itself from its
 // start (the threads' test hook) to its exit (a thread_local's
@@ -354,7 +378,8 @@ int main(int argc, char** argv) {
       next.nCancelAfter = size_t(std::atoll(sArg.c_str()));
       continue;
     }
-    if (sName == "fail-after-load-ends") {
+    if (sName == "fail-after-load-ends" || sName == "fail-at-end-loading") {
+      next.bFromEndLoadingOut = sName == "fail-at-end-loading";
       const std::vector<std::string> a = split(sArg, ',');
       next.nFailAfterEnd = a.empty() ? 1 : std::atoll(a[0].c_str());
       next.nFailAfterEndRun = a.size() > 1 ? std::atoll(a[1].c_str()) : 1;
@@ -365,8 +390,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (sName == "sessionclose") {
-      const bool bArm = next.nFailFrom > 0;
-      if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
+      const bool bArm = next.nFailFrom > 0 || next.nFailAfterEnd > 0;
+      armAt(next);
       Error err;
       bool bThrew = false;
       try {
@@ -377,7 +402,7 @@ int main(int argc, char** argv) {
       } catch (const std::bad_alloc&) {
         bThrew = true;
       }
-      g_bArmed.store(false, std::memory_order_release);
+      disarm();
       if (bThrew) err = Error::New("std::bad_alloc thrown");
       std::printf("step=sessionclose code=%lld", codeOf(err));
       if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
@@ -405,13 +430,7 @@ int main(int argc, char** argv) {
       const std::string sSQL =
           uHandle == 0 ? sText : plat::Sprintf("{fn corvanta_rows_handle(%v)}", uHandle) + sText;
       const bool bArm = next.nFailAfterEnd > 0 || next.nFailFrom > 0;
-      if (next.nFailAfterEnd > 0) {
-        corvantasql::bulkfillManagerBase::s_onLoadEnded = [nAt = next.nFailAfterEnd, nRun = next.nFailAfterEndRun] {
-          armAllocations(nAt, nRun);
-        };
-      } else if (next.nFailFrom > 0) {
-        armAllocations(next.nFailFrom, int64_t(1) << 60);
-      }
+      armAt(next);
       const auto start = std::chrono::steady_clock::now();
       const int64_t nCpuStart = processCpuMicros();
       Error err;
@@ -440,8 +459,7 @@ int main(int argc, char** argv) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       count.nCancelAt = 0;
       count.cancel = nullptr;
-      g_bArmed.store(false, std::memory_order_release);
-      corvantasql::bulkfillManagerBase::s_onLoadEnded = nullptr;
+      disarm();
       if (bThrew) err = Error::New("std::bad_alloc thrown");
       if (sName == "exec") {
         std::printf("step=exec code=%lld count=%lld ms=%lld cpu_us=%lld", codeOf(err), (long long)nCount,

@@ -827,3 +827,139 @@ def test_a_rollback_out_of_memory_leaves_the_close_to_say_what_stayed(
     (n,), = gateway.query("SELECT COUNT(*) FROM t")
     if n:
         assert close["code"] != 0 and ROWS_KEPT in close["text"], close
+
+
+# A COMMIT's END LOADING goes out and no reply comes back: the connection
+# ends in its place, after the database carried END LOADING out ("ended")
+# or before it ("running": a made-up answer that never reaches the driver).
+# The database is asked before anything touches the table: rows END
+# LOADING committed are never emptied out by a new load's abort, and a
+# load still running is ended and its table emptied, the COMMIT saying
+# which.
+@pytest.mark.parametrize("fate", ["ended", "running"])
+def test_an_end_loading_whose_reply_is_lost_is_asked_about_before_any_abort(
+        gateway, sql_harness, fate):
+    if fate == "running":
+        gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                          times=1).reply_error(3598, "never sent")
+    gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                      times=1).close()
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=6",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)",
+        COMMIT, "sessionclose"])
+    ok(out.steps[2])
+    end, close = out.steps[3], out.steps[4]
+    assert end["code"] != 0, end
+    assert no_load_left(gateway)
+    texts = start_texts(gateway)
+    first_end = [i for i, t in enumerate(texts)
+                 if t.startswith("END LOADING")][0]
+    after = [t for t in texts[first_end + 1:]
+             if t.startswith(("BEGIN LOADING", "END LOADING", "DELETE"))]
+    (n,), = gateway.query("SELECT COUNT(*) FROM t")
+    if fate == "ended":
+        assert n == 6, (n, end["text"])
+        assert after == [], after
+        assert "so END LOADING committed the load's rows" in end["text"], \
+            end["text"]
+    else:
+        assert n == 0, n
+        assert [t.split()[0] for t in after] == ["BEGIN", "END", "DELETE"], \
+            after
+        assert "committed" not in end["text"], end["text"]
+    ok(close)
+
+
+# A rollback's END LOADING (a ROLLBACK's, or a close's with a load open)
+# goes out and no reply comes back, the database having carried it out
+# ("ended", its rows kept until a DELETE that never comes) or not
+# ("running"). What the table holds is said: by the ROLLBACK, and by the
+# close after it, which may be the only words that reach the host.
+@pytest.mark.parametrize("fate", ["ended", "running"])
+@pytest.mark.parametrize("by", ["ROLLBACK", "close"])
+def test_a_rollbacks_end_loading_whose_reply_is_lost_says_what_may_stay(
+        gateway, sql_harness, fate, by):
+    if fate == "running":
+        gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                          times=1).reply_error(3598, "never sent")
+    gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                      times=1).close()
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=6",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)"]
+        + (["exec=ROLLBACK"] if by == "ROLLBACK" else []) + ["sessionclose"])
+    ok(out.steps[2])
+    close = out.steps[-1]
+    said = [s["text"] for s in out.steps[3:] if s["code"] != 0]
+    assert close["code"] != 0, close
+    if by == "ROLLBACK":
+        assert out.steps[3]["code"] != 0 and \
+            ROWS_KEPT in out.steps[3]["text"], out.steps[3]
+    if fate == "ended":
+        assert no_load_left(gateway)
+        assert gateway.query("SELECT COUNT(*) FROM t") == [(6,)]
+        assert ROWS_KEPT in close["text"], said
+    else:
+        assert not no_load_left(gateway)
+        assert "was left open: the load holds the table" in close["text"], \
+            said
+
+
+# The K-th allocation from the moment END LOADING is about to go out fails
+# (R in a row): before it is sent, while its reply is read, or after, in a
+# COMMIT's end of the load, a ROLLBACK's abort, or the abort a close runs.
+# Whatever END LOADING then did, no new load empties rows it committed, a
+# load left holding the table is named, and rows it kept are said. The Ks
+# lie close together up to past where the reply is read (the twenties to
+# forties with this harness), where the database has ended the load and
+# the driver has not learnt it.
+@pytest.mark.parametrize("k,run", [(k, 1) for k in range(1, 61, 2)]
+                         + [(89, 1), (1, 8), (5, 8), (21, 8), (35, 8)])
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK", "close"])
+def test_a_fault_in_end_loadings_exchange_leaves_the_table_said(
+        gateway, sql_harness, end, k, run):
+    fault = "fail-at-end-loading=%d,%d" % (k, run)
+    # Whether the database carried out the END LOADING under test, of the
+    # first load, not of a BEGIN LOADING that carried it on (its reply went
+    # out, read or not).
+    carried_out = []
+    def first_load(conn, header, text):
+        return sum(t.startswith("BEGIN LOADING")
+                   for t in start_texts(gateway)) == 1
+    gateway.script.on(kind="Start", sql=re.compile("^END LOADING"), times=1,
+                      when=first_load).transform(
+        lambda m: carried_out.append(True) or m)
+    last = {"COMMIT": [fault, COMMIT, "sessionclose"],
+            "ROLLBACK": [fault, "exec=ROLLBACK", "sessionclose"],
+            "close": [fault, "sessionclose"]}[end]
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=30",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)"]
+        + last)
+    ok(out.steps[2])
+    said = [s["text"] for s in out.steps[3:] if s["code"] != 0]
+    step, close = out.steps[3], out.steps[-1]
+    if not no_load_left(gateway):
+        assert any("was left open: the load holds the table" in t
+                   for t in said), (list(gateway.bulk.loads), said)
+        return
+    (n,), = gateway.query("SELECT COUNT(*) FROM t")
+    assert n in (0, 30), n
+    texts = start_texts(gateway)
+    first_end = [i for i, t in enumerate(texts)
+                 if t.startswith("END LOADING")][0]
+    again = [t for t in texts[first_end + 1:] if t.startswith("BEGIN LOADING")]
+    if end == "COMMIT":
+        if carried_out:
+            # Committed: no new load began on the table to empty it.
+            assert n == 30 and again == [], (n, again, said)
+            if step["code"] != 0:
+                assert "committed" in step["text"] or \
+                    step["text"] == "std::bad_alloc thrown", step["text"]
+        else:
+            assert step["code"] != 0, step
+    elif n == 30:
+        # The rollback's END LOADING kept the rows: the close says so (the
+        # rollback too, unless its call ended in the exception).
+        assert close["code"] != 0 and ROWS_KEPT in close["text"], said

@@ -216,7 +216,11 @@ class TestConn : public plat::SqlDriverConn {
   }
   plat::Error Close(const plat::CloseDeadline& by) override {
     if (by.deadline()) ++g_nTimedSessionCloses;
-    return m_con->m_params.M_sHostName == "failclose" ? Error::New("socket close failed") : Error();
+    const std::string& sHost = m_con->m_params.M_sHostName;
+    if (sHost == "failclose") return Error::New("socket close failed");
+    // The words a close gives of a load it leaves holding its table.
+    if (sHost == "leftopen") return Error::New("load left open").withKind(corvantasql::kLoadLeftOpen);
+    return Error();
   }
 
   plat::Result<std::shared_ptr<plat::SqlDriverRows>> QueryContext(const plat::Context& ctx, std::string_view sQuery,

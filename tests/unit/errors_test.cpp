@@ -132,6 +132,38 @@ TEST(EnumerateErrors, EntriesNumberedAndSeparated) {
   EXPECT_EQ(empty.text(), "");
 }
 
+// Whether an error tells of a kind among others: its own, a wrapped
+// error's, either part of a chain, at any depth. And of two errors that
+// cannot be joined, the one that tells of what a load left on its table is
+// kept, else the first.
+TEST(ErrorKinds, ToldAnywhereInsideAndKeptOverTheFirst) {
+  const Error open = Error::New("left open").withKind(corvantasql::kLoadLeftOpen);
+  const Error kept = Error::New("rows kept").withKind(corvantasql::kLoadRowsKept);
+  const Error plain = Error::New("plain");
+  struct {
+    const char* pszName;
+    Error err;
+    bool bOpen;
+  } aCases[] = {
+      {"no error", Error(), false},
+      {"its own", open, true},
+      {"another kind", kept, false},
+      {"wrapped", corvantasql::formatError(open, "outer"), true},
+      {"wrapped twice", corvantasql::formatError(corvantasql::formatError(open, "a"), "b"), true},
+      {"a chain's second", corvantasql::chainError(plain, open), true},
+      {"a chain's first, wrapped", corvantasql::formatError(corvantasql::chainErrorsPlain(open, plain), "w"), true},
+      {"a chain of neither", corvantasql::chainError(plain, kept), false},
+  };
+  for (const auto& c : aCases) EXPECT_EQ(c.err.tellsOfKind(corvantasql::kLoadLeftOpen), c.bOpen) << c.pszName;
+
+  const Error wrappedKept = corvantasql::formatError(kept, "outer");
+  EXPECT_TRUE(corvantasql::keptOfTwo(plain, wrappedKept).sameAs(wrappedKept));
+  EXPECT_TRUE(corvantasql::keptOfTwo(open, kept).sameAs(open));
+  EXPECT_TRUE(corvantasql::keptOfTwo(plain, Error::New("other")).sameAs(plain));
+  EXPECT_TRUE(corvantasql::keptOfTwo(Error(), plain).sameAs(plain));
+  EXPECT_TRUE(corvantasql::keptOfTwo(open, Error()).sameAs(open));
+}
+
 // An error's code is its own; without one, that of the error it wraps;
 // for a chain, its first error's, else its second's. withKind and withCode
 // keep everything else of the error.

@@ -1067,6 +1067,27 @@ TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsTheFirstAlone) {
   EXPECT_EQ(sReport, "rows close failed");
 }
 
+// Of the failures that cannot be joined, the one that names a load left on
+// its table is told, whichever step met it: the host learns what holds the
+// table rather than an earlier step's failure.
+TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsALoadLeftOpen) {
+  script("SELECT stuck", {.sCloseError = "rows close failed"});
+  const unsigned long long h = connect(R"({"host":"leftopen"})");
+  createRows(h, "SELECT stuck");
+  struct HookScope {
+    HookScope() {
+      corvantasql::setCloseReportHook([] { throw std::bad_alloc(); });
+    }
+    ~HookScope() { corvantasql::setCloseReportHook(nullptr); }
+  };
+  std::string sReport;
+  {
+    HookScope hook;
+    sReport = closeConnection(h);
+  }
+  EXPECT_EQ(sReport, "load left open");
+}
+
 // A step of the close that runs out of memory is that step's error; the
 // steps after it still run: the session is closed by the close's deadline,
 // not left to a destructor.
