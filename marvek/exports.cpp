@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvantasql/base/last_word.h"
 #include "marvek/binding_startup.h"
 #include "marvek/go_api.h"
 #include "marvek/host_memory.h"
@@ -21,8 +22,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The text of an exception that escaped a body; never throws.
+// The text of an exception that escaped a body; never throws. What the
+// call did on the database's side, said beforehand (rows a load committed
+// or kept), outweighs how it failed.
 char* exceptionText(std::exception_ptr ep) noexcept {
+  if (const corvantasql::Error& err = corvantasql::lastWord::said()) {
+    if (char* pc = corvantasql::newHostText(err.text())) return pc;
+  }
   try {
     try {
       std::rethrow_exception(ep);
@@ -42,6 +48,7 @@ template <typename F>
 void withErrorText(char** ppcError, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
+    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     char* pc = exceptionText(std::current_exception());
@@ -58,6 +65,7 @@ template <typename F>
 void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
+    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     corvantasql::marshalOutputString(exceptionText(std::current_exception()), pnErrorByteCount, puErrorPtr);
@@ -69,6 +77,7 @@ template <typename F>
 void quietly(F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
+    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
   }
@@ -80,6 +89,7 @@ template <typename F>
 void withStatus(int* pnStatus, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
+    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     if (pnStatus) *pnStatus = 0;

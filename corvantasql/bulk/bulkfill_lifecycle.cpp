@@ -12,6 +12,7 @@
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/errors.h"
+#include "corvantasql/base/last_word.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_job.h"
@@ -118,10 +119,14 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     // abort's rows as they were said.
     const Error errEarlier = m_errRowsKept;
     m_errRowsKept = errEither;
+    // The same words for the call's host, should the call itself fail.
+    const Error wordBefore = lastWord::said();
+    lastWord::say(errEither);
     if (s_onEndLoadingOut) s_onEndLoadingOut();
     if (Error err = command(control, "{fn corvanta_rpo(E)}END LOADING", by)) {
       if (refusedByDatabase(err)) {
         m_errRowsKept = errEarlier;
+        lastWord::say(wordBefore);
         return leave(err);
       }
       // The load may have ended and kept its rows, or may still hold the
@@ -133,6 +138,7 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
       }
     }
     m_errRowsKept = errKept;
+    lastWord::say(errKept);
     // END LOADING answered: the load is over and its rows are the table's
     // until the DELETE below. Recorded before any further step, each of
     // which can fail: no close or later load begins or ends this load
@@ -150,6 +156,7 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
         return leave(m_appCon->chainErrors(held, rowsKeptText(err)));
       }
       m_errRowsKept = Error();
+      lastWord::say(wordBefore);
     } catch (...) {
       // Out of memory, say. The words made beforehand are the fallback.
       try {
@@ -445,11 +452,22 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     // Made before END LOADING can commit the rows: an end that then fails
     // for want of memory still says that they were committed.
     Error errCommitted;
-    if (!err) errCommitted = loadCommittedText(control, Error());
+    Error errUnread;
+    if (!err) {
+      errCommitted = loadCommittedText(control, Error());
+      errUnread = control.makeDriverError(Error(),
+                                          "Bulkfill of database table %v: END LOADING went out and its answer was "
+                                          "not read, so the load has either committed its rows or still holds the "
+                                          "table",
+                                          m_sTableName);
+    }
     plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
+    // What the call's host hears, should the call itself fail from here.
+    const Error wordBefore = lastWord::said();
     if (!err) {
       replyWait wait(*this, "END LOADING", by);
       bEndSent = true;
+      lastWord::say(errUnread);
       try {
         if (s_onEndLoadingOut) s_onEndLoadingOut();
         r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
@@ -466,6 +484,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
       bEnded = true;
       m_bBulkfilling = false;
       g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+      lastWord::say(errCommitted);
       err = afterLoadEnded(control, r.value, errCommitted, sWarning, by);
     } else if (bEndSent && !refusedByDatabase(err)) {
       // END LOADING went out and no answer of the database's to it was
@@ -482,6 +501,7 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
             }, by);
         if (bCommitted) {
           bEnded = true;
+          lastWord::say(errCommitted);
           err = control.makeDriverError(err,
                                         "Bulkfill of database table %v ended: the reply to END LOADING was not "
                                         "read, but no load holds the table any more, so END LOADING committed "
@@ -490,11 +510,15 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
         }
         err = m_appCon->chainErrors(err, errAfter);
       }
-    } else if (!ctx.Done()) {
-      // Once the request has ended, the watch's finish ends the load over
-      // new sessions.
-      err = m_appCon->chainErrors(err, cleanUp(
-          ctx, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
+    } else {
+      // Not sent, or refused: the load runs on.
+      lastWord::say(wordBefore);
+      if (!ctx.Done()) {
+        // Once the request has ended, the watch's finish ends the load over
+        // new sessions.
+        err = m_appCon->chainErrors(err, cleanUp(
+            ctx, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
+      }
     }
   }
   m_bBulkfilling = false;

@@ -125,7 +125,17 @@ class Case:
         elif name in ("fill open", "fill insert"):
             self.fill(300)
         elif name == "commit":
-            run(h, self.conn, "{fn corvanta_commit}")
+            # The commit's own error, apart from those of the calls on its
+            # rows handle after it.
+            try:
+                handle = h.create_rows(self.conn, "{fn corvanta_commit}")
+            except HostError as e:
+                self.report["commit error"] = e.text
+                raise
+            try:
+                h.metadata(handle)
+            finally:
+                h.close_rows(handle)
         elif name == "rollback":
             run(h, self.conn, "ROLLBACK")
         elif name == "drain open":

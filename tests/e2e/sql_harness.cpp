@@ -113,6 +113,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvantasql/base/last_word.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/assembly.h"
@@ -240,6 +241,7 @@ struct Modifiers {
 // Arms the allocations a step's modifiers ask for: at once (fail-from), or
 // from the job's hook (fail-after-load-ends, fail-at-end-loading).
 void armAt(const Modifiers& m) {
+  corvantasql::lastWord::forget();
   using job = corvantasql::bulkfillManagerBase;
   if (m.nFailAfterEnd > 0) {
     auto arm = [nAt = m.nFailAfterEnd, nRun = m.nFailAfterEndRun] { armAllocations(nAt, nRun); };
@@ -247,6 +249,14 @@ void armAt(const Modifiers& m) {
   } else if (m.nFailFrom > 0) {
     armAllocations(m.nFailFrom, int64_t(1) << 60);
   }
+}
+
+// The error of a call that ended in the exception, as the exported calls
+// give it: what the call said beforehand of the database's side, if
+// anything, else the exception.
+Error thrownError() {
+  const Error& said = corvantasql::lastWord::said();
+  return said ? said : Error::New("std::bad_alloc thrown");
 }
 
 void disarm() {
@@ -403,7 +413,7 @@ int main(int argc, char** argv) {
         bThrew = true;
       }
       disarm();
-      if (bThrew) err = Error::New("std::bad_alloc thrown");
+      if (bThrew) err = thrownError();
       std::printf("step=sessionclose code=%lld", codeOf(err));
       if (bArm) std::printf(" failed=%lld", (long long)g_nFailed.exchange(0));
       std::printf("\n");
@@ -460,7 +470,7 @@ int main(int argc, char** argv) {
       count.nCancelAt = 0;
       count.cancel = nullptr;
       disarm();
-      if (bThrew) err = Error::New("std::bad_alloc thrown");
+      if (bThrew) err = thrownError();
       if (sName == "exec") {
         std::printf("step=exec code=%lld count=%lld ms=%lld cpu_us=%lld", codeOf(err), (long long)nCount,
                     (long long)ms, (long long)(processCpuMicros() - nCpuStart));
@@ -645,7 +655,7 @@ int main(int argc, char** argv) {
     }
     if (sName == "close") {
       const bool bArm = next.nFailFrom > 0;
-      if (bArm) armAllocations(next.nFailFrom, int64_t(1) << 60);
+      armAt(next);
       Error err;
       bool bThrew = false;
       try {
@@ -653,8 +663,8 @@ int main(int argc, char** argv) {
       } catch (const std::bad_alloc&) {
         bThrew = true;
       }
-      g_bArmed.store(false, std::memory_order_release);
-      if (bThrew) err = Error::New("std::bad_alloc thrown");
+      disarm();
+      if (bThrew) err = thrownError();
       const bool bRegistered =
           uCurrentHandle != 0 && corvantasql::CorvantaRowsFromHandle(0, uCurrentHandle) != nullptr;
       std::printf("step=close code=%lld registered=%d", codeOf(err), bRegistered ? 1 : 0);

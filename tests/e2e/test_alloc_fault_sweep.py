@@ -26,7 +26,8 @@ After each N, with nothing failing any more:
 - a cancelled request has ended, and a second cancel says so only then;
 - no session is left open once the connection is closed;
 - a load still open on the gateway was named as left open by an error the
-  host was given.
+  host was given;
+- a commit that failed with its rows committed said that they were.
 """
 
 import json
@@ -195,6 +196,9 @@ def check_case(gw, call, report, seen):
     else:
         (n,), = gw.query("SELECT count(*) FROM u%d" % i)
         assert n in u_counts, ("rows in u%d" % i, n, u_counts, brief(report))
+        if call == "commit" and n and report.get("commit error"):
+            # A commit that failed after its rows were committed says so.
+            assert "committed" in report["commit error"], brief(report)
 
 
 @pytest.mark.parametrize("call,run", CASES,

@@ -790,13 +790,13 @@ def test_a_fault_after_a_rollbacks_end_loading_says_the_rows_stayed(
     assert n in (0, 300), n
     if n:
         # The DELETE never ran: the ROLLBACK says that the rows stayed
-        # (unless the call itself ended in the exception, memory having run
-        # out on its way back), and the close says it again, as the
-        # ROLLBACK's words may not have reached the host.
+        # (in words made beforehand when the call itself ends in the
+        # exception, memory having run out on its way back), and the close
+        # says it again, as the ROLLBACK's words may not have reached the
+        # host.
         assert rollback["failed"], rollback
         assert rollback["code"] != 0, rollback
-        assert ROWS_KEPT in rollback["text"] or \
-            rollback["text"] == "std::bad_alloc thrown", rollback["text"]
+        assert ROWS_KEPT in rollback["text"], rollback["text"]
         assert close["code"] != 0 and ROWS_KEPT in close["text"], \
             close["text"]
     else:
@@ -955,11 +955,12 @@ def test_a_fault_in_end_loadings_exchange_leaves_the_table_said(
             # Committed: no new load began on the table to empty it.
             assert n == 30 and again == [], (n, again, said)
             if step["code"] != 0:
-                assert "committed" in step["text"] or \
-                    step["text"] == "std::bad_alloc thrown", step["text"]
+                assert "committed" in step["text"], step["text"]
         else:
             assert step["code"] != 0, step
     elif n == 30:
-        # The rollback's END LOADING kept the rows: the close says so (the
-        # rollback too, unless its call ended in the exception).
+        # The rollback's END LOADING kept the rows: the rollback and the
+        # close say so.
         assert close["code"] != 0 and ROWS_KEPT in close["text"], said
+        if end == "ROLLBACK":
+            assert step["code"] != 0 and ROWS_KEPT in step["text"], said
