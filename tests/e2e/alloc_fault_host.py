@@ -21,11 +21,14 @@ One JSON line per N; then the process waits for a line on standard input,
 so that the test looks at the gateway (sessions ended, loads named,
 committed rows still there) before the next N. A line {"await": "stalled",
 "case": i} asks the test to answer once the stalled request of case i has
-reached the gateway. The last line is the summary:
+reached the gateway; {"await": "tables", "upto": n}, once the call is
+counted, that the test make the tables of cases up to n. The last line is
+the summary:
 {"call", "count", "stride", "offset", "covered": [N...]}.
 
     alloc_fault_host.py LIBRARY < {"params": {...}, "call": name,
-                                   "run": n, "per_run": k, "offset": o}
+                                   "run": n, "per_run": k, "runs": r,
+                                   "offset": o, "part": p, "parts": q}
 """
 
 import ctypes
@@ -241,9 +244,17 @@ def main():
     # rows it ends are closed).
     first = sweep.case(0, call, 0, 1)["counted"]
     count = min(first, sweep.case(1, call, 0, 1)["counted"])
-    stride = max(1, math.ceil(count / given["per_run"]))
+    # The stride that takes "per_run" Ns; or every "runs"-th N, and a
+    # smaller stride for a call too small to give eight Ns so.
+    if given["per_run"]:
+        stride = max(1, math.ceil(count / given["per_run"]))
+    else:
+        stride = max(1, min(given["runs"], count // 8))
     offset = given["offset"] % stride
-    covered = list(range(1 + offset, count + 1, stride))
+    # This host's part of them.
+    covered = list(range(1 + offset, count + 1, stride))[
+        given["part"]::given["parts"]]
+    sweep.ask({"await": "tables", "upto": len(covered) + 2})
     for index, fail_at in enumerate(covered, start=2):
         sweep.case(index, call, fail_at, in_a_row)
     print(json.dumps({"call": call, "count": count, "stride": stride,

@@ -10,10 +10,11 @@ failing alone and with every allocation from N on failing.
 The sweep is deterministic: the host counts the call's allocations with
 none failing (on the call's second run: its first in a process makes what
 later ones find made), and takes every stride-th N from an offset. The
-stride keeps a run to about PER_RUN values of N a call; the offset is the
-day's number (UTC) unless CVT_ALLOC_FAULT_OFFSET gives one, so that the
-runs of a stride's days together cover every N. Each test prints the Ns
-it covered.
+stride is at most RUNS (7), so that any RUNS runs on days one after another
+cover every N of every call: the offset is the day's number (UTC) unless
+CVT_ALLOC_FAULT_OFFSET gives one. CVT_ALLOC_FAULT_PER_RUN sets how many Ns
+a call takes in a run instead (a stride of its own). Each test prints the
+Ns it covered.
 
 After each N, with nothing failing any more:
 
@@ -52,16 +53,22 @@ LEFT_OPEN = "was left open: the load holds the table"
 # A ROLLBACK whose END LOADING went out but whose DELETE never ran.
 ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
              "keeps its rows in the table, went out")
-# Values of N a call is swept at in one run: CI's cost. A run with more
-# (CVT_ALLOC_FAULT_PER_RUN) takes a smaller stride, and covers every N in
-# fewer days.
-PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 8)
+# The runs (days) over which the Ns of a call are covered, each run taking
+# every RUNS-th N; or, when CVT_ALLOC_FAULT_PER_RUN is given, the Ns a call
+# takes in one run, whatever the stride comes to.
+RUNS = 7
+PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 FROM_N_ON = 1 << 40
 CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
          "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
 OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or
              time.time() // 86400)
-CASES = [(call, run) for call in CALLS for run in (1, FROM_N_ON)]
+# The calls of a thousand allocations and more are swept in parts side by
+# side, each part a host of its own that takes every part-th N of the run.
+PARTS = {"close": 4, "rollback": 4, "fill open": 4, "drain open": 2,
+         "commit": 2}
+CASES = [(call, run, part) for call in CALLS for run in (1, FROM_N_ON)
+         for part in range(PARTS.get(call, 1))]
 
 
 def params_of(gw):
@@ -73,7 +80,7 @@ def params_of(gw):
 class HostRun:
     """The host process on a gateway of its own, read a line at a time."""
 
-    def __init__(self, gateway, call, run):
+    def __init__(self, gateway, call, run, part):
         fault = find_harness(FAULT, "CVT_ALLOC_FAULT")
         library = find_library()
         if fault is None or library is None:
@@ -87,7 +94,8 @@ class HostRun:
             stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, LD_PRELOAD=fault))
         self.send({"params": params_of(gateway), "call": call, "run": run,
-                   "per_run": PER_RUN, "offset": OFFSET})
+                   "per_run": PER_RUN, "runs": RUNS, "offset": OFFSET,
+                   "part": part, "parts": PARTS.get(call, 1)})
 
     def send(self, line):
         try:
@@ -201,27 +209,40 @@ def check_case(gw, call, report, seen):
             assert "committed" in report["commit error"], brief(report)
 
 
-@pytest.mark.parametrize("call,run", CASES,
-                         ids=["%s-%s" % (c, "one" if r == 1 else "from-N-on")
-                              for c, r in CASES])
+@pytest.mark.parametrize("call,run,part", CASES,
+                         ids=["%s-%s%s" % (c, "one" if r == 1 else "from-N-on",
+                                           "-%d" % p if c in PARTS else "")
+                              for c, r, p in CASES])
 def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
-        make_qx2_gateway, call, run):
+        make_qx2_gateway, call, run, part):
     gw = make_qx2_gateway({E2E_USER: E2E_PASSWORD})
     fill_keys(gw, "x", 30)
-    for i in range(PER_RUN + 3):
-        gw.query("CREATE TABLE t%d (k INTEGER, v VARCHAR(20))" % i)
-        gw.query("INSERT INTO t%d VALUES %s" % (i, ", ".join(
-            "(%d, 'r%d')" % (k, k) for k in range(1, 9))))
-        gw.query("CREATE TABLE u%d (k INTEGER, v VARCHAR(20))" % i)
+    # Each case's tables, made before it starts: t<i> with eight committed
+    # rows, u<i> empty.
+    made = 0
+
+    def make_tables(upto):
+        nonlocal made
+        for i in range(made, upto):
+            gw.query("CREATE TABLE t%d (k INTEGER, v VARCHAR(20))" % i)
+            gw.query("INSERT INTO t%d VALUES %s" % (i, ", ".join(
+                "(%d, 'r%d')" % (k, k) for k in range(1, 9))))
+            gw.query("CREATE TABLE u%d (k INTEGER, v VARCHAR(20))" % i)
+        made = max(made, upto)
+    make_tables(2)
     if call == "cancel":
         gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
-    h = HostRun(gw, call, run)
+    h = HostRun(gw, call, run, part)
     seen = set()
     reports = []
     report = None
     try:
         while True:
             line = h.line(report)
+            if line.get("await") == "tables":
+                make_tables(line["upto"])
+                h.send("go")
+                continue
             if "await" in line:
                 gw.wait_for(lambda: len([
                     m for m in gw.received("Start")
