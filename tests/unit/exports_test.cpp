@@ -1046,46 +1046,37 @@ TEST_F(BindingTest, CloseReportsThePoolBeforeTheRows) {
   EXPECT_THAT(closeConnection(h), HasSubstr("socket close failed"));
 }
 
-// With no memory left to join the close's failures into one report, the
-// first of them is told alone (the rows' close here, before the session's),
-// never an unexpected failure of the close.
-TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsTheFirstAlone) {
-  script("SELECT stuck", {.sCloseError = "rows close failed"});
-  const unsigned long long h = connect(R"({"host":"failclose"})");
-  createRows(h, "SELECT stuck");
+// With no memory left to join the close's failures into one report, one
+// of them is told alone, never an unexpected failure of the close: the one
+// that names a load left on its table, whichever step met it (the host
+// learns what holds the table), else the first (the rows' close here,
+// before the session's).
+TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsOneAlone) {
   struct HookScope {
     HookScope() {
       corvantasql::setCloseReportHook([] { throw std::bad_alloc(); });
     }
     ~HookScope() { corvantasql::setCloseReportHook(nullptr); }
   };
-  std::string sReport;
-  {
-    HookScope hook;
-    sReport = closeConnection(h);
-  }
-  EXPECT_EQ(sReport, "rows close failed");
-}
-
-// Of the failures that cannot be joined, the one that names a load left on
-// its table is told, whichever step met it: the host learns what holds the
-// table rather than an earlier step's failure.
-TEST_F(BindingTest, ACloseThatCannotJoinItsFailuresTellsALoadLeftOpen) {
-  script("SELECT stuck", {.sCloseError = "rows close failed"});
-  const unsigned long long h = connect(R"({"host":"leftopen"})");
-  createRows(h, "SELECT stuck");
-  struct HookScope {
-    HookScope() {
-      corvantasql::setCloseReportHook([] { throw std::bad_alloc(); });
-    }
-    ~HookScope() { corvantasql::setCloseReportHook(nullptr); }
+  const struct {
+    const char* pszHost;
+    const char* pszReport;
+  } aCases[] = {
+      {"failclose", "rows close failed"},
+      {"leftopen", "load left open"},
   };
-  std::string sReport;
-  {
-    HookScope hook;
-    sReport = closeConnection(h);
+  script("SELECT stuck", {.sCloseError = "rows close failed"});
+  for (const auto& c : aCases) {
+    const std::string sParams = plat::Sprintf(R"({"host":"%v"})", c.pszHost);
+    const unsigned long long h = connect(sParams.c_str());
+    createRows(h, "SELECT stuck");
+    std::string sReport;
+    {
+      HookScope hook;
+      sReport = closeConnection(h);
+    }
+    EXPECT_EQ(sReport, c.pszReport) << c.pszHost;
   }
-  EXPECT_EQ(sReport, "load left open");
 }
 
 // A step of the close that runs out of memory is that step's error; the
