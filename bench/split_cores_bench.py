@@ -157,21 +157,24 @@ def main():
                     default=["fill", "drain"])
     ap.add_argument("--no-postgres", action="store_true")
     args = ap.parse_args()
-    if len(allowed) < 2:
-        raise UserError("runs on one core only (%s): the client and the "
-                        "gateway need a core each" % cpu_text(allowed))
-    for option, cpus in (("--client-cpus", args.client_cpus),
-                         ("--gateway-cpus", args.gateway_cpus)):
-        if not cpus or not cpus <= set(allowed):
-            raise UserError("%s %s: this process may run on cores %s only"
-                            % (option, cpu_text(cpus), cpu_text(allowed)))
-    client_cpus = cpu_text(args.client_cpus)
-    print("client on cores %s, gateway on cores %s; load average %.1f %.1f %.1f"
-          % ((client_cpus, cpu_text(args.gateway_cpus)) + os.getloadavg()), flush=True)
+    # On one core there is no split to check the cores against: what was
+    # given (the tree) is told first, then that the machine cannot run it.
+    if len(allowed) >= 2:
+        for option, cpus in (("--client-cpus", args.client_cpus),
+                             ("--gateway-cpus", args.gateway_cpus)):
+            if not cpus or not cpus <= set(allowed):
+                raise UserError("%s %s: this process may run on cores %s only"
+                                % (option, cpu_text(cpus), cpu_text(allowed)))
+        client_cpus = cpu_text(args.client_cpus)
+        print("client on cores %s, gateway on cores %s; load average %.1f %.1f %.1f"
+              % ((client_cpus, cpu_text(args.gateway_cpus)) + os.getloadavg()), flush=True)
     harness = os.path.join(args.build_dir, "tests", "cvt_sql_harness")
     if not os.access(harness, os.X_OK):
         raise UserError("%s is not built: give --build-dir of a tree with "
                         "tests and benchmarks (bench/README.md)" % harness)
+    if len(allowed) < 2:
+        raise UserError("runs on one core only (%s): the client and the "
+                        "gateway need a core each" % cpu_text(allowed))
     pg_prog = os.path.join(args.build_dir, "bench", "pg_copy_bench")
     gw_cpus = args.gateway_cpus
     if gw_cpus & args.client_cpus:

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Waits for a server started in the background to announce itself: the
-first line of its output file that matches a pattern. The one way the
+first whole line of its output file that matches a pattern. The one way the
 repository's scripts and tests start a server and wait for its line.
 
     scripts/await_line.py --pid PID --file OUT --pattern REGEX [--bound S] [--what TEXT]
@@ -80,7 +80,11 @@ def await_line(pid, path, pattern, bound=BOUND, what="the server", alive=None):
         # wrote its line and then ended is still found with its line.
         living = alive()
         text = _read(path)
-        for line in text.splitlines():
+        # While the server lives, its last line may be half-written ("port
+        # 12" of "port 12345"): only lines it ended count. Once it has
+        # ended, its last line is whole however it ends.
+        whole = text[:text.rfind("\n") + 1] if living else text
+        for line in whole.splitlines():
             m = rx.search(line)
             if m:
                 return m

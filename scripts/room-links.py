@@ -38,7 +38,11 @@ GLOBAL_DEFINED = set("TDBRWVuiGS")
 
 
 def nm(args, path):
-    out = subprocess.run(["nm", "-P", *args, path], check=True, capture_output=True, text=True).stdout
+    run = subprocess.run(["nm", "-P", *args, path], capture_output=True, text=True)
+    if run.returncode != 0:
+        said = (run.stderr.strip().splitlines() or ["exit %d" % run.returncode])[-1]
+        raise UserError("nm cannot read %s (%s): build the tree again" % (path, said))
+    out = run.stdout
     for line in out.splitlines():
         parts = line.split()
         if len(parts) >= 2:
@@ -109,6 +113,12 @@ def main():
     if not rooms or empty:
         print(f"room-links: no objects for {', '.join(empty) or 'any room'}: is the driver built?")
         return 2
+    # The build writes the manifest when it is configured, before any
+    # object is compiled.
+    unbuilt = [o for _, objects in rooms for o in objects if not os.path.isfile(o)]
+    if unbuilt:
+        raise UserError("%d of the objects %s names are not built (%s is one): build the tree first "
+                        "(cmake --build BUILD_DIR)" % (len(unbuilt), a.source, unbuilt[0]))
     ties = upward_ties(rooms)
     names = demangle(sorted({t[2] for t in ties}))
     for room, obj, sym, higher in ties:

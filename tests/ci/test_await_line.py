@@ -87,3 +87,39 @@ def test_start_ends_a_server_whose_line_never_comes(tmp_path):
         await_line.start(["bash", "-c", "echo 'no port here'; exec sleep 60"],
                          r"legacy port (\d+)", str(tmp_path / "out"), bound=1)
     assert e.value.output == "no port here\n"
+
+
+def test_a_line_still_being_written_is_read_only_when_whole(tmp_path):
+    # The server has written "port 12" of "port 12345" when the file is
+    # first read, and the rest only at the next look: the wait must take
+    # the whole line. alive() is asked before every read, so it writes the
+    # rest at its second call.
+    out = tmp_path / "out"
+    out.write_text("starting\nlistening legacy port 12")
+    calls = []
+
+    def alive():
+        calls.append(1)
+        if len(calls) == 2:
+            with open(out, "a") as f:
+                f.write("345\n")
+        return True
+
+    m = await_line.await_line(0, str(out), r"legacy port ([0-9]+)", bound=60, alive=alive)
+    assert m.group(1) == "12345"
+    assert len(calls) >= 2
+
+
+def test_the_last_line_of_a_server_that_ended_counts_without_its_newline(tmp_path):
+    out = tmp_path / "out"
+    out.write_text("listening legacy port 99")
+    m = await_line.await_line(0, str(out), r"legacy port ([0-9]+)", bound=60, alive=lambda: False)
+    assert m.group(1) == "99"
+
+
+def test_the_shell_form_waits_out_a_half_written_line(tmp_path):
+    # As scripts/main.sh runs it: the port's digits come in two writes a
+    # while apart.
+    out = _shell(tmp_path, 'printf "listening legacy port 12"; sleep 2; printf "345\\n"; sleep 60')
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "12345\n"

@@ -178,7 +178,8 @@ BENCH = os.path.join(ROOT, "bench")
 # What a newcomer may get wrong with the tools the documents show, and the
 # one line each says instead of a traceback: (arguments, standard input,
 # words of the line). EMPTY is an empty folder (a tree not built), PORT a
-# port in use, MAIN a copy of scripts/main.sh in an empty tree. bench/run.sh
+# port in use, MAIN a copy of scripts/main.sh in an empty tree, UNBUILT a
+# room manifest naming objects not built. bench/run.sh
 # is its install step, then bench/run_all.py, run here.
 CLEAR_ERRORS = {
     "bench run without a built tree": (
@@ -209,6 +210,12 @@ CLEAR_ERRORS = {
     "main job given JSON that is no object": (
         ["MAIN", "-"], '["db.example"]',
         "scripts/main.sh: the connection parameters are not a JSON object"),
+    # The manifest is written when the tree is configured, before any of
+    # the objects it names is built (UNBUILT: such a manifest).
+    "room links of a tree configured, not built": (
+        ["/usr/bin/python3", os.path.join(ROOT, "scripts", "room-links.py"), "UNBUILT"], None,
+        "room-links.py: 2 of the objects UNBUILT names are not built (EMPTY/base/a.o is one): build the tree "
+        "first"),
     "host given malformed JSON": (
         ["/usr/bin/python3", os.path.join(ROOT, "examples", "session.py"), "--library", "EMPTY/none.so",
          "--params", "-"], "host=db.example",
@@ -225,8 +232,11 @@ def test_a_mistake_gets_one_line_that_says_what_to_do(tmp_path, case):
     with busy:
         port = str(busy.getsockname()[1])
 
+        unbuilt = tmp_path / "room_objects.txt"
+        unbuilt.write_text("base\t%s/base/a.o\nwire\t%s/wire/b.o\n" % (empty, empty))
+
         def filled(s):
-            return s.replace("EMPTY", str(empty)).replace("PORT", port)
+            return s.replace("EMPTY", str(empty)).replace("PORT", port).replace("UNBUILT", str(unbuilt))
 
         argv = [filled(a) for a in argv]
         if argv[0] == "MAIN":
@@ -585,8 +595,31 @@ def test_split_cores_bench_takes_the_cores_of_its_affinity_by_their_numbers(tmp_
                           "--build-dir", str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 2, out.stdout + out.stderr
     half = len(cores) // 2
-    assert out.stdout.startswith("client on cores %s, gateway on cores %s;" % (
-        ",".join(map(str, cores[:half])), ",".join(map(str, cores[half:])))), out.stdout
+    if len(cores) >= 2:
+        assert out.stdout.startswith("client on cores %s, gateway on cores %s;" % (
+            ",".join(map(str, cores[:half])), ",".join(map(str, cores[half:])))), out.stdout
+    else:
+        # One core has no split to tell; the tree given is still told first.
+        assert out.stdout == ""
     assert out.stderr.strip().splitlines() == [
         "bench/split_cores_bench.py: %s/tests/cvt_sql_harness is not built: give --build-dir of a tree with "
         "tests and benchmarks (bench/README.md)" % tmp_path]
+
+
+def test_split_cores_bench_on_one_core_says_it_needs_two(tmp_path):
+    # A tree with the harness (a stand-in that must not run): on one core of
+    # this test's affinity the bench says why it cannot run, in one line.
+    harness = tmp_path / "tests" / "cvt_sql_harness"
+    harness.parent.mkdir()
+    ran = tmp_path / "ran"
+    harness.write_text("#!/bin/sh\ntouch %s\n" % ran)
+    harness.chmod(0o755)
+    core = sorted(os.sched_getaffinity(0))[-1]
+    out = subprocess.run(["taskset", "-c", str(core), os.path.join(BENCH, "split_cores_bench.py"),
+                          "--build-dir", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 2, out.stdout + out.stderr
+    assert "Traceback" not in out.stderr
+    assert out.stderr.strip().splitlines() == [
+        "bench/split_cores_bench.py: runs on one core only (%d): the client and the gateway need a core each"
+        % core]
+    assert not ran.exists()

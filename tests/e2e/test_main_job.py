@@ -103,8 +103,11 @@ def test_the_main_command_runs_on_one_core(corvanta_library):
         # main.sh runs the library of the repository's release tree.
         real_peers.unavailable("scripts/main.sh runs %s, not the library "
                                "under test" % tree)
+    # One of the cores this run was given (under taskset or a container's
+    # share, core 0 may be none of them).
+    core = str(sorted(os.sched_getaffinity(0))[-1])
     for run in range(3):
-        out = subprocess.run(["taskset", "-c", "0", os.path.join(_ROOT, "scripts", "main.sh")],
+        out = subprocess.run(["taskset", "-c", core, os.path.join(_ROOT, "scripts", "main.sh")],
                              capture_output=True, text=True, timeout=600)
         assert out.returncode == 0, (run, out.stdout[-3000:], out.stderr[-3000:])
         lines = out.stdout.splitlines()
