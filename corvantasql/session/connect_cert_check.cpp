@@ -102,7 +102,13 @@ certCheckResult checkPeerCertificates(const corvantaConnection& con, const peerF
   std::vector<Error> aHost = getCertHostNameProblems(con, pServer, "Hostname", sHost);
   std::vector<Error> aResolved = getCertHostNameProblems(con, pServer, "Resolved", sResolved);
   std::vector<Error> aIP = getCertHostNameProblems(con, pServer, "IP Address", hostFromAddr(facts.sRemoteAddr));
-  const bool bVerifyFull = bVerifyCA && (aHost.empty() || aIP.empty()) && revocation.bGood;
+  // The certificate must name the host that was given. A host given as a
+  // name was resolved, and the address it reached decides nothing: whoever
+  // answers for the name at an address of their own would pass with a
+  // certificate for that address. A host given as an address is the
+  // address reached, so the address check is the check of the host given.
+  const bool bHostNamed = bResolved ? aHost.empty() : aIP.empty();
+  const bool bVerifyFull = bVerifyCA && bHostNamed && revocation.bGood;
   if (bDebug) debugLog(plat::Logf("sslmode=VERIFY_FULL would %v this connection", bVerifyFull ? "accept" : "reject"));
 
   auto yn = [](bool b) { return b ? 'Y' : 'N'; };

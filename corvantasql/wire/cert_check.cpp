@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "corvantasql/base/driver_context.h"
 #include "corvantasql/base/log.h"
@@ -17,7 +18,6 @@
 #include "corvantasql/wire/host_name_patterns.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
-#include "platform/resolve.h"
 
 namespace corvantasql {
 
@@ -139,12 +139,55 @@ bool matchesPatternIgnoreCase(std::string_view sText, const std::string& sPatter
 
 namespace {
 
-// The address a host text spells, without the brackets of "[::1]", its
-// zone ("fe80::1%eth0") kept; empty for a name.
-std::string_view addressOf(std::string_view sHost) {
+// An address as its bytes (4 or 16), and the zone of "fe80::1%eth0".
+struct hostAddress {
+  std::string sBytes;
+  std::string sZone;
+};
+
+// The address a host text spells as the resolver reads it, without the
+// brackets of "[::1]": IPv6 text, or IPv4 in any form the resolver takes
+// ("127.1", "0177.0.0.1", "2130706433", "0x7f000001", "127.0.0.01");
+// nothing for a name. Such a text reaches an address, not a name, so no
+// pattern may stand for it.
+std::optional<hostAddress> addressOf(std::string_view sHost) {
   std::string_view s = sHost;
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  return plat::isIPAddress(s.substr(0, s.find('%'))) ? s : std::string_view();
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN + 8 || s.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t nPercent = s.find('%');
+  std::string sAddr(s.substr(0, nPercent));
+  hostAddress out;
+  if (nPercent != std::string_view::npos) out.sZone = std::string(s.substr(nPercent + 1));
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, sAddr.c_str(), &a6) == 1) {
+    out.sBytes.assign(reinterpret_cast<const char*>(&a6), sizeof a6);
+    return out;
+  }
+  if (nPercent != std::string_view::npos) return std::nullopt;
+  // inet_aton stops at the first blank and takes what came before; the
+  // resolver takes the whole text or nothing.
+  for (char c : sAddr) {
+    const bool bHex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!bHex && c != '.' && c != 'x' && c != 'X') return std::nullopt;
+  }
+  in_addr a4{};
+  if (inet_aton(sAddr.c_str(), &a4) == 0) return std::nullopt;
+  out.sBytes.assign(reinterpret_cast<const char*>(&a4), sizeof a4);
+  return out;
+}
+
+// The address a certificate's name spells in the usual text form (an IP
+// alternative name is written so), without brackets; nothing otherwise.
+std::optional<std::string> strictAddressBytes(std::string_view sName) {
+  std::string_view s = sName;
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string sCopy(s);
+  in_addr a4{};
+  if (inet_pton(AF_INET, sCopy.c_str(), &a4) == 1) return std::string(reinterpret_cast<const char*>(&a4), sizeof a4);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, sCopy.c_str(), &a6) == 1) return std::string(reinterpret_cast<const char*>(&a6), sizeof a6);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,9 +195,18 @@ std::string_view addressOf(std::string_view sHost) {
 bool certNameMatchesHost(std::string_view sName, std::string_view sHost) {
   // A "*" stands for a label of a name; an address has none, and the
   // digits of "127.0.0.*" or "*.*.*.*" are no name's labels: an address
-  // is matched only by a name that spells it.
-  if (std::string_view sAddress = addressOf(sHost); !sAddress.empty()) {
-    return plat::equalFoldASCII(sName, sHost) || plat::equalFoldASCII(sName, sAddress);
+  // is matched only by a name that spells it, as text or as the same
+  // address (an IP alternative name "127.0.0.1" names the host "127.1").
+  if (std::optional<hostAddress> address = addressOf(sHost)) {
+    if (plat::equalFoldASCII(sName, sHost)) return true;
+    std::string_view sBare = sHost;
+    if (sBare.size() >= 2 && sBare.front() == '[' && sBare.back() == ']') sBare = sBare.substr(1, sBare.size() - 2);
+    if (plat::equalFoldASCII(sName, sBare)) return true;
+    // A zoned address names one interface's address: only its own text
+    // spells it.
+    if (!address->sZone.empty()) return false;
+    std::optional<std::string> nameBytes = strictAddressBytes(sName);
+    return nameBytes && *nameBytes == address->sBytes;
   }
   return matchesPatternIgnoreCase(sHost, convertHostNamePatternToRegexPattern(sName));
 }

@@ -89,7 +89,8 @@ const char* const kModes[] = {"DISABLE", "ALLOW", "PREFER", "REQUIRE", "VERIFY-C
 
 // Every TLS mode against every kind of certificate, the trust pool being
 // the root CA and the server sending its intermediate: the status text the
-// check writes, and whether the socket is refused.
+// check writes, and whether the socket is refused. The host is given as the
+// name "localhost": VERIFY-FULL holds the certificate to that name.
 TEST(CertCheck, ModesAgainstCertificates) {
   struct Row {
     const char* pszCert;
@@ -108,7 +109,12 @@ TEST(CertCheck, ModesAgainstCertificates) {
        "certificate is not yet valid"},
       {"wronghost", "inter.pem", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", false, true,
        "Hostname localhost does not match Subject CN wrong.example"},
-      {"iponly", "inter.pem", "V,PA,DU,SR,CY,HN,RN,IY,FY,SA", "V,PA,DU,SR,CY,HN,RN,IY,FY,SA", false, false, ""},
+      // The host given is a name: a certificate that names only the
+      // address reached does not name it.
+      {"iponly", "inter.pem", "V,PA,DU,SR,CY,HN,RN,IY,FN,SA", "V,PA,DU,SR,CY,HN,RN,IY,FN,SA", false, true,
+       "Hostname localhost does not match any SANs from certificate: [127.0.0.1]"},
+      {"addrname", "inter.pem", "V,PA,DU,SR,CY,HN,RN,IY,FN,SA", "V,PA,DU,SR,CY,HN,RN,IY,FN,SA", false, true,
+       "Hostname localhost does not match Subject CN 127.0.0.1"},
       {"selfsigned", "", "V,PR,DU,SR,CN,HY,RY,IY,FN,SA", "V,PR,DU,SR,CN,HY,RY,IY,FN,SU", true, true,
        "self-signed certificate"},
       {"revoked", "inter.pem", "V,PA,DU,SR,CY,HY,RY,IY,FY,SA", "V,PA,DU,SR,CY,HY,RY,IY,FN,SR", false, true,
@@ -418,6 +424,30 @@ TEST(CertCheck, AnAddressMatchesOnlyANameThatSpellsIt) {
       {"127.0.0.10", "127.0.0.1", false},
       {"::2", "[::1]", false},
       {"fe80::1", "fe80::1%eth0", false},
+      // What the resolver reads as an address is one, however it is
+      // spelled: no pattern stands for it, and the address's own names
+      // (an IP alternative name in its usual form) match it.
+      {"127.*", "127.1", false},
+      {"*.*.*.*", "0177.0.0.1", false},
+      {"*", "2130706433", false},
+      {"*", "0x7f000001", false},
+      {"*.*.*.*", "127.0.0.01", false},
+      {"127.*.*.*", "127.0.0.01", false},
+      {"127.0.0.1", "127.1", true},
+      {"127.0.0.1", "0177.0.0.1", true},
+      {"127.0.0.1", "2130706433", true},
+      {"127.0.0.1", "0x7f000001", true},
+      {"127.0.0.1", "127.0.0.01", true},
+      {"127.1", "127.1", true},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"0:0::1", "[::1]", true},
+      {"127.0.0.2", "127.1", false},
+      {"::2", "0:0:0:0:0:0:0:1", false},
+      // A text spelled like an address but which the resolver does not
+      // read as one is a name (a blank ends no address).
+      {"*.*.*.*.*", "1.2.3.4.5", true},
+      {"127.0.0.1", "127.0.0.1 x", false},
+      {"*.0.0.256", "127.0.0.256", true},
       // Host names, also those that look like a part of an address.
       {"*.b.c", "db.b.c", true},
       {"*.*.*.*", "a.b.c.d", true},
@@ -457,6 +487,45 @@ TEST(CertCheck, AddressHostAgainstNamesOfAddresses) {
     } else {
       EXPECT_THAT(o.sError, HasSubstr("TLS certificate verification failed for sslmode=VERIFY-FULL"));
       EXPECT_THAT(o.sError, HasSubstr("IP Address 127.0.0.1 does not match Subject CN *.*.*.*"));
+      EXPECT_THAT(o.sError, HasSubstr(row.pszCause));
+    }
+  }
+}
+
+// Through a real handshake, the host given as a text that the resolver
+// reads as an address (so it is resolved like a name and has a resolved
+// name): only a name of that address matches it, never a pattern, and the
+// address reached decides nothing of its own.
+TEST(CertCheck, AddressSpelledForTheResolverIsNoName) {
+  struct Row {
+    const char* pszCert;
+    const char* pszHost;
+    const char* pszStatus;
+    const char* pszCause;  // empty: accepted
+  };
+  const Row aRows[] = {
+      {"starname", "127.1", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", "Hostname 127.1 does not match Subject CN *"},
+      {"starname", "0x7f000001", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", "Hostname 0x7f000001 does not match any SANs"},
+      {"wildaddr", "0177.0.0.1", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", "Hostname 0177.0.0.1 does not match Subject CN"},
+      {"wildaddr", "2130706433", "V,PA,DU,SR,CY,HN,RN,IN,FN,SA", "Hostname 2130706433 does not match any SANs"},
+      {"iponly", "127.1", "V,PA,DU,SR,CY,HY,RY,IY,FY,SA", ""},
+      {"iponly", "127.0.0.01", "V,PA,DU,SR,CY,HY,RY,IY,FY,SA", ""},
+      {"addrname", "2130706433", "V,PA,DU,SR,CY,HY,RY,IY,FY,SA", ""},
+  };
+  for (const Row& row : aRows) {
+    SCOPED_TRACE(std::string(row.pszCert) + " " + row.pszHost);
+    TlsServer server(row.pszCert, "inter.pem");
+    auto con = std::make_unique<corvantaConnection>();
+    auto [params, err] = corvantasql::ParseConParams(std::string(R"({"host":")") + row.pszHost + R"(",)" + sslca() +
+                                                     R"(,"sslmode":"VERIFY-FULL","sslcrl":"false","sslocsp":"false"})");
+    ASSERT_FALSE(err) << err.text();
+    con->m_params = std::move(params);
+    Outcome o = check(*con, server.sAddress, row.pszHost);
+    EXPECT_EQ(o.sStatus, row.pszStatus);
+    if (*row.pszCause == 0) {
+      EXPECT_EQ(o.sError, "");
+    } else {
+      EXPECT_THAT(o.sError, HasSubstr("TLS certificate verification failed for sslmode=VERIFY-FULL"));
       EXPECT_THAT(o.sError, HasSubstr(row.pszCause));
     }
   }

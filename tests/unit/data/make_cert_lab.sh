@@ -12,6 +12,8 @@
 #   wildaddr  names that are patterns over an address: the CN *.*.*.* and
 #             the DNS names *.*.*.* and 127.0.0.*
 #   addrname  127.0.0.1 as its CN and as a DNS name (not an IP name)
+#   starname  patterns a resolver's address text could fall under: the CN *
+#             and the DNS names * and 127.*
 #   revoked   like good, then revoked (in the CRL and the OCSP index)
 #   unknown   issued by the intermediate outside its database (OCSP: unknown)
 #   otherlist like good but naming the root's CRL, which lists its serial
@@ -132,6 +134,7 @@ leaf wronghost "/CN=wrong.example" "DNS:wrong.example"
 leaf iponly "/O=Corvanta Test" "IP:127.0.0.1"
 leaf wildaddr "/CN=*.*.*.*" "DNS:*.*.*.*,DNS:127.0.0.*"
 leaf addrname "/CN=127.0.0.1" "DNS:127.0.0.1"
+leaf starname "/CN=*" "DNS:*,DNS:127.*"
 leaf revoked "/CN=localhost" "DNS:localhost,IP:127.0.0.1"
 q openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout nocheck.key -out nocheck.csr -subj "/CN=localhost"
 SAN="DNS:localhost,IP:127.0.0.1" q openssl ca -batch -config ca.cnf -name inter_ca -extensions nocheck_ext \
