@@ -127,7 +127,10 @@ def load(path):
         raise UserError("--library %s: no such file (scripts/main.sh builds "
                         "build/release/lib/libcorvantasql.so)" % path)
     try:
-        return Library(path)
+        # A name without a folder is the file of that name here, as for
+        # every other file given on the command line (the loader alone
+        # would look for it only in the system's library folders).
+        return Library(os.path.abspath(path))
     except OSError as e:
         raise UserError("--library %s cannot be loaded: %s" % (path, e))
 

@@ -38,6 +38,18 @@ if ! [[ ${LOG-0} =~ ^[0-9]{1,9}$ ]]; then
   echo "scripts/main.sh: LOG is '${LOG}': give a log mask, a whole number (1 TRACE, 2 DEBUG, 8 TIMING, or their sum)" >&2
   exit 2
 fi
+if [ $# -ge 1 ] && [ "$1" != "-" ] && [ -e "$1" ]; then
+  # A file's name given for its text.
+  usage
+  echo "scripts/main.sh: '$1' is a file, not the parameters: read it from standard input, scripts/main.sh - < $1" >&2
+  exit 2
+fi
+if [ $# -ge 1 ] && [ "$1" != "-" ] && ! [[ $1 =~ ^[[:space:]]*\{ ]]; then
+  # Not echoed: the text may hold a password.
+  usage
+  echo "scripts/main.sh: the parameters given are not a JSON object: give one, scripts/main.sh '{\"host\":\"db.example\",...}', or read them from a file, scripts/main.sh - < params.json" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 # Parameters given are read, and refused when they are not a JSON object,
 # before anything is installed or built (where Python is there already;

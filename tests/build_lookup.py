@@ -29,12 +29,32 @@ def _knob(name):
     return os.environ.get(name) or None
 
 
+# The knobs that name a shared library, which a test loads or preloads.
+LIBRARY_KNOBS = ("CVT_LIBRARY", "CVT_FREED_WATCH", "CVT_ALLOC_FAULT")
+
+
+def _is_shared_library(path):
+    """Whether the file begins as an ELF shared object does (64-bit, little
+    endian, type ET_DYN): a text or a program named by mistake is not
+    loaded to find out."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(18)
+    except OSError:
+        return False
+    return (len(head) == 18 and head[:4] == b"\x7fELF" and head[4] == 2
+            and head[5] == 1 and int.from_bytes(head[16:18], "little") == 3)
+
+
 def _file(name, path, want=os.R_OK):
     if os.path.isdir(path):
         raise KnobMissing("%s=%s is a folder, not a file" % (name, path))
     if not os.access(path, want):
         raise KnobMissing("%s=%s: no such %s" % (
             name, path, "program" if want == os.X_OK else "file"))
+    if name in LIBRARY_KNOBS and not _is_shared_library(path):
+        raise KnobMissing("%s=%s is not a shared library: give the .so a build "
+                          "tree made (for CVT_LIBRARY, lib/%s)" % (name, path, LIBRARY))
     return path
 
 

@@ -207,6 +207,15 @@ CLEAR_ERRORS = {
     "main job given malformed JSON": (
         ["MAIN", "-"], '{"host":"db.example",',
         "scripts/main.sh: the connection parameters are not JSON ("),
+    # The file's name where its text, or "- <" it, belongs (PARAMS: a
+    # file of parameters in the working folder).
+    "main job given a file's name": (
+        ["MAIN", "params.json"], None,
+        "scripts/main.sh: 'params.json' is a file, not the parameters: read it from standard input, "
+        "scripts/main.sh - < params.json"),
+    "main job given a text that is no JSON object": (
+        ["MAIN", "host=db.example"], None,
+        "or read them from a file, scripts/main.sh - < params.json"),
     "main job given JSON that is no object": (
         ["MAIN", "-"], '["db.example"]',
         "scripts/main.sh: the connection parameters are not a JSON object"),
@@ -232,6 +241,7 @@ def test_a_mistake_gets_one_line_that_says_what_to_do(tmp_path, case):
     with busy:
         port = str(busy.getsockname()[1])
 
+        (tmp_path / "params.json").write_text('{"host":"db.example"}\n')
         unbuilt = tmp_path / "room_objects.txt"
         unbuilt.write_text("base\t%s/base/a.o\nwire\t%s/wire/b.o\n" % (empty, empty))
 
@@ -360,6 +370,10 @@ COMMANDS = {
                                             file="ARG"),
     "scripts/skipped-tests.py gtest": dict(argv=["TREE/scripts/skipped-tests.py", "gtest", "ARG"],
                                            folder="ARG"),
+    # Its files must be new: one there already (a folder or a file) is the
+    # mistake.
+    "scripts/encrypt-password.py": dict(argv=["TREE/scripts/encrypt-password.py", "ARG", "EMPTY/value"],
+                                        file="ARG", files=["EMPTY", "FILE"]),
     "scripts/await_line.py": dict(argv=["TREE/scripts/await_line.py", "--pid", "1", "--file", "FILE",
                                         "--pattern", "x"], number="--pid"),
     "bench/run.sh": dict(argv=["TREE/bench/run.sh", "--no-build"], number="--rows", folder="--build-dir"),
@@ -384,7 +398,7 @@ COMMANDS = {
     "cvt-conparams": dict(argv=["BUILT/bin/cvt-conparams", "ARG"], number="ARG", names=False),
     "pytest CVT_LIBRARY": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
                                      "--collect-only", "TREE/tests/ci/test_await_line.py"],
-                               file="ENV:CVT_LIBRARY", flag=False),
+                               file="ENV:CVT_LIBRARY", files=["EMPTY/none", "EMPTY", "FILE"], flag=False),
     "pytest CVT_SQL_HARNESS": dict(argv=["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
                                          "--collect-only", "TREE/tests/ci/test_await_line.py"],
                                    file="ENV:CVT_SQL_HARNESS", flag=False),
@@ -623,3 +637,22 @@ def test_split_cores_bench_on_one_core_says_it_needs_two(tmp_path):
         "bench/split_cores_bench.py: runs on one core only (%d): the client and the gateway need a core each"
         % core]
     assert not ran.exists()
+
+
+def test_the_host_takes_a_bare_library_name_as_the_file_here(tmp_path):
+    # "--library libcorvantasql.so" run where that file is: the file here,
+    # not a name for the loader's own folders. The port refuses, so the
+    # host gets as far as the connect.
+    import build_lookup
+    library = build_lookup.find_library()
+    if library is None:
+        real_peers_unavailable("the release library is not built")
+    os.symlink(library, tmp_path / "libcorvantasql.so")
+    out = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "examples", "session.py"), "--library",
+                          "libcorvantasql.so", "--params",
+                          '{"host":"127.0.0.1","dbs_port":"1","sslmode":"DISABLE","logmech":"NONE",'
+                          '"connect_timeout":"5000"}'], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert "cannot be loaded" not in out.stderr
+    assert out.stderr.startswith("session.py: [Version "), out.stderr
+    assert "Failed to connect to 127.0.0.1" in out.stderr
