@@ -92,7 +92,8 @@
 # to the release build, ccache's depend mode, the fuzz budget) the same
 # measure was 1,100 s and about 52 min. A warm cache (CI right after a
 # session's own builds): about 400 to 600 s on 8 cores. Since the
-# failed-allocation sweep covers every N within seven days (2026-12-18):
+# failed-allocation sweep takes every seventh N of every call, from an
+# offset the commit gives (2026-12-18):
 # 8 cores, 715 s, 5,533 CPU-seconds (a header every file includes had
 # changed, so ccache missed nearly everywhere); two cores with a warm
 # cache, 1,252 s (21 min), 2,481 CPU-seconds. The

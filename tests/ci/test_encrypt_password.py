@@ -7,6 +7,7 @@ That the driver logs on with such files: tests/e2e/test_encrypt_password_tool.py
 import hashlib
 import hmac
 import os
+import re
 import stat
 import subprocess
 
@@ -29,12 +30,9 @@ def properties(path):
     return out
 
 
-def test_the_files_decrypt_by_their_format_alone(tmp_path):
-    out = run("k.properties", "v.properties", cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    key_path, value_path = tmp_path / "k.properties", tmp_path / "v.properties"
-    assert out.stdout == "ENCRYPTED_PASSWORD(file:%s,file:%s)\n" % (key_path, value_path)
-    assert out.stderr == ""
+def decrypt(key_path, value_path):
+    """The password the pair holds, read by the format alone (the
+    README's table), after its MAC was checked."""
     for path in (key_path, value_path):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     k, v = properties(key_path), properties(value_path)
@@ -52,8 +50,27 @@ def test_the_files_decrypt_by_their_format_alone(tmp_path):
     plain = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", k["key"], "-iv", params[2:].hex(),
                             "-nopad"], input=ciphertext, capture_output=True, timeout=60, check=True).stdout
     assert len(plain) % 16 == 0
-    assert plain.split(b"\0")[0] == "s3cret \u00e9t\u00e9".encode()
     assert plain.endswith(b"\0")
+    return plain.split(b"\0")[0].decode()
+
+
+def test_the_files_decrypt_by_their_format_alone(tmp_path):
+    out = run("k.properties", "v.properties", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    key_path, value_path = tmp_path / "k.properties", tmp_path / "v.properties"
+    assert out.stdout == "ENCRYPTED_PASSWORD(file:%s,file:%s)\n" % (key_path, value_path)
+    assert out.stderr == ""
+    assert decrypt(key_path, value_path) == "s3cret \u00e9t\u00e9"
+
+
+def test_the_readmes_openssl_commands_make_such_files(tmp_path):
+    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    block = re.search(r"^    K=\$\(openssl rand.*?> db\.value\)$", text, re.M | re.S)
+    assert block, "the README's commands are not where this test reads them"
+    script = "\n".join(line[4:] for line in block.group(0).splitlines())
+    (tmp_path / "password.txt").write_text("s3cret \u00e9t\u00e9\n", encoding="utf-8")
+    subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path, check=True, timeout=60)
+    assert decrypt(tmp_path / "db.key", tmp_path / "db.value") == "s3cret \u00e9t\u00e9"
 
 
 def test_two_runs_make_keys_of_their_own(tmp_path):

@@ -22,7 +22,10 @@ so that the test looks at the gateway (sessions ended, loads named,
 committed rows still there) before the next N. A line {"await": "stalled",
 "case": i} asks the test to answer once the stalled request of case i has
 reached the gateway; {"await": "tables", "upto": n}, once the call is
-counted, that the test make the tables of cases up to n. The last line is
+counted, that the test make the tables of cases up to n; {"await": "call",
+"case": i} comes right before the call, and {"await": "call failed",
+"case": i, "error": text} right after a call that ended in an error, so
+that the test looks at the sessions the call opened. The last line is
 the summary:
 {"call", "count", "stride", "offset", "covered": [N...]}.
 
@@ -223,12 +226,18 @@ class Sweep:
         c = Case(self, index)
         c.report.update({"fail_at": fail_at, "run": in_a_row})
         c.setup(call)
+        # The test notes the gateway's sessions before the call, and looks
+        # at those the call opened once it ended in an error.
+        self.ask({"await": "call", "case": index})
         self.fault.cvt_alloc_fault_arm(fail_at, in_a_row)
         try:
             _, c.report["error"] = attempt(lambda: c.call(call))
         finally:
             c.report["counted"] = self.fault.cvt_alloc_fault_disarm()
             c.report["failed"] = self.fault.cvt_alloc_fault_failed()
+        if c.report["error"]:
+            self.ask({"await": "call failed", "case": index,
+                      "error": c.report["error"]})
         c.finish(call)
         self.ask(c.report)
         return c.report

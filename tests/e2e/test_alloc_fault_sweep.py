@@ -10,11 +10,17 @@ failing alone and with every allocation from N on failing.
 The sweep is deterministic: the host counts the call's allocations with
 none failing (on the call's second run: its first in a process makes what
 later ones find made), and takes every stride-th N from an offset. The
-stride is at most RUNS (7), so that any RUNS runs on days one after another
-cover every N of every call: the offset is the day's number (UTC) unless
+stride is at most RUNS (7), so that RUNS runs of offsets one after another
+cover every N of every call. The offset follows from the commit (its git
+tree; outside a git checkout, the library's sources), so that a commit's
+runs all take the same Ns and a failure found once is found again, unless
 CVT_ALLOC_FAULT_OFFSET gives one. CVT_ALLOC_FAULT_PER_RUN sets how many Ns
-a call takes in a run instead (a stride of its own). Each test prints the
-Ns it covered.
+a call takes in a run instead (a stride of its own; a number above every
+call's count takes every N). Each test prints the Ns it covered.
+
+After a call that ended in an error, before anything else runs on the
+connection: the job sessions the call opened (a Bulkfill's or a
+Bulkdrain's) are closed on the gateway.
 
 After each N, with nothing failing any more:
 
@@ -37,7 +43,6 @@ import re
 import select
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -61,8 +66,35 @@ PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 FROM_N_ON = 1 << 40
 CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
          "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
-OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or
-             time.time() // 86400)
+
+
+def commit_offset():
+    """A number that follows from the commit under test: its git tree
+    (what the commit holds, whatever its message or parents); outside a
+    git checkout, a digest of the sources of the library."""
+    root = os.path.abspath(os.path.join(HERE, "..", ".."))
+    try:
+        out = subprocess.run(["git", "-C", root, "rev-parse", "HEAD^{tree}"],
+                             capture_output=True, text=True, timeout=60)
+        tree = out.stdout.strip() if out.returncode == 0 else ""
+    except OSError:
+        tree = ""
+    if re.fullmatch(r"[0-9a-f]{40,64}", tree):
+        return int(tree[:12], 16)
+    import hashlib
+    digest = hashlib.sha256()
+    for room in ("corvantasql", "marvek", "platform", "src"):
+        for folder, dirs, files in sorted(os.walk(os.path.join(root, room))):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                digest.update(os.path.relpath(path, root).encode() + b"\0")
+                with open(path, "rb") as f:
+                    digest.update(f.read())
+    return int(digest.hexdigest()[:12], 16)
+
+
+OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or commit_offset())
 # The calls of a thousand allocations and more are swept in parts side by
 # side, each part a host of its own that takes every part-th N of the run.
 PARTS = {"close": 4, "rollback": 4, "fill open": 4, "drain open": 2,
@@ -209,6 +241,22 @@ def check_case(gw, call, report, seen):
             assert "committed" in report["commit error"], brief(report)
 
 
+def job_sessions_closed(gw, before_call, line):
+    """A call that ended in an error has closed the job sessions it
+    opened, before it returned: none is left for the connection's close."""
+    mine = [c for c in gw.connections if c.conn_id not in before_call
+            and c.connect_function in (1, 2)]
+    try:
+        gw.wait_for(lambda: all(c.closed for c in mine), timeout=BOUND)
+    except TimeoutError:
+        pytest.fail("job sessions left open %d s after the call's error "
+                    "(case %d): %s; the error: %s"
+                    % (BOUND, line["case"],
+                       ["%s (connect function %s)" % (c.conn_id, c.connect_function)
+                        for c in mine if not c.closed],
+                       line.get("error", "").splitlines()[0][:400]))
+
+
 @pytest.mark.parametrize("call,run,part", CASES,
                          ids=["%s-%s%s" % (c, "one" if r == 1 else "from-N-on",
                                            "-%d" % p if c in PARTS else "")
@@ -234,6 +282,7 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
         gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
     h = HostRun(gw, call, run, part)
     seen = set()
+    before_call = set()
     reports = []
     report = None
     try:
@@ -241,6 +290,16 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
             line = h.line(report)
             if line.get("await") == "tables":
                 make_tables(line["upto"])
+                h.send("go")
+                continue
+            if line.get("await") == "call":
+                # The sessions there before the call; those it opens after
+                # are its own.
+                before_call = {c.conn_id for c in gw.connections}
+                h.send("go")
+                continue
+            if line.get("await") == "call failed":
+                job_sessions_closed(gw, before_call, line)
                 h.send("go")
                 continue
             if "await" in line:
