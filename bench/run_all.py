@@ -399,11 +399,15 @@ def main():
     if args.check_arguments:
         return 0
     if not args.no_build:
-        log("building %s" % bd)
+        log("building %s (a first build takes many minutes; its steps follow)" % bd)
         for cmd in (["cmake", "-S", ROOT, "-B", bd, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                      "-DCVT_BENCH=ON", "-DCVT_TESTS=OFF"],
                     ["cmake", "--build", bd, "-j", str(args.jobs)]):
-            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL)
+            # The configure step's lines say nothing; the build's show how
+            # far it is ("[120/480] Building ...").
+            quiet = cmd[1] == "-S"
+            sys.stdout.flush()
+            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL if quiet else None)
             if proc.returncode != 0:
                 raise UserError("%s failed (exit %d; its output is above)"
                                 % (" ".join(cmd[:2]), proc.returncode), code=1)

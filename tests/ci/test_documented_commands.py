@@ -656,3 +656,24 @@ def test_the_host_takes_a_bare_library_name_as_the_file_here(tmp_path):
     assert "cannot be loaded" not in out.stderr
     assert out.stderr.startswith("session.py: [Version "), out.stderr
     assert "Failed to connect to 127.0.0.1" in out.stderr
+
+
+def test_the_bench_build_shows_its_progress(tmp_path):
+    # bench/run.sh builds through run_all.py: the build's step lines come
+    # through (a first build runs for many minutes), the configure step's
+    # do not. A stand-in cmake says which it was asked for.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "cmake").write_text('#!/bin/sh\nif [ "$1" = --build ]; then echo "[1/2] Building x.o"; '
+                                   'echo "[2/2] Linking y"; else echo "-- Configuring done"; fi\n')
+    (bin_dir / "cmake").chmod(0o755)
+    tree = tmp_path / "tree"
+    env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")))
+    out = subprocess.run([os.path.join(BENCH, "run_all.py"), "--build-dir", str(tree), "--no-postgres",
+                          "--no-callgrind"], capture_output=True, text=True, timeout=120, env=env,
+                         stdin=subprocess.DEVNULL)
+    assert out.returncode != 0
+    assert "[1/2] Building x.o\n[2/2] Linking y\n" in out.stdout, out.stdout
+    assert "Configuring done" not in out.stdout
+    assert "a first build takes many minutes" in out.stderr
+    assert "is not built" in out.stderr.splitlines()[-1]
