@@ -10,77 +10,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "binding_fixture.h"
+#include "failing_memory.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "marvek/connection_calls.h"
 #include "marvek/handles.h"
-
-// Memory that runs out on cue: while armed, the allocations of operator
-// new are counted from one, and the g_nFailAt-th fails (with g_bFromOn,
-// every one from there on), as an exhausted heap fails.
-namespace {
-std::atomic<bool> g_bArmed{false};
-std::atomic<long> g_nCounted{0};
-std::atomic<long> g_nFailAt{0};
-std::atomic<bool> g_bFromOn{false};
-
-bool failsNow() {
-  if (!g_bArmed.load(std::memory_order_acquire)) return false;
-  const long n = g_nCounted.fetch_add(1) + 1;
-  const long nAt = g_nFailAt.load();
-  return nAt != 0 && (n == nAt || (g_bFromOn.load() && n > nAt));
-}
-
-void* take(size_t n) {
-  if (failsNow()) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (void* p = take(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return take(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "platform/format.h"
 
 namespace binding_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Arms the allocator for the scope: allocation nFailAt fails (0: none),
-// and with bFromOn every one after it.
-class failingMemory {
- public:
-  failingMemory(long nFailAt, bool bFromOn) {
-    g_nCounted = 0;
-    g_nFailAt = nFailAt;
-    g_bFromOn = bFromOn;
-    g_bArmed.store(true, std::memory_order_release);
-  }
-  ~failingMemory() { g_bArmed.store(false, std::memory_order_release); }
-  failingMemory(const failingMemory&) = delete;
-  failingMemory& operator=(const failingMemory&) = delete;
-  static long counted() { return g_nCounted.load(); }
-};
+using failingmemory::failingMemory;
 
 ResultSet rowsOf(int n) {
   ResultSet rs;
