@@ -203,7 +203,9 @@ void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& co
   const standingCut cut(conn.m_breaker.get(),
                         bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session);
   if (cut.cutNow()) {
-    closeDebugLine(log, [&] { return plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle); });
+    closeDebugLine(log, [&] {
+      return plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle);
+    });
   }
   // A call that found an entry before the sweep and waits for its turn
   // finds it gone from the table and answers as for a dead handle.
@@ -263,13 +265,14 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
     plat::Error err;
     closeStep(err, "The close of a rows handle", [&] {
       if (log.debug()) {
-        marvekDebugLog(plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
-                                     uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
+        marvekDebugLog(
+            plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+                       uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
       }
       if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
       if (log.debug()) {
         marvekDebugLog(plat::Logf("goCloseConnection closing rows uRowsHandle=%v rows=%p", uRowsHandle,
-                                     static_cast<const void*>(row.m_rows.get())));
+                                  static_cast<const void*>(row.m_rows.get())));
       }
       err = row.m_rows->Close(by);
       if (err && log.debug()) {
