@@ -22,9 +22,14 @@ bool connectionCalls::refuseMore() {
   return m_nJobs > 0;
 }
 
-void connectionCalls::waitOut() {
+bool connectionCalls::waitOut(const plat::CloseDeadline& by) {
   std::unique_lock<std::mutex> lk(m_mutex);
-  m_cvDone.wait(lk, [this] { return m_nJobs == 0 && m_nSession == 0; });
+  const auto none = [this] { return m_nJobs == 0 && m_nSession == 0; };
+  if (!by.deadline()) {
+    m_cvDone.wait(lk, none);
+    return true;
+  }
+  return m_cvDone.wait_until(lk, *by.deadline(), none);
 }
 
 bool connectionCalls::closing() const {

@@ -7,10 +7,14 @@
 // one standing cut of the session's exchanges (sweepRows,
 // go_connection.cpp): a call that reaches the session after the close
 // began cannot wait on a silent gateway, whenever it marks its exchange.
+// A call that still holds its part at the close's deadline (one that waits
+// on something no cut reaches) does not hold the close past it.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/close_deadline.h"
 
 namespace corvantasql {
 
@@ -41,8 +45,10 @@ class connectionCalls {
   // The close, once: no part is taken from now on. True when a part that
   // may reach the jobs' sessions is in flight.
   bool refuseMore();
-  // The close: waits until every part in flight has ended.
-  void waitOut();
+  // The close: waits until every part in flight has ended, and no longer
+  // than the close's deadline (without one, until they have). True when
+  // none is left in flight.
+  bool waitOut(const plat::CloseDeadline& by);
   // Whether the close has begun.
   bool closing() const;
 

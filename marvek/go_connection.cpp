@@ -127,19 +127,23 @@ void closeStep(plat::Error& errInto, std::string_view sStep, F&& fnStep) noexcep
   }
 }
 
-// What the sweep of a closing handle took: its rows handles, each with the
-// turn of its calls (m_mutexCalls), held until the rows are closed.
-struct sweptRows {
-  std::vector<orphanedRows> aOrphans;
-  std::vector<std::unique_lock<plat::SlimMutex>> aCalls;
-};
+// A DEBUG line of a close, whose words may not be made when memory runs
+// out: the close goes on without it.
+template <typename F>
+void closeDebugLine(const BindingLog& log, F&& fnText) noexcept {
+  if (!log.debug()) return;
+  try {
+    marvekDebugLog(fnText());
+  } catch (...) {
+  }
+}
 
 // The session's exchanges cut from now on, until the sweep has waited out
 // every call; the close's own exchanges (the jobs' ends, the Logoff) run
-// after it.
+// after it. Its words are a literal: it allocates nothing.
 class standingCut {
  public:
-  standingCut(exchangeBreaker* pBreaker, exchangeBreaker::cutScope scope) : m_pBreaker(pBreaker) {
+  standingCut(exchangeBreaker* pBreaker, exchangeBreaker::cutScope scope) noexcept : m_pBreaker(pBreaker) {
     if (m_pBreaker) m_bCut = m_pBreaker->cutFromNowOn(scope, kCloseCutReason, &kCutByClose);
   }
   ~standingCut() {
@@ -154,65 +158,76 @@ class standingCut {
   bool m_bCut = false;
 };
 
-// Takes the connection's rows handles out of the table into swept, each
+// Takes the turn of the calls (m_mutexCalls) of each rows handle taken,
 // after the call on it that is still in flight: that call's waits on the
 // rows' bulk job are broken first, for every such handle before any is
 // waited for (a call may wait on the session's lock that another holds
 // while it waits for a block); its waits on the session end by the
-// standing cut.
-void takeRows(const BindingLog& log, uint64_t uConnHandle, sweptRows& swept) {
-  std::vector<orphanedRows> aTaken = g_rowsHandles().takeAllOf(uConnHandle);
-  if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection orphaned rows to close %v", aTaken.size()));
-  swept.aOrphans.reserve(swept.aOrphans.size() + aTaken.size());
-  swept.aCalls.reserve(swept.aCalls.size() + aTaken.size());
-  const size_t nFirst = swept.aCalls.size();
-  for (orphanedRows& o : aTaken) {
-    activeRow& row = *o.m_row;
-    std::unique_lock<plat::SlimMutex> lkCalls(row.m_mutexCalls, std::try_to_lock);
-    if (!lkCalls.owns_lock() && row.m_corvantaRows) {
-      row.m_corvantaRows->m_jobBreaker->breakForGood(kCloseCutReason, &kCutByClose);
+// standing cut. Allocates nothing.
+void takeTurns(const sweptRowsList& taken) noexcept {
+  for (activeRow* p = taken.first(); p; p = p->m_pNextSwept.get()) {
+    p->m_bSweptTurn = p->m_mutexCalls.try_lock();
+    if (!p->m_bSweptTurn && p->m_corvantaRows) {
+      p->m_corvantaRows->m_jobBreaker->breakForGood(kCloseCutReason, &kCutByClose);
     }
-    swept.aCalls.push_back(std::move(lkCalls));
-    swept.aOrphans.push_back(std::move(o));
   }
-  for (size_t i = nFirst; i < swept.aCalls.size(); ++i) {
-    if (!swept.aCalls[i].owns_lock()) swept.aCalls[i].lock();
+  for (activeRow* p = taken.first(); p; p = p->m_pNextSwept.get()) {
+    if (!p->m_bSweptTurn) {
+      p->m_mutexCalls.lock();
+      p->m_bSweptTurn = true;
+    }
   }
 }
 
 // Step 1: sweep the rows, after every call in flight on the connection.
-// From here on no call takes part (connectionCalls), and the session's
-// exchanges are cut as long as the sweep waits for any call: the one in
-// flight now, and any that a call marks later, so that no call waits on a
-// silent gateway, whenever it reaches the session. With a call in flight
+// It allocates nothing, so that whatever fails later, no rows handle of
+// the connection is left in the table and none reads on: from here on no
+// call takes part (connectionCalls), and every rows handle of the
+// connection is out of the table at once, before anything else, so that
+// every later call on it answers as for a closed handle. The session's
+// exchanges are then cut as long as the sweep waits for any call: the one
+// in flight now, and any that a call marks later, so that no call waits on
+// a silent gateway, whenever it reaches the session. With a call in flight
 // that may wait on the session's bulk jobs' sessions (a create-rows, a
 // close of rows, a cancel closing its context's rows), those are broken
 // for good too; with none, only the session's own exchanges are cut (a
 // ping, a fetch's Continue, a rows close's cancel), and the jobs' sessions
 // stay whole, so that the close ends their exports and loads and logs
-// them off. The rows handles of the connection are taken out of the table
-// each after the call on it still in flight; then the parts are waited
-// out; then the rows a create-rows stored meanwhile are taken too. The
-// parts are waited out even when the first take ran out of memory: no
-// later step may meet a call still in flight.
-void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& conn, sweptRows& swept) {
+// them off. The calls on the rows taken are waited out, then the parts, by
+// the close's deadline; then the rows a create-rows stored meanwhile are
+// taken too.
+void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& conn, sweptRowsList& swept,
+               const plat::CloseDeadline& by) noexcept {
   const bool bRequestRunning = conn.m_calls.refuseMore();
+  sweptRowsList taken = g_rowsHandles().takeAllOf(uConnHandle);
   const standingCut cut(conn.m_breaker.get(),
                         bRequestRunning ? exchangeBreaker::cutScope::Any : exchangeBreaker::cutScope::Session);
-  if (cut.cutNow() && log.debug()) {
-    marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle));
+  if (cut.cutNow()) {
+    closeDebugLine(log, [&] {
+      return plat::Logf("goCloseConnection uConnHandle=%v cut the exchange in flight", uConnHandle);
+    });
   }
   // A call that found an entry before the sweep and waits for its turn
   // finds it gone from the table and answers as for a dead handle.
-  std::exception_ptr epTake;
-  try {
-    takeRows(log, uConnHandle, swept);
-  } catch (...) {
-    epTake = std::current_exception();
+  takeTurns(taken);
+  closeDebugLine(log, [&] { return plat::Logf("goCloseConnection orphaned rows to close %v", taken.size()); });
+  swept.append(taken);
+  // A session of another driver has no breaker: nothing cuts what its
+  // calls wait for, and no reply time bounds its close, so the close waits
+  // them out.
+  if (!conn.m_calls.waitOut(conn.m_breaker ? by : plat::CloseDeadline::ofItsOwn())) {
+    closeDebugLine(log, [&] {
+      return plat::Logf("goCloseConnection uConnHandle=%v a call on the connection was still in flight at the "
+                        "close's deadline",
+                        uConnHandle);
+    });
   }
-  conn.m_calls.waitOut();
-  if (epTake) std::rethrow_exception(epTake);
-  takeRows(log, uConnHandle, swept);
+  sweptRowsList later = g_rowsHandles().takeAllOf(uConnHandle);
+  takeTurns(later);
+  if (!later.empty()) {
+    closeDebugLine(log, [&] { return plat::Logf("goCloseConnection orphaned rows to close %v", later.size()); });
+  }
+  swept.append(later);
 }
 
 // Step 2: end the jobs. The session's bulk jobs end side by side before
@@ -239,31 +254,37 @@ struct sessionCloseErrors {
 // Step 3: close the session: the swept rows, then the lease (the session's
 // close: its Logoff and socket), then the pool, every wait by the close's
 // deadline; last, the handle's context, which nothing runs under any more.
-sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, sweptRows& swept,
+sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, sweptRowsList& swept,
                                 const plat::CloseDeadline& by) {
   sessionCloseErrors errs;
-  for (orphanedRows& o : swept.aOrphans) {
-    activeRow& row = *o.m_row;
-    if (log.debug()) {
-      marvekDebugLog(plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
-                                   o.m_uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
-    }
-    if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
-    if (log.debug()) {
-      marvekDebugLog(plat::Logf("goCloseConnection closing rows uRowsHandle=%v rows=%p", o.m_uRowsHandle,
-                                   static_cast<const void*>(row.m_rows.get())));
-    }
+  // Each entry goes as its rows are closed, whatever the close met: the
+  // turn of its calls is let go before the reference that may be its last.
+  while (std::shared_ptr<activeRow> pRow = swept.popFront()) {
+    activeRow& row = *pRow;
+    const uint64_t uRowsHandle = row.m_uSweptHandle;
     plat::Error err;
     closeStep(err, "The close of a rows handle", [&] {
+      if (log.debug()) {
+        marvekDebugLog(
+            plat::Logf("goCloseConnection calling corvantaRows.AvoidFreeingSpool uRowsHandle=%v corvantaRows=%p",
+                       uRowsHandle, static_cast<const void*>(row.m_corvantaRows.get())));
+      }
+      if (row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
+      if (log.debug()) {
+        marvekDebugLog(plat::Logf("goCloseConnection closing rows uRowsHandle=%v rows=%p", uRowsHandle,
+                                  static_cast<const void*>(row.m_rows.get())));
+      }
       err = row.m_rows->Close(by);
       if (err && log.debug()) {
-        marvekDebugLog(plat::Logf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", o.m_uRowsHandle, err));
+        marvekDebugLog(plat::Logf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", uRowsHandle, err));
       }
     });
     if (!errs.errRows && !onlyTheCloseCut(err)) errs.errRows = err;
+    if (row.m_bSweptTurn) {
+      row.m_bSweptTurn = false;
+      row.m_mutexCalls.unlock();
+    }
   }
-  swept.aCalls.clear();
-  swept.aOrphans.clear();
 
   if (log.debug()) marvekDebugLog(plat::Logf("goCloseConnection releasing con=%p", static_cast<const void*>(conn.m_con.get())));
   closeStep(errs.errRelease, "The close of the session", [&] {
@@ -298,7 +319,7 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
 }
 
 // Step 4: report every step's failure, in the order of the steps: the
-// jobs' ends, the rows' closes, the session's. What this close cut it
+// jobs' ends, the rows' closes, the session's (the sweep cannot fail). What this close cut it
 // reports as no failure: a rows close or a cancel's close that it cut short
 // met only the session's end.
 // With no memory to join them, one failure alone is told: the first that
@@ -306,9 +327,8 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
 // else the first.
 std::atomic<closeReportHook> g_fnCloseReport{nullptr};
 
-void reportClose(const plat::Error& errSweep, const plat::Error& errJobs, const sessionCloseErrors& errs,
-                 char** ppcError) {
-  const plat::Error aSteps[] = {errSweep, errJobs, errs.errRows, errs.errRelease, errs.errPool};
+void reportClose(const plat::Error& errJobs, const sessionCloseErrors& errs, char** ppcError) {
+  const plat::Error aSteps[] = {errJobs, errs.errRows, errs.errRelease, errs.errPool};
   plat::Error errClose;
   try {
     if (closeReportHook fn = g_fnCloseReport.load(std::memory_order_acquire)) fn();
@@ -355,17 +375,18 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
                                  static_cast<const void*>(conn->m_con.get())));
   }
 
-  // Each step runs whatever the one before it met: a sweep that ran out of
-  // memory still leaves the jobs to end (and a load to be named) and the
-  // session to be logged off; the rows it could not take close with their
-  // handles.
-  sweptRows swept;
-  plat::Error errSweep;
-  closeStep(errSweep, "The sweep of the connection's rows", [&] { sweepRows(log, uConnHandle, *conn, swept); });
+  // Each step runs whatever the one before it met. The sweep allocates
+  // nothing: every rows handle of the connection is gone from the table
+  // once it has run, and its rows end here even when their close fails (the
+  // entry is let go, and the rows with it). A step that ran out of memory
+  // still leaves the jobs to end (and a load to be named) and the session
+  // to be logged off.
+  sweptRowsList swept;
+  sweepRows(log, uConnHandle, *conn, swept, by);
   plat::Error errJobs;
   closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, by); });
   const sessionCloseErrors errs = closeSession(log, *conn, swept, by);
-  reportClose(errSweep, errJobs, errs, ppcError);
+  reportClose(errJobs, errs, ppcError);
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {

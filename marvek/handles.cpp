@@ -29,18 +29,56 @@ std::optional<contextSwap> ConnectionHandleTable::swapContext(uint64_t uHandle, 
   return swap;
 }
 
-std::vector<orphanedRows> RowsHandleTable::takeAllOf(uint64_t uConnHandle) {
-  std::vector<orphanedRows> a;
+void sweptRowsList::pushBack(std::shared_ptr<activeRow> p) noexcept {
+  activeRow* pRaw = p.get();
+  if (m_pLast) {
+    m_pLast->m_pNextSwept = std::move(p);
+  } else {
+    m_pFirst = std::move(p);
+  }
+  m_pLast = pRaw;
+  ++m_n;
+}
+
+void sweptRowsList::append(sweptRowsList& more) noexcept {
+  if (more.empty()) return;
+  if (m_pLast) {
+    m_pLast->m_pNextSwept = std::move(more.m_pFirst);
+  } else {
+    m_pFirst = std::move(more.m_pFirst);
+  }
+  m_pLast = more.m_pLast;
+  m_n += more.m_n;
+  more.m_pLast = nullptr;
+  more.m_n = 0;
+}
+
+std::shared_ptr<activeRow> sweptRowsList::popFront() noexcept {
+  std::shared_ptr<activeRow> p = std::move(m_pFirst);
+  if (!p) return p;
+  m_pFirst = std::move(p->m_pNextSwept);
+  if (!m_pFirst) m_pLast = nullptr;
+  --m_n;
+  return p;
+}
+
+void sweptRowsList::clear() noexcept {
+  while (!empty()) (void)popFront();
+}
+
+sweptRowsList RowsHandleTable::takeAllOf(uint64_t uConnHandle) noexcept {
+  sweptRowsList taken;
   std::lock_guard<plat::SlimMutex> lk(m_mutex);
   for (auto it = m_map.begin(); it != m_map.end();) {
     if (it->second->m_uConnHandle != uConnHandle) {
       ++it;
       continue;
     }
-    a.push_back({it->first, it->second});
+    it->second->m_uSweptHandle = it->first;
+    taken.pushBack(std::move(it->second));
     it = m_map.erase(it);
   }
-  return a;
+  return taken;
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corvantasql/wire/exchange_breaker.h"
@@ -89,6 +90,11 @@ struct activeRow {
   // m_mutexCalls), kept from call to call so that a row takes no heap
   // memory of its own once it has grown to the rows' size.
   HostBlock m_rowBlock;
+  // Set by a close of the connection as it takes the entry out of the
+  // table (sweptRowsList); then only the close touches them.
+  uint64_t m_uSweptHandle = 0;              // the handle the entry stood for
+  std::shared_ptr<activeRow> m_pNextSwept;  // the next entry the close took
+  bool m_bSweptTurn = false;                // the close holds m_mutexCalls
 };
 
 // Whether an error of a step of a connection handle's close only tells of
@@ -98,10 +104,41 @@ struct activeRow {
 // (kCutByClose), whatever the words.
 bool onlyTheCloseCut(const plat::Error& err);
 
-// An entry that close-connection takes out of the rows table.
-struct orphanedRows {
-  uint64_t m_uRowsHandle = 0;
-  std::shared_ptr<activeRow> m_row;
+// The entries a close of a connection takes out of the rows table, in the
+// table's order, as a list through the entries themselves: the take
+// allocates nothing, so a close with no memory left still takes every
+// rows handle of its connection, and none is left in the table.
+class sweptRowsList {
+ public:
+  sweptRowsList() = default;
+  ~sweptRowsList() { clear(); }
+  sweptRowsList(sweptRowsList&& other) noexcept
+      : m_pFirst(std::move(other.m_pFirst)), m_pLast(other.m_pLast), m_n(other.m_n) {
+    other.m_pLast = nullptr;
+    other.m_n = 0;
+  }
+  sweptRowsList(const sweptRowsList&) = delete;
+  sweptRowsList& operator=(const sweptRowsList&) = delete;
+
+  bool empty() const { return m_pFirst == nullptr; }
+  size_t size() const { return m_n; }
+  // The first entry; the next is its m_pNextSwept.
+  activeRow* first() const { return m_pFirst.get(); }
+  // Moves every entry of `more` to the end of this list.
+  void append(sweptRowsList& more) noexcept;
+  // Takes the first entry off the list.
+  std::shared_ptr<activeRow> popFront() noexcept;
+  // Lets go of every entry, one at a time (a long list is no deep chain of
+  // destructors).
+  void clear() noexcept;
+
+ private:
+  friend class RowsHandleTable;
+  void pushBack(std::shared_ptr<activeRow> p) noexcept;
+
+  std::shared_ptr<activeRow> m_pFirst;
+  activeRow* m_pLast = nullptr;
+  size_t m_n = 0;
 };
 
 // What a request needs of its connection handle, read as one unit.
@@ -192,8 +229,9 @@ class RowsHandleTable : public HandleTable<activeRow> {
     if (it == m_map.end() || !it->second->m_mutexCalls.try_lock()) return nullptr;
     return it->second.get();
   }
-  // Takes out every entry of the connection handle, in the table's order.
-  std::vector<orphanedRows> takeAllOf(uint64_t uConnHandle);
+  // Takes out every entry of the connection handle, in the table's order,
+  // in one step under the table's lock; allocates nothing.
+  sweptRowsList takeAllOf(uint64_t uConnHandle) noexcept;
 };
 
 // The errors of an unknown handle.

@@ -4,9 +4,27 @@
 
 namespace corvantasql {
 
+exchangeBreaker::reasonText exchangeBreaker::reasonText::literal(const char* psz) noexcept {
+  reasonText r;
+  // Owned by nobody: a literal lives as long as the program.
+  r.m_p = std::shared_ptr<const char>(std::shared_ptr<const char>(), psz != nullptr ? psz : "");
+  return r;
+}
+
+exchangeBreaker::reasonText exchangeBreaker::reasonText::copyOf(std::string_view s) {
+  auto p = std::make_shared<const std::string>(s);
+  reasonText r;
+  r.m_p = std::shared_ptr<const char>(p, p->c_str());
+  return r;
+}
+
+std::string exchangeBreaker::reasonText::text() const { return m_p ? std::string(m_p.get()) : std::string(); }
+
 exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded,
                                     const replyDue* pDue)
     : m_breaker(breaker) {
+  // The one step that can throw, before anything is marked.
+  const reasonText due = pDue != nullptr ? reasonText::copyOf(pDue->sReason) : reasonText();
   std::lock_guard lock(breaker.m_mutex);
   breaker.m_pSocket = pSocket;
   breaker.m_bBounded = bBounded;
@@ -14,7 +32,7 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   // write, with the reason of the break.
   if (breaker.m_bBroken && pSocket != nullptr && !pSocket->shutdown()) {
     breaker.m_pCutSocket = pSocket;
-    breaker.m_sCutReason = breaker.m_sBrokenReason;
+    breaker.m_cutReason = breaker.m_brokenReason;
     breaker.m_pCutKind = breaker.m_pBrokenKind;
     return;
   }
@@ -23,7 +41,7 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   if (breaker.m_bCutting && !(bBounded && breaker.m_cuttingScope == cutScope::Unbounded) && pSocket != nullptr &&
       !pSocket->shutdown()) {
     breaker.m_pCutSocket = pSocket;
-    breaker.m_sCutReason = breaker.m_sCuttingReason;
+    breaker.m_cutReason = breaker.m_cuttingReason;
     breaker.m_pCutKind = breaker.m_pCuttingKind;
     return;
   }
@@ -31,7 +49,7 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
   if (pDue != nullptr && pSocket != nullptr && !pSocket->setReadDeadline(pDue->deadline)) {
     (void)pSocket->setWriteDeadline(pDue->deadline);
     breaker.m_pDueSocket = pSocket;
-    breaker.m_sDueReason = pDue->sReason;
+    breaker.m_dueReason = due;
   }
 }
 
@@ -43,57 +61,72 @@ exchangeBreaker::inFlight::~inFlight() {
     (void)m_breaker.m_pDueSocket->setWriteDeadline(std::nullopt);
   }
   m_breaker.m_pDueSocket = nullptr;
-  m_breaker.m_sDueReason.clear();
+  m_breaker.m_dueReason = reasonText();
   m_breaker.m_pSocket = nullptr;
   m_breaker.m_bBounded = false;
 }
 
-bool exchangeBreaker::cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind) {
-  std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
-  if (scope == cutScope::Any) {
-    std::lock_guard lock(m_mutex);
-    for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
-      if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
+template <typename F>
+void exchangeBreaker::forEachFollower(F fn) noexcept {
+  for (size_t i = 0;; ++i) {
+    std::shared_ptr<exchangeBreaker> p;
+    {
+      std::lock_guard lock(m_mutex);
+      if (i >= m_aFollowers.size()) return;
+      p = m_aFollowers[i].lock();
     }
+    if (p) fn(*p);
   }
-  // Outside this breaker's lock: a follower takes its own.
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason, pKind);
+}
+
+bool exchangeBreaker::cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind) {
+  return cutWith(scope, reasonText::copyOf(sReason), pKind);
+}
+
+bool exchangeBreaker::cut(cutScope scope, const char* pszReason, const plat::ErrorKind* pKind) noexcept {
+  return cutWith(scope, reasonText::literal(pszReason), pKind);
+}
+
+bool exchangeBreaker::cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept {
+  // Session and Any cut whatever bounds the exchange; only Any reaches the
+  // followers.
+  if (scope == cutScope::Any) forEachFollower([&](exchangeBreaker& f) { f.breakWith(reason, pKind); });
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr) return false;
   if (m_bBounded && scope == cutScope::Unbounded) return false;
-  // Session and Any cut whatever bounds the exchange; only Any reached the
-  // followers above.
   // A stream that cannot be shut down (a test's stand-in) stays as it is.
   if (m_pSocket->shutdown()) return false;
   // The read that the shutdown woke asks for the reason under the same
   // lock, so it finds it.
   m_pCutSocket = m_pSocket;
-  m_sCutReason = std::move(sReason);
+  m_cutReason = reason;
   m_pCutKind = pKind;
   return true;
 }
 
-bool exchangeBreaker::cutFromNowOn(cutScope scope, std::string sReason, const plat::ErrorKind* pKind) {
+bool exchangeBreaker::cutFromNowOn(cutScope scope, const char* pszReason, const plat::ErrorKind* pKind) noexcept {
+  const reasonText reason = reasonText::literal(pszReason);
   {
     // Set before the cut: an exchange marked between the two is cut either
     // way.
     std::lock_guard lock(m_mutex);
     m_bCutting = true;
     m_cuttingScope = scope;
-    m_sCuttingReason = sReason;
+    m_cuttingReason = reason;
     m_pCuttingKind = pKind;
   }
-  return cut(scope, std::move(sReason), pKind);
+  return cutWith(scope, reason, pKind);
 }
 
-void exchangeBreaker::stopCutting() {
+void exchangeBreaker::stopCutting() noexcept {
   std::lock_guard lock(m_mutex);
   m_bCutting = false;
-  m_sCuttingReason.clear();
+  m_cuttingReason = reasonText();
   m_pCuttingKind = nullptr;
 }
 
 bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason) {
+  const reasonText reason = reasonText::copyOf(sReason);
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr || m_bBounded) return false;
   if (m_pDueSocket == m_pSocket) return true;
@@ -102,48 +135,57 @@ bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string s
   if (m_pSocket->setReadDeadline(deadline)) return false;
   (void)m_pSocket->setWriteDeadline(deadline);
   m_pDueSocket = m_pSocket;
-  m_sDueReason = std::move(sReason);
+  m_dueReason = reason;
   return true;
 }
 
 void exchangeBreaker::breakForGood(std::string sReason, const plat::ErrorKind* pKind) {
-  std::vector<std::shared_ptr<exchangeBreaker>> aFollowers;
+  breakWith(reasonText::copyOf(sReason), pKind);
+}
+
+void exchangeBreaker::breakForGood(const char* pszReason, const plat::ErrorKind* pKind) noexcept {
+  breakWith(reasonText::literal(pszReason), pKind);
+}
+
+void exchangeBreaker::breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept {
   {
     std::lock_guard lock(m_mutex);
     if (m_bBroken) return;
     m_bBroken = true;
-    m_sBrokenReason = sReason;
+    m_brokenReason = reason;
     m_pBrokenKind = pKind;
     if (m_pSocket != nullptr && !m_pSocket->shutdown()) {
       m_pCutSocket = m_pSocket;
-      m_sCutReason = m_sBrokenReason;
+      m_cutReason = reason;
       m_pCutKind = pKind;
     }
-    for (const std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
-      if (std::shared_ptr<exchangeBreaker> p = w.lock()) aFollowers.push_back(std::move(p));
-    }
   }
-  for (const std::shared_ptr<exchangeBreaker>& p : aFollowers) p->breakForGood(sReason, pKind);
+  forEachFollower([&](exchangeBreaker& f) { f.breakWith(reason, pKind); });
 }
 
 void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follower) {
   if (!follower || follower.get() == this) return;
-  std::string sReason;
+  reasonText reason;
   const plat::ErrorKind* pKind = nullptr;
   {
     std::lock_guard lock(m_mutex);
     if (m_bBroken) {
-      sReason = m_sBrokenReason;
+      reason = m_brokenReason;
       pKind = m_pBrokenKind;
     } else {
-      // The followers of sessions already gone make room.
-      std::erase_if(m_aFollowers, [](const std::weak_ptr<exchangeBreaker>& w) { return w.expired(); });
+      // The slot of a session already gone makes room, in place.
+      for (std::weak_ptr<exchangeBreaker>& w : m_aFollowers) {
+        if (w.expired()) {
+          w = follower;
+          return;
+        }
+      }
       m_aFollowers.push_back(follower);
       return;
     }
   }
   // Joined after the break: broken at once.
-  follower->breakForGood(std::move(sReason), pKind);
+  follower->breakWith(reason, pKind);
 }
 
 bool exchangeBreaker::brokenForGood() const {
@@ -153,14 +195,14 @@ bool exchangeBreaker::brokenForGood() const {
 
 std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket) const {
   std::lock_guard lock(m_mutex);
-  return pSocket != nullptr && pSocket == m_pCutSocket ? m_sCutReason : std::string();
+  return pSocket != nullptr && pSocket == m_pCutSocket ? m_cutReason.text() : std::string();
 }
 
 std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket, const plat::Error& err) const {
   std::lock_guard lock(m_mutex);
   if (pSocket == nullptr) return std::string();
-  if (pSocket == m_pCutSocket) return m_sCutReason;
-  return pSocket == m_pDueSocket && plat::isTimeout(err) ? m_sDueReason : std::string();
+  if (pSocket == m_pCutSocket) return m_cutReason.text();
+  return pSocket == m_pDueSocket && plat::isTimeout(err) ? m_dueReason.text() : std::string();
 }
 
 const plat::ErrorKind* exchangeBreaker::kindFor(const plat::StreamConn* pSocket) const {
@@ -174,11 +216,11 @@ void exchangeBreaker::forget(const plat::StreamConn* pSocket) {
   if (m_pSocket == pSocket) m_pSocket = nullptr;
   if (m_pDueSocket == pSocket) {
     m_pDueSocket = nullptr;
-    m_sDueReason.clear();
+    m_dueReason = reasonText();
   }
   if (m_pCutSocket == pSocket) {
     m_pCutSocket = nullptr;
-    m_sCutReason.clear();
+    m_cutReason = reasonText();
     m_pCutKind = nullptr;
   }
 }

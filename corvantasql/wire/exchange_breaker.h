@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -58,7 +59,8 @@ class exchangeBreaker {
   // or a deadline of its own ends it. One exchange at a time: scopes do not
   // nest. With pDue, the exchange waits no longer than its deadline, as
   // though a cancel had given it that deadline as it began (a later
-  // cutUnlessAnsweredBy leaves it).
+  // cutUnlessAnsweredBy leaves it). What can throw (the copy of pDue's
+  // words) comes first: a scope that throws has marked nothing.
   class inFlight {
    public:
     inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded, const replyDue* pDue = nullptr);
@@ -73,8 +75,12 @@ class exchangeBreaker {
   // Any thread: shuts the socket of the exchange in flight down when the
   // scope takes it in; `sReason` says why, for the error of the read it
   // ends. True when an exchange was cut. pKind: the kind of the error the
-  // cut exchange fails with (kindFor), if the cutter gives one.
+  // cut exchange fails with (kindFor), if the cutter gives one. Words made
+  // at run time are copied once, before anything changes; a literal
+  // (pszReason, text of static storage) is taken as it is, and the cut
+  // then allocates nothing.
   bool cut(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
+  bool cut(cutScope scope, const char* pszReason, const plat::ErrorKind* pKind = nullptr) noexcept;
 
   // Any thread: cut() now, and every exchange of this session marked from
   // now on is cut as it is marked, until stopCutting(). For a close that
@@ -83,10 +89,11 @@ class exchangeBreaker {
   // just after must not wait on a silent gateway either. The followers are
   // reached as cut() reaches them, once: a session that joins later (a
   // load's end over new sessions) waits by its own bounds. True when an
-  // exchange in flight was cut now.
-  bool cutFromNowOn(cutScope scope, std::string sReason, const plat::ErrorKind* pKind = nullptr);
+  // exchange in flight was cut now. Its words are a literal and it
+  // allocates nothing: a close that has no memory left still cuts.
+  bool cutFromNowOn(cutScope scope, const char* pszReason, const plat::ErrorKind* pKind = nullptr) noexcept;
   // Ends cutFromNowOn: exchanges marked from now on run (the close's own).
-  void stopCutting();
+  void stopCutting() noexcept;
 
   // Any thread: a cancel of the exchange in flight when it waits without a
   // context. Its reply is still read, so that the session stays in step;
@@ -98,8 +105,9 @@ class exchangeBreaker {
   // Any thread: cuts the exchange in flight, whatever its scope, and every
   // exchange marked from now on, at once, and so does every follower. For
   // a session of a job whose request has been cancelled or closed: nothing
-  // it still waits for may hold the caller.
+  // it still waits for may hold the caller. Words as for cut().
   void breakForGood(std::string sReason, const plat::ErrorKind* pKind = nullptr);
+  void breakForGood(const char* pszReason, const plat::ErrorKind* pKind = nullptr) noexcept;
 
   // Makes `follower` follow this breaker, as the sessions of a bulk job
   // follow the session or rows that run the job: a cut of any exchange here
@@ -123,26 +131,50 @@ class exchangeBreaker {
   void forget(const plat::StreamConn* pSocket);
 
  private:
+  // A cut's words, shared: a copy allocates nothing and cannot throw, so a
+  // cut's state is changed only once nothing more can. A literal is held
+  // without any allocation at all; words made at run time are copied once,
+  // by the one who hands them in, before anything changes.
+  class reasonText {
+   public:
+    reasonText() = default;
+    static reasonText literal(const char* psz) noexcept;
+    static reasonText copyOf(std::string_view s);
+    std::string text() const;
+
+   private:
+    std::shared_ptr<const char> m_p;
+  };
+
+  bool cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
+  void breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
+  // Each live follower in turn, outside this breaker's lock (a follower
+  // takes its own), with no list made of them.
+  template <typename F>
+  void forEachFollower(F fn) noexcept;
+
   mutable std::mutex m_mutex;
   plat::StreamConn* m_pSocket = nullptr;  // of the exchange in flight
   bool m_bBounded = false;
   const plat::StreamConn* m_pCutSocket = nullptr;
-  std::string m_sCutReason;
+  reasonText m_cutReason;
   const plat::ErrorKind* m_pCutKind = nullptr;
   // The exchange in flight given a deadline by cutUnlessAnsweredBy; its
   // scope's end takes the deadline off the socket.
   plat::StreamConn* m_pDueSocket = nullptr;
-  std::string m_sDueReason;
+  reasonText m_dueReason;
   // Set by cutFromNowOn until stopCutting: every exchange in the scope is
   // cut as it is marked.
   bool m_bCutting = false;
   cutScope m_cuttingScope = cutScope::Session;
-  std::string m_sCuttingReason;
+  reasonText m_cuttingReason;
   const plat::ErrorKind* m_pCuttingKind = nullptr;
   // Set by breakForGood: every exchange is cut as it is marked.
   bool m_bBroken = false;
-  std::string m_sBrokenReason;
+  reasonText m_brokenReason;
   const plat::ErrorKind* m_pBrokenKind = nullptr;
+  // A follower's slot, once its session is gone, is taken by the next one
+  // to join: the slots never move, so a walk by index misses none.
   std::vector<std::weak_ptr<exchangeBreaker>> m_aFollowers;
 };
 

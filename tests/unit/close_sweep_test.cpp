@@ -1,0 +1,183 @@
+// The close of a connection handle under what can go wrong on its way:
+// memory that runs out from any of its first allocations on (one failing
+// alone, or every one from there on), a call that holds its part of the
+// connection past the close's deadline, and a ping that comes once the
+// close has refused further calls. Whatever fails, every rows handle of
+// the connection is ended: a later fetch on it is an error, never an end
+// of data or a row, and nothing of the connection stays in the handle
+// tables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding_fixture.h"
+#include "failing_memory.h"
+#include "corvantasql/wire/exchange_breaker.h"
+#include "marvek/connection_calls.h"
+#include "marvek/handles.h"
+#include "platform/format.h"
+
+namespace binding_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using failingmemory::failingMemory;
+
+ResultSet rowsOf(int n) {
+  ResultSet rs;
+  rs.aColumns = {{"a", "INTEGER", {plat::SqlKind::Int32, ""}, 4}};
+  for (int i = 0; i < n; ++i) rs.aRows.push_back({int32_t(i)});
+  return rs;
+}
+
+std::string deadText(unsigned long long uRows) { return plat::Sprintf("%v is not a valid rows handle", uRows); }
+
+class CloseSweepTest : public BindingTest {
+ protected:
+  // A connection with three rows handles, each read a little.
+  struct opened {
+    unsigned long long uConn = 0;
+    std::vector<unsigned long long> aRows;
+  };
+  static opened openWithRows() {
+    script("SELECT a FROM t", {.aSets = {rowsOf(800)}});
+    opened o;
+    o.uConn = connect();
+    for (int i = 0; i < 3; ++i) {
+      const RowsCreated r = createRows(o.uConn, "SELECT a FROM t");
+      EXPECT_EQ(r.sError, "");
+      for (int k = 0; k < 10; ++k) EXPECT_TRUE(fetch(r.uRowsHandle).row.has_value());
+      o.aRows.push_back(r.uRowsHandle);
+    }
+    return o;
+  }
+  static std::string closeUnder(unsigned long long uConn, long nFailAt, bool bFromOn) {
+    char* pcError = nullptr;
+    {
+      const failingMemory fail(nFailAt, bFromOn);
+      goCloseConnection(0, uConn, &pcError);
+    }
+    return takeText(pcError);
+  }
+};
+
+// Every allocation of the close in turn, failing alone and failing with
+// every one after it: the close ends every rows handle of its connection.
+TEST_F(CloseSweepTest, EveryRowsHandleEndsWhateverAllocationOfTheCloseFails) {
+  const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  // The close's allocations with none failing.
+  long nCount = 0;
+  {
+    const opened o = openWithRows();
+    char* pcError = nullptr;
+    {
+      const failingMemory none(0, false);
+      goCloseConnection(0, o.uConn, &pcError);
+      nCount = failingMemory::counted();
+    }
+    EXPECT_EQ(takeText(pcError), "");
+  }
+  ASSERT_GT(nCount, 0);
+  for (const bool bFromOn : {false, true}) {
+    for (long k = 1; k <= nCount + 1; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      const opened o = openWithRows();
+      (void)closeUnder(o.uConn, k, bFromOn);
+      EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
+      for (const unsigned long long uRows : o.aRows) {
+        // An error, never a row or the end of the data.
+        const Fetched f = fetch(uRows);
+        EXPECT_EQ(f.sError, deadText(uRows));
+        EXPECT_FALSE(f.row.has_value());
+        const std::string sClose = closeRows(uRows);
+        EXPECT_TRUE(sClose.empty() || sClose == deadText(uRows)) << sClose;
+      }
+      EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+    }
+  }
+}
+
+// A call on the connection in flight while the close's first allocations
+// fail: the close still waits it out before it ends the session.
+TEST_F(CloseSweepTest, ACloseOutOfMemoryStillWaitsOutTheCallsInFlight) {
+  for (const bool bFromOn : {false, true}) {
+    for (long k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      const opened o = openWithRows();
+      const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(o.uConn);
+      ASSERT_NE(conn, nullptr);
+      // A call's part, as a ping or a create-rows holds it; a session of
+      // another driver has no reply time, so the close waits for it.
+      std::optional<corvantasql::connectionCalls::part> held;
+      held.emplace(conn->m_calls, corvantasql::connectionCalls::reach::Session);
+      ASSERT_TRUE(*held);
+      std::future<std::string> closed =
+          std::async(std::launch::async, [&] { return closeUnder(o.uConn, k, bFromOn); });
+      // The close has begun (no part is taken any more) and waits.
+      for (int i = 0; i < 6000 && !conn->m_calls.closing(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(conn->m_calls.closing());
+      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+      held.reset();
+      ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
+      (void)closed.get();
+      for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, deadText(uRows));
+    }
+  }
+}
+
+// A call that holds its part for good (one that waits on what no cut
+// reaches) holds the close no longer than the close's deadline: one Abort
+// reply time of the session.
+TEST_F(CloseSweepTest, ACallThatNeverEndsHoldsTheCloseNoLongerThanItsDeadline) {
+  const opened o = openWithRows();
+  const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(o.uConn);
+  ASSERT_NE(conn, nullptr);
+  // A session of this driver, as far as the close can tell: one it can cut
+  // and a reply time to bound it by. Set before any other thread runs.
+  conn->m_breaker = std::make_shared<corvantasql::exchangeBreaker>();
+  conn->m_durAbortReplyTimeout = 300ms;
+  std::optional<corvantasql::connectionCalls::part> held;
+  held.emplace(conn->m_calls, corvantasql::connectionCalls::reach::Jobs);
+  ASSERT_TRUE(*held);
+  const auto tStart = std::chrono::steady_clock::now();
+  std::future<std::string> closed = std::async(std::launch::async, [&] { return closeConnection(o.uConn); });
+  // Far past the deadline, for a loaded machine; the part is let go only
+  // afterwards, so that a close that waits for it comes back all the same.
+  const std::future_status st = closed.wait_for(30s);
+  const auto dur = std::chrono::steady_clock::now() - tStart;
+  held.reset();
+  EXPECT_EQ(st, std::future_status::ready) << "the close waited for the call past its deadline";
+  EXPECT_EQ(closed.get(), "");
+  EXPECT_GE(dur, 300ms);
+  EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
+  for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, deadText(uRows));
+}
+
+// A ping on a connection whose close has refused further calls does not
+// reach the session: it answers as for a closed handle.
+TEST_F(CloseSweepTest, APingTheCloseRefusedDoesNotRun) {
+  const unsigned long long h = connect();
+  int nStatus = -1;
+  goPingConnection(0, h, &nStatus);
+  EXPECT_EQ(nStatus, 1);
+  const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(h);
+  ASSERT_NE(conn, nullptr);
+  // The close's first act, with the handle still in the table: a ping that
+  // found it before the close took it meets the refusal.
+  (void)conn->m_calls.refuseMore();
+  nStatus = -1;
+  goPingConnection(0, h, &nStatus);
+  EXPECT_EQ(nStatus, 0);
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+}  // namespace
+}  // namespace binding_test
