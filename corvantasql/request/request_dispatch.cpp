@@ -128,6 +128,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   // The request deadline bounds the execution only, not later fetches: it
   // is released when the request returns.
   plat::CancelFunc cancelDeadline;
+  m_ctxHost = ctx;
   if (r.m_uRequestTimeout != 0) {
     std::tie(m_ctx, cancelDeadline) = plat::WithTimeout(ctx, std::chrono::seconds(r.m_uRequestTimeout));
   } else {
