@@ -579,15 +579,19 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   runRowsTakenHook(uRowsHandle);
-  // After a call on the handle that is still in flight. One that waits on a
-  // bulk job's sessions (a fetch whose block does not come) is ended first:
-  // the close must not wait for a gateway that may never answer. One that
-  // waits on the session without a context (a fetch's Continue) gets as
-  // long as a cancel would give it: its reply may still come and keep the
+  // After a call on the handle that is still in flight, which the close
+  // ends as a whole: the rows' call context first (allocating nothing), so
+  // that its Continue in flight ends with an Abort, awaited an Abort reply
+  // time, and every later exchange of the call is refused at once. One that
+  // waits on a bulk job's sessions (a fetch whose block does not come) is
+  // ended at once: the close must not wait for a gateway that may never
+  // answer. One that waits on the session without a context gets as long
+  // as a cancel would give it: its reply may still come and keep the
   // session (the exchange may be another call's, which the close must not
   // break outright).
   if (!row->m_mutexCalls.try_lock()) {
     if (row->m_corvantaRows) {
+      row->m_corvantaRows->endCall();
       row->m_corvantaRows->m_jobBreaker->breakForGood(
           "The rows were closed while a reply from the Corvanta Database was awaited");
     }

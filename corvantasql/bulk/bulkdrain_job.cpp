@@ -104,6 +104,13 @@ void bulkdrainManagerBase::createdFor() {
   // must not break the sessions.
   m_createWatch.stop();
   m_ctx = m_lifeCtx;
+  // The rows read so far (the control rows, the first round's blocks) read
+  // on under the job's context from now on.
+  auto liveOn = [this](CorvantaRows* p) {
+    if (p) std::tie(p->m_ctxCall, p->m_endCall) = plat::WithCancel(m_lifeCtx);
+  };
+  if (const std::shared_ptr<CorvantaRows> control = controlRows()) liveOn(control.get());
+  for (const std::shared_ptr<CorvantaRows>& rows : m_bulkdrainRows) liveOn(rows.get());
   if (m_releaseCreate) {
     const plat::CancelFunc release = std::move(m_releaseCreate);
     m_releaseCreate = nullptr;

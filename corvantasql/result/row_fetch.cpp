@@ -640,6 +640,18 @@ plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) 
   return con.makeMessage(kClassRequest, kKindContinue, uRequestNumber, aParcels);
 }
 
+void CorvantaRows::endCall() noexcept {
+  m_bClosedInCall.store(true, std::memory_order_release);
+  if (m_endCall) m_endCall();
+}
+
+Error CorvantaRows::endedCallError(const Error& err) const {
+  const corvantaConnection& c = con();
+  const Error cause = err ? err : c.makeInterruptError(m_ctxCall.Err(), m_bAbortSent);
+  if (!m_bClosedInCall.load(std::memory_order_acquire)) return cause;
+  return c.makeDriverError(cause, "The rows were closed while a call on them read their response");
+}
+
 Error CorvantaRows::fetchNextParcel() {
   rowsTraceScope trace(*this, "fetchNextParcel");
   corvantaConnection& c = con();
@@ -667,7 +679,16 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
   const plat::Bytes abRequest = makeContinueMessage(
       c, m_uRequestNumber, keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, m_uResponseLimit);
-  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
+  // Under the call's context: a close or a cancel ends this exchange (an
+  // Abort, whose reply is awaited an Abort reply time) and refuses the
+  // next one before it is sent.
+  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), m_ctxCall, abRequest, true, false);
+  if (x.bAbortSent) {
+    m_bAbortSent = true;
+    // The request ended with the Abort: no response is left to cancel.
+    if (x.err) m_bFreedSpool = true;
+  }
+  if (m_ctxCall.Done()) return endedCallError(x.err);
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;
 
