@@ -647,9 +647,13 @@ void CorvantaRows::endCall() noexcept {
 
 Error CorvantaRows::endedCallError(const Error& err) const {
   const corvantaConnection& c = con();
-  const Error cause = err ? err : c.makeInterruptError(m_ctxCall.Err(), m_bAbortSent);
-  if (!m_bClosedInCall.load(std::memory_order_acquire)) return cause;
-  return c.makeDriverError(cause, "The rows were closed while a call on them read their response");
+  if (m_bClosedInCall.load(std::memory_order_acquire)) {
+    return c.makeDriverError(err ? err : c.makeInterruptError(m_ctxCall.Err(), m_bAbortSent),
+                             "The rows were closed while a call on them awaited a reply from the Corvanta Database");
+  }
+  // A cancel: the context's own error, as the rows a cancel closes give it,
+  // unless the exchange met one of its own (the Abort went unanswered).
+  return err ? err : m_ctxCall.Err();
 }
 
 Error CorvantaRows::fetchNextParcel() {
@@ -687,6 +691,11 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
     m_bAbortSent = true;
     // The request ended with the Abort: no response is left to cancel.
     if (x.err) m_bFreedSpool = true;
+    // An Abort left unanswered took the session: the calls after it say
+    // that it was lost, and why.
+    if (x.err && !c.m_socket && !c.m_errSocketLost) {
+      c.m_errSocketLost = c.makeDriverErrorCode(x.err, kErrorLostConnection, "Lost connection to the Corvanta Database");
+    }
   }
   if (m_ctxCall.Done()) return endedCallError(x.err);
   if (x.err) return x.err;

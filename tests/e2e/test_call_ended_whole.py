@@ -34,7 +34,7 @@ HELD = 3
 
 SAYS = {
     "close_rows": re.compile(r"(?i)rows were closed"),
-    "cancel": re.compile(r"canceled by another thread"),
+    "cancel": re.compile(r"(?i)cancell?ed"),
     "close_connection": re.compile(r"(?i)closed? while .*await|closed"),
 }
 
