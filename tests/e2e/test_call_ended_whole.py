@@ -135,3 +135,35 @@ def test_an_end_ends_the_whole_call(gateway, corvanta_library,
     gateway.script.clear()
     if how != "close_connection":
         Call(s.host.close_connection, s.conn, start=True).finish(BOUND)
+
+
+def test_a_rows_close_does_not_wait_without_bound_for_the_call_in_flight(
+        gateway, go_host, session_params):
+    """The call in flight on the rows waits for the session, which another
+    rows' fetch holds on a silent gateway: the close ends what it can and
+    returns by its deadline, saying that the rows close when that call
+    returns; a close of the connection then ends everything."""
+    fill_keys(gateway, "big", 20)
+    conn = go_host.create_connection(session_params(gateway))
+    gateway.settings.response_limit_cap = 1
+    first = go_host.create_rows(conn, "SELECT k FROM big ORDER BY k")
+    other = go_host.create_rows(conn, "SELECT k FROM big ORDER BY k DESC")
+    assert int(go_host.fetch_row(first)[0]) == 1
+    assert int(go_host.fetch_row(other)[0]) == 20
+    silent = threading.Event()
+    gateway.script.on(kind="Continue",
+                      when=lambda c, h, t: silent.set() or True).stall()
+    holder = Call(go_host.fetch_row, other, start=True)
+    assert silent.wait(BOUND), "no Continue came"
+    waiter = Call(go_host.fetch_row, first, start=True)
+    assert gateway.wait_for(lambda: waiter.asleep_in("fetch_row"),
+                            timeout=BOUND)
+    close = Call(go_host.close_rows, first, start=True)
+    close.join(ABORT_REPLY + MARGIN)
+    assert not close.is_alive(), "the rows close waits for the call's turn"
+    assert close.error is not None and \
+        "closed when it returns" in close.error, close.error
+    Call(go_host.close_connection, conn, start=True).finish(BOUND)
+    for c in (holder, waiter):
+        c.finish(BOUND)
+        assert c.error is not None, c.result
