@@ -5,6 +5,7 @@ Every session of the job is within a cancel's reach from before its
 logon's first byte."""
 
 import re
+import threading
 
 import pytest
 
@@ -82,11 +83,22 @@ def test_a_create_that_overruns_its_time_out_fails_with_its_code(
     go_host.close_connection(conn)
 
 
+ENDS = {"cancel": CANCELLED,
+        "close_connection": re.compile(r"(?i)closed? while .*await|closed")}
+
+
+@pytest.mark.parametrize("gw_kind", ["slow", "silent"])
+@pytest.mark.parametrize("how", sorted(ENDS))
 @pytest.mark.parametrize("session", LOGONS)
-def test_a_cancel_ends_a_create_whose_job_logon_is_unanswered(
-        gateway, go_host, session_params, session):
+def test_an_end_ends_a_create_whose_job_logon_is_unanswered(
+        gateway, go_host, session_params, session, how, gw_kind):
+    """The gateway holds the logon's Connect of the job's control or export
+    session; a cancel or a close of the connection is made; "slow" then
+    answers the logon, "silent" never does. The create comes back within
+    the bound with an error saying what ended it."""
     fill_keys(gateway, "x", 20)
     held = []
+    release = threading.Event()
     unanswered = logon_of(gateway, session)
 
     def logon(conn, header, text):
@@ -94,15 +106,24 @@ def test_a_cancel_ends_a_create_whose_job_logon_is_unanswered(
             held.append(conn)
             return True
         return False
-    gateway.script.on(kind="Connect", when=logon).stall()
+    gateway.script.on(kind="Connect", when=logon).hold(release)
     conn = go_host.create_connection(session_params(gateway))
     create = Call(go_host.create_rows, conn,
                   "{fn corvanta_require_bulkdrain}" + SELECT, start=True)
     gateway.wait_for(lambda: held, timeout=BOUND)
-    cancel = Call(go_host.cancel, conn, start=True).finish(BOUND, "cancel")
-    assert cancel.error is None, cancel.error
-    create.finish(BOUND, "create")
-    assert create.error is not None and CANCELLED.search(create.error), \
+    ender = Call(getattr(go_host, how), conn, start=True)
+    if how == "cancel":
+        ender.finish(BOUND, how)
+        assert ender.error is None, ender.error
+    if gw_kind == "slow":
+        release.set()
+    try:
+        create.finish(BOUND, "create")
+    finally:
+        release.set()
+    assert create.error is not None and ENDS[how].search(create.error), \
         create.error or create.result
+    ender.finish(BOUND, how)
     gateway.script.clear()
-    go_host.close_connection(conn)
+    if how == "cancel":
+        go_host.close_connection(conn)
