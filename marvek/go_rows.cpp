@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -119,7 +118,7 @@ bool lockBy(plat::SlimMutex& mu, plat::MonoTime t) {
 // the connection's calls, so that a close of the connection still waits it
 // out (and cuts what it waits for). No host call waits for this close.
 // False when no thread could be had: the caller waits then.
-bool closeWhenCallReturns(std::shared_ptr<activeRow> row, std::unique_ptr<connectionCalls::part> pPart) noexcept {
+bool closeWhenCallReturns(std::shared_ptr<activeRow> row, std::shared_ptr<connectionCalls::part> pPart) noexcept {
   try {
     std::thread([row = std::move(row), pPart = std::move(pPart)]() mutable {
       try {
@@ -134,9 +133,9 @@ bool closeWhenCallReturns(std::shared_ptr<activeRow> row, std::unique_ptr<connec
       row.reset();
     }).detach();
     return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
+    // No thread (or no memory for it): the caller, which still holds the
+    // part, waits.
     return false;
   }
 }
@@ -612,8 +611,9 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   if (std::shared_ptr<activeRow> found = g_rowsHandles().find(uRowsHandle)) {
     conn = g_connHandles().find(found->m_uConnHandle);
   }
-  std::unique_ptr<connectionCalls::part> part;
-  if (conn) part = std::make_unique<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
+  // Shared: a close left to the call's end keeps it (closeWhenCallReturns).
+  std::shared_ptr<connectionCalls::part> part;
+  if (conn) part = std::make_shared<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
   // Found and removed in one step: of two closes of one handle, one gets
   // it, and of this close and a close of the connection, one sweeps it, so
   // an entry taken here was not closed with its connection.
@@ -655,7 +655,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     // The call's Abort went out just after the close began and is awaited
     // an Abort reply time from then: a second more covers its start.
     if (!lockBy(row->m_mutexCalls, tDeadline + std::chrono::seconds(1))) {
-      if (closeWhenCallReturns(row, std::move(part))) {
+      if (closeWhenCallReturns(row, part)) {
         if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
         storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "
                                                "within %v: they are closed when it returns",
