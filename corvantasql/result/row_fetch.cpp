@@ -641,13 +641,13 @@ plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) 
 }
 
 void CorvantaRows::endCall() noexcept {
-  m_bClosedInCall.store(true, std::memory_order_release);
+  m_bClosedInCall.store(true);
   if (m_endCall) m_endCall();
 }
 
 Error CorvantaRows::endedCallError(const Error& err) const {
   const corvantaConnection& c = con();
-  if (m_bClosedInCall.load(std::memory_order_acquire)) {
+  if (m_bClosedInCall.load()) {
     return c.makeDriverError(err ? err : c.makeInterruptError(m_ctxCall.Err(), m_bAbortSent),
                              "The rows were closed while a call on them awaited a reply from the Corvanta Database");
   }

@@ -7,7 +7,6 @@
 // they run for; the statement that made them is only kept alive.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -185,7 +184,7 @@ class CorvantaRows : public plat::SqlDriverRows {
   // response stands for (statement numbers count from 1 in each segment).
   uint32_t batchRowKey(uint32_t uStatementNumber) const { return m_uBatchSegmentStartRow + uStatementNumber; }
   bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
-  std::atomic<bool> m_bClosedInCall{false};  // set by endCall
+  plat::SharedFlag m_bClosedInCall;  // set by endCall
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
