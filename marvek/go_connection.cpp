@@ -464,11 +464,13 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
     marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v calling context=#%v cancel=#%v", uConnHandle,
                                  old.m_uNumber, old.m_uNumber));
   }
-  // A call in flight that waits without a context (fetching more rows, the
-  // cancel of a rows close) is not ended by the cancel: its reply is read,
-  // and the session goes on. Only a gateway still silent after an Abort's
-  // reply time has it cut, and the session is lost with it. A request that
-  // runs under the context ended through it, with an Abort.
+  // A request that runs under the context ended through it, with an Abort,
+  // and so did a call that reads its rows further (their Continues run
+  // under a child of it): each of their later exchanges is refused. A call
+  // in flight that waits without a context (the cancel of a rows close) is
+  // not ended by the cancel: its reply is read, and the session goes on.
+  // Only a gateway still silent after an Abort's reply time has it cut, and
+  // the session is lost with it.
   if (conn.m_breaker) {
     if (conn.m_breaker->cutUnlessAnsweredBy(
             tDeadline,

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "corvantasql/base/text_helpers.h"
 #include "corvantasql/result/rows.h"
@@ -93,6 +96,48 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
         errCause);
   }
   return err;
+}
+
+// Takes mu by t, or gives up; true when taken. SlimMutex has no timed
+// take: the wait looks again at growing steps, no longer apart than a
+// fiftieth of a second.
+bool lockBy(plat::SlimMutex& mu, plat::MonoTime t) {
+  std::chrono::milliseconds step(1);
+  for (;;) {
+    if (mu.try_lock()) return true;
+    const plat::MonoTime now = plat::monoNow();
+    if (now >= t) return false;
+    std::this_thread::sleep_for(std::min<plat::MonoClock::duration>(step, t - now));
+    step = std::min(step * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// A rows close whose call in flight has not returned by the close's
+// deadline leaves the rest of the close to a thread of its own: it waits
+// for that call's turn, then closes the rows. It holds the close's part of
+// the connection's calls, so that a close of the connection still waits it
+// out (and cuts what it waits for). No host call waits for this close.
+// False when no thread could be had: the caller waits then.
+bool closeWhenCallReturns(std::shared_ptr<activeRow> row, std::shared_ptr<connectionCalls::part> pPart) noexcept {
+  try {
+    std::thread([row = std::move(row), pPart = std::move(pPart)]() mutable {
+      try {
+        const std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
+        // Closed when the call in flight has let go: no host call gives it
+        // a deadline, so it waits by its own reply time.
+        (void)row->m_rows->Close(plat::CloseDeadline::ofItsOwn());
+      } catch (...) {
+        // Out of memory on the way: the rows close with their last holder.
+      }
+      pPart.reset();
+      row.reset();
+    }).detach();
+    return true;
+  } catch (...) {
+    // No thread (or no memory for it): the caller, which still holds the
+    // part, waits.
+    return false;
+  }
 }
 
 // The next row of the rows object, appended to out as a row stream. False
@@ -559,12 +604,16 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // job sessions included. One that came first takes the handle with the
   // rest of the connection's rows (a connection handle already gone is
   // such a close under way): to this call the handle is dead.
+  // The close's one deadline, taken as it starts: the call in flight, the
+  // wait for its turn and the rows' cancel end by it.
+  const plat::MonoTime tStart = plat::monoNow();
   std::shared_ptr<leasedConnection> conn;
   if (std::shared_ptr<activeRow> found = g_rowsHandles().find(uRowsHandle)) {
     conn = g_connHandles().find(found->m_uConnHandle);
   }
-  std::optional<connectionCalls::part> part;
-  if (conn) part.emplace(conn->m_calls, connectionCalls::reach::Jobs);
+  // Shared: a close left to the call's end keeps it (closeWhenCallReturns).
+  std::shared_ptr<connectionCalls::part> part;
+  if (conn) part = std::make_shared<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
   // Found and removed in one step: of two closes of one handle, one gets
   // it, and of this close and a close of the connection, one sweeps it, so
   // an entry taken here was not closed with its connection.
@@ -579,34 +628,49 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
                                  static_cast<const void*>(row->m_rows.get())));
   }
   runRowsTakenHook(uRowsHandle);
-  // After a call on the handle that is still in flight. One that waits on a
-  // bulk job's sessions (a fetch whose block does not come) is ended first:
-  // the close must not wait for a gateway that may never answer. One that
-  // waits on the session without a context (a fetch's Continue) gets as
-  // long as a cancel would give it: its reply may still come and keep the
+  const plat::MonoTime tDeadline = tStart + conn->m_durAbortReplyTimeout;
+  // After a call on the handle that is still in flight, which the close
+  // ends as a whole: the rows' call context first (allocating nothing), so
+  // that its Continue in flight ends with an Abort, awaited an Abort reply
+  // time, and every later exchange of the call is refused at once. One that
+  // waits on a bulk job's sessions (a fetch whose block does not come) is
+  // ended at once: the close must not wait for a gateway that may never
+  // answer. One that waits on the session without a context gets as long
+  // as a cancel would give it: its reply may still come and keep the
   // session (the exchange may be another call's, which the close must not
   // break outright).
   if (!row->m_mutexCalls.try_lock()) {
     if (row->m_corvantaRows) {
+      row->m_corvantaRows->endCall();
       row->m_corvantaRows->m_jobBreaker->breakForGood(
           "The rows were closed while a reply from the Corvanta Database was awaited");
     }
     if (conn->m_breaker) {
       (void)conn->m_breaker->cutUnlessAnsweredBy(
-          plat::monoNow() + conn->m_durAbortReplyTimeout,
+          tDeadline,
           plat::Sprintf("The rows were closed while a reply from the Corvanta Database was awaited, and none came "
                         "within %v",
                         formatDuration(conn->m_durAbortReplyTimeout)));
     }
-    row->m_mutexCalls.lock();
+    // The call's Abort went out just after the close began and is awaited
+    // an Abort reply time from then: a second more covers its start.
+    if (!lockBy(row->m_mutexCalls, tDeadline + std::chrono::seconds(1))) {
+      if (closeWhenCallReturns(row, part)) {
+        if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
+        storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "
+                                               "within %v: they are closed when it returns",
+                                               formatDuration(conn->m_durAbortReplyTimeout)));
+        return;
+      }
+      row->m_mutexCalls.lock();
+    }
   }
   std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
   // A close of the connection begun meanwhile ends the session right
   // after: the rows send no cancel, as the rows it sweeps send none.
   if (conn->m_calls.closing() && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
-  // The host's close of one rows handle: its one wait is bounded by its own
-  // reply time.
-  const plat::Error errClose = row->m_rows->Close(plat::CloseDeadline::ofItsOwn());
+  // The host's close of one rows handle: every wait by its one deadline.
+  const plat::Error errClose = row->m_rows->Close(plat::CloseDeadline(tDeadline));
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows rows.Close failed: %v", errClose));
     storeError(ppcError, errClose);

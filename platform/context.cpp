@@ -22,6 +22,11 @@ const Error& ErrDeadlineExceeded() {
 
 namespace {
 
+// Both made as the library loads: an end of a context (a cancel, a close's
+// end of a job) must not be the first to ask for them, since that would
+// allocate, and it may meet a failed allocation.
+[[maybe_unused]] const bool s_bEndErrorsMade = (ErrCanceled(), ErrDeadlineExceeded(), true);
+
 // Waits longer than this are waits without end: adding them to now would
 // overflow the clock.
 constexpr auto kForever = std::chrono::hours(24 * 365 * 100);

@@ -2,6 +2,9 @@
 // of exportable columns), its warnings and its text form.
 #include "corvantasql/bulk/bulkdrain_job.h"
 
+#include <optional>
+#include <tuple>
+
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_utf8.h"
@@ -76,10 +79,59 @@ void bulkdrainManagerBase::addWarning(const corvantaConnection* pCon, int nCode,
                              .str());
 }
 
-void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) {
+void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctxHost,
+                                      const plat::Context& ctxRequest) {
   if (!appRows || &appRows->con() != m_appCon) return;
   keepRequest(appRows);
-  m_ctx = ctx;
+  // A life of an earlier run that no close ended (none is connected now)
+  // ends here: it must not keep its place in the host's context.
+  endOwnContext(plat::CloseDeadline::ofItsOwn());
+  m_bEndedOnItsOwn = false;
+  m_hostCtx = ctxHost;
+  std::tie(m_lifeCtx, m_endLife) = plat::WithCancelBy(ctxHost);
+  m_ctx = m_lifeCtx;
+  // The request's time-out bounds the creation only: it is the deadline of
+  // a child that the request lets go of when it returns the rows.
+  const std::optional<plat::MonoTime> tRequest = ctxRequest.Deadline();
+  if (tRequest && tRequest != ctxHost.Deadline()) {
+    std::tie(m_ctx, m_releaseCreate) = plat::WithDeadline(m_lifeCtx, *tRequest);
+  }
+  watchLife();
+}
+
+void bulkdrainManagerBase::createdFor() {
+  // The watch first: the release ends the creation's context, whose end
+  // must not break the sessions.
+  m_createWatch.stop();
+  m_ctx = m_lifeCtx;
+  // The rows read so far (the control rows, the first round's blocks) read
+  // on under the job's context from now on.
+  auto liveOn = [this](CorvantaRows* p) {
+    if (p) std::tie(p->m_ctxCall, p->m_endCall) = plat::WithCancel(m_lifeCtx);
+  };
+  if (const std::shared_ptr<CorvantaRows> control = controlRows()) liveOn(control.get());
+  for (const std::shared_ptr<CorvantaRows>& rows : m_bulkdrainRows) liveOn(rows.get());
+  if (m_releaseCreate) {
+    const plat::CancelFunc release = std::move(m_releaseCreate);
+    m_releaseCreate = nullptr;
+    release();
+  }
+}
+
+void bulkdrainManagerBase::endOwnContext(const plat::CloseDeadline& by) noexcept {
+  m_createWatch.stop();
+  m_bEndedOnItsOwn = !m_ctx.Done();
+  // Moved out, not copied: a move allocates nothing.
+  if (m_releaseCreate) {
+    const plat::CancelFunc release = std::move(m_releaseCreate);
+    m_releaseCreate = nullptr;
+    release();
+  }
+  if (m_endLife) {
+    const plat::CancelByFunc end = std::move(m_endLife);
+    m_endLife = nullptr;
+    end(by);
+  }
 }
 
 plat::Result<std::shared_ptr<bulkdrainManager>> bulkdrainManagerBase::make(

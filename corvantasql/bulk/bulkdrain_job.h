@@ -76,7 +76,10 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   std::shared_ptr<fileExporter> getFileExporter() const override { return m_fileExporter; }
   int getFileExporterType() const override { return m_nFileExporterType; }
   void setFileExportPath(std::string s) override { m_sExportPathName = std::move(s); }
-  void useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctx) override;
+  void useRequest(const std::shared_ptr<CorvantaRows>& appRows, const plat::Context& ctxHost,
+                  const plat::Context& ctxRequest) override;
+  void createdFor() override;
+  plat::Context lifeContext() const override { return m_lifeCtx; }
   Error executeSelect(std::vector<NamedValue>& aValues) override;
   bool refusedAtRun() const override { return m_bRefusedAtRun; }
   std::shared_ptr<CorvantaRows> getBulkdrainRows() override;
@@ -137,10 +140,6 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // so that their Logoff is not answered by a block. A reply that has not
   // come by by's deadline (one for all the sessions) breaks its session.
   void drainInFlight(const plat::CloseDeadline& by);
-  // Ties the export sessions to the request: when its context ends (a
-  // cancel, a time-out) or its rows are closed while a call on them waits,
-  // every exchange of the export sessions ends at once.
-  void watchRequest();
   // The error of an exchange that the end of the request's context cut:
   // the interruption first.
   Error interrupted(Error err) const;
@@ -193,7 +192,33 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // be gone (its TRACE text, its mode) it keeps. The session outlives the
   // job (see above, and bulk_sessions.h, uncountedSession), and so do the
   // prepared rows the job keeps on it.
+  // What the job's exchanges run under: its own context (m_lifeCtx) or,
+  // while the request creates the rows, a child of it with the request's
+  // deadline.
   plat::Context m_ctx;
+  // The job's own context: a child of the host's, ended by the job's close
+  // (endOwnContext), the host's cancel or whatever ends the host's.
+  plat::Context m_lifeCtx;
+  plat::CancelByFunc m_endLife;
+  // The host's, m_lifeCtx's parent: its end may reach the job (a cancel
+  // closes the request's rows) before the link that ends m_lifeCtx runs.
+  plat::Context m_hostCtx;
+  // The context that ended the job's work, m_ctx or the host's; the
+  // background one while neither has ended.
+  const plat::Context& endedContext() const { return m_ctx.Done() || !m_hostCtx.Done() ? m_ctx : m_hostCtx; }
+  // The request's deadline over the creation, released once the rows are
+  // the host's (createdFor), and its watch over the sessions.
+  plat::CancelFunc m_releaseCreate;
+  plat::DoneRegistration m_createWatch;
+  // The close ended m_ctx itself: its end is no interruption.
+  bool m_bEndedOnItsOwn = false;
+  // Ends the job's own context and its creation's; allocates nothing.
+  void endOwnContext(const plat::CloseDeadline& by) noexcept;
+  // Ties the job's sessions, from before the first logon, to the end of
+  // its context (its close, a cancel), to the request's deadline while the
+  // rows are created, and to a close of its rows while a call on them
+  // waits: every exchange of the sessions then ends at once.
+  void watchLife();
   std::weak_ptr<CorvantaRows> m_appRows;
   std::string m_sAppNativeSQL;
   bool m_bTryMode = false;
@@ -214,7 +239,8 @@ class bulkdrainManagerBase : public bulkdrainManager, public std::enable_shared_
   // The job's sessions. The rows read from a session keep it alive, so a
   // closed job never leaves rows that point at a session gone.
   std::shared_ptr<corvantaConnection> m_controlSession;
-  // The export sessions of the current logon follow it (watchRequest).
+  // Every session of the current logon follows it from before its logon
+  // (watchLife).
   contextEndBreak m_requestEnd;
   // The control session's rows of the SELECT. From the SELECT until the
   // request hands them out (takeControlRows) the job holds them; from then

@@ -185,8 +185,17 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   // A fault on the way (out of memory) leaves the job as a failed logon
   // does: not connected, with none of its sessions logged on.
   try {
+    // Each session is within reach from before its logon's first byte: a
+    // cancel, a close or the request's deadline ends a logon that is never
+    // answered. The control session only while it logs on: its later
+    // exchanges run under the job's context or a deadline of their own, and
+    // a cancel still sends END BULKDRAIN on it.
+    if (!m_requestEnd.breaker()) watchLife();
+    const std::shared_ptr<exchangeBreaker> pWatch = m_requestEnd.breaker();
+    contextEndBreak controlLogon(m_ctx, "The Bulkdrain job ended while its control session awaited its logon's reply");
     plat::Result<std::shared_ptr<corvantaConnection>> control =
-        openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}});
+        openJobSession(*m_appCon, {{"tmode", "KOVA"}, {"connect_function", "1"}}, controlLogon.breaker());
+    (void)controlLogon.stop();
     if (control.err) return fail(control.err);
     m_controlSession = std::move(control.value);
     m_sBeginBulkdrain = "BEGIN BULKDRAIN";
@@ -209,14 +218,14 @@ Error bulkdrainManagerBase::connectBulkdrain() {
     }
 
     for (uint32_t i = 0; i < count.value; ++i) {
-      plat::Result<std::shared_ptr<corvantaConnection>> con = openJobSession(
-          *m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}});
+      plat::Result<std::shared_ptr<corvantaConnection>> con =
+          openJobSession(*m_appCon, {{"partition", "export"}, {"connect_function", "2"}, {"logon_sequence_number", sLSN}},
+                         pWatch);
       if (con.err) return fail(con.err);
       m_bulkdrainCon.push_back(std::move(con.value));
     }
     m_bulkdrainRows.assign(m_bulkdrainCon.size(), nullptr);
     m_blocks.clear();
-    watchRequest();
   } catch (...) {
     return fail(plat::errorOfCurrentException("The logon of a Bulkdrain job's sessions"));
   }
@@ -224,19 +233,28 @@ Error bulkdrainManagerBase::connectBulkdrain() {
   return Error();
 }
 
-void bulkdrainManagerBase::watchRequest() {
-  // A breaker of this logon's own: an earlier logon's may have been broken.
-  // The block replies are read without a context; its end reaches them
-  // through the breaker.
+void bulkdrainManagerBase::watchLife() {
+  // A breaker of this run's own: an earlier run's may have been broken.
+  // Replies read without a context (a logon, a block) are reached through
+  // it by the end of the job's context, a rows close (the application
+  // rows' job breaker) and, while the rows are created, the request's
+  // deadline.
+  m_createWatch.stop();
   m_requestEnd = contextEndBreak(
-      m_ctx, "The request ended while the Bulkdrain export awaited a block from the Corvanta Database");
-  for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) m_requestEnd.add(con.get());
-  appRows()->m_jobBreaker->addFollower(m_requestEnd.breaker());
+      m_lifeCtx, "The Bulkdrain job ended while it awaited a reply from the Corvanta Database");
+  if (!m_ctx.isBackground() && !m_lifeCtx.isBackground() && m_ctx.Deadline() != m_lifeCtx.Deadline()) {
+    m_createWatch = m_ctx.onDone([breaker = m_requestEnd.breaker()] {
+      breaker->breakForGood("The request's time-out passed while the Bulkdrain job awaited a reply from the Corvanta "
+                            "Database");
+    });
+  }
+  if (const std::shared_ptr<CorvantaRows> app = appRows()) app->m_jobBreaker->addFollower(m_requestEnd.breaker());
 }
 
 Error bulkdrainManagerBase::interrupted(Error err) const {
-  if (!err || !m_ctx.Done()) return err;
-  return m_appCon->chainErrors(m_appCon->makeInterruptError(m_ctx.Err(), false), err);
+  const plat::Context& ended = endedContext();
+  if (!err || !ended.Done() || m_bEndedOnItsOwn) return err;
+  return m_appCon->chainErrors(m_appCon->makeInterruptError(ended.Err(), false), err);
 }
 
 Error bulkdrainManagerBase::beginBulkdrain(std::vector<NamedValue>& aValues) {
@@ -375,14 +393,15 @@ void bulkdrainManagerBase::drainInFlight(const plat::CloseDeadline& by) {
 }
 
 Error bulkdrainManagerBase::closeSessions(const plat::CloseDeadline& by) noexcept {
-  // No end of the request reaches the sessions once they are gone.
+  // No end of the job's context reaches the sessions once they are gone.
   m_requestEnd.stop();
+  m_createWatch.stop();
   // A job whose request has ended (a cancel) sends what ends the export
   // (END BULKDRAIN, before this) and no Logoff: every one of its sessions
   // ends with its socket, whether or not the request's end broke it
   // before this close stopped the watch, so the cancel waits for no
   // Logoff's reply.
-  if (m_ctx.Done()) {
+  if (endedContext().Done()) {
     const char* const pszEnded = "The request of the Bulkdrain job ended: its sessions end without their Logoff";
     try {
       for (const std::shared_ptr<corvantaConnection>& con : m_bulkdrainCon) {
@@ -447,6 +466,8 @@ Error bulkdrainManagerBase::letGo(const plat::CloseDeadline& by) noexcept {
   m_bReadAhead = false;
   m_bAheadUnchosen = false;
   Error err = closeSessions(by);
+  // The job is over: so is the context it lived by.
+  endOwnContext(by);
   m_bConnected = false;
   m_bBulkdraining = false;
   // The rows stay with whoever holds them (their sessions with them); the

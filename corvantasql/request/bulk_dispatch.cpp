@@ -188,7 +188,7 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
 
   *pbNormal = false;
   startBulkJob(*job);
-  job->useRequest(m_rows, m_ctx);
+  job->useRequest(m_rows, m_ctxHost, m_ctx);
   r.m_bulkdrainManager = job;
   Error err = boundValues();
   if (!err) err = job->executeSelect(m_aValues);
@@ -215,6 +215,8 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   // settings) and the job.
   control->m_requestRows = m_rows;
   control->m_bulkdrainManager = job;
+  // The rows are made: the request's time-out bounds the job no longer.
+  job->createdFor();
   if (bDebug) debugLog(plat::Logf("m_bulkdrainManager=%p", static_cast<const void*>(job.get())));
   return {control, Error()};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/bulk_jobs.h"
@@ -128,6 +129,10 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::run(const plat::Con
   // The request deadline bounds the execution only, not later fetches: it
   // is released when the request returns.
   plat::CancelFunc cancelDeadline;
+  m_ctxHost = ctx;
+  // The rows' later calls live under the caller's context, not the
+  // request's deadline.
+  std::tie(r.m_ctxCall, r.m_endCall) = plat::WithCancel(ctx);
   if (r.m_uRequestTimeout != 0) {
     std::tie(m_ctx, cancelDeadline) = plat::WithTimeout(ctx, std::chrono::seconds(r.m_uRequestTimeout));
   } else {

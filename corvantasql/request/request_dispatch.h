@@ -92,6 +92,9 @@ class requestDispatch {
   std::span<plat::NamedValue> m_args;
   // The request context: the caller's, or a child with the request deadline.
   plat::Context m_ctx;
+  // The caller's: what outlives the request (a job, the rows' fetches)
+  // lives under it, never under the request's deadline.
+  plat::Context m_ctxHost;
   bool m_bAnsi = false;
 
   std::vector<NamedValue> m_aValues;

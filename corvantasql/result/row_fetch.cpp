@@ -640,6 +640,22 @@ plat::Bytes makeCancelMessage(corvantaConnection& con, uint32_t uRequestNumber) 
   return con.makeMessage(kClassRequest, kKindContinue, uRequestNumber, aParcels);
 }
 
+void CorvantaRows::endCall() noexcept {
+  m_bClosedInCall.store(true);
+  if (m_endCall) m_endCall();
+}
+
+Error CorvantaRows::endedCallError(const Error& err) const {
+  const corvantaConnection& c = con();
+  if (m_bClosedInCall.load()) {
+    return c.makeDriverError(err ? err : c.makeInterruptError(m_ctxCall.Err(), m_bAbortSent),
+                             "The rows were closed while a call on them awaited a reply from the Corvanta Database");
+  }
+  // A cancel: the context's own error, as the rows a cancel closes give it,
+  // unless the exchange met one of its own (the Abort went unanswered).
+  return err ? err : m_ctxCall.Err();
+}
+
 Error CorvantaRows::fetchNextParcel() {
   rowsTraceScope trace(*this, "fetchNextParcel");
   corvantaConnection& c = con();
@@ -667,7 +683,21 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
   const plat::Bytes abRequest = makeContinueMessage(
       c, m_uRequestNumber, keepsResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, m_uResponseLimit);
-  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), plat::Background(), abRequest, false, false);
+  // Under the call's context: a close or a cancel ends this exchange (an
+  // Abort, whose reply is awaited an Abort reply time) and refuses the
+  // next one before it is sent.
+  exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), m_ctxCall, abRequest, true, false);
+  if (x.bAbortSent) {
+    m_bAbortSent = true;
+    // The request ended with the Abort: no response is left to cancel.
+    if (x.err) m_bFreedSpool = true;
+    // An Abort left unanswered took the session: the calls after it say
+    // that it was lost, and why.
+    if (x.err && !c.m_socket && !c.m_errSocketLost) {
+      c.m_errSocketLost = c.makeDriverErrorCode(x.err, kErrorLostConnection, "Lost connection to the Corvanta Database");
+    }
+  }
+  if (m_ctxCall.Done()) return endedCallError(x.err);
   if (x.err) return x.err;
   if (Error err = processMessageSuccessOrError(c, x.abReply, false)) return err;
 

@@ -129,6 +129,21 @@ class CorvantaRows : public plat::SqlDriverRows {
   // the rows and not replaced while they are in use, so any thread may
   // reach it.
   std::shared_ptr<exchangeBreaker> m_jobBreaker = std::make_shared<exchangeBreaker>();
+  // The context of the calls that read the response further: every
+  // Continue runs under it, so that a close of the rows or a cancel of the
+  // request (its parent's end) ends the Continue in flight with an Abort
+  // and refuses every later one at once. Made with the request, never
+  // under its time-out (which bounds the creation of the rows only), and
+  // not replaced while the rows are in use.
+  plat::Context m_ctxCall;
+  plat::CancelFunc m_endCall;
+  // Any thread, once a close of the rows has begun while a call on them is
+  // in flight: ends m_ctxCall, and that call's error says the rows were
+  // closed. Allocates nothing.
+  void endCall() noexcept;
+  // The error of a call whose context ended (a close or a cancel), with
+  // the error its exchange met, if any.
+  Error endedCallError(const Error& err) const;
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
   std::string m_sCSVPathName;
@@ -169,6 +184,7 @@ class CorvantaRows : public plat::SqlDriverRows {
   // response stands for (statement numbers count from 1 in each segment).
   uint32_t batchRowKey(uint32_t uStatementNumber) const { return m_uBatchSegmentStartRow + uStatementNumber; }
   bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
+  plat::SharedFlag m_bClosedInCall;  // set by endCall
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.

@@ -129,10 +129,22 @@ class bulkdrainManager : public bulkJob {
 
   // The CSV file that receives the export.
   virtual void setFileExportPath(std::string) {}
-  // A later request runs a job that an earlier one made and that is not
-  // connected: the job reports to that request's rows and works under its
-  // context from now on.
-  virtual void useRequest(const std::shared_ptr<CorvantaRows>&, const plat::Context&) {}
+  // A request runs the job (a later one may run a job that an earlier one
+  // made and that is not connected): the job reports to that request's
+  // rows. It lives by a context of its own from now on, a child of ctxHost
+  // (the host's, which a cancel ends) that its close ends; ctxRequest (the
+  // request's, which may carry the request's time-out) bounds its creation
+  // only, until createdFor.
+  virtual void useRequest(const std::shared_ptr<CorvantaRows>&, const plat::Context& ctxHost,
+                          const plat::Context& ctxRequest) {
+    (void)ctxHost;
+    (void)ctxRequest;
+  }
+  // The request that made the rows returns them: the request's time-out no
+  // longer bounds the job.
+  virtual void createdFor() {}
+  // The job's own context (see useRequest): the background one before.
+  virtual plat::Context lifeContext() const { return plat::Context(); }
   // Logs the export sessions on, begins the export, runs the SELECT on the
   // control session and puts the first block requests in flight.
   virtual plat::Error executeSelect(std::vector<NamedValue>& aValues) {

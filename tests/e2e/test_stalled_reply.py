@@ -1,10 +1,11 @@
 """A gateway that answers a Continue late, or goes silent, as a host meets
-it. The call waiting for the reply (a fetch that continues the response,
-the cancel that a close of rows sends) waits without a context: a cancel
-lets it read a reply that comes late, and the session goes on; only a
-gateway still silent after the Abort reply time has the cancel cut it, and
-a close of the connection cuts it at once. A cut call ends with the
-lost-connection error, the calls queued behind it end with it, and the
+it. A fetch that continues the response waits under its rows' call
+context: a cancel ends it with an Abort, whose reply (or the late reply of
+the Continue) keeps the session; a gateway that answers neither within the
+Abort reply time loses the session. The cancel that a close of rows sends
+waits without a context: only a gateway still silent after the Abort reply
+time has it cut. A close of the connection cuts either at once. A cut call
+ends with its error, the calls queued behind it end with it, and the
 session is gone."""
 
 import threading
@@ -23,8 +24,8 @@ from host_fixture import logon_params
 BOUND = 60.0
 # The session's Abort reply time (the driver's own, 10 s).
 ABORT_REPLY = 10.0
-CUT_TEXT = "The request was cancelled while a reply from the Corvanta " \
-    "Database was awaited, and none came within 10000 ms, so the " \
+# A request whose Abort goes unanswered.
+ABORT_UNANSWERED = "No reply to the Abort message within 10000 ms, so the " \
     "connection was closed"
 # A rows close whose cancel goes unanswered.
 CANCEL_UNANSWERED = "The Corvanta Database did not answer the cancel of " \
@@ -110,8 +111,11 @@ def test_a_cancel_ends_a_fetch_stuck_in_a_continue_reply(
         c.start()
     go.cancel(conn)
     fetch.finish(ABORT_REPLY + BOUND)
-    assert lost(fetch.error), fetch.error
-    assert CUT_TEXT in fetch.error, fetch.error
+    # The cancel ends the fetch's Continue with an Abort, which the silent
+    # gateway does not answer either: the session is lost.
+    assert fetch.error is not None and \
+        "[Error 530]" in fetch.error and ABORT_UNANSWERED in fetch.error, \
+        fetch.error
     ping, meta = [c.finish() for c in behind]
     assert ping.result == 0
     # The session is gone: the gateway sees its end, new requests fail.
