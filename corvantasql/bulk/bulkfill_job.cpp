@@ -238,6 +238,10 @@ void bulkfillManagerBase::makeLoadTexts() {
   m_sTableNameErr2 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRequest.m_sErrorTable2Suffix);
   m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 +
                     " WITH INTERVAL";
+  // A load this application session left on the table is this job's to end
+  // (or to name) from now on; its words are made before any load begins.
+  m_pLife = lifeOf(m_appCon->m_sConnectionID, m_sTableName);
+  if (!m_pLife->hasWords()) m_pLife->setWords(makeLoadWords());
 }
 
 // --- Sessions ---
@@ -461,6 +465,7 @@ Error bulkfillManagerBase::closeBulkfill(const plat::CloseDeadline& by) {
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;
+  moved(loadEvent::sessionsGone);
   if (bTrace) line("< leave");
   return err;
 }
