@@ -16,6 +16,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/startup.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 #include "platform/thread_failure.h"
@@ -144,7 +145,17 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   if (!r.m_bWantSIP || !r.m_bSendSIP) {
     return leave(job->refuse(kWarningBulkfillNoStatementInfo, kErrorBulkfillNoStatementInfo, "Cannot Bulkfill because StatementInfo parcel support is not available"));
   }
-  if (Error err = job->prepareInsert(ctx)) return leave(err);
+  if (Error err = job->prepareInsert(ctx)) {
+    // Refused for a table a load holds: a load this application session
+    // left is named, with what ends it (the same INSERT cannot, before it
+    // knows its table).
+    if (job->m_appCon->getErrorCode(err) == kDbErrorTableHeldByLoad) {
+      for (const Error& words : heldLoadsOf(job->m_appCon->m_sConnectionID)) {
+        err = job->m_appCon->chainErrors(err, words);
+      }
+    }
+    return leave(err);
+  }
   const CorvantaRows& prepared = *job->m_preparedRows;
   if (prepared.m_uActivityType != kActivityInsert) {
     return leave(job->refuse(kWarningBulkfillNotInsert, kErrorBulkfillNotInsert, "Cannot Bulkfill because statement is not an INSERT"));

@@ -352,6 +352,9 @@ class bulkfillManagerBase : public bulkfillManager {
   executionWatch* m_pWatch = nullptr;
 
  private:
+  // executeInsert's steps; they may throw (out of memory), which
+  // executeInsert turns into its error.
+  Error runInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx);
   Error prepareInsert(const plat::Context& ctx);
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested, const plat::CloseDeadline& by);
   // The load sessions getSessionsCount gives when the database has no say,

@@ -107,11 +107,12 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     if (Error err = closeBulkfill(by)) return leave(err);
     if (Error err = connectBulkfill(by)) return leave(err);
   } else {
+    const bool bUnread = life().stage() == loadStage::endOut;
     plat::Result<bool> held = ownLoadHoldsTable(by);
     if (held.err) return leave(held.err);
-    // END LOADING committed the rows: its error tables are the end's to
-    // read before they go.
-    if (life().stage() == loadStage::committed) return leave(Error());
+    // END LOADING committed the rows just now: its error tables are the
+    // end's to read before they go.
+    if (bUnread && life().stage() == loadStage::committed) return leave(Error());
   }
   Error held;
   if (life().stage() == loadStage::heldOpen) {

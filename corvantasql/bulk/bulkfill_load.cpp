@@ -526,6 +526,28 @@ Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, ui
 
 Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
                                          const plat::Context& ctx) {
+  try {
+    return runInsert(uActivityCount, aValues, ctx);
+  } catch (...) {
+    // Out of memory, say, anywhere in the execution: its sessions may be
+    // out of step with a load that runs on. The load is ended as a
+    // rollback ends it, or named as left, so that the same INSERT again
+    // loads afresh or is told what holds the table.
+    Error err = plat::errorOfCurrentException("A Bulkfill execution");
+    if (bulkfilling()) err = chainOrKeep(*m_appCon, err, rollbackBulkfill(ctx));
+    try {
+      err = chainOrKeep(*m_appCon, err, closeBulkfill(plat::CloseDeadline::ofItsOwn()));
+    } catch (...) {
+      (void)closeJobSessions(*m_appCon, m_sessions, plat::CloseDeadline::ofItsOwn());
+      m_bConnected = false;
+      moved(loadEvent::sessionsGone);
+    }
+    return said(err);
+  }
+}
+
+Error bulkfillManagerBase::runInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
+                                     const plat::Context& ctx) {
   executionWatch watch(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvantasql {
 
@@ -24,6 +25,15 @@ class loadLives {
     std::shared_ptr<loadLife>& p = m_map[std::make_pair(sCon, sTable)];
     if (!p) p = std::make_shared<loadLife>();
     return p;
+  }
+
+  std::vector<Error> heldBy(const std::string& sCon) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Error> a;
+    for (const auto& [key, p] : m_map) {
+      if (key.first == sCon && p->mayHoldTable() && p->words()) a.push_back(p->words());
+    }
+    return a;
   }
 
  private:
@@ -146,5 +156,7 @@ loadLife loadLife::inStage(loadStage s, loadWords words) noexcept {
 std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTable) {
   return g_lives().of(sCon, sTable);
 }
+
+std::vector<Error> heldLoadsOf(const std::string& sCon) { return g_lives().heldBy(sCon); }
 
 }  // namespace corvantasql

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvantasql/base/errors.h"
 
@@ -95,5 +96,9 @@ class loadLife {
 // another job of that session left (its load still possibly holding the
 // table, or its rows' news untold), else a new one, kept from now on.
 std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTable);
+// The words of every load of application session sCon that may hold its
+// table: what a request refused for a table a load holds (before it knows
+// which table it names) tells.
+std::vector<Error> heldLoadsOf(const std::string& sCon);
 
 }  // namespace corvantasql
