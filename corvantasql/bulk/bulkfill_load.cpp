@@ -231,9 +231,11 @@ Error bulkfillManagerBase::rollBackAfterLostSession(const Error& err, const plat
   // A load that lost one of its sessions cannot be carried on: it is rolled
   // back now, so that the request ends with the job cleared away instead of
   // a load that nothing can finish.
+  // Once the request has ended (a cancel, its time-out), the execution's
+  // watch ends the load as it finishes, by one deadline for the whole end.
   bool bLost = false;
   for (const auto& p : m_sessions.middle) bLost = bLost || !p || !p->m_socket;
-  if (!bLost) return err;
+  if (!bLost || ctx.Done()) return err;
   return m_appCon->chainErrors(err, rollbackBulkfill(ctx));
 }
 

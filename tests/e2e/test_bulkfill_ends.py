@@ -203,3 +203,41 @@ def test_a_cancel_while_end_loading_is_out(gateway, go_host, session_params,
         assert n == 0, (n, text)
         assert ROLLED_BACK in text, text
     go_host.close_connection(conn)
+
+
+# The Abort reply time the driver waits by default, and what a loaded
+# machine adds to it.
+ABORT_REPLY = 10.0
+MARGIN = 6.0
+
+
+@pytest.mark.parametrize("how", ["cancel", "close"])
+def test_a_load_whose_sessions_went_silent_ends_by_one_deadline(
+        gateway, go_host, session_params, how):
+    # After a first execution the gateway answers nothing more, Logoffs
+    # included. The cancel of the next execution, or the close of the
+    # connection while it runs, ends the load's end (its sessions' close,
+    # the question whether the load holds the table) by one deadline an
+    # Abort reply time from the call, not one such time per wait.
+    import time
+    from test_bulkfill_waits import Stall, a_load_begun, any_session, \
+        in_thread
+    from test_host_bulk import run
+    conn = a_load_begun(go_host, gateway, session_params)
+    stall = Stall(gateway, any_session)
+    Stall(gateway, any_session, kind="Logoff")
+    rows = [[k, "r%d" % k] for k in range(11, 17)]
+    t, box = in_thread(lambda: run(go_host, conn, INSERT, rows))
+    assert gateway.wait_for(lambda: stall.held > 0, timeout=60)
+    start = time.monotonic()
+    if how == "cancel":
+        go_host.cancel(conn)
+        t.join(60)
+    else:
+        closer, _ = in_thread(lambda: go_host.close_connection(conn))
+        closer.join(60)
+        t.join(60)
+    took = time.monotonic() - start
+    assert not t.is_alive(), "the INSERT still waits"
+    assert "error" in box, box
+    assert took < ABORT_REPLY + MARGIN, (took, [l for l in box["error"].text.splitlines() if "Version" in l])
