@@ -241,3 +241,20 @@ def test_a_load_whose_sessions_went_silent_ends_by_one_deadline(
     assert not t.is_alive(), "the INSERT still waits"
     assert "error" in box, box
     assert took < ABORT_REPLY + MARGIN, (took, [l for l in box["error"].text.splitlines() if "Version" in l])
+
+
+def test_a_committed_load_is_over_for_the_next_load_of_its_table(
+        gateway, sql_harness):
+    # Under auto-commit each INSERT ends its own load: the next one on the
+    # same connection begins a load of its own, whatever the first left in
+    # its stage (committed), and nothing ends or empties the first's rows.
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "pairs=3", "exec=" + INSERT, "pairs=4", "exec=" + INSERT,
+        "sessionclose"])
+    for s in out.steps:
+        ok(s)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(7,)]
+    assert no_load_left(gateway)
+    assert sum(t.startswith("BEGIN LOADING")
+               for t in start_texts(gateway)) == 2
