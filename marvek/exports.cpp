@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "corvantasql/base/last_word.h"
 #include "marvek/binding_startup.h"
 #include "marvek/go_api.h"
 #include "marvek/host_memory.h"
@@ -22,13 +21,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The text of an exception that escaped a body; never throws. What the
-// call did on the database's side, said beforehand (rows a load committed
-// or kept), outweighs how it failed.
+// The text of an exception that escaped a body; never throws. What a
+// call did on the database's side (rows a load committed or kept) never
+// reaches here: the job that did it gives that as its error instead.
 char* exceptionText(std::exception_ptr ep) noexcept {
-  if (const corvantasql::Error& err = corvantasql::lastWord::said()) {
-    if (char* pc = corvantasql::newHostText(err.text())) return pc;
-  }
   try {
     try {
       std::rethrow_exception(ep);
@@ -48,7 +44,6 @@ template <typename F>
 void withErrorText(char** ppcError, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
-    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     char* pc = exceptionText(std::current_exception());
@@ -65,7 +60,6 @@ template <typename F>
 void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
-    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     corvantasql::marshalOutputString(exceptionText(std::current_exception()), pnErrorByteCount, puErrorPtr);
@@ -77,7 +71,6 @@ template <typename F>
 void quietly(F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
-    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
   }
@@ -89,7 +82,6 @@ template <typename F>
 void withStatus(int* pnStatus, F&& fnBody) noexcept {
   try {
     corvantasql::startLibraryRuntime();
-    corvantasql::lastWord::forget();
     fnBody();
   } catch (...) {
     if (pnStatus) *pnStatus = 0;

@@ -16,6 +16,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/startup.h"
 #include "corvantasql/session/version.h"
+#include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 #include "platform/thread_failure.h"
@@ -144,7 +145,17 @@ plat::Result<std::shared_ptr<bulkfillManager>> bulkfillManagerBase::make(const s
   if (!r.m_bWantSIP || !r.m_bSendSIP) {
     return leave(job->refuse(kWarningBulkfillNoStatementInfo, kErrorBulkfillNoStatementInfo, "Cannot Bulkfill because StatementInfo parcel support is not available"));
   }
-  if (Error err = job->prepareInsert(ctx)) return leave(err);
+  if (Error err = job->prepareInsert(ctx)) {
+    // Refused for a table a load holds: a load this application session
+    // left is named, with what ends it (the same INSERT cannot, before it
+    // knows its table).
+    if (job->m_appCon->getErrorCode(err) == kDbErrorTableHeldByLoad) {
+      for (const Error& words : heldLoadsOf(job->m_appCon->m_sConnectionID)) {
+        err = job->m_appCon->chainErrors(err, words);
+      }
+    }
+    return leave(err);
+  }
   const CorvantaRows& prepared = *job->m_preparedRows;
   if (prepared.m_uActivityType != kActivityInsert) {
     return leave(job->refuse(kWarningBulkfillNotInsert, kErrorBulkfillNotInsert, "Cannot Bulkfill because statement is not an INSERT"));
@@ -238,6 +249,10 @@ void bulkfillManagerBase::makeLoadTexts() {
   m_sTableNameErr2 = quoteTable(sErrDatabase, first.M_sObjectName + m_appRequest.m_sErrorTable2Suffix);
   m_sBeginLoading = "BEGIN LOADING " + m_sTableName + " ERRORFILES " + m_sTableNameErr1 + ", " + m_sTableNameErr2 +
                     " WITH INTERVAL";
+  // A load this application session left on the table is this job's to end
+  // (or to name) from now on; its words are made before any load begins.
+  m_pLife = lifeOf(m_appCon->m_sConnectionID, m_sTableName);
+  if (!m_pLife->hasWords()) m_pLife->setWords(makeLoadWords());
 }
 
 // --- Sessions ---
@@ -461,6 +476,7 @@ Error bulkfillManagerBase::closeBulkfill(const plat::CloseDeadline& by) {
   m_aMessageMemory.clear();
   m_aRowsMemory.clear();
   m_bConnected = false;
+  moved(loadEvent::sessionsGone);
   if (bTrace) line("< leave");
   return err;
 }

@@ -21,6 +21,7 @@
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_casts.h"
 #include "corvantasql/bulk/bulkfill_distribute.h"
+#include "corvantasql/bulk/bulkfill_load_life.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/value/bind_metadata.h"
 #include "corvantasql/value/bound_values.h"
@@ -92,15 +93,16 @@ class bulkfillManagerBase : public bulkfillManager {
   void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
   void setWarnings(std::vector<std::string> a) override { m_asWarnings = std::move(a); }
   corvantaConnection* getAppCon() const override { return m_appCon; }
-  bool bulkfilling() const override { return m_bBulkfilling; }
+  // A load runs on the job's sessions, or its BEGIN LOADING is unanswered.
+  bool bulkfilling() const override;
   Error rollbackBulkfill(const plat::Context& ctx) override;
   // rollbackBulkfill, its clean-up by the deadline of the close that asks.
   Error rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by);
   // The job's sessions closed side by side, every Logoff by `by`.
   Error closeBulkfill(const plat::CloseDeadline& by) override;
   Error closeBulkfillBy(const plat::CloseDeadline& by) override;
-  // Also, with no load left open, rows a rollback's END LOADING kept that
-  // its DELETE never removed (m_errRowsKept), for the same close.
+  // The load's words while it may hold the table or its rows a rollback's
+  // END LOADING kept are in it (loadLife::leftOnTable), for the same close.
   Error leftOpenError() const noexcept override;
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
@@ -207,29 +209,33 @@ class bulkfillManagerBase : public bulkfillManager {
   Error beginBulkfill();
   Error abortBulkfill(const plat::CloseDeadline& by);
   // Asks the database, on the control session, whether a load holds the
-  // table: true when one that this application session began does; false,
-  // with that load forgotten, when none does; the error of a table held by
-  // another session's load.
+  // table, and moves the load's stage by the answer: true when one that
+  // this application session began does; false when none does; the error
+  // of a table held by another session's load.
   plat::Result<bool> ownLoadHoldsTable(const plat::CloseDeadline& by);
   // The end of a load whose END LOADING went out and whose reply was not
   // read: over new sessions, the database is asked whether the load still
   // holds the table; if it does, it is aborted as a rollback does;
-  // otherwise END LOADING committed its rows (bCommitted), and only the
-  // error tables are seen to and the sessions closed.
-  Error endAfterUnreadEnd(const plat::CloseDeadline& by, bool& bCommitted);
+  // otherwise END LOADING committed its rows, and only the error tables
+  // are seen to and the sessions closed. The stage tells which.
+  Error endAfterUnreadEnd(const plat::CloseDeadline& by);
   // After an execution whose request ended while it ran: its sessions,
-  // broken for good, are closed, and a load they left begun is ended over
-  // new ones and the table emptied.
+  // broken for good, are closed, and a load they left begun (or whose END
+  // LOADING they left unanswered) is asked about and ended over new ones,
+  // all by one deadline taken now.
   Error abortInterrupted();
   // err, followed, when a load this job began is left open on its table
-  // with no session of the job left to end it, by what holds the table and
-  // what ends the load.
+  // with no session of the job left to end it, by the load's words.
   Error leftOpen(Error err) const;
-  // The error that names this job's load as left open (made anew).
-  Error leftOpenText() const;
-  // The error of an abort that failed after its END LOADING kept the load's
-  // rows, before its DELETE emptied the table.
-  Error rowsKeptText(const Error& cause) const;
+  // The one wording of the load's stage for every way out: the stage's
+  // words behind cause (none for a stage without words and no cause); the
+  // words alone when the two cannot be joined (out of memory).
+  Error said(const Error& cause) const noexcept;
+  // The words of every stage, made before a load begins (makeLoadTexts).
+  loadWords makeLoadWords() const;
+  // The load's stage moved by what happened (loadLife::on), traced.
+  void moved(loadEvent ev) noexcept;
+  loadLife& life() const noexcept { return *m_pLife; }
   // ctx: the request that ends the load (a commit, or the execution under
   // auto-commit).
   Error endLoad(std::string_view sWho, const plat::Context& ctx);
@@ -237,12 +243,18 @@ class bulkfillManagerBase : public bulkfillManager {
   // its warning, the COMMIT, auto-commit back on, the error tables and the
   // close of the job's sessions. Its error says that the rows were
   // committed and which step failed; a fault on the way (out of memory)
-  // becomes such an error, errCommitted when no other can be made, and
-  // the sessions are closed all the same, every wait ending by `by`.
+  // becomes such an error, the committed stage's words when no other can
+  // be made, and the sessions are closed all the same, every wait ending
+  // by `by`.
   Error afterLoadEnded(corvantaConnection& control, const std::shared_ptr<plat::SqlDriverResult>& ended,
-                       const Error& errCommitted, std::string& sWarning, const plat::CloseDeadline& by);
+                       std::string& sWarning, const plat::CloseDeadline& by);
   // The error of an end that failed after END LOADING committed the rows.
   Error loadCommittedText(const corvantaConnection& control, const Error& cause) const;
+  // The error of an abort that failed after its END LOADING kept the load's
+  // rows, before its DELETE emptied the table.
+  Error rowsKeptText(const Error& cause) const;
+  // The error that names this job's load as left open (made anew).
+  Error leftOpenText() const;
   // Test hook: called, when set, on the thread that ends the load, once the
   // job has recorded that END LOADING committed the rows (or, in an abort,
   // kept them for its DELETE) and before its next step. A test throws from
@@ -322,14 +334,12 @@ class bulkfillManagerBase : public bulkfillManager {
   std::string m_sTableNameErr2;
   std::string m_sBeginLoading;
   std::string m_sUsingInsertValues;
-  // leftOpenText() as the last load of this job began.
-  Error m_errLeftOpen;
-  // rowsKeptText() from the moment an abort's END LOADING goes out until its
-  // DELETE has emptied the table (or the database refused the END
-  // LOADING); the job's close says it.
-  Error m_errRowsKept;
+  // The life of the load on the job's table, shared with the other jobs of
+  // the application session on that table (lifeOf): the one record of
+  // what this session's load did on the database's side.
+  std::shared_ptr<loadLife> m_pLife = std::make_shared<loadLife>();
+  // The job's sessions are logged on.
   bool m_bConnected = false;
-  bool m_bBulkfilling = false;
   bool m_bCheckBulkfillErrorTable2 = false;
   int32_t m_nCurrentRowNumber = 0;
   uint64_t m_uNumTotalRowsSent = 0;
@@ -342,6 +352,9 @@ class bulkfillManagerBase : public bulkfillManager {
   executionWatch* m_pWatch = nullptr;
 
  private:
+  // executeInsert's steps; they may throw (out of memory), which
+  // executeInsert turns into its error.
+  Error runInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx);
   Error prepareInsert(const plat::Context& ctx);
   plat::Result<uint32_t> getSessionsCount(uint32_t uRequested, const plat::CloseDeadline& by);
   // The load sessions getSessionsCount gives when the database has no say,

@@ -1,21 +1,22 @@
 // The statements that open and close a Bulkfill load on the job's control
 // session: BEGIN LOADING with the USING INSERT statement, the end with its
 // row-count check, the abort of a running load or of one this application
-// session left unfinished, and the rollback of a job.
+// session left unfinished, and the rollback of a job. Each outcome of each
+// of their exchanges moves the load's stage (bulkfill_load_life.h) before
+// the next step; every way out words the stage through said().
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/errors.h"
-#include "corvantasql/base/last_word.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_job.h"
+#include "corvantasql/bulk/bulkfill_load_life.h"
 #include "corvantasql/request/session_requests.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
@@ -26,144 +27,139 @@
 
 namespace corvantasql {
 
-namespace {
-
-// The tables whose load an application session began and has not seen
-// ended, by connection id. A table that a load holds (database error 2652)
-// is taken over and emptied only when it is in here for the session that
-// asks: another client's load on the same table is never ended from here.
-// Only add allocates: a close that meets a failed allocation still learns
-// whether its load holds the table, and a load ended is forgotten.
-class unfinishedLoads {
- public:
-  void add(const std::string& sCon, const std::string& sTable) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set.emplace(sCon, sTable);
-  }
-  void remove(std::string_view sCon, std::string_view sTable) noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (auto it = m_set.find(key{sCon, sTable}); it != m_set.end()) m_set.erase(it);
-  }
-  bool contains(std::string_view sCon, std::string_view sTable) const noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_set.find(key{sCon, sTable}) != m_set.end();
-  }
-
- private:
-  using key = std::pair<std::string_view, std::string_view>;
-  // Compares a stored pair with a key of views, which needs no copy.
-  struct byConThenTable {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return key(a.first, a.second) < key(b.first, b.second);
-    }
-  };
-  mutable std::mutex m_mutex;
-  std::set<std::pair<std::string, std::string>, byConThenTable> m_set;
-};
-
-unfinishedLoads& g_unfinishedLoads() {
-  static auto* s_p = new unfinishedLoads();
-  return *s_p;
-}
-
-}  // namespace
-
 bool refusedByDatabase(const Error& err) {
   return err.kind() == &kDatabaseRefusal && err.code() != kDbErrorRequestAborted;
 }
 
+bool bulkfillManagerBase::bulkfilling() const {
+  return life().stage() == loadStage::beginOut || life().stage() == loadStage::loading;
+}
+
+void bulkfillManagerBase::moved(loadEvent ev) noexcept {
+  const loadStage before = life().stage();
+  life().on(ev);
+  if (m_appCon->hasTraceLog() && life().stage() != before) {
+    try {
+      traceLog(plat::Logf("BulkfillManager load of %v: %v -> %v", m_sTableName, loadStageName(before),
+                          loadStageName(life().stage())));
+    } catch (...) {
+    }
+  }
+}
+
+Error bulkfillManagerBase::said(const Error& cause) const noexcept {
+  const Error& words = life().words();
+  if (!words) return cause;
+  if (!cause) return words;
+  // Words that already tell of what the load left are not said twice.
+  if (tellsOfLoadLeft(cause) && tellsOfLoadLeft(words)) return cause;
+  try {
+    return m_appCon->chainErrors(cause, words);
+  } catch (...) {
+    return words;
+  }
+}
+
+loadWords bulkfillManagerBase::makeLoadWords() const {
+  loadWords w;
+  w.errLeftOpen = leftOpenText();
+  w.errUnread = m_appCon->chainErrors(
+      m_appCon->makeDriverError(Error(),
+                                "Bulkfill of database table %v: END LOADING went out and its answer was not read, "
+                                "so the load has either committed its rows or still holds the table",
+                                m_sTableName),
+      w.errLeftOpen);
+  w.errCommitted = m_appCon->makeDriverError(Error(),
+                                             "Bulkfill of database table %v ended: END LOADING committed the "
+                                             "load's rows, which are in the table, whatever failed on the way",
+                                             m_sTableName);
+  w.errKept = rowsKeptText(Error());
+  // What ends the load comes last, as in every error that names it.
+  w.errEither = m_appCon->chainErrors(w.errKept, w.errLeftOpen);
+  w.errRolledBack = m_appCon->makeDriverError(Error(),
+                                              "Bulkfill of database table %v was rolled back: the load still held "
+                                              "the table, so it was ended and the table emptied of its rows",
+                                              m_sTableName);
+  return w;
+}
+
 Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
-  bool bLocked = false;
   if (bTrace) {
-    traceLog(plat::Logf("> enter BulkfillManager.abortBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("> enter BulkfillManager.abortBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
                            "m_bCheckBulkfillErrorTable2=%v",
-                           m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
+                           m_sTableName, m_bConnected, loadStageName(life().stage()), m_bCheckBulkfillErrorTable2));
   }
   auto leave = [&](Error err) {
     if (bTrace) {
-      traceLog(plat::Logf("< leave BulkfillManager.abortBulkfill m_sTableName=%v bulkfillTableLocked=%v",
-                             m_sTableName, bLocked));
+      traceLog(plat::Logf("< leave BulkfillManager.abortBulkfill m_sTableName=%v stage=%v", m_sTableName,
+                             loadStageName(life().stage())));
     }
     return err;
   };
   if (!m_bConnected) return leave(Error());
-  if (m_bBulkfilling) {
+  // A load the job's sessions ran is ended over new ones: those are out of
+  // step. Any other the database is asked about first: an END LOADING
+  // whose answer went unread may have committed its rows, which an abort
+  // would empty out.
+  const bool bRunning = bulkfilling();
+  if (bRunning) {
     if (Error err = closeBulkfill(by)) return leave(err);
     if (Error err = connectBulkfill(by)) return leave(err);
   } else {
+    const bool bUnread = life().stage() == loadStage::endOut;
     plat::Result<bool> held = ownLoadHoldsTable(by);
     if (held.err) return leave(held.err);
-    bLocked = held.value;
+    // END LOADING committed the rows just now: its error tables are the
+    // end's to read before they go.
+    if (bUnread && life().stage() == loadStage::committed) return leave(Error());
   }
   Error held;
-  if (m_bBulkfilling || bLocked) {
+  if (life().stage() == loadStage::heldOpen) {
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
-    // Made before END LOADING keeps the rows: an abort that then fails for
-    // want of memory still says that they stayed.
-    const Error errKept = rowsKeptText(Error());
-    // And while END LOADING's answer is still to be read, the load may
-    // still hold the table as well.
-    const Error errEither = m_appCon->chainErrors(m_errLeftOpen ? m_errLeftOpen : leftOpenText(), errKept);
-    for (const std::string& s : {std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_on}"), m_sBeginLoading,
-                                 std::string("{fn corvanta_nativesql}{fn corvanta_autocommit_off}")}) {
-      if (Error err = command(control, s, by)) return leave(err);
+    if (Error err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}", by)) return leave(err);
+    // BEGIN LOADING carries the load on.
+    moved(loadEvent::beginSent);
+    if (Error err = command(control, m_sBeginLoading, by)) {
+      moved(refusedByDatabase(err) ? loadEvent::beginRefused : loadEvent::replyLost);
+      return leave(err);
     }
+    moved(loadEvent::beginAnswered);
+    if (Error err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}", by)) return leave(err);
     // From the moment END LOADING goes out the load may be over, its rows
     // the table's, or may still run: an END LOADING whose reply is cut, or
-    // whose exchange throws, leaves both said to the close. Only the
-    // database's refusal says that it ended nothing, and leaves an earlier
-    // abort's rows as they were said.
-    const Error errEarlier = m_errRowsKept;
-    m_errRowsKept = errEither;
-    // The same words for the call's host, should the call itself fail.
-    const Error wordBefore = lastWord::said();
-    lastWord::say(errEither);
-    if (s_onEndLoadingOut) s_onEndLoadingOut();
-    if (Error err = command(control, "{fn corvanta_rpo(E)}END LOADING", by)) {
-      if (refusedByDatabase(err)) {
-        m_errRowsKept = errEarlier;
-        lastWord::say(wordBefore);
-        return leave(err);
-      }
-      // The load may have ended and kept its rows, or may still hold the
-      // table: the error says the first, the close names the second.
-      try {
-        return leave(rowsKeptText(err));
-      } catch (...) {
-        return errKept;
-      }
+    // whose exchange throws, leaves both said. Only the database's refusal
+    // says that it ended nothing.
+    moved(loadEvent::abortEndSent);
+    Error err;
+    try {
+      if (s_onEndLoadingOut) s_onEndLoadingOut();
+      err = command(control, "{fn corvanta_rpo(E)}END LOADING", by);
+    } catch (...) {
+      err = plat::errorOfCurrentException("END LOADING");
     }
-    m_errRowsKept = errKept;
-    lastWord::say(errKept);
+    if (err) {
+      moved(refusedByDatabase(err) ? loadEvent::abortEndRefused : loadEvent::replyLost);
+      return leave(said(err));
+    }
     // END LOADING answered: the load is over and its rows are the table's
-    // until the DELETE below. Recorded before any further step, each of
-    // which can fail: no close or later load begins or ends this load
-    // again, and a close says that the rows stayed until the DELETE ran.
-    m_bBulkfilling = false;
-    g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+    // until the DELETE below.
+    moved(loadEvent::abortEndAnswered);
     try {
       if (s_onLoadEnded) s_onLoadEnded();
       for (const char* sz :
            {"{fn corvanta_commit}", "{fn corvanta_nativesql}{fn corvanta_autocommit_on}"}) {
-        if (Error err = command(control, sz, by)) return leave(rowsKeptText(err));
+        if (Error e = command(control, sz, by)) return leave(said(e));
       }
-      if (m_bCheckBulkfillErrorTable2 && !bLocked) held = selectBulkfillErrorTable2(by);
-      if (Error err = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL", by)) {
-        return leave(m_appCon->chainErrors(held, rowsKeptText(err)));
+      if (m_bCheckBulkfillErrorTable2 && bRunning) held = selectBulkfillErrorTable2(by);
+      if (Error e = command(control, "{fn corvanta_rpo(E)}DELETE " + m_sTableName + " ALL", by)) {
+        return leave(said(chainOrKeep(*m_appCon, held, e)));
       }
-      m_errRowsKept = Error();
-      lastWord::say(wordBefore);
+      moved(loadEvent::deleted);
     } catch (...) {
-      // Out of memory, say. The words made beforehand are the fallback.
-      try {
-        return leave(rowsKeptText(plat::errorOfCurrentException("The DELETE after END LOADING")));
-      } catch (...) {
-        return errKept;
-      }
+      // Out of memory, say: the stage's words, made beforehand, say it.
+      return leave(said(plat::errorOfCurrentException("The DELETE after END LOADING")));
     }
   }
   return leave(m_appCon->chainErrors(held, dropBulkfillErrorTables(by)));
@@ -178,31 +174,28 @@ plat::Result<bool> bulkfillManagerBase::ownLoadHoldsTable(const plat::CloseDeadl
   rows.err = wait.said(rows.err);
   if (rows.err) {
     if (control.getErrorCode(rows.err) != kDbErrorTableHeldByLoad) return {false, rows.err};
-    if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) {
+    if (!life().mayHoldTable()) {
       return {false, control.makeDriverError(rows.err,
                                              "Cannot Bulkfill database table %v: a load of another session holds it",
                                              m_sTableName)};
     }
+    moved(loadEvent::askedHeld);
     return {true, Error()};
   }
   // No load holds the table: none that this session began is left.
-  g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
+  moved(loadEvent::askedFree);
   if (rows.value) (void)rows.value->Close(by);
   return {false, Error()};
 }
 
-Error bulkfillManagerBase::endAfterUnreadEnd(const plat::CloseDeadline& by, bool& bCommitted) {
-  // The control session is closed or out of step: new sessions ask.
+Error bulkfillManagerBase::endAfterUnreadEnd(const plat::CloseDeadline& by) {
+  // The control session is closed or out of step: new sessions ask, and
+  // end a load still running as a rollback does.
   (void)closeBulkfill(by);
   if (Error err = connectBulkfill(by)) return err;
-  plat::Result<bool> held = ownLoadHoldsTable(by);
-  if (held.err) return held.err;
-  // Still running: ended and the table emptied, as a rollback does (the
-  // abort asks again, on the same sessions).
-  if (held.value) return abortBulkfill(by);
-  bCommitted = true;
+  if (Error err = abortBulkfill(by)) return err;
   Error err;
-  if (m_appRequest.m_bManageErrorTables) {
+  if (life().stage() == loadStage::committed && m_appRequest.m_bManageErrorTables) {
     err = selectBulkfillErrorTable2(by);
     err = m_appCon->chainErrors(err, dropBulkfillErrorTables(by));
   }
@@ -211,27 +204,32 @@ Error bulkfillManagerBase::endAfterUnreadEnd(const plat::CloseDeadline& by, bool
 
 Error bulkfillManagerBase::abortInterrupted() {
   // After the request's end, which no close of the host's gives a deadline
-  // here: each wait and close is bounded by its own reply time.
-  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
+  // here: the whole end, its question, abort and closes, is bounded by one
+  // Abort reply time from now.
+  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn().bounded(m_appCon->m_durAbortReplyTimeout);
   // Their Logoff cannot go out either: what the closes say adds nothing to
   // the interruption.
   (void)closeBulkfill(by);
-  m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;
   m_bCheckBulkfillErrorTable2 = false;
   // A load left begun holds the table until a BEGIN LOADING carries it on:
-  // new sessions end it and empty the table, as a load this application
-  // session left unfinished. The request is over: a gateway that does not
-  // answer one of their requests is waited for only as long as an Abort's
-  // reply, and the load is then left to the next BEGIN LOADING of this
-  // session.
-  if (!g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return Error();
+  // new sessions ask and end it, emptying the table, as a load this
+  // application session left unfinished; an END LOADING left unanswered is
+  // asked about first. A gateway that does not answer is waited for only
+  // until the deadline, and the load is then left to the next BEGIN
+  // LOADING of this session, its words said.
+  if (!life().mayHoldTable()) return Error();
+  const bool bUnread = life().stage() == loadStage::endOut;
   executionWatch watch(*this, plat::Background(), true);
   Error err = connectBulkfill(by);
   watch.followSessions();
   if (!err) err = abortBulkfill(by);
-  return m_appCon->chainErrors(err, closeBulkfill(by));
+  err = m_appCon->chainErrors(err, closeBulkfill(by));
+  if (!bUnread) return err;
+  // What the question found, said: committed, rolled back, or both still
+  // possible.
+  return said(err ? err : m_appCon->makeDriverError(Error(), "The request ended while END LOADING was unanswered"));
 }
 
 Error bulkfillManagerBase::leftOpenText() const {
@@ -247,8 +245,8 @@ Error bulkfillManagerBase::leftOpenText() const {
 }
 
 Error bulkfillManagerBase::leftOpen(Error err) const {
-  if (!err || m_bConnected || !g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return err;
-  return m_appCon->chainErrors(err, m_errLeftOpen ? m_errLeftOpen : leftOpenText());
+  if (!err || m_bConnected || !life().mayHoldTable()) return err;
+  return said(err);
 }
 
 Error bulkfillManagerBase::rowsKeptText(const Error& cause) const {
@@ -261,12 +259,9 @@ Error bulkfillManagerBase::rowsKeptText(const Error& cause) const {
 }
 
 Error bulkfillManagerBase::leftOpenError() const noexcept {
-  // An abort's END LOADING whose answer was never read: words made for
-  // both, the load still holding the table or its rows kept.
-  if (m_errRowsKept.tellsOfKind(kLoadLeftOpen)) return m_errRowsKept;
-  if (m_errLeftOpen && g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName)) return m_errLeftOpen;
-  // Or rows a rollback's END LOADING kept that its DELETE never removed.
-  return m_errRowsKept;
+  // A load that may still hold the table, or rows a rollback's END LOADING
+  // kept that its DELETE never removed.
+  return life().leftOnTable() ? life().words() : Error();
 }
 
 Error bulkfillManagerBase::cleanUp(const plat::Context& request,
@@ -293,32 +288,34 @@ Error bulkfillManagerBase::cleanUp(const plat::Context& request,
 }
 
 Error bulkfillManagerBase::beginBulkfill() {
-  if (!m_bConnected || m_bBulkfilling) return Error();
+  if (!m_bConnected || bulkfilling()) return Error();
   // A step of an execution, which no close runs: its waits end with the
   // request, its closes by their own reply times.
   const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
-    traceLog(plat::Logf("> enter BulkfillManager.beginBulkfill m_bConnected=%v m_bBulkfilling=%v m_sBeginLoading=%v",
-                           m_bConnected, m_bBulkfilling, m_sBeginLoading));
+    traceLog(plat::Logf("> enter BulkfillManager.beginBulkfill m_bConnected=%v stage=%v m_sBeginLoading=%v",
+                           m_bConnected, loadStageName(life().stage()), m_sBeginLoading));
   }
+  // A load of this session's left on the table is ended first (asked
+  // about, where its end went out unanswered).
   Error err = abortBulkfill(by);
+  if (!err && life().mayHoldTable()) {
+    // Not ended: a BEGIN LOADING would carry on a load whose rows nobody
+    // can tell.
+    err = said(m_appCon->makeDriverError(Error(), "Bulkfill of database table %v cannot begin a new load: "
+                                                  "this session's earlier load on it was not ended",
+                                         m_sTableName));
+  }
   if (!err) err = command(*m_sessions.last, "{fn corvanta_rpo(E)}SET SESSION DateForm = IntegerDate", by);
   if (!err) {
     // The load may hold the table from the moment BEGIN LOADING goes out: a
     // reply that a cancel or a close cuts, or a connection lost instead of
     // it, leaves the load to be ended as a running one is. Only the
     // database's refusal says that no load began.
-    // Made before the load can hold the table: a close that then cannot
-    // end it answers with this, which needs no memory by then.
-    m_errLeftOpen = leftOpenText();
-    m_bBulkfilling = true;
-    g_unfinishedLoads().add(m_appCon->m_sConnectionID, m_sTableName);
+    moved(loadEvent::beginSent);
     err = command(*m_sessions.last, m_sBeginLoading, by);
-    if (err && refusedByDatabase(err)) {
-      m_bBulkfilling = false;
-      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-    }
+    moved(!err ? loadEvent::beginAnswered : refusedByDatabase(err) ? loadEvent::beginRefused : loadEvent::replyLost);
   }
   if (!err) err = command(*m_sessions.last, "{fn corvanta_nativesql}{fn corvanta_autocommit_off}", by);
   if (!err) {
@@ -326,7 +323,7 @@ Error bulkfillManagerBase::beginBulkfill() {
     if (!err) m_bCheckBulkfillErrorTable2 = true;
   }
   if (err) {
-    if (m_bBulkfilling) {
+    if (bulkfilling()) {
       // The load is ended as a rollback ends one, over new sessions, each
       // wait bounded; once the request has ended, the execution's watch
       // ends it as it finishes.
@@ -335,15 +332,15 @@ Error bulkfillManagerBase::beginBulkfill() {
         err = m_appCon->chainErrors(
             err, cleanUp(request, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
       }
-    } else {
+    } else if (!life().mayHoldTable()) {
       err = m_appCon->chainErrors(err, abortBulkfill(by));
     }
     err = m_appCon->chainErrors(err, closeBulkfill(by));
   }
   if (bTrace) {
-    traceLog(plat::Logf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("< leave BulkfillManager.beginBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
                            "m_bCheckBulkfillErrorTable2=%v",
-                           m_sTableName, m_bConnected, m_bBulkfilling, m_bCheckBulkfillErrorTable2));
+                           m_sTableName, m_bConnected, loadStageName(life().stage()), m_bCheckBulkfillErrorTable2));
   }
   return err;
 }
@@ -356,8 +353,7 @@ Error bulkfillManagerBase::loadCommittedText(const corvantaConnection& control, 
 }
 
 Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
-                                          const std::shared_ptr<plat::SqlDriverResult>& ended,
-                                          const Error& errCommitted, std::string& sWarning,
+                                          const std::shared_ptr<plat::SqlDriverResult>& ended, std::string& sWarning,
                                           const plat::CloseDeadline& by) {
   // The step under way, for the error of a fault (out of memory) in it.
   const char* szStep = "The row count of END LOADING";
@@ -403,11 +399,11 @@ Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
                                   m_sTableName, uLoaded);
     return m_appCon->chainErrors(err, closeBulkfill(by));
   } catch (...) {
-    // Out of memory, say. The words made beforehand are the fallback.
+    // Out of memory, say. The committed stage's words are the fallback.
     try {
       err = loadCommittedText(control, plat::errorOfCurrentException(szStep));
     } catch (...) {
-      err = errCommitted;
+      err = said(Error());
     }
   }
   Error errClose;
@@ -422,122 +418,94 @@ Error bulkfillManagerBase::afterLoadEnded(corvantaConnection& control,
 }
 
 Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& ctx) {
-  // A commit's end of the load runs under the commit's request: its cancel
-  // or time-out ends END LOADING's wait. Under auto-commit the execution's
-  // watch does.
-  std::optional<executionWatch> own;
-  if (m_pWatch == nullptr) own.emplace(*this, ctx);
-  // A commit, or an execution under auto-commit: no close runs it.
-  const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) {
-    traceLog(plat::Logf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
-                           "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
-                           sWho, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent, getErrorCount(),
-                           m_asWarnings.size()));
-  }
   std::string sWarning;
   Error err;
-  // END LOADING answered: the rows are the table's.
-  bool bEnded = false;
-  // END LOADING went out.
-  bool bEndSent = false;
-  if (m_bConnected && m_bBulkfilling) {
-    // Held here: the close of the job's sessions below lets go of them, and
-    // the error of a failed end is still made on the control session.
-    const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
-    corvantaConnection& control = *pControl;
-    err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END", by);
-    if (!err) err = command(control, "{fn corvanta_commit}", by);
-    // Made before END LOADING can commit the rows: an end that then fails
-    // for want of memory still says that they were committed.
-    Error errCommitted;
-    Error errUnread;
-    if (!err) {
-      errCommitted = loadCommittedText(control, Error());
-      errUnread = control.makeDriverError(Error(),
-                                          "Bulkfill of database table %v: END LOADING went out and its answer was "
-                                          "not read, so the load has either committed its rows or still holds the "
-                                          "table",
-                                          m_sTableName);
+  // The whole end gives its error and never throws: a fault anywhere in it
+  // (out of memory) is said with the load's stage, which tells whether
+  // the rows were committed, are still the load's, or either.
+  try {
+    // A commit's end of the load runs under the commit's request: its
+    // cancel or time-out ends END LOADING's wait. Under auto-commit the
+    // execution's watch does.
+    std::optional<executionWatch> own;
+    if (m_pWatch == nullptr) own.emplace(*this, ctx);
+    // A commit, or an execution under auto-commit: no close runs it.
+    const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
+    if (bTrace) {
+      traceLog(plat::Logf("> enter %v.endBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
+                             "m_uNumTotalRowsSent=%v getErrorCount=%v len(m_asWarnings)=%v",
+                             sWho, m_sTableName, m_bConnected, loadStageName(life().stage()), m_uNumTotalRowsSent,
+                             getErrorCount(), m_asWarnings.size()));
     }
-    plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
-    // What the call's host hears, should the call itself fail from here.
-    const Error wordBefore = lastWord::said();
-    if (!err) {
-      replyWait wait(*this, "END LOADING", by);
-      bEndSent = true;
-      lastWord::say(errUnread);
+    if (m_bConnected && life().stage() == loadStage::loading) {
+      // Held here: the close of the job's sessions below lets go of them,
+      // and the error of a failed end is still made on the control session.
+      const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
+      corvantaConnection& control = *pControl;
       try {
-        if (s_onEndLoadingOut) s_onEndLoadingOut();
-        r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
-        err = wait.said(r.err);
+        err = command(control, "{fn corvanta_rpo(E)}CHECKPOINT LOADING END", by);
+        if (!err) err = command(control, "{fn corvanta_commit}", by);
       } catch (...) {
-        // Out of memory, say, with the reply unread: as a reply lost.
-        err = plat::errorOfCurrentException("END LOADING");
+        // Nothing that ends the load went out: it runs on, and is ended
+        // below as a rollback ends it.
+        err = plat::errorOfCurrentException("CHECKPOINT LOADING END");
       }
-    }
-    if (!err) {
-      // The database has committed the rows. That is recorded before any
-      // further step, each of which can fail: from here on no close rolls
-      // the load back, ends it again or empties the table.
-      bEnded = true;
-      m_bBulkfilling = false;
-      g_unfinishedLoads().remove(m_appCon->m_sConnectionID, m_sTableName);
-      lastWord::say(errCommitted);
-      err = afterLoadEnded(control, r.value, errCommitted, sWarning, by);
-    } else if (bEndSent && !refusedByDatabase(err)) {
-      // END LOADING went out and no answer of the database's to it was
-      // read: it may have committed the rows. The load is not taken for a
-      // running one, whose abort would begin a new load and empty the table
-      // of them: the database is asked first. Once the request has ended,
-      // the watch's finish asks it the same way.
-      m_bBulkfilling = false;
-      if (!ctx.Done()) {
-        bool bCommitted = false;
-        Error errAfter = cleanUp(
-            ctx, [this, &bCommitted](const plat::CloseDeadline& byStep) {
-              return endAfterUnreadEnd(byStep, bCommitted);
-            }, by);
-        if (bCommitted) {
-          bEnded = true;
-          lastWord::say(errCommitted);
-          err = control.makeDriverError(err,
-                                        "Bulkfill of database table %v ended: the reply to END LOADING was not "
-                                        "read, but no load holds the table any more, so END LOADING committed "
-                                        "the load's rows",
-                                        m_sTableName);
+      plat::Result<std::shared_ptr<plat::SqlDriverResult>> r;
+      if (!err) {
+        try {
+          replyWait wait(*this, "END LOADING", by);
+          moved(loadEvent::endSent);
+          if (s_onEndLoadingOut) s_onEndLoadingOut();
+          r = execOnSession(m_sessions.last, wait.ctx(), "{fn corvanta_rpo(E)}END LOADING", {});
+          err = wait.said(r.err);
+        } catch (...) {
+          // Out of memory, say, with the reply unread: as a reply lost.
+          err = plat::errorOfCurrentException("END LOADING");
         }
-        err = m_appCon->chainErrors(err, errAfter);
+        if (life().stage() == loadStage::endOut) {
+          moved(!err                       ? loadEvent::endAnswered
+                : refusedByDatabase(err) ? loadEvent::endRefused
+                                         : loadEvent::replyLost);
+        }
       }
-    } else {
-      // Not sent, or refused: the load runs on.
-      lastWord::say(wordBefore);
-      if (!ctx.Done()) {
-        // Once the request has ended, the watch's finish ends the load over
-        // new sessions.
-        err = m_appCon->chainErrors(err, cleanUp(
-            ctx, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
+      if (life().stage() == loadStage::committed) {
+        // From here on no close rolls the load back, ends it again or
+        // empties the table.
+        err = afterLoadEnded(control, r.value, sWarning, by);
+      } else if (life().stage() == loadStage::endOut) {
+        // END LOADING went out and no answer of the database's to it was
+        // read (a cut reply, the request's time-out, the host's cancel, a
+        // fault): it may have committed the rows. The database is asked
+        // before any abort, which would begin a new load and empty the
+        // table. While the request runs, here; once it has ended, its
+        // watch's finish asks, by one deadline from then.
+        if (!ctx.Done()) {
+          Error errAfter =
+              cleanUp(ctx, [this](const plat::CloseDeadline& byStep) { return endAfterUnreadEnd(byStep); }, by);
+          err = said(chainOrKeep(*m_appCon, err, errAfter));
+        }
+      } else if (!ctx.Done()) {
+        // Not sent, or refused: the load runs on, and is ended as a
+        // rollback ends it. Once the request has ended, the watch's finish
+        // ends it over new sessions.
+        err = m_appCon->chainErrors(
+            err, cleanUp(ctx, [this](const plat::CloseDeadline& byStep) { return abortBulkfill(byStep); }, by));
+        err = said(err);
       }
     }
-  }
-  m_bBulkfilling = false;
-  m_uNumTotalRowsSent = 0;
-  m_nCurrentRowNumber = 0;
-  m_bCheckBulkfillErrorTable2 = false;
-  if (own) {
-    try {
-      err = own->finish(err);
-    } catch (...) {
-      // What the end says of rows committed outweighs the watch's words.
-      if (!bEnded) throw;
-    }
+    m_uNumTotalRowsSent = 0;
+    m_nCurrentRowNumber = 0;
+    m_bCheckBulkfillErrorTable2 = false;
+    if (own) err = own->finish(err);
+  } catch (...) {
+    err = said(plat::errorOfCurrentException("The end of a Bulkfill load"));
   }
   if (bTrace) {
-    traceLog(plat::Logf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
                            "getErrorCount=%v len(m_asWarnings)=%v sWarning=%v",
-                           sWho, m_sTableName, m_bConnected, m_bBulkfilling, getErrorCount(), m_asWarnings.size(),
-                           sWarning));
+                           sWho, m_sTableName, m_bConnected, loadStageName(life().stage()), getErrorCount(),
+                           m_asWarnings.size(), sWarning));
   }
   return err;
 }
@@ -548,26 +516,16 @@ Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
   // The rollback's clean-up carries the deadline to each of its waits; no
   // request of the host's is followed, so none but by's deadline ends them.
   Error err;
-  // Whether the rollback's own error named its load as left open (its
-  // clean-up does, when no session of the job is left to end it).
-  bool bNamed = false;
-  if (m_bBulkfilling) {
-    const bool bOwnRequest = m_pWatch == nullptr;
-    err = rollbackBy(plat::Background(), by);
-    bNamed = err && bOwnRequest && !m_bConnected &&
-             g_unfinishedLoads().contains(m_appCon->m_sConnectionID, m_sTableName);
+  try {
+    if (bulkfilling()) err = rollbackBy(plat::Background(), by);
+    err = chainOrKeep(*m_appCon, err, closeBulkfill(by));
+  } catch (...) {
+    err = plat::errorOfCurrentException("The close of a Bulkfill job");
   }
-  // Rows that an abort's END LOADING kept, its DELETE never having run: the
-  // rollback's above, or an earlier one's, whose error may not have reached
-  // the host; read after the rollback, whose DELETE empties the table of
-  // both. Kept in the record until the close has said it: a close that
-  // throws (out of memory) answers with leftOpenError(), which says it too.
-  if (!err.tellsOfKind(kLoadRowsKept)) err = m_appCon->chainErrors(m_errRowsKept, err);
-  err = m_appCon->chainErrors(err, closeBulkfill(by));
-  // A load left holding its table, which an earlier ROLLBACK or clean-up
-  // (or the rollback above) could not end: the close names it.
-  m_errRowsKept = Error();
-  if (!bNamed) err = m_appCon->chainErrors(err, leftOpenError());
+  // What the load left on its table, read after the rollback, whose
+  // DELETE may have emptied it: a load that may hold the table, or rows an
+  // END LOADING kept. Said unless the error says it already.
+  if (life().leftOnTable() && !tellsOfLoadLeft(err)) err = err ? said(err) : life().words();
   return err;
 }
 
@@ -580,24 +538,27 @@ Error bulkfillManagerBase::rollbackBulkfill(const plat::Context& ctx) {
 Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::CloseDeadline& by) {
   const bool bTrace = m_appCon->hasTraceLog();
   auto line = [&](const char* szWhich) {
-    traceLog(plat::Logf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v m_bBulkfilling=%v "
+    traceLog(plat::Logf("%v BulkfillManager.rollbackBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
                            "m_uNumTotalRowsSent=%v m_bCheckBulkfillErrorTable2=%v getErrorCount=%v "
                            "len(m_asWarnings)=%v",
-                           szWhich, m_sTableName, m_bConnected, m_bBulkfilling, m_uNumTotalRowsSent,
+                           szWhich, m_sTableName, m_bConnected, loadStageName(life().stage()), m_uNumTotalRowsSent,
                            m_bCheckBulkfillErrorTable2, getErrorCount(), m_asWarnings.size()));
   };
   if (bTrace) line("> enter");
   Error err;
-  if (m_bConnected && m_bBulkfilling) {
-    err = cleanUp(
-        ctx,
-        [this](const plat::CloseDeadline& byStep) {
-          Error e = abortBulkfill(byStep);
-          return e ? e : closeBulkfill(byStep);
-        },
-        by);
+  try {
+    if (m_bConnected && bulkfilling()) {
+      err = cleanUp(
+          ctx,
+          [this](const plat::CloseDeadline& byStep) {
+            Error e = abortBulkfill(byStep);
+            return e ? e : closeBulkfill(byStep);
+          },
+          by);
+    }
+  } catch (...) {
+    err = said(plat::errorOfCurrentException("The rollback of a Bulkfill load"));
   }
-  m_bBulkfilling = false;
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;
   m_bCheckBulkfillErrorTable2 = false;

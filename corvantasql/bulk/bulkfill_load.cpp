@@ -9,6 +9,7 @@
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
 #include "corvantasql/base/text_helpers.h"
+#include "corvantasql/bulk/bulk_sessions.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/bulk/bulkfill_read_ahead.h"
 #include "corvantasql/request/bound_value_validation.h"
@@ -19,6 +20,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
+#include "platform/thread_failure.h"
 
 namespace corvantasql {
 
@@ -156,14 +158,19 @@ Error bulkfillManagerBase::executionWatch::finish(Error err) {
   // From here on the end of this request's context reaches no session of
   // the job. The callback ran when it could not be kept from running.
   const bool bBroken = !m_end.stop() && m_ctx.Done();
-  // A load that ended before the context did (its sessions closed by an
-  // auto-commit's end) lost nothing to it.
-  if (!bBroken || (!err && !m_job.m_bConnected)) return m_job.leftOpen(std::move(err));
-  corvantaConnection& app = *m_job.m_appCon;
-  err = app.chainErrors(app.makeInterruptError(m_ctx.Err(), false), err);
-  // The sessions can exchange nothing more: the load cannot be carried on
-  // by a later execution.
-  return m_job.leftOpen(app.chainErrors(err, m_job.abortInterrupted()));
+  try {
+    // A load that ended before the context did (its sessions closed by an
+    // auto-commit's end) lost nothing to it.
+    if (!bBroken || (!err && !m_job.m_bConnected)) return m_job.leftOpen(std::move(err));
+    corvantaConnection& app = *m_job.m_appCon;
+    err = app.chainErrors(app.makeInterruptError(m_ctx.Err(), false), err);
+    // The sessions can exchange nothing more: the load cannot be carried on
+    // by a later execution.
+    return m_job.leftOpen(app.chainErrors(err, m_job.abortInterrupted()));
+  } catch (...) {
+    // Out of memory, say: the load's stage tells what is left.
+    return m_job.said(plat::errorOfCurrentException("The end of a Bulkfill execution"));
+  }
 }
 
 bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::string sWhat,
@@ -224,9 +231,11 @@ Error bulkfillManagerBase::rollBackAfterLostSession(const Error& err, const plat
   // A load that lost one of its sessions cannot be carried on: it is rolled
   // back now, so that the request ends with the job cleared away instead of
   // a load that nothing can finish.
+  // Once the request has ended (a cancel, its time-out), the execution's
+  // watch ends the load as it finishes, by one deadline for the whole end.
   bool bLost = false;
   for (const auto& p : m_sessions.middle) bLost = bLost || !p || !p->m_socket;
-  if (!bLost) return err;
+  if (!bLost || ctx.Done()) return err;
   return m_appCon->chainErrors(err, rollbackBulkfill(ctx));
 }
 
@@ -519,6 +528,28 @@ Error bulkfillManagerBase::checkErrorTable1(uint64_t uToSend, uint64_t uSent, ui
 
 Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
                                          const plat::Context& ctx) {
+  try {
+    return runInsert(uActivityCount, aValues, ctx);
+  } catch (...) {
+    // Out of memory, say, anywhere in the execution: its sessions may be
+    // out of step with a load that runs on. The load is ended as a
+    // rollback ends it, or named as left, so that the same INSERT again
+    // loads afresh or is told what holds the table.
+    Error err = plat::errorOfCurrentException("A Bulkfill execution");
+    if (bulkfilling()) err = chainOrKeep(*m_appCon, err, rollbackBulkfill(ctx));
+    try {
+      err = chainOrKeep(*m_appCon, err, closeBulkfill(plat::CloseDeadline::ofItsOwn()));
+    } catch (...) {
+      (void)closeJobSessions(*m_appCon, m_sessions, plat::CloseDeadline::ofItsOwn());
+      m_bConnected = false;
+      moved(loadEvent::sessionsGone);
+    }
+    return said(err);
+  }
+}
+
+Error bulkfillManagerBase::runInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues,
+                                     const plat::Context& ctx) {
   executionWatch watch(*this, ctx);
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
@@ -585,7 +616,9 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
   uActivityCount = uSent;
   if (bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    return leave(m_appCon->chainErrors(held, endBulkfill(ctx)));
+    // endBulkfill never throws: what it says of the load is kept whatever
+    // the join meets.
+    return leave(chainOrKeep(*m_appCon, held, endBulkfill(ctx)));
   }
   return leave(held);
 }

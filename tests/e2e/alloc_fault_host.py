@@ -128,7 +128,7 @@ class Case:
         elif name == "batch":
             run(h, self.conn, "INSERT INTO t%d (k, v) VALUES (?, ?)" % i,
                 rows_of(200, 37))
-        elif name in ("fill open", "fill insert"):
+        elif name in ("fill open", "fill insert", "fill autocommit"):
             self.fill(300)
         elif name == "commit":
             # The commit's own error, apart from those of the calls on its
@@ -163,6 +163,10 @@ class Case:
 
     def finish(self, name):
         h, r = self.host, self.report
+        if name == "fill autocommit" and self.conn is not None:
+            # The same INSERT again on the same connection: it loads, or is
+            # refused with words that name a load left holding the table.
+            r["retry"] = attempt(lambda: self.fill(500))[1]
         if name in ("drain open", "drain fetch") and \
                 getattr(self, "drain", None):
             r["drain close"] = attempt(lambda: h.close_rows(self.drain))[1]

@@ -113,7 +113,6 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantasql/base/last_word.h"
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/driver/assembly.h"
@@ -241,7 +240,6 @@ struct Modifiers {
 // Arms the allocations a step's modifiers ask for: at once (fail-from), or
 // from the job's hook (fail-after-load-ends, fail-at-end-loading).
 void armAt(const Modifiers& m) {
-  corvantasql::lastWord::forget();
   using job = corvantasql::bulkfillManagerBase;
   if (m.nFailAfterEnd > 0) {
     auto arm = [nAt = m.nFailAfterEnd, nRun = m.nFailAfterEndRun] { armAllocations(nAt, nRun); };
@@ -252,12 +250,8 @@ void armAt(const Modifiers& m) {
 }
 
 // The error of a call that ended in the exception, as the exported calls
-// give it: what the call said beforehand of the database's side, if
-// anything, else the exception.
-Error thrownError() {
-  const Error& said = corvantasql::lastWord::said();
-  return said ? said : Error::New("std::bad_alloc thrown");
-}
+// give it: the exception's own words.
+Error thrownError() { return Error::New("std::bad_alloc thrown"); }
 
 void disarm() {
   g_bArmed.store(false, std::memory_order_release);

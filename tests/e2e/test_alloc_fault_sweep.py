@@ -3,7 +3,9 @@ leaves the library's record of the database true. A host process of the
 release library (alloc_fault_host.py), under an allocator whose Nth
 operator new fails (alloc_fault.cpp, preloaded), sweeps one call at a time:
 connect, a query and its fetch, a bound batch, a Bulkfill's open, an insert
-into an open load, COMMIT and ROLLBACK of a load, a Bulkdrain's open and
+into an open load, an auto-commit Bulkfill INSERT (which ends its own load,
+and is then tried again on the same connection), COMMIT and ROLLBACK of a
+load, a Bulkdrain's open and
 its fetch, ping, cancel and close. Each call is swept with allocation N
 failing alone and with every allocation from N on failing.
 
@@ -64,8 +66,9 @@ ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
 RUNS = 7
 PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 FROM_N_ON = 1 << 40
-CALLS = ["connect", "query", "batch", "fill open", "fill insert", "commit",
-         "rollback", "drain open", "drain fetch", "ping", "cancel", "close"]
+CALLS = ["connect", "query", "batch", "fill open", "fill insert",
+         "fill autocommit", "commit", "rollback", "drain open", "drain fetch",
+         "ping", "cancel", "close"]
 
 
 def commit_offset():
@@ -98,7 +101,7 @@ OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or commit_offset())
 # The calls of a thousand allocations and more are swept in parts side by
 # side, each part a host of its own that takes every part-th N of the run.
 PARTS = {"close": 4, "rollback": 4, "fill open": 4, "drain open": 2,
-         "commit": 2}
+         "commit": 2, "fill autocommit": 4}
 CASES = [(call, run, part) for call in CALLS for run in (1, FROM_N_ON)
          for part in range(PARTS.get(call, 1))]
 
@@ -189,8 +192,11 @@ def counts_of(call, report, said):
     t = {8, 8 + 37} if call == "batch" and failed else \
         {8 + 37} if call == "batch" else {8}
     u = {0}
-    if call == "commit":
+    if call in ("commit", "fill autocommit"):
         u = {0, 8} if failed else {8}
+    if call == "fill autocommit" and report.get("retry") is None:
+        # The retry loaded its eight rows, after ending any load left.
+        u = {n + 8 for n in u} | ({8} if failed else set())
     if any(ROWS_KEPT in text for text in said):
         u = {0, 8}
     return t, u
@@ -198,8 +204,8 @@ def counts_of(call, report, said):
 
 def check_case(gw, call, report, seen):
     i = report["case"]
-    said = [report.get(k) for k in ("error", "close", "close again",
-                                    "drain close")]
+    said = [report.get(k) for k in ("error", "retry", "close",
+                                    "close again", "drain close")]
     said = [text for text in said if text]
     t_counts, u_counts = counts_of(call, report, said)
     if "next" in report:
@@ -239,6 +245,11 @@ def check_case(gw, call, report, seen):
         if call == "commit" and n and report.get("commit error"):
             # A commit that failed after its rows were committed says so.
             assert "committed" in report["commit error"], brief(report)
+    if call == "fill autocommit" and report.get("retry") and \
+            "[Error 2652]" in report["retry"]:
+        # A retry refused for a load left holding the table names it, and
+        # what ends it.
+        assert LEFT_OPEN in report["retry"], brief(report)
 
 
 def job_sessions_closed(gw, before_call, line):

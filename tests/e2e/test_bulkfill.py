@@ -759,6 +759,8 @@ def test_a_fault_after_end_loading_keeps_the_rows_and_says_so(
         ok(end)
 
 
+# A call that ended in the exception past the job (the harness's words).
+THROWN = "std::bad_alloc thrown"
 ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
              "keeps its rows in the table, went out")
 
@@ -789,14 +791,15 @@ def test_a_fault_after_a_rollbacks_end_loading_says_the_rows_stayed(
     (n,), = gateway.query("SELECT COUNT(*) FROM t")
     assert n in (0, 300), n
     if n:
-        # The DELETE never ran: the ROLLBACK says that the rows stayed
-        # (in words made beforehand when the call itself ends in the
-        # exception, memory having run out on its way back), and the close
-        # says it again, as the ROLLBACK's words may not have reached the
-        # host.
+        # The DELETE never ran: the ROLLBACK says that the rows stayed (the
+        # job's end gives the words made beforehand as its error, memory
+        # having run out), unless the call itself then ended in the
+        # exception past the job, and the close says it again, as the
+        # ROLLBACK's words may not have reached the host.
         assert rollback["failed"], rollback
         assert rollback["code"] != 0, rollback
-        assert ROWS_KEPT in rollback["text"], rollback["text"]
+        if rollback["text"] != THROWN:
+            assert ROWS_KEPT in rollback["text"], rollback["text"]
         assert close["code"] != 0 and ROWS_KEPT in close["text"], \
             close["text"]
     else:
@@ -861,7 +864,7 @@ def test_an_end_loading_whose_reply_is_lost_is_asked_about_before_any_abort(
     if fate == "ended":
         assert n == 6, (n, end["text"])
         assert after == [], after
-        assert "so END LOADING committed the load's rows" in end["text"], \
+        assert "END LOADING committed the load's rows" in end["text"], \
             end["text"]
     else:
         assert n == 0, n

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "corvantasql/base/last_word.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/escape/escape_translator.h"
@@ -88,7 +87,6 @@ struct Script {
   uint64_t uActivityCount = 0;
   std::string sFail = {};         // fails with this driver error (code 3807)
   bool bThrow = false;         // the request path throws
-  std::string sLastWord = {};  // ...after saying this of the database's side
   std::shared_ptr<Gate> pStarted = {};  // opened when the request begins
   std::shared_ptr<Gate> pRelease = {};  // when set, the request waits for it or for its context's end
   std::string sCloseError = {};   // Close of the rows fails with this
@@ -267,7 +265,6 @@ class TestConn : public plat::SqlDriverConn {
     if (s.pStarted) s.pStarted->open();
     if (s.bThrow) {
       corvantasql::unregisterCorvantaRows(*rows);
-      if (!s.sLastWord.empty()) corvantasql::lastWord::say(plat::Errorf("%v", s.sLastWord));
       throw std::runtime_error("boom");
     }
     if (s.pRelease) {

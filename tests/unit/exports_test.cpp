@@ -1171,18 +1171,19 @@ TEST_F(BindingTest, NoExceptionCrossesTheBoundary) {
   EXPECT_EQ(closeConnection(h), "");
 }
 
-// A call that said, before it failed, what it did on the database's side
-// (rows a load committed) gives its host those words rather than the bare
-// failure, in every family; the next call, which said nothing, does not.
-TEST_F(BindingTest, ACallThatThrowsGivesTheWordsItSaidBeforehand) {
+// A call whose body throws gives its host the failure, in every family,
+// and each call its own: nothing one call met is told by the next, which
+// here succeeds.
+TEST_F(BindingTest, ACallThatThrowsGivesItsOwnFailureAndTheNextCallNone) {
   const unsigned long long h = connect();
-  script("SELECT says", {.bThrow = true, .sLastWord = "the rows were committed"});
   script("SELECT throws", {.bThrow = true});
   for (char cFamily : {'g', 'j', 'r'}) {
-    EXPECT_EQ(createRowsIn(cFamily, h, "SELECT says", 1, G("5A")).sError, "the rows were committed") << cFamily;
-    EXPECT_EQ(createRowsIn(cFamily, h, "SELECT throws", 1, G("5A")).sError,
-              "Unexpected failure in the Corvanta SQL driver: boom")
-        << cFamily;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(createRowsIn(cFamily, h, "SELECT throws", 1, G("5A")).sError,
+                "Unexpected failure in the Corvanta SQL driver: boom")
+          << cFamily << i;
+    }
+    EXPECT_EQ(createRowsIn(cFamily, h, "SELECT 1", 1, G("5A")).sError, "") << cFamily;
   }
   EXPECT_EQ(closeConnection(h), "");
 }
