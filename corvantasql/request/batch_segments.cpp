@@ -112,9 +112,9 @@ Error lostReplyBatchErrors(CorvantaRows& r, uint32_t nFirstUnknown, uint32_t nLa
   corvantaConnection& c = r.con();
   Error err;
   if (!r.m_bTryBulkfill) {
-    const plat::ErrorText unsent = nLastUnknown < nRows
-                                       ? plat::Messagef(" Rows %v through %v were not executed.", nLastUnknown + 1, nRows)
-                                       : plat::ErrorText();
+    const plat::ErrorText unsent =
+        nLastUnknown < nRows ? plat::Messagef(" Rows %v through %v were not executed.", nLastUnknown + 1, nRows)
+                             : plat::ErrorText();
     err = c.makeDriverErrorCode(baseError, kErrorBatchSegment,
                                 "The outcome of rows %v through %v of a batch request is unknown: their request went "
                                 "out and its reply was lost, so the database may have carried them out.%v Details "

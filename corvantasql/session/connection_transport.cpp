@@ -416,7 +416,8 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   if (!bProtected) {
     if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
       dumpMessage(sTitle, abMessage);
-      return leave({{}, breakOnMisframe(pSocket, err, plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
+      return leave({{}, breakOnMisframe(pSocket, err,
+                                        plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
     }
   }
   if (pUnit != nullptr) pUnit->m_bOwed = false;
@@ -470,7 +471,8 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
     if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
       dumpMessage(sTitle, abMessage);
-      return leave({{}, breakOnMisframe(pSocket, err, plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
+      return leave({{}, breakOnMisframe(pSocket, err,
+                                        plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
     }
   }
   dumpMessage(sTitle, abMessage);
@@ -500,7 +502,9 @@ corvantaConnection::exchange::exchange(corvantaConnection& con, plat::StreamConn
   // Another thread may cut the exchange: a cancel one that has nothing of
   // its own to end it, a close any. One begun inside another is already
   // marked by it.
-  if (m_pUnit == nullptr) m_mark.emplace(*con.m_breaker, pSocket, m_bContext || bOwnDeadline, m_bContext ? nullptr : pDue);
+  if (m_pUnit == nullptr) {
+    m_mark.emplace(*con.m_breaker, pSocket, m_bContext || bOwnDeadline, m_bContext ? nullptr : pDue);
+  }
   // Installed last: nothing below can throw.
   if (m_pUnit == nullptr) con.m_pExchange = this;
 }
