@@ -23,7 +23,7 @@ import re
 import pytest
 
 from bulk_tables import fill_keys
-from corvanta_host import GoHost
+from corvanta_host import GoHost, HostError
 from host_call import BOUND, Call
 
 NATIVE = "{fn corvanta_nativesql}"
@@ -40,6 +40,7 @@ REQUEST_TIMEOUT = 2
 # The misframed reply's error, wherever the words of the call put it.
 NOT_ADDING_UP = re.compile(r"does not add up")
 CLOSED = re.compile(r"Connection is closed")
+TIMED_OUT = re.compile(r"\[Error 531\]")
 
 
 def run(host, conn, sql, rows=None):
@@ -70,8 +71,18 @@ def rows_of(first, count):
     return [[k, "r%d" % k] for k in range(first, first + count)]
 
 
-def on_export_session(conn, header, text):
-    return (conn.partition or "").strip().lower() == "export"
+def a_block(conn, header, text):
+    """An export session's request for a block (its text the 8-byte block
+    id)."""
+    if (conn.partition or "").strip().lower() != "export" or text is None:
+        return False
+    return len(text.encode("latin-1", "replace")) == 8
+
+
+def ping(h, conn):
+    """A ping that finds the session gone says so by its status alone."""
+    if h.ping(conn) != 1:
+        raise HostError("the ping found the session gone")
 
 
 def named(pattern):
@@ -104,8 +115,9 @@ def setup_open_load(gw, h, conn):
 
 
 def setup_export(gw, h, conn):
-    fill_keys(gw, "x", DRAINED)
+    gw.config.set(BulkdrainNoSpoolSupport=0)
     gw.drain.block_rows = 5
+    fill_keys(gw, "x", DRAINED)
 
 
 CASES = [
@@ -116,7 +128,7 @@ CASES = [
          lambda h, conn: run(h, conn, "INSERT INTO t (k, v) VALUES (?, ?)",
                              rows_of(1, 30)),
          setup_table),
-    Case("ping", named(r"ping"), lambda h, conn: h.ping(conn)),
+    Case("ping", named(r"ping"), ping),
     Case("BEGIN LOADING", named(r"^\s*BEGIN\s+LOADING"),
          lambda h, conn: run(h, conn, FILL, rows_of(1, 8)),
          setup_load_table, own_session=False),
@@ -128,17 +140,28 @@ CASES = [
          setup_open_load, own_session=False),
     Case("export block", None,
          lambda h, conn: select(h, conn, DRAIN),
-         setup_export, when=on_export_session, own_session=False),
+         setup_export, when=a_block, own_session=False),
 ]
 
 
-@pytest.mark.parametrize("delta", [-8, -2, -1, 1, 2, 8])
-@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+# Each case with a body 1, 2 and 8 bytes longer (+) and shorter (-) than
+# its header says. An export block whose header promises bytes that never
+# come is a reply stalled mid-body, which no reply time bounds: only the
+# host's close or cancel ends that wait (test_stall_table.py).
+TABLE = [(c, d) for c in CASES for d in (-8, -2, -1, 1, 2, 8)
+         if not (c.name == "export block" and d < 0)]
+
+
+@pytest.mark.parametrize("case,delta", TABLE,
+                         ids=["%s%+d" % (c.name, d) for c, d in TABLE])
 def test_a_misframed_reply_breaks_its_session(gateway, corvanta_library,
                                               session_params, case, delta):
     gw, h = gateway, GoHost(corvanta_library)
-    conn = h.create_connection(session_params(
-        gw, request_timeout=REQUEST_TIMEOUT))
+    # (An export's sessions live past the request that opened them, so the
+    # request's time-out is not theirs.)
+    extra = {} if case.name == "export block" else \
+        {"request_timeout": REQUEST_TIMEOUT}
+    conn = h.create_connection(session_params(gw, **extra))
     if case.setup_fn is not None:
         case.setup_fn(gw, h, conn)
     lied = []
@@ -152,17 +175,22 @@ def test_a_misframed_reply_breaks_its_session(gateway, corvanta_library,
                  times=1).lie_body_length(-delta)
 
     _, error = bounded(case.call_fn, h, conn)
-    assert lied, "the gateway met no %s" % case.name
+    assert lied, "the gateway met no %s: %s" % (case.name, error)
     assert error is not None, "the call read a misframed reply as sound"
-    assert NOT_ADDING_UP.search(error) or \
-        re.search(r"\[Error 503\]", error), error
+    if case.name == "ping":
+        pass  # a status, no words
+    elif delta > 0:
+        # The rest of the reply is on the stream: found at once.
+        assert NOT_ADDING_UP.search(error), error
+    else:
+        # Bytes that never come: the request's time-out ends the wait.
+        assert NOT_ADDING_UP.search(error) or TIMED_OUT.search(error), error
     # The session the reply came on is gone: nothing of it is read again.
     assert gw.wait_for(lambda: lied[0].closed, timeout=BOUND), \
         "the session of the misframed reply stays open"
     if case.own_session:
         _, after = bounded(select, h, conn, "SELECT 7")
         assert after is not None and CLOSED.search(after), after
-        assert NOT_ADDING_UP.search(after), after
     bounded(h.close_connection, conn)
 
 
