@@ -125,11 +125,11 @@ struct Misframed : ::testing::Test {
   // saying why, and sends nothing.
   void expectBroken(std::string_view sWhy) {
     EXPECT_FALSE(con.m_socket);
-    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 60s);
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
     const plat::MonoTime start = plat::monoNow();
-    auto next = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), true, false);
+    auto next = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
     cancel();
-    EXPECT_LT(plat::monoNow() - start, 30s);
+    EXPECT_LT(plat::monoNow() - start, 20s);
     EXPECT_TRUE(has(next.err.text(), "Connection is closed")) << next.err.text();
     EXPECT_TRUE(has(next.err.text(), sWhy)) << next.err.text();
     EXPECT_FALSE(next.bAbortSent);
@@ -151,8 +151,8 @@ TEST_F(Misframed, ABodyShorterThanItsParcelsBreaksTheSession) {
         const Bytes abReply = cat({replyHeader(shape.uKind, uint32_t(shape.abBody.size()) - nShort), shape.abBody});
         // The whole reply lies on the stream, and the frame says it all.
         sendBytes(fd(), wire(abReply, bFramed));
-        auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 60s);
-        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), true, false);
+        auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
+        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
         cancel();
         EXPECT_TRUE(has(r.err.text(), "[Error 503]")) << r.err.text();
         EXPECT_TRUE(has(r.err.text(), "does not add up")) << r.err.text();
@@ -175,7 +175,10 @@ TEST_F(Misframed, ABodyLongerThanItsParcelsBreaksTheSession) {
       const Bytes abReply = cat({replyHeader(shape.uKind, uint32_t(shape.abBody.size()) + nLong), shape.abBody});
       const Bytes abNext = cat({replyHeader(5, uint32_t(kSuccess.size() + kEnd.size())), kSuccess, kEnd});
       sendBytes(fd(), cat({abReply, abNext}));
-      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+      // Bounded only so that a fault fails the case instead of holding it.
+      auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
+      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
+      cancel();
       EXPECT_TRUE(has(r.err.text(), "does not add up")) << r.err.text();
       EXPECT_TRUE(r.bOutcomeUnknown);
       expectBroken("does not add up");
@@ -237,7 +240,9 @@ TEST_F(Misframed, AHeaderThatIsNoReplyHeaderBreaksTheSession) {
       const Bytes abBody = cat({kSuccess, kEnd});
       sendBytes(fd(), wire(cat({replyHeader(c.uKind, uint32_t(abBody.size()), c.uVersion, c.uClass), abBody}),
                            bFramed));
-      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+      auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
+      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
+      cancel();
       EXPECT_TRUE(has(r.err.text(), "[Error 503]")) << r.err.text();
       EXPECT_TRUE(has(r.err.text(), "its message header is malformed")) << r.err.text();
       EXPECT_TRUE(has(r.err.text(), c.sSays)) << r.err.text();
