@@ -77,6 +77,7 @@ std::string_view lastTwoComponents(std::string_view sPath) {
 }
 
 const plat::ErrorKind kCutByClose{"a cut a close made"};
+const plat::ErrorKind kOutcomeUnknown{"a reply lost after its request went"};
 const plat::ErrorKind kDatabaseRefusal{"the database's refusal"};
 const plat::ErrorKind kLoadLeftOpen{"a load left open on its table"};
 const plat::ErrorKind kLoadRowsKept{"rows a load's END LOADING kept"};

@@ -52,6 +52,9 @@ extern const plat::ErrorKind kCutByClose;
 // The Corvanta Database's own refusal of a request: the error or failure
 // parcel it answered with.
 extern const plat::ErrorKind kDatabaseRefusal;
+// A request that went out and whose reply was lost: the database may have
+// carried it out or not.
+extern const plat::ErrorKind kOutcomeUnknown;
 // What a Bulkfill load left on its table for the host to act on: the load
 // left open, holding the table, or rows that an abort's END LOADING kept
 // and its DELETE never removed. Of all a close meets, the one thing it

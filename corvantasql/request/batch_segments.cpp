@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "corvantasql/base/driver_codes.h"
+#include "corvantasql/base/errors.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/request/batch_fast_path.h"
 #include "corvantasql/request/data_parcels.h"
@@ -99,6 +100,48 @@ Error CorvantaRows::generateBatchErrors(uint32_t nStartStmt, uint32_t nEndStmt, 
   }
   return err;
 }
+
+namespace {
+
+// A segment whose request went out and whose reply was lost: what the
+// database did with rows nFirstUnknown through nLastUnknown is unknown, and
+// it may have carried them out; the rows after them were never sent. Rows
+// that the responses read before gave an error of their own keep it.
+Error lostReplyBatchErrors(CorvantaRows& r, uint32_t nFirstUnknown, uint32_t nLastUnknown, uint32_t nRows,
+                           const Error& baseError) {
+  corvantaConnection& c = r.con();
+  Error err;
+  if (!r.m_bTryBulkfill) {
+    const plat::ErrorText unsent =
+        nLastUnknown < nRows ? plat::Messagef(" Rows %v through %v were not executed.", nLastUnknown + 1, nRows)
+                             : plat::ErrorText();
+    err = c.makeDriverErrorCode(baseError, kErrorBatchSegment,
+                                "The outcome of rows %v through %v of a batch request is unknown: their request went "
+                                "out and its reply was lost, so the database may have carried them out.%v Details "
+                                "can be found in the error string that is accessible using the escape functions "
+                                "{fn corvanta_nativesql}{fn corvanta_get_errors}.",
+                                nFirstUnknown, nLastUnknown, unsent)
+              .withKind(kOutcomeUnknown);
+  }
+  for (uint64_t s = nFirstUnknown; s <= nLastUnknown; ++s) {
+    r.m_batchStatementErrorMap.try_emplace(
+        uint32_t(s), batchStatementError{kErrorBatchSegment,
+                                         plat::Sprintf("The reply to the request that carried statement %v of a "
+                                                       "batch request was lost: the database may have executed it.",
+                                                       s),
+                                         true});
+  }
+  for (uint64_t s = uint64_t(nLastUnknown) + 1; s <= nRows; ++s) {
+    r.m_batchStatementErrorMap.try_emplace(
+        uint32_t(s), batchStatementError{kErrorStatementNotExecuted,
+                                         plat::Sprintf("An earlier request of a batch request lost its reply. The "
+                                                       "statement %v was not executed.",
+                                                       s)});
+  }
+  return err;
+}
+
+}  // namespace
 
 Error requestDispatch::batchSegments() {
   CorvantaRows& r = *m_rows;
@@ -217,6 +260,15 @@ Error requestDispatch::runSegments(uint32_t nRows, const std::vector<size_t>& an
       }
       continue;
     }
+    if (r.m_bOutcomeUnknown) {
+      // Whatever the context or the mode: the database never said what
+      // became of this segment. Inside a transaction the rows of the
+      // segments before it share that fate, whose end the lost session
+      // decides.
+      const uint32_t nFirstUnknown = r.m_bCommitRequest ? uint32_t(nFirst) + 1 : 1;
+      err = lostReplyBatchErrors(r, nFirstUnknown, uint32_t(nEnd), nRows, e);
+      break;
+    }
     const bool bDone = m_ctx.Done();
     if (m_con.hasDebugLog()) {
       debugLog(plat::Logf(
@@ -254,7 +306,14 @@ void requestDispatch::storeBatchErrorList(uint32_t nRows) {
   asErrors.reserve(nFailed);
   for (const auto& [uStmt, e] : r.m_batchStatementErrorMap) {
     if (uStmt < 1 || uStmt > nRows) continue;
-    if (e.m_uErrorCode == kErrorStatementNotExecuted) {
+    if (e.m_bOutcomeUnknown) {
+      asErrors.push_back(m_con
+                             .makeDriverErrorCode(Error(), kErrorBatchSegment,
+                                                  "Batch request: the outcome of batched statement %v of %v is "
+                                                  "unknown, %v",
+                                                  uStmt, nRows, e.m_sErrorMsg)
+                             .text());
+    } else if (e.m_uErrorCode == kErrorStatementNotExecuted) {
       asErrors.push_back(m_con
                              .makeDriverErrorCode(Error(), kErrorStatementNotExecuted,
                                                   "Batch request failed to execute %v of %v batched statements. "

@@ -63,10 +63,34 @@ Error warningAsError(const CorvantaRows& rows) {
       .withCode(rows.m_uWarningCode);
 }
 
+namespace {
+
+// A send-only request: its reply is handed over for a receive-only request
+// to read. Without a context, like the exchanges: a cancel or a close may
+// cut it; a send that failed or was cut part way closes the session.
+Error sendOnly(corvantaConnection& c, plat::ByteView abRequest) {
+  corvantaConnection::exchange x(c, c.m_socket.get(), plat::Background());
+  Error err = x.send(abRequest).err;
+  if (!err) x.handOver();
+  return err;
+}
+
+}  // namespace
+
+Error CorvantaRows::lostReply(bool bOutcomeUnknown, const Error& err) {
+  m_bOutcomeUnknown = bOutcomeUnknown;
+  if (!bOutcomeUnknown) return err;
+  // Restates its cause (its code and kind stay those of the cause) and
+  // says what the cause cannot: the database was asked.
+  return con().makeDriverError(err, "The request went out and its reply was lost: the database may have carried "
+                                    "it out or not");
+}
+
 Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
                                       std::span<const bindMetadata> aBindMetadata, const boundBatch* pComposed) {
   corvantaConnection& c = con();
   const sessionKind kind = sessionKindOf(c.m_params.M_sPartition);
+  m_bOutcomeUnknown = false;
 
   // Both scopes at once would send nothing and read nothing of this
   // request, yet report success.
@@ -91,14 +115,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
       plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(*this, *pLaid);
       if (m.err) return m.err;
       c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, m.value);
-      exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
-      corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
-      Error err = c.socketSendMessage(c.m_socket.get(), m.value).err;
-      if (!err) {
-        ++c.m_uUnreadSendOnlyResponses;
-        unit.leaveOwed();
-      }
-      return err;
+      return sendOnly(c, m.value);
     }
   }
 
@@ -112,19 +129,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (request.err && !m_bReceiveOnly) return request.err;
   if (!m_bReceiveOnly) c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, request.value);
 
-  if (m_bSendOnly) {
-    // Without a context, like the exchanges: a cancel or a close may cut it.
-    exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
-    // Its reply is left owed for a receive-only request to read; a send
-    // that failed or was cut part way closes the session.
-    corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
-    Error err = c.socketSendMessage(c.m_socket.get(), request.value).err;
-    if (!err) {
-      ++c.m_uUnreadSendOnlyResponses;
-      unit.leaveOwed();
-    }
-    return err;
-  }
+  if (m_bSendOnly) return sendOnly(c, request.value);
 
   plat::Bytes abReply;
   if (m_bReceiveOnly) {
@@ -133,15 +138,14 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
       return c.makeDriverError(Error(), "A receive-only request has no response to read: no send-only request "
                                         "awaits one on this session");
     }
-    // Read or lost, that response is gone once the read returns.
-    --c.m_uUnreadSendOnlyResponses;
-    exchangeBreaker::inFlight mark(*c.m_breaker, c.m_socket.get(), false);
-    // Owed since its send-only request went: a read that ends short closes
-    // the session.
-    corvantaConnection::exchangeUnit unit(c, c.m_socket.get());
-    unit.owe();
-    plat::Result<plat::Bytes> rr = c.socketReceiveMessage(c.m_socket.get());
-    if (rr.err) return rr.err;
+    // Without a context, like the exchanges: a cancel or a close may cut
+    // it. Read or lost, that response is gone once the read returns; owed
+    // since its send-only request went, a read that ends short closes the
+    // session.
+    corvantaConnection::exchange x(c, c.m_socket.get(), plat::Background());
+    x.takeOver();
+    plat::Result<plat::Bytes> rr = x.receive();
+    if (rr.err) return lostReply(x.outcomeUnknown(), rr.err);
     abReply = std::move(rr.value);
   } else {
     // A bulk job's extra session is never sent an Abort: its job ends what
@@ -150,7 +154,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
     const bool bJobSession = c.m_params.M_uConnectFunction != 0;
     exchangeResult x = c.socketSendAndReceiveContext(c.m_socket.get(), ctx, request.value, !bJobSession, false);
     if (x.bAbortSent) m_bAbortSent = true;
-    if (x.err) return x.err;
+    if (x.err) return lostReply(x.bOutcomeUnknown, x.err);
     abReply = std::move(x.abReply);
   }
   request.value = plat::Bytes();

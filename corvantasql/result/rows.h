@@ -56,6 +56,10 @@ inline constexpr size_t kBatchSegmentRows = 16383;
 struct batchStatementError {
   uint16_t m_uErrorCode = 0;  // a database error code, or 529 for a statement not executed
   std::string m_sErrorMsg;
+  // The statement went out and the reply that would tell its fate was
+  // lost: m_uErrorCode is the driver's 528, and the database may have
+  // carried the statement out.
+  bool m_bOutcomeUnknown = false;
   friend bool operator==(const batchStatementError&, const batchStatementError&) = default;
 };
 
@@ -185,6 +189,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   uint32_t batchRowKey(uint32_t uStatementNumber) const { return m_uBatchSegmentStartRow + uStatementNumber; }
   bool m_bAbortSent = false;  // an Abort went out during one of the request's exchanges
   plat::SharedFlag m_bClosedInCall;  // set by endCall
+  // The last Start exchange failed after its request went out, with no
+  // reply read whole: the database may have carried the request out.
+  bool m_bOutcomeUnknown = false;
   parcelCursor m_abyCurrentParcelHeader;  // the current parcel of the response
   // Declared types of bound parameters, by 1-based parameter number
   // (corvanta_parameter); empty when the request declares none.
@@ -251,6 +258,9 @@ class CorvantaRows : public plat::SqlDriverRows {
   plat::Error executeSQLRequest(const plat::Context& ctx, std::span<const NamedValue> aValues,
                                 std::span<const bindMetadata> aBindMetadata,
                                 const boundBatch* pComposed = nullptr);
+  // The error of a Start exchange that failed: records whether its outcome
+  // is unknown (m_bOutcomeUnknown) and, when it is, says so.
+  plat::Error lostReply(bool bOutcomeUnknown, const plat::Error& err);
 
   // --- Batches (batch_segments.cpp) ---
 

@@ -36,6 +36,9 @@ class bulkJob;  // corvantasql/session/bulk_jobs.h
 struct exchangeResult {
   plat::Bytes abReply;      // the reply message (header and body), in the clear
   bool bAbortSent = false;  // an asynchronous Abort went out
+  // With err: the request went out and no reply to it was read whole, so
+  // the database may have carried it out or not.
+  bool bOutcomeUnknown = false;
   Error err;
 };
 
@@ -145,8 +148,8 @@ class corvantaConnection : public driverContext,
   // that stays silent longer leaves the stream out of step, so the socket
   // is closed.
   std::chrono::nanoseconds m_durAbortReplyTimeout = std::chrono::seconds(10);
-  // The done-callback of the exchange in flight under a context; stopped
-  // before the socket it touches is closed.
+  // The watch of the exchange in flight under a context (exchange starts
+  // and stops it); kept here so that closing the socket stops it first.
   plat::DoneRegistration m_watchExchange;
   // The exchange in flight, for a cancel or a close on another thread that
   // must end one stuck on a silent gateway. Shared with the binding layer's
@@ -158,38 +161,79 @@ class corvantaConnection : public driverContext,
   // purpose.
   Error m_errSocketLost;
 
-  // A request and its whole reply are one unit. An exchangeUnit scope
-  // marks one exchange: socketSendMessage records that the reply is owed
-  // as the request's first byte goes out, before anything more can throw,
-  // and socketReceiveMessageBody settles it once the reply's last byte is
-  // in. A scope left with its reply still owed, for whatever reason (an
-  // error, an exception, a cut, a cancel that gave up waiting), closes the
-  // socket: no later request may read that reply as its own. One unit at a
-  // time on a session; a unit opened inside another (the Abort of an
+  // One exchange with the gateway: a request and its whole reply, or one
+  // half of it (a send-only request's send, or a receive-only request's
+  // read of the reply a send-only request handed over). It is begun in one
+  // place, with the socket it runs on and what bounds its wait: the call's
+  // context (its deadline on the socket, and a watch that ends a pending
+  // read or write once the context ends), or without one the deadline its
+  // reply is due by, or a deadline of its own (an Abort's). While it lives
+  // it is the exchange in flight, which a cancel or a close on another
+  // thread may cut (exchangeBreaker::inFlight).
+  //
+  // A request and its whole reply are one unit: the reply is owed from the
+  // request's first byte on (socketSendMessage marks it before it writes,
+  // before anything more can throw) until the reply's last byte is in
+  // (socketReceiveMessageBody). An exchange left with its reply still owed,
+  // for whatever reason (an error, an exception, a cut, a cancel that gave
+  // up waiting, a reply whose framing does not add up), closes the socket:
+  // no later request may read that reply as its own. One exchange at a
+  // time on a session; one begun inside another (the Abort of an
   // interrupted exchange, whose reply is the one owed) joins it.
-  class exchangeUnit {
+  class exchange {
    public:
-    exchangeUnit(corvantaConnection& con, plat::StreamConn* pSocket) noexcept;
-    ~exchangeUnit();
-    exchangeUnit(const exchangeUnit&) = delete;
-    exchangeUnit& operator=(const exchangeUnit&) = delete;
-    // A reply owed from before this scope: a send-only request's, which a
-    // receive-only request reads.
-    void owe() noexcept;
-    // The reply is left owed on purpose: a send-only request's, counted in
-    // m_uUnreadSendOnlyResponses for a receive-only request to read.
-    void leaveOwed() noexcept;
+    // bOwnDeadline: the exchange sets a deadline of its own on the socket
+    // (an Abort's reply time), which bounds it as a context would.
+    exchange(corvantaConnection& con, plat::StreamConn* pSocket, const plat::Context& ctx,
+             const exchangeBreaker::replyDue* pDue = nullptr, bool bOwnDeadline = false);
+    ~exchange();
+    exchange(const exchange&) = delete;
+    exchange& operator=(const exchange&) = delete;
+
+    // The time at which the write began.
+    plat::Result<plat::MonoTime> send(plat::ByteView abRequest);
+    plat::Result<plat::Bytes> receive(std::optional<plat::MonoTime> sendStart = std::nullopt);
+    // The request and its reply under the exchange's context: with
+    // bAbortable, a context that ends while the reply is awaited sends the
+    // asynchronous Abort, whose reply then ends the request.
+    exchangeResult sendAndReceive(plat::ByteView abRequest, bool bAbortable, bool bProcessingElicit);
+    // The asynchronous Abort of the request sent last on the socket; its
+    // reply is waited for no longer than m_durAbortReplyTimeout.
+    abortResult abort(bool bUseUCAbort);
+    // A send-only request's reply, left owed on purpose for a receive-only
+    // request to read: counted in m_uUnreadSendOnlyResponses.
+    void handOver() noexcept;
+    // A receive-only request takes the reply handed over last: owed from
+    // now, and no longer counted as waiting.
+    void takeOver() noexcept;
+    // The request went out (or a reply was taken over) and no reply was
+    // read whole and in step: what became of it is unknown.
+    bool outcomeUnknown() const noexcept;
 
    private:
     friend class corvantaConnection;
+    exchange& unit() noexcept { return m_pUnit != nullptr ? *m_pUnit : *this; }
+    const exchange& unit() const noexcept { return m_pUnit != nullptr ? *m_pUnit : *this; }
+    bool socketAlive() const noexcept;
+    // The context's deadline on the socket and its watch; endWatch takes
+    // both off again.
+    Error startWatch();
+    void endWatch() noexcept;
+
     corvantaConnection& m_con;
     plat::StreamConn* m_pSocket;
-    bool m_bJoined;     // opened inside another unit, which decides
-    bool m_bOwnSocket;  // m_pSocket is the session's own (it may go first)
-    bool m_bOwed = false;
+    const plat::Context& m_ctx;
+    const bool m_bContext;
+    exchange* const m_pUnit;  // the exchange this one joined; null when none
+    const bool m_bOwnSocket;  // m_pSocket is the session's own (it may go first)
+    std::optional<exchangeBreaker::inFlight> m_mark;
+    bool m_bWatching = false;
+    bool m_bOwed = false;   // a reply is owed on the socket
+    bool m_bSent = false;   // a request went out, or a reply was taken over
+    bool m_bAnswered = false;  // a reply was read whole and in step
   };
-  // The unit in flight; null between exchanges.
-  exchangeUnit* m_pExchange = nullptr;
+  // The exchange in flight; null between exchanges.
+  exchange* m_pExchange = nullptr;
   // Set when a unit closed the socket with a reply unread, for
   // closedConnectionError.
   bool m_bReplyLeftUnread = false;
@@ -220,6 +264,13 @@ class corvantaConnection : public driverContext,
   void alwaysCloseSocket(Error* pErr);
   // Closes the socket when *pErr holds an error.
   void closeSocketOnError(const Error* pErr);
+  // A reply whose framing does not add up: the stream cannot be read in
+  // step any more, so the session is broken at once. The socket is closed
+  // (the session's own one freed), so nothing is left of the reply for the
+  // next one to read; the next call on the session is told why
+  // (closedConnectionError). `what` names the part that does not add up;
+  // the error to report has code 503 and `cause` behind it.
+  Error breakOnMisframe(plat::StreamConn* pSocket, const Error& cause, plat::ErrorText what);
 
   bool hasTraceLog() const final { return m_params.hasTraceLog(); }
   bool hasDebugLog() const final { return m_params.hasDebugLog(); }
@@ -273,8 +324,6 @@ class corvantaConnection : public driverContext,
   // nullopt clears the deadline.
   Error socketSetReadDeadline(plat::StreamConn* pSocket, std::optional<plat::MonoTime> deadline);
   plat::Result<plat::Bytes> executeAsynchronousAbort(bool bUseUCAbort);
-  // The same on a given socket (the one of an interrupted exchange).
-  abortResult abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort);
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);

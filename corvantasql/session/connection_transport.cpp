@@ -91,6 +91,24 @@ Error corvantaConnection::lostConnectionError(plat::StreamConn* pSocket, const E
   return m_errSocketLost;
 }
 
+Error corvantaConnection::breakOnMisframe(plat::StreamConn* pSocket, const Error& cause, plat::ErrorText what) {
+  // The ending act first: nothing of the stream is read again, whatever
+  // the words below meet.
+  const bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
+  if (bOwnSocket) {
+    alwaysCloseSocket(nullptr);
+  } else if (pSocket != nullptr && !pSocket->isClosed()) {
+    (void)pSocket->close();
+  }
+  Error err = makeDriverErrorCode(
+      makeDriverErrorMessage(cause, plat::Messagef("The gateway's reply does not add up: %v, so the session was "
+                                                   "broken and its connection closed",
+                                                   what)),
+      kErrorLostConnection, "Lost connection to the Corvanta Database");
+  if (bOwnSocket) m_errSocketLost = err;
+  return err;
+}
+
 Error corvantaConnection::closedConnectionError() const {
   if (!m_errSocketLost && m_bReplyLeftUnread) {
     return makeDriverError(Error(), "Connection is closed: an earlier request's reply was not read in full, so the "
@@ -241,8 +259,12 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
   dumpMessage(sTitle, abMessage);
 
   plat::MonoTime start = plat::monoNow();
-  // From the first byte on, the reply is owed.
-  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) m_pExchange->m_bOwed = true;
+  // From the first byte on, the reply is owed, and what the request did is
+  // unknown until it comes.
+  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) {
+    m_pExchange->m_bOwed = true;
+    m_pExchange->m_bSent = true;
+  }
   Error err = writeToSocket(pSocket, abOut);
   if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
   if (err) {
@@ -323,6 +345,13 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageHeader(plat::S
   uRequest = requestNumberOf(abHeader);
   sTitle = MessageTitle(abHeader);
   uBodyLength = bodyLengthOf(abHeader);
+  // Bytes that are no reply header (the rest of a reply whose header said
+  // too few bytes, or noise) give a made-up body length: nothing after them
+  // can be read in step.
+  if (plat::Result<MessageHeader> checked = readReceivedHeader(abHeader); checked.err) {
+    if (hasDumpLog()) dumpLogHexDump("Received message header", abHeader);
+    return leave({{}, breakOnMisframe(pSocket, checked.err, plat::Messagef("its message header is malformed"))});
+  }
   if (hasTimingLog()) timingLog(plat::Logf("Receive header %v message took %v", sTitle, formatElapsed(start)));
   return leave({std::move(abHeader), Error()});
 }
@@ -381,15 +410,24 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     return leave({std::move(abMessage), makeDriverError(err, "Failure receiving %v message body", sTitle)});
   }
   // The whole reply is in: the stream is in step again, whatever its
-  // unwrapping meets.
-  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) m_pExchange->m_bOwed = false;
+  // unwrapping meets; the framing of a clear body is checked first.
+  exchange* pUnit = m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket ? m_pExchange : nullptr;
+  const bool bProtected = (abMessage[1] & MESSAGE_PROTECTED_BIT) != 0;
+  if (!bProtected) {
+    if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
+      dumpMessage(sTitle, abMessage);
+      return leave({{}, breakOnMisframe(pSocket, err,
+                                        plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
+    }
+  }
+  if (pUnit != nullptr) pUnit->m_bOwed = false;
   if (hasTimingLog()) {
     plat::LogText line = plat::Logf("Receive %v message body took %v", sTitle, formatElapsed(bodyStart));
     if (sendStart) line = line + plat::Logf(", send and receive took %v", formatElapsed(*sendStart));
     timingLog(line);
   }
 
-  if ((abMessage[1] & MESSAGE_PROTECTED_BIT) != 0) {
+  if (bProtected) {
     dumpMessage(sTitle, abMessage);
     securityBridge* pBridge = &activeSecurityBridge();
     plat::Bytes abInput(abMessage.begin() + kWrapStart, abMessage.end());
@@ -431,8 +469,15 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     if (errClear) return leave({{}, errClear});
     if (uRel != 0) return leave({{}, makeSecurityError("do_gss_release_buffer", uRel, uRelMinor)});
     if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
+    if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
+      dumpMessage(sTitle, abMessage);
+      return leave({{}, breakOnMisframe(pSocket, err,
+                                        plat::Messagef("the parcels of its %v message do not fill its body", sTitle))});
+    }
   }
   dumpMessage(sTitle, abMessage);
+  // Read whole and in step: the request's outcome is what the reply says.
+  if (pUnit != nullptr && m_pExchange == pUnit) pUnit->m_bAnswered = true;
   nActual = int64_t(abMessage.size());
   return leave({std::move(abMessage), Error()});
 }
@@ -446,33 +491,33 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamC
 
 // --- Exchanges -----------------------------------------------------------------
 
-corvantaConnection::exchangeUnit::exchangeUnit(corvantaConnection& con, plat::StreamConn* pSocket) noexcept
+corvantaConnection::exchange::exchange(corvantaConnection& con, plat::StreamConn* pSocket, const plat::Context& ctx,
+                                       const exchangeBreaker::replyDue* pDue, bool bOwnDeadline)
     : m_con(con),
       m_pSocket(pSocket),
-      m_bJoined(con.m_pExchange != nullptr),
+      m_ctx(ctx),
+      m_bContext(!ctx.isBackground()),
+      m_pUnit(con.m_pExchange),
       m_bOwnSocket(pSocket != nullptr && pSocket == con.m_socket.get()) {
-  // Installed last: nothing above can throw.
-  if (!m_bJoined) con.m_pExchange = this;
+  // Another thread may cut the exchange: a cancel one that has nothing of
+  // its own to end it, a close any. One begun inside another is already
+  // marked by it.
+  if (m_pUnit == nullptr) {
+    m_mark.emplace(*con.m_breaker, pSocket, m_bContext || bOwnDeadline, m_bContext ? nullptr : pDue);
+  }
+  // Installed last: nothing below can throw.
+  if (m_pUnit == nullptr) con.m_pExchange = this;
 }
 
-// Both act on the unit in flight, this one or the one it joined.
-void corvantaConnection::exchangeUnit::owe() noexcept {
-  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = true;
-}
-
-void corvantaConnection::exchangeUnit::leaveOwed() noexcept {
-  if (exchangeUnit* p = m_con.m_pExchange; p != nullptr && p->m_pSocket == m_pSocket) p->m_bOwed = false;
-}
-
-corvantaConnection::exchangeUnit::~exchangeUnit() {
-  if (m_bJoined) return;
+corvantaConnection::exchange::~exchange() {
+  endWatch();
+  if (m_pUnit != nullptr) return;
   m_con.m_pExchange = nullptr;
   if (!m_bOwed || m_pSocket == nullptr) return;
   // Out of step: the socket goes, without a log line or an error made (the
   // scope may be left for want of memory). The next call on the session
-  // finds it closed and says why (closedConnectionError). The watcher of
-  // the exchange's context goes first: it touches the socket.
-  m_con.m_watchExchange.stop();
+  // finds it closed and says why (closedConnectionError). The watch went
+  // first: it touches the socket.
   if (m_bOwnSocket) {
     // Already gone when the exchange lost it (alwaysCloseSocket).
     if (m_con.m_socket.get() != m_pSocket) return;
@@ -493,6 +538,66 @@ corvantaConnection::exchangeUnit::~exchangeUnit() {
   }
 }
 
+bool corvantaConnection::exchange::socketAlive() const noexcept {
+  return m_pSocket != nullptr && (!m_bOwnSocket || m_con.m_socket.get() == m_pSocket);
+}
+
+Error corvantaConnection::exchange::startWatch() {
+  if (!m_bContext || m_pSocket == nullptr) return Error();
+  if (auto deadline = m_ctx.Deadline()) {
+    if (Error err = m_con.socketSetReadDeadline(m_pSocket, deadline)) return err;
+    m_pSocket->setWriteDeadline(deadline);
+  }
+  // When the context ends, both deadlines move to now, which ends a pending
+  // read or write at once. It runs on the thread that ends the context and
+  // is stopped (and waited for) before the deadlines are cleared or the
+  // socket is closed.
+  m_bWatching = true;
+  plat::StreamConn* pSocket = m_pSocket;
+  m_con.m_watchExchange = m_ctx.onDone([pSocket] {
+    pSocket->setReadDeadline(plat::monoNow());
+    pSocket->setWriteDeadline(plat::monoNow());
+  });
+  return Error();
+}
+
+void corvantaConnection::exchange::endWatch() noexcept {
+  if (!m_bWatching) return;
+  m_bWatching = false;
+  m_con.m_watchExchange.stop();
+  if (socketAlive()) {
+    (void)m_pSocket->setReadDeadline(std::nullopt);
+    (void)m_pSocket->setWriteDeadline(std::nullopt);
+  }
+}
+
+plat::Result<plat::MonoTime> corvantaConnection::exchange::send(plat::ByteView abRequest) {
+  return m_con.socketSendMessage(m_pSocket, abRequest);
+}
+
+plat::Result<plat::Bytes> corvantaConnection::exchange::receive(std::optional<plat::MonoTime> sendStart) {
+  return m_con.socketReceiveMessage(m_pSocket, sendStart);
+}
+
+void corvantaConnection::exchange::handOver() noexcept {
+  exchange& u = unit();
+  if (!u.m_bOwed) return;
+  ++m_con.m_uUnreadSendOnlyResponses;
+  u.m_bOwed = false;
+}
+
+void corvantaConnection::exchange::takeOver() noexcept {
+  exchange& u = unit();
+  if (m_con.m_uUnreadSendOnlyResponses > 0) --m_con.m_uUnreadSendOnlyResponses;
+  u.m_bOwed = true;
+  u.m_bSent = true;
+}
+
+bool corvantaConnection::exchange::outcomeUnknown() const noexcept {
+  const exchange& u = unit();
+  return u.m_bSent && !u.m_bAnswered;
+}
+
 plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRequest) {
   exchangeResult r = socketSendAndReceiveContext(m_socket.get(), plat::Background(), abRequest, false, false);
   return {std::move(r.abReply), r.err};
@@ -501,45 +606,44 @@ plat::Result<plat::Bytes> corvantaConnection::sendAndReceive(plat::ByteView abRe
 plat::Result<plat::Bytes> corvantaConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   // Its reply is waited for only so long: a cancel leaves it be, a close
   // of the session cuts it.
-  exchangeBreaker::inFlight mark(*m_breaker, m_socket.get(), true);
-  exchangeUnit unit(*this, m_socket.get());
-  abortResult r = abortOnSocket(m_socket.get(), bUseUCAbort);
+  exchange x(*this, m_socket.get(), plat::Background(), nullptr, true);
+  abortResult r = x.abort(bUseUCAbort);
   return {std::move(r.abReply), r.err};
 }
 
-abortResult corvantaConnection::abortOnSocket(plat::StreamConn* pSocket, bool bUseUCAbort) {
-  if (hasTraceLog()) {
-    traceLog(plat::Logf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", String(), bUseUCAbort));
+abortResult corvantaConnection::exchange::abort(bool bUseUCAbort) {
+  corvantaConnection& c = m_con;
+  if (c.hasTraceLog()) {
+    traceLog(plat::Logf("> enter executeAsynchronousAbort %v bUseUCAbort=%v", c.String(), bUseUCAbort));
   }
   plat::Bytes abParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
-  plat::Bytes abMessage = makeMessage(kClassRequest, kKindAbort, m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
+  plat::Bytes abMessage =
+      c.makeMessage(kClassRequest, kKindAbort, c.m_uCurrentRequestNumber - 1, std::span(&abParcel, 1));
 
-  // Like sendAndReceive, but the reply is waited for only so long: a
+  // Like a plain exchange, but the reply is waited for only so long: a
   // gateway that stays silent must not hold the cancelled request forever.
   abortResult result;
-  bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
-  auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
-  auto sent = socketSendMessage(pSocket, abMessage);
+  auto sent = send(abMessage);
   if (sent.err) {
     result.err = sent.err;
   } else {
-    if (socketAlive()) pSocket->setReadDeadline(plat::monoNow() + m_durAbortReplyTimeout);
-    auto reply = socketReceiveMessage(pSocket, sent.value);
+    if (socketAlive()) m_pSocket->setReadDeadline(plat::monoNow() + c.m_durAbortReplyTimeout);
+    auto reply = receive(sent.value);
     result.abReply = std::move(reply.value);
     result.err = reply.err;
-    if (socketAlive()) pSocket->setReadDeadline(std::nullopt);
+    if (socketAlive()) m_pSocket->setReadDeadline(std::nullopt);
     if (result.err && plat::isTimeout(result.err) && socketAlive()) {
       // The reply is still owed: the stream cannot be used in step again.
-      if (bOwnSocket) alwaysCloseSocket(nullptr);
-      else pSocket->close();
-      result.err = makeDriverError(result.err, "No reply to the Abort message within %v, so the connection was "
-                                               "closed",
-                                   formatDuration(m_durAbortReplyTimeout));
+      if (m_bOwnSocket) c.alwaysCloseSocket(nullptr);
+      else m_pSocket->close();
+      result.err = c.makeDriverError(result.err, "No reply to the Abort message within %v, so the connection was "
+                                                 "closed",
+                                     formatDuration(c.m_durAbortReplyTimeout));
       result.bUnanswered = true;
     }
-    if (!result.err) result.err = processMessageSuccessOrError(*this, result.abReply, false);
+    if (!result.err) result.err = processMessageSuccessOrError(c, result.abReply, false);
   }
-  if (hasTraceLog()) traceLog(plat::Logf("< leave executeAsynchronousAbort %v", String()));
+  if (c.hasTraceLog()) traceLog(plat::Logf("< leave executeAsynchronousAbort %v", c.String()));
   return result;
 }
 
@@ -555,78 +659,65 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
     if (hasTraceLog()) traceLog(plat::Logf("< leave socketSendAndReceiveContext %v err=%v", String(), result.err));
     return std::move(result);
   };
-
-  bool bContext = !ctx.isBackground();
-  if (bContext && ctx.Done()) {
+  if (!ctx.isBackground() && ctx.Done()) {
     if (hasDebugLog()) debugLog(plat::Logf("Message was interrupted before being sent, context err = %v", ctx.Err()));
     result.err = makeInterruptError(ctx.Err(), false);
     return leave();
   }
+  exchange x(*this, pSocket, ctx, pDue);
+  result = x.sendAndReceive(abRequest, bAbortable, bProcessingElicit);
+  return leave();
+}
 
-  // Another thread may cut the exchange: a cancel one that has no context
-  // to end it, a close any.
-  exchangeBreaker::inFlight mark(*m_breaker, pSocket, bContext, bContext ? nullptr : pDue);
-  // Whatever leaves this exchange before its whole reply is read closes the
-  // socket (a deadline or a cancel that sent no Abort, an error, an
-  // exception).
-  exchangeUnit unit(*this, pSocket);
-
-  // Whether the socket is the session's own: alwaysCloseSocket may then
-  // take it away during the exchange.
-  bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
-  auto socketAlive = [&] { return pSocket != nullptr && (!bOwnSocket || m_socket.get() == pSocket); };
-
-  if (bContext && pSocket) {
-    if (auto deadline = ctx.Deadline()) {
-      if (Error err = socketSetReadDeadline(pSocket, deadline)) {
-        result.err = err;
-        return leave();
-      }
-      pSocket->setWriteDeadline(deadline);
+exchangeResult corvantaConnection::exchange::sendAndReceive(plat::ByteView abRequest, bool bAbortable,
+                                                            bool bProcessingElicit) {
+  corvantaConnection& c = m_con;
+  exchangeResult result;
+  auto leave = [&]() {
+    result.bOutcomeUnknown = result.err && outcomeUnknown();
+    return std::move(result);
+  };
+  if (m_bContext && m_ctx.Done()) {
+    if (c.hasDebugLog()) {
+      debugLog(plat::Logf("Message was interrupted before being sent, context err = %v", m_ctx.Err()));
     }
-    // The watcher: when the context ends, both deadlines move to now, which
-    // ends a pending read or write at once. It runs on the thread that ends
-    // the context and is stopped (and waited for) before the deadlines are
-    // cleared or the socket is closed.
-    m_watchExchange = ctx.onDone([pSocket] {
-      pSocket->setReadDeadline(plat::monoNow());
-      pSocket->setWriteDeadline(plat::monoNow());
-    });
+    result.err = c.makeInterruptError(m_ctx.Err(), false);
+    return leave();
   }
-  auto endWatch = [&] {
-    if (!bContext) return;
-    m_watchExchange.stop();
-    if (ctx.Done() && hasDebugLog()) debugLog(plat::Logf("ctx.Done occurred: ctx.Err=%v", ctx.Err()));
-    if (socketAlive()) {
-      pSocket->setReadDeadline(std::nullopt);
-      pSocket->setWriteDeadline(std::nullopt);
-    }
+  if (Error err = startWatch()) {
+    result.err = err;
+    return leave();
+  }
+  auto endWatchLogged = [&] {
+    if (!m_bContext) return;
+    endWatch();
+    if (m_ctx.Done() && c.hasDebugLog()) debugLog(plat::Logf("ctx.Done occurred: ctx.Err=%v", m_ctx.Err()));
   };
 
-  auto sent = socketSendMessage(pSocket, abRequest);
+  auto sent = send(abRequest);
   if (sent.err) {
-    endWatch();
+    endWatchLogged();
     result.err = sent.err;
-    if (bContext && ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
+    if (m_bContext && m_ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
       // Part of the message may have gone out: the stream is out of step.
-      if (bOwnSocket) alwaysCloseSocket(nullptr);
-      else pSocket->close();
-      result.err = chainErrors(makeInterruptError(ctx.Err(), false), sent.err);
+      if (m_bOwnSocket) c.alwaysCloseSocket(nullptr);
+      else m_pSocket->close();
+      result.err = c.chainErrors(c.makeInterruptError(m_ctx.Err(), false), sent.err);
     }
     return leave();
   }
 
-  auto header = socketReceiveMessageHeader(pSocket);
+  auto header = c.socketReceiveMessageHeader(m_pSocket);
   plat::Result<plat::Bytes> body;
-  if (!header.err) body = socketReceiveMessageBody(pSocket, header.value, sent.value);
+  if (!header.err) body = c.socketReceiveMessageBody(m_pSocket, header.value, sent.value);
   Error errRead = header.err ? header.err : body.err;
   // The socket's deadline is the context's, but a busy machine may end the
   // read before the context's timer has marked the context done: the
   // deadline has passed, so that mark is due and is waited for.
-  if (bContext && errRead && plat::isTimeout(errRead) && !ctx.Done()) {
-    if (auto deadline = ctx.Deadline(); deadline && plat::monoNow() >= *deadline) ctx.wait();
+  if (m_bContext && errRead && plat::isTimeout(errRead) && !m_ctx.Done()) {
+    if (auto deadline = m_ctx.Deadline(); deadline && plat::monoNow() >= *deadline) m_ctx.wait();
   }
-  endWatch();
+  endWatchLogged();
 
   if (!errRead) {
     result.abReply = std::move(body.value);
@@ -635,24 +726,24 @@ exchangeResult corvantaConnection::socketSendAndReceiveContext(plat::StreamConn*
 
   // A read cut short because the context ended leaves the stream in step
   // (the bytes read are kept); the reply still owed ends the request.
-  if (bAbortable && bContext && ctx.Done() && socketAlive() && plat::isTimeout(errRead)) {
+  if (bAbortable && m_bContext && m_ctx.Done() && socketAlive() && plat::isTimeout(errRead)) {
     // On the socket of the interrupted exchange, which is the session's
     // own except while the connect vets a candidate socket.
-    abortResult abort = abortOnSocket(pSocket, bProcessingElicit);
+    abortResult abortDone = abort(bProcessingElicit);
     result.bAbortSent = true;
-    result.abReply = std::move(abort.abReply);
-    if (!abort.err) {
+    result.abReply = std::move(abortDone.abReply);
+    if (!abortDone.err) {
       result.err = Error();
-    } else if (getErrorCode(abort.err) == kDbErrorRequestAborted) {
-      result.err = makeInterruptError(ctx.Err(), true);
-    } else if (abort.bUnanswered) {
+    } else if (c.getErrorCode(abortDone.err) == kDbErrorRequestAborted) {
+      result.err = c.makeInterruptError(m_ctx.Err(), true);
+    } else if (abortDone.bUnanswered) {
       // The request was still cancelled (or timed out): the host must see
       // that first, by its code, and then why the connection is gone.
-      result.err = chainErrors(makeInterruptError(ctx.Err(), true), abort.err);
+      result.err = c.chainErrors(c.makeInterruptError(m_ctx.Err(), true), abortDone.err);
     } else {
-      result.err = chainErrors(abort.err, errRead);
+      result.err = c.chainErrors(abortDone.err, errRead);
     }
-    if (hasDebugLog()) debugLog(plat::Logf("Request was interrupted errAbort is %v", abort.err));
+    if (c.hasDebugLog()) debugLog(plat::Logf("Request was interrupted errAbort is %v", abortDone.err));
     return leave();
   }
   result.err = errRead;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "corvantasql/wire/vocab.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -127,6 +128,7 @@ plat::Result<MessageHeader> readMessageHeader(plat::ByteView abMessage) {
   }
   const uint8_t* h = abMessage.data();
   MessageHeader& m = r.value;
+  m.uVersion = h[0];
   m.uClass = uint8_t(h[1] & ~MESSAGE_PROTECTED_BIT);
   m.bProtected = (h[1] & MESSAGE_PROTECTED_BIT) != 0;
   m.uKind = h[2];
@@ -135,6 +137,36 @@ plat::Result<MessageHeader> readMessageHeader(plat::ByteView abMessage) {
   m.uSessionNumber = plat::getU32(h + 20);
   m.uRequestNumber = plat::getU32(h + 32);
   return r;
+}
+
+plat::Result<MessageHeader> readReceivedHeader(plat::ByteView abMessage) {
+  plat::Result<MessageHeader> r = readMessageHeader(abMessage);
+  if (r.err) return r;
+  const MessageHeader& m = r.value;
+  if (m.uVersion != MESSAGE_HEADER_VERSION) {
+    r.err = malformed(plat::Messagef("header version %v, not %v", m.uVersion, MESSAGE_HEADER_VERSION));
+  } else if (m.uClass != kClassResponse) {
+    r.err = malformed(plat::Messagef("message class %v, not %v (%v)", m.uClass, kClassResponse,
+                                    nameOf(MESSAGE_CLASS, kClassResponse)));
+  } else if (nameOf(MESSAGE_KIND, m.uKind) == "unknown") {
+    r.err = malformed(plat::Messagef("message kind %v, which no message has", m.uKind));
+  }
+  return r;
+}
+
+plat::Error checkParcelsFillBody(plat::ByteView abBody) {
+  size_t nOffset = 0;
+  while (nOffset < abBody.size()) {
+    plat::Result<ParcelView> v = readParcelHeader(abBody.subspan(nOffset), nOffset);
+    if (v.err) return v.err;
+    if (v.value.bTruncated) {
+      return malformed(plat::Messagef("parcel %v at offset %v declares length %v, but the message header gives "
+                                      "the body %v bytes",
+                                      v.value.uCookedFlavor, nOffset, v.value.uLength, abBody.size()));
+    }
+    nOffset += v.value.uLength;
+  }
+  return plat::Error();
 }
 
 plat::Result<ParcelView> viewParcel(plat::ByteView abFromParcel) { return readParcelHeader(abFromParcel, 0); }

@@ -75,6 +75,7 @@ plat::Bytes makeMessage(uint8_t uClass, uint8_t uKind, uint32_t uSessionNumber, 
 
 // The fields of a received message header.
 struct MessageHeader {
+  uint8_t uVersion = 0;          // byte 0
   uint8_t uClass = 0;            // low 7 bits of byte 1
   bool bProtected = false;       // bit 0x80 of byte 1
   uint8_t uKind = 0;             // byte 2
@@ -87,6 +88,19 @@ struct MessageHeader {
 // Reads a header from the first 52 bytes; fewer bytes are a malformed
 // message.
 plat::Result<MessageHeader> readMessageHeader(plat::ByteView abMessage);
+
+// A header that came from the gateway, checked against what the protocol
+// fixes in it: the header version 3, the Response class and a kind that
+// MESSAGE_KIND names. A header that fails is a malformed message: the
+// stream it came on cannot be read in step any more.
+plat::Result<MessageHeader> readReceivedHeader(plat::ByteView abMessage);
+
+// Whether the parcels of a received body account for its bytes exactly:
+// each parcel's header whole, its declared length at least that header and
+// within the body, the last one ending where the body ends. No bytes are
+// no parcels, and account for themselves. A body whose header said more
+// or fewer bytes than its parcels take is a malformed message.
+plat::Error checkParcelsFillBody(plat::ByteView abBody);
 
 // One parcel as found at a position.
 struct ParcelView {

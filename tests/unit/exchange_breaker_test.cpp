@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <thread>
@@ -35,7 +36,8 @@ Bytes continueRequest() {
 
 bool contains(const std::string& s, std::string_view sPart) { return s.find(sPart) != std::string::npos; }
 
-// The reply to a Continue: a header and 300 bytes of body.
+// The reply to a Continue: a header and 300 bytes of body, one record
+// parcel (flavor 10, long form, length 300) whose bytes are a pattern.
 Bytes continueReply() {
   Bytes ab(52 + 300, 0);
   ab[0] = 3;
@@ -45,6 +47,8 @@ Bytes continueReply() {
   ab[9] = 300 & 0xFF;
   ab[32 + 3] = 3;
   for (size_t i = 52; i < ab.size(); ++i) ab[i] = uint8_t(i * 7);
+  const uint8_t abParcel[8] = {0x80, 0x0A, 0x00, 0x00, 0x00, 0x00, 300 >> 8, 300 & 0xFF};
+  std::copy(abParcel, abParcel + 8, ab.begin() + 52);
   return ab;
 }
 

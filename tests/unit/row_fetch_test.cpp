@@ -848,7 +848,9 @@ TEST_F(RowFetchPeer, ContinueRepliesThatFail) {
   const Case aCases[] = {
       {"DatabaseError", {kFailure, kEndRequest}, "[Version 9.9.9-test] [Session 31] [Corvanta Database] [Error 3807] oops!"},
       {"NoParcels", {}, nullptr},
-      {"CutParcel", {kRecordCd, {0x00, 0x0B, 0x00, 0x02}}, "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] Malformed response: parcel 2 of 4 bytes cannot be split off"},
+      // A parcel shorter than its own header: the reply does not add up,
+      // so the transport breaks the session before the rows read it.
+      {"CutParcel", {kRecordCd, {0x00, 0x0B, 0x00, 0x02}}, "[Version 9.9.9-test] [Session 31] [Corvanta SQL Driver] [Error 503] Lost connection to the Corvanta Database"},
   };
   for (const Case& c : aCases) {
     m_rows.m_aColumnMetadata = {column(448, 32)};

@@ -46,11 +46,21 @@ Bytes header(uint8_t uClass, uint8_t uKind, uint32_t uBodyLength, uint32_t uRequ
 }
 
 // A whole message of `nTotal` bytes: header and a body of a repeating
-// pattern.
+// pattern, carried as one parcel of flavor 3 (long form from 8 body bytes
+// on, short form from 4), so that the parcels account for the body.
 Bytes message(uint8_t uClass, uint8_t uKind, size_t nTotal, uint32_t uRequest = 5, uint8_t uFlags = 0) {
   Bytes ab = header(uClass, uKind, uint32_t(nTotal - 52), uRequest, uFlags);
   ab.resize(nTotal);
   for (size_t i = 52; i < nTotal && i < 300000; ++i) ab[i] = uint8_t(i * 7);
+  const size_t nBody = nTotal - 52;
+  if (nBody >= 8) {
+    const uint8_t abParcel[8] = {0x80, 0x03, 0, 0, uint8_t(nBody >> 24), uint8_t(nBody >> 16), uint8_t(nBody >> 8),
+                                 uint8_t(nBody)};
+    std::copy(abParcel, abParcel + 8, ab.begin() + 52);
+  } else if (nBody >= 4) {
+    const uint8_t abParcel[4] = {0x00, 0x03, 0, uint8_t(nBody)};
+    std::copy(abParcel, abParcel + 4, ab.begin() + 52);
+  }
   return ab;
 }
 
