@@ -187,6 +187,26 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
   }
 
   *pbNormal = false;
+  try {
+    return runBulkdrainJob(job, sKey, pbNormal);
+  } catch (...) {
+    // A fault thrown out of the request once the job runs for it (out of
+    // memory) reaches no rows that could end the job: it ends here, its
+    // sessions with it, and the next request with this text starts afresh.
+    // The job's close throws nothing and this takes no memory.
+    r.m_bulkdrainManager.reset();
+    // The request's own end of the job: no host call ends it.
+    (void)job->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn());
+    if (auto it = mapJobs.find(sKey); it != mapJobs.end() && it->second == job) mapJobs.erase(it);
+    throw;
+  }
+}
+
+plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::runBulkdrainJob(
+    const std::shared_ptr<bulkdrainManager>& job, const std::string& sKey, bool* pbNormal) {
+  CorvantaRows& r = *m_rows;
+  const bool bDebug = m_con.hasDebugLog();
+  auto& mapJobs = m_con.m_mapRequestToManager;
   startBulkJob(*job);
   job->useRequest(m_rows, m_ctxHost, m_ctx);
   r.m_bulkdrainManager = job;

@@ -23,6 +23,7 @@
 namespace corvantasql {
 
 class bulkJob;
+class bulkdrainManager;
 class CorvantaRows;
 class corvantaConnection;
 
@@ -78,6 +79,10 @@ class requestDispatch {
   // the request runs on the normal path after all.
   plat::Result<std::shared_ptr<CorvantaRows>> bulkfillDispatch(bool* pbNormal);
   plat::Result<std::shared_ptr<CorvantaRows>> bulkdrainDispatch(bool* pbNormal);
+  // The request run by its Bulkdrain job (found or made under sKey, the
+  // request's trimmed text); a throw leaves the job to bulkdrainDispatch.
+  plat::Result<std::shared_ptr<CorvantaRows>> runBulkdrainJob(const std::shared_ptr<bulkdrainManager>& job,
+                                                              const std::string& sKey, bool* pbNormal);
   Error bulkdrainMetadataParameters();
   // The job of the request text (Job: bulkfillManager or bulkdrainManager),
   // kept or newly made. No job and no error: the request runs as an

@@ -1111,9 +1111,11 @@ struct FakeDrainJob : bulkdrainManager {
   bool bWarningsAtNew = false;
   bool hadWarningsAtNew() const override { return bWarningsAtNew; }
   void setWarningsAtNew(bool b) override { bWarningsAtNew = b; }
+  bool bSelectThrows = false;
   Error executeSelect(std::vector<NamedValue>& aValues) override {
     asCalls.push_back(plat::Sprintf("executeSelect(%v)", aValues.size()));
     bConnected = !bRefused;
+    if (bSelectThrows) throw std::bad_alloc();
     return errSelect;
   }
   bool refusedAtRun() const override { return bRefused; }
@@ -1338,6 +1340,19 @@ TEST_F(BulkJobs, BulkdrainRunThatFailsOrIsRefusedClosesTheJob) {
   EXPECT_EQ(con.m_mapRequestToManager.count("SELECT * FROM t"), 1u);
   EXPECT_TRUE(maker.drain->hadWarningsAtNew());
   con.m_mapRequestToManager.clear();
+}
+
+// A run that throws (out of memory) leaves no rows to close the job with
+// either: the dispatch closes it on the way out and takes it out of the
+// map, so that its sessions do not wait for the connection's close.
+TEST_F(BulkJobs, BulkdrainRunThatThrowsClosesTheJob) {
+  mode("KOVA");
+  maker.drain->bSelectThrows = true;
+  EXPECT_THROW(run("{fn corvanta_require_bulkdrain}SELECT * FROM t"), std::bad_alloc);
+  EXPECT_EQ(maker.drain->asCalls, (std::vector<std::string>{"executeSelect(0)", "closeBulkdrain"}));
+  EXPECT_FALSE(maker.drain->isConnected());
+  EXPECT_EQ(con.m_mapRequestToManager.count("SELECT * FROM t"), 0u);
+  EXPECT_TRUE(peer.aWrites.empty());
 }
 
 // The block requests of an export session: three metadata parameters, of
