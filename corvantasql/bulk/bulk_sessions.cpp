@@ -53,9 +53,9 @@ plat::Result<std::shared_ptr<corvantaConnection>> openJobSession(const corvantaC
   }
 }
 
-contextEndBreak::contextEndBreak(const plat::Context& ctx, std::string sReason)
+contextEndBreak::contextEndBreak(const plat::Context& ctx, const char* pszReason)
     : m_breaker(std::make_shared<exchangeBreaker>()) {
-  m_watch = ctx.onDone([breaker = m_breaker, sReason = std::move(sReason)] { breaker->breakForGood(sReason); });
+  m_watch = ctx.onDone([breaker = m_breaker, pszReason] { breaker->breakForGood(pszReason); });
 }
 
 void contextEndBreak::add(const corvantaConnection* pCon) {

@@ -58,7 +58,9 @@ struct jobSessions {
 class contextEndBreak {
  public:
   contextEndBreak() = default;
-  contextEndBreak(const plat::Context& ctx, std::string sReason);
+  // pszReason is a literal: the break that the context's end runs then
+  // allocates nothing and cannot fail half-done.
+  contextEndBreak(const plat::Context& ctx, const char* pszReason);
   // The session follows from now on (adding one twice does no harm); one
   // added after the end is broken at once.
   void add(const corvantaConnection* pCon);

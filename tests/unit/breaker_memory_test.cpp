@@ -11,12 +11,17 @@
 #include <span>
 #include <string>
 
+#include "corvantasql/bulk/bulk_sessions.h"
+#include "corvantasql/session/connection.h"
 #include "corvantasql/wire/exchange_breaker.h"
+#include "platform/context.h"
 #include "failing_memory.h"
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/socket.h"
 
+using corvantasql::contextEndBreak;
+using corvantasql::corvantaConnection;
 using corvantasql::exchangeBreaker;
 using failingmemory::failingMemory;
 
@@ -114,6 +119,42 @@ TEST(BreakerMemory, ACutWithLiteralWordsAllocatesNothingAndEndsWhole) {
       mark.emplace(job, &jobsOwn, true);
       EXPECT_EQ(jobsOwn.m_nShut, 1);
       EXPECT_EQ(job.reasonFor(&jobsOwn), kClosingWords);
+      mark.reset();
+    }
+  }
+}
+
+// A job's sessions follow the end of the context the job lives by: a
+// cancel that meets no memory at all still breaks every one of them, with
+// the watch's own words, since the break the context's end runs allocates
+// nothing.
+TEST(BreakerMemory, TheEndOfAJobsContextBreaksItsSessionsWithNoMemory) {
+  for (const bool bFromOn : {false, true}) {
+    for (long k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      auto [ctx, cancel] = plat::WithCancel(plat::Background());
+      corvantaConnection session;
+      contextEndBreak watch(ctx, kClosingWords);
+      watch.add(&session);
+      ShutCounter inFlightNow;
+      std::optional<exchangeBreaker::inFlight> mark;
+      mark.emplace(*session.m_breaker, &inFlightNow, true);
+      bool bThrew = false;
+      long nCounted = -1;
+      {
+        const failingMemory fail(k, bFromOn);
+        try {
+          cancel();
+        } catch (...) {
+          bThrew = true;
+        }
+        nCounted = failingMemory::counted();
+      }
+      EXPECT_FALSE(bThrew);
+      EXPECT_EQ(nCounted, 0);
+      EXPECT_EQ(inFlightNow.m_nShut, 1);
+      EXPECT_TRUE(session.m_breaker->brokenForGood());
+      EXPECT_EQ(session.m_breaker->reasonFor(&inFlightNow), kClosingWords);
       mark.reset();
     }
   }
