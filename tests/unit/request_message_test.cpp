@@ -590,10 +590,14 @@ TEST_F(Exchange, ADoneContextSendsNothing) {
   EXPECT_FALSE(m_rows.m_bAbortSent);
 }
 
+// A reply whose parcels do not fill its body cannot be read: the session
+// is broken, and what the request did is unknown.
 TEST_F(Exchange, AMalformedResponseIsAnError) {
   m_peer.queue(reply(0, {hexBytes("0008 0002")}));
   Error err = m_rows.executeSQLRequest(plat::Background(), {}, {});
-  EXPECT_THAT(firstLine(err), HasSubstr("Malformed response"));
+  EXPECT_THAT(firstLine(err), HasSubstr("its reply was lost: the database may have carried it out or not"));
+  EXPECT_THAT(err.text(), HasSubstr("The gateway's reply does not add up"));
+  EXPECT_THAT(err.text(), HasSubstr("declares length 2, shorter than its 4-byte header"));
 }
 
 TEST_F(Exchange, ValueErrorsSendNothing) {

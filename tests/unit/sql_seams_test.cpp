@@ -17,7 +17,8 @@ const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
 using namespace corvantasql;
 
 // A request whose Start message cannot be sent fails with the transport's
-// error, and its rows leave the registry again. What went out of it is
+// error as the cause of an unknown outcome, and its rows leave the
+// registry again. What went out of it is
 // unknown, so the session is closed: the next request on it says so.
 TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as every session that rows hold is
@@ -26,7 +27,12 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
   const size_t nRegistered = registeredRowsCount();
   corvantaDriverConnection driverConn(pCon);
   auto [rows, err] = driverConn.QueryContext(plat::Background(), "{fn corvanta_rows_handle(5)}SELECT 1", {});
-  EXPECT_EQ(escape_test::driverMessage(err), "Failure sending Start Request message");
+  // The Start message may have gone out in part or whole before the send
+  // failed: the request's outcome is unknown, and the send's failure is
+  // its cause.
+  EXPECT_EQ(escape_test::driverMessage(err),
+            "The request went out and its reply was lost: the database may have carried it out or not");
+  EXPECT_NE(err.text().find("Failure sending Start Request message"), std::string::npos) << err.text();
   EXPECT_EQ(CorvantaRowsFromHandle(0, 5), nullptr);
   EXPECT_EQ(escape_test::driverMessage(driverConn.Ping(plat::Background())),
             "Connection is closed: an earlier request's reply was not read in full, so the session was closed rather "
