@@ -514,8 +514,9 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
     }
     // A failed end leaves none of the sessions it ran or opened open: a
     // load they leave behind is named by the error, and the next BEGIN
-    // LOADING of this session carries it on.
-    if (err) closeSessionsAfterError(by);
+    // LOADING of this session carries it on. One the database refused to
+    // end runs on them, for the job's close to end.
+    if (err && !bulkfilling()) closeSessionsAfterError(by);
     m_uNumTotalRowsSent = 0;
     m_nCurrentRowNumber = 0;
     m_bCheckBulkfillErrorTable2 = false;
@@ -579,8 +580,9 @@ Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::Clos
             if (!e) return closeBulkfill(byStep);
             // The sessions the abort ran or opened are closed however it
             // failed (out of memory included): the load it leaves is named
-            // by its error.
-            closeSessionsAfterError(byStep);
+            // by its error. A load the database refused to end runs on
+            // them, and the job's close ends it.
+            if (!bulkfilling()) closeSessionsAfterError(byStep);
             return e;
           },
           by);
