@@ -219,6 +219,9 @@ class bulkfillManagerBase : public bulkfillManager {
   // otherwise END LOADING committed its rows, and only the error tables
   // are seen to and the sessions closed. The stage tells which.
   Error endAfterUnreadEnd(const plat::CloseDeadline& by);
+  // The job's sessions closed on a way out that already failed: the
+  // close's own error adds nothing and none is made; never throws.
+  void closeSessionsAfterError(const plat::CloseDeadline& by) noexcept;
   // After an execution whose request ended while it ran: its sessions,
   // broken for good, are closed, and a load they left begun (or whose END
   // LOADING they left unanswered) is asked about and ended over new ones,

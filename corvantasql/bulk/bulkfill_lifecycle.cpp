@@ -60,6 +60,17 @@ Error bulkfillManagerBase::said(const Error& cause) const noexcept {
   }
 }
 
+void bulkfillManagerBase::closeSessionsAfterError(const plat::CloseDeadline& by) noexcept {
+  if (!m_bConnected) return;
+  // Each session's close needs no memory of ours beyond what the close of
+  // the sessions takes for itself; its error is left unsaid.
+  (void)closeJobSessions(*m_appCon, m_sessions, by);
+  m_aMessageMemory.clear();
+  m_aRowsMemory.clear();
+  m_bConnected = false;
+  moved(loadEvent::sessionsGone);
+}
+
 loadWords bulkfillManagerBase::makeLoadWords() const {
   loadWords w;
   w.errLeftOpen = leftOpenText();
@@ -192,8 +203,15 @@ Error bulkfillManagerBase::endAfterUnreadEnd(const plat::CloseDeadline& by) {
   // The control session is closed or out of step: new sessions ask, and
   // end a load still running as a rollback does.
   (void)closeBulkfill(by);
-  if (Error err = connectBulkfill(by)) return err;
-  if (Error err = abortBulkfill(by)) return err;
+  if (Error err = connectBulkfill(by)) {
+    closeSessionsAfterError(by);
+    return err;
+  }
+  if (Error err = abortBulkfill(by)) {
+    // The sessions opened here are closed however the end fails.
+    closeSessionsAfterError(by);
+    return err;
+  }
   Error err;
   if (life().stage() == loadStage::committed && m_appRequest.m_bManageErrorTables) {
     err = selectBulkfillErrorTable2(by);
@@ -494,12 +512,18 @@ Error bulkfillManagerBase::endLoad(std::string_view sWho, const plat::Context& c
         err = said(err);
       }
     }
+    // A failed end leaves none of the sessions it ran or opened open: a
+    // load they leave behind is named by the error, and the next BEGIN
+    // LOADING of this session carries it on. One the database refused to
+    // end runs on them, for the job's close to end.
+    if (err && !bulkfilling()) closeSessionsAfterError(by);
     m_uNumTotalRowsSent = 0;
     m_nCurrentRowNumber = 0;
     m_bCheckBulkfillErrorTable2 = false;
     if (own) err = own->finish(err);
   } catch (...) {
     err = said(plat::errorOfCurrentException("The end of a Bulkfill load"));
+    closeSessionsAfterError(plat::CloseDeadline::ofItsOwn());
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave %v.endBulkfill m_sTableName=%v m_bConnected=%v stage=%v "
@@ -521,6 +545,7 @@ Error bulkfillManagerBase::closeBulkfillBy(const plat::CloseDeadline& by) {
     err = chainOrKeep(*m_appCon, err, closeBulkfill(by));
   } catch (...) {
     err = plat::errorOfCurrentException("The close of a Bulkfill job");
+    closeSessionsAfterError(by);
   }
   // What the load left on its table, read after the rollback, whose
   // DELETE may have emptied it: a load that may hold the table, or rows an
@@ -552,12 +577,19 @@ Error bulkfillManagerBase::rollbackBy(const plat::Context& ctx, const plat::Clos
           ctx,
           [this](const plat::CloseDeadline& byStep) {
             Error e = abortBulkfill(byStep);
-            return e ? e : closeBulkfill(byStep);
+            if (!e) return closeBulkfill(byStep);
+            // The sessions the abort ran or opened are closed however it
+            // failed (out of memory included): the load it leaves is named
+            // by its error. A load the database refused to end runs on
+            // them, and the job's close ends it.
+            if (!bulkfilling()) closeSessionsAfterError(byStep);
+            return e;
           },
           by);
     }
   } catch (...) {
     err = said(plat::errorOfCurrentException("The rollback of a Bulkfill load"));
+    closeSessionsAfterError(by);
   }
   m_uNumTotalRowsSent = 0;
   m_nCurrentRowNumber = 0;

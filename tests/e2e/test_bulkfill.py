@@ -967,3 +967,44 @@ def test_a_fault_in_end_loadings_exchange_leaves_the_table_said(
         assert close["code"] != 0 and ROWS_KEPT in close["text"], said
         if end == "ROLLBACK":
             assert step["code"] != 0 and ROWS_KEPT in step["text"], said
+
+
+# A COMMIT or ROLLBACK whose end of the load fails closes every job
+# session it ran or opened before it returns: the next request on the
+# connection finds none of them open, whatever the load was left as. The
+# K-th allocation fails, R in a row (R large: every one until the step
+# ends, as when memory runs out), counted from END LOADING about to go out
+# or from the load's end recorded: in the rollback's abort over new
+# sessions and its DELETE, in the commit's end.
+@pytest.mark.parametrize("fault", [
+    "fail-at-end-loading=%d,%d" % (k, run)
+    for k in range(1, 61, 6) for run in (1, 1000000)] + [
+    "fail-after-load-ends=%d,%d" % (k, run)
+    for k in range(1, 25, 4) for run in (1, 1000000)])
+@pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
+def test_a_failed_end_closes_the_job_sessions_it_ran_or_opened(
+        gateway, sql_harness, end, fault):
+    left = []
+
+    def job_sessions_open():
+        return [c.conn_id for c in gateway.connections
+                if c.connect_function in (1, 2) and not c.closed]
+
+    def at_next_request(conn, header, text):
+        # A close the driver made lands on the gateway a moment later.
+        try:
+            gateway.wait_for(lambda: not job_sessions_open(), timeout=30)
+        except TimeoutError:
+            left.extend(job_sessions_open())
+        return True
+    gateway.script.on(kind="Start", sql=re.compile("^SELECT 7"), times=1,
+                      when=at_next_request).transform(lambda m: m)
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))", OFF, "pairs=30",
+        "exec=" + REQ + "{fn corvanta_sessions(2)}INSERT INTO t VALUES (?, ?)",
+        fault, COMMIT if end == "COMMIT" else "exec=ROLLBACK",
+        "exec=SELECT 7", "sessionclose"])
+    ok(out.steps[2])
+    said = [s["text"] for s in out.steps[3:] if s["code"] != 0]
+    assert out.steps[-2]["code"] == 0, out.steps[-2]
+    assert left == [], (left, said)
