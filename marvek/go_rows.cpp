@@ -4,16 +4,21 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "corvantasql/base/errors.h"
 #include "corvantasql/base/text_helpers.h"
+#include "corvantasql/base/text_utf8.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
 #include "corvantasql/driver/driver_connection.h"
+#include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/value/sql_values.h"
 #include "marvek/connection_calls.h"
@@ -185,6 +190,103 @@ void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long l
   if (!puErrorPtr) std::free(pc);
 }
 
+// The request of a create rows call whose handle never reached the host: a
+// fault (out of memory) thrown out of the request, or out of the call after
+// it, skips the request's own ways of ending its bulk job, and no call of
+// the host's names the handle to end it with. Left so, the job and its
+// sessions would last until the connection's close. While such a fault
+// unwinds the call, the request's rows are closed (a Bulkdrain job ends
+// with them), and the job its text names is taken out of the session's map
+// and ended (a Bulkfill load still running is rolled back), the
+// application session still open. Nothing on the way may throw: a close
+// that cannot get the memory it asks for is let go, and the job's sessions
+// go with the job. A load that is left holding its table is named by the
+// connection's close.
+class requestNotHandedOut {
+ public:
+  requestNotHandedOut(leasedConnection& conn, uint64_t uRowsHandle, const std::string& sPrefixed)
+      : m_conn(conn), m_uRowsHandle(uRowsHandle), m_sPrefixed(sPrefixed), m_nUncaught(std::uncaught_exceptions()) {}
+  ~requestNotHandedOut() {
+    if (!m_bHandedOut && std::uncaught_exceptions() > m_nUncaught) end();
+  }
+  requestNotHandedOut(const requestNotHandedOut&) = delete;
+  requestNotHandedOut& operator=(const requestNotHandedOut&) = delete;
+
+  // The rows the request returned: held, so that they are still open here.
+  void keep(const std::shared_ptr<plat::SqlRows>& rows) noexcept { m_rows = rows; }
+  // The handle is in the table: its close ends the job.
+  void handedOut() noexcept { m_bHandedOut = true; }
+
+ private:
+  void end() noexcept {
+    // Found before the rows' close, which takes them out of the registry.
+    m_request = CorvantaRowsFromHandle(0, m_uRowsHandle);
+    if (m_request && (!m_request->m_con || m_request->m_sRequestText != m_sPrefixed)) m_request.reset();
+    if (m_rows) {
+      try {
+        (void)m_rows->Close(plat::CloseDeadline::ofItsOwn());
+      } catch (...) {
+      }
+    }
+    try {
+      // A callable of one pointer is held by the function object without
+      // memory of its own.
+      (void)m_conn.m_con->Raw([this](plat::SqlDriverConn&) {
+        endLocked();
+        return plat::Error();
+      });
+    } catch (...) {
+    }
+    m_rows.reset();
+    m_request.reset();
+  }
+
+  // Under the connection's lock, as every call on its session.
+  void endLocked() noexcept {
+    if (!m_request) return;
+    CorvantaRows& request = *m_request;
+    // The request's session, which keeps its jobs by their text.
+    corvantaConnection& con = request.con();
+    if (!m_rows) {
+      try {
+        (void)request.Close(plat::CloseDeadline::ofItsOwn());
+      } catch (...) {
+      }
+    }
+    unregisterCorvantaRows(request);
+    // Found by comparing the keys, which copies none.
+    std::shared_ptr<bulkJob> job;
+    const std::string_view sKey = trimSpace(request.m_sNativeSQL);
+    for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end(); ++it) {
+      if (it->first == sKey) {
+        job = std::move(it->second);
+        con.m_mapRequestToManager.erase(it);
+        break;
+      }
+    }
+    if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
+      try {
+        (void)pFill->closeBulkfillBy(plat::CloseDeadline::ofItsOwn());
+      } catch (...) {
+      }
+    } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
+      try {
+        (void)pDrain->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn());
+      } catch (...) {
+      }
+    }
+  }
+
+  leasedConnection& m_conn;
+  const uint64_t m_uRowsHandle;
+  const std::string& m_sPrefixed;
+  const int m_nUncaught;
+  bool m_bHandedOut = false;
+  std::shared_ptr<plat::SqlRows> m_rows;
+  // The driver's rows of this very request, registered by its prefix.
+  std::shared_ptr<CorvantaRows> m_request;
+};
+
 }  // namespace
 
 void createRows(unsigned long long uLog, unsigned long long uConnHandle, const char* pcRequestText,
@@ -280,7 +382,9 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   aRows.clear();
 
   const Clock::time_point tQuery = Clock::now();
+  requestNotHandedOut notHandedOut(*conn->m_conn, uRowsHandle, sPrefixed);
   auto [rows, errQuery] = conn->m_conn->m_con->QueryContext(conn->m_ctxCancel, sPrefixed, std::move(aArgs));
+  notHandedOut.keep(rows);
   if (log.timing()) {
     marvekTimingLog(plat::Logf("createRows call to QueryContext took %.f ms", millisecondsSince(tQuery)));
   }
@@ -324,6 +428,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   // waits for this call's part): the request's outcome is this call's, and
   // the close ends the rows with the session.
   g_rowsHandles().insert(uRowsHandle, std::move(row));
+  notHandedOut.handedOut();
   storeNoError(ppcError);
 }
 

@@ -63,6 +63,10 @@ ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
 # The runs (days) over which the Ns of a call are covered, each run taking
 # every RUNS-th N; or, when CVT_ALLOC_FAULT_PER_RUN is given, the Ns a call
 # takes in one run, whatever the stride comes to.
+# The words of an exported call's last resort, which knows nothing of a
+# load: what a commit that ran out of memory past its job says.
+PAST_THE_JOB = ("Unexpected failure in the Corvanta SQL driver: std::bad_alloc",
+                "Out of memory for a result handed to the host")
 RUNS = 7
 PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 FROM_N_ON = 1 << 40
@@ -243,8 +247,13 @@ def check_case(gw, call, report, seen):
         (n,), = gw.query("SELECT count(*) FROM u%d" % i)
         assert n in u_counts, ("rows in u%d" % i, n, u_counts, brief(report))
         if call == "commit" and n and report.get("commit error"):
-            # A commit that failed after its rows were committed says so.
-            assert "committed" in report["commit error"], brief(report)
+            # A commit that failed after its rows were committed says so,
+            # unless the failure came past the job, where the exported
+            # call's last resort has only its own words (README, "What it
+            # does not do"): the rows are there and no load holds the
+            # table, as checked above.
+            text = report["commit error"]
+            assert "committed" in text or text in PAST_THE_JOB, brief(report)
     if call == "fill autocommit" and report.get("retry") and \
             "[Error 2652]" in report["retry"]:
         # A retry refused for a load left holding the table names it, and

@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "binding_fixture.h"
+#include "corvantasql/base/errors.h"
+#include "corvantasql/session/bulk_jobs.h"
+#include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
 #include "marvek/exports.h"
 #include "marvek/handles.h"
@@ -1185,6 +1188,118 @@ TEST_F(BindingTest, ACallThatThrowsGivesItsOwnFailureAndTheNextCallNone) {
     }
     EXPECT_EQ(createRowsIn(cFamily, h, "SELECT 1", 1, G("5A")).sError, "") << cFamily;
   }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+// A bulk job that records how it was ended.
+struct EndedJobs {
+  int nFillCloses = 0;
+  int nDrainCloses = 0;
+};
+EndedJobs g_ended;
+
+class RecordedFill : public corvantasql::bulkfillManager {
+ public:
+  explicit RecordedFill(bool bCloseThrows) : m_bCloseThrows(bCloseThrows) {}
+  bool isConnected() const override { return true; }
+  corvantasql::corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return {}; }
+  plat::Error closeBulkfillBy(const plat::CloseDeadline&) override {
+    ++g_ended.nFillCloses;
+    if (m_bCloseThrows) throw std::bad_alloc();
+    return Error();
+  }
+  plat::Error leftOpenError() const noexcept override {
+    return m_bCloseThrows ? m_errLeftOpen : Error();
+  }
+
+ private:
+  const bool m_bCloseThrows;
+  const Error m_errLeftOpen = Error::New("load of u1 left open").withKind(corvantasql::kLoadLeftOpen);
+};
+
+class RecordedDrain : public corvantasql::bulkdrainManager {
+ public:
+  bool isConnected() const override { return true; }
+  corvantasql::corvantaConnection* getControlSession() const override { return nullptr; }
+  std::vector<std::string> getWarnings() const override { return {}; }
+  plat::Error closeBulkdrainBy(const plat::CloseDeadline&) override {
+    ++g_ended.nDrainCloses;
+    return Error();
+  }
+  std::shared_ptr<corvantasql::fileExporter> getFileExporter() const override { return nullptr; }
+  int getFileExporterType() const override { return 0; }
+};
+
+// What the request left in its session's map: the job the hook below puts
+// there under the request's text, as a Bulkfill or Bulkdrain request that
+// began its job does, before a fault is thrown out of the call.
+std::shared_ptr<corvantasql::bulkJob> g_pJobToLeave;
+std::weak_ptr<corvantasql::bulkJob> g_pJobLeft;
+
+struct RequestDoneHookCleared {
+  ~RequestDoneHookCleared() { corvantasql::setRequestDoneHook(nullptr); }
+};
+
+void leaveJobAndThrow(uint64_t uRowsHandle) {
+  const std::shared_ptr<CorvantaRows> request = corvantasql::CorvantaRowsFromHandle(0, uRowsHandle);
+  ASSERT_NE(request, nullptr);
+  request->con().m_mapRequestToManager[request->m_sNativeSQL] = std::move(g_pJobToLeave);
+  throw std::bad_alloc();
+}
+
+// A create whose handle never reaches the host (out of memory after the
+// request began its bulk job) ends the job before it returns, in every
+// family: the request's rows are closed and the job is ended and taken out
+// of the session's map, so that no job session waits for the
+// connection's close. A Bulkfill job whose end cannot be had leaves its
+// load on the table: that is what the host hears.
+TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirBulkJob) {
+  const RequestDoneHookCleared cleared;
+  script("SELECT 7", {.aSets = {}});
+  const struct {
+    const char* pszName;
+    std::function<std::shared_ptr<corvantasql::bulkJob>()> fnJob;
+    int nFillCloses, nDrainCloses;
+    std::string sError;
+  } aCases[] = {
+      {"fill", [] { return std::make_shared<RecordedFill>(false); }, 1, 0,
+       "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
+      // A close that throws still lets the job go: the connection's close
+      // names a load it left.
+      {"fill whose close throws", [] { return std::make_shared<RecordedFill>(true); }, 1, 0,
+       "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
+      {"drain", [] { return std::make_shared<RecordedDrain>(); }, 0, 1,
+       "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
+  };
+  const unsigned long long h = connect();
+  for (const auto& c : aCases) {
+    for (char cFamily : {'g', 'j', 'r'}) {
+      const std::string sWhere = plat::Sprintf("%v, family %v", c.pszName, std::string(1, cFamily));
+      g_ended = {};
+      g_pJobToLeave = c.fnJob();
+      g_pJobLeft = g_pJobToLeave;
+      const size_t nHandlesBefore = corvantasql::g_rowsHandles().size();
+      const size_t nRegisteredBefore = corvantasql::registeredRowsCount();
+      const int nCancelsBefore = g_nCancelParcels.load();
+      corvantasql::setRequestDoneHook(&leaveJobAndThrow);
+      const RowsCreated r = createRowsIn(cFamily, h, "SELECT 7", 1, G("5A"));
+      corvantasql::setRequestDoneHook(nullptr);
+      EXPECT_EQ(r.sError, c.sError) << sWhere;
+      EXPECT_EQ(g_ended.nFillCloses, c.nFillCloses) << sWhere;
+      EXPECT_EQ(g_ended.nDrainCloses, c.nDrainCloses) << sWhere;
+      // Out of the map and let go: nothing holds the job any more.
+      EXPECT_TRUE(g_pJobLeft.expired()) << sWhere;
+      // The request's rows were closed and left the registry; no handle.
+      EXPECT_EQ(g_nCancelParcels.load(), nCancelsBefore + 1) << sWhere;
+      EXPECT_EQ(corvantasql::registeredRowsCount(), nRegisteredBefore) << sWhere;
+      EXPECT_EQ(corvantasql::g_rowsHandles().size(), nHandlesBefore) << sWhere;
+    }
+  }
+  // The connection goes on: the next request runs.
+  const RowsCreated after = createRows(h, "SELECT 7");
+  EXPECT_EQ(after.sError, "");
+  EXPECT_EQ(closeRows(after.uRowsHandle), "");
   EXPECT_EQ(closeConnection(h), "");
 }
 
