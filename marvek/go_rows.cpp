@@ -257,14 +257,15 @@ class requestNotHandedOut {
     // Found by comparing the keys, which copies none.
     std::shared_ptr<bulkJob> job;
     const std::string_view sKey = trimSpace(request.m_sNativeSQL);
-    for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end(); ++it) {
-      if (it->first == sKey) {
-        job = std::move(it->second);
-        con.m_mapRequestToManager.erase(it);
+    for (const auto& [sJobKey, pJob] : con.m_mapRequestToManager) {
+      if (sJobKey == sKey) {
+        job = pJob;
         break;
       }
     }
-    if (auto* pFill = dynamic_cast<bulkfillManager*>(job.get())) {
+    if (!job) return;
+    auto* pFill = dynamic_cast<bulkfillManager*>(job.get());
+    if (pFill) {
       try {
         (void)pFill->closeBulkfillBy(plat::CloseDeadline::ofItsOwn());
       } catch (...) {
@@ -273,6 +274,15 @@ class requestNotHandedOut {
       try {
         (void)pDrain->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn());
       } catch (...) {
+      }
+    }
+    // A load its close could not end stays with the session, whose close
+    // names it and ends it; any other job is gone with its sessions.
+    if (pFill && pFill->leftOpenError()) return;
+    for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end(); ++it) {
+      if (it->second == job) {
+        con.m_mapRequestToManager.erase(it);
+        break;
       }
     }
   }

@@ -1253,7 +1253,7 @@ void leaveJobAndThrow(uint64_t uRowsHandle) {
 // family: the request's rows are closed and the job is ended and taken out
 // of the session's map, so that no job session waits for the
 // connection's close. A Bulkfill job whose end cannot be had leaves its
-// load on the table: that is what the host hears.
+// load on the table: the job stays with the session, whose close names it.
 TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirBulkJob) {
   const RequestDoneHookCleared cleared;
   script("SELECT 7", {.aSets = {}});
@@ -1262,13 +1262,14 @@ TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirBulkJob) {
     std::function<std::shared_ptr<corvantasql::bulkJob>()> fnJob;
     int nFillCloses, nDrainCloses;
     std::string sError;
+    bool bKept = false;  // the job stays in the session's map
   } aCases[] = {
       {"fill", [] { return std::make_shared<RecordedFill>(false); }, 1, 0,
        "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
-      // A close that throws still lets the job go: the connection's close
-      // names a load it left.
+      // A close that throws leaves the load named by leftOpenError: the
+      // job stays for the connection's close, which names it.
       {"fill whose close throws", [] { return std::make_shared<RecordedFill>(true); }, 1, 0,
-       "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
+       "Unexpected failure in the Corvanta SQL driver: std::bad_alloc", true},
       {"drain", [] { return std::make_shared<RecordedDrain>(); }, 0, 1,
        "Unexpected failure in the Corvanta SQL driver: std::bad_alloc"},
   };
@@ -1288,8 +1289,9 @@ TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirBulkJob) {
       EXPECT_EQ(r.sError, c.sError) << sWhere;
       EXPECT_EQ(g_ended.nFillCloses, c.nFillCloses) << sWhere;
       EXPECT_EQ(g_ended.nDrainCloses, c.nDrainCloses) << sWhere;
-      // Out of the map and let go: nothing holds the job any more.
-      EXPECT_TRUE(g_pJobLeft.expired()) << sWhere;
+      // Out of the map and let go: nothing holds the job any more; or,
+      // with its load left, kept by the session alone.
+      EXPECT_EQ(g_pJobLeft.expired(), !c.bKept) << sWhere;
       // The request's rows were closed and left the registry; no handle.
       EXPECT_EQ(g_nCancelParcels.load(), nCancelsBefore + 1) << sWhere;
       EXPECT_EQ(corvantasql::registeredRowsCount(), nRegisteredBefore) << sWhere;
