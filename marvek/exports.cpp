@@ -5,48 +5,58 @@
 // reports nothing.
 #include "marvek/exports.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
 #include "marvek/binding_startup.h"
+#include "marvek/call_loads.h"
 #include "marvek/go_api.h"
 #include "marvek/host_memory.h"
 #include "marvek/marvek_log.h"
+#include "platform/error.h"
 #include "platform/format.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-// The text of an exception that escaped a body; never throws. What a
-// call did on the database's side (rows a load committed or kept) never
-// reaches here: the job that did it gives that as its error instead.
-char* exceptionText(std::exception_ptr ep) noexcept {
+// The text of an exception that escaped a body, followed by the words of
+// the loads whose stage the call moved and nothing told (call_loads.h);
+// never throws, and takes no memory but the text's. What a call did on the
+// database's side (rows a load committed or kept) is told by the job that
+// did it as its error; a fault past the job leaves the load's words, made
+// beforehand, to be told here.
+char* exceptionText(std::exception_ptr ep, corvantasql::callLoads& loads) noexcept {
+  // The exception lives in ep, and its words with it.
+  const char* szWhat = nullptr;
   try {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      return corvantasql::newHostText(std::string("Unexpected failure in the Corvanta SQL driver: ") + e.what());
-    } catch (...) {
-      return corvantasql::newHostText("Unexpected failure in the Corvanta SQL driver"sv);
-    }
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    szWhat = e.what();
   } catch (...) {
-    return corvantasql::newHostText(corvantasql::kOutOfMemoryText);
   }
+  std::array<plat::Error, corvantasql::callLoads::kMaxTold> aWords;
+  const size_t n = loads.takeWords(aWords);
+  return corvantasql::lastResortText(szWhat, std::span<const plat::Error>(aWords.data(), n));
 }
 
 // General and JavaScript-host functions: the failure goes to ppcError,
-// unless the body already stored a text there.
+// unless the body already stored a text there. uConnHandle: the connection
+// the call runs on, whose loads the failure tells of; 0 for none.
 template <typename F>
-void withErrorText(char** ppcError, F&& fnBody) noexcept {
+void withErrorText(char** ppcError, F&& fnBody, unsigned long long uConnHandle = 0) noexcept {
+  corvantasql::callLoads loads;
   try {
     corvantasql::startLibraryRuntime();
+    if (uConnHandle != 0) loads.begin(uConnHandle);
     fnBody();
   } catch (...) {
-    char* pc = exceptionText(std::current_exception());
+    char* pc = exceptionText(std::current_exception(), loads);
     if (ppcError && !*ppcError) {
       *ppcError = pc;
     } else {
@@ -57,12 +67,15 @@ void withErrorText(char** ppcError, F&& fnBody) noexcept {
 
 // R functions: the failure goes out as a byte count and an address.
 template <typename F>
-void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody) noexcept {
+void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody,
+                      const unsigned long long* puConnHandle = nullptr) noexcept {
+  corvantasql::callLoads loads;
   try {
     corvantasql::startLibraryRuntime();
+    if (puConnHandle) loads.begin(*puConnHandle);
     fnBody();
   } catch (...) {
-    corvantasql::marshalOutputString(exceptionText(std::current_exception()), pnErrorByteCount, puErrorPtr);
+    corvantasql::marshalOutputString(exceptionText(std::current_exception(), loads), pnErrorByteCount, puErrorPtr);
   }
 }
 
@@ -132,7 +145,7 @@ void goCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pc
 }
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::goCloseConnection(uLog, uConnHandle, ppcError); });
+  withErrorText(ppcError, [&] { corvantasql::goCloseConnection(uLog, uConnHandle, ppcError); }, uConnHandle);
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
@@ -146,10 +159,13 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
 void goCreateRows(unsigned long long uLog, unsigned long long uConnHandle, char* pcRequestText,
                   unsigned long long uBindValuesByteCount, void* pcBindValues, char** ppcError,
                   unsigned long long* puRowsHandle) {
-  withErrorText(ppcError, [&] {
-    corvantasql::createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError,
-                            puRowsHandle, false);
-  });
+  withErrorText(
+      ppcError,
+      [&] {
+        corvantasql::createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError,
+                                puRowsHandle, false);
+      },
+      uConnHandle);
 }
 
 void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
@@ -275,9 +291,9 @@ void rgoCreateConnection(unsigned long long* puLog, char** ppcVersionNumber, cha
 
 void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnErrorByteCount,
                         unsigned long long* puErrorPtr) {
-  withErrorMarshal(pnErrorByteCount, puErrorPtr, [&] {
-    corvantasql::rgoCloseConnection(puLog, puConnHandle, pnErrorByteCount, puErrorPtr);
-  });
+  withErrorMarshal(
+      pnErrorByteCount, puErrorPtr,
+      [&] { corvantasql::rgoCloseConnection(puLog, puConnHandle, pnErrorByteCount, puErrorPtr); }, puConnHandle);
 }
 
 void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnStatus) {
@@ -287,10 +303,13 @@ void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHand
 void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle, char** ppcRequestText,
                    unsigned long long* puBindValuesByteCount, void* pcBindValues, int* pnErrorByteCount,
                    unsigned long long* puErrorPtr, unsigned long long* puRowsHandle) {
-  withErrorMarshal(pnErrorByteCount, puErrorPtr, [&] {
-    corvantasql::rgoCreateRows(puLog, puConnHandle, ppcRequestText, puBindValuesByteCount, pcBindValues,
-                               pnErrorByteCount, puErrorPtr, puRowsHandle);
-  });
+  withErrorMarshal(
+      pnErrorByteCount, puErrorPtr,
+      [&] {
+        corvantasql::rgoCreateRows(puLog, puConnHandle, ppcRequestText, puBindValuesByteCount, pcBindValues,
+                                   pnErrorByteCount, puErrorPtr, puRowsHandle);
+      },
+      puConnHandle);
 }
 
 void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHandle, int* pnErrorByteCount,

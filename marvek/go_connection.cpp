@@ -95,6 +95,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
       const corvantaConnection& session = pDriverConn->session();
       conn->m_breaker = session.m_breaker;
       conn->m_durAbortReplyTimeout = session.m_durAbortReplyTimeout;
+      conn->m_sSessionID = session.m_sConnectionID;
     }
     return plat::Error();
   });

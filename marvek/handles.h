@@ -66,6 +66,11 @@ struct leasedConnection {
   // How long a cancel lets that exchange wait for its reply before it cuts
   // it: the session's Abort reply time, taken with the breaker.
   std::chrono::nanoseconds m_durAbortReplyTimeout{0};
+  // The application session's name for its loads (bulkfill_load_life.h),
+  // by which a call's last resort finds the news of its loads; set before
+  // the entry is inserted, then only read. Empty for a session of another
+  // driver.
+  std::string m_sSessionID;
   // The calls in flight on the handle that reach the session through it.
   // A create-rows holds its part from before its request runs until its
   // rows handle is in the rows table: a request that ran to its end is

@@ -1,15 +1,23 @@
 #include "corvantasql/bulk/bulkfill_load_life.h"
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace corvantasql {
 
 namespace {
+
+// Whether any life's stage may have moved untold: while none has, a host
+// call's beginning looks at no life.
+std::atomic<bool> g_bAnyUntold{false};
 
 // The lives of loads by application session and table. One is kept while
 // a job holds it or while its load may hold the table; the others are let
@@ -34,6 +42,36 @@ class loadLives {
       if (key.first == sCon && p->mayHoldTable() && p->words()) a.push_back(p->words());
     }
     return a;
+  }
+
+  void forgetUntold(std::string_view sCon) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Cleared before the look, so that a move of another session's load
+    // meanwhile (which takes no lock) sets it again or is seen below.
+    g_bAnyUntold.store(false);
+    bool bAny = false;
+    for (const auto& [key, p] : m_map) {
+      if (key.first == sCon) {
+        p->markTold();
+      } else {
+        bAny = bAny || p->untold();
+      }
+    }
+    if (bAny) g_bAnyUntold.store(true);
+  }
+
+  size_t takeUntold(std::string_view sCon, std::span<Error> aOut) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& [key, p] : m_map) {
+      if (n == aOut.size()) break;
+      if (key.first != sCon || !p->untold() || p->stage() == loadStage::loading) continue;
+      const Error& words = p->words();
+      if (!words) continue;
+      p->markTold();
+      aOut[n++] = words;
+    }
+    return n;
   }
 
  private:
@@ -66,66 +104,70 @@ const char* loadStageName(loadStage s) noexcept {
 void loadLife::on(loadEvent ev) noexcept {
   using S = loadStage;
   using E = loadEvent;
-  const S s = m_stage;
+  const S s = stage();
+  S to = s;
   switch (ev) {
     case E::beginSent:
       // From a load known over; a load that may hold the table is carried
       // on by it and stays what it was.
-      if (s == S::none || s == S::committed || s == S::rowsKept || s == S::endedEmpty) m_stage = S::beginOut;
+      if (s == S::none || s == S::committed || s == S::rowsKept || s == S::endedEmpty) to = S::beginOut;
       break;
     case E::beginAnswered:
-      if (s == S::beginOut || s == S::heldOpen) m_stage = S::loading;
+      if (s == S::beginOut || s == S::heldOpen) to = S::loading;
       break;
     case E::beginRefused:
       // No load began; one carried on is as it was.
-      if (s == S::beginOut) m_stage = S::none;
+      if (s == S::beginOut) to = S::none;
       break;
     case E::endSent:
-      if (s == S::loading) m_stage = S::endOut;
+      if (s == S::loading) to = S::endOut;
       break;
     case E::endAnswered:
-      if (s == S::endOut) m_stage = S::committed;
+      if (s == S::endOut) to = S::committed;
       break;
     case E::endRefused:
-      if (s == S::endOut) m_stage = S::loading;
+      if (s == S::endOut) to = S::loading;
       break;
     case E::abortEndSent:
-      if (s == S::loading) m_stage = S::abortEndOut;
+      if (s == S::loading) to = S::abortEndOut;
       break;
     case E::abortEndAnswered:
-      if (s == S::abortEndOut) m_stage = S::rowsKept;
+      if (s == S::abortEndOut) to = S::rowsKept;
       break;
     case E::abortEndRefused:
-      if (s == S::abortEndOut) m_stage = S::loading;
+      if (s == S::abortEndOut) to = S::loading;
       break;
     case E::replyLost:
       // What went out may have been carried out or not: the stage that
       // says both stays until the database is asked.
       break;
     case E::askedHeld:
-      if (s == S::beginOut || s == S::loading || s == S::endOut || s == S::abortEndOut) m_stage = S::heldOpen;
+      if (s == S::beginOut || s == S::loading || s == S::endOut || s == S::abortEndOut) to = S::heldOpen;
       break;
     case E::askedFree:
       if (s == S::endOut) {
-        m_stage = S::committed;
+        to = S::committed;
       } else if (s == S::abortEndOut) {
-        m_stage = S::rowsKept;
+        to = S::rowsKept;
       } else if (s == S::beginOut || s == S::loading || s == S::heldOpen) {
-        m_stage = S::none;
+        to = S::none;
       }
       break;
     case E::deleted:
-      if (s == S::rowsKept) m_stage = S::endedEmpty;
+      if (s == S::rowsKept) to = S::endedEmpty;
       break;
     case E::sessionsGone:
-      if (s == S::beginOut || s == S::loading) m_stage = S::heldOpen;
+      if (s == S::beginOut || s == S::loading) to = S::heldOpen;
       break;
   }
+  if (to == s) return;
+  m_stage.store(to, std::memory_order_release);
+  m_bUntold.store(true);
+  g_bAnyUntold.store(true);
 }
-
 const Error& loadLife::words() const noexcept {
   static const Error s_none;
-  switch (m_stage) {
+  switch (stage()) {
     case loadStage::beginOut:
     case loadStage::loading:
     case loadStage::heldOpen: return m_words.errLeftOpen;
@@ -140,23 +182,27 @@ const Error& loadLife::words() const noexcept {
 }
 
 bool loadLife::mayHoldTable() const noexcept {
-  return m_stage == loadStage::beginOut || m_stage == loadStage::loading || m_stage == loadStage::heldOpen ||
-         m_stage == loadStage::endOut || m_stage == loadStage::abortEndOut;
+  const loadStage s = stage();
+  return s == loadStage::beginOut || s == loadStage::loading || s == loadStage::heldOpen || s == loadStage::endOut ||
+         s == loadStage::abortEndOut;
 }
 
-bool loadLife::leftOnTable() const noexcept { return mayHoldTable() || m_stage == loadStage::rowsKept; }
-
-loadLife loadLife::inStage(loadStage s, loadWords words) noexcept {
-  loadLife life;
-  life.m_stage = s;
-  life.m_words = std::move(words);
-  return life;
-}
+bool loadLife::leftOnTable() const noexcept { return mayHoldTable() || stage() == loadStage::rowsKept; }
 
 std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTable) {
   return g_lives().of(sCon, sTable);
 }
 
 std::vector<Error> heldLoadsOf(const std::string& sCon) { return g_lives().heldBy(sCon); }
+
+void forgetUntoldLoads(std::string_view sCon) noexcept {
+  if (sCon.empty() || !g_bAnyUntold.load()) return;
+  g_lives().forgetUntold(sCon);
+}
+
+size_t takeUntoldLoadWords(std::string_view sCon, std::span<Error> aOut) noexcept {
+  if (sCon.empty() || !g_bAnyUntold.load()) return 0;
+  return g_lives().takeUntold(sCon, aOut);
+}
 
 }  // namespace corvantasql

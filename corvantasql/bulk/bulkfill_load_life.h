@@ -13,8 +13,11 @@
 // same session on the same table takes it over (lifeOf).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,10 +71,20 @@ struct loadWords {
 
 class loadLife {
  public:
-  loadStage stage() const noexcept { return m_stage; }
+  loadLife() noexcept = default;
+  loadLife(const loadLife&) = delete;
+  loadLife& operator=(const loadLife&) = delete;
+
+  loadStage stage() const noexcept { return m_stage.load(std::memory_order_acquire); }
   // The one function that moves the stage. Allocates nothing; an event that
-  // does not concern the stage leaves it as it is.
+  // does not concern the stage leaves it as it is. A stage that moves is
+  // news the host has not been told yet (untold) until a host call on the
+  // session begins (forgetUntoldLoads) or its last resort tells it
+  // (takeUntoldLoadWords).
   void on(loadEvent ev) noexcept;
+  bool untold() const noexcept { return m_bUntold.load(); }
+  // Counts the stage as told; whether it was untold.
+  bool markTold() noexcept { return m_bUntold.exchange(false); }
   // The stage's own words (none for none), as made.
   const Error& words() const noexcept;
   // The words are made before a load begins, once for the life.
@@ -85,10 +98,14 @@ class loadLife {
   // may still hold the table, or rows a rollback's END LOADING kept.
   bool leftOnTable() const noexcept;
   // Test hook: a life in the given stage.
-  static loadLife inStage(loadStage s, loadWords words) noexcept;
+  static loadLife inStage(loadStage s, loadWords words) noexcept { return loadLife(s, std::move(words)); }
 
  private:
-  loadStage m_stage = loadStage::none;
+  loadLife(loadStage s, loadWords words) noexcept : m_stage(s), m_words(std::move(words)) {}
+  // Read by the last resort of a host call on another thread than the one
+  // that moves it.
+  std::atomic<loadStage> m_stage{loadStage::none};
+  std::atomic<bool> m_bUntold{false};
   loadWords m_words;
 };
 
@@ -100,5 +117,17 @@ std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTa
 // table: what a request refused for a table a load holds (before it knows
 // which table it names) tells.
 std::vector<Error> heldLoadsOf(const std::string& sCon);
+
+// A host call on application session sCon begins: what the stages of its
+// loads did before is the earlier calls' news, told by their answers.
+// Allocates nothing.
+void forgetUntoldLoads(std::string_view sCon) noexcept;
+// The words of the loads of application session sCon whose stage moved
+// since the host call on it began and that no answer has told, for the
+// last resort of that call, which could not make its answer: at most
+// aOut.size() of them, and the count. Those taken count as told. A load
+// that runs on the job's sessions is no news: its next COMMIT or ROLLBACK
+// ends it. Copies only the words made beforehand: allocates nothing.
+size_t takeUntoldLoadWords(std::string_view sCon, std::span<Error> aOut) noexcept;
 
 }  // namespace corvantasql

@@ -60,13 +60,12 @@ LEFT_OPEN = "was left open: the load holds the table"
 # A ROLLBACK whose END LOADING went out but whose DELETE never ran.
 ROWS_KEPT = ("was not rolled back: END LOADING, which ends the load and "
              "keeps its rows in the table, went out")
+# What every request on a connection whose session a failure closed is
+# told.
+CLOSED = "Connection is closed: an earlier request's reply was not read"
 # The runs (days) over which the Ns of a call are covered, each run taking
 # every RUNS-th N; or, when CVT_ALLOC_FAULT_PER_RUN is given, the Ns a call
 # takes in one run, whatever the stride comes to.
-# The words of an exported call's last resort, which knows nothing of a
-# load: what a commit that ran out of memory past its job says.
-PAST_THE_JOB = ("Unexpected failure in the Corvanta SQL driver: std::bad_alloc",
-                "Out of memory for a result handed to the host")
 RUNS = 7
 PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 FROM_N_ON = 1 << 40
@@ -248,16 +247,17 @@ def check_case(gw, call, report, seen):
         assert n in u_counts, ("rows in u%d" % i, n, u_counts, brief(report))
         if call == "commit" and n and report.get("commit error"):
             # A commit that failed after its rows were committed says so,
-            # unless the failure came past the job, where the exported
-            # call's last resort has only its own words (README, "What it
-            # does not do"): the rows are there and no load holds the
-            # table, as checked above.
-            text = report["commit error"]
-            assert "committed" in text or text in PAST_THE_JOB, brief(report)
+            # wherever it failed: past the job, the exported call's last
+            # resort tells the load's words.
+            assert "committed" in report["commit error"], brief(report)
     if call == "fill autocommit" and report.get("retry") and \
-            "[Error 2652]" in report["retry"]:
-        # A retry refused for a load left holding the table names it, and
-        # what ends it.
+            CLOSED not in report["retry"]:
+        # The same INSERT again on the same connection loads its rows, or
+        # is refused with words that name the load left holding the table,
+        # and what ends it: never a refusal that names nothing (rows on a
+        # load session that no load has, error tables an earlier load left).
+        # Unless the failure closed the connection's session itself, which
+        # every later request is told.
         assert LEFT_OPEN in report["retry"], brief(report)
 
 

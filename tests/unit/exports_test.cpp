@@ -25,6 +25,7 @@
 
 #include "binding_fixture.h"
 #include "corvantasql/base/errors.h"
+#include "corvantasql/bulk/bulkfill_load_life.h"
 #include "corvantasql/session/bulk_jobs.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
@@ -1302,6 +1303,86 @@ TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirBulkJob) {
   const RowsCreated after = createRows(h, "SELECT 7");
   EXPECT_EQ(after.sError, "");
   EXPECT_EQ(closeRows(after.uRowsHandle), "");
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+// What the request that the hook below ends does to a load before the
+// call fails past its job: the events that move the load's stage.
+std::shared_ptr<corvantasql::loadLife> g_pLoadToMove;
+std::vector<corvantasql::loadEvent> g_aEventsInCall;
+
+void moveLoadAndThrow(uint64_t) {
+  for (corvantasql::loadEvent ev : g_aEventsInCall) g_pLoadToMove->on(ev);
+  throw std::bad_alloc();
+}
+
+corvantasql::loadWords loadWordsOf(const std::string& sTable) {
+  corvantasql::loadWords w;
+  w.errLeftOpen = Error::New(plat::Messagef("load of %v left open", sTable));
+  w.errUnread = Error::New(plat::Messagef("load of %v: END LOADING unread", sTable));
+  w.errCommitted = Error::New(plat::Messagef("load of %v committed", sTable));
+  w.errEither = Error::New(plat::Messagef("load of %v: rows kept or held", sTable));
+  w.errKept = Error::New(plat::Messagef("load of %v: rows kept", sTable));
+  w.errRolledBack = Error::New(plat::Messagef("load of %v rolled back", sTable));
+  return w;
+}
+
+// A create rows that fails past its Bulkfill job (out of memory as its rows
+// are handed out, with the job's answer lost) tells, behind its failure,
+// the words of each load of its session whose stage the call moved, in
+// every family: a COMMIT whose rows were committed says so. What an
+// earlier call moved its own answer told, and a load that runs on its
+// job's sessions is no news. Each case is its own table's load.
+TEST_F(BindingTest, ACallThatFailsPastTheJobTellsTheWordsOfTheLoadsItMoved) {
+  using E = corvantasql::loadEvent;
+  const RequestDoneHookCleared cleared;
+  script("COMMIT", {.aSets = {}});
+  const unsigned long long h = connect();
+  // The test driver's sessions have no name for their loads: the one the
+  // driver gives a session stands in.
+  const std::string sSession = "exports-test-" + corvantasql::corvantaConnection::newConnectionID();
+  corvantasql::g_connHandles().find(h)->m_sSessionID = sSession;
+  const std::string sFailure = "Unexpected failure in the Corvanta SQL driver: std::bad_alloc";
+  const struct {
+    const char* pszName;
+    std::vector<E> aBefore;  // moved by an earlier call
+    std::vector<E> aInCall;  // moved by the failing call
+    const char* pszTold;     // the stage's words told ("" for none)
+  } aCases[] = {
+      {"committed", {E::beginSent, E::beginAnswered}, {E::endSent, E::endAnswered}, " committed"},
+      {"END LOADING unanswered", {E::beginSent, E::beginAnswered}, {E::endSent, E::replyLost},
+       ": END LOADING unread"},
+      {"left holding the table", {E::beginSent, E::beginAnswered}, {E::sessionsGone}, " left open"},
+      {"rolled back", {E::beginSent, E::beginAnswered}, {E::abortEndSent, E::abortEndAnswered, E::deleted},
+       " rolled back"},
+      {"moved by an earlier call", {E::beginSent, E::beginAnswered, E::endSent, E::endAnswered}, {}, ""},
+      {"running on its sessions", {}, {E::beginSent, E::beginAnswered}, ""},
+  };
+  int nTable = 0;
+  for (const auto& c : aCases) {
+    for (char cFamily : {'g', 'j', 'r'}) {
+      const std::string sWhere = plat::Sprintf("%v, family %v", c.pszName, std::string(1, cFamily));
+      const std::string sTable = plat::Sprintf("\"db\".\"u%v\"", ++nTable);
+      g_pLoadToMove = corvantasql::lifeOf(sSession, sTable);
+      g_pLoadToMove->setWords(loadWordsOf(sTable));
+      for (E ev : c.aBefore) g_pLoadToMove->on(ev);
+      g_aEventsInCall = c.aInCall;
+      corvantasql::setRequestDoneHook(&moveLoadAndThrow);
+      const RowsCreated r = createRowsIn(cFamily, h, "COMMIT", 1, G("5A"));
+      corvantasql::setRequestDoneHook(nullptr);
+      const std::string sTold = *c.pszTold ? "\nload of " + sTable + c.pszTold : "";
+      EXPECT_EQ(r.sError, sFailure + sTold) << sWhere;
+      // Told once: the next call that fails so has nothing of it to tell.
+      g_aEventsInCall.clear();
+      corvantasql::setRequestDoneHook(&moveLoadAndThrow);
+      EXPECT_EQ(createRowsIn(cFamily, h, "COMMIT", 1, G("5A")).sError, sFailure) << sWhere;
+      corvantasql::setRequestDoneHook(nullptr);
+      // A load left that may hold the table is ended, as a next job's
+      // question ends it, so that the session's close has nothing to name.
+      g_pLoadToMove->on(E::askedFree);
+      g_pLoadToMove.reset();
+    }
+  }
   EXPECT_EQ(closeConnection(h), "");
 }
 
