@@ -317,7 +317,16 @@ Error bulkfillManagerBase::beginBulkfill() {
   }
   // A load of this session's left on the table is ended first (asked
   // about, where its end went out unanswered).
+  const bool bUnread = life().stage() == loadStage::endOut;
   Error err = abortBulkfill(by);
+  if (!err && bUnread && life().stage() == loadStage::committed) {
+    // Its END LOADING committed its rows, and the end that sent it never
+    // learnt so (its error said both were possible): the error tables the
+    // database keeps after that load go, as that end would have dropped
+    // them, or the BEGIN LOADING below, which names them again, is
+    // refused. Their rows were that load's, not this one's.
+    err = dropBulkfillErrorTables(by);
+  }
   if (!err && life().mayHoldTable()) {
     // Not ended: a BEGIN LOADING would carry on a load whose rows nobody
     // can tell.

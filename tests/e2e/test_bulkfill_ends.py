@@ -258,3 +258,31 @@ def test_a_committed_load_is_over_for_the_next_load_of_its_table(
     assert no_load_left(gateway)
     assert sum(t.startswith("BEGIN LOADING")
                for t in start_texts(gateway)) == 2
+
+
+def test_a_retry_after_an_unread_end_loading_loads_afresh(gateway,
+                                                          sql_harness):
+    # An auto-commit INSERT whose END LOADING the database carries out and
+    # whose reply is cut, and whose question whether a load still holds
+    # the table is refused once: its error says both are possible. The
+    # same INSERT again, on the same connection, asks again, learns that
+    # the first load committed its rows, sees to the error tables that load
+    # left, and loads its own rows after them.
+    gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                      times=1).close()
+    def after_end(conn, header, text):
+        return any(t.startswith("END LOADING") for t in start_texts(gateway))
+    gateway.script.on(kind="Start", sql=re.compile(r"WHERE 1=2"), times=1,
+                      when=after_end).reply_error(3807, "Object gone for now")
+    out = sql_harness(gateway, [
+        "exec=CREATE TABLE t (k INTEGER, v VARCHAR(20))",
+        "pairs=%d" % ROWS, "exec=" + INSERT,
+        "pairs=%d" % ROWS, "exec=" + INSERT, "sessionclose"], timeout=120)
+    first, retry, close = out.steps[1], out.steps[2], out.steps[3]
+    assert first["code"] != 0 and UNREAD in first["text"], first
+    ok(retry)
+    ok(close)
+    assert no_load_left(gateway), list(gateway.bulk.loads)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(2 * ROWS,)]
+    texts = start_texts(gateway)
+    assert sum(t.startswith("BEGIN LOADING") for t in texts) == 2, texts
