@@ -286,3 +286,47 @@ def test_a_retry_after_an_unread_end_loading_loads_afresh(gateway,
     assert gateway.query("SELECT COUNT(*) FROM t") == [(2 * ROWS,)]
     texts = start_texts(gateway)
     assert sum(t.startswith("BEGIN LOADING") for t in texts) == 2, texts
+
+
+@pytest.mark.parametrize("way", ["COMMIT", "INSERT"])
+def test_a_load_whose_end_loading_is_refused_keeps_sessions_while_it_holds_the_table(
+        gateway, sql_harness, way):
+    # The database refuses END LOADING, the commit's and then the one of
+    # the rollback that ends the load over new sessions: the load still
+    # holds the table, and the job keeps the sessions of its last attempt,
+    # and no others, for its close to end the load. The close does: the
+    # table is empty, no load is left, and every job session is closed.
+    gateway.script.on(kind="Start", sql=re.compile("^END LOADING"),
+                      times=2).reply_error(3598, "Concurrent change conflict")
+    seen = {}
+
+    def job_sessions():
+        return [c for c in gateway.connections if c.connect_function in (1, 2)]
+
+    def at_next_request(conn, header, text):
+        # A close the driver made lands on the gateway a moment later.
+        gateway.wait_for(lambda: len([c for c in job_sessions()
+                                      if not c.closed]) <= 4, timeout=30)
+        seen["loads"] = list(gateway.bulk.loads)
+        seen["open"] = [c.conn_id for c in job_sessions() if not c.closed]
+        seen["all"] = len(job_sessions())
+        return True
+    gateway.script.on(kind="Start", sql=re.compile("^SELECT 7"), times=1,
+                      when=at_next_request).transform(lambda m: m)
+    steps, at = steps_for(way, "answer")
+    steps = steps[:-1] + ["exec=SELECT 7", "sessionclose"]
+    out = sql_harness(gateway, steps, timeout=120)
+    step, close = out.steps[at], out.steps[-1]
+    assert step["code"] != 0 and "[Error 3598]" in step["text"], step
+    assert LEFT_OPEN in step["text"], step["text"]
+    ok(out.steps[-2])
+    # The load held the table, run by the four sessions (control, auxiliary
+    # and two load sessions) of the rollback's attempt; the first four,
+    # which the rollback replaced, were closed.
+    assert seen["loads"], seen
+    assert len(seen["open"]) == 4 and seen["all"] == 8, seen
+    ok(close)
+    assert no_load_left(gateway), list(gateway.bulk.loads)
+    assert gateway.query("SELECT COUNT(*) FROM t") == [(0,)]
+    assert gateway.wait_for(lambda: all(c.closed for c in job_sessions()),
+                            timeout=30)
