@@ -36,7 +36,11 @@ After each N, with nothing failing any more:
 - no session is left open once the connection is closed;
 - a load still open on the gateway was named as left open by an error the
   host was given;
-- a commit that failed with its rows committed said that they were.
+- a commit that failed with its rows committed said that they were,
+  wherever it failed (past the job, the call's last resort says it);
+- the auto-commit INSERT tried again loads its rows, or is refused with
+  words that name the load that holds the table (unless the failure
+  closed the connection's session, which every later request is told).
 """
 
 import json
