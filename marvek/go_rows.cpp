@@ -104,20 +104,6 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
   return err;
 }
 
-// Takes mu by t, or gives up; true when taken. SlimMutex has no timed
-// take: the wait looks again at growing steps, no longer apart than a
-// fiftieth of a second.
-bool lockBy(plat::SlimMutex& mu, plat::MonoTime t) {
-  std::chrono::milliseconds step(1);
-  for (;;) {
-    if (mu.try_lock()) return true;
-    const plat::MonoTime now = plat::monoNow();
-    if (now >= t) return false;
-    std::this_thread::sleep_for(std::min<plat::MonoClock::duration>(step, t - now));
-    step = std::min(step * 2, std::chrono::milliseconds(20));
-  }
-}
-
 // A rows close whose call in flight has not returned by the close's
 // deadline leaves the rest of the close to a thread of its own: it waits
 // for that call's turn, then closes the rows. It holds the close's part of
@@ -782,7 +768,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     }
     // The call's Abort went out just after the close began and is awaited
     // an Abort reply time from then: a second more covers its start.
-    if (!lockBy(row->m_mutexCalls, tDeadline + std::chrono::seconds(1))) {
+    if (!row->m_mutexCalls.try_lock_until(tDeadline + std::chrono::seconds(1))) {
       if (closeWhenCallReturns(row, part)) {
         if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
         storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "
