@@ -39,7 +39,7 @@ class SlimMutex {
     // Contended: mark that a sleeper may wait, and sleep until it is let go.
     if (u != kContended) u = m_u.exchange(kContended, std::memory_order_acquire);
     while (u != kFree) {
-      sleepWhileContended(nullptr);
+      sleepWhileContended(&m_u, nullptr);
       u = m_u.exchange(kContended, std::memory_order_acquire);
     }
   }
@@ -64,14 +64,14 @@ class SlimMutex {
       timespec ts{};
       ts.tv_sec = time_t(dur.count() / 1000000000);
       ts.tv_nsec = long(dur.count() % 1000000000);
-      sleepWhileContended(&ts);
+      sleepWhileContended(&m_u, &ts);
       u = m_u.exchange(kContended, std::memory_order_acquire);
     }
     return true;
   }
 
   void unlock() noexcept {
-    if (m_u.exchange(kFree, std::memory_order_release) == kContended) wakeOne();
+    if (m_u.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]] wakeOne(&m_u);
   }
 
  private:
@@ -79,12 +79,13 @@ class SlimMutex {
 
   // Sleeps while the word is still kContended, for at most *pts when given
   // (measured on the monotonic clock); returns early on a wake, a signal,
-  // or a word that changed meanwhile: the caller looks again.
-  void sleepWhileContended(const timespec* pts) noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_u), FUTEX_WAIT_PRIVATE, kContended, pts, nullptr, 0);
+  // or a word that changed meanwhile: the caller looks again. Both calls
+  // are kept out of line, off the uncontended take and release.
+  [[gnu::cold, gnu::noinline]] static void sleepWhileContended(std::atomic<uint32_t>* pu, const timespec* pts) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(pu), FUTEX_WAIT_PRIVATE, kContended, pts, nullptr, 0);
   }
-  void wakeOne() noexcept {
-    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_u), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  [[gnu::cold, gnu::noinline]] static void wakeOne(std::atomic<uint32_t>* pu) noexcept {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(pu), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
   static constexpr uint32_t kFree = 0;
