@@ -28,6 +28,7 @@
 #include "marvek/marvek_log.h"
 #include "marvek/row_stream_sink.h"
 #include "marvek/value_stream.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -101,20 +102,6 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
         errCause);
   }
   return err;
-}
-
-// Takes mu by t, or gives up; true when taken. SlimMutex has no timed
-// take: the wait looks again at growing steps, no longer apart than a
-// fiftieth of a second.
-bool lockBy(plat::SlimMutex& mu, plat::MonoTime t) {
-  std::chrono::milliseconds step(1);
-  for (;;) {
-    if (mu.try_lock()) return true;
-    const plat::MonoTime now = plat::monoNow();
-    if (now >= t) return false;
-    std::this_thread::sleep_for(std::min<plat::MonoClock::duration>(step, t - now));
-    step = std::min(step * 2, std::chrono::milliseconds(20));
-  }
 }
 
 // A rows close whose call in flight has not returned by the close's
@@ -201,11 +188,18 @@ void marshalError(const plat::Error& err, int* pnErrorByteCount, unsigned long l
 // application session still open. Nothing on the way may throw: a close
 // that cannot get the memory it asks for is let go, and the job's sessions
 // go with the job. A load that is left holding its table is named by the
-// connection's close.
+// connection's close. The rows' close and the job's end are one clean-up
+// of the host's call: one deadline for all their waits, taken as it starts
+// (the request's, when a host's cancel ended it first).
 class requestNotHandedOut {
  public:
-  requestNotHandedOut(leasedConnection& conn, uint64_t uRowsHandle, const std::string& sPrefixed)
-      : m_conn(conn), m_uRowsHandle(uRowsHandle), m_sPrefixed(sPrefixed), m_nUncaught(std::uncaught_exceptions()) {}
+  requestNotHandedOut(leasedConnection& conn, const plat::Context& request, uint64_t uRowsHandle,
+                      const std::string& sPrefixed)
+      : m_conn(conn),
+        m_ctxRequest(request),
+        m_uRowsHandle(uRowsHandle),
+        m_sPrefixed(sPrefixed),
+        m_nUncaught(std::uncaught_exceptions()) {}
   ~requestNotHandedOut() {
     if (!m_bHandedOut && std::uncaught_exceptions() > m_nUncaught) end();
   }
@@ -219,12 +213,13 @@ class requestNotHandedOut {
 
  private:
   void end() noexcept {
+    m_by = plat::cleanUpDeadline(m_ctxRequest, m_conn.m_durAbortReplyTimeout);
     // Found before the rows' close, which takes them out of the registry.
     m_request = CorvantaRowsFromHandle(0, m_uRowsHandle);
     if (m_request && (!m_request->m_con || m_request->m_sRequestText != m_sPrefixed)) m_request.reset();
     if (m_rows) {
       try {
-        (void)m_rows->Close(plat::CloseDeadline::ofItsOwn());
+        (void)m_rows->Close(m_by);
       } catch (...) {
       }
     }
@@ -249,7 +244,7 @@ class requestNotHandedOut {
     corvantaConnection& con = request.con();
     if (!m_rows) {
       try {
-        (void)request.Close(plat::CloseDeadline::ofItsOwn());
+        (void)request.Close(m_by);
       } catch (...) {
       }
     }
@@ -267,12 +262,12 @@ class requestNotHandedOut {
     auto* pFill = dynamic_cast<bulkfillManager*>(job.get());
     if (pFill) {
       try {
-        (void)pFill->closeBulkfillBy(plat::CloseDeadline::ofItsOwn());
+        (void)pFill->closeBulkfillBy(m_by);
       } catch (...) {
       }
     } else if (auto* pDrain = dynamic_cast<bulkdrainManager*>(job.get())) {
       try {
-        (void)pDrain->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn());
+        (void)pDrain->closeBulkdrainBy(m_by);
       } catch (...) {
       }
     }
@@ -288,6 +283,8 @@ class requestNotHandedOut {
   }
 
   leasedConnection& m_conn;
+  const plat::Context& m_ctxRequest;
+  plat::CloseDeadline m_by = plat::CloseDeadline::ofItsOwn();  // set as the clean-up starts
   const uint64_t m_uRowsHandle;
   const std::string& m_sPrefixed;
   const int m_nUncaught;
@@ -392,7 +389,7 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   aRows.clear();
 
   const Clock::time_point tQuery = Clock::now();
-  requestNotHandedOut notHandedOut(*conn->m_conn, uRowsHandle, sPrefixed);
+  requestNotHandedOut notHandedOut(*conn->m_conn, conn->m_ctxCancel, uRowsHandle, sPrefixed);
   auto [rows, errQuery] = conn->m_conn->m_con->QueryContext(conn->m_ctxCancel, sPrefixed, std::move(aArgs));
   notHandedOut.keep(rows);
   if (log.timing()) {
@@ -420,7 +417,9 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
     // look-up closed the rows of the old context: the request was
     // cancelled, and that is its outcome.
     const plat::Error errRows = rows->Err();
-    (void)rows->Close(plat::CloseDeadline::ofItsOwn());  // closed already by the cancel; nothing waits
+    // Closed already by the cancel, which gave its own deadline: nothing
+    // more waits, and what might is bounded by that deadline.
+    (void)rows->Close(plat::cleanUpDeadline(conn->m_ctxCancel, conn->m_conn->m_durAbortReplyTimeout));
     if (errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded())) {
       if (log.debug()) marvekDebugLog(plat::Logf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
       storeError(ppcError, cancellationError(*conn->m_conn, errRows));
@@ -769,7 +768,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     }
     // The call's Abort went out just after the close began and is awaited
     // an Abort reply time from then: a second more covers its start.
-    if (!lockBy(row->m_mutexCalls, tDeadline + std::chrono::seconds(1))) {
+    if (!row->m_mutexCalls.try_lock_until(tDeadline + std::chrono::seconds(1))) {
       if (closeWhenCallReturns(row, part)) {
         if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
         storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "

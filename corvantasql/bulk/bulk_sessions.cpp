@@ -9,6 +9,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/conparams.h"
 #include "corvantasql/wire/exchange_breaker.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/thread_failure.h"
 
 namespace corvantasql {
@@ -33,8 +34,10 @@ plat::Result<std::shared_ptr<corvantaConnection>> logOnJobSession(const corvanta
       newCorvantaConnection(params.value, &executeSessionCommand, aLeaders);
   if (con.err && con.value) {
     // A session partly set up is closed here: the caller gets none.
-    // A failed logon's close: no host call ends it.
-    con.err = app.chainErrors(con.err, con.value->Close(plat::CloseDeadline::ofItsOwn()));
+    // A failed logon's close, within the call that opens the job's
+    // sessions: one deadline for all of it, taken now.
+    con.err = app.chainErrors(
+        con.err, con.value->Close(plat::cleanUpDeadline(plat::Background(), con.value->m_durAbortReplyTimeout)));
     con.value.reset();
   }
   return con;

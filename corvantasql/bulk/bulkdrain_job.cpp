@@ -15,6 +15,7 @@
 #include "corvantasql/session/connection.h"
 #include "corvantasql/session/version.h"
 #include "corvantasql/wire/vocab.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -84,7 +85,8 @@ void bulkdrainManagerBase::useRequest(const std::shared_ptr<CorvantaRows>& appRo
   if (!appRows || &appRows->con() != m_appCon) return;
   keepRequest(appRows);
   // A life of an earlier run that no close ended (none is connected now)
-  // ends here: it must not keep its place in the host's context.
+  // ends here: it must not keep its place in the host's context. Nothing
+  // of it is connected, so nothing of its end waits.
   endOwnContext(plat::CloseDeadline::ofItsOwn());
   m_bEndedOnItsOwn = false;
   m_hostCtx = ctxHost;
@@ -186,7 +188,8 @@ Error bulkdrainManagerBase::prepareSelect() {
         break;
       }
     }
-    err = m_appCon->chainErrors(err, p.Close(plat::CloseDeadline::ofItsOwn()));  // part of the request
+    // Part of the request: by one deadline for the whole close.
+    err = m_appCon->chainErrors(err, p.Close(plat::cleanUpDeadline(m_ctx, m_appCon->m_durAbortReplyTimeout)));
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave %v.prepareInsert sQuery=%v statements=%v err=%v", traceName(), sQuery,

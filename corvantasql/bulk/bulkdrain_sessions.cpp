@@ -16,6 +16,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "platform/ascii.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 #include "platform/thread_failure.h"
 
@@ -82,9 +83,9 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
     return {uPermitted, err};
   };
 
-  // Part of the request that makes the job: no close runs it.
+  // Part of the request that makes the job: its close by one deadline.
   plat::Result<std::vector<plat::SqlValue>> help =
-      executeHelpSession(*m_appCon, m_ctx, plat::CloseDeadline::ofItsOwn());
+      executeHelpSession(*m_appCon, m_ctx, plat::cleanUpDeadline(m_ctx, m_appCon->m_durAbortReplyTimeout));
   if (help.err && !help.err.is(ErrEndOfData())) return leave(0, help.err);
   const std::vector<plat::SqlValue>& aRow = help.value;
   std::string sDatabase = helpText(aRow, kHelpDefaultDatabase);
@@ -124,7 +125,8 @@ plat::Result<uint32_t> bulkdrainManagerBase::getSessionsCount(uint32_t uRequeste
     const std::vector<std::string> asColumns = rows.value->Columns();
     std::vector<plat::SqlValue> aAnswer(asColumns.size());
     Error errNext = rows.value->Next(aAnswer);
-    Error errClose = rows.value->Close(plat::CloseDeadline::ofItsOwn());  // part of the request: no close runs it
+    // Part of the request: by one deadline for the whole close.
+    Error errClose = rows.value->Close(plat::cleanUpDeadline(m_ctx, m_appCon->m_durAbortReplyTimeout));
     if (errNext && !errNext.is(ErrEndOfData())) return leave(0, errNext);
     if (errClose) return leave(0, errClose);
     // A reply without a row, or whose values are not a flag text and a

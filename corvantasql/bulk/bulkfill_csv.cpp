@@ -130,7 +130,9 @@ Error bulkfillManagerCSV::executeInsert(uint64_t& uActivityCount, std::vector<Na
   if (seg.err) return leave(seg.err);
   b.m_bBatchInsert = true;
   uToSend = seg.value.size();
-  // The execution's own logons: no close runs them.
+  // The execution's own logons, the call's own work with no bound of its
+  // own: their waits end with the request, and the close of a failed one's
+  // sessions begins after them, bounding itself by one reply time.
   if (Error err = b.connectBulkfill(plat::CloseDeadline::ofItsOwn())) return leave(err);
   watch.followSessions();
   plat::Result<std::vector<loadSessionRows>> aPer = distributeRows(std::move(seg.value));

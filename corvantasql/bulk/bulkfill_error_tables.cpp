@@ -88,7 +88,9 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
                            m_sTableNameErr1, uExpected, uFirst));
   }
   const std::string sQuery = errorTable1CountQuery(m_sTableNameErr1, uFirst);
-  // A step of an execution: no close runs it.
+  // A step of an execution, the call's own work with no bound of its own
+  // (the error table may be large): its waits end with the request, and
+  // each close of a query's rows, read to the end, bounds itself.
   const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   int64_t nObtained = 0;
   Error err;
@@ -135,7 +137,8 @@ Error bulkfillManagerBase::selectBulkfillErrorTable1Rows(uint64_t uToSend, uint6
   }
   std::vector<std::string> asErrors;
   const std::string sQuery = errorTable1RowsQuery(m_sTableNameErr1, uFirst);
-  // A step of an execution: no close runs it.
+  // A step of an execution, the call's own work with no bound of its own:
+  // as verifyBulkfillErrorTable1RowCount's.
   const plat::CloseDeadline by = plat::CloseDeadline::ofItsOwn();
   replyWait wait(*this, sQuery, by);
   Error err = readRows(aux, wait.ctx(), by, sQuery,

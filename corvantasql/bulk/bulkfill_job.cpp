@@ -18,6 +18,7 @@
 #include "corvantasql/session/version.h"
 #include "corvantasql/wire/database_codes.h"
 #include "corvantasql/wire/vocab.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 #include "platform/thread_failure.h"
 #include "platform/ascii.h"
@@ -113,7 +114,8 @@ Error bulkfillManagerBase::prepareInsert(const plat::Context& ctx) {
     // Whether a further statement follows is read before the close, while
     // the response is still there; the statement information stays.
     m_errNextResultSet = m_preparedRows->NextResultSet();
-    err = m_preparedRows->Close(plat::CloseDeadline::ofItsOwn());  // part of the request that makes the job
+    // Part of the request that makes the job: by one deadline.
+    err = m_preparedRows->Close(plat::cleanUpDeadline(ctx, m_appCon->m_durAbortReplyTimeout));
   }
   if (bTrace) {
     traceLog(plat::Logf("< leave BulkfillManager.prepareInsert sQuery=%v %v", sQuery,

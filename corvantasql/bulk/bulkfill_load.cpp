@@ -19,6 +19,7 @@
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/vocab.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 #include "platform/thread_failure.h"
 
@@ -296,11 +297,16 @@ Error bulkfillManagerBase::setUpFirstRow() {
   for (auto& p : m_sessions.middle) p->m_bulkfillBindMetadata = m_aBindMetadata;
   plat::Result<std::string> text = getUsingInsertValues();
   m_sUsingInsertValues = std::move(text.value);
-  // A step of an execution: no close runs it.
-  if (text.err) return m_appCon->chainErrors(text.err, closeBulkfill(plat::CloseDeadline::ofItsOwn()));
+  // A step of an execution: the job's close by one deadline, the
+  // request's when a host's cancel or close ended it.
+  const plat::Context request = m_pWatch ? m_pWatch->context() : plat::Background();
+  if (text.err) {
+    return m_appCon->chainErrors(text.err,
+                                 closeBulkfill(plat::cleanUpDeadline(request, m_appCon->m_durAbortReplyTimeout)));
+  }
   if (!m_asWarningsAtTypeCast.empty()) {
     m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
-    return closeBulkfill(plat::CloseDeadline::ofItsOwn());
+    return closeBulkfill(plat::cleanUpDeadline(request, m_appCon->m_durAbortReplyTimeout));
   }
   return Error();
 }
@@ -535,12 +541,15 @@ Error bulkfillManagerBase::executeInsert(uint64_t& uActivityCount, std::vector<N
     // out of step with a load that runs on. The load is ended as a
     // rollback ends it, or named as left, so that the same INSERT again
     // loads afresh or is told what holds the table.
+    // The rollback and the close are one clean-up of the host's call: one
+    // deadline for all their waits, not a reply time for each.
     Error err = plat::errorOfCurrentException("A Bulkfill execution");
-    if (bulkfilling()) err = chainOrKeep(*m_appCon, err, rollbackBulkfill(ctx));
+    const plat::CloseDeadline by = plat::cleanUpDeadline(ctx, m_appCon->m_durAbortReplyTimeout);
+    if (bulkfilling()) err = chainOrKeep(*m_appCon, err, rollbackBy(ctx, by));
     try {
-      err = chainOrKeep(*m_appCon, err, closeBulkfill(plat::CloseDeadline::ofItsOwn()));
+      err = chainOrKeep(*m_appCon, err, closeBulkfill(by));
     } catch (...) {
-      (void)closeJobSessions(*m_appCon, m_sessions, plat::CloseDeadline::ofItsOwn());
+      (void)closeJobSessions(*m_appCon, m_sessions, by);
       m_bConnected = false;
       moved(loadEvent::sessionsGone);
     }
@@ -588,7 +597,9 @@ Error bulkfillManagerBase::runInsert(uint64_t& uActivityCount, std::vector<Named
       // The rows' flag as distributeRows clears it before the batch is read.
       ahead.start(*pHost, false, expectedSessionsCount());
     }
-    // The execution's own logons: no close runs them.
+    // The execution's own logons, the call's own work with no bound of
+    // its own: their waits end with the request, and the close of a failed
+    // one's sessions begins after them, bounding itself by one reply time.
     if (Error err = connectBulkfill(plat::CloseDeadline::ofItsOwn())) return leave(err);
     watch.followSessions();
     pReading = ahead.take(m_sessions.middle.size());

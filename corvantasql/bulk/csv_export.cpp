@@ -60,7 +60,8 @@ class csvResultSetExport final : public resultSetExport {
     std::string sText = exportText(aSlot[0]);
     // Closing the query's rows ends its request on the session, should the
     // database still hold it; the text is what counts here. Part of the
-    // export: no close of the host's runs it.
+    // export's own work, on no request's context: one close, which bounds
+    // itself by one reply time.
     (void)query.value->Close(plat::CloseDeadline::ofItsOwn());
     return {std::move(sText), err};
   }

@@ -13,6 +13,7 @@
 #include "corvantasql/value/sql_values.h"
 #include "corvantasql/base/text_utf8.h"
 #include "corvantasql/wire/vocab.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -195,8 +196,9 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::bulkdrainDispatch(b
     // sessions with it, and the next request with this text starts afresh.
     // The job's close throws nothing and this takes no memory.
     r.m_bulkdrainManager.reset();
-    // The request's own end of the job: no host call ends it.
-    (void)job->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn());
+    // The request's own end of the job, on the way out of the host's call:
+    // one deadline for all of it.
+    (void)job->closeBulkdrainBy(plat::cleanUpDeadline(m_ctx, m_con.m_durAbortReplyTimeout));
     if (auto it = mapJobs.find(sKey); it != mapJobs.end() && it->second == job) mapJobs.erase(it);
     throw;
   }
@@ -216,8 +218,9 @@ plat::Result<std::shared_ptr<CorvantaRows>> requestDispatch::runBulkdrainJob(
     // No rows reach the application to close the job with: it ends here,
     // and the next request with this text starts afresh.
     r.m_bulkdrainManager.reset();
-    // The request's own end of the job: no host call ends it.
-    err = m_con.chainErrors(err, job->closeBulkdrainBy(plat::CloseDeadline::ofItsOwn()));
+    // The request's own end of the job, on the way out of the host's call:
+    // one deadline for all of it.
+    err = m_con.chainErrors(err, job->closeBulkdrainBy(plat::cleanUpDeadline(m_ctx, m_con.m_durAbortReplyTimeout)));
     if (err) {
       if (auto it = mapJobs.find(sKey); it != mapJobs.end() && it->second == job) mapJobs.erase(it);
       return {m_rows, err};

@@ -66,11 +66,12 @@ Error warningAsError(const CorvantaRows& rows) {
 namespace {
 
 // A send-only request: its reply is handed over for a receive-only request
-// to read. Without a context, like the exchanges: a cancel or a close may
-// cut it; a send that failed or was cut part way closes the session.
-Error sendOnly(corvantaConnection& c, plat::ByteView abRequest) {
-  corvantaConnection::exchange x(c, c.m_socket.get(), plat::Background());
-  Error err = x.send(abRequest).err;
+// to read. Its write is bounded by the host call's context (its deadline,
+// the host's cancel) as a close's cut bounds it; a send that failed or was
+// cut part way closes the session.
+Error sendOnly(corvantaConnection& c, const plat::Context& ctx, plat::ByteView abRequest) {
+  corvantaConnection::exchange x(c, c.m_socket.get(), ctx);
+  Error err = x.sendUnderContext(abRequest).err;
   if (!err) x.handOver();
   return err;
 }
@@ -115,7 +116,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
       plat::Result<std::span<uint8_t>> m = composeLaidOutStartMessage(*this, *pLaid);
       if (m.err) return m.err;
       c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, m.value);
-      return sendOnly(c, m.value);
+      return sendOnly(c, ctx, m.value);
     }
   }
 
@@ -129,7 +130,7 @@ Error CorvantaRows::executeSQLRequest(const plat::Context& ctx, std::span<const 
   if (request.err && !m_bReceiveOnly) return request.err;
   if (!m_bReceiveOnly) c.makeMessageInPlace(kClassRequest, kKindStart, kNewRequestNumber, request.value);
 
-  if (m_bSendOnly) return sendOnly(c, request.value);
+  if (m_bSendOnly) return sendOnly(c, ctx, request.value);
 
   plat::Bytes abReply;
   if (m_bReceiveOnly) {

@@ -22,6 +22,7 @@
 #include "corvantasql/request/session_requests.h"
 #include "corvantasql/request/statement.h"
 #include "platform/ascii.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 #include "corvantasql/wire/vocab.h"
 
@@ -298,8 +299,9 @@ void requestDispatch::finish(const Error& err) {
   // response the database still holds for them is cancelled.
   unregisterCorvantaRows(r);
   if (!r.m_bFreedSpool && !r.m_bSendOnly && r.m_bRequestNumbered && m_con.m_socket) {
-    // The request's own clean-up: no host call ends it.
-    Error errClose = r.Close(plat::CloseDeadline::ofItsOwn());
+    // The request's own clean-up, on the way out of the host's call: one
+    // deadline for every wait of it.
+    Error errClose = r.Close(plat::cleanUpDeadline(m_ctx, m_con.m_durAbortReplyTimeout));
     if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("newCorvantaRows: close after failure: %v", errClose));
   }
 }

@@ -6,6 +6,7 @@
 #include "corvantasql/base/log.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/result/rows_registry.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -125,8 +126,9 @@ plat::Result<std::shared_ptr<corvantaResult>> newCorvantaResult(const std::share
     forgetFailedRows(rows);
   } else if (!rows->m_bSendOnly) {
     // The response is not read any further: closing ends the request on the
-    // database unless its spool is already freed.
-    err = rows->Close(plat::CloseDeadline::ofItsOwn());  // part of the request, which no close ends
+    // database unless its spool is already freed. Part of the host's call,
+    // by one deadline for the whole close.
+    err = rows->Close(plat::cleanUpDeadline(ctx, rows->con().m_durAbortReplyTimeout));
   }
   if (bTrace) traceLog(plat::Logf("< leave newCorvantaResult %v", *res));
   return {std::move(res), err};

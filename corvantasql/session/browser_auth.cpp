@@ -27,6 +27,7 @@
 #include "corvantasql/session/token_answer.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/random.h"
@@ -234,7 +235,8 @@ plat::Result<std::shared_ptr<corvantaConnection>> makeLogMechNoneConnection(cons
   if (params.err) return leave({nullptr, params.err});
   plat::Result<std::shared_ptr<corvantaConnection>> r = newCorvantaConnection(params.value, nullptr);
   if (r.err && r.value) {
-    (void)r.value->Close(plat::CloseDeadline::ofItsOwn());  // a failed logon's: no host call ends it
+    // A failed logon's, on the way out of the host's create: one deadline.
+    (void)r.value->Close(plat::cleanUpDeadline(plat::Background(), r.value->m_durAbortReplyTimeout));
     r.value.reset();
   }
   return leave(std::move(r));
@@ -293,7 +295,8 @@ Error askGatewayForProvider(const corvantaConnection& con, browserFlow& flow) {
     flow.sIdProURL = temp.value->m_gtwConfig.M_sIdentityProviderURL;
     flow.sClientID = temp.value->m_gtwConfig.M_sIdentityProviderClientID;
     flow.sGatewayScope = temp.value->m_gtwConfig.M_sOIDCScope;
-    (void)temp.value->Close(plat::CloseDeadline::ofItsOwn());  // the logon's own look-up session
+    // The logon's own look-up session, closed within the host's create.
+    (void)temp.value->Close(plat::cleanUpDeadline(plat::Background(), temp.value->m_durAbortReplyTimeout));
   }
   if (con.hasDebugLog()) {
     debugLog(plat::Logf("sIdProURL=%v", flow.sIdProURL));

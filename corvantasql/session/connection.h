@@ -192,6 +192,11 @@ class corvantaConnection : public driverContext,
 
     // The time at which the write began.
     plat::Result<plat::MonoTime> send(plat::ByteView abRequest);
+    // send, bounded by the exchange's context: one that has ended sends
+    // nothing, and one that ends during the write ends it at once (its
+    // deadline and the host's cancel or close alike); a write cut part way
+    // leaves the stream out of step, and the session's socket goes.
+    plat::Result<plat::MonoTime> sendUnderContext(plat::ByteView abRequest);
     plat::Result<plat::Bytes> receive(std::optional<plat::MonoTime> sendStart = std::nullopt);
     // The request and its reply under the exchange's context: with
     // bAbortable, a context that ends while the reply is awaited sends the

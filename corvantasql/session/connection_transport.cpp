@@ -575,6 +575,21 @@ plat::Result<plat::MonoTime> corvantaConnection::exchange::send(plat::ByteView a
   return m_con.socketSendMessage(m_pSocket, abRequest);
 }
 
+plat::Result<plat::MonoTime> corvantaConnection::exchange::sendUnderContext(plat::ByteView abRequest) {
+  corvantaConnection& c = m_con;
+  if (m_bContext && m_ctx.Done()) return {plat::MonoTime(), c.makeInterruptError(m_ctx.Err(), false)};
+  if (Error err = startWatch()) return {plat::MonoTime(), err};
+  plat::Result<plat::MonoTime> sent = send(abRequest);
+  endWatch();
+  if (sent.err && m_bContext && m_ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
+    // Part of the message may have gone out: the stream is out of step.
+    if (m_bOwnSocket) c.alwaysCloseSocket(nullptr);
+    else m_pSocket->close();
+    sent.err = c.chainErrors(c.makeInterruptError(m_ctx.Err(), false), sent.err);
+  }
+  return sent;
+}
+
 plat::Result<plat::Bytes> corvantaConnection::exchange::receive(std::optional<plat::MonoTime> sendStart) {
   return m_con.socketReceiveMessage(m_pSocket, sendStart);
 }

@@ -25,6 +25,7 @@
 #include "corvantasql/wire/transport.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/ascii.h"
+#include "platform/clean_up_deadline.h"
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/format.h"
@@ -378,9 +379,10 @@ Error logonSequence::connect() {
   m_con.m_uLogonSequenceNumber = params.M_uLogonSequenceNumber;
   Error err = processConnectReplyParcels(m_con, abReply);
   if (err) {
-    // Ends the gateway's session; Close keeps the first error.
-    // A failed logon's: no host call ends it.
-    Error errClose = m_con.Close(plat::CloseDeadline::ofItsOwn());
+    // Ends the gateway's session; Close keeps the first error. A failed
+    // logon's close, on the way out of the host's create: one deadline for
+    // all of it, taken now (no cancel of the host's reaches a logon).
+    Error errClose = m_con.Close(plat::cleanUpDeadline(plat::Background(), m_con.m_durAbortReplyTimeout));
     if (errClose && m_con.hasDebugLog()) debugLog(plat::Logf("Close after a failed logon: %v", errClose));
   }
   return err;
@@ -658,8 +660,11 @@ plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
   if (!err && !params.M_sDatabase.empty()) {
     err = runCommand(con, plat::Background(), composeDatabaseCommand(*con));
   }
-  // A failed logon's close: no host call ends it.
-  if (err) err = con->chainErrors(err, con->Close(plat::CloseDeadline::ofItsOwn()));
+  // A failed logon's close, on the way out of the host's create: one
+  // deadline for all of it, taken now.
+  if (err) {
+    err = con->chainErrors(err, con->Close(plat::cleanUpDeadline(plat::Background(), con->m_durAbortReplyTimeout)));
+  }
   traceLeave();
   return {std::move(con), err};
 }

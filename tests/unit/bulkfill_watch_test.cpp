@@ -7,8 +7,10 @@
 // read on the way ends the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -81,6 +83,43 @@ TEST_F(BulkfillWatch, AWatchThatCannotBeMadeInsideAnotherLeavesTheOuterOne) {
   EXPECT_FALSE(wait.ctx().isBackground());
   cancel();
   EXPECT_TRUE(wait.ctx().Done());
+}
+
+// A wait for a reply under a clean-up's watch ends by the deadline of the
+// close that runs the clean-up, when that comes before the Abort reply
+// time; the reply time alone bounds it otherwise, and a clean-up of its
+// own. A wait that ended after its own reply time would hold the close
+// past the one deadline it promised its caller.
+TEST_F(BulkfillWatch, ACleanUpsReplyWaitEndsByTheDeadlineOfTheCloseThatRunsIt) {
+  using namespace std::chrono_literals;
+  m_con->m_durAbortReplyTimeout = 10min;
+  struct Case {
+    const char* szWhat;
+    std::optional<std::chrono::milliseconds> durClose;  // none: a clean-up of its own
+    bool bCloseFirst;
+  };
+  const Case aCases[] = {
+      {"a close whose deadline comes first", 50ms, true},
+      {"a close whose deadline comes after the reply time", std::chrono::milliseconds(1h), false},
+      {"a clean-up of its own", std::nullopt, false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    watch cleanUp(*m_job, plat::Background(), true);
+    const plat::MonoTime tBefore = plat::monoNow();
+    const plat::CloseDeadline by =
+        c.durClose ? plat::CloseDeadline(tBefore + *c.durClose) : plat::CloseDeadline::ofItsOwn();
+    bulkfillManagerBase::replyWait wait(*m_job, "END LOADING", by);
+    ASSERT_TRUE(wait.ctx().Deadline());
+    if (c.bCloseFirst) {
+      EXPECT_EQ(*wait.ctx().Deadline(), *by.deadline());
+      // It ends then, not a reply time later.
+      EXPECT_TRUE(wait.ctx().waitUntil(tBefore + 60s));
+    } else {
+      EXPECT_GE(*wait.ctx().Deadline(), tBefore + 10min);
+      EXPECT_FALSE(wait.ctx().Done());
+    }
+  }
 }
 
 }  // namespace

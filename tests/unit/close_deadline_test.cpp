@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/clean_up_deadline.h"
 #include "platform/context.h"
 
 using plat::CloseDeadline;
@@ -91,4 +92,53 @@ TEST(CloseDeadline, AContextEndedWithoutOneCarriesNone) {
   cancelByNone(CloseDeadline::ofItsOwn());
   EXPECT_TRUE(byNone.Err().is(plat::ErrCanceled()));
   EXPECT_EQ(byNone.closeDeadline(), CloseDeadline::ofItsOwn());
+}
+
+// A clean-up that a host call runs on its way out takes one deadline as it
+// starts: one reply time on, or the deadline of the host's cancel that
+// ended its request when that comes first (a child of the cancelled
+// context included); a request that ended by its own time-out or not at
+// all gives none, and the reply time alone bounds it.
+TEST(CloseDeadline, AHostCallsCleanUpTakesOneDeadlineAsItStarts) {
+  struct Case {
+    const char* szWhat;
+    std::chrono::seconds durCancel;  // the cancel's deadline from now; 0s: no cancel
+    bool bChild;
+    bool bCancelFirst;  // its deadline comes before the reply time's
+  };
+  const Case aCases[] = {
+      {"a running request", 0s, false, false},
+      {"a cancel's deadline before the reply time", 1s, false, true},
+      {"a cancel's deadline after the reply time", 1h, false, false},
+      {"a child of the cancelled context", 1s, true, true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.szWhat);
+    auto [parent, cancel] = plat::WithCancelBy(plat::Background());
+    auto [child, cancelChild] = plat::WithCancel(parent);
+    const plat::MonoTime tCancel = plat::monoNow() + c.durCancel;
+    if (c.durCancel != 0s) cancel(CloseDeadline(tCancel));
+    const plat::MonoTime tBefore = plat::monoNow();
+    const CloseDeadline by = plat::cleanUpDeadline(c.bChild ? child : parent, 10min);
+    const plat::MonoTime tAfter = plat::monoNow();
+    ASSERT_TRUE(by.deadline());
+    if (c.bCancelFirst) {
+      EXPECT_EQ(*by.deadline(), tCancel);
+    } else {
+      EXPECT_GE(*by.deadline(), tBefore + 10min);
+      EXPECT_LE(*by.deadline(), tAfter + 10min);
+    }
+    // Every wait of the clean-up ends by that one deadline, however long
+    // it would wait alone.
+    EXPECT_EQ(by.within(1h), *by.deadline());
+    cancelChild();
+  }
+  // A time-out is no host call's: the reply time alone bounds the clean-up.
+  auto [timedOut, cancelTimedOut] = plat::WithDeadline(plat::Background(), plat::monoNow());
+  ASSERT_TRUE(timedOut.Done());
+  const plat::MonoTime tBefore = plat::monoNow();
+  const CloseDeadline by = plat::cleanUpDeadline(timedOut, 10min);
+  ASSERT_TRUE(by.deadline());
+  EXPECT_GE(*by.deadline(), tBefore + 10min);
+  cancelTimedOut();
 }

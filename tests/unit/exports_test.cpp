@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "marvek/exports.h"
 #include "marvek/handles.h"
 #include "marvek/json_combine.h"
+#include "platform/clock.h"
+#include "platform/close_deadline.h"
 #include "platform/format.h"
 
 using testing::HasSubstr;
@@ -1196,6 +1199,8 @@ TEST_F(BindingTest, ACallThatThrowsGivesItsOwnFailureAndTheNextCallNone) {
 struct EndedJobs {
   int nFillCloses = 0;
   int nDrainCloses = 0;
+  // The deadline each end was given.
+  std::optional<plat::CloseDeadline> byEnd;
 };
 EndedJobs g_ended;
 
@@ -1205,8 +1210,9 @@ class RecordedFill : public corvantasql::bulkfillManager {
   bool isConnected() const override { return true; }
   corvantasql::corvantaConnection* getControlSession() const override { return nullptr; }
   std::vector<std::string> getWarnings() const override { return {}; }
-  plat::Error closeBulkfillBy(const plat::CloseDeadline&) override {
+  plat::Error closeBulkfillBy(const plat::CloseDeadline& by) override {
     ++g_ended.nFillCloses;
+    g_ended.byEnd = by;
     if (m_bCloseThrows) throw std::bad_alloc();
     return Error();
   }
@@ -1224,8 +1230,9 @@ class RecordedDrain : public corvantasql::bulkdrainManager {
   bool isConnected() const override { return true; }
   corvantasql::corvantaConnection* getControlSession() const override { return nullptr; }
   std::vector<std::string> getWarnings() const override { return {}; }
-  plat::Error closeBulkdrainBy(const plat::CloseDeadline&) override {
+  plat::Error closeBulkdrainBy(const plat::CloseDeadline& by) override {
     ++g_ended.nDrainCloses;
+    g_ended.byEnd = by;
     return Error();
   }
   std::shared_ptr<corvantasql::fileExporter> getFileExporter() const override { return nullptr; }
@@ -1382,6 +1389,38 @@ TEST_F(BindingTest, ACallThatFailsPastTheJobTellsTheWordsOfTheLoadsItMoved) {
       g_pLoadToMove->on(E::askedFree);
       g_pLoadToMove.reset();
     }
+  }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+// That end is one clean-up of the host's create: the rows' close and the
+// job's end wait by one deadline, taken as the clean-up starts, no later
+// than one Abort reply time of the session on (not a reply time for each
+// of their waits).
+TEST_F(BindingTest, ACreateThatNeverHandsOutItsRowsEndsTheirJobByOneDeadline) {
+  const RequestDoneHookCleared cleared;
+  script("SELECT 7", {.aSets = {}});
+  const unsigned long long h = connect();
+  const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(h);
+  ASSERT_NE(conn, nullptr);
+  const std::function<std::shared_ptr<corvantasql::bulkJob>()> aJobs[] = {
+      [] { return std::make_shared<RecordedFill>(false); },
+      [] { return std::make_shared<RecordedDrain>(); },
+  };
+  for (const auto& fnJob : aJobs) {
+    g_ended = {};
+    g_pJobToLeave = fnJob();
+    corvantasql::setRequestDoneHook(&leaveJobAndThrow);
+    const plat::MonoTime tBefore = plat::monoNow();
+    const RowsCreated r = createRows(h, "SELECT 7");
+    const plat::MonoTime tAfter = plat::monoNow();
+    corvantasql::setRequestDoneHook(nullptr);
+    EXPECT_NE(r.sError, "");
+    ASSERT_TRUE(g_ended.byEnd.has_value());
+    const std::optional<plat::MonoTime>& t = g_ended.byEnd->deadline();
+    ASSERT_TRUE(t.has_value()) << "the job's end waits by a reply time of its own";
+    EXPECT_GE(*t, tBefore);
+    EXPECT_LE(*t, tAfter + conn->m_durAbortReplyTimeout);
   }
   EXPECT_EQ(closeConnection(h), "");
 }

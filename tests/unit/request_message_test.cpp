@@ -11,10 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvantasql/request/data_parcels.h"
@@ -22,6 +28,8 @@
 #include "corvantasql/request/request_seams.h"
 #include "corvantasql/result/result_set_export.h"
 #include "corvantasql/result/rows.h"
+#include "platform/clock.h"
+#include "platform/context.h"
 #include "platform/socket.h"
 #include "bind_values.h"
 #include "rows_fixture.h"
@@ -435,6 +443,85 @@ TEST_F(Exchange, ReceiveOnlyReadsItsResponseWhateverItsValues) {
   EXPECT_EQ(m_rows.m_uRequestNumber, 3u);
   EXPECT_EQ(m_peer.unread(), 0u);
   EXPECT_TRUE(m_peer.aWrites.empty());
+}
+
+// A peer that reads nothing: a write waits until its deadline comes (which
+// the context's end moves to now), and fails with ErrTimeout then; with no
+// deadline it gives up on its own after a long while, as no caller should
+// wait for it.
+class UnreadPeer final : public plat::StreamConn {
+ public:
+  plat::Error write(plat::ByteView) override {
+    std::unique_lock<std::mutex> lk(m_mu);
+    const plat::MonoTime tGiveUp = plat::monoNow() + std::chrono::seconds(30);
+    m_bWriting = true;
+    m_cv.notify_all();
+    while (plat::monoNow() < std::min(tGiveUp, m_tWrite.value_or(tGiveUp))) {
+      m_cv.wait_until(lk, std::min(tGiveUp, m_tWrite.value_or(tGiveUp)));
+    }
+    return plat::ErrTimeout();
+  }
+  plat::Error setReadDeadline(std::optional<plat::MonoTime>) override { return {}; }
+  plat::Error setWriteDeadline(std::optional<plat::MonoTime> t) override {
+    const std::lock_guard<std::mutex> lk(m_mu);
+    m_tWrite = t;
+    m_cv.notify_all();
+    return {};
+  }
+  plat::Error close() override {
+    m_bClosed = true;
+    return {};
+  }
+  bool isClosed() const override { return m_bClosed; }
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::string remoteAddr() const override { return "127.0.0.1:2"; }
+  bool waitForWrite() {
+    std::unique_lock<std::mutex> lk(m_mu);
+    return m_cv.wait_for(lk, std::chrono::seconds(30), [this] { return m_bWriting; });
+  }
+
+ protected:
+  plat::Result<size_t> readSome(std::span<uint8_t>) override { return {0, plat::ErrEOF()}; }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::optional<plat::MonoTime> m_tWrite;
+  bool m_bWriting = false;
+  std::atomic<bool> m_bClosed{false};
+};
+
+// A send-only request's write is bounded by the request's context: the
+// host's cancel and the request's time-out each end a write that the peer
+// does not take, the request fails saying which, and the session, whose
+// stream a cut write leaves out of step, is gone. Nothing is handed over
+// for a receive-only request to read.
+TEST_F(Exchange, ASendOnlyWriteEndsWithItsContext) {
+  using namespace std::chrono_literals;
+  for (const bool bCancel : {true, false}) {
+    SCOPED_TRACE(bCancel ? "the host's cancel" : "the request's time-out");
+    auto pPeer = std::make_unique<UnreadPeer>();
+    UnreadPeer& peer = *pPeer;
+    m_con.m_socket = std::move(pPeer);
+    m_con.m_uUnreadSendOnlyResponses = 0;
+    m_rows.m_bSendOnly = true;
+    auto [ctxHost, cancel] = plat::WithCancel(plat::Background());
+    auto [ctx, cancelTimeOut] = bCancel ? plat::WithCancel(ctxHost) : plat::WithDeadline(ctxHost, plat::monoNow() + 100ms);
+    std::thread canceller([&, cancel = cancel] {
+      if (bCancel && peer.waitForWrite()) cancel();
+    });
+    std::vector<NamedValue> aRow = rowOf({NewCorvantaValueInteger(7)});
+    std::vector<bindMetadata> aMeta = {meta(496, 4)};
+    const plat::MonoTime tStart = plat::monoNow();
+    const Error err = m_rows.executeSQLRequest(ctx, aRow, aMeta);
+    const plat::MonoTime tEnd = plat::monoNow();
+    canceller.join();
+    EXPECT_EQ(m_con.getErrorCode(err), bCancel ? 530 : 531) << err.text();
+    EXPECT_LT(tEnd - tStart, 20s);
+    EXPECT_EQ(m_con.m_socket, nullptr);
+    EXPECT_EQ(m_con.m_uUnreadSendOnlyResponses, 0u);
+    cancelTimeOut();
+  }
 }
 
 TEST_F(Exchange, SendOnlyAndReceiveOnlyTogetherIsAnError) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -93,6 +96,65 @@ TEST(SlimMutex, TheLastTakerMayFreeTheObjectHoldingIt) {
     pEntry->n = 1;
     pEntry->mu.unlock();
     closer.join();
+  }
+}
+
+// A take bounded by a deadline gives up by it while the mutex is held, and
+// takes it at once when it is free.
+TEST(SlimMutex, ATimedTakeGivesUpByItsDeadlineWhileHeld) {
+  using namespace std::chrono_literals;
+  plat::SlimMutex mu;
+  EXPECT_TRUE(mu.try_lock_until(plat::monoNow()));  // free: taken, deadline or not
+  std::thread other([&] {
+    const plat::MonoTime t = plat::monoNow() + 50ms;
+    EXPECT_FALSE(mu.try_lock_until(t));
+    EXPECT_GE(plat::monoNow(), t);
+  });
+  other.join();
+  mu.unlock();
+  // Given up, it left nothing behind: the next take finds it free.
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+// A timed sleeper is woken by the holder's unlock, not by its deadline: a
+// close waiting for a call's turn gets it as soon as the call returns. An
+// untimed sleeper beside it gets it too.
+TEST(SlimMutex, ATimedSleeperIsWokenByTheUnlock) {
+  using namespace std::chrono_literals;
+  for (const bool bUntimedBeside : {false, true}) {
+    SCOPED_TRACE(bUntimedBeside ? "beside an untimed sleeper" : "alone");
+    plat::SlimMutex mu;
+    mu.lock();
+    std::atomic<int> nGot{0};
+    std::atomic<bool> bTimedGot{false};
+    const plat::MonoTime tStart = plat::monoNow();
+    plat::MonoTime tGot{};
+    std::thread timed([&] {
+      if (mu.try_lock_until(tStart + 120s)) {
+        tGot = plat::monoNow();
+        bTimedGot = true;
+        ++nGot;
+        mu.unlock();
+      }
+    });
+    std::thread untimed;
+    if (bUntimedBeside) {
+      untimed = std::thread([&] {
+        mu.lock();
+        ++nGot;
+        mu.unlock();
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(nGot.load(), 0);
+    mu.unlock();
+    timed.join();
+    if (untimed.joinable()) untimed.join();
+    ASSERT_TRUE(bTimedGot.load());
+    EXPECT_EQ(nGot.load(), bUntimedBeside ? 2 : 1);
+    // Woken, not timed out: far sooner than its deadline.
+    EXPECT_LT(tGot - tStart, 60s);
   }
 }
 
