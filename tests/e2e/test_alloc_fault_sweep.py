@@ -82,11 +82,13 @@ PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
 # A call each of whose Ns waits out a request time-out (a whole second)
 # takes this many Ns a run, wherever the offset puts them, unless
 # CVT_ALLOC_FAULT_PER_RUN says otherwise.
-PER_RUN_OF = {"timeout": 12}
+PER_RUN_OF = {"timeout": 8}
 FROM_N_ON = 1 << 40
-CALLS = ["connect", "query", "batch", "fill open", "fill insert",
+# The calls that wait out a time-out first, so that no worker is left
+# with one at the end of the run.
+CALLS = ["timeout", "connect", "query", "batch", "fill open", "fill insert",
          "fill autocommit", "commit", "rollback", "drain open", "drain fetch",
-         "ping", "cancel", "close", "timeout", "cancelled"]
+         "ping", "cancel", "close", "cancelled"]
 # The calls that meet a request the gateway stalls until an Abort.
 STALLING = ("cancel", "timeout", "cancelled")
 
@@ -118,10 +120,11 @@ def commit_offset():
 
 
 OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or commit_offset())
-# The calls of a thousand allocations and more are swept in parts side by
-# side, each part a host of its own that takes every part-th N of the run.
+# The calls of a thousand allocations and more, and the time-out's, whose
+# every N waits a second, are swept in parts side by side, each part a host
+# of its own that takes every part-th N of the run.
 PARTS = {"close": 4, "rollback": 4, "fill open": 4, "drain open": 2,
-         "commit": 2, "fill autocommit": 4}
+         "commit": 2, "fill autocommit": 4, "timeout": 2}
 CASES = [(call, run, part) for call in CALLS for run in (1, FROM_N_ON)
          for part in range(PARTS.get(call, 1))]
 
