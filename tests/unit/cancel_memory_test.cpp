@@ -7,6 +7,9 @@
 // cancel, which, with nothing failing, gives both.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
