@@ -472,12 +472,13 @@ void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, ch
   // not ended by the cancel: its reply is read, and the session goes on.
   // Only a gateway still silent after an Abort's reply time has it cut, and
   // the session is lost with it.
+  // Its words are a literal: the cancel gives the deadline with no memory
+  // left, and a cancel that fails later has still given it.
   if (conn.m_breaker) {
     if (conn.m_breaker->cutUnlessAnsweredBy(
             tDeadline,
-            plat::Sprintf("The request was cancelled while a reply from the Corvanta Database was awaited, and none "
-                          "came within %v",
-                          formatDuration(conn.m_durAbortReplyTimeout)))) {
+            "The request was cancelled while a reply from the Corvanta Database was awaited, and none came within "
+            "the Abort reply time")) {
       if (log.debug()) {
         marvekDebugLog(plat::Logf("goCancelRequest uConnHandle=%v the exchange in flight is cut unless answered "
                                      "within %v",

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,6 +47,18 @@ void closeInDestructor(F&& fnClose) noexcept {
   } catch (...) {
   }
 }
+
+// Work that a context's end queues on a connection's lock, made whole when
+// what it ends was made, so that the end queues it without allocating: the
+// queue runs through the work items themselves. A close that the end of a
+// cancel's context causes is queued by a cancel that may have no memory
+// left. Its links are the lock's, under the lock's m_mu.
+struct LockWork {
+  explicit LockWork(std::function<void()> f) : fn(std::move(f)) {}
+  std::function<void()> fn;
+  std::shared_ptr<LockWork> pNext;
+  bool bQueued = false;
+};
 
 // The lock of one connection. One holder at a time; the holder's own
 // thread may take it again (a driver's close, run from inside a call,
@@ -143,15 +157,25 @@ class ConnLock {
   // waiters under m_mu. `me` is the holder letting go.
   [[gnu::noinline]] void releaseSlow(std::thread::id me) {
     std::unique_lock<std::mutex> lk(m_mu);
-    while (!m_aPending.empty()) {
-      std::vector<std::function<void()>> aWork;
-      aWork.swap(m_aPending);
+    while (m_pFirst) {
+      std::shared_ptr<LockWork> pWork = std::move(m_pFirst);
+      m_pLast = nullptr;
       m_bPending.store(false, std::memory_order_relaxed);
       m_owner.store(me, std::memory_order_relaxed);
       m_nDepth = 1;
       lk.unlock();
-      for (auto& fn : aWork) runQuietly(fn);
-      aWork.clear();  // what the work captured goes while the lock is still ours
+      while (pWork) {
+        runQuietly(pWork->fn);
+        // Queued until it has run (a schedule meanwhile leaves it alone),
+        // and unlinked under m_mu, where a schedule reads the flag.
+        std::shared_ptr<LockWork> pNext;
+        {
+          std::lock_guard<std::mutex> g(m_mu);
+          pNext = std::move(pWork->pNext);
+          pWork->bQueued = false;
+        }
+        pWork = std::move(pNext);  // what the work captured goes while the lock is still ours
+      }
       lk.lock();
       m_nDepth = 0;
       m_owner.store(std::thread::id(), std::memory_order_relaxed);
@@ -165,19 +189,28 @@ class ConnLock {
     if (bWaiters) m_cv.notify_all();
   }
 
-  void schedule(std::function<void()> fn) {
+  // Allocates nothing: it links the work made beforehand. Work already
+  // queued, or running from the queue, stays as it is.
+  void schedule(const std::shared_ptr<LockWork>& pWork) noexcept {
     std::unique_lock<std::mutex> lk(m_mu);
     if (!takeOrMarkSlow()) {
       // Busy, and marked so that the holder runs it on its way out.
-      m_aPending.push_back(std::move(fn));
+      if (!pWork->bQueued) {
+        pWork->bQueued = true;
+        if (m_pLast != nullptr) {
+          m_pLast->pNext = pWork;
+        } else {
+          m_pFirst = pWork;
+        }
+        m_pLast = pWork.get();
+      }
       m_bPending.store(true, std::memory_order_relaxed);
       return;
     }
     m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     m_nDepth = 1;
     lk.unlock();
-    runQuietly(fn);
-    fn = nullptr;
+    runQuietly(pWork->fn);
     release();
   }
 
@@ -210,8 +243,10 @@ class ConnLock {
   int m_nDepth = 0;  // the holder's alone
   std::mutex m_mu;
   std::condition_variable m_cv;
-  std::vector<std::function<void()>> m_aPending;  // under m_mu
-  std::atomic<bool> m_bPending{false};  // m_aPending is not empty
+  // The queued work, first to last; under m_mu.
+  std::shared_ptr<LockWork> m_pFirst;
+  LockWork* m_pLast = nullptr;
+  std::atomic<bool> m_bPending{false};  // work is queued
   std::atomic<int> m_nWaiting{0};       // threads in acquire that wait
 
  public:
@@ -444,24 +479,23 @@ std::shared_ptr<SqlRows> wrapRows(const std::shared_ptr<ConnCore>& core, std::sh
   state->uID = core->uNextID++;
   state->rowsi = std::move(rowsi);
   state->ctx = ctx;
-  core->mapOpenRows.emplace(state->uID, state);
   std::weak_ptr<ConnCore> wCore = core;
   std::weak_ptr<RowsState> wState = state;
-  // Registered last: when the context is already done the callback runs at
-  // once, and its close waits for this call to let go of the lock. The
+  // The close the context's end causes, made now: the end (a cancel's,
+  // which may have no memory left) only queues it, allocating nothing. The
   // close carries the deadline of the cancel that ended the context, on
   // whichever thread it runs.
-  state->ctxReg = ctx.onDone([wCore, wState, ctx] {
+  auto pClose = std::make_shared<LockWork>([wCore, wState] {
     std::shared_ptr<ConnCore> c = wCore.lock();
-    if (!c) return;
-    Error err = ctx.Err();
-    CloseDeadline by = ctx.closeDeadline();
-    c->lock.schedule([wCore, wState, err, by] {
-      std::shared_ptr<ConnCore> c2 = wCore.lock();
-      std::shared_ptr<RowsState> s = wState.lock();
-      if (!c2 || !s || s->bClosed) return;
-      closeEndedRowsLocked(*c2, *s, err, by);
-    });
+    std::shared_ptr<RowsState> s = wState.lock();
+    if (!c || !s || s->bClosed) return;
+    closeEndedRowsLocked(*c, *s, s->ctx.Err(), s->ctx.closeDeadline());
+  });
+  core->mapOpenRows.emplace(state->uID, state);
+  // Registered last: when the context is already done the callback runs at
+  // once, and its close waits for this call to let go of the lock.
+  state->ctxReg = ctx.onDone([wCore, pClose] {
+    if (std::shared_ptr<ConnCore> c = wCore.lock()) c->lock.schedule(pClose);
   });
   return std::make_shared<SqlRows>(core, std::move(state));
 }

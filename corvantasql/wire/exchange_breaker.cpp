@@ -126,7 +126,14 @@ void exchangeBreaker::stopCutting() noexcept {
 }
 
 bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason) {
-  const reasonText reason = reasonText::copyOf(sReason);
+  return dueBy(deadline, reasonText::copyOf(sReason));
+}
+
+bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, const char* pszReason) noexcept {
+  return dueBy(deadline, reasonText::literal(pszReason));
+}
+
+bool exchangeBreaker::dueBy(plat::MonoTime deadline, const reasonText& reason) noexcept {
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr || m_bBounded) return false;
   if (m_pDueSocket == m_pSocket) return true;

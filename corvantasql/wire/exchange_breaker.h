@@ -99,8 +99,10 @@ class exchangeBreaker {
   // context. Its reply is still read, so that the session stays in step;
   // only a gateway still silent at `deadline` has it cut, as cut() does,
   // with `sReason`. A second call leaves the first one's deadline. True
-  // when such an exchange was in flight.
+  // when such an exchange was in flight. Words as for cut(): a literal
+  // allocates nothing, so a cancel with no memory left still gives it.
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason);
+  bool cutUnlessAnsweredBy(plat::MonoTime deadline, const char* pszReason) noexcept;
 
   // Any thread: cuts the exchange in flight, whatever its scope, and every
   // exchange marked from now on, at once, and so does every follower. For
@@ -147,6 +149,7 @@ class exchangeBreaker {
   };
 
   bool cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
+  bool dueBy(plat::MonoTime deadline, const reasonText& reason) noexcept;
   void breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
   // Each live follower in turn, outside this breaker's lock (a follower
   // takes its own), with no list made of them.

@@ -6,7 +6,12 @@
 // fails: the throwing forms throw std::bad_alloc, the nothrow forms
 // return null. The host process is Python, which never calls operator
 // new, so every allocation counted is the library's (or the C++ runtime's
-// on its behalf). Until armed it only passes every call on.
+// on its behalf). Until armed it only passes every call on. Armed for one
+// thread (cvt_alloc_fault_arm_thread), it counts and fails only that
+// thread's allocations, so that a call's Nth allocation is the same N
+// whatever the library's other threads do meanwhile.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,10 +26,15 @@ std::atomic<int64_t> g_nCount{0};
 std::atomic<int64_t> g_nFailAt{0};  // 0: none fails
 std::atomic<int64_t> g_nRun{1};
 std::atomic<int64_t> g_nFailed{0};
+std::atomic<bool> g_bOneThread{false};
+std::atomic<pthread_t> g_thread{};
 
 // Whether this allocation is one that fails.
 bool fails() {
   if (!g_bArmed.load(std::memory_order_acquire)) return false;
+  if (g_bOneThread.load(std::memory_order_relaxed) &&
+      !pthread_equal(g_thread.load(std::memory_order_relaxed), pthread_self()))
+    return false;
   const int64_t n = g_nCount.fetch_add(1, std::memory_order_relaxed) + 1;
   const int64_t nAt = g_nFailAt.load(std::memory_order_relaxed);
   if (nAt == 0 || n < nAt || n >= nAt + g_nRun.load(std::memory_order_relaxed)) return false;
@@ -86,6 +96,20 @@ extern "C" {
 // From now on allocations are counted from one; the nFailAt-th and the
 // nRun - 1 after it fail (nFailAt 0: none does).
 __attribute__((visibility("default"))) void cvt_alloc_fault_arm(long long nFailAt, long long nRun) {
+  g_bOneThread.store(false, std::memory_order_relaxed);
+  g_nFailAt.store(nFailAt, std::memory_order_relaxed);
+  g_nRun.store(nRun < 1 ? 1 : nRun, std::memory_order_relaxed);
+  g_nCount.store(0, std::memory_order_relaxed);
+  g_nFailed.store(0, std::memory_order_relaxed);
+  g_bArmed.store(true, std::memory_order_release);
+}
+
+// The same for the calling thread's allocations alone: those of every
+// other thread are neither counted nor failed.
+__attribute__((visibility("default"))) void cvt_alloc_fault_arm_thread(long long nFailAt, long long nRun) {
+  g_bArmed.store(false, std::memory_order_release);
+  g_thread.store(pthread_self(), std::memory_order_relaxed);
+  g_bOneThread.store(true, std::memory_order_relaxed);
   g_nFailAt.store(nFailAt, std::memory_order_relaxed);
   g_nRun.store(nRun < 1 ? 1 : nRun, std::memory_order_relaxed);
   g_nCount.store(0, std::memory_order_relaxed);

@@ -14,6 +14,10 @@ the allocator disarmed:
   each its own answer or an error, never another request's;
 - for a cancel: whether the stalled request it cancelled ended, and what a
   second cancel said;
+- for a request the gateway stalls that ends by its own time-out
+  ("timeout") or by the host's cancel once it is stalled ("cancelled"):
+  its error, and whether it ended (a second cancel, with nothing failing,
+  for one still waiting);
 - the texts of the connection's close (a second close when the first left
   the handle).
 
@@ -22,16 +26,27 @@ so that the test looks at the gateway (sessions ended, loads named,
 committed rows still there) before the next N. A line {"await": "stalled",
 "case": i} asks the test to answer once the stalled request of case i has
 reached the gateway; {"await": "tables", "upto": n}, once the call is
-counted, that the test make the tables of cases up to n; {"await": "call",
+counted, that the test make the tables of cases up to n; {"await":
+"stalled yet", "case": i} asks whether that request has reached the
+gateway by now ("yes" or "no", at once); {"await": "stall a Continue"},
+that the gateway stall the next Continue it receives; {"await": "call",
 "case": i} comes right before the call, and {"await": "call failed",
 "case": i, "error": text} right after a call that ended in an error, so
 that the test looks at the sessions the call opened. The last line is
 the summary:
 {"call", "count", "stride", "offset", "covered": [N...]}.
 
+With "until_clean", the Ns are not picked from a count: N runs from 1 up
+until a call fails none of its allocations (at most MOST_NS of them).
+With "one_thread", only the allocations of the thread that makes the call
+are counted and failed, so that N is the call's own Nth allocation
+whatever the library's other threads (a woken request's) do meanwhile.
+"cancel fetch" is a cancel of a fetch whose Continue the gateway stalls.
+
     alloc_fault_host.py LIBRARY < {"params": {...}, "call": name,
                                    "run": n, "per_run": k, "runs": r,
-                                   "offset": o, "part": p, "parts": q}
+                                   "offset": o, "part": p, "parts": q,
+                                   "until_clean": b, "one_thread": b}
 """
 
 import ctypes
@@ -56,9 +71,14 @@ DRAIN = "{fn corvanta_require_bulkdrain}{fn corvanta_sessions(2)}" \
 NATIVE = "{fn corvanta_nativesql}"
 AUTOCOMMIT_OFF = NATIVE + "{fn corvanta_autocommit_off}"
 STALLED = "SELECT 1 AS stall_me"
+FETCHED = "SELECT k FROM x ORDER BY k"
 COMMITTED = 8       # rows the test put in each table
 DRAINED = 30        # keys of table x
 STALL_BOUND = 30.0  # a cancelled request ends long before this
+# A request that its own time-out (whole seconds) ends while the gateway
+# stalls it.
+TIMED_OUT = "{fn corvanta_request_timeout(1)}" + STALLED
+MOST_NS = 400       # "until_clean": a call with more allocations fails
 
 
 def run(host, conn, sql, rows=None):
@@ -117,6 +137,14 @@ class Case:
         if call == "cancel":
             self.stalled = Stalled(h, self.conn)
             self.sweep.ask({"await": "stalled", "case": i})
+        if call == "cancel fetch":
+            # The first row comes with the create; the next one's Continue
+            # is stalled.
+            self.fetched = h.create_rows(self.conn, FETCHED)
+            self.sweep.ask({"await": "stall a Continue", "case": i})
+            self.stalled = Stalled(h, self.conn, lambda: h.fetch_all(
+                self.fetched))
+            self.sweep.ask({"await": "stalled", "case": i})
 
     def call(self, name):
         h, i = self.host, self.i
@@ -152,8 +180,29 @@ class Case:
                                                 range(1, DRAINED + 1)]
         elif name == "ping":
             self.report["ping"] = h.ping(self.conn)
-        elif name == "cancel":
+        elif name in ("cancel", "cancel fetch"):
             h.cancel(self.conn)
+        elif name == "timeout":
+            run(h, self.conn, TIMED_OUT)
+        elif name == "cancelled":
+            # Cancelled once the gateway holds it; a request that failed
+            # before it got there is not.
+            self.stalled = Stalled(h, self.conn)
+            for _ in range(int(STALL_BOUND / 0.05)):
+                if not self.stalled.is_alive() or self.sweep.ask(
+                        {"await": "stalled yet", "case": i}) == "yes":
+                    break
+            bound = STALL_BOUND
+            if self.stalled.is_alive():
+                try:
+                    h.cancel(self.conn)
+                except HostError as e:
+                    # It may have ended nothing: a second cancel must.
+                    self.report["cancel error"] = e.text
+                    bound = 0
+            self.report["ended"] = self.stalled.join(bound)
+            if self.stalled.error:
+                raise HostError(self.stalled.error)
         elif name == "close":
             conn, self.conn = self.conn, None
             self.closed = conn
@@ -170,7 +219,15 @@ class Case:
         if name in ("drain open", "drain fetch") and \
                 getattr(self, "drain", None):
             r["drain close"] = attempt(lambda: h.close_rows(self.drain))[1]
-        if name == "cancel":
+        if name == "cancelled" and not r.get("ended", True):
+            # A cancel that failed may have ended nothing; a second one,
+            # with nothing failing, must.
+            r["cancel again"] = attempt(lambda: h.cancel(self.conn))[1]
+            r["ended after again"] = self.stalled.join(STALL_BOUND)
+            r["stalled error"] = self.stalled.error
+            if not r["ended after again"]:
+                return
+        if name in ("cancel", "cancel fetch"):
             # A cancel that said it succeeded has ended the request; one
             # that failed may have ended nothing, and a second one must.
             if not r.get("error"):
@@ -197,15 +254,17 @@ class Case:
 
 
 class Stalled(threading.Thread):
-    """A request that the gateway leaves unanswered until an Abort."""
+    """A request that the gateway leaves unanswered until an Abort (or
+    another call that it stalls)."""
 
-    def __init__(self, host, conn):
+    def __init__(self, host, conn, call=None):
         super().__init__(daemon=True)
         self.host, self.conn, self.error = host, conn, None
+        self.call = call or (lambda: run(self.host, self.conn, STALLED))
         self.start()
 
     def run(self):
-        self.error = attempt(lambda: run(self.host, self.conn, STALLED))[1]
+        self.error = attempt(self.call)[1]
 
     def join(self, timeout=None):
         super().join(timeout)
@@ -219,12 +278,16 @@ class Sweep:
         self.fault = ctypes.CDLL(None)
         self.fault.cvt_alloc_fault_arm.argtypes = [ctypes.c_longlong,
                                                    ctypes.c_longlong]
+        self.fault.cvt_alloc_fault_arm_thread.argtypes = [ctypes.c_longlong,
+                                                          ctypes.c_longlong]
+        self.arm = self.fault.cvt_alloc_fault_arm_thread \
+            if given.get("one_thread") else self.fault.cvt_alloc_fault_arm
         self.fault.cvt_alloc_fault_disarm.restype = ctypes.c_longlong
         self.fault.cvt_alloc_fault_failed.restype = ctypes.c_longlong
 
     def ask(self, line):
         print(json.dumps(line), flush=True)
-        sys.stdin.readline()
+        return sys.stdin.readline().strip()
 
     def case(self, index, call, fail_at, in_a_row):
         c = Case(self, index)
@@ -233,7 +296,7 @@ class Sweep:
         # The test notes the gateway's sessions before the call, and looks
         # at those the call opened once it ended in an error.
         self.ask({"await": "call", "case": index})
-        self.fault.cvt_alloc_fault_arm(fail_at, in_a_row)
+        self.arm(fail_at, in_a_row)
         try:
             _, c.report["error"] = attempt(lambda: c.call(call))
         finally:
@@ -257,6 +320,18 @@ def main():
     # rows it ends are closed).
     first = sweep.case(0, call, 0, 1)["counted"]
     count = min(first, sweep.case(1, call, 0, 1)["counted"])
+    if given.get("until_clean"):
+        covered = []
+        for fail_at in range(1, MOST_NS + 1):
+            sweep.ask({"await": "tables", "upto": fail_at + 2})
+            covered.append(fail_at)
+            if not sweep.case(fail_at + 1, call, fail_at,
+                              in_a_row)["failed"]:
+                break
+        print(json.dumps({"call": call, "count": count, "stride": 1,
+                          "offset": 0, "covered": covered}), flush=True)
+        sys.stdin.readline()
+        return
     # The stride that takes "per_run" Ns; or every "runs"-th N, and a
     # smaller stride for a call too small to give eight Ns so.
     if given["per_run"]:

@@ -6,8 +6,9 @@ connect, a query and its fetch, a bound batch, a Bulkfill's open, an insert
 into an open load, an auto-commit Bulkfill INSERT (which ends its own load,
 and is then tried again on the same connection), COMMIT and ROLLBACK of a
 load, a Bulkdrain's open and
-its fetch, ping, cancel and close. Each call is swept with allocation N
-failing alone and with every allocation from N on failing.
+its fetch, ping, cancel and close, and a request the gateway stalls that
+ends by its own time-out or by a cancel. Each call is swept with
+allocation N failing alone and with every allocation from N on failing.
 
 The sweep is deterministic: the host counts the call's allocations with
 none failing (on the call's second run: its first in a process makes what
@@ -18,7 +19,13 @@ tree; outside a git checkout, the library's sources), so that a commit's
 runs all take the same Ns and a failure found once is found again, unless
 CVT_ALLOC_FAULT_OFFSET gives one. CVT_ALLOC_FAULT_PER_RUN sets how many Ns
 a call takes in a run instead (a stride of its own; a number above every
-call's count takes every N). Each test prints the Ns it covered.
+call's count takes every N). A request that ends by its own time-out
+waits a second at each N, so it takes a few Ns a run (PER_RUN_OF) from
+the offset. Each test prints the Ns it covered.
+
+Beside the sweep, a table: a cancel of a stalled request (its Start; a
+fetch's Continue) for every k of the cancel's own allocations, from the
+first until a cancel fails none.
 
 After a call that ended in an error, before anything else runs on the
 connection: the job sessions the call opened (a Bulkfill's or a
@@ -33,6 +40,9 @@ After each N, with nothing failing any more:
   commit that said it succeeded (a batch's in t<i>, a load's in u<i>) are
   still there;
 - a cancelled request has ended, and a second cancel says so only then;
+- a request that its time-out or a cancel ended has ended, with an error
+  (a second cancel, with nothing failing, ends one that a failed cancel
+  left waiting);
 - no session is left open once the connection is closed;
 - a load still open on the gateway was named as left open by an error the
   host was given;
@@ -72,10 +82,18 @@ CLOSED = "Connection is closed: an earlier request's reply was not read"
 # takes in one run, whatever the stride comes to.
 RUNS = 7
 PER_RUN = int(os.environ.get("CVT_ALLOC_FAULT_PER_RUN") or 0)
+# A call each of whose Ns waits out a request time-out (a whole second)
+# takes this many Ns a run, wherever the offset puts them, unless
+# CVT_ALLOC_FAULT_PER_RUN says otherwise.
+PER_RUN_OF = {"timeout": 8}
 FROM_N_ON = 1 << 40
-CALLS = ["connect", "query", "batch", "fill open", "fill insert",
+# The calls that wait out a time-out first, so that no worker is left
+# with one at the end of the run.
+CALLS = ["timeout", "connect", "query", "batch", "fill open", "fill insert",
          "fill autocommit", "commit", "rollback", "drain open", "drain fetch",
-         "ping", "cancel", "close"]
+         "ping", "cancel", "close", "cancelled"]
+# The calls that meet a request the gateway stalls until an Abort.
+STALLING = ("cancel", "timeout", "cancelled")
 
 
 def commit_offset():
@@ -105,10 +123,11 @@ def commit_offset():
 
 
 OFFSET = int(os.environ.get("CVT_ALLOC_FAULT_OFFSET") or commit_offset())
-# The calls of a thousand allocations and more are swept in parts side by
-# side, each part a host of its own that takes every part-th N of the run.
+# The calls of a thousand allocations and more, and the time-out's, whose
+# every N waits a second, are swept in parts side by side, each part a host
+# of its own that takes every part-th N of the run.
 PARTS = {"close": 4, "rollback": 4, "fill open": 4, "drain open": 2,
-         "commit": 2, "fill autocommit": 4}
+         "commit": 2, "fill autocommit": 4, "timeout": 2}
 CASES = [(call, run, part) for call in CALLS for run in (1, FROM_N_ON)
          for part in range(PARTS.get(call, 1))]
 
@@ -122,7 +141,7 @@ def params_of(gw):
 class HostRun:
     """The host process on a gateway of its own, read a line at a time."""
 
-    def __init__(self, gateway, call, run, part):
+    def __init__(self, gateway, call, run, part, **given):
         fault = find_harness(FAULT, "CVT_ALLOC_FAULT")
         library = find_library()
         if fault is None or library is None:
@@ -136,8 +155,9 @@ class HostRun:
             stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, LD_PRELOAD=fault))
         self.send({"params": params_of(gateway), "call": call, "run": run,
-                   "per_run": PER_RUN, "runs": RUNS, "offset": OFFSET,
-                   "part": part, "parts": PARTS.get(call, 1)})
+                   "per_run": PER_RUN or PER_RUN_OF.get(call, 0),
+                   "runs": RUNS, "offset": OFFSET,
+                   "part": part, "parts": PARTS.get(call, 1), **given})
 
     def send(self, line):
         try:
@@ -221,7 +241,18 @@ def check_case(gw, call, report, seen):
         assert report["own answer"], report
     if call == "ping":
         assert report["ping"] in (0, 1), report
-    if call == "cancel":
+    if call in ("timeout", "cancelled"):
+        # The request ends, in an error, by its time-out or the cancel; one
+        # that a failed cancel left waiting, by a second cancel.
+        assert report.get("error") or report.get("stalled error"), \
+            brief(report)
+        if call == "timeout" and not report["failed"]:
+            assert "[Error 531]" in report["error"], brief(report)
+        if call == "cancelled":
+            assert report["ended"] or report["ended after again"], \
+                ("the cancelled request still waits", brief(report))
+            assert report.get("cancel again") is None, brief(report)
+    if call in ("cancel", "cancel fetch"):
         # A cancel that says it succeeded has ended the request; a second
         # one, after one that failed, too.
         if not report.get("error"):
@@ -281,12 +312,47 @@ def job_sessions_closed(gw, before_call, line):
                        line.get("error", "").splitlines()[0][:400]))
 
 
-@pytest.mark.parametrize("call,run,part", CASES,
-                         ids=["%s-%s%s" % (c, "one" if r == 1 else "from-N-on",
-                                           "-%d" % p if c in PARTS else "")
-                              for c, r, p in CASES])
-def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
-        make_qx2_gateway, call, run, part):
+def stalling_host(gw, call, run, part, **given):
+    """The host, on a gateway that stalls what the call meets: a request
+    marked stall_me until its Abort; for "cancel fetch", the first
+    Continue after the host asked for it ({"await": "stall a Continue"}),
+    of a response a row per message, until an Abort comes after it."""
+    if call in STALLING:
+        gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
+    gw.continues_to_stall, gw.continues_stalled = 0, 0
+    if call == "cancel fetch":
+        gw.settings.response_limit_cap = 1
+
+        class AbortSince:
+            """Set once an Abort came after the Continue held."""
+            aborts = 0
+
+            def is_set(self):
+                return len(gw.received("Abort")) > self.aborts
+        release = AbortSince()
+
+        def asked_for(conn, header, text):
+            if not gw.continues_to_stall:
+                return False
+            gw.continues_to_stall -= 1
+            gw.continues_stalled += 1
+            release.aborts = len(gw.received("Abort"))
+            return True
+        gw.script.on(kind="Continue", when=asked_for).hold(release)
+    return HostRun(gw, call, run, part, **given)
+
+
+def stalled_count(gw, call):
+    """The stalled messages the gateway has received so far."""
+    if call == "cancel fetch":
+        return gw.continues_stalled
+    return len([m for m in gw.received("Start")
+                if b"stall_me" in bytes(m.clear or b"")])
+
+
+def sweep(make_qx2_gateway, call, run, part, **given):
+    """Runs the host on a gateway of its own and checks each N's report
+    as it comes; the summary and the reports."""
     gw = make_qx2_gateway({E2E_USER: E2E_PASSWORD})
     fill_keys(gw, "x", 30)
     # Each case's tables, made before it starts: t<i> with eight committed
@@ -302,11 +368,10 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
             gw.query("CREATE TABLE u%d (k INTEGER, v VARCHAR(20))" % i)
         made = max(made, upto)
     make_tables(2)
-    if call == "cancel":
-        gw.script.on(kind="Start", sql=re.compile("stall_me")).stall()
-    h = HostRun(gw, call, run, part)
+    h = stalling_host(gw, call, run, part, **given)
     seen = set()
     before_call = set()
+    stalled_before = 0
     reports = []
     report = None
     try:
@@ -320,6 +385,22 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
                 # The sessions there before the call; those it opens after
                 # are its own.
                 before_call = {c.conn_id for c in gw.connections}
+                stalled_before = stalled_count(gw, call)
+                h.send("go")
+                continue
+            if line.get("await") == "stalled yet":
+                # Asked again and again while the request is on its way:
+                # each answer waits a little for it.
+                try:
+                    gw.wait_for(
+                        lambda: stalled_count(gw, call) > stalled_before,
+                        timeout=0.05)
+                    h.send("yes")
+                except TimeoutError:
+                    h.send("no")
+                continue
+            if line.get("await") == "stall a Continue":
+                gw.continues_to_stall += 1
                 h.send("go")
                 continue
             if line.get("await") == "call failed":
@@ -327,10 +408,8 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
                 h.send("go")
                 continue
             if "await" in line:
-                gw.wait_for(lambda: len([
-                    m for m in gw.received("Start")
-                    if b"stall_me" in bytes(m.clear or b"")]) > line["case"],
-                    timeout=BOUND)
+                gw.wait_for(lambda: stalled_count(gw, call) > line["case"],
+                            timeout=BOUND)
                 h.send("go")
                 continue
             if "covered" in line:
@@ -344,6 +423,16 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
             h.send("next")
     finally:
         h.finish()
+    return summary, reports
+
+
+@pytest.mark.parametrize("call,run,part", CASES,
+                         ids=["%s-%s%s" % (c, "one" if r == 1 else "from-N-on",
+                                           "-%d" % p if c in PARTS else "")
+                              for c, r, p in CASES])
+def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
+        make_qx2_gateway, call, run, part):
+    summary, reports = sweep(make_qx2_gateway, call, run, part)
     print("%s, %s: %d allocations; N covered from %d by %d: %s"
           % (call, "one failing" if run == 1 else "failing from N on",
              summary["count"], summary["offset"] + 1, summary["stride"],
@@ -353,3 +442,26 @@ def test_a_failed_allocation_is_the_calls_error_and_leaves_the_record_true(
     # failed (a call's count varies a little with the threads' timing).
     assert all(r["failed"] or r["counted"] < r["fail_at"]
                for r in reports if r["fail_at"]), summary
+
+
+@pytest.mark.parametrize("call", ["cancel", "cancel fetch"])
+@pytest.mark.parametrize("run", [1, FROM_N_ON], ids=["one", "from-N-on"])
+def test_a_cancel_whose_kth_allocation_fails_still_ends_its_request(
+        make_qx2_gateway, call, run):
+    """A request the gateway stalls (its Start; a fetch's Continue) and a
+    cancel whose kth allocation fails, alone or with every one after it,
+    for every k from the first until a cancel fails none. Only the
+    cancel's own thread is counted, so that k is the cancel's kth
+    allocation: the end of the request's context runs its callbacks on
+    that thread, so its allocations are among them. A cancel that says it
+    succeeded has ended the request; one that failed leaves it for a
+    second cancel, with nothing failing, to end (check_case)."""
+    summary, reports = sweep(make_qx2_gateway, call, run, 0,
+                             until_clean=True, one_thread=True)
+    print("%s, %s: %d allocations; every k up to %d"
+          % (call, "one failing" if run == 1 else "failing from k on",
+             summary["count"], summary["covered"][-1]))
+    # The last k failed nothing: every allocation before it was tried.
+    assert reports[-1]["fail_at"] == summary["covered"][-1]
+    assert not reports[-1]["failed"], brief(reports[-1])
+    assert all(r["failed"] for r in reports[2:-1]), summary

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "failing_memory.h"
+#include "platform/fd.h"
+#include "platform/format.h"
+#include "platform/socket.h"
 
 using namespace std::chrono_literals;
 using plat::Context;
@@ -376,4 +383,75 @@ TEST(Context, ACallbackThatThrowsEndsNeitherTheTimerThreadNorTheProcess) {
   EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
   cancel();
   cancelLater();
+}
+
+// The end of a context whose kth allocation fails (alone, or with every one
+// after it): every callback runs, those after one that throws included, and
+// what ends a request needs no memory: a socket's read deadline moved to
+// now wakes its read, a child context ends and its waiter wakes. The k run
+// past the allocations of the end, so that the last end fails nothing.
+TEST(Context, AnEndRunsEveryCallbackWhicheverOfItsAllocationsFails) {
+  for (const bool bFromOn : {false, true}) {
+    for (long k = 1; k <= 4; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      int aFds[2] = {-1, -1};
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, aFds), 0);
+      const plat::UniqueFd peer(aFds[1]);
+      auto [pConn, errConn] = plat::TcpConn::fromConnectedFd(plat::UniqueFd(aFds[0]));
+      ASSERT_FALSE(errConn) << errConn.text();
+      plat::StreamConn* pSocket = pConn.get();
+      auto [ctx, cancel] = plat::WithCancel(plat::Background());
+      auto [child, cancelChild] = plat::WithCancel(ctx);
+      std::atomic<int> nAllocated{0};
+      std::atomic<bool> bAfterRan{false};
+      // Two allocations.
+      plat::DoneRegistration regAllocating = ctx.onDone([&] {
+        const std::unique_ptr<char[]> p1 = std::make_unique<char[]>(200);
+        const std::unique_ptr<char[]> p2 = std::make_unique<char[]>(200);
+        nAllocated = 2;
+      });
+      plat::DoneRegistration regCut = ctx.onDone([pSocket] { (void)pSocket->setReadDeadline(plat::monoNow()); });
+      plat::DoneRegistration regAfter = ctx.onDone([&] { bAfterRan = true; });
+      // Threads of their own, whose wake-up allocates nothing before the
+      // end's callbacks have run: the read's error words come after them.
+      std::atomic<bool> bReadBack{false};
+      std::atomic<bool> bWaitBack{false};
+      std::thread reader([&] {
+        uint8_t ab[8];
+        try {
+          (void)pSocket->read(ab);
+        } catch (const std::bad_alloc&) {
+          // Its words found no memory: it came back all the same.
+        }
+        bReadBack = true;
+      });
+      std::thread waiter([&] {
+        child.wait();
+        bWaitBack = true;
+      });
+      bool bThrew = false;
+      {
+        const failingmemory::failingMemory fail(k, bFromOn);
+        try {
+          cancel();
+        } catch (...) {
+          bThrew = true;
+        }
+      }
+      EXPECT_FALSE(bThrew);
+      EXPECT_TRUE(ctx.Done());
+      EXPECT_TRUE(child.Done());
+      EXPECT_TRUE(bAfterRan);
+      EXPECT_EQ(nAllocated.load() == 2, k > 2);
+      // Each is back, or holds its thread past a generous bound.
+      const plat::MonoTime tBound = plat::monoNow() + 60s;
+      while ((!bReadBack || !bWaitBack) && plat::monoNow() < tBound) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(bReadBack);
+      EXPECT_TRUE(bWaitBack);
+      if (!bReadBack) (void)pSocket->shutdown();
+      cancelChild();
+      reader.join();
+      waiter.join();
+    }
+  }
 }

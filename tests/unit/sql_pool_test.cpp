@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "failing_memory.h"
 #include "platform/close_deadline.h"
+#include "platform/format.h"
 
 // The closes these tests make themselves: no host call causes them.
 const plat::CloseDeadline kOwnClose = plat::CloseDeadline::ofItsOwn();
@@ -926,6 +928,58 @@ TEST_F(SqlPool, CancelDuringAFetchClosesAfterTheFetchWithoutWaiting) {
   EXPECT_TRUE(rowsIdle->IsClosed());
   EXPECT_FALSE(rowsFetching->Next());
   EXPECT_TRUE(rowsFetching->Err().sameAs(plat::ErrCanceled()));
+}
+
+// The close that the end of a rows' context causes is made with the rows:
+// the end only queues it behind the fetch in flight, allocating nothing, so
+// a cancel with no memory left still closes the rows (together, as ever),
+// right after the fetch.
+TEST_F(SqlPool, AContextsEndQueuesItsRowsCloseWithNoMemoryLeft) {
+  for (const bool bFromOn : {false, true}) {
+    for (long k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      {
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->aCloseRowsBatches.clear();
+      }
+      auto conn = lease();
+      auto [ctx, cancel] = plat::WithCancel(plat::Background());
+      auto rowsA = query(*conn, ctx, "rows");
+      auto rowsB = query(*conn, ctx, "sets");
+      auto rowsFetching = query(*conn, plat::Background(), "rows");
+      auto gate = std::make_shared<Gate>();
+      {
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->nextGate = gate;
+      }
+      std::future<bool> fetched = std::async(std::launch::async, [&] { return rowsFetching->Next(); });
+      gate->entered.get_future().wait();
+      const int nClosesBefore = w->nRowsCloses.load();
+      bool bThrew = false;
+      long nCounted = -1;
+      {
+        const failingmemory::failingMemory fail(k, bFromOn);
+        try {
+          cancel();
+        } catch (...) {
+          bThrew = true;
+        }
+        nCounted = failingmemory::failingMemory::counted();
+      }
+      EXPECT_FALSE(bThrew);
+      EXPECT_EQ(nCounted, 0);
+      EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore);
+      gate->open.set_value();
+      EXPECT_TRUE(fetched.get());
+      EXPECT_TRUE(rowsA->IsClosed());
+      EXPECT_TRUE(rowsB->IsClosed());
+      EXPECT_FALSE(rowsFetching->IsClosed());
+      EXPECT_TRUE(rowsA->Err().sameAs(plat::ErrCanceled()));
+      EXPECT_TRUE(rowsB->Err().sameAs(plat::ErrCanceled()));
+      std::lock_guard<std::mutex> lk(w->mu);
+      EXPECT_EQ(w->aCloseRowsBatches, std::vector<size_t>{2});
+    }
+  }
 }
 
 // A cancel that gives a close deadline hands it to every rows close its
