@@ -4,6 +4,9 @@
 // and timing lines.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
@@ -25,6 +28,9 @@ namespace {
 // bytes count in the body-length field of a protected message.
 constexpr size_t kWrapStart = 24;
 constexpr size_t kWrapHeaderPart = MESSAGE_HEADER_LENGTH - kWrapStart;
+// A body is read in pieces of this size when its bytes must keep coming
+// (readBodyComing): each piece within one reply time.
+constexpr size_t kBodyPiece = size_t(64) << 10;
 
 uint32_t bodyLengthOf(plat::ByteView abHeader) {
   return (uint32_t(plat::getU16(&abHeader[3])) << 16) | plat::getU16(&abHeader[8]);
@@ -393,7 +399,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   // The session's own socket is closed and freed when the read loses the
   // connection (a deadline a cancel set may do that too).
   const bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
-  if (Error err = readFromSocket(pSocket, abBody)) {
+  if (Error err = readBodyComing(pSocket, abBody, sTitle)) {
     if (hasTimingLog()) {
       timingLog(plat::Logf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
     }
@@ -480,6 +486,40 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   if (pUnit != nullptr && m_pExchange == pUnit) pUnit->m_bAnswered = true;
   nActual = int64_t(abMessage.size());
   return leave({std::move(abMessage), Error()});
+}
+
+Error corvantaConnection::readBodyComing(plat::StreamConn* pSocket, std::span<uint8_t> abBody,
+                                        std::string_view sTitle) {
+  // Once its header is in, the rest of a reply is on its way: an exchange
+  // that nothing else bounds (no context, no deadline of its own, no
+  // cancel's) waits for each piece of it no longer than one reply time,
+  // and a gateway that stops part way, or whose header gives more bytes
+  // than it sends, breaks the session as the cut of an unanswered reply
+  // does. An exchange bounded otherwise reads it whole, by its own bound.
+  const bool bInFlight = pSocket != nullptr && m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket;
+  if (!bInFlight || abBody.empty()) return readFromSocket(pSocket, abBody);
+  const std::string sReason =
+      plat::Sprintf("The gateway's reply does not add up: of the %v bytes its header gives its %v message's body, "
+                    "no more came within %v",
+                    abBody.size(), sTitle, formatDuration(m_durAbortReplyTimeout));
+  for (size_t nDone = 0; nDone < abBody.size();) {
+    const size_t n = std::min(kBodyPiece, abBody.size() - nDone);
+    const plat::MonoTime tPiece = plat::monoNow() + m_durAbortReplyTimeout;
+    // A caller's earlier deadline stands, and so does a cancel's.
+    if ((m_readsBoundBy && *m_readsBoundBy <= tPiece) || !m_breaker->dueForRestOfReply(pSocket, tPiece, sReason)) {
+      m_breaker->stopRestOfReply(pSocket, m_readsBoundBy);
+      return readFromSocket(pSocket, abBody.subspan(nDone));
+    }
+    if (Error err = readFromSocket(pSocket, abBody.subspan(nDone, n))) return err;
+    nDone += n;
+  }
+  m_breaker->stopRestOfReply(pSocket, m_readsBoundBy);
+  return Error();
+}
+
+void corvantaConnection::boundReadsBy(std::optional<plat::MonoTime> deadline) {
+  m_readsBoundBy = deadline;
+  if (m_socket) (void)m_socket->setReadDeadline(deadline);
 }
 
 plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamConn* pSocket,

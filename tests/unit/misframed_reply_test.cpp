@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvantasql/session/connection.h"
 #include "corvantasql/wire/transport.h"
@@ -219,6 +221,104 @@ TEST_F(Misframed, ABodyLongerThanItsParcelsEndsWithinTheReplyTime) {
   expectBroken("does not add up");
 }
 
+// A header that gives its body 1, 2 or 8 bytes more than ever come, in an
+// exchange that nothing else bounds (no context, no deadline of its own):
+// a receive-only request's, as an export's blocks and a load's replies are
+// read, and a plain one's. The rest of the body is waited for no longer
+// than one reply time, and the session is broken.
+TEST_F(Misframed, ABodyWhoseRestNeverComesBreaksTheSessionWithinTheReplyTime) {
+  con.m_durAbortReplyTimeout = 150ms;
+  struct Case {
+    bool bReceiveOnly;
+    bool bFramed;
+    const Shape* pShape;
+    uint32_t nLong;
+  };
+  std::vector<Case> aCases;
+  for (const Shape& shape : kShapes) {
+    for (uint32_t nLong : {1u, 2u, 8u}) aCases.push_back({true, false, &shape, nLong});
+  }
+  for (bool bFramed : {false, true}) {
+    for (uint32_t nLong : {1u, 8u}) {
+      aCases.push_back({true, bFramed, &kShapes[2], nLong});
+      aCases.push_back({false, bFramed, &kShapes[0], nLong});
+    }
+  }
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(std::string(c.pShape->sName) + (c.bReceiveOnly ? ", receive-only" : ", sent and received") +
+                 (c.bFramed ? ", framed" : "") + ", long by " + std::to_string(c.nLong));
+    connect(c.bFramed);
+    const Bytes abReply = cat({replyHeader(c.pShape->uKind, uint32_t(c.pShape->abBody.size()) + c.nLong),
+                               c.pShape->abBody});
+    sendBytes(fd(), wire(abReply, c.bFramed));
+    const plat::MonoTime start = plat::monoNow();
+    plat::Error err;
+    bool bUnknown = false;
+    std::future<void> call = std::async(std::launch::async, [&] {
+      if (c.bReceiveOnly) {
+        con.m_uUnreadSendOnlyResponses = 1;
+        corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+        x.takeOver();
+        err = x.receive().err;
+        bUnknown = x.outcomeUnknown();
+      } else {
+        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+        err = r.err;
+        bUnknown = r.bOutcomeUnknown;
+      }
+    });
+    // A read that nothing bounds is ended by the peer's close, and fails
+    // the case.
+    if (call.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the rest of the body was waited for past the reply time";
+      server.reset();
+    }
+    call.get();
+    const auto dur = plat::monoNow() - start;
+    EXPECT_GE(dur, 150ms);
+    EXPECT_LT(dur, 20s);
+    EXPECT_TRUE(has(err.text(), "[Error 503]")) << err.text();
+    EXPECT_TRUE(has(err.text(), "does not add up")) << err.text();
+    EXPECT_TRUE(bUnknown);
+    expectBroken("does not add up");
+  }
+}
+
+// A long body that keeps coming, in pieces further apart in all than one
+// reply time, is read whole: the bound is on each piece, not on the body.
+TEST_F(Misframed, ALongBodyThatKeepsComingIsReadWhole) {
+  con.m_durAbortReplyTimeout = 3s;
+  connect(false);
+  // A success, one record in the long form of 192 KiB, the ends.
+  const size_t nRecord = size_t(192) << 10;
+  Bytes abRecord = {0x80, 0x0A, 0x00, 0x00, uint8_t((nRecord + 8) >> 24), uint8_t((nRecord + 8) >> 16),
+                    uint8_t((nRecord + 8) >> 8), uint8_t(nRecord + 8)};
+  abRecord.resize(8 + nRecord, 'r');
+  const Bytes abBody = cat({kSuccess, abRecord, kEnd});
+  const Bytes abReply = cat({replyHeader(5, uint32_t(abBody.size())), abBody});
+  std::thread peer([&] {
+    // Three parts, 2 s apart: 4 s in all, each part well within 3 s.
+    const size_t nPart = abReply.size() / 3;
+    sendBytes(fd(), std::span(abReply).first(nPart));
+    std::this_thread::sleep_for(2s);
+    sendBytes(fd(), std::span(abReply).subspan(nPart, nPart));
+    std::this_thread::sleep_for(2s);
+    sendBytes(fd(), std::span(abReply).subspan(2 * nPart));
+  });
+  con.m_uUnreadSendOnlyResponses = 1;
+  plat::Result<plat::Bytes> r;
+  {
+    corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+    x.takeOver();
+    r = x.receive();
+    EXPECT_FALSE(x.outcomeUnknown());
+  }
+  peer.join();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, abReply);
+  EXPECT_TRUE(con.m_socket);
+}
+
 // A header that is no reply header: each byte the protocol fixes, wrong.
 TEST_F(Misframed, AHeaderThatIsNoReplyHeaderBreaksTheSession) {
   struct Case {
@@ -358,7 +458,7 @@ TEST_F(Misframed, AReplyHandedOverIsOwedByTheRequestThatTakesItOver) {
   EXPECT_EQ(recvBytes(fd(), 60).size(), 60u);
   const Bytes abReply = cat({replyHeader(5, uint32_t(kSuccess.size() + kEnd.size())), kSuccess, kEnd});
   sendBytes(fd(), std::span(abReply).first(60));
-  con.m_socket->setReadDeadline(plat::monoNow() + 50ms);
+  con.boundReadsBy(plat::monoNow() + 50ms);
   {
     corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
     x.takeOver();
