@@ -445,7 +445,13 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_unwrap(&m_pSecurity, &uMinor, &input, &output,
                                                             &nConfidentialityApplied, &uQOPApplied)
                               : KOVASSO_BADPARM_FAIL;
-    if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
+    // A reply that cannot be unwrapped is a reply lost: the request's
+    // outcome is unknown, and the security context may no longer match
+    // the gateway's, so the session is broken as for a misframed reply.
+    auto unwrapFailed = [&](const Error& cause) {
+      return breakOnMisframe(pSocket, cause, plat::Messagef("its protected %v message could not be unwrapped", sTitle));
+    };
+    if (uMajor != 0) return leave({{}, unwrapFailed(makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor))});
     if (hasDebugLog()) {
       debugLog(plat::Logf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
                              nConfidentialityApplied, uQOPApplied));
@@ -472,8 +478,8 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     }
     uint32_t uRelMinor = 0;
     uint32_t uRel = releaseBridgeBuffer(pBridge, &uRelMinor, &output);
-    if (errClear) return leave({{}, errClear});
-    if (uRel != 0) return leave({{}, makeSecurityError("do_gss_release_buffer", uRel, uRelMinor)});
+    if (errClear) return leave({{}, unwrapFailed(errClear)});
+    if (uRel != 0) return leave({{}, unwrapFailed(makeSecurityError("do_gss_release_buffer", uRel, uRelMinor))});
     if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
     if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
       dumpMessage(sTitle, abMessage);

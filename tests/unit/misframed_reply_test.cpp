@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/security_bridge.h"
 #include "corvantasql/wire/transport.h"
 #include "loopback_peer.h"
 #include "platform/context.h"
@@ -370,6 +371,107 @@ TEST_F(Misframed, RepliesThatAddUpKeepTheSession) {
   auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(con.m_socket);
+}
+
+// --- A protected reply that cannot be unwrapped ---------------------------
+
+namespace {
+
+// A bridge whose unwrap gives the covered bytes back as they are, or fails
+// in one of its ways: the unwrap itself, clear bytes fewer than the header
+// bytes they cover, the release of the clear bytes.
+struct UnwrapBridge final : corvantasql::securityBridge {
+  enum class way { sound, unwrap, shortClear, release };
+  explicit UnwrapBridge(way w) : m_way(w) {}
+  uint32_t gss_append_common_mechs_list(security_struct**, uint64_t, uint32_t* puMinor, plat::ByteView) override {
+    *puMinor = 0;
+    return 0;
+  }
+  uint32_t kovasso_gss_unwrap(security_struct**, uint32_t* puMinor,
+                              corvantasql::qxgss_buffer_desc_struct* pIn, corvantasql::qxgss_buffer_desc_struct* pOut,
+                              int* pnConf, uint32_t* puQOP) override {
+    *puMinor = 0;
+    *pnConf = 1;
+    *puQOP = 0;
+    if (m_way == way::unwrap) return 0x000D0000;
+    const auto* p = static_cast<const uint8_t*>(pIn->value);
+    m_abOut.assign(p, p + (m_way == way::shortClear ? 10 : pIn->length));
+    pOut->length = m_abOut.size();
+    pOut->value = m_abOut.data();
+    return 0;
+  }
+  uint32_t do_gss_release_buffer(uint32_t* puMinor, corvantasql::qxgss_buffer_desc_struct* pBuffer) override {
+    if (puMinor) *puMinor = 0;
+    pBuffer->value = nullptr;
+    pBuffer->length = 0;
+    return m_way == way::release ? 0x000D0000 : 0;
+  }
+  way m_way;
+  Bytes m_abOut;
+};
+
+// Installs a bridge for one scope.
+struct BridgeInstalled {
+  explicit BridgeInstalled(corvantasql::securityBridge* p) : pPrevious(corvantasql::setSecurityBridge(p)) {}
+  ~BridgeInstalled() { corvantasql::setSecurityBridge(pPrevious); }
+  BridgeInstalled(const BridgeInstalled&) = delete;
+  BridgeInstalled& operator=(const BridgeInstalled&) = delete;
+  corvantasql::securityBridge* pPrevious;
+};
+
+// A protected reply: its covered bytes (24 on) stand for their token as the
+// bridge above unwraps them, and its body length counts the covered header
+// bytes as the token does.
+Bytes protectedReply(const Bytes& abBody) {
+  Bytes ab = cat({replyHeader(5, uint32_t(abBody.size())), abBody});
+  ab[1] = uint8_t(ab[1] | 0x80);
+  return ab;
+}
+
+}  // namespace
+
+// The whole reply came, but it cannot be unwrapped: it is lost as surely as
+// a cut one, its request's outcome is unknown, and the security context may
+// no longer match the gateway's. The session is broken, as for a reply that
+// does not add up; one that unwraps keeps it.
+TEST_F(Misframed, AReplyThatCannotBeUnwrappedBreaksTheSession) {
+  const Bytes abBody = cat({kSuccess, kEnd});
+  {
+    UnwrapBridge bridge(UnwrapBridge::way::sound);
+    const BridgeInstalled installed(&bridge);
+    connect(false);
+    sendBytes(fd(), protectedReply(abBody));
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.abReply, cat({replyHeader(5, uint32_t(abBody.size())), abBody}));
+    EXPECT_TRUE(con.m_socket);
+  }
+  struct Case {
+    const char* sWhat;
+    UnwrapBridge::way w;
+    const char* sSays;
+  };
+  const Case aCases[] = {
+      {"the unwrap fails", UnwrapBridge::way::unwrap, "kovasso_gss_unwrap"},
+      {"too few clear bytes", UnwrapBridge::way::shortClear, "fewer than the 28 header bytes"},
+      {"the release fails", UnwrapBridge::way::release, "do_gss_release_buffer"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sWhat);
+    UnwrapBridge bridge(c.w);
+    const BridgeInstalled installed(&bridge);
+    connect(false);
+    sendBytes(fd(), protectedReply(abBody));
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
+    cancel();
+    EXPECT_TRUE(has(r.err.text(), "[Error 503]")) << r.err.text();
+    EXPECT_TRUE(has(r.err.text(), "could not be unwrapped")) << r.err.text();
+    EXPECT_TRUE(has(r.err.text(), c.sSays)) << r.err.text();
+    EXPECT_TRUE(r.bOutcomeUnknown);
+    EXPECT_FALSE(r.bAbortSent);
+    expectBroken("could not be unwrapped");
+  }
 }
 
 // --- The reply is owed from the request's first byte on ------------------
