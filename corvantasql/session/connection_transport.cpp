@@ -266,17 +266,26 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
 
   plat::MonoTime start = plat::monoNow();
   // From the first byte on, the reply is owed, and what the request did is
-  // unknown until it comes.
-  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) {
-    m_pExchange->m_bOwed = true;
-    m_pExchange->m_bSent = true;
-  }
+  // unknown until it comes. A socket that is gone, closed, or shut down by
+  // a cut before the write begins takes no byte of it: the request was
+  // not sent, and nothing is owed.
+  const bool bTakesNone =
+      pSocket == nullptr || pSocket->isClosed() || !m_breaker->reasonFor(pSocket).empty();
+  auto markOwed = [&] {
+    if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) {
+      m_pExchange->m_bOwed = true;
+      m_pExchange->m_bSent = true;
+    }
+  };
+  if (!bTakesNone) markOwed();
   Error err = writeToSocket(pSocket, abOut);
   if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
   if (err) {
     if (hasTimingLog()) timingLog(plat::Logf("Send message took %v and failed", formatElapsed(start)));
+    if (bTakesNone) return leave({{}, makeDriverError(err, "The %v message was not sent", sTitle)});
     return leave({{}, makeDriverError(err, "Failure sending %v message", sTitle)});
   }
+  if (bTakesNone) markOwed();  // a stand-in that took it after all
   return leave({start, Error()});
 }
 

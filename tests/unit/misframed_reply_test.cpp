@@ -135,6 +135,9 @@ struct Misframed : ::testing::Test {
     EXPECT_LT(plat::monoNow() - start, 20s);
     EXPECT_TRUE(has(next.err.text(), "Connection is closed")) << next.err.text();
     EXPECT_TRUE(has(next.err.text(), sWhy)) << next.err.text();
+    // Nothing went out: the request was not sent, which is known.
+    EXPECT_TRUE(has(next.err.text(), "was not sent")) << next.err.text();
+    EXPECT_FALSE(next.bOutcomeUnknown);
     EXPECT_FALSE(next.bAbortSent);
   }
 };
@@ -541,6 +544,39 @@ TEST_F(Misframed, ARequestPartlyWrittenLeavesItsReplyOwed) {
       EXPECT_EQ(recvBytes(fd(), 30).size(), 30u);  // the half that went out
       expectBroken("an earlier request's reply was not read in full");
     }
+  }
+}
+
+// A request whose session a close cuts from before its first byte (the
+// cut shuts the socket down as the exchange is marked) puts no byte of it
+// on the wire: it was not sent, which is known, and so is the request of a
+// send-only exchange.
+TEST_F(Misframed, ARequestCutBeforeItsFirstByteWasNotSent) {
+  for (bool bSendOnly : {false, true}) {
+    SCOPED_TRACE(bSendOnly ? "send-only" : "sent and received");
+    connect(false);
+    con.m_uUnreadSendOnlyResponses = 0;
+    // Nothing in flight yet: the cut reaches the exchange as it is marked.
+    EXPECT_FALSE(con.m_breaker->cutFromNowOn(corvantasql::exchangeBreaker::cutScope::Any, "the handle was closed"));
+    plat::Error err;
+    bool bUnknown = true;
+    if (bSendOnly) {
+      corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+      err = x.send(startRequest()).err;
+      if (!err) x.handOver();
+      bUnknown = x.outcomeUnknown();
+    } else {
+      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+      err = r.err;
+      bUnknown = r.bOutcomeUnknown;
+    }
+    con.m_breaker->stopCutting();
+    EXPECT_TRUE(has(err.text(), "was not sent")) << err.text();
+    EXPECT_TRUE(has(err.text(), "the handle was closed")) << err.text();
+    EXPECT_FALSE(bUnknown);
+    EXPECT_EQ(con.m_uUnreadSendOnlyResponses, 0u);
+    EXPECT_TRUE(recvBytes(fd(), 60, 5s).empty());
+    EXPECT_FALSE(con.m_socket);
   }
 }
 
