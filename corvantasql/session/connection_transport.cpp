@@ -512,7 +512,10 @@ Error corvantaConnection::readBodyComing(plat::StreamConn* pSocket, std::span<ui
   // than it sends, breaks the session as the cut of an unanswered reply
   // does. An exchange bounded otherwise reads it whole, by its own bound.
   const bool bInFlight = pSocket != nullptr && m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket;
-  if (!bInFlight || abBody.empty()) return readFromSocket(pSocket, abBody);
+  if (!bInFlight || abBody.empty() || !m_breaker->waitsUnbounded(pSocket) ||
+      (m_readsBoundBy && *m_readsBoundBy <= plat::monoNow() + m_durAbortReplyTimeout)) {
+    return readFromSocket(pSocket, abBody);
+  }
   const std::string sReason =
       plat::Sprintf("The gateway's reply does not add up: of the %v bytes its header gives its %v message's body, "
                     "no more came within %v",

@@ -159,6 +159,11 @@ bool exchangeBreaker::dueForRestOfReply(const plat::StreamConn* pSocket, plat::M
   return true;
 }
 
+bool exchangeBreaker::waitsUnbounded(const plat::StreamConn* pSocket) const {
+  std::lock_guard lock(m_mutex);
+  return pSocket != nullptr && m_pSocket == pSocket && !m_bBounded && (m_pDueSocket != m_pSocket || m_bDueOwn);
+}
+
 void exchangeBreaker::stopRestOfReply(const plat::StreamConn* pSocket,
                                       std::optional<plat::MonoTime> restore) noexcept {
   std::lock_guard lock(m_mutex);

@@ -114,6 +114,9 @@ class exchangeBreaker {
   // stopRestOfReply puts the socket's deadline back to `restore` once the
   // body is in.
   bool dueForRestOfReply(const plat::StreamConn* pSocket, plat::MonoTime deadline, std::string_view sReason);
+  // Whether dueForRestOfReply would set a deadline on pSocket now: its
+  // exchange waits without a context, a deadline of its own or a cancel's.
+  bool waitsUnbounded(const plat::StreamConn* pSocket) const;
   void stopRestOfReply(const plat::StreamConn* pSocket, std::optional<plat::MonoTime> restore) noexcept;
 
   // Any thread: cuts the exchange in flight, whatever its scope, and every
