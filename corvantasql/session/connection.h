@@ -334,7 +334,7 @@ class corvantaConnection : public driverContext,
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);
   // A message body whose header is in: in an exchange that nothing else
-  // bounds, each piece of it within one reply time (m_durAbortReplyTimeout).
+  // bounds, each chunk of it within one reply time (m_durAbortReplyTimeout).
   Error readBodyComing(plat::StreamConn* pSocket, std::span<uint8_t> abBody, std::string_view sTitle);
   // A read or a write failed because the stream ended: the peer ended or
   // broke it, or a cut from another thread shut it down.

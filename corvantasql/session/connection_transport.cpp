@@ -28,9 +28,9 @@ namespace {
 // bytes count in the body-length field of a protected message.
 constexpr size_t kWrapStart = 24;
 constexpr size_t kWrapHeaderPart = MESSAGE_HEADER_LENGTH - kWrapStart;
-// A body is read in pieces of this size when its bytes must keep coming
-// (readBodyComing): each piece within one reply time.
-constexpr size_t kBodyPiece = size_t(64) << 10;
+// A body is read in chunks of this size when its bytes must keep coming
+// (readBodyComing): each chunk within one reply time.
+constexpr size_t kBodyChunk = size_t(64) << 10;
 
 uint32_t bodyLengthOf(plat::ByteView abHeader) {
   return (uint32_t(plat::getU16(&abHeader[3])) << 16) | plat::getU16(&abHeader[8]);
@@ -507,7 +507,7 @@ Error corvantaConnection::readBodyComing(plat::StreamConn* pSocket, std::span<ui
                                         std::string_view sTitle) {
   // Once its header is in, the rest of a reply is on its way: an exchange
   // that nothing else bounds (no context, no deadline of its own, no
-  // cancel's) waits for each piece of it no longer than one reply time,
+  // cancel's) waits for each chunk of it no longer than one reply time,
   // and a gateway that stops part way, or whose header gives more bytes
   // than it sends, breaks the session as the cut of an unanswered reply
   // does. An exchange bounded otherwise reads it whole, by its own bound.
@@ -521,10 +521,10 @@ Error corvantaConnection::readBodyComing(plat::StreamConn* pSocket, std::span<ui
                     "no more came within %v",
                     abBody.size(), sTitle, formatDuration(m_durAbortReplyTimeout));
   for (size_t nDone = 0; nDone < abBody.size();) {
-    const size_t n = std::min(kBodyPiece, abBody.size() - nDone);
-    const plat::MonoTime tPiece = plat::monoNow() + m_durAbortReplyTimeout;
+    const size_t n = std::min(kBodyChunk, abBody.size() - nDone);
+    const plat::MonoTime tChunk = plat::monoNow() + m_durAbortReplyTimeout;
     // A caller's earlier deadline stands, and so does a cancel's.
-    if ((m_readsBoundBy && *m_readsBoundBy <= tPiece) || !m_breaker->dueForRestOfReply(pSocket, tPiece, sReason)) {
+    if ((m_readsBoundBy && *m_readsBoundBy <= tChunk) || !m_breaker->dueForRestOfReply(pSocket, tChunk, sReason)) {
       m_breaker->stopRestOfReply(pSocket, m_readsBoundBy);
       return readFromSocket(pSocket, abBody.subspan(nDone));
     }

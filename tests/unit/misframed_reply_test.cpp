@@ -288,8 +288,8 @@ TEST_F(Misframed, ABodyWhoseRestNeverComesBreaksTheSessionWithinTheReplyTime) {
   }
 }
 
-// A long body that keeps coming, in pieces further apart in all than one
-// reply time, is read whole: the bound is on each piece, not on the body.
+// A long body that keeps coming, in parts further apart in all than one
+// reply time, is read whole: the bound is on each chunk, not on the body.
 TEST_F(Misframed, ALongBodyThatKeepsComingIsReadWhole) {
   con.m_durAbortReplyTimeout = 3s;
   connect(false);
