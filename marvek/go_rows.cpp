@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -63,8 +64,9 @@ class RowsCall {
       }
       m_pShared->m_mutexCalls.unlock();
     }
-    if (log.debug()) marvekDebugLog(plat::Logf("%v %v", sOperation, invalidRowsHandleText(uRowsHandle)));
-    m_err = plat::Errorf("%v", invalidRowsHandleText(uRowsHandle));
+    const std::string sDead = deadRowsHandleText(uRowsHandle);
+    if (log.debug()) marvekDebugLog(plat::Logf("%v %v", sOperation, sDead));
+    m_err = plat::Errorf("%v", sDead);
   }
   // The mutex lives in the entry: it is let go before the reference that
   // may be the entry's last.
@@ -433,6 +435,9 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   row->m_uConnHandle = uConnHandle;
   row->m_rows = rows;
   row->m_corvantaRows = std::move(corvantaRows);
+  // Made now, so that a close of the connection remembers the handle it
+  // sweeps without allocating.
+  row->m_markSwept = RowsHandleTable::markFor(uRowsHandle, uConnHandle);
   // In the table before a close of the connection sweeps it (the close
   // waits for this call's part): the request's outcome is this call's, and
   // the close ends the rows with the session.
@@ -722,8 +727,10 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // wait for its turn and the rows' cancel end by it.
   const plat::MonoTime tStart = plat::monoNow();
   std::shared_ptr<leasedConnection> conn;
+  uint64_t uFoundConn = 0;
   if (std::shared_ptr<activeRow> found = g_rowsHandles().find(uRowsHandle)) {
-    conn = g_connHandles().find(found->m_uConnHandle);
+    uFoundConn = found->m_uConnHandle;
+    conn = g_connHandles().find(uFoundConn);
   }
   // Shared: a close left to the call's end keeps it (closeWhenCallReturns).
   std::shared_ptr<connectionCalls::part> part;
@@ -733,8 +740,16 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // an entry taken here was not closed with its connection.
   std::shared_ptr<activeRow> row = (part && *part) ? g_rowsHandles().take(uRowsHandle) : nullptr;
   if (!row) {
-    if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows %v", invalidRowsHandleText(uRowsHandle)));
-    storeErrorText(ppcError, invalidRowsHandleText(uRowsHandle));
+    // A handle its connection's close swept is told so once more, and its
+    // mark let go: the host is done with it.
+    // One found in the table whose connection's close has begun is that
+    // close's to sweep.
+    uint64_t uSweptBy = g_rowsHandles().forgetSwept(uRowsHandle);
+    if (!uSweptBy && uFoundConn && !(part && *part)) uSweptBy = uFoundConn;
+    const std::string sDead =
+        uSweptBy ? sweptRowsHandleText(uRowsHandle, uSweptBy) : invalidRowsHandleText(uRowsHandle);
+    if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows %v", sDead));
+    storeErrorText(ppcError, sDead);
     return;
   }
   if (log.debug()) {

@@ -1,6 +1,9 @@
 #include "marvek/handles.h"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/format.h"
 
@@ -75,10 +78,36 @@ sweptRowsList RowsHandleTable::takeAllOf(uint64_t uConnHandle) noexcept {
       continue;
     }
     it->second->m_uSweptHandle = it->first;
+    // A node made with the entry is linked in: no allocation.
+    if (!it->second->m_markSwept.empty()) (void)m_mapSwept.insert(std::move(it->second->m_markSwept));
     taken.pushBack(std::move(it->second));
     it = m_map.erase(it);
   }
   return taken;
+}
+
+sweptRowsMarks::node_type RowsHandleTable::markFor(uint64_t uRowsHandle, uint64_t uConnHandle) {
+  sweptRowsMarks made;
+  made.emplace(uRowsHandle, uConnHandle);
+  return made.extract(made.begin());
+}
+
+uint64_t RowsHandleTable::sweptBy(uint64_t uRowsHandle) const {
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
+  auto it = m_mapSwept.find(uRowsHandle);
+  return it == m_mapSwept.end() ? 0 : it->second;
+}
+
+uint64_t RowsHandleTable::forgetSwept(uint64_t uRowsHandle) {
+  sweptRowsMarks::node_type mark;  // freed once the lock is let go
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
+  mark = m_mapSwept.extract(uRowsHandle);
+  return mark.empty() ? 0 : mark.mapped();
+}
+
+size_t RowsHandleTable::sweptCount() const {
+  std::lock_guard<plat::SlimMutex> lk(m_mutex);
+  return m_mapSwept.size();
 }
 
 namespace {
@@ -111,6 +140,16 @@ std::string invalidConnHandleText(uint64_t uConnHandle) {
 
 std::string invalidRowsHandleText(uint64_t uRowsHandle) {
   return plat::Sprintf("%v is not a valid rows handle", uRowsHandle);
+}
+
+std::string sweptRowsHandleText(uint64_t uRowsHandle, uint64_t uConnHandle) {
+  return plat::Sprintf("%v is a rows handle whose connection was closed (connection handle %v)", uRowsHandle,
+                       uConnHandle);
+}
+
+std::string deadRowsHandleText(uint64_t uRowsHandle) {
+  const uint64_t uConnHandle = g_rowsHandles().sweptBy(uRowsHandle);
+  return uConnHandle ? sweptRowsHandleText(uRowsHandle, uConnHandle) : invalidRowsHandleText(uRowsHandle);
 }
 
 ConnectionHandleTable& g_connHandles() {

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,13 @@
 namespace corvantasql {
 
 class CorvantaRows;
+
+// The rows handles a connection's close swept, each to its connection
+// handle: a later call on one is told that its connection was closed, and
+// one never issued (or closed by the host) that it is no valid handle. A
+// node is made with the handle's entry and moved here by the sweep, which
+// so allocates nothing; the host's close of the handle lets it go.
+using sweptRowsMarks = std::map<uint64_t, uint64_t>;
 
 // One connection handle.
 struct leasedConnection {
@@ -100,6 +108,9 @@ struct activeRow {
   uint64_t m_uSweptHandle = 0;              // the handle the entry stood for
   std::shared_ptr<activeRow> m_pNextSwept;  // the next entry the close took
   bool m_bSweptTurn = false;                // the close holds m_mutexCalls
+  // The entry's mark in the swept handles (rows handle to connection
+  // handle), made with the entry; the sweep moves it there.
+  sweptRowsMarks::node_type m_markSwept;
 };
 
 // Whether an error of a step of a connection handle's close only tells of
@@ -235,13 +246,31 @@ class RowsHandleTable : public HandleTable<activeRow> {
     return it->second.get();
   }
   // Takes out every entry of the connection handle, in the table's order,
-  // in one step under the table's lock; allocates nothing.
+  // in one step under the table's lock, and moves each entry's mark to the
+  // swept handles; allocates nothing.
   sweptRowsList takeAllOf(uint64_t uConnHandle) noexcept;
+  // The mark an entry carries from its making on (allocates).
+  static sweptRowsMarks::node_type markFor(uint64_t uRowsHandle, uint64_t uConnHandle);
+  // The connection handle whose close swept the rows handle; 0 for one it
+  // did not sweep.
+  uint64_t sweptBy(uint64_t uRowsHandle) const;
+  // Lets go of the rows handle's mark (the host closed the handle); the
+  // connection handle it named, or 0.
+  uint64_t forgetSwept(uint64_t uRowsHandle);
+  size_t sweptCount() const;
+
+ private:
+  sweptRowsMarks m_mapSwept;  // under m_mutex
 };
 
 // The errors of an unknown handle.
 std::string invalidConnHandleText(uint64_t uConnHandle);
 std::string invalidRowsHandleText(uint64_t uRowsHandle);
+// The error of a rows handle that the close of its connection swept.
+std::string sweptRowsHandleText(uint64_t uRowsHandle, uint64_t uConnHandle);
+// The error of a rows handle not in the table: swept with its connection,
+// else no valid handle.
+std::string deadRowsHandleText(uint64_t uRowsHandle);
 
 // The process-wide tables, made at start-up and never destroyed (calls may
 // still arrive from host threads while the process exits).

@@ -308,9 +308,9 @@ Error bulkdrainManagerBase::endBulkdrain(const plat::CloseDeadline& by) {
   // reply is bounded by the socket's deadline instead, as a Logoff's is,
   // without the Abort (and its second wait) that a context's end would
   // send.
-  if (control.m_socket) control.m_socket->setReadDeadline(tDeadline);
+  control.boundReadsBy(tDeadline);
   Error err = executeSessionCommand(m_controlSession, plat::Background(), "{fn corvanta_rpo(E)}END BULKDRAIN");
-  if (control.m_socket) control.m_socket->setReadDeadline(std::nullopt);
+  control.boundReadsBy(std::nullopt);
   if (err && plat::isTimeout(err)) {
     // The reply is still owed: a Logoff now would be answered by it.
     control.m_breaker->breakForGood("END BULKDRAIN was not answered in time");
@@ -377,11 +377,11 @@ void bulkdrainManagerBase::drainInFlight(const plat::CloseDeadline& by) {
       // A reply still owed is waited for until the caller's deadline, the
       // same for every session: a gateway that never answers must not hold
       // the close, once per session or at all.
-      con->m_socket->setReadDeadline(tDeadline);
+      con->boundReadsBy(tDeadline);
       std::vector<plat::NamedValue> args = m_aBindMetadata;
       plat::Result<std::shared_ptr<plat::SqlDriverRows>> rows = queryOnSession(
           con, plat::Background(), "{fn corvanta_provide(request_scope_receive_only)}{fn corvanta_rpo(E)}", args);
-      if (con->m_socket) con->m_socket->setReadDeadline(std::nullopt);
+      con->boundReadsBy(std::nullopt);
       if (rows.value && !rows.err) (void)rows.value->Close(by);
       if (rows.err) {
         if (con->hasDebugLog()) debugLog(plat::Logf("%v: a block left unread: %v", traceName(), rows.err));

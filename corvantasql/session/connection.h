@@ -148,6 +148,12 @@ class corvantaConnection : public driverContext,
   // that stays silent longer leaves the stream out of step, so the socket
   // is closed.
   std::chrono::nanoseconds m_durAbortReplyTimeout = std::chrono::seconds(10);
+  // A deadline a caller puts on the session's reads around an exchange that
+  // waits without a context (a close's END BULKDRAIN and last blocks): the
+  // rest of a reply is not waited for past it either (readBodyComing).
+  // nullopt clears it.
+  void boundReadsBy(std::optional<plat::MonoTime> deadline);
+  std::optional<plat::MonoTime> m_readsBoundBy;
   // The watch of the exchange in flight under a context (exchange starts
   // and stops it); kept here so that closing the socket stops it first.
   plat::DoneRegistration m_watchExchange;
@@ -332,6 +338,9 @@ class corvantaConnection : public driverContext,
   void dumpMessage(std::string_view sTitle, plat::ByteView abMessage) const;
   Error writeToSocket(plat::StreamConn* pSocket, plat::ByteView ab);
   Error readFromSocket(plat::StreamConn* pSocket, std::span<uint8_t> ab);
+  // A message body whose header is in: in an exchange that nothing else
+  // bounds, each chunk of it within one reply time (m_durAbortReplyTimeout).
+  Error readBodyComing(plat::StreamConn* pSocket, std::span<uint8_t> abBody, std::string_view sTitle);
   // A read or a write failed because the stream ended: the peer ended or
   // broke it, or a cut from another thread shut it down.
   bool isLostConnection(const plat::StreamConn* pSocket, const Error& err) const;

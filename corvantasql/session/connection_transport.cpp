@@ -4,6 +4,9 @@
 // and timing lines.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/session/connection.h"
@@ -25,6 +28,9 @@ namespace {
 // bytes count in the body-length field of a protected message.
 constexpr size_t kWrapStart = 24;
 constexpr size_t kWrapHeaderPart = MESSAGE_HEADER_LENGTH - kWrapStart;
+// A body is read in chunks of this size when its bytes must keep coming
+// (readBodyComing): each chunk within one reply time.
+constexpr size_t kBodyChunk = size_t(64) << 10;
 
 uint32_t bodyLengthOf(plat::ByteView abHeader) {
   return (uint32_t(plat::getU16(&abHeader[3])) << 16) | plat::getU16(&abHeader[8]);
@@ -260,17 +266,26 @@ plat::Result<plat::MonoTime> corvantaConnection::socketSendMessage(plat::StreamC
 
   plat::MonoTime start = plat::monoNow();
   // From the first byte on, the reply is owed, and what the request did is
-  // unknown until it comes.
-  if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) {
-    m_pExchange->m_bOwed = true;
-    m_pExchange->m_bSent = true;
-  }
+  // unknown until it comes. A socket that is gone, closed, or shut down by
+  // a cut before the write begins takes no byte of it: the request was
+  // not sent, and nothing is owed.
+  const bool bTakesNone =
+      pSocket == nullptr || pSocket->isClosed() || !m_breaker->reasonFor(pSocket).empty();
+  auto markOwed = [&] {
+    if (m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket) {
+      m_pExchange->m_bOwed = true;
+      m_pExchange->m_bSent = true;
+    }
+  };
+  if (!bTakesNone) markOwed();
   Error err = writeToSocket(pSocket, abOut);
   if (bTLS && carriesLogonData(uKind)) plat::secureZero(abFrame);
   if (err) {
     if (hasTimingLog()) timingLog(plat::Logf("Send message took %v and failed", formatElapsed(start)));
+    if (bTakesNone) return leave({{}, makeDriverError(err, "The %v message was not sent", sTitle)});
     return leave({{}, makeDriverError(err, "Failure sending %v message", sTitle)});
   }
+  if (bTakesNone) markOwed();  // a stand-in that took it after all
   return leave({start, Error()});
 }
 
@@ -393,7 +408,7 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   // The session's own socket is closed and freed when the read loses the
   // connection (a deadline a cancel set may do that too).
   const bool bOwnSocket = pSocket != nullptr && pSocket == m_socket.get();
-  if (Error err = readFromSocket(pSocket, abBody)) {
+  if (Error err = readBodyComing(pSocket, abBody, sTitle)) {
     if (hasTimingLog()) {
       timingLog(plat::Logf("Receive %v message took %v and failed", sTitle, formatElapsed(bodyStart)));
     }
@@ -439,7 +454,13 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     uint32_t uMajor = pBridge ? pBridge->kovasso_gss_unwrap(&m_pSecurity, &uMinor, &input, &output,
                                                             &nConfidentialityApplied, &uQOPApplied)
                               : KOVASSO_BADPARM_FAIL;
-    if (uMajor != 0) return leave({{}, makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor)});
+    // A reply that cannot be unwrapped is a reply lost: the request's
+    // outcome is unknown, and the security context may no longer match
+    // the gateway's, so the session is broken as for a misframed reply.
+    auto unwrapFailed = [&](const Error& cause) {
+      return breakOnMisframe(pSocket, cause, plat::Messagef("its protected %v message could not be unwrapped", sTitle));
+    };
+    if (uMajor != 0) return leave({{}, unwrapFailed(makeSecurityError("kovasso_gss_unwrap", uMajor, uMinor))});
     if (hasDebugLog()) {
       debugLog(plat::Logf("kovasso_gss_unwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
                              nConfidentialityApplied, uQOPApplied));
@@ -466,8 +487,8 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
     }
     uint32_t uRelMinor = 0;
     uint32_t uRel = releaseBridgeBuffer(pBridge, &uRelMinor, &output);
-    if (errClear) return leave({{}, errClear});
-    if (uRel != 0) return leave({{}, makeSecurityError("do_gss_release_buffer", uRel, uRelMinor)});
+    if (errClear) return leave({{}, unwrapFailed(errClear)});
+    if (uRel != 0) return leave({{}, unwrapFailed(makeSecurityError("do_gss_release_buffer", uRel, uRelMinor))});
     if (hasDebugLog()) debugLog("do_gss_release_buffer SUCCESS");
     if (Error err = checkParcelsFillBody(plat::ByteView(abMessage).subspan(MESSAGE_HEADER_LENGTH))) {
       dumpMessage(sTitle, abMessage);
@@ -480,6 +501,43 @@ plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessageBody(plat::Str
   if (pUnit != nullptr && m_pExchange == pUnit) pUnit->m_bAnswered = true;
   nActual = int64_t(abMessage.size());
   return leave({std::move(abMessage), Error()});
+}
+
+Error corvantaConnection::readBodyComing(plat::StreamConn* pSocket, std::span<uint8_t> abBody,
+                                        std::string_view sTitle) {
+  // Once its header is in, the rest of a reply is on its way: an exchange
+  // that nothing else bounds (no context, no deadline of its own, no
+  // cancel's) waits for each chunk of it no longer than one reply time,
+  // and a gateway that stops part way, or whose header gives more bytes
+  // than it sends, breaks the session as the cut of an unanswered reply
+  // does. An exchange bounded otherwise reads it whole, by its own bound.
+  const bool bInFlight = pSocket != nullptr && m_pExchange != nullptr && m_pExchange->m_pSocket == pSocket;
+  if (!bInFlight || abBody.empty() || !m_breaker->waitsUnbounded(pSocket) ||
+      (m_readsBoundBy && *m_readsBoundBy <= plat::monoNow() + m_durAbortReplyTimeout)) {
+    return readFromSocket(pSocket, abBody);
+  }
+  const std::string sReason =
+      plat::Sprintf("The gateway's reply does not add up: of the %v bytes its header gives its %v message's body, "
+                    "no more came within %v",
+                    abBody.size(), sTitle, formatDuration(m_durAbortReplyTimeout));
+  for (size_t nDone = 0; nDone < abBody.size();) {
+    const size_t n = std::min(kBodyChunk, abBody.size() - nDone);
+    const plat::MonoTime tChunk = plat::monoNow() + m_durAbortReplyTimeout;
+    // A caller's earlier deadline stands, and so does a cancel's.
+    if ((m_readsBoundBy && *m_readsBoundBy <= tChunk) || !m_breaker->dueForRestOfReply(pSocket, tChunk, sReason)) {
+      m_breaker->stopRestOfReply(pSocket, m_readsBoundBy);
+      return readFromSocket(pSocket, abBody.subspan(nDone));
+    }
+    if (Error err = readFromSocket(pSocket, abBody.subspan(nDone, n))) return err;
+    nDone += n;
+  }
+  m_breaker->stopRestOfReply(pSocket, m_readsBoundBy);
+  return Error();
+}
+
+void corvantaConnection::boundReadsBy(std::optional<plat::MonoTime> deadline) {
+  m_readsBoundBy = deadline;
+  if (m_socket) (void)m_socket->setReadDeadline(deadline);
 }
 
 plat::Result<plat::Bytes> corvantaConnection::socketReceiveMessage(plat::StreamConn* pSocket,

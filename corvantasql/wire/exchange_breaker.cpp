@@ -1,5 +1,7 @@
 #include "corvantasql/wire/exchange_breaker.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace corvantasql {
@@ -50,6 +52,7 @@ exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* 
     (void)pSocket->setWriteDeadline(pDue->deadline);
     breaker.m_pDueSocket = pSocket;
     breaker.m_dueReason = due;
+    breaker.m_bDueOwn = false;
   }
 }
 
@@ -62,6 +65,7 @@ exchangeBreaker::inFlight::~inFlight() {
   }
   m_breaker.m_pDueSocket = nullptr;
   m_breaker.m_dueReason = reasonText();
+  m_breaker.m_bDueOwn = false;
   m_breaker.m_pSocket = nullptr;
   m_breaker.m_bBounded = false;
 }
@@ -136,14 +140,45 @@ bool exchangeBreaker::cutUnlessAnsweredBy(plat::MonoTime deadline, const char* p
 bool exchangeBreaker::dueBy(plat::MonoTime deadline, const reasonText& reason) noexcept {
   std::lock_guard lock(m_mutex);
   if (m_pSocket == nullptr || m_bBounded) return false;
-  if (m_pDueSocket == m_pSocket) return true;
-  // The exchange moves no deadline of its own, so these are its only ones;
-  // a socket already closed takes none and is left alone.
+  if (m_pDueSocket == m_pSocket && !m_bDueOwn) return true;
+  // The exchange moves no deadline of its own but that of the rest of a
+  // reply, which this one replaces; a socket already closed takes none and
+  // is left alone.
   if (m_pSocket->setReadDeadline(deadline)) return false;
   (void)m_pSocket->setWriteDeadline(deadline);
   m_pDueSocket = m_pSocket;
   m_dueReason = reason;
+  m_bDueOwn = false;
   return true;
+}
+
+bool exchangeBreaker::dueForRestOfReply(const plat::StreamConn* pSocket, plat::MonoTime deadline,
+                                        std::string_view sReason) {
+  // The one step that can throw, before anything changes.
+  const reasonText reason = reasonText::copyOf(sReason);
+  std::lock_guard lock(m_mutex);
+  if (pSocket == nullptr || m_pSocket != pSocket || m_bBounded) return false;
+  if (m_pDueSocket == m_pSocket && !m_bDueOwn) return false;
+  if (m_pSocket->setReadDeadline(deadline)) return false;
+  m_pDueSocket = m_pSocket;
+  m_dueReason = reason;
+  m_bDueOwn = true;
+  return true;
+}
+
+bool exchangeBreaker::waitsUnbounded(const plat::StreamConn* pSocket) const {
+  std::lock_guard lock(m_mutex);
+  return pSocket != nullptr && m_pSocket == pSocket && !m_bBounded && (m_pDueSocket != m_pSocket || m_bDueOwn);
+}
+
+void exchangeBreaker::stopRestOfReply(const plat::StreamConn* pSocket,
+                                      std::optional<plat::MonoTime> restore) noexcept {
+  std::lock_guard lock(m_mutex);
+  if (pSocket == nullptr || m_pSocket != pSocket || m_pDueSocket != m_pSocket || !m_bDueOwn) return;
+  (void)m_pSocket->setReadDeadline(restore);
+  m_pDueSocket = nullptr;
+  m_dueReason = reasonText();
+  m_bDueOwn = false;
 }
 
 void exchangeBreaker::breakForGood(std::string sReason, const plat::ErrorKind* pKind) {
@@ -224,6 +259,7 @@ void exchangeBreaker::forget(const plat::StreamConn* pSocket) {
   if (m_pDueSocket == pSocket) {
     m_pDueSocket = nullptr;
     m_dueReason = reasonText();
+    m_bDueOwn = false;
   }
   if (m_pCutSocket == pSocket) {
     m_pCutSocket = nullptr;

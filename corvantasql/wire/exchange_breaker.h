@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,22 @@ class exchangeBreaker {
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason);
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, const char* pszReason) noexcept;
 
+  // The session's thread: the exchange in flight on pSocket, waiting
+  // without a context or a deadline of its own, reads the body of a reply
+  // whose header has come. The next of its bytes must come by `deadline`
+  // (moved on by each later call as they come), or the exchange is cut as
+  // cutUnlessAnsweredBy cuts, with `sReason`: a gateway that stops in the
+  // middle of a reply, or whose header promised bytes it never sends,
+  // holds no caller. A deadline a cancel gave stands, and one given later
+  // takes this one's place. True when the deadline was set;
+  // stopRestOfReply puts the socket's deadline back to `restore` once the
+  // body is in.
+  bool dueForRestOfReply(const plat::StreamConn* pSocket, plat::MonoTime deadline, std::string_view sReason);
+  // Whether dueForRestOfReply would set a deadline on pSocket now: its
+  // exchange waits without a context, a deadline of its own or a cancel's.
+  bool waitsUnbounded(const plat::StreamConn* pSocket) const;
+  void stopRestOfReply(const plat::StreamConn* pSocket, std::optional<plat::MonoTime> restore) noexcept;
+
   // Any thread: cuts the exchange in flight, whatever its scope, and every
   // exchange marked from now on, at once, and so does every follower. For
   // a session of a job whose request has been cancelled or closed: nothing
@@ -166,6 +183,8 @@ class exchangeBreaker {
   // scope's end takes the deadline off the socket.
   plat::StreamConn* m_pDueSocket = nullptr;
   reasonText m_dueReason;
+  // The deadline is the exchange's own (dueForRestOfReply), not a cancel's.
+  bool m_bDueOwn = false;
   // Set by cutFromNowOn until stopCutting: every exchange in the scope is
   // cut as it is marked.
   bool m_bCutting = false;

@@ -5,12 +5,14 @@ connection with two rows handles partly read, a plain query's and a
 Bulkdrain export's, then closes the connection with allocation N of the
 close failing alone or, with "run" large, every allocation from N on
 (N = 0: none fails, which counts the close's allocations). With the
-allocator disarmed it then fetches from both handles and closes them.
+allocator disarmed it then fetches from both handles, closes them and
+fetches from them once more.
 
 One JSON line per case:
-{"case", "fail_at", "run", "counted", "failed", "close": error text,
+{"case", "fail_at", "run", "counted", "failed", "conn", "close": error text,
  "fetch": {"plain"|"export": [row or None, error text]},
- "close rows": {"plain"|"export": error text}}
+ "close rows": {"plain"|"export": error text},
+ "fetch closed": {"plain"|"export": [row or None, error text]}}
 then the process waits for a line on standard input, so that the test
 looks at the gateway (every session of the case ended) before the next.
 
@@ -62,6 +64,7 @@ def main():
             for _ in range(READ[name]):
                 assert host.fetch_row(handles[name]) is not None
         report["handles"] = handles
+        report["conn"] = conn
         fault.cvt_alloc_fault_arm(fail_at, run)
         try:
             _, report["close"] = attempt(lambda: host.close_connection(conn))
@@ -73,6 +76,8 @@ def main():
         report["close rows"] = {
             name: attempt(lambda h=h: host.close_rows(h))[1]
             for name, h in handles.items()}
+        report["fetch closed"] = {name: attempt(lambda h=h: host.fetch_row(h))
+                                  for name, h in handles.items()}
         print(json.dumps(report), flush=True)
         sys.stdin.readline()
     print(json.dumps({"done": True}), flush=True)

@@ -8,9 +8,10 @@ allocation from N on failing, for each of the close's first allocations.
 
 After each close, with nothing failing any more:
 
-- a fetch on either rows handle is an error (the handle is gone with its
-  connection), never a row or a clean end of the data;
-- a close of either rows handle succeeds or says the same;
+- a fetch on either rows handle is an error that says its connection was
+  closed, never a row or a clean end of the data;
+- a close of either rows handle says the same, and a fetch after it that
+  the handle is no valid one (nothing of it is kept);
 - every session of the case (the application's, the export's control
   session and its two export sessions) has ended on the gateway while the
   process lives.
@@ -96,11 +97,18 @@ def test_a_close_out_of_memory_ends_every_rows_handle_and_session(
                 break
             print(json.dumps(report))
             for name, (row, err) in sorted(report["fetch"].items()):
+                handle = report["handles"][name]
+                # An error that says the connection was closed, never a
+                # row or the end of the data.
                 assert row is None and err, (name, report)
-                assert err == "%d is not a valid rows handle" % \
-                    report["handles"][name], (name, report)
-                said = report["close rows"][name]
-                assert said is None or said == err, (name, report)
+                assert err == "%d is a rows handle whose connection was " \
+                    "closed (connection handle %d)" % \
+                    (handle, report["conn"]), (name, report)
+                # The host's close says so too, and is the handle's end.
+                assert report["close rows"][name] == err, (name, report)
+                assert report["fetch closed"][name] == \
+                    [None, "%d is not a valid rows handle" % handle], \
+                    (name, report)
             # Every session of the case ends while the process lives.
             mine = [c for c in gateway.connections if c.conn_id not in seen]
             assert len(mine) == 4, report

@@ -274,13 +274,15 @@ def test_closing_the_connection_while_a_load_insert_runs(
             assert e.value.text == "%d is not a valid rows handle" % handle
         return
     assert handle
+    swept = "%d is a rows handle whose connection was closed " \
+        "(connection handle %d)" % (handle, conn)
     with pytest.raises(HostError) as e:
         go_host.metadata(handle)
-    assert e.value.text == "%d is not a valid rows handle" % handle
+    assert e.value.text == swept
     assert gateway.bulk.finished[-1].loaded == count
     with pytest.raises(HostError) as e:
         go_host.close_rows(handle)
-    assert e.value.text == "%d is not a valid rows handle" % handle
+    assert e.value.text == swept
 
 
 MIXED_SELECT = "SELECT k, name, amount, big, small FROM big ORDER BY k"

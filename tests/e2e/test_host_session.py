@@ -249,7 +249,8 @@ def test_closing_a_connection_closes_its_rows_without_cancels(
     for handle in (a, b):
         with pytest.raises(HostError) as e:
             go_host.fetch_row(handle)
-        assert e.value.text == "%d is not a valid rows handle" % handle
+        assert e.value.text == "%d is a rows handle whose connection was " \
+            "closed (connection handle %d)" % (handle, conn)
 
     # Closing rows whose response the database still holds cancels it. (The
     # first request of a session without logon carries request number 0,

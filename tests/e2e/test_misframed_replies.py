@@ -146,10 +146,10 @@ CASES = [
 
 # Each case with a body 1, 2 and 8 bytes longer (+) and shorter (-) than
 # its header says. An export block whose header promises bytes that never
-# come is a reply stalled mid-body, which no reply time bounds: only the
-# host's close or cancel ends that wait (test_stall_table.py).
-TABLE = [(c, d) for c in CASES for d in (-8, -2, -1, 1, 2, 8)
-         if not (c.name == "export block" and d < 0)]
+# come has no request time-out to end the wait (its sessions outlive the
+# request): the rest of its body is waited for one reply time (the
+# session's Abort reply time, 10 s), and then the session is broken.
+TABLE = [(c, d) for c in CASES for d in (-8, -2, -1, 1, 2, 8)]
 
 
 @pytest.mark.parametrize("case,delta", TABLE,
@@ -181,6 +181,9 @@ def test_a_misframed_reply_breaks_its_session(gateway, corvanta_library,
         pass  # a status, no words
     elif delta > 0:
         # The rest of the reply is on the stream: found at once.
+        assert NOT_ADDING_UP.search(error), error
+    elif case.name == "export block":
+        # Bytes that never come: the reply time ends the wait.
         assert NOT_ADDING_UP.search(error), error
     else:
         # Bytes that never come: the request's time-out ends the wait.

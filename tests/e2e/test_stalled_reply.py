@@ -151,7 +151,8 @@ def test_a_close_ends_a_fetch_stuck_in_a_continue_reply(
     assert gateway.received("Logoff") == []
     with pytest.raises(HostError) as e:
         go.fetch_row(rows)
-    assert e.value.text == "%d is not a valid rows handle" % rows
+    assert e.value.text == "%d is a rows handle whose connection was " \
+        "closed (connection handle %d)" % (rows, conn)
     assert go.ping(conn) == 0
 
 

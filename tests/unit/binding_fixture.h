@@ -328,6 +328,15 @@ inline std::optional<plat::Bytes> takeBytes(void* p, size_t n) {
   return ab;
 }
 
+// The words of a call on a rows handle that the close of its connection
+// swept, and of one on a handle never issued or closed by the host.
+inline std::string sweptText(unsigned long long uRows, unsigned long long uConn) {
+  return plat::Sprintf("%v is a rows handle whose connection was closed (connection handle %v)", uRows, uConn);
+}
+inline std::string invalidRowsText(unsigned long long uRows) {
+  return plat::Sprintf("%v is not a valid rows handle", uRows);
+}
+
 struct RowsCreated {
   unsigned long long uRowsHandle = 0;  // 0 when none was stored
   std::string sError;

@@ -38,8 +38,6 @@ ResultSet rowsOf(int n) {
   return rs;
 }
 
-std::string deadText(unsigned long long uRows) { return plat::Sprintf("%v is not a valid rows handle", uRows); }
-
 class CloseSweepTest : public BindingTest {
  protected:
   // A connection with three rows handles, each read a little.
@@ -73,6 +71,7 @@ class CloseSweepTest : public BindingTest {
 // every one after it: the close ends every rows handle of its connection.
 TEST_F(CloseSweepTest, EveryRowsHandleEndsWhateverAllocationOfTheCloseFails) {
   const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
+  const size_t nSweptBefore = corvantasql::g_rowsHandles().sweptCount();
   // The close's allocations with none failing.
   long nCount = 0;
   {
@@ -84,6 +83,7 @@ TEST_F(CloseSweepTest, EveryRowsHandleEndsWhateverAllocationOfTheCloseFails) {
       nCount = failingMemory::counted();
     }
     EXPECT_EQ(takeText(pcError), "");
+    for (const unsigned long long uRows : o.aRows) EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
   }
   ASSERT_GT(nCount, 0);
   for (const bool bFromOn : {false, true}) {
@@ -93,14 +93,20 @@ TEST_F(CloseSweepTest, EveryRowsHandleEndsWhateverAllocationOfTheCloseFails) {
       (void)closeUnder(o.uConn, k, bFromOn);
       EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
       for (const unsigned long long uRows : o.aRows) {
-        // An error, never a row or the end of the data.
-        const Fetched f = fetch(uRows);
-        EXPECT_EQ(f.sError, deadText(uRows));
-        EXPECT_FALSE(f.row.has_value());
-        const std::string sClose = closeRows(uRows);
-        EXPECT_TRUE(sClose.empty() || sClose == deadText(uRows)) << sClose;
+        // An error that says the connection was closed, never a row or
+        // the end of the data, however often asked.
+        for (int i = 0; i < 2; ++i) {
+          const Fetched f = fetch(uRows);
+          EXPECT_EQ(f.sError, sweptText(uRows, o.uConn));
+          EXPECT_FALSE(f.row.has_value());
+        }
+        // The host's close of the handle says so too, and is its last
+        // word: nothing of it is kept after.
+        EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
+        EXPECT_EQ(fetch(uRows).sError, invalidRowsText(uRows));
       }
       EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
+      EXPECT_EQ(corvantasql::g_rowsHandles().sweptCount(), nSweptBefore);
     }
   }
 }
@@ -128,7 +134,7 @@ TEST_F(CloseSweepTest, ACloseOutOfMemoryStillWaitsOutTheCallsInFlight) {
       held.reset();
       ASSERT_EQ(closed.wait_for(60s), std::future_status::ready);
       (void)closed.get();
-      for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, deadText(uRows));
+      for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, sweptText(uRows, o.uConn));
     }
   }
 }
@@ -158,7 +164,7 @@ TEST_F(CloseSweepTest, ACallThatNeverEndsHoldsTheCloseNoLongerThanItsDeadline) {
   EXPECT_EQ(closed.get(), "");
   EXPECT_GE(dur, 300ms);
   EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
-  for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, deadText(uRows));
+  for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, sweptText(uRows, o.uConn));
 }
 
 // A ping on a connection whose close has refused further calls does not

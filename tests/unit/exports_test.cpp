@@ -1034,7 +1034,7 @@ TEST_F(BindingTest, ClosingTheConnectionClosesItsRowsWithoutCancelParcels) {
   EXPECT_EQ(closeConnection(h), "");
   EXPECT_EQ(g_nCancelParcels.load(), nCancels);
   for (unsigned long long u : {a.uRowsHandle, b.uRowsHandle}) {
-    EXPECT_EQ(fetch(u).sError, plat::Sprintf("%v is not a valid rows handle", u));
+    EXPECT_EQ(fetch(u).sError, sweptText(u, h));
     EXPECT_EQ(corvantasql::CorvantaRowsFromHandle(0, u), nullptr);
   }
   // The other connection's rows stay; closing them sends their cancel.

@@ -55,8 +55,8 @@ TEST_F(BindingTest, OfConcurrentClosesOfAConnectionExactlyOneSucceeds) {
     EXPECT_EQ(std::count(asResults.begin(), asResults.end(),
                          plat::Sprintf("%v is not a valid connection pool handle", h)),
               kThreads - 1);
-    EXPECT_EQ(fetch(a.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", a.uRowsHandle));
-    EXPECT_EQ(fetch(b.uRowsHandle).sError, plat::Sprintf("%v is not a valid rows handle", b.uRowsHandle));
+    EXPECT_EQ(fetch(a.uRowsHandle).sError, sweptText(a.uRowsHandle, h));
+    EXPECT_EQ(fetch(b.uRowsHandle).sError, sweptText(b.uRowsHandle, h));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
   // handle is dead and no call on it reaches the closed connection.
   EXPECT_EQ(r.sError, "");
   ASSERT_NE(r.uRowsHandle, 0u);
-  const std::string sDead = plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle);
+  const std::string sDead = sweptText(r.uRowsHandle, h);
   EXPECT_EQ(fetch(r.uRowsHandle).sError, sDead);
   char* pcError = nullptr;
   unsigned long long uActivity = 77;
@@ -114,6 +114,8 @@ TEST_F(BindingTest, ClosingAConnectionWhileARequestRunsWaitsForIt) {
   EXPECT_EQ(takeText(pcError), sDead);
   EXPECT_EQ(pMeta, nullptr);
   EXPECT_EQ(closeRows(r.uRowsHandle), sDead);
+  // The host's close was the last word on it.
+  EXPECT_EQ(closeRows(r.uRowsHandle), invalidRowsText(r.uRowsHandle));
   EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
 }
 
@@ -236,7 +238,7 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsConnectionAnswersThatItsHan
     ASSERT_NE(g_closeOnFound.pHeldCalls, nullptr);
     g_closeOnFound.pHeldCalls->m_mutexCalls.lock();
     corvantasql::setRowsFoundHook(&closeConnectionOnFound);
-    EXPECT_EQ(call.fn(r.uRowsHandle), plat::Sprintf("%v is not a valid rows handle", r.uRowsHandle));
+    EXPECT_EQ(call.fn(r.uRowsHandle), sweptText(r.uRowsHandle, h));
     EXPECT_EQ(g_closeOnFound.nRuns, 1);
     EXPECT_EQ(g_closeOnFound.sClose, "");
     EXPECT_FALSE(corvantasql::g_connHandles().contains(h));

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvantasql/session/connection.h"
+#include "corvantasql/session/security_bridge.h"
 #include "corvantasql/wire/transport.h"
 #include "loopback_peer.h"
 #include "platform/context.h"
@@ -132,6 +135,9 @@ struct Misframed : ::testing::Test {
     EXPECT_LT(plat::monoNow() - start, 20s);
     EXPECT_TRUE(has(next.err.text(), "Connection is closed")) << next.err.text();
     EXPECT_TRUE(has(next.err.text(), sWhy)) << next.err.text();
+    // Nothing went out: the request was not sent, which is known.
+    EXPECT_TRUE(has(next.err.text(), "was not sent")) << next.err.text();
+    EXPECT_FALSE(next.bOutcomeUnknown);
     EXPECT_FALSE(next.bAbortSent);
   }
 };
@@ -219,6 +225,104 @@ TEST_F(Misframed, ABodyLongerThanItsParcelsEndsWithinTheReplyTime) {
   expectBroken("does not add up");
 }
 
+// A header that gives its body 1, 2 or 8 bytes more than ever come, in an
+// exchange that nothing else bounds (no context, no deadline of its own):
+// a receive-only request's, as an export's blocks and a load's replies are
+// read, and a plain one's. The rest of the body is waited for no longer
+// than one reply time, and the session is broken.
+TEST_F(Misframed, ABodyWhoseRestNeverComesBreaksTheSessionWithinTheReplyTime) {
+  con.m_durAbortReplyTimeout = 150ms;
+  struct Case {
+    bool bReceiveOnly;
+    bool bFramed;
+    const Shape* pShape;
+    uint32_t nLong;
+  };
+  std::vector<Case> aCases;
+  for (const Shape& shape : kShapes) {
+    for (uint32_t nLong : {1u, 2u, 8u}) aCases.push_back({true, false, &shape, nLong});
+  }
+  for (bool bFramed : {false, true}) {
+    for (uint32_t nLong : {1u, 8u}) {
+      aCases.push_back({true, bFramed, &kShapes[2], nLong});
+      aCases.push_back({false, bFramed, &kShapes[0], nLong});
+    }
+  }
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(std::string(c.pShape->sName) + (c.bReceiveOnly ? ", receive-only" : ", sent and received") +
+                 (c.bFramed ? ", framed" : "") + ", long by " + std::to_string(c.nLong));
+    connect(c.bFramed);
+    const Bytes abReply = cat({replyHeader(c.pShape->uKind, uint32_t(c.pShape->abBody.size()) + c.nLong),
+                               c.pShape->abBody});
+    sendBytes(fd(), wire(abReply, c.bFramed));
+    const plat::MonoTime start = plat::monoNow();
+    plat::Error err;
+    bool bUnknown = false;
+    std::future<void> call = std::async(std::launch::async, [&] {
+      if (c.bReceiveOnly) {
+        con.m_uUnreadSendOnlyResponses = 1;
+        corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+        x.takeOver();
+        err = x.receive().err;
+        bUnknown = x.outcomeUnknown();
+      } else {
+        auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+        err = r.err;
+        bUnknown = r.bOutcomeUnknown;
+      }
+    });
+    // A read that nothing bounds is ended by the peer's close, and fails
+    // the case.
+    if (call.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the rest of the body was waited for past the reply time";
+      server.reset();
+    }
+    call.get();
+    const auto dur = plat::monoNow() - start;
+    EXPECT_GE(dur, 150ms);
+    EXPECT_LT(dur, 20s);
+    EXPECT_TRUE(has(err.text(), "[Error 503]")) << err.text();
+    EXPECT_TRUE(has(err.text(), "does not add up")) << err.text();
+    EXPECT_TRUE(bUnknown);
+    expectBroken("does not add up");
+  }
+}
+
+// A long body that keeps coming, in parts further apart in all than one
+// reply time, is read whole: the bound is on each chunk, not on the body.
+TEST_F(Misframed, ALongBodyThatKeepsComingIsReadWhole) {
+  con.m_durAbortReplyTimeout = 3s;
+  connect(false);
+  // A success, one record in the long form of 192 KiB, the ends.
+  const size_t nRecord = size_t(192) << 10;
+  Bytes abRecord = {0x80, 0x0A, 0x00, 0x00, uint8_t((nRecord + 8) >> 24), uint8_t((nRecord + 8) >> 16),
+                    uint8_t((nRecord + 8) >> 8), uint8_t(nRecord + 8)};
+  abRecord.resize(8 + nRecord, 'r');
+  const Bytes abBody = cat({kSuccess, abRecord, kEnd});
+  const Bytes abReply = cat({replyHeader(5, uint32_t(abBody.size())), abBody});
+  std::thread peer([&] {
+    // Three parts, 2 s apart: 4 s in all, each part well within 3 s.
+    const size_t nPart = abReply.size() / 3;
+    sendBytes(fd(), std::span(abReply).first(nPart));
+    std::this_thread::sleep_for(2s);
+    sendBytes(fd(), std::span(abReply).subspan(nPart, nPart));
+    std::this_thread::sleep_for(2s);
+    sendBytes(fd(), std::span(abReply).subspan(2 * nPart));
+  });
+  con.m_uUnreadSendOnlyResponses = 1;
+  plat::Result<plat::Bytes> r;
+  {
+    corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+    x.takeOver();
+    r = x.receive();
+    EXPECT_FALSE(x.outcomeUnknown());
+  }
+  peer.join();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, abReply);
+  EXPECT_TRUE(con.m_socket);
+}
+
 // A header that is no reply header: each byte the protocol fixes, wrong.
 TEST_F(Misframed, AHeaderThatIsNoReplyHeaderBreaksTheSession) {
   struct Case {
@@ -270,6 +374,107 @@ TEST_F(Misframed, RepliesThatAddUpKeepTheSession) {
   auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(con.m_socket);
+}
+
+// --- A protected reply that cannot be unwrapped ---------------------------
+
+namespace {
+
+// A bridge whose unwrap gives the covered bytes back as they are, or fails
+// in one of its ways: the unwrap itself, clear bytes fewer than the header
+// bytes they cover, the release of the clear bytes.
+struct UnwrapBridge final : corvantasql::securityBridge {
+  enum class way { sound, unwrap, shortClear, release };
+  explicit UnwrapBridge(way w) : m_way(w) {}
+  uint32_t gss_append_common_mechs_list(security_struct**, uint64_t, uint32_t* puMinor, plat::ByteView) override {
+    *puMinor = 0;
+    return 0;
+  }
+  uint32_t kovasso_gss_unwrap(security_struct**, uint32_t* puMinor,
+                              corvantasql::qxgss_buffer_desc_struct* pIn, corvantasql::qxgss_buffer_desc_struct* pOut,
+                              int* pnConf, uint32_t* puQOP) override {
+    *puMinor = 0;
+    *pnConf = 1;
+    *puQOP = 0;
+    if (m_way == way::unwrap) return 0x000D0000;
+    const auto* p = static_cast<const uint8_t*>(pIn->value);
+    m_abOut.assign(p, p + (m_way == way::shortClear ? 10 : pIn->length));
+    pOut->length = m_abOut.size();
+    pOut->value = m_abOut.data();
+    return 0;
+  }
+  uint32_t do_gss_release_buffer(uint32_t* puMinor, corvantasql::qxgss_buffer_desc_struct* pBuffer) override {
+    if (puMinor) *puMinor = 0;
+    pBuffer->value = nullptr;
+    pBuffer->length = 0;
+    return m_way == way::release ? 0x000D0000 : 0;
+  }
+  way m_way;
+  Bytes m_abOut;
+};
+
+// Installs a bridge for one scope.
+struct BridgeInstalled {
+  explicit BridgeInstalled(corvantasql::securityBridge* p) : pPrevious(corvantasql::setSecurityBridge(p)) {}
+  ~BridgeInstalled() { corvantasql::setSecurityBridge(pPrevious); }
+  BridgeInstalled(const BridgeInstalled&) = delete;
+  BridgeInstalled& operator=(const BridgeInstalled&) = delete;
+  corvantasql::securityBridge* pPrevious;
+};
+
+// A protected reply: its covered bytes (24 on) stand for their token as the
+// bridge above unwraps them, and its body length counts the covered header
+// bytes as the token does.
+Bytes protectedReply(const Bytes& abBody) {
+  Bytes ab = cat({replyHeader(5, uint32_t(abBody.size())), abBody});
+  ab[1] = uint8_t(ab[1] | 0x80);
+  return ab;
+}
+
+}  // namespace
+
+// The whole reply came, but it cannot be unwrapped: it is lost as surely as
+// a cut one, its request's outcome is unknown, and the security context may
+// no longer match the gateway's. The session is broken, as for a reply that
+// does not add up; one that unwraps keeps it.
+TEST_F(Misframed, AReplyThatCannotBeUnwrappedBreaksTheSession) {
+  const Bytes abBody = cat({kSuccess, kEnd});
+  {
+    UnwrapBridge bridge(UnwrapBridge::way::sound);
+    const BridgeInstalled installed(&bridge);
+    connect(false);
+    sendBytes(fd(), protectedReply(abBody));
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.abReply, cat({replyHeader(5, uint32_t(abBody.size())), abBody}));
+    EXPECT_TRUE(con.m_socket);
+  }
+  struct Case {
+    const char* sWhat;
+    UnwrapBridge::way w;
+    const char* sSays;
+  };
+  const Case aCases[] = {
+      {"the unwrap fails", UnwrapBridge::way::unwrap, "kovasso_gss_unwrap"},
+      {"too few clear bytes", UnwrapBridge::way::shortClear, "fewer than the 28 header bytes"},
+      {"the release fails", UnwrapBridge::way::release, "do_gss_release_buffer"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sWhat);
+    UnwrapBridge bridge(c.w);
+    const BridgeInstalled installed(&bridge);
+    connect(false);
+    sendBytes(fd(), protectedReply(abBody));
+    auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 30s);
+    auto r = con.socketSendAndReceiveContext(con.m_socket.get(), ctx, startRequest(), false, false);
+    cancel();
+    EXPECT_TRUE(has(r.err.text(), "[Error 503]")) << r.err.text();
+    EXPECT_TRUE(has(r.err.text(), "could not be unwrapped")) << r.err.text();
+    EXPECT_TRUE(has(r.err.text(), c.sSays)) << r.err.text();
+    EXPECT_TRUE(r.bOutcomeUnknown);
+    EXPECT_FALSE(r.bAbortSent);
+    expectBroken("could not be unwrapped");
+  }
 }
 
 // --- The reply is owed from the request's first byte on ------------------
@@ -342,6 +547,39 @@ TEST_F(Misframed, ARequestPartlyWrittenLeavesItsReplyOwed) {
   }
 }
 
+// A request whose session a close cuts from before its first byte (the
+// cut shuts the socket down as the exchange is marked) puts no byte of it
+// on the wire: it was not sent, which is known, and so is the request of a
+// send-only exchange.
+TEST_F(Misframed, ARequestCutBeforeItsFirstByteWasNotSent) {
+  for (bool bSendOnly : {false, true}) {
+    SCOPED_TRACE(bSendOnly ? "send-only" : "sent and received");
+    connect(false);
+    con.m_uUnreadSendOnlyResponses = 0;
+    // Nothing in flight yet: the cut reaches the exchange as it is marked.
+    EXPECT_FALSE(con.m_breaker->cutFromNowOn(corvantasql::exchangeBreaker::cutScope::Any, "the handle was closed"));
+    plat::Error err;
+    bool bUnknown = true;
+    if (bSendOnly) {
+      corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
+      err = x.send(startRequest()).err;
+      if (!err) x.handOver();
+      bUnknown = x.outcomeUnknown();
+    } else {
+      auto r = con.socketSendAndReceiveContext(con.m_socket.get(), plat::Background(), startRequest(), false, false);
+      err = r.err;
+      bUnknown = r.bOutcomeUnknown;
+    }
+    con.m_breaker->stopCutting();
+    EXPECT_TRUE(has(err.text(), "was not sent")) << err.text();
+    EXPECT_TRUE(has(err.text(), "the handle was closed")) << err.text();
+    EXPECT_FALSE(bUnknown);
+    EXPECT_EQ(con.m_uUnreadSendOnlyResponses, 0u);
+    EXPECT_TRUE(recvBytes(fd(), 60, 5s).empty());
+    EXPECT_FALSE(con.m_socket);
+  }
+}
+
 // A send-only request hands its reply over; the receive-only request that
 // takes it over owes it from then on, and a read of it that ends short
 // closes the session.
@@ -358,7 +596,7 @@ TEST_F(Misframed, AReplyHandedOverIsOwedByTheRequestThatTakesItOver) {
   EXPECT_EQ(recvBytes(fd(), 60).size(), 60u);
   const Bytes abReply = cat({replyHeader(5, uint32_t(kSuccess.size() + kEnd.size())), kSuccess, kEnd});
   sendBytes(fd(), std::span(abReply).first(60));
-  con.m_socket->setReadDeadline(plat::monoNow() + 50ms);
+  con.boundReadsBy(plat::monoNow() + 50ms);
   {
     corvantaConnection::exchange x(con, con.m_socket.get(), plat::Background());
     x.takeOver();

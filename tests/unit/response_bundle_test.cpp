@@ -364,9 +364,9 @@ TEST_F(ResponseBundle, SplittingAMalformedResponse) {
 TEST_F(ResponseBundle, MovingPastTheMessageAsksTheSession) {
   // The data information is the last parcel received: the rest of the
   // response would come in reply to a Continue, and the session has no
-  // socket.
+  // socket, so the Continue was not sent.
   const Error err = m_rows.processResponseBundle(Error(), response({kSuccessSelect, kDataInfo}));
-  EXPECT_EQ(firstLine(err), driverMessage("Failure sending Continue Request message"));
+  EXPECT_EQ(firstLine(err), driverMessage("The Continue Request message was not sent"));
   EXPECT_NE(err.text().find("Connection is closed"), std::string::npos) << err.text();
   EXPECT_EQ(cursorFlavor(), 71);  // unmoved
 }
