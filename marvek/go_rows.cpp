@@ -775,11 +775,11 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
           "The rows were closed while a reply from the Corvanta Database was awaited");
     }
     if (conn->m_breaker) {
+      // Literal words: the close gives the deadline even with no memory left.
       (void)conn->m_breaker->cutUnlessAnsweredBy(
           tDeadline,
-          plat::Sprintf("The rows were closed while a reply from the Corvanta Database was awaited, and none came "
-                        "within %v",
-                        formatDuration(conn->m_durAbortReplyTimeout)));
+          "The rows were closed while a reply from the Corvanta Database was awaited, and none came within the "
+          "Abort reply time");
     }
     // The call's Abort went out just after the close began and is awaited
     // an Abort reply time from then: a second more covers its start.
