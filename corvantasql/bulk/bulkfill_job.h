@@ -104,6 +104,7 @@ class bulkfillManagerBase : public bulkfillManager {
   // The load's words while it may hold the table or its rows a rollback's
   // END LOADING kept are in it (loadLife::leftOnTable), for the same close.
   Error leftOpenError() const noexcept override;
+  Error stageWords() const noexcept override { return life().words(); }
   Error executeInsert(uint64_t& uActivityCount, std::vector<NamedValue>& aValues, const plat::Context& ctx) override;
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
   bool isBatchInsert() const override { return m_bBatchInsert; }
@@ -409,6 +410,7 @@ class bulkfillManagerCSV : public bulkfillManager {
   Error closeBulkfill(const plat::CloseDeadline& by) override { return m_base->closeBulkfill(by); }
   Error closeBulkfillBy(const plat::CloseDeadline& by) override { return m_base->closeBulkfillBy(by); }
   Error leftOpenError() const noexcept override { return m_base->leftOpenError(); }
+  Error stageWords() const noexcept override { return m_base->stageWords(); }
   std::vector<std::string> getWarningsAtTypeCast() const override { return m_base->getWarningsAtTypeCast(); }
   bool isBatchInsert() const override { return m_base->isBatchInsert(); }
   std::vector<bindMetadata> getBindMetadata() const override { return m_base->getBindMetadata(); }

@@ -206,19 +206,57 @@ void requestDispatch::endBulkfillJobs() {
   for (auto& [sKey, job] : m_con.m_mapRequestToManager) {
     if (auto pFill = std::dynamic_pointer_cast<bulkfillManager>(job)) aJobs.push_back(std::move(pFill));
   }
+  m_aEndedFills.reserve(m_aEndedFills.size() + aJobs.size());
   for (const std::shared_ptr<bulkfillManager>& pFill : aJobs) {
     const bool bEnd = bEndsJobs && !pFill->alreadyAutoCommitted() && !pFill->saveErrorsAndWarnings();
     if (!bEnd && !bRollsBack) continue;
     corvantaConnection* pApp = pFill->getAppCon();
     (pApp ? *pApp : m_con).m_mapRequestToErrors.erase(r.m_sNativeSQL);
     pFill->setWarnings({});
+    m_aEndedFills.push_back(pFill);
     m_errJobs = m_con.chainErrors(m_errJobs, bEnd ? pFill->endBulkfill(m_ctx) : pFill->rollbackBulkfill(m_ctx));
   }
 }
 
 Error requestDispatch::normalPath() {
-  CorvantaRows& r = *m_rows;
   endBulkfillJobs();
+  // What the loads' ends did (END LOADING committed the rows, say) their
+  // answers told only to the loads' stages: a failure after them (the
+  // transaction's end out of memory) must not take it with it.
+  try {
+    return afterLoadEnds();
+  } catch (const std::exception& e) {
+    if (Error err = failedPastLoadEnds(e)) return err;
+    throw;
+  }
+}
+
+Error requestDispatch::failedPastLoadEnds(const std::exception& e) const noexcept {
+  Error errWords;
+  for (const std::shared_ptr<bulkfillManager>& pFill : m_aEndedFills) {
+    Error errLoad = pFill->stageWords();
+    if (!errLoad) continue;
+    if (!errWords) {
+      errWords = std::move(errLoad);
+      continue;
+    }
+    try {
+      errWords = m_con.chainErrors(errWords, errLoad);
+    } catch (const std::exception&) {
+      return keptOfTwo(errWords, errLoad);
+    }
+  }
+  if (!errWords) return errWords;
+  try {
+    return m_con.chainErrors(
+        m_con.makeDriverError(Error(), "Unexpected failure in the Corvanta SQL driver: %v", e.what()), errWords);
+  } catch (const std::exception&) {
+    return errWords;  // made beforehand: told with no memory to spare
+  }
+}
+
+Error requestDispatch::afterLoadEnds() {
+  CorvantaRows& r = *m_rows;
 
   // A receive-only request reads the response of one sent before it: no
   // command may go out in between, or its reply would be read in that

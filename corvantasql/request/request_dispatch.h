@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -24,6 +25,7 @@ namespace corvantasql {
 
 class bulkJob;
 class bulkdrainManager;
+class bulkfillManager;
 class CorvantaRows;
 class corvantaConnection;
 
@@ -49,6 +51,11 @@ class requestDispatch {
  private:
   // The ways of execution (request_dispatch.cpp).
   Error normalPath();
+  Error afterLoadEnds();
+  // A failure past the loads this request ended: the words of what their
+  // ends did (rows committed, say), behind the failure's own when there is
+  // memory to join them; none when no ended load has words to tell.
+  Error failedPastLoadEnds(const std::exception& e) const noexcept;
   Error execute();
   Error endTransaction();
   void endBulkfillJobs();
@@ -112,6 +119,8 @@ class requestDispatch {
   // The errors of the Bulkfill jobs this request ended; they stand ahead of
   // the request's own.
   Error m_errJobs;
+  // The Bulkfill jobs this request ended or rolled back.
+  std::vector<std::shared_ptr<bulkfillManager>> m_aEndedFills;
 };
 
 }  // namespace corvantasql

@@ -78,6 +78,12 @@ class bulkfillManager : public bulkJob {
   // it was left open, made as the load began, so that a close that fails
   // for want of memory can still say so. None otherwise.
   virtual plat::Error leftOpenError() const noexcept { return plat::Error(); }
+  // The words of the stage the job's load stands in (committed, left
+  // holding the table, rolled back, ...), made before the load began, so
+  // that a failure past the load's end can still tell what the end did;
+  // none when no load of the job's has a stage worth telling. Allocates
+  // nothing.
+  virtual plat::Error stageWords() const noexcept { return plat::Error(); }
 
   // The CSV job reads its rows from the importer; others ignore it.
   virtual void setFileImporter(std::shared_ptr<fileImporter>) {}

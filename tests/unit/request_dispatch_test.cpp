@@ -39,16 +39,21 @@ using namespace request_replies;
 // Memory that runs out on cue: while g_nFailAt is not 0, the g_nFailAt-th
 // allocation of exactly kBlockBytes (the size of a block of row bodies of a
 // batch composed in one go) fails.
+// Besides, while g_nAnyFailAt is not 0, the g_nAnyFailAt-th allocation of
+// any size counted from its arming fails.
 namespace {
 constexpr size_t kBlockBytes = size_t(64) << 10;
 std::atomic<size_t> g_nFailAt{0};
 std::atomic<size_t> g_nBlockSized{0};
+std::atomic<size_t> g_nAnyFailAt{0};
+std::atomic<size_t> g_nAnyCounted{0};
 }  // namespace
 
 void* operator new(size_t n) {
   if (n == kBlockBytes && g_nFailAt.load() != 0 && g_nBlockSized.fetch_add(1) + 1 == g_nFailAt.load()) {
     throw std::bad_alloc();
   }
+  if (g_nAnyFailAt.load() != 0 && g_nAnyCounted.fetch_add(1) + 1 == g_nAnyFailAt.load()) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -1088,8 +1093,17 @@ struct FakeFillJob : bulkfillManager {
   bool alreadyAutoCommitted() const override { return bAutoCommitted; }
   Error endBulkfill(const plat::Context&) override {
     asCalls.push_back("endBulkfill");
+    if (nFailAfterEnd != 0) {
+      g_nAnyCounted = 0;
+      g_nAnyFailAt = nFailAfterEnd;
+    }
     return Error();
   }
+  // The words of the load's stage, and the allocation after the end that
+  // fails (0: none).
+  Error errWords;
+  size_t nFailAfterEnd = 0;
+  Error stageWords() const noexcept override { return errWords; }
   Error rollbackBulkfill(const plat::Context&) override {
     asCalls.push_back("rollbackBulkfill");
     return Error::New("rollback failed");
@@ -1272,6 +1286,46 @@ TEST_F(BulkJobs, ACommitEndsAndAnAbortRollsBackTheJobs) {
   peer.reply(done(0, 1));
   (void)run("abort transaction");
   EXPECT_TRUE(maker.fill->asCalls.empty());
+}
+
+// A COMMIT whose load's END LOADING committed the rows and which then
+// fails (out of memory sending its own request or ending the transaction)
+// tells what the end did, behind its own failure: the host must not take
+// the commit for undone and load the rows again. Every allocation after the
+// end in turn fails, until none is left to fail.
+TEST_F(BulkJobs, ACommitThatFailsPastItsLoadsEndTellsTheEnd) {
+  mode("KOVA");
+  const char* const pszWords = "Bulkfill of database table t ended: END LOADING committed the load's rows";
+  size_t nFailures = 0;
+  for (size_t k = 1; k <= 4000; ++k) {
+    SCOPED_TRACE(k);
+    peer = scripted_peer::PeerScript();
+    con.m_socket = scripted_peer::connTo(peer);
+    con.m_mapRequestToManager["INSERT INTO t VALUES (?)"] = maker.fill;
+    maker.fill->asCalls.clear();
+    maker.fill->errWords = Error::New(plat::Messagef("%v", pszWords));
+    maker.fill->nFailAfterEnd = k;
+    peer.reply(done(0, 1));
+    peer.reply(done(0, 1));
+    std::string sError;
+    bool bThrew = false;
+    try {
+      auto [rows, err] = run("{fn corvanta_commit}COMMIT WORK");
+      g_nAnyFailAt = 0;
+      if (err) sError = err.text();
+    } catch (const std::bad_alloc&) {
+      g_nAnyFailAt = 0;
+      bThrew = true;
+    }
+    const bool bFailed = g_nAnyCounted.load() >= k;
+    EXPECT_FALSE(bThrew) << "the failure took the load's words with it";
+    if (!bFailed) break;  // the k-th allocation never came: all were swept
+    ++nFailures;
+    if (!sError.empty()) EXPECT_NE(sError.find(pszWords), std::string::npos) << sError;
+  }
+  EXPECT_GT(nFailures, 0u);
+  g_nAnyFailAt = 0;
+  maker.fill->nFailAfterEnd = 0;
 }
 
 TEST_F(BulkJobs, BulkdrainHandsBackTheControlRows) {
