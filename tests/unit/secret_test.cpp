@@ -244,7 +244,9 @@ void eachByteZeroedOnce() {
     zeroCounter counter;
     for (size_t i = 0; i < kValues; ++i) c.next(s, pShort, sShort.size());
     s.clear();
-    if (c.bKeepsRoom) EXPECT_GE(s.capacity(), sLong.size()) << c.pszName << ": the room is kept";
+    if (c.bKeepsRoom) {
+      EXPECT_GE(s.capacity(), sLong.size()) << c.pszName << ": the room is kept";
+    }
     // The long value at most twice (once more when the first short value
     // outgrows its room), each short one a few times over at most.
     EXPECT_LE(counter.bytes(), 2 * sLong.size() + 4 * kValues * sShort.size()) << c.pszName;

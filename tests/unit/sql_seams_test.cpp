@@ -47,7 +47,6 @@ TEST(SqlSeams, ARequestThatCannotBeSentLeavesNoEntry) {
 
 TEST(SqlSeams, RowsWithoutAResponseHaveNoRows) {
   auto pCon = std::make_shared<corvantaConnection>();  // counted, as every session that rows hold is
-  corvantaConnection& con = *pCon;
   auto rows = std::make_shared<CorvantaRows>();
   setRowsStatement(*rows, newCorvantaStatement(pCon, plat::Background(), "SELECT 1"));
   std::vector<plat::SqlValue> aDest;
