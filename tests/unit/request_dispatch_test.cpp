@@ -1321,7 +1321,9 @@ TEST_F(BulkJobs, ACommitThatFailsPastItsLoadsEndTellsTheEnd) {
     EXPECT_FALSE(bThrew) << "the failure took the load's words with it";
     if (!bFailed) break;  // the k-th allocation never came: all were swept
     ++nFailures;
-    if (!sError.empty()) EXPECT_NE(sError.find(pszWords), std::string::npos) << sError;
+    if (!sError.empty()) {
+      EXPECT_NE(sError.find(pszWords), std::string::npos) << sError;
+    }
   }
   EXPECT_GT(nFailures, 0u);
   g_nAnyFailAt = 0;
