@@ -30,8 +30,12 @@ class loadLives {
       const bool bIdle = it->second.use_count() == 1 && !it->second->mayHoldTable();
       it = bIdle ? m_map.erase(it) : std::next(it);
     }
-    std::shared_ptr<loadLife>& p = m_map[std::make_pair(sCon, sTable)];
-    if (!p) p = std::make_shared<loadLife>();
+    std::pair<std::string, std::string> key(sCon, sTable);
+    if (auto it = m_map.find(key); it != m_map.end()) return it->second;
+    // Made before it is entered: a life that cannot be made leaves no
+    // empty entry behind for the lookups that follow.
+    std::shared_ptr<loadLife> p = std::make_shared<loadLife>();
+    m_map.emplace(std::move(key), p);
     return p;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvantasql/bulk/bulkfill_load_life.h"
+#include "failing_memory.h"
 #include "platform/error.h"
 
 namespace {
@@ -142,6 +143,42 @@ TEST(BulkfillLoadLife, ALoadThatMayHoldTheTableOutlivesItsJob) {
   std::shared_ptr<loadLife> p = lifeOf(sCon, "\"db\".\"t\"");
   EXPECT_EQ(p->stage(), S::none);
   EXPECT_FALSE(p->hasWords());
+}
+
+// A life that cannot be made for want of memory leaves the lives as they
+// were: every later look (the last resort's, a close's, the next job's)
+// finds only whole lives. Every allocation of the lookup fails in turn,
+// alone and from it on, until none is left to fail.
+TEST(BulkfillLoadLife, ALifeThatCannotBeMadeLeavesNoEmptyEntry) {
+  const std::string sCon = "life-memory-test-connection";
+  for (bool bFromOn : {false, true}) {
+    for (long k = 1; k < 100; ++k) {
+      const std::string sTable = "\"db\".\"m" + std::to_string(k) + (bFromOn ? "f" : "o") + "\"";
+      bool bThrew = false;
+      long nCounted = 0;
+      {
+        failingmemory::failingMemory fail(k, bFromOn);
+        try {
+          (void)lifeOf(sCon, sTable);
+        } catch (const std::bad_alloc&) {
+          bThrew = true;
+        }
+        nCounted = failingmemory::failingMemory::counted();
+      }
+      // An earlier load moved, so that the looks below go through every life.
+      std::shared_ptr<loadLife> pOther = lifeOf(sCon, "\"db\".\"other\"");
+      pOther->on(E::beginSent);
+      Error aWords[4];
+      (void)takeUntoldLoadWords(sCon, aWords);
+      (void)heldLoadsOf(sCon);
+      forgetUntoldLoads(sCon);
+      pOther->on(E::askedFree);
+      std::shared_ptr<loadLife> p = lifeOf(sCon, sTable);
+      ASSERT_NE(p, nullptr) << k;
+      EXPECT_EQ(p->stage(), S::none) << k;
+      if (!bThrew && nCounted < k) break;  // the k-th allocation never came
+    }
+  }
 }
 
 }  // namespace
