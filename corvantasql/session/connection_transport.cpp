@@ -638,6 +638,12 @@ plat::Result<plat::MonoTime> corvantaConnection::exchange::sendUnderContext(plat
   if (m_bContext && m_ctx.Done()) return {plat::MonoTime(), c.makeInterruptError(m_ctx.Err(), false)};
   if (Error err = startWatch()) return {plat::MonoTime(), err};
   plat::Result<plat::MonoTime> sent = send(abRequest);
+  // As for a read: the write's deadline is the context's, and a busy
+  // machine may end the write before the context's timer has marked it
+  // done; that mark is then due and is waited for.
+  if (sent.err && m_bContext && plat::isTimeout(sent.err) && !m_ctx.Done()) {
+    if (auto deadline = m_ctx.Deadline(); deadline && plat::monoNow() >= *deadline) m_ctx.wait();
+  }
   endWatch();
   if (sent.err && m_bContext && m_ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
     // Part of the message may have gone out: the stream is out of step.
