@@ -164,18 +164,40 @@ class standingCut {
 // rows' bulk job are broken first, for every such handle before any is
 // waited for (a call may wait on the session's lock that another holds
 // while it waits for a block); its waits on the session end by the
-// standing cut. Allocates nothing.
-void takeTurns(const sweptRowsList& taken) noexcept {
+// standing cut. A call that still holds its turn at the close's deadline
+// (one waiting on something no cut reaches) is handed the rows' close,
+// which it does as it returns, and every later exchange of it is refused:
+// the close goes on without its turn, and its own close of the session
+// ends what the call could still reach. Without a deadline (a session of
+// another driver, whose calls nothing cuts) the turns are waited for.
+// Allocates nothing.
+void takeTurns(const sweptRowsList& taken, const plat::CloseDeadline& by) noexcept {
   for (activeRow* p = taken.first(); p; p = p->m_pNextSwept.get()) {
     p->m_bSweptTurn = p->m_mutexCalls.try_lock();
     if (!p->m_bSweptTurn && p->m_corvantaRows) {
       p->m_corvantaRows->m_jobBreaker->breakForGood(kCloseCutReason, &kCutByClose);
     }
   }
-  for (activeRow* p = taken.first(); p; p = p->m_pNextSwept.get()) {
-    if (!p->m_bSweptTurn) {
-      p->m_mutexCalls.lock();
-      p->m_bSweptTurn = true;
+  for (const std::shared_ptr<activeRow>* pp = &taken.head(); *pp; pp = &(*pp)->m_pNextSwept) {
+    activeRow& row = **pp;
+    if (row.m_bSweptTurn) continue;
+    if (!by.deadline()) {
+      row.m_mutexCalls.lock();
+      row.m_bSweptTurn = true;
+      continue;
+    }
+    row.m_bSweptTurn = turnOrHandOver(*pp, *by.deadline(),
+                                      handedRowsClose{.m_pEntry = nullptr,
+                                                      .m_conn = nullptr,
+                                                      .m_part = nullptr,
+                                                      .m_bSessionEnded = true,
+                                                      .m_by = by});
+    if (!row.m_bSweptTurn && row.m_corvantaRows) {
+      // The session ends with this close: whoever closes the rows first
+      // (the call, or the pool layer as the handle's context ends) sends
+      // nothing on it. The flag alone: the method's trace line allocates.
+      row.m_corvantaRows->m_bFreedSpool = true;
+      row.m_corvantaRows->endCall();
     }
   }
 }
@@ -209,14 +231,17 @@ void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& co
     });
   }
   // A call that found an entry before the sweep and waits for its turn
-  // finds it gone from the table and answers as for a dead handle.
-  takeTurns(taken);
+  // finds it gone from the table and answers as for a dead handle. The
+  // turns, like the calls' parts below, are waited for by the close's
+  // deadline where the session's exchanges can be cut, else without one.
+  const plat::CloseDeadline byTurns = conn.m_breaker ? by : plat::CloseDeadline::ofItsOwn();
+  takeTurns(taken, byTurns);
   closeDebugLine(log, [&] { return plat::Logf("goCloseConnection orphaned rows to close %v", taken.size()); });
   swept.append(taken);
   // A session of another driver has no breaker: nothing cuts what its
   // calls wait for, and no reply time bounds its close, so the close waits
   // them out.
-  if (!conn.m_calls.waitOut(conn.m_breaker ? by : plat::CloseDeadline::ofItsOwn())) {
+  if (!conn.m_calls.waitOut(byTurns)) {
     closeDebugLine(log, [&] {
       return plat::Logf("goCloseConnection uConnHandle=%v a call on the connection was still in flight at the "
                         "close's deadline",
@@ -224,7 +249,7 @@ void sweepRows(const BindingLog& log, uint64_t uConnHandle, leasedConnection& co
     });
   }
   sweptRowsList later = g_rowsHandles().takeAllOf(uConnHandle);
-  takeTurns(later);
+  takeTurns(later, byTurns);
   if (!later.empty()) {
     closeDebugLine(log, [&] { return plat::Logf("goCloseConnection orphaned rows to close %v", later.size()); });
   }
@@ -262,6 +287,8 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
   // turn of its calls is let go before the reference that may be its last.
   while (std::shared_ptr<activeRow> pRow = swept.popFront()) {
     activeRow& row = *pRow;
+    // Handed to its call in flight, which closes the rows as it returns.
+    if (!row.m_bSweptTurn) continue;
     const uint64_t uRowsHandle = row.m_uSweptHandle;
     plat::Error err;
     closeStep(err, "The close of a rows handle", [&] {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "corvantasql/base/errors.h"
@@ -62,16 +61,17 @@ class RowsCall {
         m_pRow = m_pShared.get();
         return;
       }
-      m_pShared->m_mutexCalls.unlock();
+      endCallTurn(*m_pShared);
     }
     const std::string sDead = deadRowsHandleText(uRowsHandle);
     if (log.debug()) marvekDebugLog(plat::Logf("%v %v", sOperation, sDead));
     m_err = plat::Errorf("%v", sDead);
   }
   // The mutex lives in the entry: it is let go before the reference that
-  // may be the entry's last.
+  // may be the entry's last. A close handed to this call meanwhile is
+  // finished on the way.
   ~RowsCall() {
-    if (m_pRow) m_pRow->m_mutexCalls.unlock();
+    if (m_pRow) endCallTurn(*m_pRow);
   }
   RowsCall(const RowsCall&) = delete;
   RowsCall& operator=(const RowsCall&) = delete;
@@ -104,34 +104,6 @@ plat::Error interruptionOf(unsigned long long uRowsHandle, const plat::Error& er
         errCause);
   }
   return err;
-}
-
-// A rows close whose call in flight has not returned by the close's
-// deadline leaves the rest of the close to a thread of its own: it waits
-// for that call's turn, then closes the rows. It holds the close's part of
-// the connection's calls, so that a close of the connection still waits it
-// out (and cuts what it waits for). No host call waits for this close.
-// False when no thread could be had: the caller waits then.
-bool closeWhenCallReturns(std::shared_ptr<activeRow> row, std::shared_ptr<connectionCalls::part> pPart) noexcept {
-  try {
-    std::thread([row = std::move(row), pPart = std::move(pPart)]() mutable {
-      try {
-        const std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls);
-        // Closed when the call in flight has let go: no host call gives it
-        // a deadline, so it waits by its own reply time.
-        (void)row->m_rows->Close(plat::CloseDeadline::ofItsOwn());
-      } catch (...) {
-        // Out of memory on the way: the rows close with their last holder.
-      }
-      pPart.reset();
-      row.reset();
-    }).detach();
-    return true;
-  } catch (...) {
-    // No thread (or no memory for it): the caller, which still holds the
-    // part, waits.
-    return false;
-  }
 }
 
 // The next row of the rows object, appended to out as a row stream. False
@@ -732,7 +704,7 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     uFoundConn = found->m_uConnHandle;
     conn = g_connHandles().find(uFoundConn);
   }
-  // Shared: a close left to the call's end keeps it (closeWhenCallReturns).
+  // Shared: a close handed to the call in flight keeps it.
   std::shared_ptr<connectionCalls::part> part;
   if (conn) part = std::make_shared<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
   // Found and removed in one step: of two closes of one handle, one gets
@@ -782,19 +754,25 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
           "Abort reply time");
     }
     // The call's Abort went out just after the close began and is awaited
-    // an Abort reply time from then: a second more covers its start.
-    if (!row->m_mutexCalls.try_lock_until(tDeadline + std::chrono::seconds(1))) {
-      if (closeWhenCallReturns(row, part)) {
-        if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
-        storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "
-                                               "within %v: they are closed when it returns",
-                                               formatDuration(conn->m_durAbortReplyTimeout)));
-        return;
-      }
-      row->m_mutexCalls.lock();
+    // an Abort reply time from then: a second more covers its start. A call
+    // still in flight then (one waiting on something no cut reaches) is
+    // handed the rest of the close, which it does as it returns: by a reply
+    // time of its own, since the host's close has returned by then.
+    if (!turnOrHandOver(row, tDeadline + std::chrono::seconds(1),
+                        handedRowsClose{.m_pEntry = nullptr,
+                                        .m_conn = conn,
+                                        .m_part = part,
+                                        .m_bSessionEnded = false,
+                                        .m_by = plat::CloseDeadline::ofItsOwn()})) {
+      if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows uRowsHandle=%v left to the call's end", uRowsHandle));
+      storeErrorText(ppcError, plat::Sprintf("The rows were closed, but the call in flight on them had not returned "
+                                             "within %v: they are closed when it returns",
+                                             formatDuration(conn->m_durAbortReplyTimeout)));
+      return;
     }
   }
-  std::lock_guard<plat::SlimMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
+  // The close's own turn: nothing is handed to it, it lets go plainly.
+  std::lock_guard<plat::HandOverMutex> lkCalls(row->m_mutexCalls, std::adopt_lock);
   // A close of the connection begun meanwhile ends the session right
   // after: the rows send no cancel, as the rows it sweeps send none.
   if (conn->m_calls.closing() && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();

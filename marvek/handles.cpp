@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "corvantasql/result/rows.h"
 #include "platform/format.h"
 
 namespace corvantasql {
@@ -30,6 +31,32 @@ std::optional<contextSwap> ConnectionHandleTable::swapContext(uint64_t uHandle, 
   conn.m_cancelFunc = std::move(fresh.m_cancel);
   conn.m_uContextNumber = fresh.m_uNumber;
   return swap;
+}
+
+void finishHandedClose(activeRow& row) noexcept {
+  // The close that handed this over has returned: from here on the call
+  // that held the turn owns the entry (kept alive by the hand-over) and
+  // what the close left of itself.
+  handedRowsClose handed = std::move(row.m_handed);
+  try {
+    if (handed.m_bSessionEnded && row.m_corvantaRows) row.m_corvantaRows->AvoidFreeingSpool();
+    (void)row.m_rows->Close(handed.m_by);
+  } catch (...) {
+    // Out of memory on the way: the rows close with their last holder.
+  }
+  row.m_mutexCalls.unlock();
+}  // The part goes, then the connection, and then perhaps the entry.
+
+bool turnOrHandOver(const std::shared_ptr<activeRow>& pRow, plat::MonoTime t, handedRowsClose&& handed) noexcept {
+  activeRow& row = *pRow;
+  if (row.m_mutexCalls.try_lock_until(t)) return true;
+  handed.m_pEntry = pRow;
+  row.m_handed = std::move(handed);
+  if (!row.m_mutexCalls.lockOrHandOver()) return false;
+  // The call let go just as the close gave up waiting: the turn is the
+  // close's after all, and so is the rest of the close.
+  handedRowsClose back = std::move(row.m_handed);
+  return true;
 }
 
 void sweptRowsList::pushBack(std::shared_ptr<activeRow> p) noexcept {

@@ -21,7 +21,10 @@
 //   2. activeRow::m_mutexCalls of a rows handle (every call on it; the
 //      handle's close takes those of all its rows, in the table's order,
 //      and waits out the parts while it holds them: no part waits for a
-//      turn of a handle still in the table);
+//      turn of a handle still in the table). A close that does not get a
+//      turn by its deadline hands the rest of the rows' close to the call
+//      that holds it (handedRowsClose), which finishes it as it lets go;
+//      no close waits for a turn past its deadline;
 //   3. the SQL layer's lock of the connection (platform/sql.cpp), which
 //      every call into the pool layer or the driver takes.
 // The two tables' locks are held alone, for a look-up.
@@ -43,7 +46,9 @@
 #include "marvek/connection_calls.h"
 #include "marvek/row_stream_sink.h"
 #include "platform/context.h"
+#include "platform/close_deadline.h"
 #include "platform/error.h"
+#include "platform/hand_over_mutex.h"
 #include "platform/slim_mutex.h"
 #include "platform/sql.h"
 
@@ -88,6 +93,27 @@ struct leasedConnection {
   connectionCalls m_calls;
 };
 
+struct activeRow;
+
+// What is left of a close of a rows handle whose call in flight kept the
+// entry's turn past the close's deadline: the close puts it in the entry
+// and hands it to that call (plat::HandOverMutex), which closes the rows
+// as it lets go of its turn (endCallTurn), and returns. Written by the
+// close before it hands over; the call's alone from then on.
+struct handedRowsClose {
+  // The entry itself, out of the table: kept until its rows are closed.
+  std::shared_ptr<activeRow> m_pEntry;
+  // A host's close of the rows: its connection and its part of the
+  // connection's calls, which a close of the connection waits out and
+  // whose waits it cuts. The part goes first (declared after).
+  std::shared_ptr<leasedConnection> m_conn;
+  std::shared_ptr<connectionCalls::part> m_part;
+  // A close of the connection: the session ends with it, and the rows send
+  // nothing on it; they close by that close's deadline.
+  bool m_bSessionEnded = false;
+  plat::CloseDeadline m_by = plat::CloseDeadline::ofItsOwn();
+};
+
 // One rows handle.
 struct activeRow {
   uint64_t m_uConnHandle = 0;
@@ -96,7 +122,11 @@ struct activeRow {
   // Held by every call on the handle, so that calls from several host
   // threads take turns: the driver's rows are read directly (activity
   // count, date-time form), outside the pool layer's serialisation.
-  plat::SlimMutex m_mutexCalls;
+  // A call lets go of it by endCallTurn, never by unlock(): a close may
+  // have handed it the rest of the rows' close meanwhile.
+  plat::HandOverMutex m_mutexCalls;
+  // What a close handed to the call in flight (under m_mutexCalls).
+  handedRowsClose m_handed;
   // The writers of the current result set's columns (under m_mutexCalls).
   rowStreamPlan m_streamPlan;
   // The block goFetchRow writes a row to before it is handed out (under
@@ -107,11 +137,30 @@ struct activeRow {
   // table (sweptRowsList); then only the close touches them.
   uint64_t m_uSweptHandle = 0;              // the handle the entry stood for
   std::shared_ptr<activeRow> m_pNextSwept;  // the next entry the close took
-  bool m_bSweptTurn = false;                // the close holds m_mutexCalls
+  bool m_bSweptTurn = false;                // the close holds m_mutexCalls (else handed it over)
   // The entry's mark in the swept handles (rows handle to connection
   // handle), made with the entry; the sweep moves it there.
   sweptRowsMarks::node_type m_markSwept;
 };
+
+// Finishes the close handed to the call that holds the entry's turn, and
+// lets go of the turn (endCallTurn).
+[[gnu::cold]] void finishHandedClose(activeRow& row) noexcept;
+
+// Lets go of a call's turn on the entry (m_mutexCalls); a close handed to
+// the call meanwhile is finished first, by the deadline it was handed. The
+// entry may be freed once this returns. A fetch per row pays one atomic
+// step for it, as for a plain let-go.
+inline void endCallTurn(activeRow& row) noexcept {
+  if (!row.m_mutexCalls.unlockUnlessHandedOver()) [[unlikely]] finishHandedClose(row);
+}
+
+// The turn of an entry a close took out of the table (from the table or
+// with its connection's rows), by t: true when the close has it; false
+// when the call in flight kept it past t and was handed the rest of the
+// close (handed, moved into the entry), which that call finishes as it
+// lets go. Allocates nothing.
+bool turnOrHandOver(const std::shared_ptr<activeRow>& pRow, plat::MonoTime t, handedRowsClose&& handed) noexcept;
 
 // Whether an error of a step of a connection handle's close only tells of
 // a cut that close made itself (a reply it cut short, a session it broke for
@@ -140,6 +189,7 @@ class sweptRowsList {
   size_t size() const { return m_n; }
   // The first entry; the next is its m_pNextSwept.
   activeRow* first() const { return m_pFirst.get(); }
+  const std::shared_ptr<activeRow>& head() const { return m_pFirst; }
   // Moves every entry of `more` to the end of this list.
   void append(sweptRowsList& more) noexcept;
   // Takes the first entry off the list.
@@ -236,8 +286,9 @@ class RowsHandleTable : public HandleTable<activeRow> {
   // flight: find() it then and wait for the mutex). The entry is not
   // shared with the caller: it stays alive while the caller holds the
   // mutex, because whoever takes an entry out of the table takes its
-  // m_mutexCalls before it lets the entry go. The caller unlocks the
-  // mutex and touches the entry no more. A call per row is spared a
+  // m_mutexCalls before it lets the entry go, or hands the entry itself
+  // to the holder with the rest of its close. The caller lets go by
+  // endCallTurn and touches the entry no more. A call per row is spared a
   // reference's two atomic counts.
   activeRow* findWithCallsLocked(uint64_t uHandle) {
     std::lock_guard<plat::SlimMutex> lk(m_mutex);

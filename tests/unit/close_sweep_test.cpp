@@ -6,6 +6,7 @@
 // the connection is ended: a later fetch on it is an error, never an end
 // of data or a row, and nothing of the connection stays in the handle
 // tables.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "failing_memory.h"
 #include "corvantasql/wire/exchange_breaker.h"
 #include "marvek/connection_calls.h"
+#include "corvantasql/result/rows.h"
 #include "marvek/handles.h"
 #include "platform/format.h"
 
@@ -165,6 +167,109 @@ TEST_F(CloseSweepTest, ACallThatNeverEndsHoldsTheCloseNoLongerThanItsDeadline) {
   EXPECT_GE(dur, 300ms);
   EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
   for (const unsigned long long uRows : o.aRows) EXPECT_EQ(fetch(uRows).sError, sweptText(uRows, o.uConn));
+}
+
+// A call that keeps its rows handle's turn past the close's deadline (one
+// that waits on what no cut reaches) holds the close no longer: the close
+// hands it the rows' close, ends every later exchange of it, and goes on.
+// The call closes the rows as it lets go, sending nothing on the ended
+// session, and the entry goes with it. The test holds the turn as such a
+// call would.
+TEST_F(CloseSweepTest, ACallThatKeepsItsTurnPastTheDeadlineIsHandedItsRowsClose) {
+  const opened o = openWithRows();
+  std::weak_ptr<corvantasql::activeRow> held;
+  std::shared_ptr<corvantasql::CorvantaRows> heldRows;
+  std::vector<std::shared_ptr<corvantasql::CorvantaRows>> aOthers;
+  corvantasql::activeRow* pHeld = nullptr;
+  {
+    const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(o.uConn);
+    ASSERT_NE(conn, nullptr);
+    conn->m_breaker = std::make_shared<corvantasql::exchangeBreaker>();
+    conn->m_durAbortReplyTimeout = 200ms;
+    const std::shared_ptr<corvantasql::activeRow> row = corvantasql::g_rowsHandles().find(o.aRows[0]);
+    ASSERT_NE(row, nullptr);
+    held = row;
+    heldRows = row->m_corvantaRows;
+    ASSERT_NE(heldRows, nullptr);
+    for (size_t i = 1; i < o.aRows.size(); ++i) {
+      aOthers.push_back(corvantasql::g_rowsHandles().find(o.aRows[i])->m_corvantaRows);
+    }
+    row->m_mutexCalls.lock();
+    pHeld = row.get();
+  }
+  const int nParcelsBefore = g_nCancelParcels.load();
+  std::future<std::string> closed = std::async(std::launch::async, [&] { return closeConnection(o.uConn); });
+  const std::future_status st = closed.wait_for(30s);
+  const bool bReturned = st == std::future_status::ready;
+  if (!bReturned) corvantasql::endCallTurn(*pHeld);  // lets a close that waits for it go on
+  ASSERT_TRUE(bReturned) << "the close waited for the call's turn past its deadline";
+  EXPECT_EQ(closed.get(), "");
+  // The others are closed by the close; the held one is its call's (or
+  // the pool layer's, as the handle's context ends: it queues behind the
+  // call's hold of the session), whose later exchanges are refused, and
+  // its handle is dead to every call. Nothing is sent for it.
+  for (const auto& other : aOthers) EXPECT_TRUE(other->m_bClosed);
+  EXPECT_TRUE(heldRows->m_bClosedInCall);
+  EXPECT_TRUE(heldRows->m_bFreedSpool);
+  EXPECT_EQ(fetch(o.aRows[0]).sError, sweptText(o.aRows[0], o.uConn));
+  EXPECT_FALSE(held.expired());
+  corvantasql::endCallTurn(*pHeld);
+  EXPECT_TRUE(heldRows->m_bClosed);
+  EXPECT_TRUE(heldRows->m_bFreedSpool);
+  EXPECT_EQ(g_nCancelParcels.load(), nParcelsBefore);
+  EXPECT_TRUE(held.expired());
+  for (const unsigned long long uRows : o.aRows) EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
+}
+
+// The host's close of a rows handle whose call in flight keeps the turn
+// past the close's deadline hands that call the rest of the close and
+// returns, saying so. The call closes the rows as it lets go, and lets go
+// of the close's part of the connection's calls last, with the connection
+// it belongs to: a close of the connection meanwhile (which that part
+// holds no longer than its deadline) has let go of the connection by then.
+TEST_F(CloseSweepTest, ARowsCloseHandsItsRestToTheCallInFlight) {
+  for (const bool bConnectionClosedMeanwhile : {false, true}) {
+    SCOPED_TRACE(bConnectionClosedMeanwhile ? "the connection closed meanwhile" : "the connection open");
+    const opened o = openWithRows();
+    std::weak_ptr<corvantasql::leasedConnection> connSeen;
+    std::weak_ptr<corvantasql::activeRow> held;
+    std::shared_ptr<corvantasql::CorvantaRows> heldRows;
+    corvantasql::activeRow* pHeld = nullptr;
+    {
+      const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(o.uConn);
+      ASSERT_NE(conn, nullptr);
+      connSeen = conn;
+      conn->m_breaker = std::make_shared<corvantasql::exchangeBreaker>();
+      conn->m_durAbortReplyTimeout = 200ms;
+      const std::shared_ptr<corvantasql::activeRow> row = corvantasql::g_rowsHandles().find(o.aRows[0]);
+      ASSERT_NE(row, nullptr);
+      held = row;
+      heldRows = row->m_corvantaRows;
+      ASSERT_NE(heldRows, nullptr);
+      row->m_mutexCalls.lock();
+      pHeld = row.get();
+    }
+    std::future<std::string> closed = std::async(std::launch::async, [&] { return closeRows(o.aRows[0]); });
+    const std::future_status st = closed.wait_for(30s);
+    const bool bReturned = st == std::future_status::ready;
+    if (!bReturned) corvantasql::endCallTurn(*pHeld);
+    ASSERT_TRUE(bReturned) << "the rows close waited for the call's turn past its deadline";
+    EXPECT_THAT(closed.get(), testing::HasSubstr("they are closed when it returns"));
+    EXPECT_FALSE(heldRows->m_bClosed);
+    EXPECT_EQ(fetch(o.aRows[0]).sError, invalidRowsText(o.aRows[0]));
+    if (bConnectionClosedMeanwhile) {
+      EXPECT_EQ(closeConnection(o.uConn), "");
+      EXPECT_FALSE(connSeen.expired()) << "the handed close's part needs its connection";
+    }
+    corvantasql::endCallTurn(*pHeld);
+    EXPECT_TRUE(heldRows->m_bClosed);
+    EXPECT_TRUE(held.expired());
+    if (bConnectionClosedMeanwhile) {
+      EXPECT_TRUE(connSeen.expired());
+    } else {
+      EXPECT_EQ(closeConnection(o.uConn), "");
+    }
+  }
 }
 
 // A ping on a connection whose close has refused further calls does not

@@ -136,7 +136,7 @@ void closeConnectionOnFound(uint64_t) {
   CloseOnFound& c = g_closeOnFound;
   ++c.nRuns;
   if (c.pHeldCalls) {
-    c.pHeldCalls->m_mutexCalls.unlock();
+    corvantasql::endCallTurn(*c.pHeldCalls);
     c.pHeldCalls.reset();
   }
   char* pcError = nullptr;
@@ -304,7 +304,7 @@ void closeRowsOnFound(uint64_t) {
   EXPECT_TRUE(c.connectionClosing.waitOpen());
   // The call in flight ends; the rows close has its turn before this call
   // waits for one, unless its hook holds it until the call is done.
-  c.pHeldCalls->m_mutexCalls.unlock();
+  corvantasql::endCallTurn(*c.pHeldCalls);
   c.pHeldCalls.reset();
   if (!c.bCallFirst) c.tCloseRows.join();
 }
@@ -337,7 +337,7 @@ TEST_F(BindingTest, ARowsCallOvertakenByTheCloseOfItsHandleAndOfItsConnectionAns
       race.callDone.open();
       if (race.tCloseRows.joinable()) race.tCloseRows.join();
       if (race.tCloseConnection.joinable()) race.tCloseConnection.join();
-      if (race.pHeldCalls) race.pHeldCalls->m_mutexCalls.unlock();  // the hook never ran
+      if (race.pHeldCalls) corvantasql::endCallTurn(*race.pHeldCalls);  // the hook never ran
       g_pCloseRace = nullptr;
       EXPECT_TRUE(race.connectionClosed.isOpen());
       EXPECT_EQ(race.sCloseConnection, "");
