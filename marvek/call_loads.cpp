@@ -20,6 +20,12 @@ void callLoads::begin(unsigned long long uConnHandle) noexcept {
   forgetUntoldLoads(std::string_view(m_acSession.data(), m_nSession));
 }
 
+void callLoads::beginOnRows(unsigned long long uRowsHandle) noexcept {
+  m_nSession = 0;
+  const std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
+  if (row && row->m_uConnHandle != 0) begin(row->m_uConnHandle);
+}
+
 size_t callLoads::takeWords(std::span<plat::Error, kMaxTold> aOut) noexcept {
   if (m_nSession == 0) return 0;
   return takeUntoldLoadWords(std::string_view(m_acSession.data(), m_nSession), aOut);

@@ -29,6 +29,11 @@ class callLoads {
   // noted (kept here, for a close takes the handle out of the table), and
   // what its loads did before this call counts as told. Allocates nothing.
   void begin(unsigned long long uConnHandle) noexcept;
+  // The call on rows handle uRowsHandle begins: as begin, on the connection
+  // handle the rows belong to (a close of the rows ends their job, and with
+  // it a load). A handle not in the table (swept with its connection, or
+  // never issued) notes no session. Allocates nothing.
+  void beginOnRows(unsigned long long uRowsHandle) noexcept;
   // The words of the loads of the call's session whose stage moved during
   // the call and that nothing told; the count. Allocates nothing.
   size_t takeWords(std::span<plat::Error, kMaxTold> aOut) noexcept;
