@@ -1470,6 +1470,48 @@ TEST_F(BindingTest, ACallThatFailsPastTheJobTellsTheWordsOfTheLoadsItMoved) {
   EXPECT_EQ(closeConnection(h), "");
 }
 
+// The cancel that the hook below makes from another thread while a create
+// runs, on that create's connection, and what it said.
+unsigned long long g_uConnMeanwhile = 0;
+std::string g_sCancelMeanwhile;
+
+void moveLoadThenCancelMeanwhileAndThrow(uint64_t) {
+  for (corvantasql::loadEvent ev : g_aEventsInCall) g_pLoadToMove->on(ev);
+  // The cancel moves no load of its own.
+  g_aEventsInCall.clear();
+  std::thread([] { g_sCancelMeanwhile = cancelMovingLoadIn('g', g_uConnMeanwhile); }).join();
+  throw std::bad_alloc();
+}
+
+// A call on the session that begins while another runs (a host's cancel
+// from another thread) leaves the news of the one in flight to it: a
+// create that committed its load and then fails past its job still tells
+// so, although the cancel began after the load moved; the cancel, which
+// fails too, tells only what it moved itself: nothing.
+TEST_F(BindingTest, ACallBegunMeanwhileLeavesTheNewsOfTheCallInFlightToIt) {
+  using E = corvantasql::loadEvent;
+  const RequestDoneHookCleared cleared;
+  script("COMMIT", {.aSets = {}});
+  const unsigned long long h = connect();
+  const std::string sSession = "exports-test-" + corvantasql::corvantaConnection::newConnectionID();
+  corvantasql::g_connHandles().find(h)->m_sSessionID = sSession;
+  const std::string sFailure = "Unexpected failure in the Corvanta SQL driver: std::bad_alloc";
+  const std::string sTable = "\"db\".\"meanwhile\"";
+  g_pLoadToMove = corvantasql::lifeOf(sSession, sTable);
+  g_pLoadToMove->setWords(loadWordsOf(sTable));
+  for (E ev : {E::beginSent, E::beginAnswered}) g_pLoadToMove->on(ev);
+  g_aEventsInCall = {E::endSent, E::endAnswered};
+  g_uConnMeanwhile = h;
+  g_sCancelMeanwhile = "not made";
+  corvantasql::setRequestDoneHook(&moveLoadThenCancelMeanwhileAndThrow);
+  const RowsCreated r = createRows(h, "COMMIT");
+  corvantasql::setRequestDoneHook(nullptr);
+  EXPECT_EQ(g_sCancelMeanwhile, sFailure);
+  EXPECT_EQ(r.sError, sFailure + "\nload of " + sTable + " committed");
+  g_pLoadToMove.reset();
+  EXPECT_EQ(closeConnection(h), "");
+}
+
 // That end is one clean-up of the host's create: the rows' close and the
 // job's end wait by one deadline, taken as the clean-up starts, no later
 // than one Abort reply time of the session on (not a reply time for each
