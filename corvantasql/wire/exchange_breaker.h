@@ -19,6 +19,7 @@
 // so a cut never reaches a socket that was closed and freed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,12 +99,20 @@ class exchangeBreaker {
 
   // Any thread: a cancel of the exchange in flight when it waits without a
   // context. Its reply is still read, so that the session stays in step;
-  // only a gateway still silent at `deadline` has it cut, as cut() does,
-  // with `sReason`. A second call leaves the first one's deadline. True
-  // when such an exchange was in flight. Words as for cut(): a literal
-  // allocates nothing, so a cancel with no memory left still gives it.
+  // only a gateway still silent at `deadline` (one Abort reply time after
+  // the cancel or close began) has it cut, as cut() does, with `sReason`
+  // followed by the length of that time (" of 10000 ms"), once the session
+  // has told it (setAbortReplyTime). A second call leaves the first one's
+  // deadline. True when such an exchange was in flight. Words as for cut():
+  // a literal allocates nothing, so a cancel with no memory left still
+  // gives it; the length is written when the cut exchange asks for its
+  // reason, on its own thread.
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason);
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, const char* pszReason) noexcept;
+  // The session's set-up, before any other thread can reach the breaker:
+  // the Abort reply time that cutUnlessAnsweredBy's deadlines are given by,
+  // for the words of the cuts it makes.
+  void setAbortReplyTime(std::chrono::nanoseconds dur) noexcept;
 
   // The session's thread: the exchange in flight on pSocket, waiting
   // without a context or a deadline of its own, reads the body of a reply
@@ -159,10 +168,14 @@ class exchangeBreaker {
     reasonText() = default;
     static reasonText literal(const char* psz) noexcept;
     static reasonText copyOf(std::string_view s);
+    // The same words, followed by the length of the time a reply was given
+    // (" of 10000 ms"), written only by text(); a zero length adds none.
+    reasonText within(std::chrono::nanoseconds dur) const noexcept;
     std::string text() const;
 
    private:
     std::shared_ptr<const char> m_p;
+    std::chrono::nanoseconds m_durWithin{0};
   };
 
   bool cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
@@ -185,6 +198,8 @@ class exchangeBreaker {
   reasonText m_dueReason;
   // The deadline is the exchange's own (dueForRestOfReply), not a cancel's.
   bool m_bDueOwn = false;
+  // The session's Abort reply time (setAbortReplyTime); zero when not told.
+  std::chrono::nanoseconds m_durAbortReplyTime{0};
   // Set by cutFromNowOn until stopCutting: every exchange in the scope is
   // cut as it is marked.
   bool m_bCutting = false;
