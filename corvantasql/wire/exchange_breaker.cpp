@@ -207,6 +207,10 @@ void exchangeBreaker::breakForGood(const char* pszReason, const plat::ErrorKind*
   breakWith(reasonText::literal(pszReason), pKind);
 }
 
+void exchangeBreaker::breakForGood(const reasonText& reason, const plat::ErrorKind* pKind) noexcept {
+  breakWith(reason, pKind);
+}
+
 void exchangeBreaker::breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept {
   {
     std::lock_guard lock(m_mutex);

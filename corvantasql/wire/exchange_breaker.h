@@ -57,6 +57,26 @@ class exchangeBreaker {
     std::string sReason;
   };
 
+  // A cut's words, shared: a copy allocates nothing and cannot throw, so a
+  // cut's state is changed only once nothing more can. A literal is held
+  // without any allocation at all; words made at run time are copied once,
+  // by the one who hands them in, before anything changes, or made ahead by
+  // one that must give them later with no memory to spare (breakForGood).
+  class reasonText {
+   public:
+    reasonText() = default;
+    static reasonText literal(const char* psz) noexcept;
+    static reasonText copyOf(std::string_view s);
+    // The same words, followed by the length of the time a reply was given
+    // (" of 10000 ms"), written only by text(); a zero length adds none.
+    reasonText within(std::chrono::nanoseconds dur) const noexcept;
+    std::string text() const;
+
+   private:
+    std::shared_ptr<const char> m_p;
+    std::chrono::nanoseconds m_durWithin{0};
+  };
+
   // Marks the exchange on pSocket for its scope; bBounded when a context
   // or a deadline of its own ends it. One exchange at a time: scopes do not
   // nest. With pDue, the exchange waits no longer than its deadline, as
@@ -136,6 +156,9 @@ class exchangeBreaker {
   // it still waits for may hold the caller. Words as for cut().
   void breakForGood(std::string sReason, const plat::ErrorKind* pKind = nullptr);
   void breakForGood(const char* pszReason, const plat::ErrorKind* pKind = nullptr) noexcept;
+  // Words made at run time ahead of the break (reasonText::copyOf), for a
+  // break that must allocate nothing, such as one a deadline's end runs.
+  void breakForGood(const reasonText& reason, const plat::ErrorKind* pKind = nullptr) noexcept;
 
   // Makes `follower` follow this breaker, as the sessions of a bulk job
   // follow the session or rows that run the job: a cut of any exchange here
@@ -159,25 +182,6 @@ class exchangeBreaker {
   void forget(const plat::StreamConn* pSocket);
 
  private:
-  // A cut's words, shared: a copy allocates nothing and cannot throw, so a
-  // cut's state is changed only once nothing more can. A literal is held
-  // without any allocation at all; words made at run time are copied once,
-  // by the one who hands them in, before anything changes.
-  class reasonText {
-   public:
-    reasonText() = default;
-    static reasonText literal(const char* psz) noexcept;
-    static reasonText copyOf(std::string_view s);
-    // The same words, followed by the length of the time a reply was given
-    // (" of 10000 ms"), written only by text(); a zero length adds none.
-    reasonText within(std::chrono::nanoseconds dur) const noexcept;
-    std::string text() const;
-
-   private:
-    std::shared_ptr<const char> m_p;
-    std::chrono::nanoseconds m_durWithin{0};
-  };
-
   bool cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
   bool dueBy(plat::MonoTime deadline, const reasonText& reason) noexcept;
   void breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
