@@ -62,8 +62,8 @@ struct callOn {
   }
 };
 
-callOn onConnection(const unsigned long long* puConnHandle) { return {.puConnHandle = puConnHandle}; }
-callOn onRows(const unsigned long long* puRowsHandle) { return {.puRowsHandle = puRowsHandle}; }
+callOn onConnection(const unsigned long long* puConnHandle) noexcept { return {.puConnHandle = puConnHandle}; }
+callOn onRows(const unsigned long long* puRowsHandle) noexcept { return {.puRowsHandle = puRowsHandle}; }
 
 // General and JavaScript-host functions: the failure goes to ppcError,
 // unless the body already stored a text there.
