@@ -17,12 +17,18 @@ void callLoads::begin(unsigned long long uConnHandle) noexcept {
   if (!conn || conn->m_sSessionID.size() > m_acSession.size()) return;
   std::memcpy(m_acSession.data(), conn->m_sSessionID.data(), conn->m_sSessionID.size());
   m_nSession = conn->m_sSessionID.size();
-  forgetUntoldLoads(std::string_view(m_acSession.data(), m_nSession));
+  m_uSince = loadMovesSoFar();
+}
+
+void callLoads::beginOnRows(unsigned long long uRowsHandle) noexcept {
+  m_nSession = 0;
+  const std::shared_ptr<activeRow> row = g_rowsHandles().find(uRowsHandle);
+  if (row && row->m_uConnHandle != 0) begin(row->m_uConnHandle);
 }
 
 size_t callLoads::takeWords(std::span<plat::Error, kMaxTold> aOut) noexcept {
   if (m_nSession == 0) return 0;
-  return takeUntoldLoadWords(std::string_view(m_acSession.data(), m_nSession), aOut);
+  return takeUntoldLoadWords(std::string_view(m_acSession.data(), m_nSession), m_uSince, aOut);
 }
 
 char* lastResortText(const char* szWhat, std::span<const plat::Error> aWords) noexcept {

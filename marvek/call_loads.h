@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "platform/error.h"
@@ -27,8 +28,14 @@ class callLoads {
 
   // The call on connection handle uConnHandle begins: its session is
   // noted (kept here, for a close takes the handle out of the table), and
-  // what its loads did before this call counts as told. Allocates nothing.
+  // what its loads did before this call counts as told (another call on the
+  // session that runs meanwhile keeps its own news). Allocates nothing.
   void begin(unsigned long long uConnHandle) noexcept;
+  // The call on rows handle uRowsHandle begins: as begin, on the connection
+  // handle the rows belong to (a close of the rows ends their job, and with
+  // it a load). A handle not in the table (swept with its connection, or
+  // never issued) notes no session. Allocates nothing.
+  void beginOnRows(unsigned long long uRowsHandle) noexcept;
   // The words of the loads of the call's session whose stage moved during
   // the call and that nothing told; the count. Allocates nothing.
   size_t takeWords(std::span<plat::Error, kMaxTold> aOut) noexcept;
@@ -37,6 +44,8 @@ class callLoads {
   // A session's name is a short counter; a longer one is not noted.
   std::array<char, 40> m_acSession{};
   size_t m_nSession = 0;
+  // The loads' moves as the call began (loadMovesSoFar).
+  uint64_t m_uSince = 0;
 };
 
 // The text of a call's last resort on the C heap, for the host: "Unexpected

@@ -45,15 +45,34 @@ char* exceptionText(std::exception_ptr ep, corvantasql::callLoads& loads) noexce
   return corvantasql::lastResortText(szWhat, std::span<const plat::Error>(aWords.data(), n));
 }
 
+// The handle a call runs on, whose session's loads its last resort tells
+// of: a connection handle, or a rows handle (its connection's, looked up
+// before the body can take the handle out of the table); neither for a
+// call on no connection. Read inside the call's guard, as the body reads it.
+struct callOn {
+  const unsigned long long* puConnHandle = nullptr;
+  const unsigned long long* puRowsHandle = nullptr;
+
+  void begin(corvantasql::callLoads& loads) const noexcept {
+    if (puConnHandle) {
+      loads.begin(*puConnHandle);
+    } else if (puRowsHandle) {
+      loads.beginOnRows(*puRowsHandle);
+    }
+  }
+};
+
+callOn onConnection(const unsigned long long* puConnHandle) noexcept { return {.puConnHandle = puConnHandle}; }
+callOn onRows(const unsigned long long* puRowsHandle) noexcept { return {.puRowsHandle = puRowsHandle}; }
+
 // General and JavaScript-host functions: the failure goes to ppcError,
-// unless the body already stored a text there. uConnHandle: the connection
-// the call runs on, whose loads the failure tells of; 0 for none.
+// unless the body already stored a text there.
 template <typename F>
-void withErrorText(char** ppcError, F&& fnBody, unsigned long long uConnHandle = 0) noexcept {
+void withErrorText(char** ppcError, F&& fnBody, callOn on = {}) noexcept {
   corvantasql::callLoads loads;
   try {
     corvantasql::startLibraryRuntime();
-    if (uConnHandle != 0) loads.begin(uConnHandle);
+    on.begin(loads);
     fnBody();
   } catch (...) {
     char* pc = exceptionText(std::current_exception(), loads);
@@ -67,12 +86,11 @@ void withErrorText(char** ppcError, F&& fnBody, unsigned long long uConnHandle =
 
 // R functions: the failure goes out as a byte count and an address.
 template <typename F>
-void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody,
-                      const unsigned long long* puConnHandle = nullptr) noexcept {
+void withErrorMarshal(int* pnErrorByteCount, unsigned long long* puErrorPtr, F&& fnBody, callOn on = {}) noexcept {
   corvantasql::callLoads loads;
   try {
     corvantasql::startLibraryRuntime();
-    if (puConnHandle) loads.begin(*puConnHandle);
+    on.begin(loads);
     fnBody();
   } catch (...) {
     corvantasql::marshalOutputString(exceptionText(std::current_exception(), loads), pnErrorByteCount, puErrorPtr);
@@ -145,7 +163,8 @@ void goCreateConnection(unsigned long long uLog, char* pcVersionNumber, char* pc
 }
 
 void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::goCloseConnection(uLog, uConnHandle, ppcError); }, uConnHandle);
+  withErrorText(
+      ppcError, [&] { corvantasql::goCloseConnection(uLog, uConnHandle, ppcError); }, onConnection(&uConnHandle));
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {
@@ -153,7 +172,8 @@ void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, i
 }
 
 void goCancelRequest(unsigned long long uLog, unsigned long long uConnHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::goCancelRequest(uLog, uConnHandle, ppcError); });
+  withErrorText(
+      ppcError, [&] { corvantasql::goCancelRequest(uLog, uConnHandle, ppcError); }, onConnection(&uConnHandle));
 }
 
 void goCreateRows(unsigned long long uLog, unsigned long long uConnHandle, char* pcRequestText,
@@ -165,7 +185,7 @@ void goCreateRows(unsigned long long uLog, unsigned long long uConnHandle, char*
         corvantasql::createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError,
                                 puRowsHandle, false);
       },
-      uConnHandle);
+      onConnection(&uConnHandle));
 }
 
 void goResultMetaData(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError,
@@ -192,7 +212,7 @@ void goNextResult(unsigned long long uLog, unsigned long long uRowsHandle, char*
 }
 
 void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char** ppcError) {
-  withErrorText(ppcError, [&] { corvantasql::goCloseRows(uLog, uRowsHandle, ppcError); });
+  withErrorText(ppcError, [&] { corvantasql::goCloseRows(uLog, uRowsHandle, ppcError); }, onRows(&uRowsHandle));
 }
 
 void goFreePointer(unsigned long long uLog, void* p) {
@@ -293,7 +313,8 @@ void rgoCloseConnection(unsigned long long* puLog, unsigned long long* puConnHan
                         unsigned long long* puErrorPtr) {
   withErrorMarshal(
       pnErrorByteCount, puErrorPtr,
-      [&] { corvantasql::rgoCloseConnection(puLog, puConnHandle, pnErrorByteCount, puErrorPtr); }, puConnHandle);
+      [&] { corvantasql::rgoCloseConnection(puLog, puConnHandle, pnErrorByteCount, puErrorPtr); },
+      onConnection(puConnHandle));
 }
 
 void rgoPingConnection(unsigned long long* puLog, unsigned long long* puConnHandle, int* pnStatus) {
@@ -309,7 +330,7 @@ void rgoCreateRows(unsigned long long* puLog, unsigned long long* puConnHandle, 
         corvantasql::rgoCreateRows(puLog, puConnHandle, ppcRequestText, puBindValuesByteCount, pcBindValues,
                                    pnErrorByteCount, puErrorPtr, puRowsHandle);
       },
-      puConnHandle);
+      onConnection(puConnHandle));
 }
 
 void rgoResultMetaData(unsigned long long* puLog, unsigned long long* puRowsHandle, int* pnErrorByteCount,
@@ -346,9 +367,9 @@ void rgoNextResult(unsigned long long* puLog, unsigned long long* puRowsHandle, 
 
 void rgoCloseRows(unsigned long long* puLog, unsigned long long* puRowsHandle, int* pnErrorByteCount,
                   unsigned long long* puErrorPtr) {
-  withErrorMarshal(pnErrorByteCount, puErrorPtr, [&] {
-    corvantasql::rgoCloseRows(puLog, puRowsHandle, pnErrorByteCount, puErrorPtr);
-  });
+  withErrorMarshal(
+      pnErrorByteCount, puErrorPtr,
+      [&] { corvantasql::rgoCloseRows(puLog, puRowsHandle, pnErrorByteCount, puErrorPtr); }, onRows(puRowsHandle));
 }
 
 void rgoFreeCharPointer(unsigned long long* puLog, int* pnByteCount, unsigned long long* puSourcePtr, void** ppDest) {

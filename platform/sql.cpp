@@ -376,23 +376,38 @@ Error RowsState::closeLocked(ConnCore& core, const Error& reason, const CloseDea
 // that the same end closes (their contexts ended with the same close
 // deadline, by one cancel), closed together so that the driver may end
 // them side by side by that deadline rather than one after another.
+// `first` is marked ended by its context before anything allocates: a
+// close with no memory left for the others (whose own queued closes then
+// end each of them) still closes it, and no later call reads on it.
 void closeEndedRowsLocked(ConnCore& core, RowsState& first, const Error& ctxErr, const CloseDeadline& by) {
-  std::vector<std::shared_ptr<RowsState>> aStates;
-  for (const auto& [uID, pRows] : core.mapOpenRows) {
-    if (pRows.get() != &first && !pRows->bClosed && pRows->ctx.Done() && pRows->ctx.closeDeadline() == by) {
-      aStates.push_back(pRows);
-    }
-  }
   first.ctxErr = ctxErr;
+  std::shared_ptr<SqlDriverRows> pFirst = first.markClosedLocked(core, Error());
+  if (!pFirst) return;
+  std::vector<std::shared_ptr<RowsState>> aStates;
   std::vector<std::shared_ptr<SqlDriverRows>> aOwned;
-  aOwned.reserve(aStates.size() + 1);
-  aOwned.push_back(first.markClosedLocked(core, Error()));
+  std::vector<SqlDriverRows*> aRows;
+  bool bTogether = true;
+  try {
+    for (const auto& [uID, pRows] : core.mapOpenRows) {
+      if (!pRows->bClosed && pRows->ctx.Done() && pRows->ctx.closeDeadline() == by) aStates.push_back(pRows);
+    }
+    aOwned.reserve(aStates.size() + 1);
+    aRows.reserve(aStates.size() + 1);
+  } catch (...) {
+    bTogether = false;
+  }
+  if (!bTogether) {
+    // First alone; each other closes by the close its own context's end
+    // queued.
+    if (Error err = pFirst->Close(by)) first.autoCloseErr = err;
+    return;
+  }
+  // Reserved: nothing from here to the driver's close allocates.
+  aOwned.push_back(std::move(pFirst));
   for (const std::shared_ptr<RowsState>& p : aStates) {
     p->ctxErr = p->ctx.Err();
     aOwned.push_back(p->markClosedLocked(core, Error()));
   }
-  std::vector<SqlDriverRows*> aRows;
-  aRows.reserve(aOwned.size());
   for (const std::shared_ptr<SqlDriverRows>& r : aOwned) aRows.push_back(r.get());
   std::vector<Error> aErrors;
   if (core.conni) {

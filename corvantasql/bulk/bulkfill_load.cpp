@@ -18,6 +18,7 @@
 #include "corvantasql/request/statement.h"
 #include "corvantasql/result/rows.h"
 #include "corvantasql/session/connection.h"
+#include "corvantasql/wire/exchange_breaker.h"
 #include "corvantasql/wire/vocab.h"
 #include "platform/clean_up_deadline.h"
 #include "platform/format.h"
@@ -187,10 +188,13 @@ bulkfillManagerBase::replyWait::replyWait(const bulkfillManagerBase& job, std::s
   std::tie(m_ctx, m_cancel) = plat::WithDeadline(m_request, tDeadline);
   // Replies read without this context (a logon's) end through the breaker.
   // The request's end breaks it through the watch, with its own reason.
+  // The words are made now: the deadline's end breaks with them allocating
+  // nothing, for what a callback throws is dropped, and the break with it.
   m_watch = m_ctx.onDone([breaker = pWatch->breaker(), request = m_request,
-                          sReason = plat::Sprintf("No reply to %v came within %v", m_sWhat,
-                                                  formatDuration(job.m_appCon->m_durAbortReplyTimeout))] {
-    if (!request.Done()) breaker->breakForGood(sReason);
+                          reason = exchangeBreaker::reasonText::copyOf(
+                              plat::Sprintf("No reply to %v came within %v", m_sWhat,
+                                            formatDuration(job.m_appCon->m_durAbortReplyTimeout)))] {
+    if (!request.Done()) breaker->breakForGood(reason);
   });
 }
 

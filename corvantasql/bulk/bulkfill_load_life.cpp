@@ -15,9 +15,8 @@ namespace corvantasql {
 
 namespace {
 
-// Whether any life's stage may have moved untold: while none has, a host
-// call's beginning looks at no life.
-std::atomic<bool> g_bAnyUntold{false};
+// The moves of every life's stage so far: a move takes the next number.
+std::atomic<uint64_t> g_uMoves{0};
 
 // The lives of loads by application session and table. One is kept while
 // a job holds it or while its load may hold the table; the others are let
@@ -48,28 +47,12 @@ class loadLives {
     return a;
   }
 
-  void forgetUntold(std::string_view sCon) noexcept {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // Cleared before the look, so that a move of another session's load
-    // meanwhile (which takes no lock) sets it again or is seen below.
-    g_bAnyUntold.store(false);
-    bool bAny = false;
-    for (const auto& [key, p] : m_map) {
-      if (key.first == sCon) {
-        p->markTold();
-      } else {
-        bAny = bAny || p->untold();
-      }
-    }
-    if (bAny) g_bAnyUntold.store(true);
-  }
-
-  size_t takeUntold(std::string_view sCon, std::span<Error> aOut) noexcept {
+  size_t takeUntold(std::string_view sCon, uint64_t uSince, std::span<Error> aOut) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t n = 0;
     for (const auto& [key, p] : m_map) {
       if (n == aOut.size()) break;
-      if (key.first != sCon || !p->untold() || p->stage() == loadStage::loading) continue;
+      if (key.first != sCon || p->movedAt() <= uSince || !p->untold() || p->stage() == loadStage::loading) continue;
       const Error& words = p->words();
       if (!words) continue;
       p->markTold();
@@ -167,7 +150,7 @@ void loadLife::on(loadEvent ev) noexcept {
   if (to == s) return;
   m_stage.store(to, std::memory_order_release);
   m_bUntold.store(true);
-  g_bAnyUntold.store(true);
+  m_uMovedAt.store(g_uMoves.fetch_add(1) + 1);
 }
 const Error& loadLife::words() const noexcept {
   static const Error s_none;
@@ -199,14 +182,11 @@ std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTa
 
 std::vector<Error> heldLoadsOf(const std::string& sCon) { return g_lives().heldBy(sCon); }
 
-void forgetUntoldLoads(std::string_view sCon) noexcept {
-  if (sCon.empty() || !g_bAnyUntold.load()) return;
-  g_lives().forgetUntold(sCon);
-}
+uint64_t loadMovesSoFar() noexcept { return g_uMoves.load(); }
 
-size_t takeUntoldLoadWords(std::string_view sCon, std::span<Error> aOut) noexcept {
-  if (sCon.empty() || !g_bAnyUntold.load()) return 0;
-  return g_lives().takeUntold(sCon, aOut);
+size_t takeUntoldLoadWords(std::string_view sCon, uint64_t uSince, std::span<Error> aOut) noexcept {
+  if (sCon.empty() || g_uMoves.load() <= uSince) return 0;
+  return g_lives().takeUntold(sCon, uSince, aOut);
 }
 
 }  // namespace corvantasql

@@ -79,13 +79,15 @@ class loadLife {
   loadStage stage() const noexcept { return m_stage.load(std::memory_order_acquire); }
   // The one function that moves the stage. Allocates nothing; an event that
   // does not concern the stage leaves it as it is. A stage that moves is
-  // news the host has not been told yet (untold) until a host call on the
-  // session begins (forgetUntoldLoads) or its last resort tells it
-  // (takeUntoldLoadWords).
+  // news, numbered in the order of all moves (movedAt), that the last
+  // resort of a host call begun before it may tell (takeUntoldLoadWords)
+  // until one has told it.
   void on(loadEvent ev) noexcept;
   bool untold() const noexcept { return m_bUntold.load(); }
   // Counts the stage as told; whether it was untold.
   bool markTold() noexcept { return m_bUntold.exchange(false); }
+  // The number of the stage's last move (loadMovesSoFar); 0 for none.
+  uint64_t movedAt() const noexcept { return m_uMovedAt.load(); }
   // The stage's own words (none for none), as made.
   const Error& words() const noexcept;
   // The words are made before a load begins, once for the life.
@@ -107,6 +109,7 @@ class loadLife {
   // that moves it.
   std::atomic<loadStage> m_stage{loadStage::none};
   std::atomic<bool> m_bUntold{false};
+  std::atomic<uint64_t> m_uMovedAt{0};
   loadWords m_words;
 };
 
@@ -119,16 +122,18 @@ std::shared_ptr<loadLife> lifeOf(const std::string& sCon, const std::string& sTa
 // which table it names) tells.
 std::vector<Error> heldLoadsOf(const std::string& sCon);
 
-// A host call on application session sCon begins: what the stages of its
-// loads did before is the earlier calls' news, told by their answers.
-// Allocates nothing.
-void forgetUntoldLoads(std::string_view sCon) noexcept;
+// The number of stage moves of every load so far: a host call notes it as
+// it begins, and what moved up to then is the earlier calls' news, told by
+// their answers. A call that begins while another runs on the same session
+// leaves that one's news to it. Allocates nothing.
+uint64_t loadMovesSoFar() noexcept;
 // The words of the loads of application session sCon whose stage moved
-// since the host call on it began and that no answer has told, for the
-// last resort of that call, which could not make its answer: at most
-// aOut.size() of them, and the count. Those taken count as told. A load
-// that runs on the job's sessions is no news: its next COMMIT or ROLLBACK
-// ends it. Copies only the words made beforehand: allocates nothing.
-size_t takeUntoldLoadWords(std::string_view sCon, std::span<Error> aOut) noexcept;
+// after uSince (loadMovesSoFar as the host call began) and that no last
+// resort has told, for the last resort of that call, which could not make
+// its answer: at most aOut.size() of them, and the count. Those taken count
+// as told. A load that runs on the job's sessions is no news: its next
+// COMMIT or ROLLBACK ends it. Copies only the words made beforehand:
+// allocates nothing.
+size_t takeUntoldLoadWords(std::string_view sCon, uint64_t uSince, std::span<Error> aOut) noexcept;
 
 }  // namespace corvantasql

@@ -1,8 +1,11 @@
 #include "corvantasql/wire/exchange_breaker.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "corvantasql/base/text_helpers.h"
 
 namespace corvantasql {
 
@@ -20,7 +23,17 @@ exchangeBreaker::reasonText exchangeBreaker::reasonText::copyOf(std::string_view
   return r;
 }
 
-std::string exchangeBreaker::reasonText::text() const { return m_p ? std::string(m_p.get()) : std::string(); }
+exchangeBreaker::reasonText exchangeBreaker::reasonText::within(std::chrono::nanoseconds dur) const noexcept {
+  reasonText r = *this;
+  r.m_durWithin = dur;
+  return r;
+}
+
+std::string exchangeBreaker::reasonText::text() const {
+  std::string s = m_p ? std::string(m_p.get()) : std::string();
+  if (m_durWithin > std::chrono::nanoseconds::zero()) s += " of " + formatDuration(m_durWithin);
+  return s;
+}
 
 exchangeBreaker::inFlight::inFlight(exchangeBreaker& breaker, plat::StreamConn* pSocket, bool bBounded,
                                     const replyDue* pDue)
@@ -147,9 +160,14 @@ bool exchangeBreaker::dueBy(plat::MonoTime deadline, const reasonText& reason) n
   if (m_pSocket->setReadDeadline(deadline)) return false;
   (void)m_pSocket->setWriteDeadline(deadline);
   m_pDueSocket = m_pSocket;
-  m_dueReason = reason;
+  m_dueReason = reason.within(m_durAbortReplyTime);
   m_bDueOwn = false;
   return true;
+}
+
+void exchangeBreaker::setAbortReplyTime(std::chrono::nanoseconds dur) noexcept {
+  std::lock_guard lock(m_mutex);
+  m_durAbortReplyTime = dur;
 }
 
 bool exchangeBreaker::dueForRestOfReply(const plat::StreamConn* pSocket, plat::MonoTime deadline,
@@ -187,6 +205,10 @@ void exchangeBreaker::breakForGood(std::string sReason, const plat::ErrorKind* p
 
 void exchangeBreaker::breakForGood(const char* pszReason, const plat::ErrorKind* pKind) noexcept {
   breakWith(reasonText::literal(pszReason), pKind);
+}
+
+void exchangeBreaker::breakForGood(const reasonText& reason, const plat::ErrorKind* pKind) noexcept {
+  breakWith(reason, pKind);
 }
 
 void exchangeBreaker::breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept {

@@ -19,6 +19,7 @@
 // so a cut never reaches a socket that was closed and freed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,26 @@ class exchangeBreaker {
   struct replyDue {
     plat::MonoTime deadline;
     std::string sReason;
+  };
+
+  // A cut's words, shared: a copy allocates nothing and cannot throw, so a
+  // cut's state is changed only once nothing more can. A literal is held
+  // without any allocation at all; words made at run time are copied once,
+  // by the one who hands them in, before anything changes, or made ahead by
+  // one that must give them later with no memory to spare (breakForGood).
+  class reasonText {
+   public:
+    reasonText() = default;
+    static reasonText literal(const char* psz) noexcept;
+    static reasonText copyOf(std::string_view s);
+    // The same words, followed by the length of the time a reply was given
+    // (" of 10000 ms"), written only by text(); a zero length adds none.
+    reasonText within(std::chrono::nanoseconds dur) const noexcept;
+    std::string text() const;
+
+   private:
+    std::shared_ptr<const char> m_p;
+    std::chrono::nanoseconds m_durWithin{0};
   };
 
   // Marks the exchange on pSocket for its scope; bBounded when a context
@@ -98,12 +119,20 @@ class exchangeBreaker {
 
   // Any thread: a cancel of the exchange in flight when it waits without a
   // context. Its reply is still read, so that the session stays in step;
-  // only a gateway still silent at `deadline` has it cut, as cut() does,
-  // with `sReason`. A second call leaves the first one's deadline. True
-  // when such an exchange was in flight. Words as for cut(): a literal
-  // allocates nothing, so a cancel with no memory left still gives it.
+  // only a gateway still silent at `deadline` (one Abort reply time after
+  // the cancel or close began) has it cut, as cut() does, with `sReason`
+  // followed by the length of that time (" of 10000 ms"), once the session
+  // has told it (setAbortReplyTime). A second call leaves the first one's
+  // deadline. True when such an exchange was in flight. Words as for cut():
+  // a literal allocates nothing, so a cancel with no memory left still
+  // gives it; the length is written when the cut exchange asks for its
+  // reason, on its own thread.
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, std::string sReason);
   bool cutUnlessAnsweredBy(plat::MonoTime deadline, const char* pszReason) noexcept;
+  // The session's set-up, before any other thread can reach the breaker:
+  // the Abort reply time that cutUnlessAnsweredBy's deadlines are given by,
+  // for the words of the cuts it makes.
+  void setAbortReplyTime(std::chrono::nanoseconds dur) noexcept;
 
   // The session's thread: the exchange in flight on pSocket, waiting
   // without a context or a deadline of its own, reads the body of a reply
@@ -127,6 +156,9 @@ class exchangeBreaker {
   // it still waits for may hold the caller. Words as for cut().
   void breakForGood(std::string sReason, const plat::ErrorKind* pKind = nullptr);
   void breakForGood(const char* pszReason, const plat::ErrorKind* pKind = nullptr) noexcept;
+  // Words made at run time ahead of the break (reasonText::copyOf), for a
+  // break that must allocate nothing, such as one a deadline's end runs.
+  void breakForGood(const reasonText& reason, const plat::ErrorKind* pKind = nullptr) noexcept;
 
   // Makes `follower` follow this breaker, as the sessions of a bulk job
   // follow the session or rows that run the job: a cut of any exchange here
@@ -150,21 +182,6 @@ class exchangeBreaker {
   void forget(const plat::StreamConn* pSocket);
 
  private:
-  // A cut's words, shared: a copy allocates nothing and cannot throw, so a
-  // cut's state is changed only once nothing more can. A literal is held
-  // without any allocation at all; words made at run time are copied once,
-  // by the one who hands them in, before anything changes.
-  class reasonText {
-   public:
-    reasonText() = default;
-    static reasonText literal(const char* psz) noexcept;
-    static reasonText copyOf(std::string_view s);
-    std::string text() const;
-
-   private:
-    std::shared_ptr<const char> m_p;
-  };
-
   bool cutWith(cutScope scope, const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
   bool dueBy(plat::MonoTime deadline, const reasonText& reason) noexcept;
   void breakWith(const reasonText& reason, const plat::ErrorKind* pKind) noexcept;
@@ -185,6 +202,8 @@ class exchangeBreaker {
   reasonText m_dueReason;
   // The deadline is the exchange's own (dueForRestOfReply), not a cancel's.
   bool m_bDueOwn = false;
+  // The session's Abort reply time (setAbortReplyTime); zero when not told.
+  std::chrono::nanoseconds m_durAbortReplyTime{0};
   // Set by cutFromNowOn until stopCutting: every exchange in the scope is
   // cut as it is marked.
   bool m_bCutting = false;

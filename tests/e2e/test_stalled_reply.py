@@ -8,6 +8,7 @@ time has it cut. A close of the connection cuts either at once. A cut call
 ends with its error, the calls queued behind it end with it, and the
 session is gone."""
 
+import re
 import threading
 import time
 
@@ -30,6 +31,11 @@ ABORT_UNANSWERED = "No reply to the Abort message within 10000 ms, so the " \
 # A rows close whose cancel goes unanswered.
 CANCEL_UNANSWERED = "The Corvanta Database did not answer the cancel of " \
     "the request within 10000 ms, so the connection was closed"
+# A cancel's cut of an exchange that waits without a context (a ping), still
+# unanswered after the Abort reply time, which it names.
+CANCEL_CUT = "The request was cancelled while a reply from the Corvanta " \
+    "Database was awaited, and none came within the Abort reply time of " \
+    "10000 ms, so the connection was closed"
 # Cancels that meet a Continue in flight, per case.
 ROUNDS = 5
 PCLCANCEL = 7
@@ -262,3 +268,28 @@ def test_a_cancel_while_a_continue_is_answered_late_keeps_the_session(
         go.close_rows(count)
     assert not any(c.closed for c in gateway.connections)
     go.close_connection(conn)
+
+
+def test_a_cancel_cuts_a_ping_still_unanswered_after_the_abort_reply_time(
+        gateway, corvanta_library, session_params):
+    """A ping waits without a context: a cancel gives it the Abort reply
+    time and no longer, and a gateway silent past it loses the session. The
+    calls after it say why, and how long the reply was waited for."""
+    go = GoHost(corvanta_library)
+    conn = go.create_connection(session_params(gateway))
+    asked = threading.Event()
+    gateway.script.on(kind="Start", sql=re.compile("--ping"), times=1,
+                      when=lambda c, h, t: asked.set() or True).stall()
+    ping = Call(go.ping, conn)
+    ping.start()
+    assert asked.wait(BOUND), "no ping came"
+    go.cancel(conn)
+    ping.finish(ABORT_REPLY + BOUND)
+    assert ping.result == 0
+    with pytest.raises(HostError) as e:
+        go.create_rows(conn, "SELECT 1")
+    assert "Connection is closed" in e.value.text
+    assert CANCEL_CUT in e.value.text, e.value.text
+    c = Call(go.close_connection, conn)
+    c.start()
+    c.finish()

@@ -191,4 +191,55 @@ TEST(BreakerMemory, AMarkThatCannotCopyItsWordsMarksNothing) {
   }
 }
 
+// A cancel's (or a rows close's) cut of an exchange still unanswered at its
+// deadline, given with literal words under memory that fails from every
+// point of it on: it allocates nothing, and the exchange it cuts, asking
+// for its reason afterwards, is told the length of the Abort reply time the
+// session set its breaker up with; a breaker never told one says the words
+// alone.
+TEST(BreakerMemory, ACutUnlessAnsweredNamesTheReplyTimeItGaveAndAllocatesNothing) {
+  using namespace std::chrono_literals;
+  const char* const kUnanswered =
+      "The request was cancelled while a reply was awaited, and none came within the Abort reply time";
+  const struct {
+    std::optional<std::chrono::nanoseconds> durSetUp;
+    std::string sTold;
+  } aCases[] = {
+      {250ms, std::string(kUnanswered) + " of 250 ms"},
+      {10s, std::string(kUnanswered) + " of 10000 ms"},
+      {std::nullopt, kUnanswered},
+  };
+  for (const auto& c : aCases) {
+    for (const bool bFromOn : {false, true}) {
+      for (long k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(plat::Sprintf("%v: allocation %v failing%v", c.sTold, k,
+                                   bFromOn ? " and every one after it" : " alone"));
+        exchangeBreaker breaker;
+        if (c.durSetUp) breaker.setAbortReplyTime(*c.durSetUp);
+        ShutCounter inFlightNow;
+        std::optional<exchangeBreaker::inFlight> mark;
+        mark.emplace(breaker, &inFlightNow, false);
+        bool bGiven = false;
+        bool bThrew = false;
+        long nCounted = -1;
+        {
+          const failingMemory fail(k, bFromOn);
+          try {
+            bGiven = breaker.cutUnlessAnsweredBy(plat::monoNow() + 1s, kUnanswered);
+          } catch (...) {
+            bThrew = true;
+          }
+          nCounted = failingMemory::counted();
+        }
+        EXPECT_FALSE(bThrew);
+        EXPECT_EQ(nCounted, 0);
+        EXPECT_TRUE(bGiven);
+        // The read that the deadline ended asks why.
+        EXPECT_EQ(breaker.reasonFor(&inFlightNow, plat::ErrTimeout()), c.sTold);
+        mark.reset();
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -169,9 +169,8 @@ TEST(BulkfillLoadLife, ALifeThatCannotBeMadeLeavesNoEmptyEntry) {
       std::shared_ptr<loadLife> pOther = lifeOf(sCon, "\"db\".\"other\"");
       pOther->on(E::beginSent);
       Error aWords[4];
-      (void)takeUntoldLoadWords(sCon, aWords);
+      (void)takeUntoldLoadWords(sCon, 0, aWords);
       (void)heldLoadsOf(sCon);
-      forgetUntoldLoads(sCon);
       pOther->on(E::askedFree);
       std::shared_ptr<loadLife> p = lifeOf(sCon, sTable);
       ASSERT_NE(p, nullptr) << k;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "corvantasql/bulk/bulkfill_job.h"
 #include "corvantasql/request/statement.h"
@@ -20,6 +21,7 @@
 #include "corvantasql/session/connection.h"
 #include "platform/close_deadline.h"
 #include "platform/context.h"
+#include "failing_memory.h"
 
 namespace {
 
@@ -120,6 +122,31 @@ TEST_F(BulkfillWatch, ACleanUpsReplyWaitEndsByTheDeadlineOfTheCloseThatRunsIt) {
       EXPECT_FALSE(wait.ctx().Done());
     }
   }
+}
+
+// A clean-up's wait for a reply whose deadline comes when no memory is left
+// at all still breaks the watch's sessions for good: the break that ends
+// the replies read without the wait's context (a logon's) was given its
+// words when the wait began, and allocates nothing at the deadline (what a
+// context's callback throws is dropped, and the break with it).
+TEST_F(BulkfillWatch, AReplyWaitsDeadlineBreaksTheSessionsWithNoMemoryLeft) {
+  using namespace std::chrono_literals;
+  m_con->m_durAbortReplyTimeout = 10min;
+  watch cleanUp(*m_job, plat::Background(), true);
+  std::optional<bulkfillManagerBase::replyWait> wait;
+  wait.emplace(*m_job, "END LOADING", plat::CloseDeadline(plat::monoNow() + 50ms));
+  ASSERT_FALSE(cleanUp.broken());
+  {
+    // Every allocation fails from now until the deadline has ended the
+    // wait, on whichever thread it ends; bounded for a loaded machine.
+    const failingmemory::failingMemory fail(1, true);
+    for (int i = 0; i < 6000 && !wait->ctx().Done(); ++i) std::this_thread::sleep_for(10ms);
+    // Its callbacks run as it ends: give the break time to come.
+    for (int i = 0; i < 6000 && !cleanUp.broken(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(wait->ctx().Done());
+  EXPECT_TRUE(cleanUp.broken());
+  wait.reset();
 }
 
 }  // namespace

@@ -16,15 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "binding_fixture.h"
+#include "failing_memory.h"
 #include "corvantasql/base/errors.h"
 #include "corvantasql/bulk/bulkfill_load_life.h"
 #include "corvantasql/session/bulk_jobs.h"
@@ -33,6 +37,7 @@
 #include "marvek/exports.h"
 #include "marvek/handles.h"
 #include "marvek/json_combine.h"
+#include "marvek/marvek_log.h"
 #include "platform/clock.h"
 #include "platform/close_deadline.h"
 #include "platform/format.h"
@@ -1334,15 +1339,64 @@ corvantasql::loadWords loadWordsOf(const std::string& sTable) {
   return w;
 }
 
-// A create rows that fails past its Bulkfill job (out of memory as its rows
-// are handed out, with the job's answer lost) tells, behind its failure,
+// The host's close of rows, whichever family: its error text.
+std::string closeRowsIn(char cFamily, unsigned long long uRows) {
+  if (cFamily == 'r') {
+    unsigned long long uLog = 0, uError = 1;
+    int nError = -1;
+    rgoCloseRows(&uLog, &uRows, &nError, &uError);
+    return takeText(reinterpret_cast<char*>(uError));
+  }
+  char* pcError = nullptr;
+  (cFamily == 'j' ? jsgoCloseRows : goCloseRows)(0, uRows, &pcError);
+  return takeText(pcError);
+}
+
+// Every allocation fails from now on until disarmed, as an exhausted heap
+// fails (failing_memory.h, armed from inside the call).
+void failEveryAllocationFromNow() {
+  failingmemory::g_nCounted = 0;
+  failingmemory::g_nFailAt = 1;
+  failingmemory::g_bFromOn = true;
+  failingmemory::g_bArmed.store(true, std::memory_order_release);
+}
+void stopFailingAllocations() { failingmemory::g_bArmed.store(false, std::memory_order_release); }
+
+// The host's cancel, whichever family (the R family has none), which ends
+// the context that the hook below watches: the load moves as the context
+// ends, and every allocation of the cancel's after that fails. The cancel
+// writes its debug lines, which allocate after the end.
+std::string cancelMovingLoadIn(char cFamily, unsigned long long uConn) {
+  const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(uConn);
+  if (!conn) return "no connection";
+  const plat::DoneRegistration watch = conn->m_ctxCancel.onDone([] {
+    for (corvantasql::loadEvent ev : g_aEventsInCall) g_pLoadToMove->on(ev);
+    failEveryAllocationFromNow();
+  });
+  char* pcError = nullptr;
+  CaptureStdout();
+  (cFamily == 'j' ? jsgoCancelRequest : goCancelRequest)(corvantasql::kMarvekDebug, uConn, &pcError);
+  stopFailingAllocations();
+  (void)GetCapturedStdout();
+  return takeText(pcError);
+}
+
+struct RowsTakenHookCleared {
+  ~RowsTakenHookCleared() { corvantasql::setRowsTakenHook(nullptr); }
+};
+
+// A call on a connection or its rows that fails past a Bulkfill job (out of
+// memory as its rows are handed out, as a rows close or a cancel that ended
+// the job goes on, with the job's answer lost) tells, behind its failure,
 // the words of each load of its session whose stage the call moved, in
 // every family: a COMMIT whose rows were committed says so. What an
 // earlier call moved its own answer told, and a load that runs on its
-// job's sessions is no news. Each case is its own table's load.
+// job's sessions is no news. Each case is its own table's load. A rows
+// close finds its session through the rows' connection handle.
 TEST_F(BindingTest, ACallThatFailsPastTheJobTellsTheWordsOfTheLoadsItMoved) {
   using E = corvantasql::loadEvent;
   const RequestDoneHookCleared cleared;
+  const RowsTakenHookCleared clearedTaken;
   script("COMMIT", {.aSets = {}});
   const unsigned long long h = connect();
   // The test driver's sessions have no name for their loads: the one the
@@ -1365,31 +1419,96 @@ TEST_F(BindingTest, ACallThatFailsPastTheJobTellsTheWordsOfTheLoadsItMoved) {
       {"moved by an earlier call", {E::beginSent, E::beginAnswered, E::endSent, E::endAnswered}, {}, ""},
       {"running on its sessions", {}, {E::beginSent, E::beginAnswered}, ""},
   };
+  // The failing call, made in the family given: its error text.
+  const struct {
+    const char* pszName;
+    std::string_view sFamilies;
+    std::function<std::string(char)> fnCall;
+  } aCalls[] = {
+      {"create rows", "gjr",
+       [h](char cFamily) {
+         corvantasql::setRequestDoneHook(&moveLoadAndThrow);
+         const RowsCreated r = createRowsIn(cFamily, h, "COMMIT", 1, G("5A"));
+         corvantasql::setRequestDoneHook(nullptr);
+         return r.sError;
+       }},
+      // Fails once it has taken the handle, before the rows' own close.
+      {"close rows", "gjr",
+       [h](char cFamily) {
+         const RowsCreated r = createRows(h, "COMMIT");
+         if (!r.sError.empty()) return "create: " + r.sError;
+         corvantasql::setRowsTakenHook(&moveLoadAndThrow);
+         const std::string sError = closeRowsIn(cFamily, r.uRowsHandle);
+         corvantasql::setRowsTakenHook(nullptr);
+         return sError;
+       }},
+      {"cancel", "gj", [h](char cFamily) { return cancelMovingLoadIn(cFamily, h); }},
+  };
   int nTable = 0;
-  for (const auto& c : aCases) {
-    for (char cFamily : {'g', 'j', 'r'}) {
-      const std::string sWhere = plat::Sprintf("%v, family %v", c.pszName, std::string(1, cFamily));
-      const std::string sTable = plat::Sprintf("\"db\".\"u%v\"", ++nTable);
-      g_pLoadToMove = corvantasql::lifeOf(sSession, sTable);
-      g_pLoadToMove->setWords(loadWordsOf(sTable));
-      for (E ev : c.aBefore) g_pLoadToMove->on(ev);
-      g_aEventsInCall = c.aInCall;
-      corvantasql::setRequestDoneHook(&moveLoadAndThrow);
-      const RowsCreated r = createRowsIn(cFamily, h, "COMMIT", 1, G("5A"));
-      corvantasql::setRequestDoneHook(nullptr);
-      const std::string sTold = *c.pszTold ? "\nload of " + sTable + c.pszTold : "";
-      EXPECT_EQ(r.sError, sFailure + sTold) << sWhere;
-      // Told once: the next call that fails so has nothing of it to tell.
-      g_aEventsInCall.clear();
-      corvantasql::setRequestDoneHook(&moveLoadAndThrow);
-      EXPECT_EQ(createRowsIn(cFamily, h, "COMMIT", 1, G("5A")).sError, sFailure) << sWhere;
-      corvantasql::setRequestDoneHook(nullptr);
-      // A load left that may hold the table is ended, as a next job's
-      // question ends it, so that the session's close has nothing to name.
-      g_pLoadToMove->on(E::askedFree);
-      g_pLoadToMove.reset();
+  for (const auto& call : aCalls) {
+    for (const auto& c : aCases) {
+      for (char cFamily : call.sFamilies) {
+        const std::string sWhere =
+            plat::Sprintf("%v, %v, family %v", call.pszName, c.pszName, std::string(1, cFamily));
+        const std::string sTable = plat::Sprintf("\"db\".\"u%v\"", ++nTable);
+        g_pLoadToMove = corvantasql::lifeOf(sSession, sTable);
+        g_pLoadToMove->setWords(loadWordsOf(sTable));
+        for (E ev : c.aBefore) g_pLoadToMove->on(ev);
+        g_aEventsInCall = c.aInCall;
+        const std::string sTold = *c.pszTold ? "\nload of " + sTable + c.pszTold : "";
+        EXPECT_EQ(call.fnCall(cFamily), sFailure + sTold) << sWhere;
+        // Told once: the next call that fails so has nothing of it to tell.
+        g_aEventsInCall.clear();
+        EXPECT_EQ(call.fnCall(cFamily), sFailure) << sWhere;
+        // A load left that may hold the table is ended, as a next job's
+        // question ends it, so that the session's close has nothing to name.
+        g_pLoadToMove->on(E::askedFree);
+        g_pLoadToMove.reset();
+      }
     }
   }
+  EXPECT_EQ(closeConnection(h), "");
+}
+
+// The cancel that the hook below makes from another thread while a create
+// runs, on that create's connection, and what it said.
+unsigned long long g_uConnMeanwhile = 0;
+std::string g_sCancelMeanwhile;
+
+void moveLoadThenCancelMeanwhileAndThrow(uint64_t) {
+  for (corvantasql::loadEvent ev : g_aEventsInCall) g_pLoadToMove->on(ev);
+  // The cancel moves no load of its own.
+  g_aEventsInCall.clear();
+  std::thread([] { g_sCancelMeanwhile = cancelMovingLoadIn('g', g_uConnMeanwhile); }).join();
+  throw std::bad_alloc();
+}
+
+// A call on the session that begins while another runs (a host's cancel
+// from another thread) leaves the news of the one in flight to it: a
+// create that committed its load and then fails past its job still tells
+// so, although the cancel began after the load moved; the cancel, which
+// fails too, tells only what it moved itself: nothing.
+TEST_F(BindingTest, ACallBegunMeanwhileLeavesTheNewsOfTheCallInFlightToIt) {
+  using E = corvantasql::loadEvent;
+  const RequestDoneHookCleared cleared;
+  script("COMMIT", {.aSets = {}});
+  const unsigned long long h = connect();
+  const std::string sSession = "exports-test-" + corvantasql::corvantaConnection::newConnectionID();
+  corvantasql::g_connHandles().find(h)->m_sSessionID = sSession;
+  const std::string sFailure = "Unexpected failure in the Corvanta SQL driver: std::bad_alloc";
+  const std::string sTable = "\"db\".\"meanwhile\"";
+  g_pLoadToMove = corvantasql::lifeOf(sSession, sTable);
+  g_pLoadToMove->setWords(loadWordsOf(sTable));
+  for (E ev : {E::beginSent, E::beginAnswered}) g_pLoadToMove->on(ev);
+  g_aEventsInCall = {E::endSent, E::endAnswered};
+  g_uConnMeanwhile = h;
+  g_sCancelMeanwhile = "not made";
+  corvantasql::setRequestDoneHook(&moveLoadThenCancelMeanwhileAndThrow);
+  const RowsCreated r = createRows(h, "COMMIT");
+  corvantasql::setRequestDoneHook(nullptr);
+  EXPECT_EQ(g_sCancelMeanwhile, sFailure);
+  EXPECT_EQ(r.sError, sFailure + "\nload of " + sTable + " committed");
+  g_pLoadToMove.reset();
   EXPECT_EQ(closeConnection(h), "");
 }
 

@@ -982,6 +982,50 @@ TEST_F(SqlPool, AContextsEndQueuesItsRowsCloseWithNoMemoryLeft) {
   }
 }
 
+// The close a context's end causes, run at once (no call holds the
+// connection) with its kth allocation failing, alone or with every one
+// after it, for every k until none fails: every rows the end closes reads
+// as closed by its context, whatever of the close could not be had (the
+// rows closed together, or the driver's close of them), and no later call
+// reads on it.
+TEST_F(SqlPool, ARowsCloseOnAContextsEndThatRunsOutOfMemoryStillMarksEveryRowsClosed) {
+  for (const bool bFromOn : {false, true}) {
+    bool bFailedNone = false;
+    for (long k = 1; k <= 200 && !bFailedNone; ++k) {
+      SCOPED_TRACE(plat::Sprintf("allocation %v failing%v", k, bFromOn ? " and every one after it" : " alone"));
+      {
+        // Room made beforehand: the driver's record of its closes takes
+        // no memory while memory fails.
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->aRowsCloseBy.reserve(w->aRowsCloseBy.size() + 16);
+        w->aRowsCloseThreads.reserve(w->aRowsCloseThreads.size() + 16);
+        w->aCloseRowsBatches.reserve(w->aCloseRowsBatches.size() + 16);
+      }
+      auto conn = lease();
+      auto [ctx, cancel] = plat::WithCancel(plat::Background());
+      auto rowsA = query(*conn, ctx, "rows");
+      auto rowsB = query(*conn, ctx, "sets");
+      const int nClosesBefore = w->nRowsCloses.load();
+      long nCounted = -1;
+      {
+        const failingmemory::failingMemory fail(k, bFromOn);
+        cancel();
+        nCounted = failingmemory::failingMemory::counted();
+      }
+      bFailedNone = nCounted < k;
+      for (const auto& rows : {rowsA, rowsB}) {
+        EXPECT_TRUE(rows->IsClosed());
+        EXPECT_FALSE(rows->Next());
+        EXPECT_TRUE(rows->Err().sameAs(plat::ErrCanceled())) << rows->Err().text();
+      }
+      if (bFailedNone) {
+        EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore + 2);
+      }
+    }
+    EXPECT_TRUE(bFailedNone);
+  }
+}
+
 // A cancel that gives a close deadline hands it to every rows close its
 // context's end causes, on whichever thread that close runs (the
 // canceller's, or that of a fetch in flight, after it), and the rows that
