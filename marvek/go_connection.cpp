@@ -310,7 +310,9 @@ sessionCloseErrors closeSession(const BindingLog& log, leasedConnection& conn, s
         marvekDebugLog(plat::Logf("goCloseConnection rows.Close uRowsHandle=%v failed: %v", uRowsHandle, err));
       }
     });
-    if (!errs.errRows && !onlyTheCloseCut(err)) errs.errRows = err;
+    // A close left to a call that still held the session at the deadline
+    // has run by the time the session's own close below has its turn.
+    if (!errs.errRows && !onlyTheCloseCut(err) && !err.is(plat::ErrRowsCloseLeftToCallInFlight())) errs.errRows = err;
     if (row.m_bSweptTurn) {
       row.m_bSweptTurn = false;
       row.m_mutexCalls.unlock();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/secret.h"
 
@@ -32,6 +33,13 @@ const Error& ErrDBClosed() {
 
 const Error& ErrStmtClosed() {
   static const Error* s_pErr = new Error(Error::New("statement is closed"));
+  return *s_pErr;
+}
+
+const Error& ErrRowsCloseLeftToCallInFlight() {
+  static const Error* s_pErr = new Error(
+      Error::New("The rows were closed, but another call on their connection had not let go of it by the close's "
+                 "deadline: they are closed when that call returns"));
   return *s_pErr;
 }
 
@@ -84,6 +92,9 @@ class ConnLock {
     if (tryTakeFree()) return Error();
     return acquireSlow(pCtx);
   }
+  // Waits until the lock is this thread's, or gives up at t: true when
+  // taken.
+  bool acquireBy(MonoTime t) { return tryTakeFree() || !acquireSlow(nullptr, &t); }
 
   // Takes a free lock nobody waits for: one compare-exchange, kept inline
   // because a fetch takes the lock for every Next and every Scan.
@@ -108,7 +119,8 @@ class ConnLock {
 
   // The lock is held (by this thread again, or by another), or someone
   // waits or work is queued.
-  [[gnu::noinline]] Error acquireSlow(const Context* pCtx) {
+  // With pBy, gives up at *pBy: an error (which allocates nothing) then.
+  [[gnu::noinline]] Error acquireSlow(const Context* pCtx, const MonoTime* pBy = nullptr) {
     const std::thread::id me = std::this_thread::get_id();
     uint32_t uState = 0;
     if (m_uState.compare_exchange_strong(uState, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -146,7 +158,16 @@ class ConnLock {
       }
       // Woken by the holder's slow release (it takes m_mu after the mark)
       // or by the context's end.
-      m_cv.wait(lk);
+      if (!pBy) {
+        m_cv.wait(lk);
+        continue;
+      }
+      if (m_cv.wait_until(lk, *pBy) == std::cv_status::timeout) {
+        if (takeOrMarkSlow()) break;
+        // Given up with the lock marked slow: its holder's release then
+        // takes m_mu once for nothing, which costs nothing else.
+        return ErrRowsCloseLeftToCallInFlight();
+      }
     }
     m_owner.store(me, std::memory_order_relaxed);
     m_nDepth = 1;
@@ -260,6 +281,9 @@ class ConnLock {
 };
 
 // Holds a connection's lock for a scope.
+struct adoptLockTag {};
+constexpr adoptLockTag adoptLock{};
+
 class Guard {
  public:
   [[gnu::always_inline]] explicit Guard(ConnLock& l) : m_p(&l) {
@@ -269,6 +293,8 @@ class Guard {
     err = l.acquire(&ctx);
     if (!err) m_p = &l;
   }
+  // The lock, taken already by this thread.
+  Guard(ConnLock& l, adoptLockTag) : m_p(&l) {}
   [[gnu::always_inline]] ~Guard() {
     if (m_p) m_p->release();
   }
@@ -529,10 +555,41 @@ using sql_detail::StmtState;
 SqlRows::SqlRows(std::shared_ptr<ConnCore> core, std::shared_ptr<RowsState> state)
     : m_core(std::move(core)), m_state(std::move(state)) {}
 
+namespace {
+
+// The close of rows queued on their connection's lock, for the call that
+// holds the lock to run as it lets go: the host call that caused it has
+// returned, so the rows close by their own reply time.
+std::shared_ptr<sql_detail::LockWork> queuedClose(const std::shared_ptr<ConnCore>& core,
+                                                  const std::shared_ptr<RowsState>& state) {
+  return std::make_shared<sql_detail::LockWork>([core, state] {
+    if (!state->bClosed) (void)state->closeLocked(*core, Error(), CloseDeadline::ofItsOwn());
+  });
+}
+
+}  // namespace
+
 SqlRows::~SqlRows() {
   sql_detail::closeInDestructor([this] {
-    Guard g(m_core->lock);
     // Let go without a Close: no host call gives this close a deadline.
+    // While another call holds the connection (it may wait on what no cut
+    // reaches), the close is queued behind it: a drop waits for nobody.
+    if (!m_core->lock.acquireBy(monoNow())) {
+      std::shared_ptr<sql_detail::LockWork> pWork;
+      try {
+        pWork = queuedClose(m_core, m_state);
+      } catch (...) {
+        // No memory to queue it: the close waits for its turn.
+      }
+      if (pWork) {
+        m_core->lock.schedule(pWork);
+        return;
+      }
+      Guard g(m_core->lock);
+      (void)m_state->closeLocked(*m_core, Error(), CloseDeadline::ofItsOwn());
+      return;
+    }
+    Guard g(m_core->lock, sql_detail::adoptLock);
     (void)m_state->closeLocked(*m_core, Error(), CloseDeadline::ofItsOwn());
   });
 }
@@ -700,7 +757,23 @@ bool SqlRows::NextResultSet() {
 }
 
 Error SqlRows::Close(const CloseDeadline& by) {
-  Guard g(m_core->lock);
+  const std::optional<MonoTime>& t = by.deadline();
+  if (!t) {
+    Guard g(m_core->lock);
+    return closeHeld(by);
+  }
+  // The work is made before the wait, so that a close that gives up queues
+  // it without allocating.
+  const std::shared_ptr<sql_detail::LockWork> pWork = queuedClose(m_core, m_state);
+  if (m_core->lock.acquireBy(*t)) {
+    Guard g(m_core->lock, sql_detail::adoptLock);
+    return closeHeld(by);
+  }
+  m_core->lock.schedule(pWork);
+  return ErrRowsCloseLeftToCallInFlight();
+}
+
+Error SqlRows::closeHeld(const CloseDeadline& by) {
   RowsState& s = *m_state;
   if (s.bClosed) return std::exchange(s.autoCloseErr, Error());
   return s.closeLocked(*m_core, Error(), by);

@@ -65,6 +65,9 @@ const Error& ErrConnDone();
 const Error& ErrDBClosed();
 // "statement is closed".
 const Error& ErrStmtClosed();
+// A rows close whose connection another call held past the close's
+// deadline: the rows are closed when that call lets go of the connection.
+const Error& ErrRowsCloseLeftToCallInFlight();
 
 namespace sql_detail {
 struct ConnCore;
@@ -155,7 +158,14 @@ class SqlRows {
   // Close after the layer closed the rows by itself reports the error that
   // closing met then; later calls report nothing. `by`: the deadline of
   // the host call that causes the close, or CloseDeadline::ofItsOwn().
+  // With a deadline, the wait for the connection's lock ends by it too:
+  // when another call on the connection still holds the lock then (one
+  // waiting on something no cut reaches), the close is queued on the lock,
+  // runs as that call lets go (by a reply time of its own: the host call
+  // that caused it has returned), and ErrRowsCloseLeftToCallInFlight() is
+  // reported.
   Error Close(const CloseDeadline& by);
+
   bool IsClosed();
 
  private:
@@ -163,6 +173,8 @@ class SqlRows {
   bool nextLocked(SqlRowSink* pSink = nullptr);
   // The outcome of a call that got no row, with the lock held.
   Error noRowErrorLocked() const;
+  // Close, with the lock held.
+  Error closeHeld(const CloseDeadline& by);
   std::shared_ptr<sql_detail::ConnCore> m_core;
   std::shared_ptr<sql_detail::RowsState> m_state;
 };

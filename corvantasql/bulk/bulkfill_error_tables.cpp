@@ -3,7 +3,6 @@
 // table 2) into the per-request error list, and the dropping of both.
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "corvantasql/base/driver_codes.h"
 #include "corvantasql/base/log.h"
@@ -100,7 +99,12 @@ Error bulkfillManagerBase::verifyBulkfillErrorTable1RowCount(uint64_t uExpected,
                                     uExpected, nObtained, m_sTableNameErr1);
       break;
     }
-    if (uAttempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(m_appRequest.m_uErrorQueryInterval));
+    // The pause between two asks ends when a cancel or a close breaks the
+    // job's sessions, as their exchanges do: the next ask is then cut at
+    // once and says which ended it.
+    if (uAttempt > 1) {
+      (void)aux.m_breaker->waitBrokenFor(std::chrono::milliseconds(m_appRequest.m_uErrorQueryInterval));
+    }
     if (bDebug) {
       debugLog(plat::Logf("BulkfillManager.verifyBulkfillErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
                              m_sTableNameErr1, uAttempt));

@@ -218,6 +218,7 @@ void exchangeBreaker::breakWith(const reasonText& reason, const plat::ErrorKind*
     m_bBroken = true;
     m_brokenReason = reason;
     m_pBrokenKind = pKind;
+    m_cvBroken.notify_all();
     if (m_pSocket != nullptr && !m_pSocket->shutdown()) {
       m_pCutSocket = m_pSocket;
       m_cutReason = reason;
@@ -255,6 +256,11 @@ void exchangeBreaker::addFollower(const std::shared_ptr<exchangeBreaker>& follow
 bool exchangeBreaker::brokenForGood() const {
   std::lock_guard lock(m_mutex);
   return m_bBroken;
+}
+
+bool exchangeBreaker::waitBrokenFor(std::chrono::nanoseconds dur) const {
+  std::unique_lock lock(m_mutex);
+  return m_cvBroken.wait_for(lock, dur, [this] { return m_bBroken; });
 }
 
 std::string exchangeBreaker::reasonFor(const plat::StreamConn* pSocket) const {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +177,11 @@ class exchangeBreaker {
   const plat::ErrorKind* kindFor(const plat::StreamConn* pSocket) const;
   // Whether breakForGood has run: every exchange of the session is cut.
   bool brokenForGood() const;
+  // Waits up to dur, or until breakForGood runs (here or through a
+  // leader), whichever comes first: true when broken. The pause a job
+  // makes between two of its exchanges, which a cancel or a close ends as
+  // it ends the exchanges themselves.
+  bool waitBrokenFor(std::chrono::nanoseconds dur) const;
 
   // The owner's thread, before the socket is closed and freed: no cut
   // reaches it any more.
@@ -191,6 +197,7 @@ class exchangeBreaker {
   void forEachFollower(F fn) noexcept;
 
   mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cvBroken;  // told when m_bBroken is set
   plat::StreamConn* m_pSocket = nullptr;  // of the exchange in flight
   bool m_bBounded = false;
   const plat::StreamConn* m_pCutSocket = nullptr;

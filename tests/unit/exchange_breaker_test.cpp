@@ -235,6 +235,34 @@ TEST(ExchangeBreaker, TheSessionsEndBreaksItsFollowers) {
   EXPECT_EQ(job->reasonFor(p.client.get()), "closed");
 }
 
+// A job's pause between two exchanges ends when its session is broken for
+// good, directly or through a leader's break or a cut of scope Any (a
+// cancel, a close), and lasts its time otherwise.
+TEST(ExchangeBreaker, APauseEndsWithABreakOfItsSession) {
+  using namespace std::chrono_literals;
+  {
+    exchangeBreaker alone;
+    EXPECT_FALSE(alone.waitBrokenFor(20ms));
+  }
+  enum class how { Direct, LeadersBreak, LeadersCutAny };
+  for (const how h : {how::Direct, how::LeadersBreak, how::LeadersCutAny}) {
+    SCOPED_TRACE(int(h));
+    auto leader = std::make_shared<exchangeBreaker>();
+    auto job = std::make_shared<exchangeBreaker>();
+    leader->addFollower(job);
+    std::thread pauser([&] { EXPECT_TRUE(job->waitBrokenFor(60s)); });
+    std::this_thread::sleep_for(20ms);
+    switch (h) {
+      case how::Direct: job->breakForGood("cancelled"); break;
+      case how::LeadersBreak: leader->breakForGood("rows closed"); break;
+      case how::LeadersCutAny: (void)leader->cut(exchangeBreaker::cutScope::Any, "closed"); break;
+    }
+    pauser.join();
+    // Broken already: no pause at all.
+    EXPECT_TRUE(job->waitBrokenFor(600s));
+  }
+}
+
 // A cancel gives only an exchange without a context a deadline: on its
 // socket, for reads and writes, once (a second cancel keeps the first
 // one's), and only while the exchange lasts. A time-out on that socket is

@@ -1096,6 +1096,67 @@ TEST_F(SqlPool, AClosesDeadlineReachesTheRowsAndTheConnectionItCloses) {
   EXPECT_EQ(w->aConnCloseBy, std::vector<plat::CloseDeadline>{by});
 }
 
+// A rows close whose connection another call holds past the close's
+// deadline (a fetch of other rows that waits on what no cut reaches) comes
+// back by the deadline, saying so; the close is queued on the connection's
+// lock and runs as the fetch lets go, by a reply time of its own.
+TEST_F(SqlPool, ARowsCloseWhoseConnectionIsHeldPastItsDeadlineIsLeftToTheHolder) {
+  auto conn = lease();
+  auto busy = query(*conn, plat::Background(), "rows");
+  auto idle = query(*conn, plat::Background(), "rows");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->nextGate = gate;
+  }
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return busy->Next(); });
+  gate->entered.get_future().wait();
+  const int nClosesBefore = w->nRowsCloses.load();
+  std::future<Error> closed =
+      std::async(std::launch::async, [&] { return idle->Close(plat::CloseDeadline(plat::monoNow() + 100ms)); });
+  const bool bBack = closed.wait_for(30s) == std::future_status::ready;
+  if (!bBack) gate->open.set_value();  // lets a close that waits for the fetch go on
+  ASSERT_TRUE(bBack) << "the rows close waited for the fetch past its deadline";
+  EXPECT_TRUE(closed.get().sameAs(plat::ErrRowsCloseLeftToCallInFlight()));
+  EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore);
+  gate->open.set_value();
+  EXPECT_TRUE(fetched.get());
+  // Closed as the fetch let go, on its thread, by a reply time of its own.
+  EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore + 1);
+  EXPECT_TRUE(idle->IsClosed());
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    ASSERT_FALSE(w->aRowsCloseBy.empty());
+    EXPECT_EQ(w->aRowsCloseBy.back(), plat::CloseDeadline::ofItsOwn());
+  }
+  EXPECT_TRUE(idle->Close(plat::CloseDeadline(plat::monoNow() + 1h)).ok());
+  EXPECT_TRUE(busy->Next());
+}
+
+// Rows dropped while another call holds their connection wait for nobody:
+// their close is queued behind the holder and runs as it lets go.
+TEST_F(SqlPool, RowsDroppedWhileTheConnectionIsHeldCloseAsTheHolderLetsGo) {
+  auto conn = lease();
+  auto busy = query(*conn, plat::Background(), "rows");
+  auto idle = query(*conn, plat::Background(), "rows");
+  auto gate = std::make_shared<Gate>();
+  {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->nextGate = gate;
+  }
+  std::future<bool> fetched = std::async(std::launch::async, [&] { return busy->Next(); });
+  gate->entered.get_future().wait();
+  const int nClosesBefore = w->nRowsCloses.load();
+  std::future<void> dropped = std::async(std::launch::async, [&] { idle.reset(); });
+  const bool bBack = dropped.wait_for(30s) == std::future_status::ready;
+  if (!bBack) gate->open.set_value();
+  ASSERT_TRUE(bBack) << "the drop waited for the fetch";
+  EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore);
+  gate->open.set_value();
+  EXPECT_TRUE(fetched.get());
+  EXPECT_EQ(w->nRowsCloses.load(), nClosesBefore + 1);
+}
+
 TEST_F(SqlPool, AWaiterGivesUpWhenItsContextEnds) {
   auto conn = lease();
   auto rows = query(*conn, plat::Background(), "rows");
