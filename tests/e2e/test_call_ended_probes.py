@@ -13,9 +13,11 @@ while BEGIN BULKDRAIN or the export's SELECT is awaited; one R-family
 fetch of a large batch between an export's blocks; a rows close that waits
 for END BULKDRAIN when a second end comes; a goNextResult or rgoFetchRows
 held in a Continue when two ends come a few milliseconds apart. Also:
-calls made while a close of the connection waits are refused at once, and
+calls made while a close of the connection waits are refused at once;
 fetches that run past the request's time-out read every row (the time-out
-bounds only the creation of the rows)."""
+bounds only the creation of the rows), while a bulk create that overruns
+it on a slow gateway fails with its code and leaves no job; a close of the
+connection ends a rows close that waits for its cancel's reply."""
 
 import re
 import threading
@@ -451,3 +453,61 @@ def test_fetches_past_the_request_time_out_read_every_row(
     assert time.monotonic() - began > 1.5
     go_host.close_rows(rows)
     nothing_left(gateway, go_host, conn, True)
+
+
+# --- A create that overruns its time-out on a slow gateway ----------------
+
+OVERRUN = {
+    "bulkfill": ("{fn corvanta_require_bulkfill}{fn corvanta_sessions(2)}"
+                 "INSERT INTO t VALUES (?, ?)", [[1, "a"], [2, "b"]]),
+    "bulkdrain": (DRAIN, None),
+}
+
+
+@pytest.mark.parametrize("job", sorted(OVERRUN))
+def test_a_bulk_create_that_overruns_its_time_out_on_a_slow_gateway(
+        gateway, go_host, session_params, job):
+    """Every logon and request is answered after 0.4 s: the job's many
+    exchanges outlast a time-out of one second. The create fails with the
+    time-out's code, leaves no job, and the connection runs on."""
+    fill_keys(gateway, "x", 20)
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER, v VARCHAR(20))")
+    for kind in ("Connect", "Start"):
+        gateway.script.on(kind=kind).delay(0.4)
+    sql, rows = OVERRUN[job]
+    create = Call(go_host.create_rows, conn,
+                  "{fn corvanta_request_timeout(1)}" + sql, rows,
+                  start=True)
+    back_in_time(create, "the create")
+    assert create.error is not None and \
+        re.search(r"\[Error 531\]", create.error), \
+        create.error or create.result
+    nothing_left(gateway, go_host, conn, True)
+
+
+def test_a_connection_close_ends_a_rows_close_waiting_for_its_cancel_reply(
+        gateway, go_host, session_params):
+    """The rows close's cancel is answered in part, then the gateway falls
+    silent; a close of the connection ends the rows close at once, which
+    says the connection handle was closed, and the close reports nothing."""
+    fill_keys(gateway, "big", 50)
+    conn = go_host.create_connection(session_params(gateway))
+    gateway.settings.response_limit_cap = 1
+    rows = go_host.create_rows(conn, "SELECT k FROM big ORDER BY k")
+    assert int(go_host.fetch_row(rows)[0]) == 1
+    asked = []
+    gateway.script.on(kind="Continue",
+                      when=lambda c, h, t: asked.append(1) or True
+                      ).stall_mid_body(2)
+    closer = Call(go_host.close_rows, rows, start=True)
+    assert gateway.wait_for(
+        lambda: any((m.note or "").startswith("stall_mid_body")
+                    for m in gateway.messages), timeout=BOUND)
+    ender = end(go_host, conn, rows, "close_connection")
+    back_in_time(closer, "the rows close")
+    assert closer.error is not None and \
+        SAYS["close_connection"].search(closer.error), closer.error
+    ender.finish(BOUND, "close_connection")
+    assert ender.error is None, ender.error
+    nothing_left(gateway, go_host, conn, False)
