@@ -511,3 +511,74 @@ def test_a_connection_close_ends_a_rows_close_waiting_for_its_cancel_reply(
     ender.finish(BOUND, "close_connection")
     assert ender.error is None, ender.error
     nothing_left(gateway, go_host, conn, False)
+
+
+# A rows close with no call on its own rows, while another call holds the
+# session on a silent gateway (a fetch of other rows, a ping): the close
+# comes back by its deadline, saying the rows close when that call returns;
+# the connection's close then ends both, and the rows with it.
+DRAIN_ONE = ("{fn corvanta_require_bulkdrain}{fn corvanta_sessions(1)}"
+             "SELECT k FROM big ORDER BY k")
+BUSY = {"fetch": "Continue", "ping": "Start"}
+LEFT_TO_CALL = re.compile(r"another call on their connection had not let go "
+                          r"of it by the close's deadline")
+
+
+@pytest.mark.parametrize("idle_kind", ["plain", "export"])
+@pytest.mark.parametrize("busy", sorted(BUSY))
+def test_a_rows_close_beside_a_call_that_holds_the_session(
+        gateway, go_host, session_params, busy, idle_kind):
+    fill_keys(gateway, "big", 100)
+    conn = go_host.create_connection(session_params(gateway))
+    idle = go_host.create_rows(
+        conn, DRAIN_ONE if idle_kind == "export" else
+        "SELECT k FROM big ORDER BY k DESC")
+    go_host.fetch_row(idle)
+    # One row a reply from now on: the other rows' fetch needs Continues.
+    gateway.settings.response_limit_cap = 1
+    other = go_host.create_rows(conn, "SELECT k FROM big ORDER BY k")
+    assert int(go_host.fetch_row(other)[0]) == 1
+    asked = threading.Event()
+    gateway.script.on(kind=BUSY[busy],
+                      when=lambda c, h, t: not c.connect_function and
+                      not c.is_export_session() and
+                      (asked.set() or True)).stall()
+    call = Call({"fetch": lambda: go_host.fetch_all(other),
+                 "ping": lambda: go_host.ping(conn)}[busy], start=True)
+    assert asked.wait(BOUND), "the busy call's message never came"
+    closer = back_in_time(Call(go_host.close_rows, idle, start=True),
+                          "the rows close")
+    assert closer.error is not None and LEFT_TO_CALL.search(closer.error), \
+        closer.error
+    Call(go_host.close_connection, conn, start=True).finish(BOUND)
+    call.finish(BOUND)
+    nothing_left(gateway, go_host, conn, still_open=False)
+
+
+# A Bulkfill INSERT that pauses between two asks of error table 1 (which
+# has not caught up yet) is ended by a cancel or a close of the connection
+# within the bound, not after the pause: the pause ends with the job's
+# sessions.
+@pytest.mark.parametrize("how", ["cancel", "close_connection"])
+def test_an_end_ends_the_pause_between_error_table_asks(
+        gateway, go_host, session_params, how):
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER NOT NULL, v VARCHAR(20))")
+    asked = threading.Event()
+    gateway.script.on(kind="Start", sql=re.compile(
+        r"COUNT\(\*\) AS BIGINT\) FROM .*_ERR_1"),
+        when=lambda c, h, t: asked.set() or True).reply_rows(
+        [("c", "BIGINT")], [(0,)])
+    create = Call(run, go_host, conn,
+                  "{fn corvanta_require_bulkfill}{fn corvanta_sessions(1)}"
+                  "{fn corvanta_error_query_interval(600000)}"
+                  "INSERT INTO t VALUES (?, ?)", [[1, "a"], [None, "b"]],
+                  start=True)
+    assert asked.wait(BOUND), "error table 1 was never asked"
+    ender = back_in_time(end(go_host, conn, None, how), how)
+    back_in_time(create, "the INSERT")
+    assert create.error is not None and SAYS[how].search(create.error), \
+        create.error
+    if how == "close_connection":
+        assert ender.error is None, ender.error
+    nothing_left(gateway, go_host, conn, still_open=how == "cancel")
