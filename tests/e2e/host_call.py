@@ -55,9 +55,10 @@ class Call(threading.Thread):
         except Exception as e:  # a fault of the test, shown as one
             self.crash = e
 
-    def asleep_in(self, function):
+    def asleep_in(self, function, timed=False):
         """True while the call's thread sleeps in a condition wait of the
-        library's, with no deadline, inside the host call that `function`
+        library's, with no deadline (timed: with or without one), inside
+        the host call that `function`
         (the name of the host's Python method, the thread's innermost
         frame) makes: the library waits for something that only another
         thread, a reply or another call can end. A thread about to make the
@@ -77,7 +78,7 @@ class Call(threading.Thread):
             return False
         word, command, timeout = (int(fields[i], 16) for i in (1, 2, 4))
         return command & FUTEX_COMMAND == FUTEX_WAIT_BITSET and \
-            timeout == 0 and not interpreter_owns(word)
+            (timed or timeout == 0) and not interpreter_owns(word)
 
     def finish(self, bound=BOUND, what=None):
         self.join(bound)

@@ -140,10 +140,12 @@ class Entry:
     (kind and, for a Start, its text), and whether that message is cut."""
 
     def __init__(self, call, sleeps_in, kind=None, sql=None, cut=True,
-                 families=("go", "js", "r"), holder="fetch"):
+                 families=("go", "js", "r"), holder="fetch", timed=False):
         self.call, self.sleeps_in = call, sleeps_in
         self.kind, self.sql, self.cut = kind, sql, cut
         self.families, self.holder = families, holder
+        # Its wait for the session has a deadline of its own.
+        self.timed = timed
 
 
 def fetch(s):
@@ -169,9 +171,10 @@ ENTRIES = {
                          "next_result", "Continue"),
     "metadata": Entry(lambda s: s.host.metadata(s.plain), "metadata",
                       cut=False),
-    # Its cancel parcel (a Continue-kind message) goes unanswered.
+    # Its cancel parcel (a Continue-kind message) goes unanswered. It
+    # waits for the session by its own deadline.
     "close_rows": Entry(lambda s: s.host.close_rows(s.plain), "close_rows",
-                        "Continue"),
+                        "Continue", timed=True),
     # A cancel waits for nothing on the session: it is made, then the
     # close; its closes of the rows run by its own deadline.
     "cancel": Entry(lambda s: s.host.cancel(s.conn), None, cut=False,
@@ -208,7 +211,8 @@ def test_a_close_waits_out_a_call_that_reaches_the_session_after_it_began(
     if sleeps_in is not None:
         # Past its handle's checks, waiting for the session that the
         # other call holds.
-        gateway.wait_for(lambda: call.asleep_in(sleeps_in), timeout=BOUND)
+        gateway.wait_for(lambda: call.asleep_in(sleeps_in, timed=e.timed),
+                         timeout=BOUND)
     assert not asked, "the call reached the gateway before the close"
 
     closer = Call(host.close_connection, s.conn, start=True)
