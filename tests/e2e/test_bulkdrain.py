@@ -119,6 +119,27 @@ def test_the_activity_count_is_the_number_of_rows(gateway, sql_harness):
     assert len(out.steps[1]["rows_read"]) == 95
 
 
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+@pytest.mark.parametrize("cap", [1, 16, 256])
+def test_the_job_statements_run_on_replies_cut_below_the_limit(
+        gateway, sql_harness, spool, cap):
+    # HELP SESSION, DATABASE, BEGIN, the SELECT and END BULKDRAIN all come
+    # back in replies cut at the cap (the SELECT's by Continue); the result
+    # is empty, so no block reply has rows to cut.
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.query("CREATE TABLE e (k INTEGER)")
+    gateway.settings.response_limit_cap = cap
+    out = sql_harness(gateway, ["query=" + REQ + "SELECT k FROM e", "fetch",
+                                "close"])
+    for s in out.steps:
+        ok(s)
+    assert out.steps[1].get("rows_read", []) == []
+    assert len(gateway.drain.finished) == 1
+    assert export_sessions(gateway)
+    assert all(c.closed for c in export_sessions(gateway))
+    assert out.registered == 0
+
+
 @pytest.mark.parametrize("case", [
     ("not_select", "UPDATE r SET k = 1", 532, 534,
      "Cannot Bulkdrain because statement is not a SELECT"),

@@ -685,3 +685,12 @@ def test_fast_mode_rows_are_the_rows_sqlite_would_give(gateway, job):
     ctl.ok("SELECT * FROM real_rows ORDER BY id")
     assert records(e.block(block_id(1, 1))) == fast
     ctl.ok("END BULKDRAIN")
+
+
+def test_control_statements_keep_their_end_with_their_status(data, job):
+    # A one-byte cap still leaves each control statement's end-statement
+    # (in the metadata position) in the message of its status.
+    data.settings.response_limit_cap = 1
+    ctl, _ = job(1)
+    for text in ("BEGIN BULKDRAIN", "END BULKDRAIN"):
+        assert ctl.ok(text).flavors == [8, 11, 12], text

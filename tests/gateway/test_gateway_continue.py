@@ -250,6 +250,23 @@ def test_response_limit_cap(gateway):
     s.close()
 
 
+
+def test_a_statement_without_rows_keeps_its_end_with_its_status(gateway):
+    # Even a one-byte limit leaves the end-statement (in the metadata
+    # position) in the message of its status, and the last statement's
+    # end-request beside them.
+    gateway.settings.response_limit_cap = 1
+    s = Session(gateway.address())
+    req = s.n
+    r = s.run("CREATE TABLE x (a INTEGER); INSERT INTO x VALUES (1)",
+              resp=bigresp(1))
+    assert r.flavors == [8, 11]
+    r = s.c.exchange(message(CONTINUE, bigresp(1), req))
+    assert r.flavors == [8, 11, 12]
+    r = s.ok("DATABASE cvtdb", resp=bigresp(1))
+    assert r.flavors == [8, 11, 12]
+    s.close()
+
 def pre_encoded_body():
     """A whole response written out by hand: success (statement 1, 3 rows,
     activity 1, one field), three 4-byte INTEGER records (one presence

@@ -563,8 +563,9 @@ class BulkDrains:
 
     @staticmethod
     def _done(activity, count=0):
-        return [[P.success(1, count, activity)],
-                [P.end_statement(1), P.end_request()]]
+        # One unit: the end-statement stands in the metadata position.
+        return [[P.success(1, count, activity), P.end_statement(1),
+                 P.end_request()]]
 
     # -- control-session statements -------------------------------------------
     def control_statement(self, conn, req):

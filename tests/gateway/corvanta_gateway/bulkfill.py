@@ -239,8 +239,9 @@ class BulkLoads:
 
     @staticmethod
     def _done(count, activity):
-        return [[P.success(1, count, activity)],
-                [P.end_statement(1), P.end_request()]]
+        # One unit: the end-statement stands in the metadata position.
+        return [[P.success(1, count, activity), P.end_statement(1),
+                 P.end_request()]]
 
     # -- requests of any session -------------------------------------------
     def check_locked(self, conn, text):

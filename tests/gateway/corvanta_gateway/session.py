@@ -1185,6 +1185,15 @@ class Connection:
                     head.append(P.data_info(r.columns, extended=lob))
                 else:
                     head.append(P.prep_info(r.columns, extended=lob))
+            tail = [P.end_statement(r.number)]
+            if last:
+                tail.append(P.end_request())
+            if r.columns is None and not r.records:
+                # A statement without rows has its end-statement where the
+                # metadata would stand: the client reads both from the
+                # status's message, so the three go together.
+                units.append(head + tail)
+                continue
             units.append(head)
             chunk = settings.multipart_chunk
             for body in r.records or ():
@@ -1192,9 +1201,6 @@ class Connection:
                     units.extend([p] for p in P.multipart_record(body, chunk))
                 else:
                     units.append([P.record(body)])
-            tail = [P.end_statement(r.number)]
-            if last:
-                tail.append(P.end_request())
             units.append(tail)
         return units
 
