@@ -776,8 +776,12 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
   // A close of the connection begun meanwhile ends the session right
   // after: the rows send no cancel, as the rows it sweeps send none.
   if (conn->m_calls.closing() && row->m_corvantaRows) row->m_corvantaRows->AvoidFreeingSpool();
-  // The host's close of one rows handle: every wait by its one deadline.
-  const plat::Error errClose = row->m_rows->Close(plat::CloseDeadline(tDeadline));
+  // The host's close of one rows handle: every wait by its one deadline,
+  // its wait for the session included. A session of another driver, whose
+  // calls nothing cuts, has no reply time to bound it by: its rows close
+  // waits for the session, as its connection's close waits for its calls.
+  const plat::Error errClose =
+      row->m_rows->Close(conn->m_breaker ? plat::CloseDeadline(tDeadline) : plat::CloseDeadline::ofItsOwn());
   if (errClose) {
     if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows rows.Close failed: %v", errClose));
     storeError(ppcError, errClose);
