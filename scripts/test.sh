@@ -146,6 +146,20 @@ ROOT=$PWD
 scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 
 JOBS=${JOBS:-$(nproc)}
+
+# A run needs room: its trees leave build/ at about 4 GB, and the tests
+# write their gateways' databases, certificates and logs to the temporary
+# folder. Short of room, a run fails in places that say nothing of the
+# cause (a trace test finds its log empty, a report is cut off), so it
+# stops here instead, naming the folder and what is free.
+NEED_KB=$((6 * 1024 * 1024))
+for dir in "$ROOT" "${TMPDIR:-/tmp}"; do
+  free_kb=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+  if [ -n "$free_kb" ] && [ "$free_kb" -lt "$NEED_KB" ]; then
+    echo "scripts/test.sh: only $((free_kb / 1024)) MB free under $dir; a run needs about $((NEED_KB / 1024 / 1024)) GB" >&2
+    exit 1
+  fi
+done
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Nothing skips here: a test whose real peer (MIT's KDC, Chromium,
@@ -466,6 +480,7 @@ for name in "${STAGES[@]}"; do
 done
 printf '   %-14s %8s %8s %8s  %s\n' total 0 "$(secs "$RUN_START" "$RUN_END")" "$CPU_TOTAL" \
   "$([ $FAILED = 0 ] && echo ok || echo FAILED) ($JOBS jobs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "   disk: $(df -Pk "$ROOT" | awk 'NR == 2 { printf "%d MB", $4 / 1024 }') free under $ROOT, build/ holds $(du -sm "$ROOT/build" | cut -f1) MB"
 
 # --- the runners' closing lines last ------------------------------------------
 for name in unit-asan unit-tsan; do

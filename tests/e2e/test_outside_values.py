@@ -155,20 +155,20 @@ def certificate(host, gw, mask, value):
     """A server certificate whose names and addresses hold the value: the
     DEBUG description of the certificate the session is shown."""
     a = ascii_only(value)
-    cert = make_certificate_with_fields(
-        tempfile.mkdtemp(prefix="corvanta-outside-cert-"),
-        common_name="cn" + value, issuer_name="issuer" + value,
-        dns_names=["dns" + a], uris=["urn:uri" + a],
-        ocsp=["http://ocsp.invalid/" + a], crl=["http://crl.invalid/" + a])
-    tls = Gateway(certificate=cert, lenient=False,
-                  mechanism=QX2Mechanism(users={E2E_USER: E2E_PASSWORD}))
-    tls.start()
-    try:
-        p = params(tls, mask, https_port=str(tls.tls_port),
-                   sslmode="REQUIRE", sslcrl="false", sslocsp="false")
-        host.close_connection(host.create_connection(p))
-    finally:
-        tls.stop()
+    with tempfile.TemporaryDirectory(prefix="corvanta-outside-cert-") as d:
+        cert = make_certificate_with_fields(
+            d, common_name="cn" + value, issuer_name="issuer" + value,
+            dns_names=["dns" + a], uris=["urn:uri" + a],
+            ocsp=["http://ocsp.invalid/" + a], crl=["http://crl.invalid/" + a])
+        tls = Gateway(certificate=cert, lenient=False,
+                      mechanism=QX2Mechanism(users={E2E_USER: E2E_PASSWORD}))
+        tls.start()
+        try:
+            p = params(tls, mask, https_port=str(tls.tls_port),
+                       sslmode="REQUIRE", sslcrl="false", sslocsp="false")
+            host.close_connection(host.create_connection(p))
+        finally:
+            tls.stop()
 
 
 def identity_provider(host, gw, mask, value):
