@@ -33,6 +33,10 @@ namespace corvantasql {
 
 namespace {
 
+const char* const kCloseLeftToCallInFlight =
+    "The connection handle was closed, but a call on the connection had not let go of its session by the close's "
+    "deadline: the session is ended when that call returns";
+
 const char* const kCloseCutReason =
     "The connection handle was closed while a reply from the Corvanta Database was awaited";
 
@@ -381,6 +385,35 @@ void reportClose(const plat::Error& errJobs, const sessionCloseErrors& errs, cha
   }
 }
 
+// Steps 2 and 3, made before the close waits for the session's lock, so
+// that a close that gives up leaves them to the lock's holder without
+// allocating. Left, they run on the holder's thread after the host's close
+// has returned: by a reply time of their own, and with what they meet told
+// only to the debug log.
+struct closeRest {
+  closeRest(const BindingLog& log, std::shared_ptr<leasedConnection> conn) : m_log(log), m_conn(std::move(conn)) {}
+
+  void run(const plat::CloseDeadline& by, bool bLeftToHolder) {
+    m_bStarted = true;
+    const plat::CloseDeadline byNow =
+        bLeftToHolder ? plat::CloseDeadline(plat::monoNow() + m_conn->m_durAbortReplyTimeout) : by;
+    closeStep(m_errJobs, "The end of the connection's bulk jobs", [&] { m_errJobs = endJobs(m_log, *m_conn, byNow); });
+    m_errs = closeSession(m_log, *m_conn, m_swept, byNow);
+    if (bLeftToHolder && m_log.debug()) {
+      marvekDebugLog(plat::Logf("goCloseConnection finished by the call that held the session: jobs %v, rows %v, "
+                                "session %v, pool %v",
+                                m_errJobs, m_errs.errRows, m_errs.errRelease, m_errs.errPool));
+    }
+  }
+
+  const BindingLog m_log;
+  const std::shared_ptr<leasedConnection> m_conn;
+  sweptRowsList m_swept;
+  bool m_bStarted = false;  // read by the close only where it ran on its thread
+  plat::Error m_errJobs;
+  sessionCloseErrors m_errs;
+};
+
 }  // namespace
 
 void setCloseReportHook(closeReportHook fn) { g_fnCloseReport.store(fn, std::memory_order_release); }
@@ -416,10 +449,44 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   // to be logged off.
   sweptRowsList swept;
   sweepRows(log, uConnHandle, *conn, swept, by);
-  plat::Error errJobs;
-  closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, by); });
-  const sessionCloseErrors errs = closeSession(log, *conn, swept, by);
-  reportClose(errJobs, errs, ppcError);
+
+  // The jobs' ends and the session's close run under the session's lock,
+  // taken by the close's deadline where the session can be cut. A call
+  // that holds the lock past it (one waiting on what no cut reaches) is
+  // left them, to run as it lets go, and the close returns, saying so. Out
+  // of memory to leave them, the close waits for the lock.
+  std::shared_ptr<closeRest> pRest;
+  bool bAsked = false;  // the lock was asked for: the work ran here or was left
+  bool bRanHere = false;
+  try {
+    pRest = std::make_shared<closeRest>(log, conn);
+    pRest->m_swept.append(swept);
+    const std::optional<plat::MonoTime> tLock = conn->m_breaker ? by.deadline() : std::nullopt;
+    bRanHere = conn->m_con->RunLockedBy(tLock, [pRest, by](bool bLeftToHolder) { pRest->run(by, bLeftToHolder); });
+    bAsked = true;
+  } catch (...) {
+    // The work could not be made (nothing ran), or it ran here and threw.
+  }
+  if (!bAsked && !(pRest && pRest->m_bStarted)) {
+    if (pRest) swept.append(pRest->m_swept);
+    plat::Error errJobs;
+    closeStep(errJobs, "The end of the connection's bulk jobs", [&] { errJobs = endJobs(log, *conn, by); });
+    const sessionCloseErrors errs = closeSession(log, *conn, swept, by);
+    reportClose(errJobs, errs, ppcError);
+    return;
+  }
+  if (bRanHere || !bAsked) {
+    reportClose(pRest->m_errJobs, pRest->m_errs, ppcError);
+    return;
+  }
+  // What runs under the handle's context is ended now, the call that holds
+  // the session among it; the rest of the close ends it again, harmlessly.
+  if (conn->m_cancelFunc) conn->m_cancelFunc(by);
+  if (log.debug()) {
+    marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v left the session's close to the call that holds it",
+                              uConnHandle));
+  }
+  storeErrorText(ppcError, kCloseLeftToCallInFlight);
 }
 
 void goPingConnection(unsigned long long uLog, unsigned long long uConnHandle, int* pnStatus) {

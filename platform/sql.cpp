@@ -211,8 +211,9 @@ class ConnLock {
   }
 
   // Allocates nothing: it links the work made beforehand. Work already
-  // queued, or running from the queue, stays as it is.
-  void schedule(const std::shared_ptr<LockWork>& pWork) noexcept {
+  // queued, or running from the queue, stays as it is. True when the lock
+  // was free and the work ran at once, on this thread.
+  bool schedule(const std::shared_ptr<LockWork>& pWork) noexcept {
     std::unique_lock<std::mutex> lk(m_mu);
     if (!takeOrMarkSlow()) {
       // Busy, and marked so that the holder runs it on its way out.
@@ -226,13 +227,14 @@ class ConnLock {
         m_pLast = pWork.get();
       }
       m_bPending.store(true, std::memory_order_relaxed);
-      return;
+      return false;
     }
     m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     m_nDepth = 1;
     lk.unlock();
     runQuietly(pWork->fn);
     release();
+    return true;
   }
 
  private:
@@ -929,6 +931,21 @@ Error SqlConn::Raw(const std::function<Error(SqlDriverConn&)>& fn) {
   Guard g(m_core->lock);
   if (m_core->uLease != m_uLease || !m_core->conni) return ErrConnDone();
   return fn(*m_core->conni);
+}
+
+bool SqlConn::RunLockedBy(const std::optional<MonoTime>& t, const std::function<void(bool)>& fn) {
+  if (!t) {
+    Guard g(m_core->lock);
+    fn(false);
+    return true;
+  }
+  const auto pWork = std::make_shared<sql_detail::LockWork>([fn] { fn(true); });
+  if (m_core->lock.acquireBy(*t)) {
+    Guard g(m_core->lock, sql_detail::adoptLock);
+    fn(false);
+    return true;
+  }
+  return m_core->lock.schedule(pWork);
 }
 
 Error SqlConn::Close(const CloseDeadline& by) {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -237,6 +238,14 @@ class SqlConn {
   Error PingContext(const Context& ctx);
   // Runs `fn` on the driver's connection under the connection's lock.
   Error Raw(const std::function<Error(SqlDriverConn&)>& fn);
+  // Runs `fn(false)` under the connection's lock once the lock is this
+  // thread's, waiting for it until t (without t, for as long as it takes),
+  // and returns true. A holder that keeps the lock past t is left
+  // `fn(true)`, which it runs under the lock as it lets go, and the call
+  // returns false at once: a close gives up waiting without giving up its
+  // work. The work is made before the wait, so that leaving it allocates
+  // nothing; what `fn` throws where it is left is dropped.
+  bool RunLockedBy(const std::optional<MonoTime>& t, const std::function<void(bool bLeftToHolder)>& fn);
   // Closes the rows and statements still open on the lease and returns the
   // connection to its pool (closing it when the pool is closed or has
   // enough idle connections). Reports the first error met; a second Close

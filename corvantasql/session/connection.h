@@ -230,6 +230,12 @@ class corvantaConnection : public driverContext,
     // both off again.
     Error startWatch();
     void endWatch() noexcept;
+    // After a read or write that timed out: when the context's deadline has
+    // passed, its done mark is due from the deadline timer and is waited
+    // for, but no longer than one Abort reply time past the deadline (a
+    // timer held up elsewhere must not hold the call). Unmarked then, the
+    // timeout stays a plain one, and an owed reply closes the socket.
+    void awaitDueMark() const;
 
     corvantaConnection& m_con;
     plat::StreamConn* m_pSocket;

@@ -629,6 +629,13 @@ void corvantaConnection::exchange::endWatch() noexcept {
   }
 }
 
+void corvantaConnection::exchange::awaitDueMark() const {
+  if (m_ctx.Done()) return;
+  const std::optional<plat::MonoTime> deadline = m_ctx.Deadline();
+  if (!deadline || plat::monoNow() < *deadline) return;
+  (void)m_ctx.waitUntil(*deadline + m_con.m_durAbortReplyTimeout);
+}
+
 plat::Result<plat::MonoTime> corvantaConnection::exchange::send(plat::ByteView abRequest) {
   return m_con.socketSendMessage(m_pSocket, abRequest);
 }
@@ -641,9 +648,7 @@ plat::Result<plat::MonoTime> corvantaConnection::exchange::sendUnderContext(plat
   // As for a read: the write's deadline is the context's, and a busy
   // machine may end the write before the context's timer has marked it
   // done; that mark is then due and is waited for.
-  if (sent.err && m_bContext && plat::isTimeout(sent.err) && !m_ctx.Done()) {
-    if (auto deadline = m_ctx.Deadline(); deadline && plat::monoNow() >= *deadline) m_ctx.wait();
-  }
+  if (sent.err && m_bContext && plat::isTimeout(sent.err)) awaitDueMark();
   endWatch();
   if (sent.err && m_bContext && m_ctx.Done() && plat::isTimeout(sent.err) && socketAlive()) {
     // Part of the message may have gone out: the stream is out of step.
@@ -793,9 +798,7 @@ exchangeResult corvantaConnection::exchange::sendAndReceive(plat::ByteView abReq
   // The socket's deadline is the context's, but a busy machine may end the
   // read before the context's timer has marked the context done: the
   // deadline has passed, so that mark is due and is waited for.
-  if (m_bContext && errRead && plat::isTimeout(errRead) && !m_ctx.Done()) {
-    if (auto deadline = m_ctx.Deadline(); deadline && plat::monoNow() >= *deadline) m_ctx.wait();
-  }
+  if (m_bContext && errRead && plat::isTimeout(errRead)) awaitDueMark();
   endWatchLogged();
 
   if (!errRead) {

@@ -272,6 +272,53 @@ TEST_F(CloseSweepTest, ARowsCloseHandsItsRestToTheCallInFlight) {
   }
 }
 
+// A call that holds the session's lock past the close's deadline (one
+// waiting on what no cut reaches, here a stand-in holding it) holds the
+// close no longer: the close returns, saying so, and the call ends the
+// session's close as it lets go of the lock: the rows closed, the session
+// closed by a deadline of its own, the handle's context ended at once.
+TEST_F(CloseSweepTest, ACloseWhoseSessionIsHeldPastItsDeadlineLeavesTheRestToTheHolder) {
+  const opened o = openWithRows();
+  std::vector<std::shared_ptr<corvantasql::CorvantaRows>> aRows;
+  const std::shared_ptr<corvantasql::leasedConnection> conn = corvantasql::g_connHandles().find(o.uConn);
+  ASSERT_NE(conn, nullptr);
+  conn->m_breaker = std::make_shared<corvantasql::exchangeBreaker>();
+  conn->m_durAbortReplyTimeout = 200ms;
+  for (const unsigned long long uRows : o.aRows) {
+    aRows.push_back(corvantasql::g_rowsHandles().find(uRows)->m_corvantaRows);
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&, released] {
+    (void)conn->m_con->Raw([&](plat::SqlDriverConn&) {
+      entered.set_value();
+      (void)released.wait_for(120s);
+      return plat::Error();
+    });
+  });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+  const int nTimedBefore = g_nTimedSessionCloses.load();
+  std::future<std::string> closed = std::async(std::launch::async, [&] { return closeConnection(o.uConn); });
+  const bool bReturned = closed.wait_for(30s) == std::future_status::ready;
+  const bool bContextEnded = conn->m_ctxCancel.Done();
+  const bool bRowsOpenWhileHeld = !aRows[0]->m_bClosed;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(bReturned) << "the close waited for the session's lock past its deadline";
+  EXPECT_EQ(closed.get(),
+            "The connection handle was closed, but a call on the connection had not let go of its session by the "
+            "close's deadline: the session is ended when that call returns");
+  EXPECT_TRUE(bContextEnded);
+  EXPECT_TRUE(bRowsOpenWhileHeld);
+  // The holder has let go: the rest of the close ran on its way out.
+  for (const auto& rows : aRows) EXPECT_TRUE(rows->m_bClosed);
+  EXPECT_EQ(g_nTimedSessionCloses.load(), nTimedBefore + 1);
+  EXPECT_TRUE(conn->m_con->Raw([](plat::SqlDriverConn&) { return plat::Error(); }).is(plat::ErrConnDone()));
+  EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
+  for (const unsigned long long uRows : o.aRows) EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
+}
+
 // A ping on a connection whose close has refused further calls does not
 // reach the session: it answers as for a closed handle.
 TEST_F(CloseSweepTest, APingTheCloseRefusedDoesNotRun) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <list>
 #include <memory>
 #include <new>
@@ -393,6 +394,37 @@ TEST_F(Transport, NotAbortableExchangeReturnsTheReadError) {
   EXPECT_TRUE(contains(r.err.text(), "Failure receiving message header")) << r.err.text();
   EXPECT_TRUE(contains(r.err.text(), "i/o timeout")) << r.err.text();
   cancel();
+}
+
+// The deadline timer is one thread for the process, and a done-callback of
+// another context can hold it. A read that timed out at its context's
+// deadline waits for the done mark only one Abort reply time longer, then
+// ends as a plain timeout whose owed reply takes the socket with it.
+TEST_F(Transport, AReadPastItsDeadlineDoesNotWaitForATimerHeldElsewhere) {
+  connect(false);
+  con.m_durAbortReplyTimeout = 200ms;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [ctxHolder, cancelHolder] = plat::WithTimeout(plat::Background(), 1ms);
+  plat::DoneRegistration holding = ctxHolder.onDone([&entered, released] {
+    entered.set_value();
+    (void)released.wait_for(120s);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+  auto [ctx, cancel] = plat::WithTimeout(plat::Background(), 50ms);
+  auto pending = std::async(std::launch::async, [&, c = ctx] {
+    return con.socketSendAndReceiveContext(con.m_socket.get(), c, message(1, 10, 60), false, false);
+  });
+  const bool bEndedWhileHeld = pending.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  auto r = pending.get();
+  EXPECT_TRUE(bEndedWhileHeld);
+  EXPECT_TRUE(contains(r.err.text(), "i/o timeout")) << r.err.text();
+  EXPECT_EQ(con.m_socket, nullptr);
+  cancel();
+  cancelHolder();
 }
 
 // The reply was on its way when the cancel came: the body read that was cut
