@@ -388,17 +388,16 @@ void reportClose(const plat::Error& errJobs, const sessionCloseErrors& errs, cha
 // Steps 2 and 3, made before the close waits for the session's lock, so
 // that a close that gives up leaves them to the lock's holder without
 // allocating. Left, they run on the holder's thread after the host's close
-// has returned: by a reply time of their own, and with what they meet told
-// only to the debug log.
+// has returned, still by the close's deadline, which has passed: what they
+// would wait for is ended at once, and the call that runs them is held no
+// longer. What they meet then is told only to the debug log.
 struct closeRest {
   closeRest(const BindingLog& log, std::shared_ptr<leasedConnection> conn) : m_log(log), m_conn(std::move(conn)) {}
 
   void run(const plat::CloseDeadline& by, bool bLeftToHolder) {
     m_bStarted = true;
-    const plat::CloseDeadline byNow =
-        bLeftToHolder ? plat::CloseDeadline(plat::monoNow() + m_conn->m_durAbortReplyTimeout) : by;
-    closeStep(m_errJobs, "The end of the connection's bulk jobs", [&] { m_errJobs = endJobs(m_log, *m_conn, byNow); });
-    m_errs = closeSession(m_log, *m_conn, m_swept, byNow);
+    closeStep(m_errJobs, "The end of the connection's bulk jobs", [&] { m_errJobs = endJobs(m_log, *m_conn, by); });
+    m_errs = closeSession(m_log, *m_conn, m_swept, by);
     if (bLeftToHolder && m_log.debug()) {
       marvekDebugLog(plat::Logf("goCloseConnection finished by the call that held the session: jobs %v, rows %v, "
                                 "session %v, pool %v",
@@ -451,17 +450,20 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
   sweepRows(log, uConnHandle, *conn, swept, by);
 
   // The jobs' ends and the session's close run under the session's lock,
-  // taken by the close's deadline where the session can be cut. A call
-  // that holds the lock past it (one waiting on what no cut reaches) is
-  // left them, to run as it lets go, and the close returns, saying so. Out
-  // of memory to leave them, the close waits for the lock.
+  // taken by the close's deadline where the session can be cut, and a
+  // second more: the calls the close cut end by that deadline, and let go
+  // just after it. A call that holds the lock past that (one waiting on
+  // what no cut reaches) is left them, to run as it lets go, and the close
+  // returns, saying so. Out of memory to leave them, the close waits for
+  // the lock.
   std::shared_ptr<closeRest> pRest;
   bool bAsked = false;  // the lock was asked for: the work ran here or was left
   bool bRanHere = false;
   try {
     pRest = std::make_shared<closeRest>(log, conn);
     pRest->m_swept.append(swept);
-    const std::optional<plat::MonoTime> tLock = conn->m_breaker ? by.deadline() : std::nullopt;
+    std::optional<plat::MonoTime> tLock;
+    if (conn->m_breaker && by.deadline()) tLock = *by.deadline() + std::chrono::seconds(1);
     bRanHere = conn->m_con->RunLockedBy(tLock, [pRest, by](bool bLeftToHolder) { pRest->run(by, bLeftToHolder); });
     bAsked = true;
   } catch (...) {
@@ -479,9 +481,8 @@ void goCloseConnection(unsigned long long uLog, unsigned long long uConnHandle, 
     reportClose(pRest->m_errJobs, pRest->m_errs, ppcError);
     return;
   }
-  // What runs under the handle's context is ended now, the call that holds
-  // the session among it; the rest of the close ends it again, harmlessly.
-  if (conn->m_cancelFunc) conn->m_cancelFunc(by);
+  // The handle's context ends with the rest, as the holder lets go: ended
+  // now, it would make the holder's own ending begin again as a cancel's.
   if (log.debug()) {
     marvekDebugLog(plat::Logf("goCloseConnection uConnHandle=%v left the session's close to the call that holds it",
                               uConnHandle));

@@ -275,8 +275,9 @@ TEST_F(CloseSweepTest, ARowsCloseHandsItsRestToTheCallInFlight) {
 // A call that holds the session's lock past the close's deadline (one
 // waiting on what no cut reaches, here a stand-in holding it) holds the
 // close no longer: the close returns, saying so, and the call ends the
-// session's close as it lets go of the lock: the rows closed, the session
-// closed by a deadline of its own, the handle's context ended at once.
+// session's close as it lets go of the lock: the rows closed and the
+// session closed, still by the close's deadline, and the handle's context
+// ended.
 TEST_F(CloseSweepTest, ACloseWhoseSessionIsHeldPastItsDeadlineLeavesTheRestToTheHolder) {
   const opened o = openWithRows();
   std::vector<std::shared_ptr<corvantasql::CorvantaRows>> aRows;
@@ -301,7 +302,6 @@ TEST_F(CloseSweepTest, ACloseWhoseSessionIsHeldPastItsDeadlineLeavesTheRestToThe
   const int nTimedBefore = g_nTimedSessionCloses.load();
   std::future<std::string> closed = std::async(std::launch::async, [&] { return closeConnection(o.uConn); });
   const bool bReturned = closed.wait_for(30s) == std::future_status::ready;
-  const bool bContextEnded = conn->m_ctxCancel.Done();
   const bool bRowsOpenWhileHeld = !aRows[0]->m_bClosed;
   release.set_value();
   holder.join();
@@ -309,11 +309,11 @@ TEST_F(CloseSweepTest, ACloseWhoseSessionIsHeldPastItsDeadlineLeavesTheRestToThe
   EXPECT_EQ(closed.get(),
             "The connection handle was closed, but a call on the connection had not let go of its session by the "
             "close's deadline: the session is ended when that call returns");
-  EXPECT_TRUE(bContextEnded);
   EXPECT_TRUE(bRowsOpenWhileHeld);
   // The holder has let go: the rest of the close ran on its way out.
   for (const auto& rows : aRows) EXPECT_TRUE(rows->m_bClosed);
   EXPECT_EQ(g_nTimedSessionCloses.load(), nTimedBefore + 1);
+  EXPECT_TRUE(conn->m_ctxCancel.Done());
   EXPECT_TRUE(conn->m_con->Raw([](plat::SqlDriverConn&) { return plat::Error(); }).is(plat::ErrConnDone()));
   EXPECT_FALSE(corvantasql::g_connHandles().contains(o.uConn));
   for (const unsigned long long uRows : o.aRows) EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
