@@ -17,6 +17,7 @@ import pytest
 
 from bulk_tables import fill_keys, fill_mixed
 from harness_runner import gateway_params, harness_path, run_harness
+from host_call import BOUND, Call
 
 REQ = "{fn corvanta_require_bulkdrain}"
 TRY = "{fn corvanta_try_bulkdrain}"
@@ -138,6 +139,54 @@ def test_the_job_statements_run_on_replies_cut_below_the_limit(
     assert export_sessions(gateway)
     assert all(c.closed for c in export_sessions(gateway))
     assert out.registered == 0
+
+
+def wide_text(k):
+    """Row k's text: 7k letters, 7 to 210 of them."""
+    return chr(ord("a") + k % 26) * (7 * k)
+
+
+@pytest.mark.parametrize("sessions", [1, 3])
+@pytest.mark.parametrize("spool", [True, False], ids=["spool", "nospool"])
+@pytest.mark.parametrize("cap", [1, 64, 256])
+def test_an_export_under_a_small_response_cap_reads_every_row(
+        gateway, go_host, session_params, cap, spool, sessions):
+    # Each block comes whole in one reply, sized to the cap the SELECT met:
+    # at 256 a few short rows share a block and each long row has one of
+    # its own; at 64 and 1 every row is alone, most of them larger than the
+    # cap. The client reads each reply while its next block request is on
+    # the wire, and sends no Continue on an export session.
+    gateway.config.amp_numbers = list(range(4))
+    gateway.config.set(BulkdrainNoSpoolSupport=0 if spool else 1)
+    gateway.query("CREATE TABLE wide (k INTEGER, w VARCHAR(300))")
+    gateway.query("INSERT INTO wide VALUES " + ", ".join(
+        ["(?, ?)"] * 30), [v for k in range(1, 31) for v in (k, wide_text(k))])
+    gateway.settings.response_limit_cap = cap
+    conn = go_host.create_connection(session_params(gateway))
+    try:
+        rows = go_host.create_rows(
+            conn, REQ + "{fn corvanta_sessions(%d)}" % sessions
+            + "SELECT k, w FROM wide ORDER BY k")
+        got = Call(go_host.fetch_all, rows, start=True).finish(BOUND)
+        assert got.error is None, got.error
+        assert [(int(r[0]), r[1]) for r in got.result] == \
+            [(k, wide_text(k)) for k in range(1, 31)]
+        closed = Call(go_host.close_rows, rows, start=True).finish(BOUND)
+        assert closed.error is None, closed.error
+    finally:
+        Call(go_host.close_connection, conn, start=True).finish(BOUND)
+    assert gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                            timeout=BOUND)
+    assert len(export_sessions(gateway)) == sessions
+    exports = {c.conn_id for c in export_sessions(gateway)}
+    assert [m for m in gateway.received("Continue")
+            if m.conn_id in exports] == []
+    fin = gateway.drain.finished
+    assert len(fin) == 1 and fin[0].rows_sent == 30
+    # Row k's record parcel is 11 + 7k bytes, a reply 30 more. Under 256:
+    # rows 1-6 (213 bytes of records), 7-9, 10-11, 12-13, 14-15 (225), then
+    # 16 to 30 alone.
+    assert fin[0].blocks_sent == (20 if cap == 256 else 30)
 
 
 @pytest.mark.parametrize("case", [

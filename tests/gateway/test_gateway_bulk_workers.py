@@ -234,16 +234,45 @@ def test_export_without_spool_deals_blocks_over_workers(fast, job):
     ctl.ok("END BULKDRAIN")
 
 
-def test_a_block_that_does_not_fit_one_reply_is_spooled_by_the_gateway(
+def test_a_block_over_a_cap_set_after_the_select_comes_whole_from_the_gateway(
         fast, job):
-    fast.settings.response_limit_cap = 8000
+    # The blocks were sized (1000 rows, some 28000 bytes) before the cap:
+    # the worker leaves the block to the gateway, which sends it whole, not
+    # a part of it to continue.
     ctl, (e,) = job(1)
     ctl.ok("BEGIN BULKDRAIN")
     ctl.ok("SELECT * FROM drain_bench")
+    fast.settings.response_limit_cap = 8000
     r = e.block(drain.block_id(1, 2))
-    got = drain.records(r)
-    assert 0 < len(got) < 1000
-    assert got[0] == expected_record(1001)
+    assert drain.records(r) == [expected_record(k)
+                                for k in range(1001, 2001)]
+    assert r.flavors[-2:] == [drain.END_STATEMENT, drain.END_REQUEST]
+    assert len(r.body) > 8000
+    ids = {e.c.sock.getsockname()[1]}
+    conns = {c.conn_id for c in fast.connections if c.peer[1] in ids}
+    assert len([m for m in fast.sent("Start") if m.conn_id in conns]) == 1
+    ctl.ok("END BULKDRAIN")
+
+
+def test_blocks_sized_to_a_cap_are_answered_by_the_workers(fast, job):
+    # Under a cap of 8000 no block of 1000 rows (some 28000 bytes) fits:
+    # the blocks are made smaller, every reply within the cap and whole,
+    # and the workers answer them all.
+    fast.settings.response_limit_cap = 8000
+    ctl, exports = job(2)
+    ctl.ok("BEGIN BULKDRAIN")
+    first = ctl.ok("SELECT * FROM drain_bench")
+    ctl.rest(first)
+    blocks = drain.success_fields(first.parcels[0][1])[1]
+    got, replies = drain.drain_spooled(first.parcels[0][1], exports)
+    assert len(replies) == blocks
+    assert got == [expected_record(k) for k in range(1, 25001)]
+    for x in replies:
+        assert x.flavors[-2:] == [drain.END_STATEMENT, drain.END_REQUEST]
+        assert len(x.body) <= 8000
+    ids = {e.c.sock.getsockname()[1] for e in exports}
+    conns = {c.conn_id for c in fast.connections if c.peer[1] in ids}
+    assert [m for m in fast.sent("Start") if m.conn_id in conns] == []
     ctl.ok("END BULKDRAIN")
 
 

@@ -18,6 +18,12 @@ PREPINFO, CONFIGRESP = 86, 43
 # I(ndicator mode), E(xecute), no LOB, 'Y', no statement information.
 OPTIONS = bytes.fromhex("0055 000E 49 45 00 00 59 00 00 26 00 00")
 BIGRESP_64K = bytes.fromhex("0099 0008 0000FFFF")
+CONTINUE = 6
+
+
+def bigresp(limit):
+    """A PCLBIGRESP parcel asking for replies of at most `limit` bytes."""
+    return bytes.fromhex("0099 0008") + struct.pack(">I", limit)
 
 TABLE = ("CREATE TABLE t (k INTEGER, s VARCHAR(10), f FLOAT, d DATE, "
          "b VARBYTE(4))")
@@ -103,16 +109,26 @@ class Sess:
         got = [b for f, b in r.parcels if f == 89]
         self.lsn = struct.unpack(">I", got[0])[0] if got else lsn
 
-    def run(self, text):
+    def run(self, text, resp=BIGRESP_64K):
         r = self.c.exchange(message(START, OPTIONS + parcel(69, text.encode())
-                                    + BIGRESP_64K, self.n))
+                                    + resp, self.n))
         self.n += 1
         return r
 
-    def ok(self, text):
-        r = self.run(text)
+    def ok(self, text, resp=BIGRESP_64K):
+        r = self.run(text, resp)
         assert r.flavors[0] == SUCCESS, (text, r.parcels)
         return r
+
+    def rest(self, first, resp=BIGRESP_64K):
+        """The messages of a reply that began with `first`, the rest asked
+        for with Continue until the end-request."""
+        out = [first]
+        while END_REQUEST not in out[-1].flavors:
+            assert len(out) < 100, "a reply that does not end"
+            out.append(self.c.exchange(message(CONTINUE, resp,
+                                               first.request)))
+        return out
 
     def error(self, text):
         r = self.run(text)
@@ -165,7 +181,7 @@ def job(gateway):
         s.close()
 
 
-def drain_spooled(ctl_reply, exports, statement=1):
+def drain_spooled(ctl_reply, exports, statement=1, resp=BIGRESP_64K):
     """Reads a statement's blocks the way the client does: a block request
     on every session in use, then the replies in the same order, round
     after round. Returns the records in reading order and the replies."""
@@ -179,7 +195,7 @@ def drain_spooled(ctl_reply, exports, statement=1):
         for s in sessions:
             if send > blocks:
                 break
-            s.send_block(block_id(statement, send))
+            s.send_block(block_id(statement, send), resp)
             sent.append(s)
             send += 1
         for s in sent:
@@ -190,7 +206,8 @@ def drain_spooled(ctl_reply, exports, statement=1):
     return out, replies
 
 
-def drain_unspooled(exports, statement=1, finished=None, rounds=None):
+def drain_unspooled(exports, statement=1, finished=None, rounds=None,
+                    resp=BIGRESP_64K):
     """Without spool: every unfinished session asks for "the next block of
     the statement" until each has answered 9112 (or for that many rounds).
     `finished` carries the sessions that answered 9112 over from an earlier
@@ -201,7 +218,7 @@ def drain_unspooled(exports, statement=1, finished=None, rounds=None):
         rounds = None if rounds is None else rounds - 1
         live = [s for s in exports if s not in finished]
         for s in live:
-            s.send_block(block_id(statement))
+            s.send_block(block_id(statement), resp)
         for s in live:
             r = s.receive()
             if r.flavors[0] == FAILURE:
@@ -379,21 +396,104 @@ def test_an_empty_result_has_no_blocks(data, job):
     ctl.ok("END BULKDRAIN")
 
 
-def test_a_block_larger_than_the_response_limit_continues(data, job):
+# The record parcels of t's rows in reading order, from record_of: 4
+# header bytes and 21 of fixed fields, plus the text's and the bytes' own:
+#     25 29 25 25 31 33 31 30 27 29
+# A block reply adds 30 bytes around them: success 18, end-statement 6,
+# end-request 6. A block takes consecutive rows as long as its reply stays
+# within the limit.
+@pytest.mark.parametrize("limit, rows", [
+    # 25+29+25 = 79 = 109 - 30 exactly; then 25+31, 33+31, 30+27, 29
+    (109, [3, 2, 2, 2, 1]),
+    # a byte less: 25+29+25 no longer fits; two rows each
+    (108, [2, 2, 2, 2, 2]),
+    # no two rows fit (25+25 > 34), each row alone does (30+33 <= 64)
+    (64, [1] * 10),
+    # no row fits: each goes whole in a block of its own all the same
+    (1, [1] * 10),
+    (0xFFFF, [10]),
+])
+@pytest.mark.parametrize("spool", [True, False])
+@pytest.mark.parametrize("how", ["request", "cap"])
+def test_blocks_are_sized_to_the_response_limit_and_come_whole(
+        data, job, limit, rows, spool, how):
+    """The limit the SELECT's request names, or the gateway's cap below
+    it: every block reply comes whole in one message, within the limit
+    unless it holds a single row larger than it; the SELECT's own reply
+    still continues as any response does."""
+    if how == "cap":
+        data.settings.response_limit_cap = limit
+        resp = BIGRESP_64K
+    else:
+        resp = bigresp(limit)
+    ctl, exports = job(2)
+    ctl.ok("BEGIN BULKDRAIN" + ("" if spool else " WITH NO SPOOL"), resp)
+    first = ctl.ok(SELECT, resp)
+    # success with its metadata, then end-statement and end-request
+    select_messages = ctl.rest(first, resp)
+    assert len(select_messages) == (1 if limit == 0xFFFF else 2)
+    if spool:
+        assert success_fields(first.parcels[0][1])[1] == len(rows)
+        got, replies = drain_spooled(first.parcels[0][1], exports, resp=resp)
+    else:
+        got, replies = drain_unspooled(exports, resp=resp)
+    assert got == [record_of(ROWS[i]) for i in ORDER]
+    assert [len(records(rep)) for rep in replies] == rows
+    for rep in replies:
+        n = len(records(rep))
+        assert rep.flavors == [SUCCESS] + [RECORD] * n + [END_STATEMENT,
+                                                          END_REQUEST]
+        assert len(rep.body) <= limit or n == 1
+    ctl.ok("END BULKDRAIN", resp)
+
+
+def test_a_block_asked_for_with_a_smaller_limit_still_comes_whole(data, job):
+    """The blocks were sized to the SELECT's limit; a block request that
+    names a smaller one gets its block whole all the same, never a part of
+    it to continue."""
     ctl, (e,) = job(1)
     ctl.ok("BEGIN BULKDRAIN")
-    ctl.ok(SELECT)
-    # A 100-byte limit: the block's records come over several messages.
-    e.send_block(block_id(1, 1), bytes.fromhex("0099 0008 00000064"))
-    got = []
+    r = ctl.ok(SELECT)
+    assert success_fields(r.parcels[0][1])[1] == 1
+    e.send_block(block_id(1, 1), bigresp(100))
     rep = e.receive()
-    while True:
-        got.extend(records(rep))
-        if END_REQUEST in rep.flavors:
-            break
-        rep = e.c.exchange(message(6, bytes.fromhex("0099 0008 00000064"),
-                                   rep.request))
-    assert got == [record_of(ROWS[i]) for i in ORDER]
+    assert records(rep) == [record_of(ROWS[i]) for i in ORDER]
+    assert rep.flavors[-2:] == [END_STATEMENT, END_REQUEST]
+    # 30 + 285 bytes: the reply is larger than the request's limit
+    assert len(rep.body) == 315
+    # Nothing is left for a Continue to fetch.
+    rep = e.c.exchange(message(CONTINUE, bigresp(100), rep.request))
+    assert rep.flavors[0] == FAILURE
+    ctl.ok("END BULKDRAIN")
+
+
+@pytest.mark.parametrize("workers", [True, False])
+def test_fast_mode_blocks_are_sized_to_the_response_limit(gateway, job,
+                                                         workers):
+    """Rows 1..99 of the synthetic table: row k's record parcel is 23 bytes
+    and the digits of k (24 to 25 bytes). Under a 130-byte limit a block
+    holds 4 rows (30 + 4*25 = 130; a fifth would not fit even of 24-byte
+    rows): 24 blocks of 4 rows and one of 3."""
+    gateway.settings.bulk_workers = workers
+    gateway.drain.synthetic("drain_bench", rows=99)
+    ctl, exports = job(2)
+    ctl.ok("BEGIN BULKDRAIN")
+    r = ctl.ok("SELECT * FROM drain_bench", bigresp(130))
+    assert success_fields(r.parcels[0][1])[:2] == (1, 25)
+    got, replies = drain_spooled(r.parcels[0][1], exports,
+                                 resp=bigresp(130))
+    assert [len(records(rep)) for rep in replies] == [4] * 24 + [3]
+    assert [struct.unpack_from(">i", g, 1)[0] for g in got] == \
+        list(range(1, 100))
+    for rep in replies:
+        assert rep.flavors[-2:] == [END_STATEMENT, END_REQUEST]
+        assert len(rep.body) <= 130
+    assert len(replies[-1].body) == 30 + 3 * 25
+    # Blocks that fit are the workers' to answer (not recorded).
+    ids = {e.c.sock.getsockname()[1] for e in exports}
+    conns = {c.conn_id for c in gateway.connections if c.peer[1] in ids}
+    out = [m for m in gateway.sent("Start") if m.conn_id in conns]
+    assert len(out) == (0 if workers else 25)
     ctl.ok("END BULKDRAIN")
 
 

@@ -15,7 +15,12 @@ bytes: 8 bytes (statement number times 2^32 plus block number, big-endian)
 with spool, 4 bytes (the statement number) without. The reply carries the
 block's rows as records behind a success parcel whose activity count is the
 number of rows, and no metadata: the client knows the columns from the
-control session. Without spool the database hands out the blocks itself:
+control session. A block reply is never continued: the client has its next
+block request on the wire while it reads a reply, so a Continue would meet
+that request's reply. Each block therefore holds as many consecutive rows as
+keep its reply within the response limit of the SELECT's request (the
+gateway's cap applied), at least one row however large, and its reply goes
+whole in one message. Without spool the database hands out the blocks itself:
 the blocks of a statement are dealt round robin over the job's export
 sessions in logon order (a session's j-th request gets block j*n + i + 1),
 so that a client that asks its sessions in turn reads the rows in order; a
@@ -38,8 +43,8 @@ statements CHECK WORKLOAD FOR and CHECK WORKLOAD END that a client may send
 to learn how many export sessions it may use.
 
 Test and benchmark switches (attributes of `gw.drain`): `block_rows` and
-`block_bytes` bound a block; `synthetic(table, rows)` makes a table whose
-Bulkdrain SELECT * produces that many rows without SQLite (fast mode);
+`block_bytes` bound a block further; `synthetic(table, rows)` makes a table
+whose Bulkdrain SELECT * produces that many rows without SQLite (fast mode);
 `drop_session(index, after)` closes one export session instead of answering
 a block request in the middle of a transfer; `empty_blocks` puts that many
 blocks without rows before each statement's real ones (a peer that sends
@@ -81,12 +86,22 @@ _HELP_NAMES = {HELP_USER: "User Name", HELP_DATABASE: "Current DataBase",
                HELP_DEFAULT_DATABASE: "Default DataBase",
                HELP_TRANSLATION: "Unicode Pass Through"}
 
+# The parcels of a block reply around its records: the success parcel, the
+# end-statement and the end-request.
+BLOCK_FRAME = len(P.success(1, 0, vocab.ACT_SELECT)) + \
+    len(P.end_statement(1)) + len(P.end_request())
+
 _VARCHAR_128 = parse_type("VARCHAR(128)")
 _VARCHAR_2048 = parse_type("VARCHAR(2048)")
 
 
 def is_export_partition(partition):
     return (partition or "").strip().lower() == "export"
+
+
+def record_parcel_length(body):
+    """The bytes of P.record(body), counted without making it."""
+    return len(body) + (4 if len(body) + 4 <= 0xFFFF else 8)
 
 
 def _statements(text):
@@ -449,7 +464,7 @@ class BulkDrains:
         synthetic = st.synthetic
         if synthetic is None or not job.sessions or \
                 st.bounds != [(0, 0)] * empty + \
-                self._synthetic_bounds(synthetic.rows):
+                self._synthetic_bounds(synthetic.rows, per):
             return
         try:
             share = DealShare(len(job.sessions))
@@ -670,16 +685,23 @@ class BulkDrains:
         req.results = results
         if results and results[-1].error is not None:
             return conn._units(req, results)
+        # Every block reply comes whole in one message within the response
+        # limit of this request (the export sessions ask with the same):
+        # the blocks are sized to it here, since with spool their count is
+        # told now.
+        limit = conn._limit(req)
+        per = None
         statements = {}
         shown = []
         for r in results:
             if synthetic is not None:
-                bounds = self._synthetic_bounds(synthetic.rows)
+                per = self._synthetic_per(synthetic.rows, limit)
+                bounds = self._synthetic_bounds(synthetic.rows, per)
                 st = DrainStatement(r.number, r.columns, None, bounds,
                                     synthetic)
             else:
                 st = DrainStatement(r.number, r.columns, r.records or [],
-                                    self._bounds(r.records or []))
+                                    self._bounds(r.records or [], limit))
             st.bounds[:0] = [(0, 0)] * max(0, self.empty_blocks)
             statements[r.number] = st
             # The control session sees each statement's description only.
@@ -695,18 +717,20 @@ class BulkDrains:
             job.statements = statements
             job.sessions = self._export_sessions(job.lsn)
             if synthetic is not None:
-                self._deal_to_workers(job, max(0, self.empty_blocks),
-                                      max(1, self.block_rows))
+                self._deal_to_workers(job, max(0, self.empty_blocks), per)
         return conn._units(req, shown)
 
-    def _bounds(self, records):
+    def _bounds(self, records, limit):
+        """Consecutive rows, as many a block as keep its reply within
+        `limit` bytes (and within block_rows and block_bytes); at least one
+        row a block, however large."""
         bounds = []
         first = size = 0
         limit_rows = max(1, self.block_rows)
+        room = min(self.block_bytes, limit - BLOCK_FRAME)
         for i, rec in enumerate(records):
-            n = len(rec) + 4
-            if i > first and (i - first >= limit_rows or
-                              size + n > self.block_bytes):
+            n = record_parcel_length(rec)
+            if i > first and (i - first >= limit_rows or size + n > room):
                 bounds.append((first, i))
                 first, size = i, 0
             size += n
@@ -714,8 +738,16 @@ class BulkDrains:
             bounds.append((first, len(records)))
         return bounds
 
-    def _synthetic_bounds(self, rows):
-        per = max(1, self.block_rows)
+    def _synthetic_per(self, rows, limit):
+        """Rows a block of a synthetic table of `rows` rows: as many as
+        keep the reply within `limit` bytes when each is as long as the
+        last row's (within block_rows; at least one)."""
+        widest = Synthetic.records_length(rows - 1, rows) if rows else 0
+        fit = (limit - BLOCK_FRAME) // widest if widest else rows
+        return max(1, min(self.block_rows, fit))
+
+    @staticmethod
+    def _synthetic_bounds(rows, per):
         return [(k, min(k + per, rows)) for k in range(0, rows, per)]
 
     # -- block requests on export sessions ------------------------------------

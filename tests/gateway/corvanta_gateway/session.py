@@ -126,6 +126,10 @@ class Upload:
                                            len(self.data))
 
 
+# A message limit no response reaches.
+UNBOUNDED = 1 << 62
+
+
 class Spool:
     """The rest of a response: units of parcels that stay together (a
     statement's status and metadata; the end-statement with the
@@ -911,14 +915,21 @@ class Connection:
             if canned is not None:
                 self._send_canned(answered, canned, req, req.post_rules)
                 return
+            # A block reply goes in one message: the block was sized to
+            # the response limit when the export's SELECT ran, and the
+            # client has its next block request on the wire while it reads
+            # this reply, so a Continue would meet that request's reply.
+            whole = False
             if req.piece is not None:
                 units = self._procedure_piece(req)
             elif self.is_export_session():
                 units = self.gw.drain.block_request(self, req)
+                whole = True
                 if isinstance(units, bytes):
                     # encoded beforehand: recorded by its header alone
                     self._send_units(answered, req, None,
-                                     PreEncodedSpool(units, req.keep))
+                                     PreEncodedSpool(units, req.keep),
+                                     whole=True)
                     return
             elif req.text is None and not req.run_startup:
                 if not self.is_load_session():
@@ -933,7 +944,7 @@ class Connection:
                 units = self.gw.drain.select(self, req)
             if units is None:
                 units = self._execute(req)
-            self._send_units(answered, req, units)
+            self._send_units(answered, req, units, whole=whole)
         except AbortedRequest:
             req.aborted = True
         except GatewayError as e:
@@ -978,10 +989,13 @@ class Connection:
             limit = min(limit, cap)
         return limit
 
-    def _send_units(self, answered, req, units, spool=None):
+    def _send_units(self, answered, req, units, spool=None, whole=False):
+        """Sends the first message of a response, the rest kept for
+        Continue; `whole` sends it all in that message, whatever its
+        size."""
         if spool is None:
             spool = Spool(units, req.keep)
-        first = spool.take(self._limit(req))
+        first = spool.take(UNBOUNDED if whole else self._limit(req))
         if not spool.done or req.keep:
             self.spools[req.number] = spool
         else:
