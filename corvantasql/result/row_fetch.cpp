@@ -679,6 +679,13 @@ Error CorvantaRows::moveCursorOn(size_t uCurrentLength) {
     return Error();
   }
 
+  // An export block's reply comes whole: the next block's request is on
+  // the wire already, so a Continue here would take that reply for this
+  // one's rest.
+  if (m_bReceiveOnly && c.m_nBulkdrainReqMsgLen > 0) {
+    return c.makeDriverError(Error(), "The reply to a Bulkdrain block request ended with a row before its end: the "
+                                      "next block is already requested, so the rest of this one cannot be asked for");
+  }
   // The message is used up: the database sends the rest of the response,
   // at most m_uResponseLimit bytes of it, in reply to a Continue.
   const plat::Bytes abRequest = makeContinueMessage(

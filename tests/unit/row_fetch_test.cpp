@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -829,6 +831,33 @@ TEST_F(RowFetchPeer, ContinueFetchesTheRestOfTheResponse) {
     EXPECT_EQ(cursorFlavor(), 12);
     EXPECT_EQ(bool(m_rows.m_bFreedSpool), c.bFreed);
   }
+}
+
+// An export block's reply that ends with a row is refused with words that
+// say so: the next block's request is on the wire already, and a Continue
+// would read its reply as this one's rest. Nothing is sent.
+TEST_F(RowFetchPeer, AnExportBlockReplyThatDoesNotComeWholeIsRefused) {
+  m_rows.m_bReceiveOnly = true;
+  m_con.m_nBulkdrainReqMsgLen = 8;
+  m_rows.m_aColumnMetadata = {column(448, 32)};
+  hold({kRecordAb, kRecordCd});
+  // A peer that would answer a Continue, so that a fetch that sent one
+  // comes back all the same.
+  std::atomic<bool> bAsked{false};
+  m_peer = std::thread([this, &bAsked] {
+    if (loopback::recvBytes(m_server.get(), 52, std::chrono::seconds(1)).empty()) return;
+    bAsked = true;
+    const Bytes abBody = cat({kEndStatement, kEndRequest});
+    loopback::sendBytes(m_server.get(), cat({wire_bytes::replyHeader(2, 6, uint32_t(abBody.size()), 31, 77), abBody}));
+  });
+  HostValue v;
+  ASSERT_FALSE(m_rows.Next(std::span<HostValue>(&v, 1)));
+  const Error err = m_rows.Next(std::span<HostValue>(&v, 1));
+  joinPeer();
+  EXPECT_EQ(firstLine(err),
+            driverMessage("The reply to a Bulkdrain block request ended with a row before its end: the next block "
+                          "is already requested, so the rest of this one cannot be asked for"));
+  EXPECT_FALSE(bAsked);
 }
 
 TEST_F(RowFetchPeer, MultipartRowAcrossMessages) {
