@@ -20,7 +20,13 @@ the points where a long call meets its end.
   load session's rows are held, a go or jsgo fetch of an export between
   its blocks; after a cancel the connection runs its next request, after
   a close no session stays open on the gateway.
-- A long fetch keeps the host process's memory bounded.
+- More side by side: an export and a plain result fetched together;
+  creates from six threads; two closes of one handle at once; a time-out
+  that ends only its own create; an export made under a time-out ended
+  later by the host; the next requests after a create ended while its
+  reply was late.
+- A long fetch, and request after request ended early, keep the host
+  process's memory bounded.
 """
 
 import json
@@ -441,11 +447,332 @@ def test_an_end_ends_a_row_fetch_of_an_export_between_its_blocks(
     back_in_time(fetch, "the fetch")
     in_order(box, "export")
     assert fetch.error is not None, len(box)
-    assert (CANCELLED if how == "cancel" else SAYS[how]).search(
-        fetch.error), fetch.error
+    # The end may meet the loop between two fetches: the next one then
+    # finds the rows closed or cancelled.
+    assert said_by(fetch.error, "close" if how == "close_connection"
+                   else how), fetch.error
     e.finish(BOUND, how)
     assert e.error is None, e.error
     nothing_left(gateway, host, conn, how != "close_connection")
+
+
+def opening(text):
+    """An error's own lines, without its stack."""
+    return "\n".join(l for l in (text or "").splitlines()
+                     if not l.startswith(" at "))
+
+
+# --- More side by side: exports and plain rows, creates, closes, and
+# requests after an ended one --------------------------------------------
+
+def test_a_time_out_ends_only_its_own_request(gateway, go_host,
+                                               session_params):
+    """Rows A are fetched (a Continue a row, each answered late) while a
+    create with a time-out of one second, answered after 2.5 s, overruns
+    it: the create fails with 531, A's fetch reads every row in order."""
+    n = 40
+    fill_keys(gateway, "x", n)
+    conn = go_host.create_connection(session_params(gateway))
+    gateway.settings.response_limit_cap = 1
+    a = go_host.create_rows(conn, "SELECT k FROM x ORDER BY k")
+    gateway.script.on(kind="Continue").delay(0.1)
+    gateway.script.on(kind="Start", sql=re.compile(r"SELECT 42"),
+                      times=1).delay(2.5)
+    box = []
+
+    def fetch():
+        while (row := go_host.fetch_row(a)) is not None:
+            box.append(int(row[0]))
+    fetcher = Call(fetch, start=True)
+    assert gateway.wait_for(lambda: len(box) >= 3, timeout=BOUND)
+    c = Call(go_host.create_rows, conn,
+             "{fn corvanta_request_timeout(1)}SELECT 42", start=True)
+    back_in_time(c, "the create")
+    fetcher.finish(BOUND)
+    assert c.error is not None and "[Error 531]" in c.error, \
+        opening(c.error) or c.result
+    assert fetcher.error is None, opening(fetcher.error)
+    assert box == list(range(1, n + 1)), box
+    go_host.close_rows(a)
+    nothing_left(gateway, go_host, conn, True)
+
+
+def fetch_keys(host, rows, box):
+    if isinstance(host, RHost):
+        while True:
+            _, batch = host.fetch_rows(rows, 7)
+            if not batch:
+                return
+            box.extend(int(r[0]) for r in batch)
+    while (row := host.fetch_row(rows)) is not None:
+        box.append(int(row[0]))
+
+
+@pytest.mark.parametrize("ends", ["none", "cancel", "close", "close_rows",
+                                  "cancel+close"])
+def test_exports_and_plain_rows_side_by_side(gateway, corvanta_library,
+                                             session_params, ends):
+    """An export (three rows a block) and a plain result on one connection,
+    fetched on two threads in two families, with pings, and the ends of
+    the case a few random milliseconds in; four rounds."""
+    n = 80
+    fill_keys(gateway, "x", n)
+    gateway.drain.block_rows = 3
+    rnd = random.Random(ends)
+    go, js, r = (GoHost(corvanta_library), JsHost(corvanta_library),
+                 RHost(corvanta_library))
+    for round_no in range(4):
+        conn = go.create_connection(session_params(gateway))
+        export = js.create_rows(conn, DRAIN)
+        plain = go.create_rows(conn, "SELECT k FROM x ORDER BY k")
+        hosts = [(js if round_no % 2 else r, export), (go, plain)]
+        boxes = [[], []]
+        fetches = [Call(fetch_keys, h, rows, b, start=True)
+                   for (h, rows), b in zip(hosts, boxes)]
+        pings = Call(lambda: [go.ping(conn) for _ in range(3)], start=True)
+        enders = []
+        for how in ends.split("+"):
+            if how == "none":
+                continue
+            time.sleep(rnd.uniform(0, 0.08))
+            enders.append(Call({"cancel": lambda: go.cancel(conn),
+                                "close": lambda: js.close_connection(conn),
+                                "close_rows": lambda: js.close_rows(export)
+                                }[how], start=True))
+        for c in fetches + [pings] + enders:
+            c.finish(BOUND)
+        for c in enders:
+            assert c.error is None or ("close" in ends.split("+") and
+                                       said_by(c.error, "close")), \
+                (round_no, ends, opening(c.error))
+        for i, (b, c) in enumerate(zip(boxes, fetches)):
+            assert b == list(range(1, len(b) + 1)), (round_no, i, b)
+            met = ends if i == 0 else ends.replace("close_rows", "none")
+            if c.error is None:
+                assert len(b) == n, (round_no, i, len(b))
+            else:
+                assert said_by(c.error, met), \
+                    (round_no, i, ends, opening(c.error))
+        if "close" not in ends.split("+"):
+            Call(next_request_runs, go, conn, start=True).finish(BOUND)
+            Call(go.close_connection, conn, start=True).finish(BOUND)
+    assert gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                            timeout=BOUND)
+    assert not gateway.drain.jobs, gateway.drain.jobs
+
+
+CYCLE_HOST = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from corvanta_host import GoHost, HostError, Library
+
+
+def rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+
+job = json.loads(sys.stdin.read())
+host = GoHost(Library(job["library"]))
+conn = host.create_connection(job["params"])
+marks = []
+for i in range(job["rounds"]):
+    rows = host.create_rows(conn, job["sql"])
+    for _ in range(5):
+        host.fetch_row(rows)
+    if job["end"] == "cancel":
+        host.cancel(conn)
+        try:
+            host.fetch_row(rows)
+        except HostError:
+            pass
+        try:
+            host.close_rows(rows)
+        except HostError:
+            pass
+    else:
+        host.close_rows(rows)
+    if i % job["every"] == 0:
+        marks.append(rss())
+host.close_connection(conn)
+print(json.dumps(marks))
+"""
+
+
+@pytest.mark.parametrize("end", ["cancel", "close_rows"])
+@pytest.mark.parametrize("what", ["plain", "export"])
+def test_many_ended_requests_keep_the_host_memory_bounded(
+        gateway, corvanta_library, session_params, end, what):
+    """Request after request on one connection, each read a little and
+    then ended by a cancel or a rows close: the host process does not
+    grow with their number."""
+    fill_keys(gateway, "x", 200)
+    gateway.drain.block_rows = 10
+    if what == "plain":
+        gateway.settings.response_limit_cap = 10
+    sql = "SELECT k FROM x ORDER BY k"
+    if what == "export":
+        sql = DRAIN
+    job = {"library": corvanta_library.path, "params": session_params(gateway),
+           "sql": sql, "end": end, "rounds": 400 if what == "plain" else 60,
+           "every": 50 if what == "plain" else 10}
+    done = subprocess.run(
+        [sys.executable, "-c", CYCLE_HOST,
+         os.path.join(os.path.dirname(os.path.abspath(__file__)), "host")],
+        input=json.dumps(job), capture_output=True, text=True, timeout=400)
+    assert done.returncode == 0, done.stderr[-3000:]
+    marks = json.loads(done.stdout.strip().splitlines()[-1])
+    # From the second mark on: what the first requests set up stays.
+    assert marks[-1] - marks[1] < 16 * 1024, marks
+
+
+@pytest.mark.parametrize("how", ["cancel", "close_rows", "close_connection"])
+def test_an_export_made_under_a_time_out_is_ended_later_by_the_host(
+        gateway, go_host, session_params, how):
+    """An export created under a one-second time-out; its fetch goes on
+    past it, and then waits for a block the gateway holds: the end meets
+    it and says so; nothing of the job stays."""
+    gateway.drain.block_rows = 2
+    fill_keys(gateway, "x", 60)
+    conn = go_host.create_connection(session_params(gateway))
+    rows = go_host.create_rows(conn, "{fn corvanta_request_timeout(1)}" +
+                               DRAIN)
+    got = [int(go_host.fetch_row(rows)[0]) for _ in range(4)]
+    time.sleep(1.5)
+    got += [int(go_host.fetch_row(rows)[0]) for _ in range(4)]
+    assert got == list(range(1, 9)), got
+    blocks = []
+    release = threading.Event()
+    gateway.script.on(kind="Start", when=lambda c, h, t:
+                      c.is_export_session() and
+                      (blocks.append(1) or True)).hold(release)
+    box = []
+
+    def fetch():
+        while (row := go_host.fetch_row(rows)) is not None:
+            box.append(int(row[0]))
+    fetcher = Call(fetch, start=True)
+    assert gateway.wait_for(lambda: blocks, timeout=BOUND)
+    assert gateway.wait_for(lambda: fetcher.asleep_in("fetch_row", timed=True),
+                            timeout=BOUND)
+    e = {"cancel": lambda: Call(go_host.cancel, conn, start=True),
+         "close_rows": lambda: Call(go_host.close_rows, rows, start=True),
+         "close_connection": lambda: Call(go_host.close_connection, conn,
+                                          start=True)}[how]()
+    try:
+        back_in_time(fetcher, "the fetch")
+    finally:
+        release.set()
+    e.finish(BOUND)
+    assert e.error is None, opening(e.error)
+    assert box == list(range(9, 9 + len(box))), box
+    assert fetcher.error is not None, box
+    assert (CANCELLED if how == "cancel" else SAYS[how]).search(
+        fetcher.error), opening(fetcher.error)
+    nothing_left(gateway, go_host, conn, how != "close_connection")
+
+
+def test_creates_from_several_threads_get_their_own_rows(
+        gateway, corvanta_library, session_params):
+    """Six threads in three families each create, read and close five
+    results of their own sizes on one connection, side by side."""
+    fill_keys(gateway, "x", 50)
+    gateway.settings.response_limit_cap = 8
+    hosts = [GoHost(corvanta_library), JsHost(corvanta_library),
+             RHost(corvanta_library)]
+    conn = hosts[0].create_connection(session_params(gateway))
+
+    def one(i):
+        h = hosts[i % 3]
+        out = []
+        for j in range(5):
+            top = 5 + (i * 7 + j * 3) % 40
+            rows = h.create_rows(conn, "{fn corvanta_request_timeout(20)}"
+                                 "SELECT k FROM x WHERE k <= %d ORDER BY k"
+                                 % top)
+            if isinstance(h, RHost):
+                got = []
+                while True:
+                    _, batch = h.fetch_rows(rows, 4)
+                    if not batch:
+                        break
+                    got += [int(r[0]) for r in batch]
+            else:
+                got = [int(r[0]) for r in h.fetch_all(rows)]
+            h.close_rows(rows)
+            out.append((top, got))
+        return out
+    calls = [Call(one, i, start=True) for i in range(6)]
+    for c in calls:
+        c.finish(BOUND)
+        assert c.error is None, opening(c.error)
+        for top, got in c.result:
+            assert got == list(range(1, top + 1)), (top, got)
+    hosts[0].close_connection(conn)
+
+
+@pytest.mark.parametrize("what", ["connection", "rows"])
+def test_two_closes_at_once(gateway, go_host, js_host, session_params,
+                            what):
+    """Two closes of one handle at once, in two families, while a fetch
+    runs: one succeeds, the other succeeds or finds the handle gone."""
+    fill_keys(gateway, "x", 50)
+    gateway.settings.response_limit_cap = 1
+    conn = go_host.create_connection(session_params(gateway))
+    rows = go_host.create_rows(conn, "SELECT k FROM x ORDER BY k")
+    go_host.fetch_row(rows)
+    fetch = Call(go_host.fetch_all, rows, start=True)
+    target = conn if what == "connection" else rows
+    fn = "close_connection" if what == "connection" else "close_rows"
+    closes = [Call(getattr(h, fn), target, start=True)
+              for h in (go_host, js_host)]
+    for c in closes + [fetch]:
+        c.finish(BOUND)
+    errors = sorted((c.error is not None, opening(c.error)) for c in closes)
+    assert errors[0][0] is False, errors
+    bad = ("%d is not a valid %s handle" % (
+        target, "connection pool" if what == "connection" else "rows"))
+    assert errors[1][1] in ("", bad), errors
+    if what == "rows":
+        Call(next_request_runs, go_host, conn, start=True).finish(BOUND)
+        go_host.close_connection(conn)
+    assert gateway.wait_for(lambda: all(c.closed for c in gateway.connections),
+                            timeout=BOUND)
+
+
+@pytest.mark.parametrize("family", ["go", "js", "r"])
+@pytest.mark.parametrize("how", ["cancel", "time_out"])
+def test_the_next_request_after_an_ended_slow_create_gets_its_own_reply(
+        gateway, corvanta_library, session_params, how, family):
+    """A create the gateway answers late is ended by a cancel or its
+    time-out; the late reply is not taken for the next requests'."""
+    host = {"go": GoHost, "js": JsHost, "r": RHost}[family](corvanta_library)
+    conn = host.create_connection(session_params(gateway))
+    gateway.script.on(kind="Start", sql=re.compile(r"SELECT 42"),
+                      times=1).delay(2.5)
+    sql = ("{fn corvanta_request_timeout(1)}" if how == "time_out" else "") \
+        + "SELECT 42"
+    c = Call(host.create_rows, conn, sql, start=True)
+    assert gateway.wait_for(lambda: any("SELECT 42" in (r.text or "")
+                                        for r in list(gateway.requests)),
+                            timeout=BOUND)
+    if how == "cancel":
+        Call(GoHost(corvanta_library).cancel, conn, start=True).finish(BOUND)
+    back_in_time(c, "the create")
+    assert c.error is not None, c.result
+    assert re.search(r"\[Error 53%d\]" % (0 if how == "cancel" else 1),
+                     c.error), opening(c.error)
+    for k in (7, 8, 9):
+        rows = host.create_rows(conn, "SELECT %d" % k)
+        if isinstance(host, RHost):
+            got = host.fetch_rows(rows, -1)[1]
+        else:
+            got = host.fetch_all(rows)
+        assert [[int(v) for v in r] for r in got] == [[k]], (k, got)
+        host.close_rows(rows)
+    nothing_left(gateway, host, conn, True)
 
 
 # --- Memory over a long fetch ----------------------------------------------
