@@ -16,9 +16,11 @@ the points where a long call meets its end.
   gateway answers too late fails with 531 in every family and the next
   request runs; batches of an export read past it.
 - Bulk jobs ended at phases not met elsewhere: a Bulkdrain create while a
-  job session's logon is held, a Bulkfill INSERT while BEGIN LOADING or a
-  load session's rows are held, a go or jsgo fetch of an export between
-  its blocks; after a cancel the connection runs its next request, after
+  job session's logon is held, a Bulkfill INSERT while its control
+  session's logon, BEGIN LOADING, a load session's rows or its checkpoint
+  are held, a cancel of a Bulkfill INSERT at END LOADING and the steps
+  after it (an error that says the rows were committed when they were),
+  a go or jsgo fetch of an export between its blocks; after a cancel the connection runs its next request, after
   a close no session stays open on the gateway.
 - More side by side: an export and a plain result fetched together;
   creates from six threads; two closes of one handle at once; a time-out
@@ -408,6 +410,67 @@ def test_an_end_ends_a_bulkfill_insert_at_more_phases(
     error = ended_at_a_phase(gateway, go_host, conn, create, held, how, kind)
     assert (CANCELLED if how == "cancel" else SAYS[how]).search(error), error
     nothing_left(gateway, go_host, conn, how == "cancel")
+
+
+def after_end_loading(pattern):
+    """Picks the first request matching pattern once END LOADING came, or
+    END LOADING itself."""
+    seen = {"end": False, "picked": False}
+
+    def picks(conn, header, text):
+        t = (text or "").strip()
+        if pattern == "END LOADING" and t.startswith("END LOADING") and \
+                not seen["picked"]:
+            seen["picked"] = True
+            return True
+        if t.startswith("END LOADING"):
+            seen["end"] = True
+            return False
+        if seen["end"] and not seen["picked"] and re.search(pattern, t):
+            seen["picked"] = True
+            return True
+        return False
+    return picks
+
+
+AFTER_COMMIT = {"end_loading": "END LOADING", "et": r"^ET$", "error_table_2": r"_ERR_2\"? FOR ACCESS",
+                "drop_error_table_1": r"^DROP TABLE .*_ERR_1"}
+
+
+@pytest.mark.parametrize("kind", ["slow", "silent"])
+@pytest.mark.parametrize("phase", sorted(AFTER_COMMIT))
+def test_a_cancel_after_end_loading_committed_says_the_rows_are_in(
+        gateway, go_host, session_params, phase, kind):
+    """The gateway holds END LOADING, or a step that follows it (whose
+    reply said the rows were committed); a cancel comes. The INSERT fails;
+    the table holds all its rows or none, and when all, the error says
+    that they were committed."""
+    conn = go_host.create_connection(session_params(gateway))
+    run(go_host, conn, "CREATE TABLE t (k INTEGER NOT NULL, v VARCHAR(20))")
+    held = Held(gateway, "Start", kind == "silent",
+                when=after_end_loading(AFTER_COMMIT[phase]))
+    rows = [[k, "r%d" % k] for k in range(300)]
+    create = Call(run, go_host, conn, FILL, rows, start=True)
+    assert gateway.wait_for(lambda: held.held, timeout=BOUND)
+    canceller = Call(go_host.cancel, conn, start=True)
+    if kind == "slow":
+        gateway.script.on(kind="Start").delay(0.3)
+        held.release()
+    try:
+        back_in_time(create, "the INSERT")
+    finally:
+        held.release()
+    canceller.finish(BOUND)
+    gateway.script.clear()
+    got = Call(lambda: go_host.fetch_all(go_host.create_rows(
+        conn, "SELECT COUNT(*) FROM t")), start=True).finish(BOUND)
+    n = int(got.result[0][0]) if got.error is None else opening(got.error)
+    assert create.error is not None, (create.result, n)
+    assert n in (0, 300), n
+    if n == 300:
+        assert re.search(r"(?i)committed", create.error), \
+            opening(create.error)
+    nothing_left(gateway, go_host, conn, True)
 
 
 EXPORT_FETCH_CASES = [(family, how, kind) for family in ("go", "js")
