@@ -99,6 +99,7 @@ void goCreateConnection(unsigned long long uLog, const char* pcVersionNumber, co
       const corvantaConnection& session = pDriverConn->session();
       conn->m_breaker = session.m_breaker;
       conn->m_durAbortReplyTimeout = session.m_durAbortReplyTimeout;
+      conn->m_uSessionNumber = session.m_uSessionNumber;
       // The cut a cancel or a rows close gives names the time it gave,
       // with no words made at the cut.
       conn->m_breaker->setAbortReplyTime(conn->m_durAbortReplyTimeout);

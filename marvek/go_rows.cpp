@@ -371,7 +371,13 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
   if (errQuery) {
     if (log.debug()) marvekDebugLog(plat::Logf("createRows QueryContext failed: %v", errQuery));
-    storeError(ppcError, errQuery);
+    // The context's own error, bare: it ended before the request reached
+    // the session (another call held it), and is worded as the session
+    // words an interrupted request.
+    const bool bBare = errQuery.sameAs(plat::ErrCanceled()) || errQuery.sameAs(plat::ErrDeadlineExceeded());
+    storeError(ppcError, bBare && conn->m_conn->m_breaker
+                             ? interruptErrorOfSession(conn->m_conn->m_uSessionNumber, errQuery)
+                             : errQuery);
     return;
   }
 

@@ -79,6 +79,9 @@ struct leasedConnection {
   // How long a cancel lets that exchange wait for its reply before it cuts
   // it: the session's Abort reply time, taken with the breaker.
   std::chrono::nanoseconds m_durAbortReplyTimeout{0};
+  // The session's number, for the words of a request whose context ended
+  // while it waited for the session; taken with the breaker.
+  uint32_t m_uSessionNumber = 0;
   // The application session's name for its loads (bulkfill_load_life.h),
   // by which a call's last resort finds the news of its loads; set before
   // the entry is inserted, then only read. Empty for a session of another

@@ -141,19 +141,44 @@ Error corvantaConnection::makeChainedDatabaseError(const Error& cause, plat::Byt
   return err;
 }
 
-Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSent) const {
+namespace {
+
+// The code and the words of a request that its context's end interrupted;
+// no code for an error that is no context's end.
+struct interruptWords {
+  int nCode = 0;
+  plat::Literal sText{""};
+};
+
+interruptWords wordsOfInterrupt(const Error& ctxErr, bool bAbortSent) {
   if (ctxErr.is(plat::ErrDeadlineExceeded())) {
     if (bAbortSent) {
-      return makeDriverErrorCode(ctxErr, kErrorContextTimeout,
-                                 "The context timeout expired while the SQL request was being executed, so an Abort "
-                                 "Request was sent to the Corvanta Database.");
+      return {kErrorContextTimeout,
+              "The context timeout expired while the SQL request was being executed, so an Abort Request was sent "
+              "to the Corvanta Database."};
     }
-    return makeDriverErrorCode(ctxErr, kErrorContextTimeout, "The context timeout expired while the SQL request was being executed.");
+    return {kErrorContextTimeout, "The context timeout expired while the SQL request was being executed."};
   }
   if (ctxErr.is(plat::ErrCanceled())) {
-    return makeDriverErrorCode(ctxErr, kErrorContextCanceled, "The context associated with this SQL request has been canceled by another thread.");
+    return {kErrorContextCanceled, "The context associated with this SQL request has been canceled by another thread."};
   }
-  return Error();
+  return {};
+}
+
+}  // namespace
+
+Error corvantaConnection::makeInterruptError(const Error& ctxErr, bool bAbortSent) const {
+  const interruptWords w = wordsOfInterrupt(ctxErr, bAbortSent);
+  return w.nCode != 0 ? makeDriverErrorCode(ctxErr, w.nCode, w.sText) : Error();
+}
+
+Error interruptErrorOfSession(uint32_t uSessionNumber, const Error& ctxErr) {
+  const interruptWords w = wordsOfInterrupt(ctxErr, false);
+  if (w.nCode == 0) return Error();
+  return formatErrorMessage(ctxErr, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] [Error %v] ",
+                                                   G_sVersionNumber.get(), uSessionNumber, w.nCode) +
+                                        plat::ErrorText(w.sText))
+      .withCode(w.nCode);
 }
 
 // Declared with the logon, whose DATABASE command reads it; it lives with

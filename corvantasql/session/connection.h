@@ -446,4 +446,11 @@ plat::Result<std::shared_ptr<corvantaConnection>> newCorvantaConnection(
 
 void formatValue(std::string& out, const corvantaConnection& con, char verb);
 
+// The error of a request that its context's end interrupted before it
+// reached the session (while it waited for another call to let go of it),
+// as the session itself words it: made from the session's number alone,
+// for the session cannot be asked then. None for an error that is no
+// context's end.
+Error interruptErrorOfSession(uint32_t uSessionNumber, const Error& ctxErr);
+
 }  // namespace corvantasql

@@ -926,3 +926,36 @@ def test_a_long_fetch_keeps_the_host_memory_bounded(
     assert got["count"] == LONG and got["last"] == LONG, got
     # Kept, the rows would take 60 MB and more.
     assert got["peak"] - got["before"] < 32 * 1024, got
+
+
+@pytest.mark.parametrize("family", ["go", "js"])
+def test_a_cancel_ends_a_create_waiting_for_the_session_with_error_530(
+        gateway, corvanta_library, session_params, family):
+    """Rows A's fetch holds the session on a silent gateway; a create on
+    the same connection waits for the session; a cancel ends that create,
+    and its error is the driver's cancellation error (530) in the driver's
+    own form, not the bare words of the context."""
+    host = {"go": GoHost, "js": JsHost}[family](corvanta_library)
+    fill_keys(gateway, "x", 50)
+    conn = host.create_connection(session_params(gateway))
+    gateway.settings.response_limit_cap = 1
+    a = host.create_rows(conn, "SELECT k FROM x ORDER BY k")
+    assert int(host.fetch_row(a)[0]) == 1
+    asked = threading.Event()
+    gateway.script.on(kind="Continue",
+                      when=lambda c, h, t: asked.set() or True).stall()
+    holder = Call(host.fetch_all, a, start=True)
+    assert asked.wait(BOUND)
+    w = Call(host.create_rows, conn, "SELECT 42", start=True)
+    gateway.wait_for(lambda: w.asleep_in("create_rows_raw", timed=True) or
+                     not w.is_alive(), timeout=10)
+    Call(host.cancel, conn, start=True).finish(BOUND)
+    w.join(30)
+    alive = w.is_alive()
+    Call(host.close_connection, conn, start=True).finish(BOUND)
+    holder.finish(BOUND)
+    assert not alive, "the create still waits for the session"
+    w.finish(BOUND)
+    assert w.error is not None, w.result
+    assert CANCELLED.search(w.error), repr(w.error[:300])
+    assert w.error.startswith("[Version "), repr(w.error[:300])
