@@ -129,17 +129,15 @@ void trimRowBuffer(HostBlock& block) {
 // The most room taken ahead for a batch, from its first row's size.
 constexpr uint64_t kBatchReserveBytes = uint64_t(4) << 20;
 
-// The driver's error of a request whose context ended, as the session
-// words it; the context's own error for a session of another driver.
-plat::Error cancellationError(leasedConnection& conn, const plat::Error& errContext) {
-  plat::Error err = errContext;
-  (void)conn.m_con->Raw([&](plat::SqlDriverConn& driverConn) {
-    if (auto* pDriverConn = dynamic_cast<corvantaDriverConnection*>(&driverConn)) {
-      err = pDriverConn->session().makeInterruptError(errContext, false);
-    }
-    return plat::Error();
-  });
-  return err;
+// A request that the database carried out before a cancel closed its rows
+// (a load committed, rows changed): its words say so first, with the
+// cancellation behind them, for a host told only that it was cancelled
+// would run it again.
+plat::Error completedBeforeCancelError(const leasedConnection& conn, const plat::Error& errContext) {
+  const plat::Error errCancel = conn.m_breaker ? interruptErrorOfSession(conn.m_uSessionNumber, errContext) : errContext;
+  return driverErrorOfSession(conn.m_uSessionNumber, errCancel,
+                              "The Corvanta Database carried the request out before the cancel reached it: the "
+                              "cancel closed only its rows, which were not handed out");
 }
 
 // The R family's error out: the text's byte count and address, or 0 and 0.
@@ -394,15 +392,15 @@ void createRows(unsigned long long uLog, unsigned long long uConnHandle, const c
   }
   if (!corvantaRows) {
     // A cancel that came after the request's success and before this
-    // look-up closed the rows of the old context: the request was
-    // cancelled, and that is its outcome.
+    // look-up closed the rows of the old context: the request was carried
+    // out, and then cancelled.
     const plat::Error errRows = rows->Err();
     // Closed already by the cancel, which gave its own deadline: nothing
     // more waits, and what might is bounded by that deadline.
     (void)rows->Close(plat::cleanUpDeadline(conn->m_ctxCancel, conn->m_conn->m_durAbortReplyTimeout));
     if (errRows.is(plat::ErrCanceled()) || errRows.is(plat::ErrDeadlineExceeded())) {
       if (log.debug()) marvekDebugLog(plat::Logf("createRows uRowsHandle=%v cancelled: %v", uRowsHandle, errRows));
-      storeError(ppcError, cancellationError(*conn->m_conn, errRows));
+      storeError(ppcError, completedBeforeCancelError(*conn->m_conn, errRows));
       return;
     }
     storeErrorText(ppcError, plat::Sprintf("Missing CorvantaRows for rows handle %v", uRowsHandle));

@@ -181,6 +181,12 @@ Error interruptErrorOfSession(uint32_t uSessionNumber, const Error& ctxErr) {
       .withCode(w.nCode);
 }
 
+Error driverErrorOfSession(uint32_t uSessionNumber, const Error& cause, plat::ErrorText message) {
+  return formatErrorMessage(cause, plat::Messagef("[Version %v] [Session %v] [Corvanta SQL Driver] ",
+                                                  G_sVersionNumber.get(), uSessionNumber) +
+                                       message);
+}
+
 // Declared with the logon, whose DATABASE command reads it; it lives with
 // the connection, which every request reads it of.
 bool isAnsiMode(const corvantaConnection& con) {

@@ -452,5 +452,8 @@ void formatValue(std::string& out, const corvantaConnection& con, char verb);
 // for the session cannot be asked then. None for an error that is no
 // context's end.
 Error interruptErrorOfSession(uint32_t uSessionNumber, const Error& ctxErr);
+// A driver error of the session, made from its number alone, in the same
+// form as the session's own.
+Error driverErrorOfSession(uint32_t uSessionNumber, const Error& cause, plat::ErrorText message);
 
 }  // namespace corvantasql

@@ -492,9 +492,11 @@ struct RequestDoneHookCleared {
 };
 
 // A cancel that closes the rows of its context between the request's
-// success and the binding layer's look-up of them: the create answers the
-// cancellation (it got the old context), never an internal failure, and
-// leaves no handle; the next create gets the new context and runs.
+// success and the binding layer's look-up of them: the create says first
+// that the request was carried out (a host told only of the cancellation
+// would run it again), then the cancellation (it got the old context),
+// never an internal failure, and leaves no handle; the next create gets
+// the new context and runs.
 TEST_F(BindingTest, ACreateThatACancelOvertakesAfterItsRequestAnswersTheCancellation) {
   const RequestDoneHookCleared cleared;
   const size_t nRowsBefore = corvantasql::g_rowsHandles().size();
@@ -503,6 +505,8 @@ TEST_F(BindingTest, ACreateThatACancelOvertakesAfterItsRequestAnswersTheCancella
   g_uCancelOnDone = h;
   corvantasql::setRequestDoneHook(&cancelOnRequestDone);
   const RowsCreated r = createRows(h, "SELECT overtaken");
+  EXPECT_THAT(r.sError, HasSubstr("[Corvanta SQL Driver] The Corvanta Database carried the request out before the "
+                                  "cancel reached it: the cancel closed only its rows, which were not handed out"));
   EXPECT_THAT(r.sError, HasSubstr("cancel"));
   EXPECT_THAT(r.sError, testing::Not(HasSubstr("Missing CorvantaRows")));
   EXPECT_EQ(corvantasql::g_rowsHandles().size(), nRowsBefore);
