@@ -74,6 +74,12 @@ void bulkfillManagerBase::closeSessionsAfterError(const plat::CloseDeadline& by)
 loadWords bulkfillManagerBase::makeLoadWords() const {
   loadWords w;
   w.errLeftOpen = leftOpenText();
+  w.errBeginUnread = m_appCon->chainErrors(
+      m_appCon->makeDriverError(Error(),
+                                "Bulkfill of database table %v: BEGIN LOADING went out and its answer was not "
+                                "read, so a load may hold the table, or none began",
+                                m_sTableName),
+      w.errLeftOpen);
   w.errUnread = m_appCon->chainErrors(
       m_appCon->makeDriverError(Error(),
                                 "Bulkfill of database table %v: END LOADING went out and its answer was not read, "
@@ -126,7 +132,7 @@ Error bulkfillManagerBase::abortBulkfill(const plat::CloseDeadline& by) {
     if (bUnread && life().stage() == loadStage::committed) return leave(Error());
   }
   Error held;
-  if (life().stage() == loadStage::heldOpen) {
+  if (life().stage() == loadStage::heldOpen || life().stage() == loadStage::beginLost) {
     const std::shared_ptr<corvantaConnection> pControl = m_sessions.last;
     corvantaConnection& control = *pControl;
     if (Error err = command(control, "{fn corvanta_nativesql}{fn corvanta_autocommit_on}", by)) return leave(err);

@@ -79,6 +79,7 @@ const char* loadStageName(loadStage s) noexcept {
     case loadStage::beginOut: return "BEGIN LOADING out";
     case loadStage::loading: return "loading";
     case loadStage::heldOpen: return "held open";
+    case loadStage::beginLost: return "BEGIN LOADING lost";
     case loadStage::endOut: return "END LOADING out";
     case loadStage::committed: return "committed";
     case loadStage::abortEndOut: return "a rollback's END LOADING out";
@@ -100,7 +101,7 @@ void loadLife::on(loadEvent ev) noexcept {
       if (s == S::none || s == S::committed || s == S::rowsKept || s == S::endedEmpty) to = S::beginOut;
       break;
     case E::beginAnswered:
-      if (s == S::beginOut || s == S::heldOpen) to = S::loading;
+      if (s == S::beginOut || s == S::heldOpen || s == S::beginLost) to = S::loading;
       break;
     case E::beginRefused:
       // No load began; one carried on is as it was.
@@ -129,14 +130,16 @@ void loadLife::on(loadEvent ev) noexcept {
       // says both stays until the database is asked.
       break;
     case E::askedHeld:
-      if (s == S::beginOut || s == S::loading || s == S::endOut || s == S::abortEndOut) to = S::heldOpen;
+      if (s == S::beginOut || s == S::loading || s == S::endOut || s == S::abortEndOut || s == S::beginLost) {
+        to = S::heldOpen;
+      }
       break;
     case E::askedFree:
       if (s == S::endOut) {
         to = S::committed;
       } else if (s == S::abortEndOut) {
         to = S::rowsKept;
-      } else if (s == S::beginOut || s == S::loading || s == S::heldOpen) {
+      } else if (s == S::beginOut || s == S::loading || s == S::heldOpen || s == S::beginLost) {
         to = S::none;
       }
       break;
@@ -144,7 +147,13 @@ void loadLife::on(loadEvent ev) noexcept {
       if (s == S::rowsKept) to = S::endedEmpty;
       break;
     case E::sessionsGone:
-      if (s == S::beginOut || s == S::loading) to = S::heldOpen;
+      // What was known of the load stays known: a BEGIN LOADING whose
+      // answer went unread may have begun none.
+      if (s == S::beginOut) {
+        to = S::beginLost;
+      } else if (s == S::loading) {
+        to = S::heldOpen;
+      }
       break;
   }
   if (to == s) return;
@@ -156,6 +165,7 @@ const Error& loadLife::words() const noexcept {
   static const Error s_none;
   switch (stage()) {
     case loadStage::beginOut:
+    case loadStage::beginLost: return m_words.errBeginUnread;
     case loadStage::loading:
     case loadStage::heldOpen: return m_words.errLeftOpen;
     case loadStage::endOut: return m_words.errUnread;
@@ -170,8 +180,8 @@ const Error& loadLife::words() const noexcept {
 
 bool loadLife::mayHoldTable() const noexcept {
   const loadStage s = stage();
-  return s == loadStage::beginOut || s == loadStage::loading || s == loadStage::heldOpen || s == loadStage::endOut ||
-         s == loadStage::abortEndOut;
+  return s == loadStage::beginOut || s == loadStage::loading || s == loadStage::heldOpen ||
+         s == loadStage::beginLost || s == loadStage::endOut || s == loadStage::abortEndOut;
 }
 
 bool loadLife::leftOnTable() const noexcept { return mayHoldTable() || stage() == loadStage::rowsKept; }

@@ -32,6 +32,7 @@ enum class loadStage : uint8_t {
   beginOut,     // BEGIN LOADING went out, its answer unread: a load may hold the table
   loading,      // the load holds the table, and the job's sessions can end it
   heldOpen,     // a load may hold the table, and no session of the job is left to end it
+  beginLost,    // as heldOpen, but BEGIN LOADING's answer went unread: no load may have begun
   endOut,       // a commit's END LOADING went out, its answer unread: committed, or still holding
   committed,    // a commit's END LOADING answered (or the database said no load is left): rows are the table's
   abortEndOut,  // a rollback's END LOADING went out, its answer unread: rows kept, or still holding
@@ -62,7 +63,8 @@ const char* loadStageName(loadStage s) noexcept;
 
 // The words of the stages that have any, made together, for one table.
 struct loadWords {
-  Error errLeftOpen;    // a load holds the table (kLoadLeftOpen): beginOut, loading, heldOpen
+  Error errLeftOpen;    // a load holds the table (kLoadLeftOpen): loading, heldOpen
+  Error errBeginUnread; // beginOut, beginLost: a load may hold the table, or none began
   Error errUnread;      // endOut: committed, or still holding
   Error errCommitted;   // committed: END LOADING committed the rows, the end did not finish
   Error errEither;      // abortEndOut: rows kept, or still holding

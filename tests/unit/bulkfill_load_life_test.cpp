@@ -21,6 +21,7 @@ using E = loadEvent;
 loadWords words() {
   loadWords w;
   w.errLeftOpen = plat::Error::New("left open");
+  w.errBeginUnread = plat::Error::New("begin unread");
   w.errUnread = plat::Error::New("unread");
   w.errCommitted = plat::Error::New("committed");
   w.errEither = plat::Error::New("either");
@@ -67,7 +68,15 @@ const std::vector<step> kSteps = {
     {S::rowsKept, E::sessionsGone, S::rowsKept},
     // The job's sessions gone, and the question asked.
     {S::loading, E::sessionsGone, S::heldOpen},
-    {S::beginOut, E::sessionsGone, S::heldOpen},
+    // A BEGIN LOADING whose answer went unread may have begun no load:
+    // so much is still known once the sessions are gone.
+    {S::beginOut, E::sessionsGone, S::beginLost},
+    {S::beginLost, E::beginSent, S::beginLost},
+    {S::beginLost, E::beginAnswered, S::loading},
+    {S::beginLost, E::beginRefused, S::beginLost},
+    {S::beginLost, E::askedHeld, S::heldOpen},
+    {S::beginLost, E::askedFree, S::none},
+    {S::beginLost, E::sessionsGone, S::beginLost},
     {S::heldOpen, E::askedFree, S::none},
     {S::heldOpen, E::askedHeld, S::heldOpen},
     {S::loading, E::askedHeld, S::heldOpen},
@@ -97,7 +106,8 @@ TEST(BulkfillLoadLife, EachStageHasItsOwnWords) {
     bool bLeftOnTable;
   };
   for (const said& c : std::vector<said>{{S::none, "", false, false},
-                                         {S::beginOut, "left open", true, true},
+                                         {S::beginOut, "begin unread", true, true},
+                                         {S::beginLost, "begin unread", true, true},
                                          {S::loading, "left open", true, true},
                                          {S::heldOpen, "left open", true, true},
                                          {S::endOut, "unread", true, true},
