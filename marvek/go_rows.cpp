@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -708,20 +709,30 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     uFoundConn = found->m_uConnHandle;
     conn = g_connHandles().find(uFoundConn);
   }
-  // Shared: a close handed to the call in flight keeps it.
+  // Shared: a close handed to the call in flight keeps it. Out of memory
+  // for it, the close takes a part of its own frame and hands nothing
+  // over: it waits for the call's turn instead.
   std::shared_ptr<connectionCalls::part> part;
-  if (conn) part = std::make_shared<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
+  std::optional<connectionCalls::part> partHere;
+  if (conn) {
+    try {
+      part = std::make_shared<connectionCalls::part>(conn->m_calls, connectionCalls::reach::Jobs);
+    } catch (const std::bad_alloc&) {
+      partHere.emplace(conn->m_calls, connectionCalls::reach::Jobs);
+    }
+  }
+  const bool bPart = part ? bool(*part) : (partHere && bool(*partHere));
   // Found and removed in one step: of two closes of one handle, one gets
   // it, and of this close and a close of the connection, one sweeps it, so
   // an entry taken here was not closed with its connection.
-  std::shared_ptr<activeRow> row = (part && *part) ? g_rowsHandles().take(uRowsHandle) : nullptr;
+  std::shared_ptr<activeRow> row = bPart ? g_rowsHandles().take(uRowsHandle) : nullptr;
   if (!row) {
     // A handle its connection's close swept is told so once more, and its
     // mark let go: the host is done with it.
     // One found in the table whose connection's close has begun is that
     // close's to sweep.
     uint64_t uSweptBy = g_rowsHandles().forgetSwept(uRowsHandle);
-    if (!uSweptBy && uFoundConn && !(part && *part)) uSweptBy = uFoundConn;
+    if (!uSweptBy && uFoundConn && !bPart) uSweptBy = uFoundConn;
     const std::string sDead =
         uSweptBy ? sweptRowsHandleText(uRowsHandle, uSweptBy) : invalidRowsHandleText(uRowsHandle);
     if (log.debug()) marvekDebugLog(plat::Logf("goCloseRows %v", sDead));
@@ -762,7 +773,9 @@ void goCloseRows(unsigned long long uLog, unsigned long long uRowsHandle, char**
     // still in flight then (one waiting on something no cut reaches) is
     // handed the rest of the close, which it does as it returns: by a reply
     // time of its own, since the host's close has returned by then.
-    if (!turnOrHandOver(row, tDeadline + std::chrono::seconds(1),
+    if (!part) {
+      row->m_mutexCalls.lock();
+    } else if (!turnOrHandOver(row, tDeadline + std::chrono::seconds(1),
                         handedRowsClose{.m_pEntry = nullptr,
                                         .m_conn = conn,
                                         .m_part = part,

@@ -319,6 +319,27 @@ TEST_F(CloseSweepTest, ACloseWhoseSessionIsHeldPastItsDeadlineLeavesTheRestToThe
   for (const unsigned long long uRows : o.aRows) EXPECT_EQ(closeRows(uRows), sweptText(uRows, o.uConn));
 }
 
+// A rows close whose first allocation fails (its part of the connection's
+// calls, shared so that a hand-over can keep it) still closes the rows: it
+// takes a part of its own frame and hands nothing over. Left with the
+// error, the rows of a load in a transaction stay open and their handle
+// with them.
+TEST_F(CloseSweepTest, ARowsCloseOutOfMemoryForItsPartStillClosesTheRows) {
+  const opened o = openWithRows();
+  const std::shared_ptr<corvantasql::CorvantaRows> rows =
+      corvantasql::g_rowsHandles().find(o.aRows[0])->m_corvantaRows;
+  char* pcError = nullptr;
+  {
+    const failingMemory fail(1, false);
+    goCloseRows(0, o.aRows[0], &pcError);
+  }
+  EXPECT_EQ(takeText(pcError), "");
+  EXPECT_TRUE(rows->m_bClosed);
+  EXPECT_EQ(fetch(o.aRows[0]).sError, invalidRowsText(o.aRows[0]));
+  for (size_t i = 1; i < o.aRows.size(); ++i) EXPECT_EQ(closeRows(o.aRows[i]), "");
+  EXPECT_EQ(closeConnection(o.uConn), "");
+}
+
 // A ping on a connection whose close has refused further calls does not
 // reach the session: it answers as for a closed handle.
 TEST_F(CloseSweepTest, APingTheCloseRefusedDoesNotRun) {
